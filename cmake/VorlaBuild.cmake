@@ -1,0 +1,85 @@
+# Build-wide flags and the helpers every area uses to declare its targets.
+#
+#   vorla_library(name [PORTABLE] SOURCES ... [LIBS ...])
+#       A static library. PORTABLE ones include no Windows header and are
+#       built in every build; the others only in the Windows builds.
+#   vorla_test(name [PORTABLE] SOURCES ... [LIBS ...] [ENV ...])
+#       A GoogleTest executable; PORTABLE tests also run in the host build.
+#   vorla_fuzz_target(name SOURCES ... [LIBS ...] [SMOKE_SECONDS n])
+#       A libFuzzer target, built in the fuzz build, with a short smoke run
+#       registered as a test.
+
+set(VORLA_WINDOWS OFF)
+if(VORLA_BUILD STREQUAL "win32" OR VORLA_BUILD STREQUAL "win64")
+  set(VORLA_WINDOWS ON)
+endif()
+
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+endif()
+
+add_compile_options(-Wall -Wextra)
+if(VORLA_WERROR)
+  add_compile_options(-Werror)
+endif()
+
+if(VORLA_WINDOWS)
+  # Each DLL stands alone: no libgcc, libstdc++ or winpthread DLL at run time.
+  add_link_options(-static -static-libgcc -static-libstdc++)
+  add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX
+                          _WIN32_WINNT=0x0A00 __USE_MINGW_ANSI_STDIO=1)
+elseif(VORLA_BUILD STREQUAL "host")
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+elseif(VORLA_BUILD STREQUAL "fuzz")
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined
+                      -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+function(vorla_library name)
+  cmake_parse_arguments(ARG "PORTABLE" "" "SOURCES;LIBS;PUBLIC_LIBS" ${ARGN})
+  if(NOT ARG_PORTABLE AND NOT VORLA_WINDOWS)
+    return()
+  endif()
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} PUBLIC ${ARG_PUBLIC_LIBS})
+endfunction()
+
+# Test executables run under wine64 in the win64 build, natively in the host build.
+function(vorla_test name)
+  cmake_parse_arguments(ARG "PORTABLE" "" "SOURCES;LIBS;ENV;PROPERTIES" ${ARGN})
+  if(VORLA_BUILD STREQUAL "win32" OR VORLA_BUILD STREQUAL "fuzz")
+    return()
+  endif()
+  if(NOT ARG_PORTABLE AND NOT VORLA_WINDOWS)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} vorla_test_support GTest::gtest_main)
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "${ARG_ENV}" TIMEOUT 300 ${ARG_PROPERTIES})
+endfunction()
+
+function(vorla_fuzz_target name)
+  cmake_parse_arguments(ARG "" "SMOKE_SECONDS" "SOURCES;LIBS" ${ARGN})
+  if(NOT VORLA_BUILD STREQUAL "fuzz")
+    return()
+  endif()
+  if(NOT ARG_SMOKE_SECONDS)
+    set(ARG_SMOKE_SECONDS 10)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  add_test(NAME ${name}.smoke
+           COMMAND ${name} -max_total_time=${ARG_SMOKE_SECONDS} -rss_limit_mb=2048
+                   -print_final_stats=1)
+  set_tests_properties(${name}.smoke PROPERTIES TIMEOUT 600)
+endfunction()
