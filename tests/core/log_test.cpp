@@ -16,6 +16,7 @@
 #include "runtime/core/log.h"
 #include "runtime/core/log_setup.h"
 #include "runtime/core/log_testing.h"
+#include "tests/support/allocation_counter.h"
 #include "tests/support/scratch.h"
 
 namespace vorla {
@@ -257,6 +258,21 @@ TEST_F(LogTest, ConcurrentLinesAreNeitherLostNorTorn) {
     seen.insert({std::stoi(match[1]), std::stoi(match[2])});
   }
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLinesEach));
+}
+
+TEST_F(LogTest, WritingLinesAllocatesNothing) {
+  configure(2);
+  retain_log_history();
+  log_message(LogLevel::Info, "warm-up");  // the first banner and executable name
+  const uint64_t before = testing::allocation_count();
+  log_message(LogLevel::Info, "no allocation %d", 1);
+  log_message(LogLevel::Error, "no allocation error %d", 2);
+  log_error_thinned("NoAllocationPattern", "no allocation thinned %d", 3);
+  log_message(LogLevel::Debug, "above the level %d", 4);
+  const uint64_t after = testing::allocation_count();
+  release_log_history();
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(count_containing(message_lines(log()), "no allocation"), 3u);
 }
 
 }  // namespace
