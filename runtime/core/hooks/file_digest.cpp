@@ -1,0 +1,210 @@
+// SHA-256 of a file through the system's cryptography provider, with the
+// optional normalisation of the executable's large-address-aware flag and
+// header checksum.
+
+#include <windows.h>
+
+#include <bcrypt.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "runtime/core/hooks/module_digest.h"
+
+namespace vorla {
+namespace {
+
+constexpr DWORD kReadChunk = 32768;
+constexpr size_t kDigestBytes = 32;
+constexpr size_t kDigestHexChars = kDigestBytes * 2;
+
+class FileHandle {
+ public:
+  explicit FileHandle(HANDLE handle) : handle_(handle) {}
+  ~FileHandle() {
+    if (valid()) CloseHandle(handle_);
+  }
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+  HANDLE get() const { return handle_; }
+
+ private:
+  HANDLE handle_;
+};
+
+class HashAlgorithm {
+ public:
+  HashAlgorithm() {
+    if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&handle_, BCRYPT_SHA256_ALGORITHM, nullptr, 0)))
+      handle_ = nullptr;
+  }
+  ~HashAlgorithm() {
+    if (handle_) BCryptCloseAlgorithmProvider(handle_, 0);
+  }
+  HashAlgorithm(const HashAlgorithm&) = delete;
+  HashAlgorithm& operator=(const HashAlgorithm&) = delete;
+  BCRYPT_ALG_HANDLE get() const { return handle_; }
+
+ private:
+  BCRYPT_ALG_HANDLE handle_ = nullptr;
+};
+
+class Hash {
+ public:
+  explicit Hash(BCRYPT_ALG_HANDLE algorithm) {
+    if (!algorithm || !BCRYPT_SUCCESS(BCryptCreateHash(algorithm, &handle_, nullptr, 0, nullptr, 0, 0)))
+      handle_ = nullptr;
+  }
+  ~Hash() {
+    if (handle_) BCryptDestroyHash(handle_);
+  }
+  Hash(const Hash&) = delete;
+  Hash& operator=(const Hash&) = delete;
+  bool valid() const { return handle_ != nullptr; }
+  bool add(const uint8_t* bytes, ULONG count) {
+    return BCRYPT_SUCCESS(BCryptHashData(handle_, const_cast<PUCHAR>(bytes), count, 0));
+  }
+  bool finish(std::array<uint8_t, kDigestBytes>& digest) {
+    return BCRYPT_SUCCESS(BCryptFinishHash(handle_, digest.data(), kDigestBytes, 0));
+  }
+
+ private:
+  BCRYPT_HASH_HANDLE handle_ = nullptr;
+};
+
+bool read_at(HANDLE file, uint64_t offset, void* out, DWORD count) {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD read = 0;
+  return ReadFile(file, out, count, &read, &at) && read == count;
+}
+
+// File offsets of the two fields that large-address-aware tools rewrite.
+struct NormalizedFields {
+  uint64_t characteristics_low;  // low byte of the file header's characteristics
+  uint64_t checksum;             // the optional header's four checksum bytes
+};
+
+std::optional<NormalizedFields> locate_normalized_fields(HANDLE file) {
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(file, &size) || size.QuadPart < 64) return std::nullopt;
+  const uint64_t file_size = static_cast<uint64_t>(size.QuadPart);
+
+  uint8_t dos[64];
+  if (!read_at(file, 0, dos, sizeof dos) || dos[0] != 'M' || dos[1] != 'Z') return std::nullopt;
+  uint32_t header_offset = 0;
+  std::memcpy(&header_offset, dos + 60, sizeof header_offset);
+  if (header_offset < 64) return std::nullopt;
+
+  // Signature, 20-byte file header, then the optional header's magic.
+  uint8_t nt[26];
+  if (static_cast<uint64_t>(header_offset) + sizeof nt > file_size) return std::nullopt;
+  if (!read_at(file, header_offset, nt, sizeof nt)) return std::nullopt;
+  if (nt[0] != 'P' || nt[1] != 'E' || nt[2] != 0 || nt[3] != 0) return std::nullopt;
+  uint16_t optional_size = 0;
+  uint16_t magic = 0;
+  std::memcpy(&optional_size, nt + 4 + 16, sizeof optional_size);
+  std::memcpy(&magic, nt + 24, sizeof magic);
+  uint32_t minimum = 0;
+  if (magic == 0x10B) {
+    minimum = 224;
+  } else if (magic == 0x20B) {
+    minimum = 240;
+  } else {
+    return std::nullopt;
+  }
+  if (optional_size < minimum) return std::nullopt;
+  if (static_cast<uint64_t>(header_offset) + 24 + optional_size > file_size) return std::nullopt;
+  return NormalizedFields{static_cast<uint64_t>(header_offset) + 22,
+                          static_cast<uint64_t>(header_offset) + 88};
+}
+
+// Replaces the normalised bytes that fall inside the chunk at `chunk_offset`.
+void normalize_chunk(uint8_t* chunk, uint64_t chunk_offset, DWORD length,
+                     const NormalizedFields& fields, const FileIdentityNormalization& values) {
+  const auto patch = [&](uint64_t offset, uint8_t value) {
+    if (offset >= chunk_offset && offset < chunk_offset + length) chunk[offset - chunk_offset] = value;
+  };
+  const uint64_t characteristics = fields.characteristics_low;
+  if (characteristics >= chunk_offset && characteristics < chunk_offset + length) {
+    uint8_t& byte = chunk[characteristics - chunk_offset];
+    byte = values.large_address_aware ? (byte | 0x20) : (byte & ~0x20);
+  }
+  for (int i = 0; i < 4; ++i)
+    patch(fields.checksum + i, static_cast<uint8_t>(values.checksum >> (8 * i)));
+}
+
+bool hash_file(HANDLE file, const std::optional<NormalizedFields>& fields,
+               const FileIdentityNormalization* normalization,
+               std::array<uint8_t, kDigestBytes>& digest) {
+  HashAlgorithm algorithm;
+  Hash hash(algorithm.get());
+  if (!hash.valid()) return false;
+  std::vector<uint8_t> chunk(kReadChunk);
+  uint64_t offset = 0;
+  for (;;) {
+    // Explicit offsets: locating the normalised fields moved the file pointer.
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD read = 0;
+    if (!ReadFile(file, chunk.data(), kReadChunk, &read, &at)) {
+      if (GetLastError() != ERROR_HANDLE_EOF) return false;
+      read = 0;
+    }
+    if (read == 0) break;
+    if (fields && normalization) normalize_chunk(chunk.data(), offset, read, *fields, *normalization);
+    if (!hash.add(chunk.data(), read)) return false;
+    offset += read;
+  }
+  return hash.finish(digest);
+}
+
+bool equals_ignoring_case(const char* expected, const char (&actual)[kDigestHexChars + 1]) {
+  for (size_t i = 0; i <= kDigestHexChars; ++i) {
+    const char a = actual[i];
+    char e = expected[i];
+    if (e >= 'A' && e <= 'Z') e = static_cast<char>(e - 'A' + 'a');
+    if (a != e) return false;
+    if (a == '\0') return true;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool file_digest_equals(const wchar_t* path, const char* expected_hex,
+                        const FileIdentityNormalization* normalization) {
+  if (!path || !expected_hex) return false;
+  // A normalised check is of the executable as it lies on disk; refuse to
+  // read it while somebody else may be rewriting it.
+  const DWORD share = normalization ? FILE_SHARE_READ
+                                    : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  FileHandle file(CreateFileW(path, GENERIC_READ, share, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!file.valid()) return false;
+
+  std::optional<NormalizedFields> fields;
+  if (normalization) {
+    fields = locate_normalized_fields(file.get());
+    if (!fields) return false;
+  }
+  std::array<uint8_t, kDigestBytes> digest{};
+  if (!hash_file(file.get(), fields, normalization, digest)) return false;
+
+  char hex[kDigestHexChars + 1];
+  for (size_t i = 0; i < kDigestBytes; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+  return equals_ignoring_case(expected_hex, hex);
+}
+
+bool file_digest_matches(const wchar_t* path, const char* expected_hex,
+                         const FileIdentityNormalization* normalization) {
+  return file_digest_equals(path, expected_hex, normalization);
+}
+
+}  // namespace vorla

@@ -1,0 +1,24 @@
+#pragma once
+// Lookup of the import address table slot through which a loaded module calls
+// a given function. Callers swap the slot's pointer to hook the call.
+
+#include <cstdint>
+
+namespace vorla {
+
+// A module loaded in this process, as checked by its caller: the image base,
+// SizeOfImage and the image's NT headers (of this process's own format).
+struct LoadedModuleImage {
+  const uint8_t* base;
+  uint32_t size;
+  const void* nt_headers;
+};
+
+// The one slot of the module's import tables that holds `function`; with
+// `import_name`, only a slot imported under exactly that name counts. Null
+// when there is no such slot, when there is more than one (a hook must be
+// unambiguous), or when the import tables are malformed.
+void** find_module_import_slot(const LoadedModuleImage& image, const void* function,
+                               const char* import_name = nullptr);
+
+}  // namespace vorla
