@@ -208,6 +208,7 @@ uint32_t read_vulkan_section(BlockReader& r, Catalog& record) {
   record.vulkan_depth24s8 = r.boolean();
 
   const uint32_t format_count = r.u32();
+  if (r.failed()) return r.status();
   if (format_count > kMaxVulkanFormats) return kDiscoveryOutOfRange;
   for (uint32_t i = 0; i < format_count && !r.failed(); ++i) {
     const uint32_t format = r.u32();
@@ -219,6 +220,7 @@ uint32_t read_vulkan_section(BlockReader& r, Catalog& record) {
     record.vulkan_formats.emplace_hint(record.vulkan_formats.end(), format, supported);
   }
   const uint32_t sample_count = r.u32();
+  if (r.failed()) return r.status();
   if (sample_count > kMaxVulkanSampleCounts) return kDiscoveryOutOfRange;
   for (uint32_t i = 0; i < sample_count && !r.failed(); ++i) {
     const uint32_t format = r.u32();

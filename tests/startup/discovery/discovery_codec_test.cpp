@@ -199,6 +199,30 @@ size_t vulkan_formats_offset(const Catalog& record) {
   return offset + 4 + 212 + 4 + 4;
 }
 
+// Where the parts of native_result()'s first adapter sit in its block.
+struct FirstAdapterOffsets {
+  size_t identifier_padding;  // the always-zero last word of the first identifier
+  size_t mode_count;
+  size_t device_types;  // the map's count word
+};
+
+FirstAdapterOffsets first_adapter_offsets(const Bytes& block) {
+  const Catalog record = testing::native_result();
+  const DiscoveryAdapterRecord& adapter = record.adapters[0];
+  FirstAdapterOffsets at{};
+  size_t offset = kHeader + 4 + 2 * (record.display_name.size() + 1) + 4 +
+                  2 * (record.gpu_preference.size() + 1);
+  offset += 4 + 4;  // index, first identifier's result
+  at.identifier_padding = offset + 1072 - 4;
+  offset += 1072 + 4 + 1072;  // second result and identifier
+  offset += 4 + 16 + 4 + 4 + 2 * (adapter.monitor_name.size() + 1) + 4 + 4 + 4 + 212;
+  at.mode_count = offset;
+  at.device_types = offset + 4 + 24 * adapter.modes.size();
+  EXPECT_EQ(get_u32(block, at.mode_count), adapter.modes.size());
+  EXPECT_EQ(get_u32(block, at.device_types), adapter.capabilities.device_types.size());
+  return at;
+}
+
 size_t encoded_size(const DiscoveryDisplayEntry& entry) {
   // present, name, two results and errors, current settings, mode count,
   // listed count, listed modes.
@@ -305,6 +329,27 @@ TEST(DiscoveryCodec, RefusalsCarryTheirCodeAndLeaveTheOutputUntouched) {
          put_u32(b, vulkan_formats_offset(testing::vulkan_result()), 7);
        },
        kDiscoveryOutOfRange},
+      {"identifier padding word set", Base::Native, nullptr,
+       [](Bytes& b, Catalog&) { put_u32(b, first_adapter_offsets(b).identifier_padding, 1); },
+       kDiscoveryBadLayout},
+      {"16385 mode entries", Base::Native, nullptr,
+       [](Bytes& b, Catalog&) { put_u32(b, first_adapter_offsets(b).mode_count, 16385); },
+       kDiscoveryOutOfRange},
+      {"more mode entries than bytes left", Base::Native, nullptr,
+       [](Bytes& b, Catalog&) {
+         const size_t at = first_adapter_offsets(b).mode_count;
+         put_u32(b, at, static_cast<uint32_t>((b.size() - at - 4) / 24 + 1));
+       },
+       kDiscoveryOutOfRange},
+      {"device types count above 84", Base::Native, nullptr,
+       [](Bytes& b, Catalog&) { put_u32(b, first_adapter_offsets(b).device_types, 85); },
+       kDiscoveryOutOfRange},
+      {"device type keys out of order", Base::Native, nullptr,
+       [](Bytes& b, Catalog&) {
+         // The second entry's first key word drops below the first entry's.
+         put_u32(b, first_adapter_offsets(b).device_types + 4 + 16, 0);
+       },
+       kDiscoveryBadOrder},
       {"block cut inside the displays", Base::Vulkan, nullptr,
        [](Bytes& b, Catalog&) {
          b.resize(b.size() - 10);
