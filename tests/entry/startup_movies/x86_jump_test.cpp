@@ -1,0 +1,58 @@
+// The patch's two x86 encodings, byte for byte.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+
+#include "runtime/entry/startup_movies/x86_jump.h"
+
+namespace vorla {
+namespace {
+
+using Bytes = std::array<uint8_t, 6>;
+
+TEST(X86Jump, TheDisplacementCountsFromTheEndOfTheJump) {
+  struct Case {
+    uintptr_t site;
+    uintptr_t target;
+    Bytes bytes;
+  };
+  const Case cases[] = {
+      {0x00401000, 0x10001000, {0xE9, 0xFB, 0xFF, 0xBF, 0x0F, 0x90}},  // forward
+      {0x10001000, 0x00401000, {0xE9, 0xFB, 0xFF, 0x3F, 0xF0, 0x90}},  // backward
+      {0x00401000, 0x00401005, {0xE9, 0x00, 0x00, 0x00, 0x00, 0x90}},  // next instruction
+      {0x00401000, 0x00401000, {0xE9, 0xFB, 0xFF, 0xFF, 0xFF, 0x90}},  // itself
+  };
+  for (const Case& c : cases) {
+    const auto bytes = encode_jump_rel32_padded(c.site, c.target);
+    ASSERT_TRUE(bytes.has_value());
+    EXPECT_EQ(*bytes, c.bytes) << std::hex << c.site << " -> " << c.target;
+  }
+}
+
+TEST(X86Jump, TargetsBeyondTwoGibibytesAreRefusedWhereAddressesAreWider) {
+  if constexpr (sizeof(uintptr_t) == 8) {
+    const uint64_t site = 0x140001000;
+    EXPECT_TRUE(encode_jump_rel32_padded(site, site + 5 + 0x7FFFFFFF).has_value());
+    EXPECT_FALSE(encode_jump_rel32_padded(site, site + 5 + 0x80000000).has_value());
+    EXPECT_TRUE(encode_jump_rel32_padded(site, site + 5 - 0x80000000).has_value());
+    EXPECT_FALSE(encode_jump_rel32_padded(site, site + 5 - 0x80000001).has_value());
+  } else {
+    // A 32-bit displacement wraps around the whole 32-bit address space.
+    const auto bytes = encode_jump_rel32_padded(0x00401000, 0xF0000000);
+    ASSERT_TRUE(bytes.has_value());
+    EXPECT_EQ(*bytes, (Bytes{0xE9, 0xFB, 0xEF, 0xBF, 0xEF, 0x90}));
+  }
+}
+
+TEST(X86Jump, TheGettersLoadOfAnAbsoluteByte) {
+  EXPECT_EQ(encode_load_byte_and_return(0x0052A0F4), (Bytes{0xA0, 0xF4, 0xA0, 0x52, 0x00, 0xC3}));
+  EXPECT_EQ(encode_load_byte_and_return(0xFFFFFFFF), (Bytes{0xA0, 0xFF, 0xFF, 0xFF, 0xFF, 0xC3}));
+  if constexpr (sizeof(uintptr_t) == 8) {
+    EXPECT_FALSE(encode_load_byte_and_return(static_cast<uintptr_t>(0x100000000ull)).has_value());
+  }
+}
+
+}  // namespace
+}  // namespace vorla
