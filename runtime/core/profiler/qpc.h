@@ -1,0 +1,14 @@
+#pragma once
+// The high-resolution performance counter, the clock of every timing in the
+// runtime.
+
+#include <cstdint>
+
+namespace vorla {
+
+uint64_t qpc_now();
+
+// Ticks per second; read once per process.
+uint64_t qpc_frequency();
+
+}  // namespace vorla
