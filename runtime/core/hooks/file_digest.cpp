@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "runtime/core/hooks/file_sha256.h"
 #include "runtime/core/hooks/module_digest.h"
 
 namespace vorla {
@@ -178,9 +179,9 @@ bool equals_ignoring_case(const char* expected, const char (&actual)[kDigestHexC
 
 }  // namespace
 
-bool file_digest_equals(const wchar_t* path, const char* expected_hex,
-                        const FileIdentityNormalization* normalization) {
-  if (!path || !expected_hex) return false;
+bool file_sha256_hex(const wchar_t* path, const FileIdentityNormalization* normalization,
+                     char (&hex)[65]) {
+  if (!path) return false;
   // A normalised check is of the executable as it lies on disk; refuse to
   // read it while somebody else may be rewriting it.
   const DWORD share = normalization ? FILE_SHARE_READ
@@ -196,10 +197,19 @@ bool file_digest_equals(const wchar_t* path, const char* expected_hex,
   }
   std::array<uint8_t, kDigestBytes> digest{};
   if (!hash_file(file.get(), fields, normalization, digest)) return false;
-
-  char hex[kDigestHexChars + 1];
   for (size_t i = 0; i < kDigestBytes; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-  return equals_ignoring_case(expected_hex, hex);
+  return true;
+}
+
+bool digest_text_equals(const char* expected_hex, const char (&actual)[65]) {
+  return expected_hex && equals_ignoring_case(expected_hex, actual);
+}
+
+bool file_digest_equals(const wchar_t* path, const char* expected_hex,
+                        const FileIdentityNormalization* normalization) {
+  if (!path || !expected_hex) return false;
+  char hex[kDigestHexChars + 1];
+  return file_sha256_hex(path, normalization, hex) && digest_text_equals(expected_hex, hex);
 }
 
 bool file_digest_matches(const wchar_t* path, const char* expected_hex,

@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "runtime/core/hooks/file_sha256.h"
 #include "runtime/core/hooks/module_digest.h"
 #include "runtime/core/hooks/module_digest_testing.h"
 
@@ -52,21 +53,33 @@ std::span<const ModuleDigestEntry> digest_table() {
   return kGameModuleBuilds;
 }
 
+// The path of the file the module was loaded from; false when it cannot be
+// read whole.
+bool module_file_path(ModuleHandle module, std::vector<wchar_t>& path) {
+  path.assign(kLongestModulePath, L'\0');
+  const DWORD length = GetModuleFileNameW(module, path.data(), kLongestModulePath);
+  // A full buffer means the path may have been cut: never hash another file.
+  return length != 0 && length < kLongestModulePath;
+}
+
 }  // namespace
 
 bool module_file_digest_equals(ModuleHandle module, const char* expected_hex) {
-  std::vector<wchar_t> path(kLongestModulePath);
-  const DWORD length = GetModuleFileNameW(module, path.data(), kLongestModulePath);
-  // A full buffer means the path may have been cut: never hash another file.
-  if (length == 0 || length >= kLongestModulePath) return false;
+  std::vector<wchar_t> path;
+  if (!expected_hex || !module_file_path(module, path)) return false;
   return file_digest_equals(path.data(), expected_hex);
 }
 
 const char* module_matches_digest(ModuleHandle module, GameModuleKind kind) {
-  if (!module) return nullptr;
+  std::vector<wchar_t> path;
+  if (!module || !module_file_path(module, path)) return nullptr;
+  char digest[65];
+  bool hashed = false;
   for (const ModuleDigestEntry& row : digest_table()) {
     if (row.kind != kind) continue;
-    if (module_file_digest_equals(module, row.digest)) return row.layout_name;
+    if (!hashed && !file_sha256_hex(path.data(), nullptr, digest)) return nullptr;
+    hashed = true;
+    if (digest_text_equals(row.digest, digest)) return row.layout_name;
   }
   return nullptr;
 }
