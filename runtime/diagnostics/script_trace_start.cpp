@@ -1,0 +1,9 @@
+// Until the script trace is part of the runtime it is never installed.
+
+#include "runtime/diagnostics/script_trace.h"
+
+namespace vorla {
+
+void start_script_trace() {}
+
+}  // namespace vorla

@@ -1,0 +1,66 @@
+#pragma once
+// What the startup export hands to the startup session by value: the
+// renderer request as the session needs it and the callbacks through which
+// the session reaches back into the runtime. The session takes over the
+// strings and keeps the callbacks.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "runtime/core/profiling_settings.h"
+
+namespace vorla {
+
+namespace games::mp2 {
+class Profile;
+}  // namespace games::mp2
+namespace launcher {
+class GameSettingsBackend;
+}  // namespace launcher
+namespace native {
+class DeviceObserver;
+struct ObserverCreationInfo;
+}  // namespace native
+
+using RenderProfileFactory = std::shared_ptr<games::mp2::Profile> (*)();
+using PresentationObserverFactory =
+    std::unique_ptr<native::DeviceObserver> (*)(const native::ObserverCreationInfo&);
+using SettingsAuthority = std::shared_ptr<launcher::GameSettingsBackend> (*)();
+using ReservedCallback = void (*)();
+
+// The execution host configuration as the session passes it to the Vulkan factory.
+struct ExecutionHostSettings {
+  uint32_t reserved_word = 0;
+  uint32_t execution_mode = 1;  // 1 worker, 0 inline
+  uint8_t reserved_flag = 0;
+  ProfilerOptions profiler;
+};
+
+struct StartupDescription {
+  uint32_t sdk_version = 0;
+  uint8_t vulkan_configured = 0;
+  std::wstring discovery_endpoint;  // the runtime's own path, loaded by the probe process
+  std::wstring gpu_preference = L"auto";
+  std::wstring profiling_output_directory;
+  RenderProfileFactory render_profile_factory = nullptr;
+  ReservedCallback reserved_callback_a = nullptr;
+  bool (*native_selected)() = nullptr;
+  PresentationObserverFactory presentation_observer_factory = nullptr;
+  bool (*select_native_adapter)(uint32_t adapter) = nullptr;
+  std::optional<ExecutionHostSettings> execution_host;
+  bool (*select_backend)(bool vulkan, uint32_t adapter, uint64_t vulkan_adapter_mask) = nullptr;
+  void (*session_pump)() = nullptr;
+  ReservedCallback reserved_callback_b = nullptr;
+  SettingsAuthority settings_authority = nullptr;  // only with the native launcher handoff
+  uint8_t launcher_enabled = 1;
+  uint8_t fixed_flag = 1;
+  uint32_t fixed_word = 1;
+};
+
+// Fills every field from the renderer request; the session pump and the
+// settings authority stay null (the startup export sets them).
+void fill_startup_description(StartupDescription& description, uint32_t sdk_version);
+
+}  // namespace vorla

@@ -1,0 +1,21 @@
+// Until the launcher is part of the runtime there is no language to settle,
+// no dialog hook, no handoff and no known executable: the game keeps its own
+// launcher and settings.
+
+#include "runtime/launcher/launcher_services.h"
+
+namespace vorla::launcher {
+
+void resolve_interface_language(const wchar_t*) {}
+
+void install_launcher_hook() {}
+
+bool probe_native_launcher_handoff() { return false; }
+
+std::shared_ptr<GameSettingsBackend> create_game_settings_backend() { return nullptr; }
+
+void run_launcher_configuration_step() {}
+
+const ExecutableIdentity* match_executable_identity() { return nullptr; }
+
+}  // namespace vorla::launcher

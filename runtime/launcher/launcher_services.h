@@ -1,0 +1,39 @@
+#pragma once
+// The launcher and game settings as the runtime's entry points use them: the
+// interface language, the hook on the game's own launcher dialog, the native
+// launcher handoff and the identity of the game executable.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace vorla::launcher {
+
+class GameSettingsBackend;
+
+// Settles the interface language and the game's code page at initialisation.
+void resolve_interface_language(const wchar_t* settings_path);
+
+// Installs, once, the thread hook on the game's launcher dialog; only inside
+// the game's executable; logs its refusals.
+void install_launcher_hook();
+
+// Whether the game executable and its engine modules support the native
+// launcher handoff.
+bool probe_native_launcher_handoff();
+
+// The settings authority of the startup description.
+std::shared_ptr<GameSettingsBackend> create_game_settings_backend();
+
+// One launcher configuration step on its owner thread.
+void run_launcher_configuration_step();
+
+struct ExecutableIdentity {
+  const char* profile_name;
+  char sha256[65];  // 64 lower-case hexadecimal digits
+};
+
+// The game executable's identity, established once; null when unknown.
+const ExecutableIdentity* match_executable_identity();
+
+}  // namespace vorla::launcher
