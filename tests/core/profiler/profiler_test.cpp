@@ -598,6 +598,10 @@ TEST_F(ProfilerTest, FullRingDropsAndTheCaptureCountsTheDrops) {
     push_profiler_event(profiler_, 0, make_event(0, i), generation);
   for (uint32_t i = 0; i < 8192 + 5; ++i)
     push_profiler_event(profiler_, 1, make_event(12, 100000 + i), generation);
+  // Refused pushes never reach the ring, so they are not drops either.
+  for (uint32_t stale : {0u, generation + 1, generation + 7})
+    push_profiler_event(profiler_, 0, make_event(0, 1), stale);
+  push_profiler_event(profiler_, 0, make_event(8, 1), generation);
   g_hold_worker = false;
 
   const Capture capture = end_capture(1, generation);
@@ -704,6 +708,33 @@ TEST_F(ProfilerTest, StoppingDuringACaptureFinishesItAsStoppedAndRemovesTheFiles
   EXPECT_EQ(capture.description["generation"], generation);
   ASSERT_EQ(capture.events.size(), 3u);
   EXPECT_EQ(capture.events[2].value, 2u);
+}
+
+TEST_F(ProfilerTest, DestroyingTheProfilerDuringACaptureFinishesItAsStopped) {
+  ScratchFolder folder;
+  auto device_profiler = std::make_unique<Profiler>();
+  start_profiler_session(*device_profiler, folder.path().wstring().c_str(), pipeline_on());
+  ASSERT_TRUE(device_profiler->has_worker());
+  const fs::path request = request_file_in(folder.path());
+  write_file(request, "30");
+  bool started = false;
+  for (int i = 0; i < 20000 && !started; ++i) {
+    wake_profiler_worker_for_testing(*device_profiler);
+    Sleep(1);
+    started = device_profiler->generation() != 0;
+  }
+  ASSERT_TRUE(started);
+  push_profiler_event(*device_profiler, 1, make_event(13, 5), device_profiler->generation());
+  write_file(request, "5");
+
+  device_profiler.reset();
+  EXPECT_TRUE(entries_starting_with(folder.path(), "session-").empty());
+  const auto folders = entries_starting_with(folder.path(), "capture-");
+  ASSERT_EQ(folders.size(), 1u);
+  const Capture capture = read_capture(folders[0]);
+  EXPECT_EQ(capture.description["stopped"], true);
+  ASSERT_EQ(capture.events.size(), 1u);
+  EXPECT_EQ(capture.events[0].value, 5u);
 }
 
 TEST_F(ProfilerTest, FailedCaptureStepIsLoggedAndTheWorkerGoesOn) {
