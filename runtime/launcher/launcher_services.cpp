@@ -18,4 +18,6 @@ void run_launcher_configuration_step() {}
 
 const ExecutableIdentity* match_executable_identity() { return nullptr; }
 
+std::span<const HostLayoutProfile> host_layout_profiles() { return {}; }
+
 }  // namespace vorla::launcher

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 
 namespace vorla::launcher {
 
@@ -35,5 +36,16 @@ struct ExecutableIdentity {
 
 // The game executable's identity, established once; null when unknown.
 const ExecutableIdentity* match_executable_identity();
+
+// An executable layout that the launcher handoff knows.
+struct HostLayoutProfile {
+  const char* layout_name;
+  std::size_t layout_name_length;
+  const char* executable_sha256;  // 64 hexadecimal digits
+  uint32_t skip_getter_rva;       // the game's skip-startup getter
+  uint32_t skip_flag_rva;         // the flag byte that getter reads
+};
+
+std::span<const HostLayoutProfile> host_layout_profiles();
 
 }  // namespace vorla::launcher
