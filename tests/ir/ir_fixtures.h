@@ -1,0 +1,85 @@
+#pragma once
+// Small builders for IR records used across the IR tests.
+
+#include <cstdint>
+#include <ostream>
+#include <stdexcept>
+#include <string_view>
+
+#include "runtime/ir/command_verdict.h"
+#include "runtime/ir/operation.h"
+
+namespace vorla::ir::fixtures {
+
+inline constexpr std::uint64_t kSession = 7;
+inline constexpr std::uint64_t kEpoch = 3;
+
+inline CommandHeader header(std::uint64_t sequence = 1) {
+  CommandHeader built;
+  built.abi_version = kIrAbiVersion;
+  built.session = kSession;
+  built.device_epoch = kEpoch;
+  built.command_sequence = sequence;
+  return built;
+}
+
+inline ResourceRef ref(ResourceKind kind, std::uint64_t identity = 11, std::uint64_t version = 1,
+                       std::uint64_t generation = 1, std::uint64_t session = kSession) {
+  ResourceRef built;
+  built.session = session;
+  built.identity = identity;
+  built.generation = generation;
+  built.version = version;
+  built.kind = kind;
+  return built;
+}
+
+inline CommandValidationContext context(std::uint8_t asynchronous = 0,
+                                        std::uint64_t budget = kDefaultCaptureByteBudget) {
+  CommandValidationContext built;
+  built.session = kSession;
+  built.device_epoch = kEpoch;
+  built.capture_byte_budget = budget;
+  built.asynchronous = asynchronous;
+  return built;
+}
+
+// Throws from inside the construction of a CreateProgram, after the variant
+// has given up its previous alternative, which leaves it valueless.
+struct FailingDescription {
+  operator ProgramDescription() const { throw std::runtime_error("description unavailable"); }
+};
+
+inline Operation valueless_operation() {
+  Operation operation{Close{}};
+  try {
+    operation.emplace<CreateProgram>(CommandHeader{}, ResourceRef{}, FailingDescription{});
+  } catch (const std::runtime_error&) {
+  }
+  return operation;
+}
+
+template <typename Record>
+Operation operation_of(Record record, std::uint64_t sequence = 1) {
+  record.header = header(sequence);
+  return Operation{std::move(record)};
+}
+
+}  // namespace vorla::ir::fixtures
+
+// Lets EXPECT_EQ print the verdict that was refused.
+namespace vorla::ir {
+inline std::ostream& operator<<(std::ostream& out, const CommandVerdict& verdict) {
+  return out << "{code=" << int(verdict.code) << " message=\"" << verdict.message
+             << "\" index=" << verdict.index << "}";
+}
+}  // namespace vorla::ir
+
+#define EXPECT_VERDICT(verdict, expected_code, expected_message, expected_index)   \
+  do {                                                                             \
+    const ::vorla::ir::CommandVerdict verdict_under_test_ = (verdict);             \
+    EXPECT_EQ(int(verdict_under_test_.code), (expected_code)) << verdict_under_test_;  \
+    EXPECT_EQ(verdict_under_test_.message, std::string_view(expected_message))     \
+        << verdict_under_test_;                                                    \
+    EXPECT_EQ(verdict_under_test_.index, (expected_index)) << verdict_under_test_; \
+  } while (0)
