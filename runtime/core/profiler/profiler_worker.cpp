@@ -28,6 +28,14 @@ constexpr std::streamsize kRequestReadLimit = 4096;
 
 std::atomic<uint64_t (*)()> g_tick_clock{nullptr};
 
+// A drive path ("C:\", "C:/") or one that starts with a network share's root
+// name, written with either separator.
+bool is_usable_folder_name(const std::wstring& folder) {
+  if (is_absolute_path(folder)) return true;
+  return folder.size() > 2 && is_path_separator(folder[0]) && is_path_separator(folder[1]) &&
+         !is_path_separator(folder[2]);
+}
+
 uint64_t tick_ms() {
   uint64_t (*clock)() = g_tick_clock.load(std::memory_order_acquire);
   return clock ? clock() : GetTickCount64();
@@ -98,7 +106,7 @@ ProfilerWorker::ProfilerWorker(Profiler& owner, std::wstring output_directory)
   rings_[0].clear();
   rings_[1].clear();
 
-  if (!is_absolute_path(output_directory_)) throw std::runtime_error(kDirectoryRefused);
+  if (!is_usable_folder_name(output_directory_)) throw std::runtime_error(kDirectoryRefused);
   const fs::path folder(output_directory_);
   std::error_code error;
   const fs::file_status status = fs::status(folder, error);
