@@ -177,7 +177,7 @@ void acquire_compiler_owner(std::unique_ptr<ShaderCompilerOwner>& owner, ShaderC
   owner.reset();
   std::unique_ptr<ShaderCompilerOwner> made;
   try {
-    made = std::make_unique<ShaderCompilerOwner>();
+    made = std::make_unique<ShaderCompilerOwner>(ShaderCompilerOwner::Made{});
   } catch (const std::bad_alloc&) {
     fail(d, kCompileAllocationFailed, kCompileStepService, "Compiler owner allocation failed");
     log_failure("service", 0, d);

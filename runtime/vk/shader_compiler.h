@@ -46,11 +46,11 @@ enum ShaderCompileCode : uint32_t {
 inline constexpr size_t kCompileDiagnosticsBytes = 8192;
 
 struct ShaderCompileDiagnostics {
-  uint32_t code;
-  uint32_t step;
-  const char* message;  // fixed text
-  char text[kCompileDiagnosticsBytes];  // compiler logs joined by '\n', NUL-terminated
-  uint8_t truncated;
+  uint32_t code = kCompileOk;
+  uint32_t step = kCompileStepRequest;
+  const char* message = "";  // fixed text
+  char text[kCompileDiagnosticsBytes]{};  // compiler logs joined by '\n', NUL-terminated
+  uint8_t truncated = 0;
 };
 
 // Code and step 0, message "", text zeroed, not truncated.
@@ -80,8 +80,14 @@ class ShaderCompilerOwner;
 void release_compiler_owner(ShaderCompilerOwner& owner);
 
 class ShaderCompilerOwner {
+  // Only acquire_compiler_owner makes owners: an owner stands for a counted
+  // glslang initialisation, which compiling relies on.
+  struct Made {
+    explicit Made() = default;
+  };
+
  public:
-  ShaderCompilerOwner() = default;
+  explicit ShaderCompilerOwner(Made) {}
   ~ShaderCompilerOwner() { release_compiler_owner(*this); }
   ShaderCompilerOwner(const ShaderCompilerOwner&) = delete;
   ShaderCompilerOwner& operator=(const ShaderCompilerOwner&) = delete;

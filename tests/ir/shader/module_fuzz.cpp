@@ -114,6 +114,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Reader reader(data, size);
   ModuleLimits limits;
   const Module description = read_module(reader, limits);
+  // The analysis is public, so it must also survive descriptions that were
+  // never validated.
+  SampleSignature raw_signature;
+  for (SampleEntry& entry : raw_signature.entries)
+    entry = SampleEntry{static_cast<uint8_t>(reader.u8() % 4), static_cast<uint8_t>(reader.u8() % 2),
+                        static_cast<uint8_t>(reader.u8() % 5)};
+  ModuleSummary raw_summary{};
+  check_executed_fragment(description, &raw_signature, raw_summary);
+
   const ShaderModuleBuild build = build_shader_module(description, limits);
   require((build.module != nullptr) == (build.diagnostic.code == 0), "module present exactly on acceptance");
   require(build.diagnostic.message != nullptr, "message present");
