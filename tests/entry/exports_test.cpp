@@ -311,6 +311,12 @@ TEST(EntryChild, DISABLED_Prepared) {
   EXPECT_EQ(dll.create(120), nullptr);
   EXPECT_EQ(dll.snapshot().refused_requests, 2u) << "another SDK version is not counted";
   EXPECT_EQ(g_fake.factory.references, retained + 2);
+
+  const int pumps = g_fake.pumps;
+  dll.prepare();
+  EXPECT_EQ(g_fake.begun, 1);
+  EXPECT_EQ(g_fake.pumps, pumps);
+  EXPECT_EQ(dll.snapshot().state, kPrepared);
 }
 
 TEST(EntryChild, DISABLED_LauncherQuit) {
