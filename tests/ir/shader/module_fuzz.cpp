@@ -17,8 +17,14 @@ class Reader {
  public:
   Reader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
   uint8_t u8() { return offset_ < size_ ? data_[offset_++] : 0; }
-  uint16_t u16() { return static_cast<uint16_t>(u8() | (u8() << 8)); }
-  uint32_t u32() { return u16() | (uint32_t{u16()} << 16); }
+  uint16_t u16() {
+    const uint8_t low = u8();
+    return static_cast<uint16_t>(low | (u8() << 8));
+  }
+  uint32_t u32() {
+    const uint16_t low = u16();
+    return low | (uint32_t{u16()} << 16);
+  }
   // Small values dominate so that the fuzzer reaches the deeper rules; a
   // high bit opens the whole range.
   uint16_t small16() {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <cstdlib>
 #include <new>
 #include <vector>
@@ -120,7 +121,7 @@ TEST(ModuleSummaryTest, VertexSummaryNamesReadsWritesAndIndirection) {
   const ShaderModuleBuild built = build_shader_module(m, limits_for(m));
   ASSERT_EQ(built.diagnostic.code, 0) << built.diagnostic.message;
   const ModuleSummary& s = built.module->summary;
-  EXPECT_EQ(s.input_reads[0], kXyzw | 0);  // the move reads all, the add only y
+  EXPECT_EQ(s.input_reads[0], kXyzw);  // the move reads all, the add only y
   EXPECT_EQ(s.input_reads[3], 0x4);        // the conversion reads x through swizzle z
   EXPECT_EQ(s.output_writes[0], kXyzw);
   EXPECT_EQ(s.output_writes[1], 0);
@@ -144,6 +145,8 @@ TEST(BuiltModule, ArraysAreExactSortedAndHashed) {
   const ShaderModuleBuild built = build_shader_module(m, limits_for(m));
   ASSERT_EQ(built.diagnostic.code, 0) << built.diagnostic.message;
   const Module& module = *built.module;
+  // Released with the last reference through the plain deleter.
+  EXPECT_NE(std::get_deleter<std::default_delete<Module>>(built.module), nullptr);
 
   EXPECT_EQ(module.inputs[0].slot, 0);
   EXPECT_EQ(module.inputs[1].slot, 7);
