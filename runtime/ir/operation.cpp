@@ -94,6 +94,7 @@ std::uint32_t ir_value_type_size(ValueType type) {
 void copy_operation(Operation& destination, const Operation& source) { destination = source; }
 
 void move_operation(Operation& destination, Operation& source) {
+  if (&destination == &source) return;
   destination = std::move(source);
   // Moved-from module references are empty already; clearing them states the
   // guarantee that callers copying the source again rely on.

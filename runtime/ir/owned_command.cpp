@@ -123,6 +123,7 @@ OwnedCommand make_owned_command(const Operation& operation, std::span<const Byte
 }
 
 void move_owned_command(OwnedCommand& destination, OwnedCommand& source) {
+  if (&destination == &source) return;
   destination.storage = std::move(source.storage);
   move_operation(destination.operation, source.operation);
   source.storage.reset();

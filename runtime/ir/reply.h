@@ -31,14 +31,9 @@ inline constexpr std::uint32_t kUnusedInterfaceWord = 0xFFFFFFFFu;
 // The interface of a created program: what the back end made of its stages.
 struct ProgramInterface {
   std::vector<ProgramDefinition> definitions;
-  std::uint32_t input_locations[16] = {kUnusedInterfaceWord, kUnusedInterfaceWord,
-                                       kUnusedInterfaceWord, kUnusedInterfaceWord,
-                                       kUnusedInterfaceWord, kUnusedInterfaceWord,
-                                       kUnusedInterfaceWord, kUnusedInterfaceWord,
-                                       kUnusedInterfaceWord, kUnusedInterfaceWord,
-                                       kUnusedInterfaceWord, kUnusedInterfaceWord,
-                                       kUnusedInterfaceWord, kUnusedInterfaceWord,
-                                       kUnusedInterfaceWord, kUnusedInterfaceWord};
+  // Each location's shader interface slot, all ones where unused.
+  std::uint32_t input_locations[16] = {~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u,
+                                       ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u, ~0u};
   // -1 for an unset word; all three set, or the first and third alone, or none.
   std::int32_t receiver_normal_interface[3] = {-1, -1, -1};
   std::uint32_t sampler_metadata = 0;  // 20 low bits

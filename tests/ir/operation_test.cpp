@@ -109,6 +109,10 @@ TEST(OperationCopy, MovedProgramLeavesTheSourceWithoutModules) {
   ASSERT_TRUE(std::holds_alternative<CreateProgram>(source));
   EXPECT_EQ(std::get<CreateProgram>(source).description.vertex_module, nullptr);
   EXPECT_EQ(std::get<CreateProgram>(source).description.fragment_module, nullptr);
+
+  // Moving an operation onto itself keeps what it holds.
+  move_operation(destination, destination);
+  EXPECT_EQ(std::get<CreateProgram>(destination).description.vertex_module, vertex);
 }
 
 TEST(OperationCopy, PlainRecordsCopyBitForBit) {

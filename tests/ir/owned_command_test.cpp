@@ -211,6 +211,10 @@ TEST(OwnedCommand, MoveLeavesADefaultDrawAndNoStorage) {
   EXPECT_EQ(source.storage, nullptr);
   ASSERT_TRUE(std::holds_alternative<Draw>(source.operation));
   EXPECT_EQ(std::get<Draw>(source.operation).access_count, 0u);
+
+  move_owned_command(destination, destination);
+  EXPECT_EQ(destination.storage, storage);
+  EXPECT_TRUE(std::holds_alternative<UploadBuffer>(destination.operation));
 }
 
 }  // namespace
