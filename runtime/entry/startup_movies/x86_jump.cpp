@@ -17,7 +17,9 @@ std::optional<std::array<uint8_t, 6>> encode_jump_rel32_padded(uintptr_t site, u
 }
 
 std::optional<std::array<uint8_t, 6>> encode_load_byte_and_return(uintptr_t absolute) {
-  if (static_cast<uint64_t>(absolute) > UINT32_MAX) return std::nullopt;
+  if constexpr (sizeof(uintptr_t) > sizeof(uint32_t)) {
+    if (absolute > UINT32_MAX) return std::nullopt;
+  }
   const auto address = static_cast<uint32_t>(absolute);
   std::array<uint8_t, 6> bytes{0xA0, 0, 0, 0, 0, 0xC3};
   std::memcpy(bytes.data() + 1, &address, 4);
