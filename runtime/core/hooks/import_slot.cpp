@@ -1,7 +1,7 @@
 // Import table walk with every table bounds-checked against the image: the
 // module is the game's, but its tables are read before anything is trusted.
-
-#include <windows.h>
+// Free of platform headers (the layouts below are the PE format's own), so
+// that the walk can be fuzzed with malformed images.
 
 #include <cstring>
 
@@ -10,15 +10,33 @@
 namespace vorla {
 namespace {
 
-#if defined(_WIN64)
-constexpr WORD kNativeMagic = IMAGE_NT_OPTIONAL_HDR64_MAGIC;
-#else
-constexpr WORD kNativeMagic = IMAGE_NT_OPTIONAL_HDR32_MAGIC;
-#endif
-static_assert(sizeof(IMAGE_IMPORT_DESCRIPTOR) == 20);
-
-using Slot = ULONG_PTR;
+// The loaded module is of this process's own format: PE32+ with 64-bit
+// import slots, or PE32 with 32-bit ones.
+using Slot = uintptr_t;
+constexpr uint16_t kNativeMagic = sizeof(Slot) == 8 ? 0x20B : 0x10B;
 constexpr Slot kOrdinalFlag = static_cast<Slot>(1) << (sizeof(Slot) * 8 - 1);
+
+// Offsets inside the NT headers: signature (4), file header (20), then the
+// optional header, whose data directories start after 96 (PE32) or 112
+// (PE32+) bytes; the import directory is the second one.
+constexpr size_t kOptionalHeader = 24;
+constexpr size_t kRvaAndSizeCount = kOptionalHeader + (sizeof(Slot) == 8 ? 108 : 92);
+constexpr size_t kImportDirectory = kOptionalHeader + (sizeof(Slot) == 8 ? 112 : 96) + 8;
+constexpr uint32_t kImportDirectoryIndex = 1;
+
+// An import descriptor: name table RVA, time stamp, forwarder chain, module
+// name RVA, address table RVA.
+constexpr uint32_t kDescriptorSize = 20;
+constexpr size_t kDescriptorNameTable = 0;
+constexpr size_t kDescriptorName = 12;
+constexpr size_t kDescriptorSlots = 16;
+
+template <typename T>
+T read(const uint8_t* at) {
+  T value;
+  std::memcpy(&value, at, sizeof value);  // tables of a damaged image may be misaligned
+  return value;
+}
 
 class ImageBounds {
  public:
@@ -26,9 +44,10 @@ class ImageBounds {
   // Whether `length` bytes at `rva` lie inside the image.
   bool holds(uint64_t rva, uint64_t length) const { return rva <= size_ && length <= size_ - rva; }
   template <typename T>
-  const T* at(uint64_t rva) const {
-    return reinterpret_cast<const T*>(base_ + rva);
+  T read_at(uint64_t rva) const {
+    return read<T>(base_ + rva);
   }
+  const uint8_t* at(uint64_t rva) const { return base_ + rva; }
   uint32_t size() const { return size_; }
 
  private:
@@ -48,17 +67,15 @@ SlotVerdict check_slot_name(const ImageBounds& image, uint32_t name_table_rva, u
   for (uint64_t i = 0; i <= index; ++i) {
     const uint64_t rva = name_table_rva + i * sizeof(Slot);
     if (!image.holds(rva, sizeof(Slot))) return SlotVerdict::Fail;
-    if (*image.at<Slot>(rva) == 0) return SlotVerdict::Fail;
+    if (image.read_at<Slot>(rva) == 0) return SlotVerdict::Fail;
   }
-  const Slot entry = *image.at<Slot>(name_table_rva + index * sizeof(Slot));
+  const Slot entry = image.read_at<Slot>(name_table_rva + index * sizeof(Slot));
   if (entry & kOrdinalFlag) return SlotVerdict::Skip;
   const uint64_t hint_rva = entry;
   if (!image.holds(hint_rva, 3)) return SlotVerdict::Fail;
   const uint64_t name_rva = hint_rva + 2;
-  const char* name = image.at<char>(name_rva);
-  const size_t room = image.size() - name_rva;
-  const void* terminator = std::memchr(name, '\0', room);
-  if (!terminator) return SlotVerdict::Fail;
+  const auto* name = reinterpret_cast<const char*>(image.at(name_rva));
+  if (!std::memchr(name, '\0', image.size() - name_rva)) return SlotVerdict::Fail;
   return std::strcmp(name, import_name) == 0 ? SlotVerdict::Match : SlotVerdict::Skip;
 }
 
@@ -67,31 +84,30 @@ SlotVerdict check_slot_name(const ImageBounds& image, uint32_t name_table_rva, u
 void** find_module_import_slot(const LoadedModuleImage& module, const void* function,
                                const char* import_name) {
   if (!module.base || !module.nt_headers || !function) return nullptr;
-  const auto* nt = static_cast<const IMAGE_NT_HEADERS*>(module.nt_headers);
-  if (nt->OptionalHeader.Magic != kNativeMagic) return nullptr;
-  if (nt->OptionalHeader.NumberOfRvaAndSizes <= IMAGE_DIRECTORY_ENTRY_IMPORT) return nullptr;
-  const IMAGE_DATA_DIRECTORY& directory =
-      nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  const auto* nt = static_cast<const uint8_t*>(module.nt_headers);
+  if (read<uint16_t>(nt + kOptionalHeader) != kNativeMagic) return nullptr;
+  if (read<uint32_t>(nt + kRvaAndSizeCount) <= kImportDirectoryIndex) return nullptr;
+  const uint32_t directory_rva = read<uint32_t>(nt + kImportDirectory);
+  const uint32_t directory_size = read<uint32_t>(nt + kImportDirectory + 4);
 
   const ImageBounds image(module.base, module.size);
-  if (directory.VirtualAddress == 0 || directory.VirtualAddress >= module.size) return nullptr;
-  if (directory.Size > module.size - directory.VirtualAddress) return nullptr;
+  if (directory_rva == 0 || directory_rva >= module.size) return nullptr;
+  if (directory_size > module.size - directory_rva) return nullptr;
 
-  const Slot wanted = reinterpret_cast<Slot>(function);
+  const auto wanted = reinterpret_cast<Slot>(function);
   void** found = nullptr;
-  const uint64_t descriptors = directory.Size / sizeof(IMAGE_IMPORT_DESCRIPTOR);
+  const uint64_t descriptors = directory_size / kDescriptorSize;
   for (uint64_t d = 0; d < descriptors; ++d) {
-    const auto* descriptor = image.at<IMAGE_IMPORT_DESCRIPTOR>(
-        directory.VirtualAddress + d * sizeof(IMAGE_IMPORT_DESCRIPTOR));
-    if (descriptor->Name == 0) break;
-    const uint32_t table_rva = descriptor->FirstThunk;
-    if (table_rva == 0 || !image.holds(table_rva, sizeof(Slot))) return nullptr;
-    const uint32_t name_table_rva = descriptor->OriginalFirstThunk;
+    const uint64_t descriptor = directory_rva + d * kDescriptorSize;
+    if (image.read_at<uint32_t>(descriptor + kDescriptorName) == 0) break;
+    const uint32_t slots_rva = image.read_at<uint32_t>(descriptor + kDescriptorSlots);
+    if (slots_rva == 0 || !image.holds(slots_rva, sizeof(Slot))) return nullptr;
+    const uint32_t name_table_rva = image.read_at<uint32_t>(descriptor + kDescriptorNameTable);
 
     for (uint64_t index = 0;; ++index) {
-      const uint64_t slot_rva = table_rva + index * sizeof(Slot);
+      const uint64_t slot_rva = slots_rva + index * sizeof(Slot);
       if (!image.holds(slot_rva, sizeof(Slot))) break;
-      const Slot value = *image.at<Slot>(slot_rva);
+      const Slot value = image.read_at<Slot>(slot_rva);
       if (value == 0) break;
       if (value != wanted) continue;
       if (import_name) {
@@ -100,7 +116,7 @@ void** find_module_import_slot(const LoadedModuleImage& module, const void* func
         if (verdict == SlotVerdict::Skip) continue;
       }
       if (found) return nullptr;
-      found = const_cast<void**>(image.at<void*>(slot_rva));
+      found = reinterpret_cast<void**>(const_cast<uint8_t*>(image.at(slot_rva)));
     }
   }
   return found;
