@@ -230,6 +230,41 @@ TEST(CommandValidation, FrameAndServiceOperationsReachTheirRules) {
   EXPECT_VERDICT(validate_service_operation(operation_of(Initialize{}), context()), 0, "", -1);
 }
 
+TEST(CommandValidation, FirstFailingStepDecides) {
+  // An asynchronous buffer upload that breaks every step at once.
+  std::uint8_t bytes[64] = {};
+  UploadBuffer upload;
+  upload.byte_count = 64;  // over a 63-byte budget
+  struct Case {
+    const char* name;
+    bool foreign_header;
+    bool named_successor;
+    int code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"header first", true, false, 3, "Command belongs to another session"},
+      {"then the asynchronous write", false, false, 5,
+       "Asynchronous write needs an exact output resource version"},
+      {"then the capture budget", false, true, 18, "Packet exceeds the capture byte budget"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UploadBuffer record = upload;
+    if (c.named_successor) record.resource_next = ref(ResourceKind::Buffer, 11, 2);
+    Operation operation = operation_of(record);
+    if (c.foreign_header) operation_header(operation).session = kSession + 1;
+    EXPECT_VERDICT(validate_command(operation, context(1, 63)), c.code, c.message, -1);
+  }
+  // Within the budget, the missing bytes are what is left.
+  UploadBuffer within = upload;
+  within.resource_next = ref(ResourceKind::Buffer, 11, 2);
+  EXPECT_VERDICT(validate_command(operation_of(within), context(1, 64)), 11,
+                 "Out-of-line data has a count but no address", -1);
+  within.data = bytes;
+  EXPECT_VERDICT(validate_command(operation_of(within), context(1, 64)), 0, "", -1);
+}
+
 TEST(CommandValidation, ValuelessOperationThrows) {
   const Operation operation = valueless_operation();
   ASSERT_TRUE(operation.valueless_by_exception());
