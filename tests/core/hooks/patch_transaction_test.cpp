@@ -13,6 +13,7 @@
 #include "runtime/core/hooks/patch_transaction.h"
 #include "runtime/core/hooks/patch_transaction_testing.h"
 #include "runtime/core/log_setup.h"
+#include "runtime/core/log_testing.h"
 #include "tests/support/scratch.h"
 
 namespace vorla {
@@ -46,6 +47,13 @@ bool recording_flush(const void* address, size_t length) {
 }
 
 constexpr PatchMemoryServices kRecording{recording_protect, recording_flush};
+
+uint64_t advancing_clock() {
+  // Ten seconds per line: a refusal repeated by a later test is never
+  // suppressed as a repeat within a second.
+  static uint64_t now = 0;
+  return now += 10000;
+}
 
 // Pages of code: committed, executable and read-only, as a module's are.
 class CodePages {
@@ -86,11 +94,13 @@ class PatchTransactionTest : public ::testing::Test {
     g_calls.clear();
     g_flush_error = 0;
     set_patch_memory_services_for_testing(&kRecording);
+    set_log_clock_for_testing(advancing_clock);
     ASSERT_TRUE(configure_logging(nullptr, log_path().c_str(), nullptr));
   }
   void TearDown() override {
     set_patch_memory_services_for_testing(nullptr);
     configure_logging(nullptr, nullptr, nullptr);
+    set_log_clock_for_testing(nullptr);
   }
   std::wstring log_path() const { return (folder_ / "VORLA.log").wstring(); }
   std::string log() const { return read_file(folder_ / "VORLA.log"); }
