@@ -17,10 +17,8 @@ std::optional<std::array<uint8_t, 6>> encode_jump_rel32_padded(uintptr_t site, u
 }
 
 std::optional<std::array<uint8_t, 6>> encode_load_byte_and_return(uintptr_t absolute) {
-  if constexpr (sizeof(uintptr_t) > sizeof(uint32_t)) {
-    if (absolute > UINT32_MAX) return std::nullopt;
-  }
   const auto address = static_cast<uint32_t>(absolute);
+  if (address != absolute) return std::nullopt;  // beyond a 32-bit absolute operand
   std::array<uint8_t, 6> bytes{0xA0, 0, 0, 0, 0, 0xC3};
   std::memcpy(bytes.data() + 1, &address, 4);
   return bytes;
