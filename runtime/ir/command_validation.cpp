@@ -4,6 +4,7 @@
 
 #include "runtime/ir/checked_math.h"
 #include "runtime/ir/program_modules.h"
+#include "runtime/ir/record_rule_support.h"
 #include "runtime/ir/record_rules.h"
 
 namespace vorla::ir {
@@ -80,13 +81,8 @@ CommandVerdict check_capture(const Operation& operation, const CommandValidation
   return accept();
 }
 
-// A count with no address would send the consumer, or the copy into an owned
-// command, through a null pointer: refuse it before anything reads the span.
-constexpr std::string_view kMissingSpan = "Out-of-line data has a count but no address";
-
-constexpr bool span_missing(const void* data, std::uint64_t count) {
-  return count != 0 && data == nullptr;
-}
+using rules::kMissingSpan;
+using rules::span_missing;
 
 CommandVerdict check_spans(const Operation& operation) {
   return std::visit(

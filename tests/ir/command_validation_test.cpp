@@ -62,37 +62,51 @@ TEST(CommandHeaderCheck, HeaderCodesInOrder) {
 
 TEST(CommandValidation, AsynchronousWritesMustNameTheirOutputVersion) {
   const char* const message = "Asynchronous write needs an exact output resource version";
+  const char* const incomplete_successor = "Write predecessor/successor identity is incomplete";
+  std::uint8_t bytes[4] = {};
   Transfer transfer;
   transfer.destination = ref(ResourceKind::Buffer);
+  transfer.destination_range.size = 4;
+  transfer.upload_bytes = 4;
+  transfer.upload_data = bytes;
   UploadBuffer buffer;
   buffer.resource = ref(ResourceKind::Buffer);
+  buffer.data = bytes;
+  buffer.byte_count = 4;
+  const ImageSubresourceUpload subresource = {0, 0, 0, 0, 1, 1, 4, 4, 0, bytes, 4};
   UploadImage image;
   image.resource = ref(ResourceKind::Image);
+  image.subresources = &subresource;
+  image.subresource_count = 1;
   ResourceRef only_version;
   only_version.version = 2;
 
+  // Without the asynchronous rule the record's own rules decide.
   struct Case {
     const char* name;
     Operation operation;
     int asynchronous_code;
+    int synchronous_code;
+    const char* synchronous_message;
   };
   Transfer named_transfer = transfer;
   named_transfer.destination_next = only_version;  // any nonzero word names it
   UploadBuffer named_buffer = buffer;
   named_buffer.resource_next = ref(ResourceKind::Buffer, 11, 2);
   const Case cases[] = {
-      {"transfer without successor", operation_of(transfer), 5},
-      {"buffer upload without successor", operation_of(buffer), 5},
-      {"image upload without successor", operation_of(image), 5},
-      {"transfer with a successor word", operation_of(named_transfer), 0},
-      {"buffer upload with successor", operation_of(named_buffer), 0},
-      {"present is not a write", operation_of(Present{}), 0},
+      {"transfer without successor", operation_of(transfer), 5, 0, ""},
+      {"buffer upload without successor", operation_of(buffer), 5, 0, ""},
+      {"image upload without successor", operation_of(image), 5, 0, ""},
+      {"transfer with a successor word", operation_of(named_transfer), 5, 5, incomplete_successor},
+      {"buffer upload with successor", operation_of(named_buffer), 0, 0, ""},
+      {"present is not a write", operation_of(Present{}), 0, 0, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const bool refused_as_asynchronous = c.asynchronous_code != 0 && c.synchronous_code == 0;
     EXPECT_VERDICT(validate_command(c.operation, context(1)), c.asynchronous_code,
-                   c.asynchronous_code != 0 ? message : "", -1);
-    EXPECT_VERDICT(validate_command(c.operation, context(0)), 0, "", -1);
+                   refused_as_asynchronous ? message : c.synchronous_message, -1);
+    EXPECT_VERDICT(validate_command(c.operation, context(0)), c.synchronous_code, c.synchronous_message, -1);
   }
 }
 
@@ -109,15 +123,17 @@ TEST(CommandValidation, CaptureBudgetIsInclusive) {
   clear.rects = rects;
   clear.rect_count = 4;  // 64 packet bytes
   UploadBuffer upload;
+  upload.resource = ref(ResourceKind::Buffer);
   std::uint8_t bytes[100] = {};
   upload.data = bytes;
   upload.byte_count = 100;
-  Draw draw;
+  Draw draw = valid_draw();
   std::uint8_t payload[40] = {};
   draw.parameters[0].schema = 1;
   draw.parameters[0].payload = payload;
   draw.parameters[0].payload_bytes = 40;
-  const ResourceAccess accesses[1] = {};
+  ResourceAccess accesses[1] = {};
+  accesses[0].resource = ref(ResourceKind::Buffer, 12);
   draw.accesses = accesses;
   draw.access_count = 1;  // 40 + 64: the parameter overhead is not part of the packet bytes
   const Case cases[] = {
@@ -140,17 +156,35 @@ TEST(CommandValidation, ProgramModulesAreChargedTheirOwnedBytes) {
   auto vertex = std::make_shared<shader::Module>();
   vertex->owned_bytes = 500;
   auto fragment = std::make_shared<shader::Module>();
+  fragment->stage = shader::kStageFragment;
   fragment->owned_bytes = 300;
-  CreateProgram program;
-  program.description.vertex_module = vertex;
-  program.description.fragment_module = fragment;
+  CreateProgram modules;
+  modules.resource = ref(ResourceKind::Program);
+  modules.description.program_kind = 3;
+  modules.description.vertex_module = vertex;
+  modules.description.fragment_module = fragment;
+  // A stage carries tokens or a module, never both: tokens stand for the
+  // vertex stage here.
+  CreateProgram tokens_and_module = modules;
+  tokens_and_module.description.vertex_module = nullptr;
   const std::uint32_t tokens[3] = {0xFFFE0101, 0, 0x0000FFFF};
-  program.description.vertex_source.tokens = tokens;
-  program.description.vertex_source.token_count = 3;
-  const Operation operation = operation_of(program);
-  EXPECT_VERDICT(validate_command(operation, context(0, 812)), 0, "", -1);
-  EXPECT_VERDICT(validate_command(operation, context(0, 811)), 18,
-                 "Packet exceeds the capture byte budget", -1);
+  tokens_and_module.description.vertex_source.tokens = tokens;
+  tokens_and_module.description.vertex_source.token_count = 3;
+  struct Case {
+    const char* name;
+    Operation operation;
+    std::uint64_t charged;
+  };
+  const Case cases[] = {
+      {"two modules", operation_of(modules), 800},
+      {"vertex tokens and a fragment module", operation_of(tokens_and_module), 312},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_VERDICT(validate_command(c.operation, context(0, c.charged)), 0, "", -1);
+    EXPECT_VERDICT(validate_command(c.operation, context(0, c.charged - 1)), 18,
+                   "Packet exceeds the capture byte budget", -1);
+  }
 }
 
 TEST(CommandValidation, AccountingOverflowCodes) {
@@ -160,6 +194,7 @@ TEST(CommandValidation, AccountingOverflowCodes) {
       {0, 0, 0, 0, 1, 1, 1, 1, 0, &byte, 0xFFFFFFFF},
   };
   UploadImage image;
+  image.resource = ref(ResourceKind::Image);
   image.subresources = subresources;
   image.subresource_count = 2;
   // The service sum cannot reach 2^64 from 32-bit counts of one record, so a
@@ -227,13 +262,17 @@ TEST(CommandValidation, FrameAndServiceOperationsReachTheirRules) {
                  "Packet is not a service operation", -1);
   EXPECT_VERDICT(validate_service_operation(operation_of(Close{}), context()), 14,
                  "Packet is not a service operation", -1);
-  EXPECT_VERDICT(validate_service_operation(operation_of(Initialize{}), context()), 0, "", -1);
+  EXPECT_VERDICT(validate_service_operation(operation_of(Initialize{}), context()), 11,
+                 "Initialization requires a render extent", -1);
+  EXPECT_VERDICT(validate_command(operation_of(Draw{}), context()), 10,
+                 "Invalid geometry kind, topology, count or stream mask", -1);
 }
 
 TEST(CommandValidation, FirstFailingStepDecides) {
   // An asynchronous buffer upload that breaks every step at once.
   std::uint8_t bytes[64] = {};
   UploadBuffer upload;
+  upload.resource = ref(ResourceKind::Buffer);
   upload.byte_count = 64;  // over a 63-byte budget
   struct Case {
     const char* name;

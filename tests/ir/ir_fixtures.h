@@ -59,6 +59,21 @@ inline Operation valueless_operation() {
   return operation;
 }
 
+// The smallest draw every rule accepts: one point of canonical fixed-function
+// geometry read from a resident buffer that holds exactly one vertex.
+inline Draw valid_draw() {
+  Draw draw;
+  Geometry& geometry = draw.geometry;
+  geometry.geometry_kind = 0;
+  geometry.topology = 0;
+  geometry.element_count = 1;
+  geometry.stream_mask = 1;
+  geometry.streams[0].buffer = ref(ResourceKind::Buffer, 21);
+  geometry.streams[0].storage_bytes = 164;
+  geometry.streams[0].stride = 164;
+  return draw;
+}
+
 template <typename Record>
 Operation operation_of(Record record, std::uint64_t sequence = 1) {
   record.header = header(sequence);
