@@ -17,7 +17,9 @@
 // the pops), pushfl/popfl the flags. eax carries the resolved address into
 // the jump; no multimedia export takes an argument in eax. The stack is
 // aligned to 16 bytes around the call because the resolver is compiled code
-// that may assume it, while callers only promise 4.
+// that may assume it, while callers only promise 4. The way back to the
+// saved registers is kept in the stub's own stack slot above the argument,
+// so the stub relies on no register surviving the call.
 #define VORLA_STUB_TEMPLATE                                        \
   ".macro vorla_forward_stub index\n"                              \
   "  .globl _forward_winmm_export_\\index\n"                       \
@@ -25,12 +27,13 @@
   "_forward_winmm_export_\\index:\n"                               \
   "  pushfl\n"                                                     \
   "  pushal\n"                                                     \
-  "  movl %esp, %ebp\n"                                            \
+  "  movl %esp, %eax\n"                                            \
   "  andl $-16, %esp\n"                                            \
-  "  subl $12, %esp\n"                                             \
+  "  subl $8, %esp\n"                                              \
+  "  pushl %eax\n"                                                 \
   "  pushl $\\index\n"                                             \
   "  call _vorla_resolve_forwarded_export\n"                       \
-  "  movl %ebp, %esp\n"                                            \
+  "  movl 4(%esp), %esp\n"                                         \
   /* Overwrite the saved eax (the first register pushal pushed). */ \
   "  movl %eax, 28(%esp)\n"                                        \
   "  popal\n"                                                      \

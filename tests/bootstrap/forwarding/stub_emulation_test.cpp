@@ -1,0 +1,149 @@
+// The i686 forwarding stubs, as the deliverable's compiler produces them, run
+// in an emulated 32-bit CPU against a fake resolver: the target must be
+// entered with the caller's stack, return address, arguments, registers and
+// flags, and the resolver must be asked for the stub's own index on an
+// aligned stack.
+
+#include <gtest/gtest.h>
+#include <unicorn/unicorn.h>
+
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace vorla::bootstrap {
+namespace {
+
+constexpr uint32_t kStackBase = 0x00200000;
+constexpr uint32_t kStackSize = 0x10000;
+constexpr uint32_t kCallerEsp = kStackBase + 0x8000;
+constexpr uint32_t kReturnAddress = 0x00abcdef;
+
+std::string read_binary(const char* path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << file.rdbuf();
+  return bytes.str();
+}
+
+// "address type name" lines of nm.
+std::map<std::string, uint32_t> read_symbols(const char* path) {
+  std::map<std::string, uint32_t> symbols;
+  std::ifstream file(path);
+  std::string line;
+  while (std::getline(file, line)) {
+    std::istringstream words(line);
+    std::string address, type, name;
+    if (words >> address >> type >> name) symbols[name] = std::stoul(address, nullptr, 16);
+  }
+  return symbols;
+}
+
+class Emulator {
+ public:
+  Emulator() { EXPECT_EQ(uc_open(UC_ARCH_X86, UC_MODE_32, &uc_), UC_ERR_OK); }
+  ~Emulator() {
+    if (uc_ != nullptr) uc_close(uc_);
+  }
+  Emulator(const Emulator&) = delete;
+  Emulator& operator=(const Emulator&) = delete;
+
+  void map(uint32_t address, uint32_t size) {
+    ASSERT_EQ(uc_mem_map(uc_, address, size, UC_PROT_ALL), UC_ERR_OK);
+  }
+  void write(uint32_t address, const void* bytes, size_t size) {
+    ASSERT_EQ(uc_mem_write(uc_, address, bytes, size), UC_ERR_OK);
+  }
+  uint32_t read32(uint32_t address) {
+    uint32_t value = 0;
+    EXPECT_EQ(uc_mem_read(uc_, address, &value, sizeof value), UC_ERR_OK);
+    return value;
+  }
+  void set(int reg, uint32_t value) { ASSERT_EQ(uc_reg_write(uc_, reg, &value), UC_ERR_OK); }
+  uint32_t get(int reg) {
+    uint32_t value = 0;
+    EXPECT_EQ(uc_reg_read(uc_, reg, &value), UC_ERR_OK);
+    return value;
+  }
+  uc_err run(uint32_t from, uint32_t until) { return uc_emu_start(uc_, from, until, 0, 10000); }
+
+ private:
+  uc_engine* uc_ = nullptr;
+};
+
+TEST(ForwardingStubI686, EntersTargetWithTheCallersFrameAndRegisters) {
+  const std::string code = read_binary(VORLA_I686_STUBS_BIN);
+  const auto symbols = read_symbols(VORLA_I686_STUBS_SYMBOLS);
+  ASSERT_FALSE(code.empty());
+  ASSERT_TRUE(symbols.count("_forward_winmm_export_0") && symbols.count("_fake_target"));
+  // The stubs come first in the text section, so stub 0 is where it starts.
+  const uint32_t text = symbols.at("_forward_winmm_export_0");
+  const uint32_t target = symbols.at("_fake_target");
+  const uint32_t index_word = symbols.at("_resolver_index");
+  const uint32_t esp_word = symbols.at("_resolver_esp");
+
+  struct Register {
+    int id;
+    const char* name;
+    uint32_t value;
+  };
+  const Register kCallerRegisters[] = {
+      {UC_X86_REG_EBX, "ebx", 0x11111111}, {UC_X86_REG_ECX, "ecx", 0x22222222},
+      {UC_X86_REG_EDX, "edx", 0x33333333}, {UC_X86_REG_ESI, "esi", 0x44444444},
+      {UC_X86_REG_EDI, "edi", 0x55555555}, {UC_X86_REG_EBP, "ebp", 0x66666666},
+  };
+  // CF, PF, ZF and SF set: the fake resolver's xor leaves them otherwise.
+  constexpr uint32_t kCallerFlags = 0x2 | 0x1 | 0x4 | 0x40 | 0x80;
+  const uint32_t kArguments[] = {0xa0a0a0a0, 0xb1b1b1b1, 0xc2c2c2c2, 0xd3d3d3d3, 0xe4e4e4e4};
+
+  // Indices whose pushed constant is a byte or a full word, first and last.
+  for (const uint32_t index : {0u, 1u, 127u, 128u, 149u, 192u}) {
+    SCOPED_TRACE(index);
+    const std::string stub = "_forward_winmm_export_" + std::to_string(index);
+    ASSERT_TRUE(symbols.count(stub));
+
+    Emulator cpu;
+    const uint32_t code_base = text & ~0xfffu;
+    const uint32_t code_size = ((text - code_base + code.size()) + 0xfff) & ~0xfffu;
+    cpu.map(code_base, code_size);
+    cpu.write(text, code.data(), code.size());
+    cpu.map(kStackBase, kStackSize);
+
+    // The caller's frame: return address on top, then stack arguments.
+    std::vector<uint32_t> frame{kReturnAddress};
+    frame.insert(frame.end(), std::begin(kArguments), std::end(kArguments));
+    cpu.write(kCallerEsp, frame.data(), frame.size() * 4);
+    // Words just below the caller's stack pointer are the stub's scratch
+    // space; words above the frame belong to the caller and must survive.
+    const uint32_t above = kCallerEsp + static_cast<uint32_t>(frame.size()) * 4;
+    const uint32_t canary = 0x5afe5afe;
+    cpu.write(above, &canary, 4);
+
+    for (const Register& r : kCallerRegisters) cpu.set(r.id, r.value);
+    cpu.set(UC_X86_REG_EAX, 0x77777777);
+    cpu.set(UC_X86_REG_EFLAGS, kCallerFlags);
+    cpu.set(UC_X86_REG_ESP, kCallerEsp);
+
+    ASSERT_EQ(cpu.run(symbols.at(stub), target), UC_ERR_OK)
+        << "stopped at eip=" << std::hex << cpu.get(UC_X86_REG_EIP)
+        << " esp=" << cpu.get(UC_X86_REG_ESP);
+    EXPECT_EQ(cpu.get(UC_X86_REG_EIP), target);
+    EXPECT_EQ(cpu.read32(index_word), index) << "resolver asked for another stub";
+    EXPECT_EQ((cpu.read32(esp_word) + 4) % 16, 0u) << "resolver called on a misaligned stack";
+
+    EXPECT_EQ(cpu.get(UC_X86_REG_ESP), kCallerEsp);
+    EXPECT_EQ(cpu.get(UC_X86_REG_EAX), target);
+    for (const Register& r : kCallerRegisters) EXPECT_EQ(cpu.get(r.id), r.value) << r.name;
+    EXPECT_EQ(cpu.get(UC_X86_REG_EFLAGS) & 0xfff, kCallerFlags);
+    for (size_t i = 0; i < frame.size(); ++i) {
+      EXPECT_EQ(cpu.read32(kCallerEsp + static_cast<uint32_t>(i) * 4), frame[i]) << "word " << i;
+    }
+    EXPECT_EQ(cpu.read32(above), canary);
+  }
+}
+
+}  // namespace
+}  // namespace vorla::bootstrap
