@@ -34,16 +34,27 @@ TEST(SystemWinmmPath, FolderLengthDecidesWhetherTheNameFits) {
   }
 }
 
-TEST(ExportForwarding, CallsReachTheSystemLibraryWithRegistersAndStackIntact) {
+// Runs the caller fixture beside a copy of the bootstrap as winmm.dll.
+testing::FixtureRun run_caller(const std::wstring& arguments) {
   testing::ScratchFolder folder;
   const auto fixtures = testing::test_program_folder() / "bootstrap";
   testing::copy_fixture_file(fixtures / "winmm.dll", folder.path());
   testing::copy_fixture_file(fixtures / "winmm_caller.exe", folder.path());
+  return testing::run_fixture_program(folder / "winmm_caller.exe", arguments, {});
+}
 
-  const testing::FixtureRun run = testing::run_fixture_program(
-      folder / "winmm_caller.exe", L"", {});
+TEST(ExportForwarding, CallsReachTheSystemLibraryWithRegistersAndStackIntact) {
+  const testing::FixtureRun run = run_caller(L"");
   EXPECT_EQ(run.exit_code, 0u) << run.output;
   EXPECT_NE(run.output.find("all checks held"), std::string::npos) << run.output;
+}
+
+TEST(ExportForwarding, NamelessOrdinalEndsTheProcessThroughFailFast) {
+  constexpr unsigned long kStatusFailFastException = 0xC0000602;
+  const testing::FixtureRun run = run_caller(L"nameless");
+  EXPECT_NE(run.output.find("calling ordinal 2"), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("returned"), std::string::npos) << run.output;
+  EXPECT_EQ(run.exit_code, kStatusFailFastException) << run.output;
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // it (the bootstrap, when the test places it there) and compares each answer
 // with the system library's own, checking from the caller's side that every
 // callee-saved register and the stack pointer survive the call. Prints one
-// line per check and exits 0 only when all of them held.
+// line per check and exits 0 only when all of them held. With the argument
+// "nameless" it calls the nameless ordinal 2 instead, which has no system
+// function behind it.
 
 #include <windows.h>
 #include <mmsystem.h>
@@ -13,6 +15,8 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+
+#include "bootstrap/splash/loading_splash.h"
 
 #if !defined(__x86_64__)
 #error "the caller fixture checks x86_64 registers"
@@ -182,16 +186,45 @@ Function system_function(HMODULE system, const char* name) {
   return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(system, name)));
 }
 
+// The splash's begin tick: 0 until something began the splash.
+uint32_t splash_begin_tick(HMODULE winmm) {
+  using GetLoadingStatus = int(WINAPI*)(vorla::splash::LoadingStatus*);
+  const auto get = reinterpret_cast<GetLoadingStatus>(
+      reinterpret_cast<void*>(GetProcAddress(winmm, "VorlaGetLoadingStatus")));
+  vorla::splash::LoadingStatus status{};
+  status.size = sizeof status;
+  if (get == nullptr || !get(&status)) return 0xffffffff;
+  return status.begin_tick;
+}
+
+// Calls the export at `ordinal` of our winmm.dll with no arguments.
+int call_ordinal(HMODULE winmm, uintptr_t ordinal) {
+  const auto function = reinterpret_cast<void(WINAPI*)()>(reinterpret_cast<void*>(
+      GetProcAddress(winmm, reinterpret_cast<LPCSTR>(ordinal))));
+  std::printf("calling ordinal %u\n", static_cast<unsigned>(ordinal));
+  std::fflush(stdout);
+  if (function == nullptr) return 2;
+  function();
+  std::printf("ordinal %u returned\n", static_cast<unsigned>(ordinal));
+  return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // Our winmm.dll, found from an imported address without calling anything.
+  HMODULE ours = module_of(address_of(&timeGetTime));
+  if (argc > 1 && std::strcmp(argv[1], "nameless") == 0) return call_ordinal(ours, 2);
+
+  check(splash_begin_tick(ours) == 0, "nothing began the splash before the first call");
   // The first forwarded call comes from a worker thread: it loads the system
-  // library there, and later calls on this thread take the cached address.
+  // library and begins the splash there, and later calls on this thread take
+  // the cached address.
   DWORD from_worker = 0;
   std::thread([&] { from_worker = timeGetTime(); }).join();
   check(from_worker != 0, "first call from a worker thread answered");
+  check(splash_begin_tick(ours) != 0, "the first forwarded call began the splash");
 
-  HMODULE ours = GetModuleHandleW(L"winmm.dll");
   HMODULE system = system_winmm();
   check(ours != nullptr && system != nullptr && ours != system,
         "the imported winmm.dll is not the system library");
