@@ -4,7 +4,8 @@
 // bootstrap's status after each step:
 //   status <step> size= version= hooks= error= atom= window= awareness= dpi= context=
 // Steps: attach, registered, other_instance, child, game. Also prints the
-// last error each call left and whether the game window has a system menu.
+// last error each call left, whether the game window has a system menu, and
+// which icons the game's class and window carry (the executable has icons).
 
 #include <windows.h>
 #include <mmsystem.h>
@@ -108,6 +109,18 @@ int main() {
               (game_style & WS_SYSMENU) != 0, game_error);
   print_status("game");
 
+  // The executable's loadable icon is its second group (the first names a
+  // missing image); 1 means that icon, 0 none, 2 another.
+  const HICON host_icon = LoadIconW(exe, MAKEINTRESOURCEW(2));
+  const auto which = [&](uintptr_t icon) {
+    return icon == 0 ? 0 : icon == reinterpret_cast<uintptr_t>(host_icon) ? 1 : 2;
+  };
+  WNDCLASSA game_class{};
+  GetClassInfoA(exe, "MaxPayne2", &game_class);
+  std::printf("icons host=%d class=%d window_big=%d window_small=%d\n", host_icon != nullptr,
+              which(reinterpret_cast<uintptr_t>(game_class.hIcon)),
+              game ? which(SendMessageA(game, WM_GETICON, ICON_BIG, 0)) : -1,
+              game ? which(SendMessageA(game, WM_GETICON, ICON_SMALL, 0)) : -1);
   std::printf("platform per_monitor_v2=%d\n", per_monitor_v2_available() ? 1 : 0);
   if (const GetStatus get = status_export()) {
     vorla::bootstrap::BootstrapStatus wrong{};

@@ -130,6 +130,13 @@ TEST(GameWindowHooks, GameHostRunsStartupBeforeRegistrationAndCreatesAwareGameWi
     EXPECT_EQ(final_status.at("error"), "5023");
   }
 
+  // The class and the window carry the executable's icon.
+  const auto icons = line_values(out, "icons");
+  ASSERT_EQ(icons.at("host"), "1");
+  EXPECT_EQ(icons.at("class"), "1");
+  EXPECT_EQ(icons.at("window_big"), "1");
+  EXPECT_EQ(icons.at("window_small"), "1");
+
   const auto wrong_size = line_values(out, "wrong_size");
   EXPECT_EQ(wrong_size.at("answer"), "0");
   EXPECT_EQ(wrong_size.at("written"), "0");
@@ -154,6 +161,8 @@ TEST(GameWindowHooks, HooksChangeNeitherResultsNorLastErrorsOfTheGame) {
   EXPECT_EQ(hooked_game.at("created"), plain_game.at("created"));
   EXPECT_EQ(hooked_game.at("last_error"), plain_game.at("last_error"));
   EXPECT_EQ(plain_game.at("sysmenu"), "0") << "only the hook adds the system menu";
+  EXPECT_EQ(line_values(plain.run.output, "icons").at("class"), "0")
+      << "only the hook gives the class an icon";
 }
 
 TEST(GameWindowHooks, OnlyTheGameExecutableNameGetsHooks) {
