@@ -28,6 +28,7 @@ using testing::test_program_folder;
 
 constexpr wchar_t kFolderVariable[] = L"VORLA_TEST_RUNTIME_FOLDER";
 constexpr wchar_t kQuitVariable[] = L"VORLA_TEST_QUIT_AFTER_PUMPS";
+constexpr wchar_t kOwnsThreadVariable[] = L"VORLA_TEST_LAUNCHER_OWNS_THREAD";
 constexpr uint32_t kNone = 0, kLateNative = 3, kPrepared = 2, kFailed = 4;
 
 // ---------------------------------------------------------------------------
@@ -290,7 +291,7 @@ TEST(EntryChild, DISABLED_InitialisationFailsOnTheLateRoad) {
 
 TEST(EntryChild, DISABLED_Prepared) {
   const RuntimeDll& dll = start_child(true);
-  g_fake.owns_thread = 1;
+  g_fake.owns_thread = environment(kOwnsThreadVariable) == L"1" ? 1 : 0;
   g_fake.factory_at_pump = 4;
   g_fake.reentrant_creates = 2;  // the game asks while preparation runs
   dll.prepare();
@@ -338,8 +339,10 @@ struct ChildRun {
   std::string log;
 };
 
-ChildRun run_child(const std::string& test, std::vector<std::wstring> environment = {}) {
+ChildRun run_child(const std::string& test, std::vector<std::wstring> environment = {},
+                   const std::string& settings = {}) {
   ScratchFolder folder;
+  if (!settings.empty()) testing::write_file(folder / "VORLA.ini", settings);
   const std::filesystem::path runtime = test_program_folder().parent_path().parent_path() /
                                         "bin" / "d3d8.dll";
   std::filesystem::copy_file(runtime, folder / "d3d8.dll");
@@ -386,14 +389,26 @@ TEST(StartupExport, FailedInitialisationRefusesEveryExport) {
 }
 
 TEST(StartupExport, PreparedProxyIsHandedOutForSdk220) {
-  const ChildRun run = run_child("Prepared");
+  const ChildRun run = run_child("Prepared", {std::wstring(kOwnsThreadVariable) + L"=1"},
+                                 "[Diagnostics]\r\nLogLevel=3\r\n");
   EXPECT_EQ(run.result.exit_code, 0u) << run.result.output;
+  // The launcher window took the splash's place.
+  EXPECT_TRUE(contains(run.log, "phase=renderer reached")) << run.log;
+  EXPECT_TRUE(contains(run.log, "phase=launcher ready")) << run.log;
   EXPECT_TRUE(contains(run.log, "MP2 isolated startup graphics ready: sdk=220 elapsed_ms="))
       << run.log;
   EXPECT_TRUE(contains(run.log, "selected=Native retained_reference=1 Native_parent_discovery=0"))
       << run.log;
   EXPECT_TRUE(contains(run.log, "MP2 startup concurrent requests refused without waiting: count=2"))
       << run.log;
+}
+
+TEST(StartupExport, WithoutALauncherWindowTheSplashOutlivesPreparation) {
+  const ChildRun run = run_child("Prepared", {std::wstring(kOwnsThreadVariable) + L"=0"},
+                                 "[Diagnostics]\r\nLogLevel=3\r\n");
+  EXPECT_EQ(run.result.exit_code, 0u) << run.result.output;
+  EXPECT_TRUE(contains(run.log, "phase=renderer reached")) << run.log;
+  EXPECT_FALSE(contains(run.log, "phase=launcher ready")) << run.log;
 }
 
 TEST(StartupExport, LauncherQuitEndsTheProcessWithExitCodeZero) {
@@ -414,6 +429,9 @@ TEST(Direct3DCreate8, WithoutPreparationTakesTheLateNativeRoad) {
                        "no_Vulkan_discovery=1"))
       << run.log;
   EXPECT_TRUE(contains(run.log, "Ostrapel 0.7.0 experimental renderer build;")) << run.log;
+  // The initialisation tried the startup-movie option: this host is no game.
+  EXPECT_TRUE(contains(run.log, "MP2 startup movies option refused: unsupported executable"))
+      << run.log;
   EXPECT_TRUE(contains(run.log, "MP2 renderer request: backend=Vulkan")) << run.log;
 }
 
