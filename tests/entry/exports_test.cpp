@@ -362,8 +362,10 @@ bool contains(const std::string& text, const std::string& part) {
 
 TEST(StartupExport, SessionEndingWithoutFactoryLeavesFailed) {
   for (const char* scenario : {"SessionEndsWithoutFactory", "SessionThatDoesNotBegin"}) {
-    const ChildRun run = run_child(scenario);
+    const ChildRun run = run_child(scenario, {}, "[Diagnostics]\r\nLogLevel=3\r\n");
     EXPECT_EQ(run.result.exit_code, 0u) << scenario << "\n" << run.result.output;
+    // No launcher window ever took over, so the failure itself ends the splash.
+    EXPECT_TRUE(contains(run.log, "phase=launcher ready")) << run.log;
     EXPECT_TRUE(contains(run.log, "MP2 launcher settings authority: game_adapter=0 "
                                   "legacy_retained=1"))
         << run.log;
