@@ -40,6 +40,13 @@ std::vector<json> lines_of(const std::filesystem::path& path) {
   return lines;
 }
 
+// Waits for the writer thread to get somewhere; the bound only keeps a broken
+// session from hanging the test, on however loaded a machine.
+template <typename Condition>
+void wait_for(Condition done) {
+  for (int i = 0; i < 12000 && !done(); ++i) Sleep(5);
+}
+
 class TraceSessionTest : public ::testing::Test {
  protected:
   void TearDown() override { set_trace_writer_hold_for_testing(nullptr); }
@@ -150,7 +157,7 @@ TEST_F(TraceSessionTest, ARecordThatFindsTheQueueFullIsCountedAndLeavesAGap) {
   EXPECT_EQ(session_->dropped(), 1u);
   SetEvent(g_release_writer);
   // Room again once the writer has taken the queued records.
-  for (int i = 0; i < 2000 && session_->written() < 2048; ++i) Sleep(5);
+  wait_for([&] { return session_->written() >= 2048; });
   ASSERT_EQ(session_->written(), 2048u);
   session_->append("after", "next", 0);
   session_->close();
@@ -174,7 +181,7 @@ TEST_F(TraceSessionTest, TheSizeCapEndsTheCaptureWithAClosingLine) {
     session_->wake_writer();
     if (i % 20 == 19) Sleep(10);  // let the writer reach the cap
   }
-  for (int i = 0; i < 1000 && session_->error() == 0; ++i) Sleep(5);
+  wait_for([&] { return session_->error() != 0; });
   ASSERT_EQ(session_->error(), TraceSession::kErrorSizeCap);
   const uint64_t written = session_->written();
   session_->append("event", "ignored", 0);
