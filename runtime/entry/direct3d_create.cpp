@@ -5,14 +5,11 @@
 #include "runtime/core/log.h"
 #include "runtime/entry/backend_selection.h"
 #include "runtime/entry/entry_points.h"
+#include "runtime/entry/loading/loading_indicator.h"
 #include "runtime/entry/native_host.h"
 #include "runtime/entry/startup_services.h"
 #include "runtime/entry/startup_state.h"
 #include "runtime/launcher/launcher_services.h"
-
-#if defined(VORLA_HAVE_LOADING_INDICATOR)
-#include "runtime/entry/loading/loading_indicator.h"
-#endif
 
 namespace vorla {
 namespace {
@@ -29,9 +26,7 @@ IDirect3D8* create_late_native(uint32_t sdk_version) {
               "MP2 Direct3DCreate8 native fallback: sdk=%u preparation=late_native "
               "no_Vulkan_discovery=1",
               sdk_version);
-#if defined(VORLA_HAVE_LOADING_INDICATOR)
   arm_game_window_dpi_bootstrap();
-#endif
   launcher::install_launcher_hook();
   audio::install_audio_hooks();
   IDirect3D8* factory = create_native_factory(sdk_version);

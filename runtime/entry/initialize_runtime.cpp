@@ -22,9 +22,7 @@ bool initialize_runtime() {
   load_bootstrap_configuration(module);
   if (initialization_refused_for_testing()) throw std::runtime_error("initialisation refused");
   launcher::resolve_interface_language(settings_file_path().c_str());
-#if defined(VORLA_HAVE_STARTUP_MOVIES)
   install_skip_startup_movies();
-#endif
   log_message(LogLevel::Info,
               "Ostrapel 0.7.0 experimental renderer build; artwork=%d world_aspect=%d; "
               "gameplay timing untouched",

@@ -12,39 +12,20 @@
 #include "runtime/core/log.h"
 #include "runtime/diagnostics/script_trace.h"
 #include "runtime/entry/backend_selection.h"
-#include "runtime/entry/fp_control.h"
 #include "runtime/entry/entry_points.h"
+#include "runtime/entry/fp_control.h"
+#include "runtime/entry/loading/loading_indicator.h"
 #include "runtime/entry/startup_description.h"
 #include "runtime/entry/startup_services.h"
 #include "runtime/entry/startup_state.h"
 #include "runtime/launcher/launcher_services.h"
 #include "runtime/startup/startup_session.h"
 
-#if defined(VORLA_HAVE_LOADING_INDICATOR)
-#include "runtime/entry/loading/loading_indicator.h"
-#endif
-
 namespace vorla {
 namespace {
 
 constexpr uint32_t kPreparedSdkVersion = 220;
 constexpr DWORD kSessionPollMs = 10;
-
-void arm_dpi_bootstrap() {
-#if defined(VORLA_HAVE_LOADING_INDICATOR)
-  arm_game_window_dpi_bootstrap();
-#endif
-}
-void begin_indicator() {
-#if defined(VORLA_HAVE_LOADING_INDICATOR)
-  begin_loading_indicator(false);
-#endif
-}
-void end_indicator() {
-#if defined(VORLA_HAVE_LOADING_INDICATOR)
-  end_loading_indicator();
-#endif
-}
 
 void fail_preparation() {
   StartupState expected = StartupState::Preparing;
@@ -78,14 +59,14 @@ void publish_proxy(IDirect3D8* factory, const StartupServices& services, ULONGLO
   IDirect3D8* proxy = services.make_proxy(factory);
   if (proxy == nullptr) {
     fail_preparation();
-    end_indicator();
+    end_loading_indicator();
     return;
   }
   RuntimeStartup& startup = runtime_startup();
   if (startup_state() != StartupState::Preparing) {
     proxy->Release();
     fail_preparation();
-    end_indicator();
+    end_loading_indicator();
     return;
   }
   startup.prepared_sdk_version.store(kPreparedSdkVersion);
@@ -114,9 +95,9 @@ void prepare_after_state_claimed() {
                 "MP2 early graphics preparation refused: driver already loaded; no Vulkan retry");
     return;
   }
-  arm_dpi_bootstrap();
+  arm_game_window_dpi_bootstrap();
   launcher::install_launcher_hook();
-  begin_indicator();
+  begin_loading_indicator(false);
   start_script_trace();
   audio::install_audio_hooks();
 
@@ -131,7 +112,7 @@ void prepare_after_state_claimed() {
               handoff ? 1u : 0u, handoff ? 0u : 1u);
 
   const bool began = services.begin_session(std::move(description));
-  if (services.launcher_owns_current_thread()) end_indicator();
+  if (services.launcher_owns_current_thread()) end_loading_indicator();
   launcher::run_launcher_configuration_step();
   services.pump_session();
   if (services.session_state() == startup::kSessionUserQuit) quit_after_launcher(services);
@@ -153,11 +134,11 @@ void prepare_startup_graphics() {
     // Nothing may unwind into the bootstrap; the game then gets no factory.
     fail_preparation();
     log_message(LogLevel::Error, "MP2 early graphics preparation failed: %s", error.what());
-    end_indicator();
+    end_loading_indicator();
   } catch (...) {
     fail_preparation();
     log_message(LogLevel::Error, "MP2 early graphics preparation failed: unknown error");
-    end_indicator();
+    end_loading_indicator();
   }
 }
 
