@@ -17,6 +17,7 @@
 #include "runtime/ir/command_cursor.h"
 #include "runtime/ir/command_validation.h"
 #include "runtime/ir/owned_command.h"
+#include "runtime/ir/record_rules.h"
 #include "runtime/ir/reply_validation.h"
 #include "runtime/ir/shader/module.h"
 #include "runtime/ir/shared_checks.h"
@@ -218,6 +219,14 @@ CommandHeader valid_header(std::uint64_t sequence) {
   return header;
 }
 
+// Every verdict: a message exactly when refused, a code of the shared code
+// space, and an index that names an element or none.
+void check_verdict(const CommandVerdict& verdict) {
+  if (verdict.accepted() != verdict.message.empty() || verdict.code > verdict_code::kLargest ||
+      verdict.index < -1)
+    __builtin_trap();
+}
+
 void exercise_shared_checks(ByteReader& reader, const CommandValidationContext& context) {
   (void)validate_image_description(reader.get<ImageDescription>());
   (void)validate_image_region(reader.get<ImageRegion>(), true);
@@ -251,7 +260,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   context.asynchronous = (flags >> 2) & 1;
 
   const CommandVerdict verdict = validate_command(operation, context);
-  if (verdict.accepted() != verdict.message.empty()) __builtin_trap();
+  check_verdict(verdict);
+  // The record rules run whatever the header holds; a command the full check
+  // accepts must satisfy them on their own too.
+  const CommandVerdict rules = is_frame_alternative(operation.index())
+                                   ? validate_frame_operation(operation, context)
+                                   : validate_service_operation(operation, context);
+  check_verdict(rules);
+  if (verdict.accepted() && !rules.accepted()) __builtin_trap();
 
   std::uint64_t counter = reader.get<std::uint64_t>();
   const std::uint64_t before = counter;
