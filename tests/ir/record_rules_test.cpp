@@ -374,3 +374,34 @@ TEST(RecordRules, EachEntryKeepsToItsOwnAlternatives) {
 
 }  // namespace
 }  // namespace vorla::ir
+
+namespace vorla::ir {
+namespace {
+
+// The record checks may be called on their own, without the span check of
+// validate_command in front of them: a count without an address must still be
+// refused rather than read.
+TEST(RecordRules, RecordChecksRefuseCountsWithoutAddresses) {
+  const char* const message = "Out-of-line data has a count but no address";
+  Clear clear;
+  clear.clear_color = 1;
+  clear.rect_count = 2;
+  Draw draw = valid_draw();
+  draw.access_count = 1;
+  UploadImage upload;
+  upload.resource = ref(ResourceKind::Image);
+  upload.subresource_count = 1;
+  CreateInputLayout layout;
+  layout.resource = ref(ResourceKind::InputLayout);
+  layout.element_count = 1;
+  ShaderSource tokens;
+  tokens.token_count = 2;
+  EXPECT_VERDICT(validate_frame_operation(operation_of(clear), context()), 11, message, -1);
+  EXPECT_VERDICT(validate_draw(draw, context()), 11, message, -1);
+  EXPECT_VERDICT(validate_image_upload(upload, context()), 11, message, -1);
+  EXPECT_VERDICT(validate_input_layout(layout, context()), 11, message, -1);
+  EXPECT_VERDICT(validate_shader_source(tokens, kShaderStageVertex), 11, message, -1);
+}
+
+}  // namespace
+}  // namespace vorla::ir
