@@ -1,0 +1,76 @@
+#pragma once
+// A scriptable stand-in for a Vulkan driver behind a VulkanDispatch: it
+// offers what a test sets, answers with the results a test chooses, and
+// records what the code under test asked for. For the paths a real driver
+// cannot be made to take; one instance at a time.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <windows.h>
+
+#include "runtime/vk/vulkan_api.h"
+#define VK_USE_PLATFORM_WIN32_KHR
+#include <vulkan/vulkan_win32.h>
+#include "runtime/vk/vulkan_dispatch.h"
+
+namespace vorla::testing {
+
+struct FakeVulkan {
+  FakeVulkan();
+  ~FakeVulkan();
+  FakeVulkan(const FakeVulkan&) = delete;
+  FakeVulkan& operator=(const FakeVulkan&) = delete;
+
+  // Fills `table` with this driver's entry points.
+  void fill(VulkanDispatch& table);
+
+  // What the driver offers.
+  std::vector<std::string> instance_extensions{"VK_KHR_surface", "VK_KHR_win32_surface",
+                                               "VK_KHR_get_surface_capabilities2"};
+  std::vector<std::string> device_extensions{"VK_KHR_swapchain"};
+  std::vector<std::string> missing_entries;  // names the resolvers refuse
+  VkPhysicalDeviceType device_type = VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU;
+  uint32_t api_version = VK_API_VERSION_1_1;
+  bool maintenance_feature = true;
+  bool present_id_feature = true;
+  bool present_wait_feature = true;
+  VkSurfaceCapabilitiesKHR capabilities{};
+  bool exclusive_supported = false;
+  std::vector<VkSurfaceFormatKHR> formats{{VK_FORMAT_B8G8R8A8_UNORM, VK_COLOR_SPACE_SRGB_NONLINEAR_KHR}};
+  std::vector<VkPresentModeKHR> present_modes{VK_PRESENT_MODE_FIFO_KHR};
+  VkFormatFeatureFlags format_features = VK_FORMAT_FEATURE_BLIT_SRC_BIT | VK_FORMAT_FEATURE_BLIT_DST_BIT;
+  uint32_t swapchain_image_count = 3;
+
+  // Results to answer with.
+  VkResult wait_result = VK_SUCCESS;         // vkWaitForFences
+  VkResult device_idle_result = VK_SUCCESS;  // vkDeviceWaitIdle
+  VkResult capabilities_result = VK_SUCCESS;
+  VkResult create_swapchain_result = VK_SUCCESS;
+  VkResult create_fence_result = VK_SUCCESS;
+
+  // What was asked.
+  std::vector<std::string> features_chain;  // structure types linked into vkGetPhysicalDeviceFeatures2
+  std::vector<VkFullScreenExclusiveEXT> exclusive_queries;  // per capabilities query, or -1 without the record
+  bool modes2_used = false;
+  VkSwapchainCreateInfoKHR last_swapchain{};
+  int last_swapchain_exclusive = -1;  // the exclusive record's setting at creation, -1 without one
+  int swapchains_created = 0;
+  int swapchains_destroyed = 0;
+  int surfaces_destroyed = 0;
+  int fences_alive = 0;
+  int semaphores_alive = 0;
+  int pools_alive = 0;
+  int fence_waits = 0;
+  int device_idles = 0;
+
+  static FakeVulkan* current;
+  uint64_t next_handle = 0x1000;
+};
+
+// The structure types of a device create info's pNext chain, in order.
+std::vector<VkStructureType> chain_types(const void* next);
+
+}  // namespace vorla::testing
