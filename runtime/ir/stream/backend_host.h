@@ -1,0 +1,59 @@
+#pragma once
+// The state a session shares with the back end it selects: the game windows
+// registered as presentation hosts, the profiler in use and the host
+// configuration. The registry is the one lock of the IR; the profiler and the
+// configuration are written only on the consumer, while the producer waits in
+// a round trip.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace vorla {
+class Profiler;
+class WindowLifecycleTrace;
+}  // namespace vorla
+
+namespace vorla::execution {
+
+struct PresentationHostToken {
+  std::uint64_t session = 0;
+  std::uint64_t identity = 0;
+  std::uint64_t generation = 0;
+};
+static_assert(sizeof(PresentationHostToken) == 24);
+
+// Window and monitor are the system's handles, kept opaque here.
+struct PresentationHostEntry {
+  std::uint64_t session = 0;
+  std::uint64_t identity = 0;
+  std::uint64_t generation = 0;
+  void* window = nullptr;
+  void* monitor = nullptr;
+  std::shared_ptr<WindowLifecycleTrace> observation;
+};
+
+struct BackendHostConfiguration {
+  std::uint32_t owner_thread = 0;
+};
+
+class BackendHost {
+ public:
+  void add_presentation_host(PresentationHostEntry entry);
+  // Throws std::invalid_argument for a token nobody registered.
+  PresentationHostEntry resolve_presentation_host(const PresentationHostToken& token) const;
+
+  Profiler* profiler() const { return profiler_; }
+  void set_profiler(Profiler* profiler) { profiler_ = profiler; }
+  const BackendHostConfiguration& configuration() const { return configuration_; }
+  void set_configuration(BackendHostConfiguration&& configuration) { configuration_ = configuration; }
+
+ private:
+  mutable std::mutex registry_lock_;
+  std::vector<PresentationHostEntry> registry_;
+  Profiler* profiler_ = nullptr;
+  BackendHostConfiguration configuration_;
+};
+
+}  // namespace vorla::execution

@@ -1,0 +1,19 @@
+#include "runtime/ir/stream/renderer_selection.h"
+
+namespace vorla::ir {
+
+RendererResolution describe_renderer_selection(std::uint8_t selection) {
+  switch (selection) {
+    case 0:
+    case 1:
+      return {selection, kRendererAvailable, kRendererReasonNone, "Vulkan renderer available"};
+    case 2:
+      return {selection, kRendererUnavailable, kRendererReasonNotBuilt, "D3D11 renderer is not built"};
+    case 3:
+      return {selection, kRendererUnavailable, kRendererReasonNotBuilt, "D3D9Ex renderer is not built"};
+    default:
+      return {selection, kRendererUnavailable, kRendererReasonInvalid, "Invalid renderer selection"};
+  }
+}
+
+}  // namespace vorla::ir

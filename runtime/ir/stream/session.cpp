@@ -1,0 +1,227 @@
+#include "runtime/ir/stream/session.h"
+
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include "runtime/ir/command_validation.h"
+#include "runtime/ir/owned_command.h"
+#include "runtime/ir/stream/stream_packets.h"
+
+namespace vorla::ir {
+
+namespace {
+
+void close_context_backend(void* target) { static_cast<Context*>(target)->close_backend(); }
+
+template <typename Packet>
+constexpr std::uint32_t block_capacity() {
+  return CommandStream::kBlockCapacity<Packet>;
+}
+
+}  // namespace
+
+ExecutionChannel::ExecutionChannel(std::uint64_t payload_limit,
+                                   std::shared_ptr<execution::IdentityDomain> domain,
+                                   std::shared_ptr<execution::BackendHost> host, const SessionConfig& config,
+                                   bool wait_statistics)
+    : payload_limit_(payload_limit) {
+  context_ = std::make_unique<Context>(std::move(domain), std::move(host), config.backend_factory,
+                                       config.mode == ExecutionMode::Inline, config.renderer_selection);
+  CommandStreamConfig stream;
+  stream.target = context_.get();
+  stream.mode = config.mode;
+  stream.chunk_count = config.chunk_count;
+  stream.measure_busy_time = config.measure_busy_time;
+  stream.hook_context = config.hook_context;
+  stream.begin_hook = config.begin_hook;
+  stream.end_hook = config.end_hook;
+  stream.wait_statistics = wait_statistics ? 1 : 0;
+  stream.close_target = &close_context_backend;
+  stream_ = std::make_unique<CommandStream>(stream);
+}
+
+Session::Session(SessionConfig config)
+    : domain_(execution::make_identity_domain()),
+      host_(std::make_shared<execution::BackendHost>()),
+      profiling_enabled_(config.ir_profiling != 0),
+      // The scheduler statistics follow a profiler, which the device hands
+      // over after construction; until then the producer's waits are untimed.
+      channel_(config.payload_budget, domain_, host_, config, false) {
+  host_->set_profiler(config.profiler);
+}
+
+Session::~Session() {
+  try {
+    close();
+  } catch (...) {
+    // The consumer has logged any failure of its packets already.
+  }
+}
+
+void Session::close() {
+  if (channel_.stream_) {
+    // The stream is dropped even when closing throws.
+    std::unique_ptr<CommandStream> stream = std::move(channel_.stream_);
+    struct DropContext {
+      ExecutionChannel& channel;
+      ~DropContext() { channel.context_.reset(); }
+    } drop{channel_};
+    stream->close();
+  }
+}
+
+CommandStream& Session::open_stream() {
+  if (!channel_.stream_) throw std::logic_error("Command stream is closed");
+  return *channel_.stream_;
+}
+
+bool Session::has_failed() const { return channel_.stream_ && channel_.stream_->has_failed(); }
+
+CommandValidationContext Session::validation_context(bool asynchronous) const {
+  CommandValidationContext context;
+  context.session = domain_->session;
+  context.device_epoch = domain_->device_epoch.load(std::memory_order_acquire);
+  context.capture_byte_budget = kDefaultCaptureByteBudget;
+  context.asynchronous = asynchronous ? 1 : 0;
+  return context;
+}
+
+void Session::validate_for_recording(Operation& operation, bool asynchronous) const {
+  CommandHeader& header = operation_header(operation);
+  // The consumer numbers commands; a sequence is only needed to pass the
+  // header check here.
+  const std::uint64_t sequence = header.command_sequence;
+  if (sequence == 0) header.command_sequence = 1;
+  const CommandVerdict verdict = validate_command(operation, validation_context(asynchronous));
+  header.command_sequence = sequence;
+  if (!verdict.accepted()) throw std::invalid_argument(std::string(verdict.message));
+}
+
+void Session::record_async(Operation operation, execution::RetainedLeases retained) {
+  CommandStream& stream = open_stream();
+  validate_for_recording(operation, true);
+  switch (operation.index()) {
+    case kAlternativeIndex<EffectScope>:
+      if (retained.size() <= kInlineLeaseSlots) {
+        stream.record(packets::InlineEffectScope{std::get<EffectScope>(operation),
+                                                 packets::LeaseSlots<32>(retained), 0});
+        return;
+      }
+      break;
+    case kAlternativeIndex<UploadBuffer>: {
+      const UploadBuffer& upload = std::get<UploadBuffer>(operation);
+      if (retained.size() <= kInlineUploadLeaseSlots &&
+          upload.byte_count <= block_capacity<packets::InlineUpload>()) {
+        stream.record(packets::InlineUpload{upload, packets::LeaseSlots<2>(retained), upload.byte_count},
+                      std::span<const std::uint8_t>(upload.data, upload.byte_count));
+        return;
+      }
+      break;
+    }
+    case kAlternativeIndex<Draw>: {
+      const Draw& draw = std::get<Draw>(operation);
+      const std::uint64_t bytes = packets::draw_span_bytes(draw);
+      if (retained.size() <= kInlineLeaseSlots && bytes != 0 &&
+          bytes <= block_capacity<packets::InlineDraw>()) {
+        stream.record_with(
+            packets::InlineDraw{draw, packets::LeaseSlots<32>(retained), static_cast<std::uint32_t>(bytes)},
+            bytes, 0, [&](std::uint8_t* blocks) { packets::copy_draw_spans(draw, blocks); });
+        return;
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  record_owned(operation, retained);
+}
+
+void Session::record_owned(Operation& operation, execution::RetainedLeases retained) {
+  std::uint64_t bytes = kOwnedCommandBaseBytes + kOwnedCommandLeaseBytes * retained.size();
+  add_captured_bytes(bytes, operation);
+  PayloadCharge charge = reserve_payload(bytes);
+  OwnedCommand owned = make_owned_command(operation, {});
+  std::vector<packets::Lease> leases(retained.begin(), retained.end());
+  open_stream().record(packets::Owned{std::move(owned), std::move(leases), std::move(charge)});
+}
+
+template <typename Packet>
+void Session::run_on_consumer(Packet&& packet) {
+  CommandStream& stream = open_stream();
+  if (stream.on_consumer()) {
+    throw std::logic_error("Execution consumer cannot synchronously call its own owner");
+  }
+  stream.record(std::forward<Packet>(packet));
+  stream.wait_consumed(stream.publish());
+}
+
+Reply Session::round_trip(Operation operation, execution::RetainedLeases retained) {
+  CommandStream& stream = open_stream();
+  if (stream.on_consumer()) {
+    throw std::logic_error("Execution consumer cannot synchronously call its own owner");
+  }
+  validate_for_recording(operation, false);
+  packets::PendingReply pending;
+  stream.record(packets::Request{std::move(operation),
+                                 std::vector<packets::Lease>(retained.begin(), retained.end()), &pending,
+                                 PayloadCharge{}});
+  stream.wait_consumed(stream.publish());
+  if (!pending.completed) throw std::logic_error("Execution response was not completed");
+  Reply reply;
+  move_reply(reply, pending.reply);
+  return reply;
+}
+
+PayloadCharge Session::reserve_payload(std::uint64_t bytes) {
+  if (bytes == 0) return {};
+  if (bytes > channel_.payload_limit_) {
+    throw std::length_error("Owned command exceeds execution payload budget");
+  }
+  CommandStream& stream = open_stream();
+  stream.rethrow_if_failed();
+  for (;;) {
+    const std::uint64_t in_use = channel_.payload_in_use_.load(std::memory_order_acquire);
+    if (in_use <= channel_.payload_limit_ && bytes <= channel_.payload_limit_ - in_use) break;
+    // Owned packets return their charges when the consumer destroys them.
+    const std::uint64_t last = stream.publish();
+    const std::uint64_t consumed = stream.consumed_sequence();
+    if (consumed < last) {
+      stream.wait_consumed(consumed + 1);
+    } else {
+      stream.rethrow_if_failed();
+      std::this_thread::yield();
+    }
+  }
+  const std::uint64_t now =
+      channel_.payload_in_use_.fetch_add(bytes, std::memory_order_acq_rel) + bytes;
+  if (now > channel_.payload_peak_) channel_.payload_peak_ = now;
+  return PayloadCharge(&channel_.payload_in_use_, bytes);
+}
+
+execution::PresentationHostToken Session::register_presentation_observer(void* window, void* monitor) {
+  const ResourceRef ref = allocate_identity(static_cast<std::uint8_t>(ResourceKind::Image));
+  if (window == nullptr) return {};
+  execution::PresentationHostEntry entry;
+  entry.session = ref.session;
+  entry.identity = ref.identity;
+  entry.generation = 1;
+  entry.window = window;
+  entry.monitor = monitor;
+  host_->add_presentation_host(std::move(entry));
+  return {ref.session, ref.identity, 1};
+}
+
+void Session::set_execution_profiling(Profiler* profiler) {
+  run_on_consumer(packets::ProfilerHandoff{profiler, PayloadCharge{}});
+  // Timing the producer's waits needs a profiler whose scheduler module is
+  // on; this unit cannot ask a profiler that, so the waits stay untimed.
+  open_stream().set_wait_statistics(false);
+}
+
+void Session::call_consumer_with_text(execution::BackendHostConfiguration configuration) {
+  run_on_consumer(packets::HostConfiguration{std::move(configuration), PayloadCharge{}});
+}
+
+}  // namespace vorla::ir

@@ -1,0 +1,86 @@
+#pragma once
+// A back end for the IR tests: answers operations with the replies the
+// validation expects, and can be told to hold, throw or call back. Its state
+// outlives it, since the context owns and deletes the back end.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+#include <variant>
+
+#include "runtime/ir/stream/backend.h"
+
+namespace vorla::ir::stream_testing {
+
+struct FakeBackendState {
+  std::atomic<std::uint64_t> created{0};
+  std::atomic<std::uint64_t> executed{0};
+  std::atomic<std::uint64_t> closed{0};
+  std::atomic<std::uint64_t> last_sequence{0};
+  // Recording operations wait here while it is clear.
+  std::atomic<bool> gate_open{true};
+  std::atomic<bool> holding{false};
+  // Operations of this alternative throw.
+  std::size_t throw_on = static_cast<std::size_t>(-1);
+  // Operations of this alternative answer with this status instead.
+  std::size_t status_on = static_cast<std::size_t>(-1);
+  std::uint8_t status = 0;
+  std::function<void(const Operation&)> on_execute;
+  Profiler* profiler = nullptr;
+};
+
+class FakeBackend final : public execution::Backend {
+ public:
+  explicit FakeBackend(std::shared_ptr<FakeBackendState> state) : state_(std::move(state)) { ++state_->created; }
+
+  void execute(Operation& operation, const std::shared_ptr<execution::ResourceLease>*, std::size_t,
+               Reply& reply) override {
+    ++state_->executed;
+    state_->last_sequence = operation_header(operation).command_sequence;
+    if (state_->on_execute) state_->on_execute(operation);
+    if (operation.index() == state_->throw_on) throw std::runtime_error("fake backend refuses this operation");
+    if (std::holds_alternative<Recording>(operation)) {
+      state_->holding = true;
+      while (!state_->gate_open.load()) std::this_thread::yield();
+      state_->holding = false;
+    }
+    if (operation.index() == state_->status_on) {
+      reply.status = state_->status;
+      reply.error_code = state_->status == 0 ? 0 : 14;
+      return;
+    }
+    if (const auto* create = std::get_if<CreateBuffer>(&operation)) {
+      ResourceInfo info;
+      info.resource = create->resource;
+      info.byte_extent = create->byte_size;
+      reply.result = info;
+    } else if (const auto* upload = std::get_if<UploadBuffer>(&operation)) {
+      ResourceInfo info;
+      info.resource = upload->resource_next;
+      info.byte_extent = 1;
+      reply.result = info;
+    } else if (const auto* inspect = std::get_if<Inspect>(&operation)) {
+      if (inspect->inspection == kInspectMemory) reply.result = MemoryValue{4096};
+    }
+  }
+  void configure_profiling(Profiler* profiler) override { state_->profiler = profiler; }
+  std::shared_ptr<const execution::DiagnosticsSnapshot> observe_resource(const ResourceRef&) override {
+    return nullptr;
+  }
+  void record_timing_event(std::span<const std::uint8_t>) override {}
+  void close() override { ++state_->closed; }
+
+ private:
+  std::shared_ptr<FakeBackendState> state_;
+};
+
+inline execution::BackendFactory fake_backend_factory(std::shared_ptr<FakeBackendState> state) {
+  return [state](std::shared_ptr<execution::BackendHost>) -> std::unique_ptr<execution::Backend> {
+    return std::make_unique<FakeBackend>(state);
+  };
+}
+
+}  // namespace vorla::ir::stream_testing

@@ -1,0 +1,219 @@
+// The execution session over its command stream and context, in Worker and in
+// Inline mode, with a fake back end made through the back-end factory.
+
+#include "runtime/ir/stream/session.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/ir/stream/resource_lease.h"
+#include "runtime/ir/stream/stream_packets.h"
+#include "tests/ir/stream/fake_backend.h"
+
+namespace vorla::ir {
+namespace {
+
+using stream_testing::FakeBackendState;
+using stream_testing::fake_backend_factory;
+
+template <typename Call>
+std::string thrown_text(Call&& call) {
+  try {
+    call();
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+  return "(nothing thrown)";
+}
+
+class SessionModes : public ::testing::TestWithParam<ExecutionMode> {
+ protected:
+  SessionConfig config(std::uint64_t payload_budget = 0x8000000) {
+    SessionConfig c;
+    c.mode = GetParam();
+    c.payload_budget = payload_budget;
+    c.backend_factory = fake_backend_factory(state_);
+    return c;
+  }
+  bool worker() const { return GetParam() == ExecutionMode::Worker; }
+
+  static Operation recording(Session& session, std::uint8_t action = 0) {
+    Recording record;
+    record.header = session.make_command_header();
+    record.action = action;
+    return Operation{std::in_place_index<kAlternativeIndex<Recording>>, record};
+  }
+
+  std::shared_ptr<FakeBackendState> state_ = std::make_shared<FakeBackendState>();
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, SessionModes, ::testing::Values(ExecutionMode::Worker, ExecutionMode::Inline),
+                         [](const auto& info) { return info.param == ExecutionMode::Worker ? "Worker" : "Inline"; });
+
+TEST_P(SessionModes, SessionsAndTheirResourcesAreNumberedInOrder) {
+  Session first(config());
+  Session second(config());
+  EXPECT_EQ(second.identity_domain().session, first.identity_domain().session + 1);
+  const ResourceRef ref = first.allocate_identity(0);
+  EXPECT_EQ(ref.session, first.identity_domain().session);
+  EXPECT_EQ(ref.identity, 1u);
+  EXPECT_EQ(ref.generation, 1u);
+  EXPECT_EQ(ref.version, 1u);
+  EXPECT_EQ(first.allocate_identity(1).identity, 2u);
+}
+
+TEST_P(SessionModes, ARoundTripAnswersWithTheReplyOfItsOperation) {
+  Session session(config());
+  const Reply first = session.round_trip(recording(session), {});
+  EXPECT_EQ(first.status, kReplySuccess);
+  EXPECT_EQ(first.request.command_sequence, 1u);
+  session.record_async(recording(session), {});
+  // The asynchronous operation goes out with the next round trip, before it.
+  const Reply third = session.round_trip(recording(session), {});
+  EXPECT_EQ(third.request.command_sequence, 3u);
+  EXPECT_EQ(state_->executed.load(), 3u);
+}
+
+TEST_P(SessionModes, ValidationRefusesBeforeAnythingIsRecorded) {
+  Session session(config());
+  EXPECT_EQ(thrown_text([&] { session.record_async(recording(session, 9), {}); }), "Invalid recording action");
+  EXPECT_EQ(thrown_text([&] { session.round_trip(recording(session, 9), {}); }), "Invalid recording action");
+  EXPECT_EQ(session.stream()->counters().packets_recorded, 0u);
+}
+
+TEST_P(SessionModes, AThrowingPacketDiscardsTheRestAndTheNextRoundTripRethrows) {
+  Session session(config());
+  state_->throw_on = kAlternativeIndex<Recording>;
+  for (int i = 0; i < 4; ++i) session.record_async(recording(session), {});
+  EXPECT_EQ(thrown_text([&] { session.round_trip(recording(session), {}); }), "fake backend refuses this operation");
+  EXPECT_TRUE(session.has_failed());
+  EXPECT_EQ(state_->executed.load(), 1u);
+  EXPECT_EQ(thrown_text([&] { session.record_async(recording(session), {}); }),
+            "fake backend refuses this operation");
+  EXPECT_EQ(session.stream()->consumed_sequence(), session.stream()->published_sequence());
+}
+
+TEST_P(SessionModes, ARoundTripFromTheConsumerIsRefused) {
+  Session session(config());
+  std::string nested;
+  state_->on_execute = [&](const Operation& operation) {
+    if (!std::holds_alternative<Recording>(operation)) return;
+    nested = thrown_text([&] { session.round_trip(recording(session), {}); });
+  };
+  EXPECT_EQ(session.round_trip(recording(session), {}).status, kReplySuccess);
+  EXPECT_EQ(nested, "Execution consumer cannot synchronously call its own owner");
+  EXPECT_EQ(state_->executed.load(), 1u);
+}
+
+TEST_P(SessionModes, AnUploadAtTheInlineCapacityStaysInlineAndOneByteMoreIsOwned) {
+  constexpr std::uint32_t kCapacity = CommandStream::kBlockCapacity<packets::InlineUpload>;
+  for (std::uint32_t bytes : {kCapacity, kCapacity + 1}) {
+    Session session(config());
+    std::vector<std::uint8_t> data(bytes, 0x33);
+    UploadBuffer upload;
+    upload.header = session.make_command_header();
+    upload.resource = session.allocate_identity(0);
+    upload.resource_next = upload.resource;
+    upload.resource_next.version = 2;
+    upload.data = data.data();
+    upload.byte_count = bytes;
+    const std::vector<std::shared_ptr<execution::ResourceLease>> leases{
+        execution::make_resource_lease(upload.resource), execution::make_resource_lease(upload.resource_next)};
+    session.record_async(Operation{std::in_place_index<kAlternativeIndex<UploadBuffer>>, upload}, leases);
+    const bool owned = bytes > kCapacity;
+    EXPECT_EQ(session.channel().payload_peak(),
+              owned ? kOwnedCommandBaseBytes + 2 * kOwnedCommandLeaseBytes + bytes : 0u)
+        << bytes;
+    session.round_trip(recording(session), {});
+    EXPECT_EQ(state_->executed.load(), 2u) << bytes;
+    EXPECT_EQ(session.channel().payload_in_use(), 0u) << bytes;
+    state_->executed = 0;
+  }
+}
+
+TEST_P(SessionModes, PayloadReservationWaitsForTheConsumerToReleaseCharges) {
+  // Room for two owned commands but not three.
+  Session session(config(2 * kOwnedCommandBaseBytes + 100));
+  EXPECT_EQ(thrown_text([&] { session.reserve_payload(2 * kOwnedCommandBaseBytes + 101); }),
+            "Owned command exceeds execution payload budget");
+  { PayloadCharge whole = session.reserve_payload(2 * kOwnedCommandBaseBytes + 100); }
+
+  state_->gate_open = !worker();
+  session.record_async(recording(session), {});
+  if (worker()) {
+    session.stream()->publish();
+    while (!state_->holding.load()) std::this_thread::yield();
+  }
+  session.record_async(recording(session), {});
+  std::atomic<bool> recorded{false};
+  std::thread producer([&] {
+    session.record_async(recording(session), {});
+    recorded = true;
+  });
+  if (worker()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(recorded.load());
+    state_->gate_open = true;
+  }
+  producer.join();
+  EXPECT_TRUE(recorded.load());
+  EXPECT_LE(session.channel().payload_peak(), 2 * kOwnedCommandBaseBytes + 100);
+  session.close();
+  EXPECT_EQ(state_->executed.load(), 3u);
+  EXPECT_EQ(session.channel().payload_in_use(), 0u);
+}
+
+TEST_P(SessionModes, PresentationHostsResolveByTheirTokens) {
+  Session session(config());
+  int window = 0;
+  int monitor = 0;
+  const execution::PresentationHostToken none = session.register_presentation_observer(nullptr, &monitor);
+  EXPECT_EQ(none.session | none.identity | none.generation, 0u);
+  const execution::PresentationHostToken token = session.register_presentation_observer(&window, &monitor);
+  EXPECT_EQ(token.session, session.identity_domain().session);
+  EXPECT_EQ(token.generation, 1u);
+  const execution::PresentationHostEntry entry = session.resolve_presentation_host(token);
+  EXPECT_EQ(entry.window, &window);
+  EXPECT_EQ(entry.monitor, &monitor);
+  EXPECT_EQ(thrown_text([&] { session.resolve_presentation_host(none); }), "Unknown presentation host token");
+}
+
+TEST_P(SessionModes, HostConfigurationAndProfilerReachTheConsumer) {
+  std::shared_ptr<execution::BackendHost> seen;
+  SessionConfig c = config();
+  c.backend_factory = [&](std::shared_ptr<execution::BackendHost> host) -> std::unique_ptr<execution::Backend> {
+    seen = host;
+    return std::make_unique<stream_testing::FakeBackend>(state_);
+  };
+  Session session(std::move(c));
+  session.round_trip(recording(session), {});
+  ASSERT_NE(seen, nullptr);
+  session.call_consumer_with_text({1234});
+  EXPECT_EQ(seen->configuration().owner_thread, 1234u);
+  auto* profiler = reinterpret_cast<Profiler*>(&seen);
+  session.set_execution_profiling(profiler);
+  EXPECT_EQ(seen->profiler(), profiler);
+  EXPECT_EQ(state_->profiler, profiler);
+  session.set_execution_profiling(nullptr);
+  EXPECT_EQ(state_->profiler, nullptr);
+  EXPECT_FALSE(session.stream()->wait_statistics());
+}
+
+TEST_P(SessionModes, ClosingRunsWhatWasRecordedClosesTheBackendAndRefusesMore) {
+  Session session(config());
+  session.round_trip(recording(session), {});
+  session.record_async(recording(session), {});
+  session.close();
+  session.close();
+  EXPECT_EQ(state_->executed.load(), 2u);
+  EXPECT_EQ(state_->closed.load(), 1u);
+  EXPECT_EQ(thrown_text([&] { session.record_async(recording(session), {}); }), "Command stream is closed");
+}
+
+}  // namespace
+}  // namespace vorla::ir
