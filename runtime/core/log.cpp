@@ -27,9 +27,6 @@ namespace {
 constexpr size_t kMaxPath = 32767;
 constexpr uint64_t kRepeatWindowMs = 1000;
 
-// Read without a lock on every call: one comparison decides a disabled line.
-std::atomic<int> g_level{2};
-
 struct ErrorState {
   SRWLOCK lock = SRWLOCK_INIT;
   ErrorLogCounters counters;
@@ -122,8 +119,8 @@ void add_error_cost(int64_t start) {
 
 void log_core(LogLevel level, const char* pattern, bool thinned, const char* format,
               va_list arguments) {
+  if (!log_level_enabled(level)) return;
   const int value = static_cast<int>(level);
-  if (value < 1 || value > g_level.load(std::memory_order_relaxed)) return;
 
   char message[kLogMessageBytes];
   char prefix[kLogPrefixBytes] = "";
@@ -147,7 +144,7 @@ void log_core(LogLevel level, const char* pattern, bool thinned, const char* for
       uint64_t suppressed = 0;
       if (!thinned) {
         const RepeatLimiter::Decision decision = g_errors.limiter.lookup(
-            message, g_clock(), g_level.load(std::memory_order_relaxed) == 4, kRepeatWindowMs,
+            message, g_clock(), current_log_level() == 4, kRepeatWindowMs,
             "");
         write = decision.write;
         suppressed = decision.suppressed;
@@ -191,24 +188,12 @@ void log_error_thinned(const char* pattern, const char* format, ...) {
   va_end(arguments);
 }
 
-bool log_level_enabled(LogLevel level) {
-  const int value = static_cast<int>(level);
-  return value >= 1 && value <= g_level.load(std::memory_order_relaxed);
-}
-
-int current_log_level() { return g_level.load(std::memory_order_relaxed); }
-
-bool set_log_level_no_save(int level) {
-  if (level < 0 || level > 4) return false;
-  g_level.store(level, std::memory_order_relaxed);
-  return true;
-}
-
 bool set_log_level(int level) {
   if (level < 0 || level > 4) return false;
   const wchar_t digit[2] = {static_cast<wchar_t>(L'0' + level), L'\0'};
   if (!save_shared_setting(L"Diagnostics", L"LogLevel", digit)) return false;
-  const int previous = g_level.exchange(level, std::memory_order_relaxed);
+  const int previous = current_log_level();
+  set_log_level_no_save(level);
   log_message(LogLevel::Info, "VORLA logging level changed: previous=%d current=%d", previous,
               level);
   return true;

@@ -16,7 +16,6 @@
 namespace vorla {
 namespace {
 
-std::atomic<int> g_level{2};
 std::mutex g_mutex;
 std::vector<std::string> g_lines;
 std::map<std::string, unsigned long long> g_pattern_counts;
@@ -52,19 +51,6 @@ void log_error_thinned(const char* pattern, const char* format, ...) {
   va_start(arguments, format);
   write_line(LogLevel::Error, format, arguments);
   va_end(arguments);
-}
-
-bool log_level_enabled(LogLevel level) {
-  const int value = static_cast<int>(level);
-  return value >= 1 && value <= g_level.load(std::memory_order_relaxed);
-}
-
-int current_log_level() { return g_level.load(std::memory_order_relaxed); }
-
-bool set_log_level_no_save(int level) {
-  if (level < 0 || level > 4) return false;
-  g_level.store(level, std::memory_order_relaxed);
-  return true;
 }
 
 std::vector<std::string> host_log_lines() {
