@@ -9,6 +9,7 @@
 #include <string>
 
 #include "runtime/core/log_setup.h"
+#include "tests/support/child_process.h"
 #include "tests/support/scratch.h"
 
 namespace vorla {
@@ -161,9 +162,22 @@ TEST_F(VulkanDispatchTest, SystemLoaderResolvesEveryEntryOnTheRealDriver) {
   table.vkDestroyInstance(instance, nullptr);
 }
 
+// The stand-in is copied beside a copy of this program in a folder of its
+// own, so that no other test program in the build meets it.
 TEST_F(VulkanDispatchTest, LoaderBesideTheProgramIsNeverLoaded) {
+  const std::filesystem::path stand_in = testing::test_program_folder() / "vk_stand_in_loader.dll";
+  ASSERT_TRUE(std::filesystem::exists(stand_in)) << "the build makes the stand-in loader";
+  ScratchFolder game_folder;
+  std::filesystem::copy_file(stand_in, game_folder / "vulkan-1.dll");
+  const auto child = testing::run_test_in_child("VulkanDispatchTest.DISABLED_LoaderBesideTheProgramIsNeverLoaded",
+                                                game_folder / "vk_dispatch_tests.exe");
+  EXPECT_EQ(child.exit_code, 0u) << child.output;
+  EXPECT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << child.output;
+}
+
+TEST_F(VulkanDispatchTest, DISABLED_LoaderBesideTheProgramIsNeverLoaded) {
   const std::filesystem::path beside = testing::test_program_folder() / "vulkan-1.dll";
-  ASSERT_TRUE(std::filesystem::exists(beside)) << "the build places a stand-in loader beside the tests";
+  ASSERT_TRUE(std::filesystem::exists(beside));
   // Make the program's folder the current one too, the other place a plain search would look.
   const std::filesystem::path previous = std::filesystem::current_path();
   std::filesystem::current_path(testing::test_program_folder());
