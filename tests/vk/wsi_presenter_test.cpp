@@ -622,6 +622,29 @@ TEST_F(PresenterTest, FrameLimiterAcceptsUpToOneThousand) {
   }
 }
 
+TEST_F(PresenterTest, CpuTimersFollowThePresentationProfilingSwitch) {
+  struct Case {
+    const char* profiling;
+    bool enabled;
+  };
+  for (const Case c : {Case{"", true}, Case{"Presentation=off\r\n", false}, Case{"Pipeline=off\r\n", false},
+                       Case{"Pipeline=off\r\nPresentation=on\r\n", true},
+                       Case{"Presentation=inherit\r\n", true}}) {
+    SCOPED_TRACE(c.profiling);
+    write_file(folder_ / "VORLA.ini", std::string("[Diagnostics]\r\nLogLevel=4\r\n[Profiling]\r\n") + c.profiling);
+    EXPECT_EQ(WsiPresenter(api_).timers_enabled(), c.enabled);
+  }
+  // A configuration handed in decides instead of the file.
+  ProfilerOptions handed;
+  handed.pipeline = 1;
+  handed.modules[static_cast<size_t>(ProfilerModule::Presentation)] = kProfilingOff;
+  EXPECT_FALSE(WsiPresenter(api_, &handed).timers_enabled());
+  handed.pipeline = 0;
+  handed.modules[static_cast<size_t>(ProfilerModule::Presentation)] = kProfilingOn;
+  write_file(folder_ / "VORLA.ini", "[Profiling]\r\nPresentation=off\r\n");
+  EXPECT_TRUE(WsiPresenter(api_, &handed).timers_enabled());
+}
+
 TEST_F(PresenterTest, AttachDeviceFailureIsCaughtAndLoggedOnce) {
   fake_.create_fence_result = VK_ERROR_OUT_OF_DEVICE_MEMORY;
   EXPECT_FALSE(attach(target()));
