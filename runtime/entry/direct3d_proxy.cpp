@@ -1,5 +1,6 @@
-// Until the factory proxy is part of the runtime no proxy can be made: the
-// factory handed over is released so that its reference is not lost.
+// The factory the game holds: forwards every call to the back end's factory,
+// names each adapter after its display, logs adapter queries and device
+// creation, and locks the back-end selection once the first device exists.
 
 #include "runtime/entry/direct3d_proxy.h"
 
@@ -7,11 +8,189 @@
 
 #include <d3d8.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "runtime/core/log.h"
+#include "runtime/entry/native/interface_ids.h"
+#include "runtime/core/settings.h"
+#include "runtime/entry/backend_selection.h"
+#include "runtime/entry/loading/loading_indicator.h"
+
 namespace vorla {
+namespace {
+
+// One display as the startup session enumerated it, at its adapter's index.
+struct DisplayEntry {
+  std::wstring device_name;
+  std::wstring monitor_name;
+  std::string label;
+};
+
+constexpr std::size_t kDescriptionChars = sizeof(D3DADAPTER_IDENTIFIER8::Description);
+static_assert(kDescriptionChars == 512);
+
+class Direct3DProxy final : public IDirect3D8 {
+ public:
+  explicit Direct3DProxy(IDirect3D8* inner) : inner_(inner) {}
+  Direct3DProxy(const Direct3DProxy&) = delete;
+  Direct3DProxy& operator=(const Direct3DProxy&) = delete;
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    if (out == nullptr) return E_POINTER;
+    *out = nullptr;
+    if (!native::is_own_interface(iid, native::kIidDirect3D8)) {
+      return E_NOINTERFACE;
+    }
+    AddRef();
+    *out = static_cast<IDirect3D8*>(this);
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG left = --references_;
+    if (left == 0) delete this;
+    return left;
+  }
+
+  HRESULT STDMETHODCALLTYPE RegisterSoftwareDevice(void* initialize) override {
+    return inner_->RegisterSoftwareDevice(initialize);
+  }
+  UINT STDMETHODCALLTYPE GetAdapterCount() override { return inner_->GetAdapterCount(); }
+  HRESULT STDMETHODCALLTYPE GetAdapterIdentifier(UINT adapter, DWORD flags,
+                                                 D3DADAPTER_IDENTIFIER8* identifier) override;
+  UINT STDMETHODCALLTYPE GetAdapterModeCount(UINT adapter) override {
+    return inner_->GetAdapterModeCount(adapter);
+  }
+  HRESULT STDMETHODCALLTYPE EnumAdapterModes(UINT adapter, UINT mode,
+                                             D3DDISPLAYMODE* out) override {
+    return inner_->EnumAdapterModes(adapter, mode, out);
+  }
+  HRESULT STDMETHODCALLTYPE GetAdapterDisplayMode(UINT adapter, D3DDISPLAYMODE* out) override {
+    return inner_->GetAdapterDisplayMode(adapter, out);
+  }
+  HRESULT STDMETHODCALLTYPE CheckDeviceType(UINT adapter, D3DDEVTYPE type,
+                                            D3DFORMAT display_format,
+                                            D3DFORMAT back_buffer_format,
+                                            WINBOOL windowed) override {
+    return inner_->CheckDeviceType(adapter, type, display_format, back_buffer_format, windowed);
+  }
+  HRESULT STDMETHODCALLTYPE CheckDeviceFormat(UINT adapter, D3DDEVTYPE type,
+                                              D3DFORMAT adapter_format, DWORD usage,
+                                              D3DRESOURCETYPE resource_type,
+                                              D3DFORMAT check_format) override {
+    return inner_->CheckDeviceFormat(adapter, type, adapter_format, usage, resource_type,
+                                     check_format);
+  }
+  HRESULT STDMETHODCALLTYPE CheckDeviceMultiSampleType(UINT adapter, D3DDEVTYPE type,
+                                                       D3DFORMAT surface_format,
+                                                       WINBOOL windowed,
+                                                       D3DMULTISAMPLE_TYPE samples) override {
+    return inner_->CheckDeviceMultiSampleType(adapter, type, surface_format, windowed, samples);
+  }
+  HRESULT STDMETHODCALLTYPE CheckDepthStencilMatch(UINT adapter, D3DDEVTYPE type,
+                                                   D3DFORMAT adapter_format,
+                                                   D3DFORMAT render_target_format,
+                                                   D3DFORMAT depth_format) override {
+    return inner_->CheckDepthStencilMatch(adapter, type, adapter_format, render_target_format,
+                                          depth_format);
+  }
+  HRESULT STDMETHODCALLTYPE GetDeviceCaps(UINT adapter, D3DDEVTYPE type,
+                                          D3DCAPS8* caps) override {
+    return inner_->GetDeviceCaps(adapter, type, caps);
+  }
+  HMONITOR STDMETHODCALLTYPE GetAdapterMonitor(UINT adapter) override {
+    return inner_->GetAdapterMonitor(adapter);
+  }
+  HRESULT STDMETHODCALLTYPE CreateDevice(UINT adapter, D3DDEVTYPE type, HWND focus_window,
+                                         DWORD behaviour_flags,
+                                         D3DPRESENT_PARAMETERS* parameters,
+                                         IDirect3DDevice8** out_device) override;
+
+ private:
+  ~Direct3DProxy() { inner_->Release(); }
+
+  IDirect3D8* inner_;
+  std::atomic<ULONG> references_{1};
+  // Filled by the startup session's display enumeration when it provides
+  // one; an adapter without an entry keeps the inner factory's description.
+  std::vector<DisplayEntry> displays_;
+};
+
+HRESULT Direct3DProxy::GetAdapterIdentifier(UINT adapter, DWORD flags,
+                                            D3DADAPTER_IDENTIFIER8* identifier) {
+  const HRESULT hr = inner_->GetAdapterIdentifier(adapter, flags, identifier);
+  if (FAILED(hr) || identifier == nullptr) return hr;
+
+  char original[kDescriptionChars] = {};
+  std::memcpy(original, identifier->Description, kDescriptionChars - 1);
+  if (distinct_monitor_names_enabled() && adapter < displays_.size()) {
+    const std::string& label = displays_[adapter].label;
+    const std::size_t length = std::min(label.size(), kDescriptionChars - 1);
+    std::memcpy(identifier->Description, label.data(), length);
+    identifier->Description[length] = '\0';
+  }
+
+  D3DDISPLAYMODE mode{};
+  const HRESULT mode_status = inner_->GetAdapterDisplayMode(adapter, &mode);
+  log_message(LogLevel::Info, "adapter=%u gpu='%s' desktop=%ux%u mode_status=0x%08lx label='%s'",
+              adapter, original, mode.Width, mode.Height,
+              static_cast<unsigned long>(mode_status), identifier->Description);
+  return hr;
+}
+
+HRESULT Direct3DProxy::CreateDevice(UINT adapter, D3DDEVTYPE type, HWND focus_window,
+                                    DWORD behaviour_flags, D3DPRESENT_PARAMETERS* parameters,
+                                    IDirect3DDevice8** out_device) {
+  arm_game_window_dpi_bootstrap();
+  if (parameters != nullptr) {
+    const D3DPRESENT_PARAMETERS& p = *parameters;
+    log_message(LogLevel::Info,
+                "CreateDevice adapter=%u requested=%ux%u format=%lu windowed=%d refresh=%u "
+                "interval=0x%08x behavior=0x%08lx multisample=%lu swap=%lu "
+                "present_flags=0x%08lx",
+                adapter, p.BackBufferWidth, p.BackBufferHeight,
+                static_cast<unsigned long>(p.BackBufferFormat), p.Windowed ? 1 : 0,
+                p.FullScreen_RefreshRateInHz, p.FullScreen_PresentationInterval,
+                static_cast<unsigned long>(behaviour_flags),
+                static_cast<unsigned long>(p.MultiSampleType),
+                static_cast<unsigned long>(p.SwapEffect), static_cast<unsigned long>(p.Flags));
+    log_message(LogLevel::Info,
+                "CreateDevice details: type=%lu backbuffers=%u auto_depth=%d depth_format=%lu "
+                "focus=%p focus_valid=%d device_window=%p device_window_valid=%d",
+                static_cast<unsigned long>(type), p.BackBufferCount,
+                p.EnableAutoDepthStencil ? 1 : 0,
+                static_cast<unsigned long>(p.AutoDepthStencilFormat),
+                static_cast<void*>(focus_window), IsWindow(focus_window) ? 1 : 0,
+                static_cast<void*>(p.hDeviceWindow), IsWindow(p.hDeviceWindow) ? 1 : 0);
+  }
+
+  const HRESULT hr =
+      inner_->CreateDevice(adapter, type, focus_window, behaviour_flags, parameters, out_device);
+  if (SUCCEEDED(hr) && out_device != nullptr && *out_device != nullptr) {
+    BackendSelection& selection = backend_selection();
+    selection.select(selection.vulkan_selected(), adapter);
+    selection.lock();
+  }
+  log_message(FAILED(hr) ? LogLevel::Error : LogLevel::Info, "CreateDevice result=0x%08lx",
+              static_cast<unsigned long>(hr));
+  return hr;
+}
+
+}  // namespace
 
 IDirect3D8* make_direct3d_proxy(IDirect3D8* factory) {
-  if (factory != nullptr) factory->Release();
-  return nullptr;
+  if (factory == nullptr) return nullptr;
+  Direct3DProxy* proxy = new (std::nothrow) Direct3DProxy(factory);
+  if (proxy == nullptr) {
+    factory->Release();
+    return nullptr;
+  }
+  return proxy;
 }
 
 }  // namespace vorla

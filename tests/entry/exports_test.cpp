@@ -212,10 +212,13 @@ TEST(EntryChild, DISABLED_SessionThatDoesNotBegin) {
 TEST(EntryChild, DISABLED_NoPreparation) {
   const RuntimeDll& dll = start_child();
   EXPECT_EQ(dll.snapshot().state, kNone);
-  // The system runtime is unavailable, so the native road yields nothing,
-  // but that is no refusal of the request.
-  EXPECT_EQ(dll.create(220), nullptr);
-  EXPECT_EQ(dll.create(220), nullptr);
+  // Every call on the late road makes its own factory over the system runtime.
+  IDirect3D8* first = dll.create(220);
+  IDirect3D8* second = dll.create(220);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(second->Release(), 0u);
   EXPECT_EQ(dll.snapshot().state, kLateNative);
   EXPECT_EQ(dll.snapshot().refused_requests, 0u);
   EXPECT_EQ(g_fake.gate_calls, 1) << "initialisation runs once";
@@ -224,16 +227,53 @@ TEST(EntryChild, DISABLED_NoPreparation) {
   EXPECT_EQ(g_fake.begun, 0);
   EXPECT_EQ(dll.snapshot().state, kLateNative);
 
-  // After a successful initialisation the other exports reach the native host.
-  char* errors = reinterpret_cast<char*>(1);
-  const DWORD token = 0xFFFF;
-  EXPECT_EQ(dll.get<HRESULT(WINAPI*)(const DWORD*, const D3DCAPS8*, BOOL, char**)>(
-                "ValidatePixelShader")(&token, nullptr, FALSE, &errors),
-            E_NOTIMPL);
-  EXPECT_EQ(errors, nullptr);
-  SetLastError(4242);
+  // The factory works on a real window.
+  ASSERT_GE(first->GetAdapterCount(), 1u);
+  D3DADAPTER_IDENTIFIER8 identifier{};
+  EXPECT_EQ(first->GetAdapterIdentifier(0, 0, &identifier), S_OK);
+  EXPECT_NE(identifier.Description[0], '\0');
+  HWND window = CreateWindowExW(0, L"STATIC", L"late native", WS_OVERLAPPEDWINDOW, 0, 0, 320,
+                                240, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(window, nullptr);
+  D3DPRESENT_PARAMETERS parameters{};
+  parameters.Windowed = TRUE;
+  parameters.SwapEffect = D3DSWAPEFFECT_DISCARD;
+  parameters.BackBufferFormat = D3DFMT_X8R8G8B8;
+  parameters.hDeviceWindow = window;
+  IDirect3DDevice8* device = nullptr;
+  ASSERT_EQ(first->CreateDevice(0, D3DDEVTYPE_HAL, window, D3DCREATE_SOFTWARE_VERTEXPROCESSING,
+                                &parameters, &device),
+            S_OK);
+  ASSERT_NE(device, nullptr);
+  EXPECT_EQ(device->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFF204060, 1.0f, 0), S_OK);
+  EXPECT_EQ(device->Present(nullptr, nullptr, nullptr, nullptr), S_OK);
+  EXPECT_EQ(device->Release(), 0u);
+  EXPECT_EQ(first->Release(), 0u);
+  DestroyWindow(window);
+
+  // After a successful initialisation the other exports reach the system
+  // runtime and answer what it answers.
+  wchar_t system_folder[MAX_PATH];
+  ASSERT_NE(GetSystemDirectoryW(system_folder, MAX_PATH), 0u);
+  HMODULE system = LoadLibraryExW((std::wstring(system_folder) + L"\\d3d8.dll").c_str(),
+                                  nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  ASSERT_NE(system, nullptr);
+  ASSERT_NE(system, GetModuleHandleW((std::filesystem::path(environment(kFolderVariable)) /
+                                      "d3d8.dll").wstring().c_str()));
+  using ValidatePixel = HRESULT(WINAPI*)(const DWORD*, const D3DCAPS8*, BOOL, char**);
+  const auto ours = dll.get<ValidatePixel>("ValidatePixelShader");
+  const auto theirs = reinterpret_cast<ValidatePixel>(
+      reinterpret_cast<void*>(GetProcAddress(system, "ValidatePixelShader")));
+  ASSERT_NE(theirs, nullptr);
+  const DWORD valid[] = {0xFFFF0101, 0x0000FFFF};
+  const DWORD invalid[] = {0xFFFF, 0x0000FFFF};
+  for (const DWORD* shader : {valid, invalid}) {
+    char* errors = nullptr;
+    EXPECT_EQ(ours(shader, nullptr, FALSE, &errors), theirs(shader, nullptr, FALSE, &errors))
+        << std::hex << shader[0];
+  }
+  EXPECT_NE(ours(invalid, nullptr, FALSE, nullptr), S_OK);
   dll.get<void(WINAPI*)()>("DebugSetMute")();
-  EXPECT_NE(GetLastError(), 4242u) << "the native host was asked";
 }
 
 TEST(EntryChild, DISABLED_DriverAlreadyLoaded) {
@@ -435,6 +475,12 @@ TEST(Direct3DCreate8, WithoutPreparationTakesTheLateNativeRoad) {
   EXPECT_TRUE(contains(run.log, "MP2 startup movies option refused: unsupported executable"))
       << run.log;
   EXPECT_TRUE(contains(run.log, "MP2 renderer request: backend=Vulkan")) << run.log;
+  EXPECT_TRUE(contains(run.log, "Backend native ready: path='")) << run.log;
+  EXPECT_TRUE(contains(run.log, "\\d3d8.dll' create=1 mute=1 pixel=1 vertex=1")) << run.log;
+  EXPECT_TRUE(contains(run.log, "CreateDevice adapter=0 requested=0x0 format=22 windowed=1"))
+      << run.log;
+  EXPECT_TRUE(contains(run.log, "CreateDevice result=0x00000000")) << run.log;
+  EXPECT_TRUE(contains(run.log, "Native D3D8 device ready: adapter=0 size=")) << run.log;
 }
 
 }  // namespace

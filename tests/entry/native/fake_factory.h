@@ -1,0 +1,93 @@
+#pragma once
+// An IDirect3D8 that records what reaches it, for the faults the system
+// runtime cannot be made to produce (failures on demand, exact reference
+// counts of the inner object).
+
+#include <windows.h>
+
+#include <d3d8.h>
+
+namespace vorla::testing {
+
+class FakeFactory final : public IDirect3D8 {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override {
+    ++query_calls;
+    if (out != nullptr) *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++references; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    if (references == 0) ++over_releases;
+    else --references;
+    return references;
+  }
+  HRESULT STDMETHODCALLTYPE RegisterSoftwareDevice(void*) override { return E_NOTIMPL; }
+  UINT STDMETHODCALLTYPE GetAdapterCount() override { return adapter_count; }
+  HRESULT STDMETHODCALLTYPE GetAdapterIdentifier(UINT, DWORD,
+                                                 D3DADAPTER_IDENTIFIER8* out) override {
+    if (FAILED(identifier_result)) return identifier_result;
+    if (out != nullptr) {
+      *out = {};
+      lstrcpynA(out->Description, "Fake Adapter", sizeof(out->Description));
+    }
+    return identifier_result;
+  }
+  UINT STDMETHODCALLTYPE GetAdapterModeCount(UINT adapter) override { return adapter + 40; }
+  HRESULT STDMETHODCALLTYPE EnumAdapterModes(UINT, UINT, D3DDISPLAYMODE*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE GetAdapterDisplayMode(UINT, D3DDISPLAYMODE* mode) override {
+    if (mode != nullptr) {
+      mode->Width = 1024;
+      mode->Height = 768;
+    }
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE CheckDeviceType(UINT adapter, D3DDEVTYPE type, D3DFORMAT display,
+                                            D3DFORMAT back, WINBOOL windowed) override {
+    last_check = {adapter, static_cast<UINT>(type), static_cast<UINT>(display),
+                  static_cast<UINT>(back), static_cast<UINT>(windowed)};
+    return check_result;
+  }
+  HRESULT STDMETHODCALLTYPE CheckDeviceFormat(UINT, D3DDEVTYPE, D3DFORMAT, DWORD,
+                                              D3DRESOURCETYPE, D3DFORMAT) override {
+    return check_result;
+  }
+  HRESULT STDMETHODCALLTYPE CheckDeviceMultiSampleType(UINT, D3DDEVTYPE, D3DFORMAT, WINBOOL,
+                                                       D3DMULTISAMPLE_TYPE) override {
+    return check_result;
+  }
+  HRESULT STDMETHODCALLTYPE CheckDepthStencilMatch(UINT, D3DDEVTYPE, D3DFORMAT, D3DFORMAT,
+                                                   D3DFORMAT) override {
+    return check_result;
+  }
+  HRESULT STDMETHODCALLTYPE GetDeviceCaps(UINT, D3DDEVTYPE, D3DCAPS8*) override {
+    ++caps_calls;
+    return E_NOTIMPL;
+  }
+  HMONITOR STDMETHODCALLTYPE GetAdapterMonitor(UINT) override { return nullptr; }
+  HRESULT STDMETHODCALLTYPE CreateDevice(UINT, D3DDEVTYPE, HWND, DWORD, D3DPRESENT_PARAMETERS*,
+                                         IDirect3DDevice8** out) override {
+    ++create_calls;
+    if (out != nullptr) *out = nullptr;
+    return create_result;
+  }
+
+  struct CheckArguments {
+    UINT adapter, type, display, back, windowed;
+  };
+
+  ULONG references = 1;
+  int over_releases = 0;
+  int query_calls = 0;
+  int caps_calls = 0;
+  int create_calls = 0;
+  UINT adapter_count = 3;
+  HRESULT identifier_result = S_OK;
+  HRESULT check_result = S_OK;
+  HRESULT create_result = D3DERR_NOTAVAILABLE;
+  CheckArguments last_check{};
+};
+
+}  // namespace vorla::testing
