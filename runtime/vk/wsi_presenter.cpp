@@ -504,8 +504,8 @@ PresentStatus WsiPresenter::create_swapchain() {
   if (result != VK_SUCCESS) return classify_result(result, "surface capabilities");
 
   bool exclusive_now = exclusive_attempt && exclusive_available_ && exclusive_caps.fullScreenExclusiveSupported == VK_TRUE;
-  if (exclusive_attempt && exclusive_available_ && !exclusive_now) {
-    log_message(LogLevel::Info, "Vulkan exclusive unsupported on selected surface; using borderless composition");
+  const bool exclusive_refused = exclusive_attempt && exclusive_available_ && !exclusive_now;
+  if (exclusive_refused) {
     exclusive_info.fullScreenExclusive = VK_FULL_SCREEN_EXCLUSIVE_DISALLOWED_EXT;
     exclusive_info.pNext = nullptr;
     caps2 = make_struct<VkSurfaceCapabilities2KHR>(VK_STRUCTURE_TYPE_SURFACE_CAPABILITIES_2_KHR);
@@ -519,6 +519,10 @@ PresentStatus WsiPresenter::create_swapchain() {
   if (!rebuild_needed_ && swapchain_ != VK_NULL_HANDLE && extent.width == extent_.width &&
       extent.height == extent_.height) {
     return PresentStatus::Presented;
+  }
+  // Said when a generation is built on it, not on every frame that keeps one.
+  if (exclusive_refused) {
+    log_message(LogLevel::Info, "Vulkan exclusive unsupported on selected surface; using borderless composition");
   }
 
   if ((caps.supportedUsageFlags & VK_IMAGE_USAGE_TRANSFER_DST_BIT) == 0 ||

@@ -310,6 +310,7 @@ TEST_F(PresenterTest, ExclusiveGenerationsOnlyWhereRequestedOfferedSupportedAndN
     fake_.exclusive_supported = c.supported;
     fake_.exclusive_queries.clear();
     fake_.modes2_used = false;
+    fake_.swapchains_created = 0;
     clear_log();
     ready(target(1, c.requested));
     std::vector<int> queries(fake_.exclusive_queries.begin(), fake_.exclusive_queries.end());
@@ -318,6 +319,11 @@ TEST_F(PresenterTest, ExclusiveGenerationsOnlyWhereRequestedOfferedSupportedAndN
     EXPECT_EQ(Access::exclusive_this_generation(*presenter_), c.exclusive);
     EXPECT_EQ(fake_.last_swapchain_exclusive, c.swapchain_record);
     EXPECT_EQ(lines_with(log(), "Vulkan exclusive unsupported on selected surface; using borderless composition").size(),
+              c.requested && c.offered && !c.supported ? 1u : 0u);
+    // A kept generation queries again but does not repeat the line.
+    EXPECT_EQ(presenter_->create_swapchain(), PresentStatus::Presented);
+    EXPECT_EQ(fake_.swapchains_created, 1);
+    EXPECT_EQ(lines_with(log(), "Vulkan exclusive unsupported on selected surface").size(),
               c.requested && c.offered && !c.supported ? 1u : 0u);
   }
 }
