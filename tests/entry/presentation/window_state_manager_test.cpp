@@ -170,6 +170,25 @@ TEST_F(WindowStateManagerTest, LeavingWhileMinimisedRestoresWhenShownAgain) {
   EXPECT_FALSE(subclassed());
 }
 
+TEST_F(WindowStateManagerTest, ExclusiveTransitionGuardsAnEarlierPendingRecord) {
+  {
+    WindowStateManager manager;
+    ASSERT_TRUE(manager.attach(window_.get(), monitor_, true, false, 0));
+    manager.reset();
+    ShowWindow(window_.get(), SW_MINIMIZE);
+    pump_messages();
+  }  // the earlier record stays on the window with its restoration pending
+  WindowStateManager exclusive;
+  ASSERT_TRUE(exclusive.attach(window_.get(), monitor_, false, false, 0));
+  EXPECT_TRUE(subclassed());  // the guard makes the record live again
+  EXPECT_FALSE(exclusive.attach(window_.get(), monitor_, false, false, 0));  // one at a time
+  ASSERT_TRUE(exclusive.restore_normal_window());  // the exclusive creation failed
+  ShowWindow(window_.get(), SW_RESTORE);
+  pump_messages();
+  expect_same_placement(placement_of(window_.get()), before_);
+  EXPECT_FALSE(subclassed());
+}
+
 TEST_F(WindowStateManagerTest, DestroyedWindowDuringATransitionIsRefusedQuietly) {
   WindowStateManager manager;
   ASSERT_TRUE(manager.attach(window_.get(), monitor_, true, false, 0));
