@@ -14,6 +14,7 @@
 #include "runtime/ir/stream/resource_lease.h"
 #include "runtime/ir/stream/stream_packets.h"
 #include "tests/ir/stream/fake_backend.h"
+#include "tests/support/allocation_counter.h"
 
 namespace vorla::ir {
 namespace {
@@ -134,6 +135,38 @@ TEST_P(SessionModes, AnUploadAtTheInlineCapacityStaysInlineAndOneByteMoreIsOwned
     EXPECT_EQ(session.channel().payload_in_use(), 0u) << bytes;
     state_->executed = 0;
   }
+}
+
+TEST_P(SessionModes, InlineUploadsAllocateNothingAndOwnedCommandsDo) {
+  Session session(config());
+  session.round_trip(recording(session), {});  // the back end is made on first use
+  const std::vector<std::uint8_t> data(1000, 0x44);
+  UploadBuffer upload;
+  upload.resource = session.allocate_identity(0);
+  upload.data = data.data();
+  upload.byte_count = static_cast<std::uint32_t>(data.size());
+  std::vector<std::shared_ptr<execution::ResourceLease>> leases(2);
+  auto record_upload = [&] {
+    upload.header = session.make_command_header();
+    upload.resource_next = upload.resource;
+    ++upload.resource_next.version;
+    leases[0] = execution::make_resource_lease(upload.resource);
+    leases[1] = execution::make_resource_lease(upload.resource_next);
+    const std::uint64_t before = vorla::testing::allocation_count();
+    session.record_async(Operation{std::in_place_index<kAlternativeIndex<UploadBuffer>>, upload}, leases);
+    const std::uint64_t made = vorla::testing::allocation_count() - before;
+    upload.resource = upload.resource_next;
+    return made;
+  };
+  std::uint64_t made = 0;
+  // Enough to wrap the ring of chunks several times.
+  for (int i = 0; i < 600; ++i) made += record_upload();
+  EXPECT_EQ(made, 0u);
+  const std::uint64_t before = vorla::testing::allocation_count();
+  session.record_async(recording(session), {});
+  EXPECT_GT(vorla::testing::allocation_count(), before);
+  session.close();
+  EXPECT_EQ(state_->executed.load(), 602u);
 }
 
 TEST_P(SessionModes, PayloadReservationWaitsForTheConsumerToReleaseCharges) {

@@ -1,0 +1,75 @@
+#pragma once
+// The producer's front of the rendering IR, used on the game thread. It
+// builds each operation's header, allocates identities for new resources,
+// keeps resource handles current as writes are recorded, and hands every
+// operation to the session's stream, or straight to a context when it has no
+// session. Every failure comes back as a value the caller can test; after the
+// first unexpected failure the client refuses all further work.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "runtime/ir/execution_handles.h"
+#include "runtime/ir/operation.h"
+#include "runtime/ir/reply.h"
+#include "runtime/ir/stream/backend.h"
+
+namespace vorla::ir {
+
+class Session;
+class Context;
+
+inline constexpr std::uint64_t kClientLargestBuffer = 0x8000000;
+inline constexpr std::uint64_t kClientReadbackBudget = 0x8000000;
+
+class Client {
+ public:
+  // Neither is owned; the context is used only without a session.
+  Client(Session* session, Context* context) : session_(session), context_(context) {}
+
+  Reply submit_sync(Operation operation, execution::RetainedLeases retained);
+  bool submit_async(Operation operation, execution::RetainedLeases retained);
+  CommandHeader next_command_header();
+
+  std::shared_ptr<execution::Buffer> ir_create_buffer(std::uint64_t byte_size, const std::uint8_t* initial_data,
+                                                      std::uint32_t initial_bytes);
+  std::shared_ptr<execution::Image> ir_create_image(const ImageDescription& description);
+  std::shared_ptr<execution::InputLayout> ir_create_input_layout(const InputElement* elements,
+                                                                 std::uint32_t element_count);
+  std::shared_ptr<execution::Program> ir_create_program(const ProgramDescription& description);
+
+  bool ir_transfer(Transfer transfer, const std::shared_ptr<execution::ResourceLease>& source_lease,
+                   execution::Buffer* destination);
+  bool ir_transfer(Transfer transfer, const std::shared_ptr<execution::ResourceLease>& source_lease,
+                   execution::Image* destination);
+  bool ir_upload_buffer(execution::Buffer* buffer, std::uint64_t offset, const std::uint8_t* bytes,
+                        std::uint32_t byte_count, std::uint8_t write_policy);
+  bool ir_upload_image(execution::Image* image, const ImageSubresourceUpload* subresources,
+                       std::uint32_t subresource_count);
+  std::optional<ReadbackOutput> ir_readback(std::uint8_t source, const ResourceRef& image,
+                                            const ImageRegion& region,
+                                            const std::shared_ptr<execution::ResourceLease>& lease);
+  bool release_resource(const ResourceRef& resource, const std::shared_ptr<execution::ResourceLease>& lease);
+
+  std::optional<Capabilities> inspect_capabilities();
+  std::optional<RuntimeSnapshot> ir_inspect();
+  std::optional<std::uint64_t> inspect_memory();
+
+  bool client_unavailable() const;
+  static bool is_reply_success(std::uint8_t status) { return status == 0 || status == 2 || status == 7; }
+
+ private:
+  ResourceRef allocate_identity(ResourceKind kind);
+  void mark_client_failed(const char* message);
+  bool transfer_into(Transfer& transfer, const std::shared_ptr<execution::ResourceLease>& source_lease,
+                     ResourceRef& resource, std::shared_ptr<execution::ResourceLease>& lease);
+  Reply inspect(std::uint8_t inspection);
+
+  Session* session_;
+  Context* context_;
+  bool failed_ = false;
+  bool failure_logged_ = false;
+};
+
+}  // namespace vorla::ir
