@@ -410,6 +410,24 @@ TEST(SemanticVertexLowering, ByteLimitCoversPreludeAndBody) {
   }
 }
 
+// The longest programs the import admits can outgrow the source budget; the
+// lowering's refusal reaches the emitter's caller unchanged.
+TEST(SemanticVertex96, LongestProgramsMeetTheSourceBudget) {
+  ShaderTokens vs(kVs11);
+  vs.ins(op::kMov, {dst(kAddress, 0, kX), replicate(src(kInput, 1), 0)});
+  for (int i = 0; i < 4094; ++i) vs.ins(op::kM4x4, {dst(kTexcoordOut, 0), src(kInput, 0), src(kConst, 20).relative()});
+  vs.ins(op::kMov, {oPos(), src(kInput, 0)}).end();
+  const VertexImportResult imported = import_vs(vs);
+  ASSERT_TRUE(imported.status.ok) << imported.status.reason;
+  ASSERT_EQ(imported.module->operations.size(), 4096u);
+  const SemanticVertex96Program program = emit_semantic_vertex96_glsl(*imported.module, options_with(), false);
+  EXPECT_FALSE(program.status.ok);
+  EXPECT_EQ(program.status.code, DecodeReason::UnsupportedDeclaration);
+  EXPECT_STREQ(program.status.reason, "semantic vertex source exceeds selected byte limit");
+  EXPECT_TRUE(program.source.empty());
+  EXPECT_EQ(program.operation_count, 4096u);
+}
+
 TEST(SemanticVertexExports, WrittenAndDefinedTables) {
   const std::shared_ptr<const Module> module = import_named("Transform");
   ASSERT_TRUE(module);
