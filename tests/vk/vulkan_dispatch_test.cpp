@@ -169,13 +169,13 @@ TEST_F(VulkanDispatchTest, LoaderBesideTheProgramIsNeverLoaded) {
   ASSERT_TRUE(std::filesystem::exists(stand_in)) << "the build makes the stand-in loader";
   ScratchFolder game_folder;
   std::filesystem::copy_file(stand_in, game_folder / "vulkan-1.dll");
-  const auto child = testing::run_test_in_child("VulkanDispatchTest.DISABLED_LoaderBesideTheProgramIsNeverLoaded",
+  const auto child = testing::run_test_in_child("VulkanDispatchTest.DISABLED_InAGameFolderLoadsOnlyTheSystemLoader",
                                                 game_folder / "vk_dispatch_tests.exe");
   EXPECT_EQ(child.exit_code, 0u) << child.output;
   EXPECT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << child.output;
 }
 
-TEST_F(VulkanDispatchTest, DISABLED_LoaderBesideTheProgramIsNeverLoaded) {
+TEST_F(VulkanDispatchTest, DISABLED_InAGameFolderLoadsOnlyTheSystemLoader) {
   const std::filesystem::path beside = testing::test_program_folder() / "vulkan-1.dll";
   ASSERT_TRUE(std::filesystem::exists(beside));
   // Make the program's folder the current one too, the other place a plain search would look.
