@@ -220,6 +220,47 @@ TEST_F(LifecycleExportTest, ExportedFileParsesLineByLine) {
   EXPECT_EQ(lines[131]["message"], WM_CAPTURECHANGED);
 }
 
+TEST_F(LifecycleExportTest, TakenNamesAreSkippedSixteenTimesAtMost) {
+  PresentationLifecycle recorder;
+  init_presentation_lifecycle(recorder);
+  recorder.begin_presentation_phase(2);
+  recorder.record_presentation_phase_now(2, 0, true);
+  ASSERT_TRUE(export_presentation_lifecycle(recorder, nullptr, kLifecycleDomainVulkan));
+  std::vector<std::filesystem::path> files = exports();
+  ASSERT_EQ(files.size(), 1u);
+  // presentation-<pid>-<n>.jsonl: occupy the next sixteen numbers.
+  const std::string stem = files[0].stem().string();
+  const uint64_t used = std::stoull(stem.substr(stem.rfind('-') + 1));
+  const std::string prefix = stem.substr(0, stem.rfind('-') + 1);
+  for (uint64_t n = used + 1; n <= used + 16; ++n)
+    testing::write_file(folder_ / "out" / (prefix + std::to_string(n) + ".jsonl"), "taken");
+  EXPECT_FALSE(export_presentation_lifecycle(recorder, nullptr, kLifecycleDomainVulkan));
+  EXPECT_EQ(exports().size(), 17u);
+  const std::string log = testing::read_file(folder_ / "VORLA.log");
+  EXPECT_NE(log.find("Presentation lifecycle export failed: domain=2 file_id=" +
+                     std::to_string(used + 16) + " error=80"),
+            std::string::npos)
+      << log;
+  // The next number is free again.
+  EXPECT_TRUE(export_presentation_lifecycle(recorder, nullptr, kLifecycleDomainVulkan));
+  EXPECT_EQ(exports().size(), 18u);
+}
+
+TEST_F(LifecycleExportTest, MissingFolderLeavesNoFile) {
+  ASSERT_TRUE(configure_logging((folder_ / "VORLA.ini").wstring().c_str(),
+                                (folder_ / "VORLA.log").wstring().c_str(),
+                                (folder_ / "missing").wstring().c_str()));
+  PresentationLifecycle recorder;
+  init_presentation_lifecycle(recorder);
+  recorder.begin_presentation_phase(0);
+  recorder.record_presentation_phase_now(0, 0, true);
+  EXPECT_FALSE(export_presentation_lifecycle(recorder, nullptr, kLifecycleDomainNative));
+  EXPECT_FALSE(std::filesystem::exists(folder_ / "missing"));
+  EXPECT_NE(testing::read_file(folder_ / "VORLA.log")
+                .find("Presentation lifecycle export failed: domain=1"),
+            std::string::npos);
+}
+
 TEST_F(LifecycleExportTest, NothingIsWrittenWithoutEventsOrWhenDisabled) {
   PresentationLifecycle recorder;
   init_presentation_lifecycle(recorder);
