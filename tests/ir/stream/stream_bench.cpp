@@ -1,0 +1,187 @@
+// Throughput of the command stream on the producer: one thread records draw
+// packets carrying their vertex bytes inline into a back end that does
+// nothing, in Worker and in Inline mode, beside a plain mutex-and-deque queue
+// measured in the same run as the baseline.
+//   ir_stream_bench [packets]
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "runtime/ir/command_validation.h"
+#include "runtime/ir/stream/session.h"
+
+namespace vorla::ir {
+namespace {
+
+constexpr std::uint32_t kVertexStride = 164;  // the canonical fixed-function vertex
+constexpr std::uint32_t kVerticesPerDraw = 24;
+constexpr std::uint32_t kVertexBytes = kVertexStride * kVerticesPerDraw;
+
+class NoopBackend final : public execution::Backend {
+ public:
+  void execute(Operation&, const std::shared_ptr<execution::ResourceLease>*, std::size_t, Reply&) override {}
+  void configure_profiling(Profiler*) override {}
+  std::shared_ptr<const execution::DiagnosticsSnapshot> observe_resource(const ResourceRef&) override {
+    return nullptr;
+  }
+  void record_timing_event(std::span<const std::uint8_t>) override {}
+  void close() override {}
+};
+
+// A point list read from client memory: the shape of the game's draws whose
+// vertices the stream copies into its chunks.
+Draw client_memory_draw(Session& session, const std::uint8_t* vertices) {
+  Draw draw;
+  Geometry& geometry = draw.geometry;
+  geometry.geometry_kind = 0;
+  geometry.topology = 0;
+  geometry.element_count = kVerticesPerDraw;
+  geometry.stream_mask = 1;
+  geometry.streams[0].buffer = session.allocate_identity(0);
+  geometry.streams[0].captured_data = vertices;
+  geometry.streams[0].captured_bytes = kVertexBytes;
+  geometry.streams[0].storage_bytes = kVertexBytes;
+  geometry.streams[0].stride = kVertexStride;
+  return draw;
+}
+
+struct Figures {
+  double seconds;
+  std::uint64_t packets;
+};
+
+void print(const char* name, const Figures& figures) {
+  std::printf("%-22s packets=%llu packets/s=%.0f ns/packet=%.1f\n", name,
+              static_cast<unsigned long long>(figures.packets), figures.packets / figures.seconds,
+              figures.seconds * 1e9 / figures.packets);
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+Figures run_stream(ExecutionMode mode, std::uint64_t packets, const std::vector<std::uint8_t>& vertices) {
+  SessionConfig config;
+  config.mode = mode;
+  config.backend_factory = [](std::shared_ptr<execution::BackendHost>) -> std::unique_ptr<execution::Backend> {
+    return std::make_unique<NoopBackend>();
+  };
+  Session session(std::move(config));
+  Draw draw = client_memory_draw(session, vertices.data());
+  draw.header = session.make_command_header();
+  // Validates the draw and makes the back end before the clock starts.
+  session.record_async(Operation{std::in_place_index<kAlternativeIndex<Draw>>, draw}, {});
+  session.stream()->wait_consumed(session.stream()->publish());
+
+  const auto start = std::chrono::steady_clock::now();
+  for (std::uint64_t i = 0; i < packets; ++i) {
+    session.record_async(Operation{std::in_place_index<kAlternativeIndex<Draw>>, draw}, {});
+  }
+  session.stream()->wait_consumed(session.stream()->publish());
+  return {seconds_since(start), packets};
+}
+
+// The same records and vertex copies through a locked queue.
+Figures run_baseline(Session& session, std::uint64_t packets, const std::vector<std::uint8_t>& vertices) {
+  struct Item {
+    Draw draw;
+    std::vector<std::uint8_t> vertices;
+  };
+  std::mutex lock;
+  std::condition_variable ready;
+  std::deque<Item> queue;
+  bool done = false;
+  std::uint64_t consumed = 0;
+  std::thread consumer([&] {
+    for (;;) {
+      std::unique_lock hold(lock);
+      ready.wait(hold, [&] { return !queue.empty() || done; });
+      if (queue.empty()) return;
+      Item item = std::move(queue.front());
+      queue.pop_front();
+      hold.unlock();
+      consumed += item.vertices.size() == kVertexBytes ? 1 : 0;
+    }
+  });
+  Draw draw = client_memory_draw(session, vertices.data());
+  draw.header = session.make_command_header();
+  CommandValidationContext context;
+  context.session = draw.header.session;
+  context.device_epoch = draw.header.device_epoch;
+  context.capture_byte_budget = kDefaultCaptureByteBudget;
+  context.asynchronous = 1;
+  const auto start = std::chrono::steady_clock::now();
+  for (std::uint64_t i = 0; i < packets; ++i) {
+    Operation operation{std::in_place_index<kAlternativeIndex<Draw>>, draw};
+    operation_header(operation).command_sequence = 1;
+    if (!validate_command(operation, context).accepted()) std::abort();
+    Item item{draw, std::vector<std::uint8_t>(vertices.begin(), vertices.end())};
+    {
+      std::lock_guard hold(lock);
+      queue.push_back(std::move(item));
+    }
+    ready.notify_one();
+  }
+  {
+    std::lock_guard hold(lock);
+    done = true;
+  }
+  ready.notify_one();
+  consumer.join();
+  const double seconds = seconds_since(start);
+  if (consumed != packets) std::abort();
+  return {seconds, packets};
+}
+
+int run(std::uint64_t packets) {
+  std::vector<std::uint8_t> vertices(kVertexBytes);
+  for (std::uint32_t i = 0; i < kVertexBytes; ++i) vertices[i] = static_cast<std::uint8_t>(i);
+  {
+    // The draw must pass the recording checks, or nothing below measures it.
+    SessionConfig config;
+    config.mode = ExecutionMode::Inline;
+    Session probe(std::move(config));
+    Draw draw = client_memory_draw(probe, vertices.data());
+    draw.header = probe.make_command_header();
+    draw.header.command_sequence = 1;
+    CommandValidationContext context{draw.header.session, draw.header.device_epoch, kDefaultCaptureByteBudget, 1};
+    const CommandVerdict verdict =
+        validate_command(Operation{std::in_place_index<kAlternativeIndex<Draw>>, draw}, context);
+    if (!verdict.accepted()) {
+      std::printf("benchmark draw refused: %.*s\n", static_cast<int>(verdict.message.size()),
+                  verdict.message.data());
+      return 1;
+    }
+  }
+  std::printf("draw packets with %u inline vertex bytes, no-op back end\n", kVertexBytes);
+  const Figures worker = run_stream(ExecutionMode::Worker, packets, vertices);
+  const Figures inline_mode = run_stream(ExecutionMode::Inline, packets, vertices);
+  SessionConfig config;
+  config.mode = ExecutionMode::Inline;
+  Session ids(std::move(config));
+  const Figures baseline = run_baseline(ids, packets, vertices);
+  print("stream Worker", worker);
+  print("stream Inline", inline_mode);
+  print("mutex+deque baseline", baseline);
+  std::printf("baseline/Worker ns ratio=%.2f baseline/Inline ns ratio=%.2f\n", baseline.seconds / worker.seconds,
+              baseline.seconds / inline_mode.seconds);
+  return 0;
+}
+
+}  // namespace
+}  // namespace vorla::ir
+
+int main(int argc, char** argv) {
+  const std::uint64_t packets = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1000000;
+  if (packets == 0) return 2;
+  return vorla::ir::run(packets);
+}
