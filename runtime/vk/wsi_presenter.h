@@ -26,6 +26,8 @@ struct HMONITOR__;
 
 namespace vorla {
 
+class WindowLifecycleTrace;
+
 // What the caller fills before attach_instance.
 struct PresentationTarget {
   HWND__* window = nullptr;
@@ -34,7 +36,7 @@ struct PresentationTarget {
   bool exclusive = false;
   uint32_t fps_limit = 0;  // 0 = none, at most 1000
   std::optional<bool> preserve_aspect;
-  std::shared_ptr<void> owner;  // the window's lifecycle trace, kept alive with the presenter
+  std::shared_ptr<WindowLifecycleTrace> owner;  // kept alive until the presenter is destroyed
 };
 
 class WsiPresenter {
