@@ -29,6 +29,9 @@ constexpr DWORD kMaxAnisotropy = 16;
 constexpr uint32_t kLoggedCompositorSamples = 3;
 constexpr DWORD kFilterCapsMinAnisotropic = 0x400;
 constexpr DWORD kFilterCapsMagAnisotropic = 1u << 26;
+// The compositor fills this many bytes of its timing record.
+constexpr UINT kDwmTimingInfoSize = 292;
+static_assert(sizeof(DWM_TIMING_INFO) >= kDwmTimingInfoSize);
 
 struct HandleCloser {
   void operator()(HANDLE handle) const { CloseHandle(handle); }
@@ -482,7 +485,7 @@ void PresentationObserver::report(HRESULT result, const PresentTiming& timing, b
   if (now - w.start < timing_frequency_) return;
 
   DWM_TIMING_INFO info{};
-  info.cbSize = 292;  // the packed size the compositor expects
+  info.cbSize = kDwmTimingInfoSize;
   const HRESULT dwm = DwmGetCompositionTimingInfo(nullptr, &info);
   const double to_ms = 1000.0 / static_cast<double>(timing_frequency_);
   const double calls = static_cast<double>(w.calls);

@@ -155,6 +155,21 @@ TEST(WindowLifecycleTrace, ReattachingEndsThePreviousStateAndDetachStopsRecordin
   EXPECT_TRUE(all_records(trace).empty());
 }
 
+TEST(WindowLifecycleTrace, CallersLastErrorSurvivesTheTrace) {
+  TestWindow window;
+  WindowLifecycleTrace trace;
+  ASSERT_TRUE(attach_window_lifecycle_trace(trace, window.get(), true));
+  SetLastError(4321);
+  trace.detach();  // writes a detached record and removes the subclass
+  EXPECT_EQ(GetLastError(), 4321u);
+  EXPECT_TRUE(attach_window_lifecycle_trace(trace, window.get(), true));
+  // A traced message's own work (snapshots clear the error to read styles)
+  // leaves the error as the window procedure left it.
+  SetLastError(4321);
+  SendMessageW(window.get(), WM_CAPTURECHANGED, 0, 0);
+  EXPECT_EQ(GetLastError(), 4321u);
+}
+
 TEST(WindowLifecycleTrace, RefusesWindowsItCannotTrace) {
   WindowLifecycleTrace trace;
   EXPECT_FALSE(attach_window_lifecycle_trace(trace, nullptr, true));
