@@ -34,7 +34,8 @@ IDirect3D8* create_native_factory(uint32_t sdk_version) {
     SetLastError(system.refusal_error());
     return nullptr;
   }
-  return native::make_native_factory(system.create()(sdk_version));
+  return native::make_native_factory(system.create()(sdk_version),
+                                     native::create_presentation_observer);
 }
 
 void native_debug_set_mute() {

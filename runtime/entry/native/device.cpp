@@ -5,7 +5,9 @@
 // a frame's draws.
 
 #include <atomic>
+#include <memory>
 #include <new>
+#include <utility>
 
 #include "runtime/core/log.h"
 #include "runtime/entry/native/interface_ids.h"
@@ -14,10 +16,21 @@
 
 namespace vorla::native {
 
+namespace {
+
+uint64_t performance_counter() {
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  return static_cast<uint64_t>(now.QuadPart);
+}
+
+}  // namespace
+
 class Device final : public IDirect3DDevice8 {
  public:
-  Device(IDirect3DDevice8* system, IDirect3D8* factory, HWND window, const D3DCAPS8* caps)
-      : system_(system), factory_(factory), window_(window) {
+  Device(IDirect3DDevice8* system, IDirect3D8* factory, HWND window,
+         std::unique_ptr<DeviceObserver> observer, const D3DCAPS8* caps)
+      : system_(system), factory_(factory), window_(window), observer_(std::move(observer)) {
     factory_->AddRef();
     if (caps != nullptr) {
       caps_ = *caps;
@@ -29,7 +42,16 @@ class Device final : public IDirect3DDevice8 {
   Device& operator=(const Device&) = delete;
 
   HWND window() const { return window_; }
-  void report_device_parameters() { parameters_reported_ = true; }
+
+  // The parameters now in force, as the caller gave them, with the device
+  // window the device actually uses.
+  void report_device_parameters(const D3DPRESENT_PARAMETERS& caller_parameters) {
+    parameters_reported_ = true;
+    if (observer_ == nullptr) return;
+    D3DPRESENT_PARAMETERS applied = caller_parameters;
+    applied.hDeviceWindow = window_;
+    observer_->reset_done(this, applied);
+  }
 
   // --- IUnknown ---
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
@@ -78,11 +100,20 @@ class Device final : public IDirect3DDevice8 {
       return hr;
     }
     D3DPRESENT_PARAMETERS copy = *parameters;
+    if (observer_ != nullptr) {
+      observer_->device_detaching(system_);
+      if (!observer_->prepare_parameters(copy)) {
+        observer_->parameters_result(E_INVALIDARG);
+        transition_.store(false);
+        return E_INVALIDARG;
+      }
+    }
     HRESULT hr;
     {
       WindowDpiScope scope(copy.hDeviceWindow != nullptr ? copy.hDeviceWindow : window_);
       hr = system_->Reset(&copy);
     }
+    if (observer_ != nullptr) observer_->parameters_result(hr);
     if (SUCCEEDED(hr)) {
       in_scene_ = false;
       recording_state_block_ = false;
@@ -90,7 +121,7 @@ class Device final : public IDirect3DDevice8 {
       parameters->BackBufferHeight = copy.BackBufferHeight;
       if (copy.hDeviceWindow != nullptr) window_ = copy.hDeviceWindow;
       refresh_output_size();
-      report_device_parameters();
+      report_device_parameters(*parameters);
     }
     log_message(SUCCEEDED(hr) ? LogLevel::Info : LogLevel::Error,
                 "Native D3D8 reset: result=0x%08lx", static_cast<unsigned long>(hr));
@@ -99,11 +130,19 @@ class Device final : public IDirect3DDevice8 {
   }
   HRESULT STDMETHODCALLTYPE Present(const RECT* source, const RECT* destination,
                                     HWND override_window, const RGNDATA* dirty) override {
+    const bool timing = observer_ != nullptr && observer_->observation_enabled();
+    const uint64_t t0 = timing ? performance_counter() : 0;
+    if (observer_ != nullptr) observer_->before_present(system_);
+    const uint64_t t1 = timing ? performance_counter() : 0;
+    const HWND target = override_window != nullptr ? override_window : window_;
     HRESULT hr;
     {
-      WindowDpiScope scope(override_window != nullptr ? override_window : window_);
+      WindowDpiScope scope(target);
+      if (observer_ != nullptr) observer_->present_window(system_, target);
       hr = system_->Present(source, destination, override_window, dirty);
+      if (observer_ != nullptr) observer_->after_present(system_, hr);
     }
+    const uint64_t t2 = timing ? performance_counter() : 0;
     if (FAILED(hr)) {
       log_error_thinned("native_present",
                         "Native D3D8 Present failed: HRESULT=0x%08lx source_rect=%u "
@@ -114,16 +153,25 @@ class Device final : public IDirect3DDevice8 {
                         static_cast<void*>(window_), dirty != nullptr ? 1u : 0u, width_,
                         height_);
     }
+    if (observer_ != nullptr) {
+      observer_->wait_for_compositor(system_, hr, PresentTiming{t1 - t0, t2 - t1});
+    }
     return hr;
   }
   HRESULT STDMETHODCALLTYPE BeginScene() override {
     const HRESULT hr = system_->BeginScene();
-    if (SUCCEEDED(hr)) in_scene_ = true;
+    if (SUCCEEDED(hr)) {
+      in_scene_ = true;
+      if (observed()) observer_->scene_begun(system_);
+    }
     return hr;
   }
   HRESULT STDMETHODCALLTYPE EndScene() override {
     const HRESULT hr = system_->EndScene();
-    if (SUCCEEDED(hr)) in_scene_ = false;
+    if (SUCCEEDED(hr)) {
+      in_scene_ = false;
+      if (observed()) observer_->scene_ended(system_);
+    }
     return hr;
   }
   HRESULT STDMETHODCALLTYPE BeginStateBlock() override {
@@ -348,23 +396,41 @@ class Device final : public IDirect3DDevice8 {
   }
   HRESULT STDMETHODCALLTYPE DrawPrimitive(D3DPRIMITIVETYPE type, UINT start,
                                           UINT count) override {
-    return system_->DrawPrimitive(type, start, count);
+    NativeDrawCall call{NativeDrawKind::DrawPrimitive, static_cast<uint32_t>(type),
+                        {start, count}};
+    return observed_draw(call, [&] { return system_->DrawPrimitive(type, start, count); });
   }
   HRESULT STDMETHODCALLTYPE DrawIndexedPrimitive(D3DPRIMITIVETYPE type, UINT min_index,
                                                  UINT vertices, UINT start,
                                                  UINT count) override {
-    return system_->DrawIndexedPrimitive(type, min_index, vertices, start, count);
+    NativeDrawCall call{NativeDrawKind::DrawIndexedPrimitive, static_cast<uint32_t>(type),
+                        {min_index, vertices, start, count}};
+    return observed_draw(call, [&] {
+      return system_->DrawIndexedPrimitive(type, min_index, vertices, start, count);
+    });
   }
   HRESULT STDMETHODCALLTYPE DrawPrimitiveUP(D3DPRIMITIVETYPE type, UINT count,
                                             const void* data, UINT stride) override {
-    return system_->DrawPrimitiveUP(type, count, data, stride);
+    NativeDrawCall call{NativeDrawKind::DrawPrimitiveUP, static_cast<uint32_t>(type), {count}};
+    call.vertex_data = data;
+    call.vertex_stride = stride;
+    return observed_draw(call,
+                         [&] { return system_->DrawPrimitiveUP(type, count, data, stride); });
   }
   HRESULT STDMETHODCALLTYPE DrawIndexedPrimitiveUP(D3DPRIMITIVETYPE type, UINT min_index,
                                                    UINT vertices, UINT count,
                                                    const void* indices, D3DFORMAT format,
                                                    const void* data, UINT stride) override {
-    return system_->DrawIndexedPrimitiveUP(type, min_index, vertices, count, indices, format,
-                                           data, stride);
+    NativeDrawCall call{NativeDrawKind::DrawIndexedPrimitiveUP, static_cast<uint32_t>(type),
+                        {min_index, vertices, count}};
+    call.index_data = indices;
+    call.index_format = static_cast<uint32_t>(format);
+    call.vertex_data = data;
+    call.vertex_stride = stride;
+    return observed_draw(call, [&] {
+      return system_->DrawIndexedPrimitiveUP(type, min_index, vertices, count, indices, format,
+                                             data, stride);
+    });
   }
   HRESULT STDMETHODCALLTYPE ProcessVertices(UINT source_start, UINT destination_index,
                                             UINT count, IDirect3DVertexBuffer8* destination,
@@ -443,11 +509,13 @@ class Device final : public IDirect3DDevice8 {
   }
   HRESULT STDMETHODCALLTYPE DrawRectPatch(UINT handle, const float* segments,
                                           const D3DRECTPATCH_INFO* info) override {
-    return system_->DrawRectPatch(handle, segments, info);
+    return observed_draw(NativeDrawCall{NativeDrawKind::DrawRectPatch},
+                         [&] { return system_->DrawRectPatch(handle, segments, info); });
   }
   HRESULT STDMETHODCALLTYPE DrawTriPatch(UINT handle, const float* segments,
                                          const D3DTRIPATCH_INFO* info) override {
-    return system_->DrawTriPatch(handle, segments, info);
+    return observed_draw(NativeDrawCall{NativeDrawKind::DrawTriPatch},
+                         [&] { return system_->DrawTriPatch(handle, segments, info); });
   }
   HRESULT STDMETHODCALLTYPE DeletePatch(UINT handle) override {
     return system_->DeletePatch(handle);
@@ -455,28 +523,49 @@ class Device final : public IDirect3DDevice8 {
 
  private:
   ~Device() {
+    if (observer_ != nullptr) {
+      if (parameters_reported_) observer_->device_released(this);
+      observer_->device_detaching(system_);
+    }
     system_->Release();
+    observer_.reset();
     factory_->Release();
+  }
+
+  // Work recorded into a state block is not drawn now: the policy sees
+  // only what reaches the frame.
+  bool observed() const { return observer_ != nullptr && !recording_state_block_; }
+
+  template <typename Forward>
+  HRESULT observed_draw(const NativeDrawCall& call, Forward forward) {
+    if (!observed()) return forward();
+    observer_->before_draw(system_, width_, height_);
+    observer_->before_draw_call(system_, call);
+    const HRESULT hr = forward();
+    observer_->after_draw(system_);
+    observer_->after_draw_result(system_, hr);
+    return hr;
   }
 
   // The size of back buffer 0; kept unchanged when it cannot be read.
   void refresh_output_size() {
     IDirect3DSurface8* surface = nullptr;
-    if (FAILED(system_->GetBackBuffer(0, D3DBACKBUFFER_TYPE_MONO, &surface)) ||
-        surface == nullptr) {
-      return;
+    if (SUCCEEDED(system_->GetBackBuffer(0, D3DBACKBUFFER_TYPE_MONO, &surface)) &&
+        surface != nullptr) {
+      D3DSURFACE_DESC description{};
+      if (SUCCEEDED(surface->GetDesc(&description))) {
+        width_ = description.Width;
+        height_ = description.Height;
+      }
+      surface->Release();
     }
-    D3DSURFACE_DESC description{};
-    if (SUCCEEDED(surface->GetDesc(&description))) {
-      width_ = description.Width;
-      height_ = description.Height;
-    }
-    surface->Release();
+    if (observer_ != nullptr) observer_->observe_window(system_, window_, width_, height_);
   }
 
   IDirect3DDevice8* system_;
   IDirect3D8* factory_;
   HWND window_;
+  std::unique_ptr<DeviceObserver> observer_;
   uint32_t width_ = 0;
   uint32_t height_ = 0;
   std::atomic<int32_t> references_{1};
@@ -500,7 +589,8 @@ int awareness_of(DPI_AWARENESS_CONTEXT context) {
 HRESULT wrap_native_device(IDirect3D8* system_factory, IDirect3D8* factory_for_get_direct3d,
                            UINT adapter, D3DDEVTYPE device_type, HWND focus_window,
                            DWORD behaviour_flags, D3DPRESENT_PARAMETERS* parameters,
-                           IDirect3DDevice8** out_device, const D3DCAPS8* supplied_caps) {
+                           IDirect3DDevice8** out_device, ObserverFactory observer_factory,
+                           const D3DCAPS8* supplied_caps) {
   if (out_device == nullptr) return E_POINTER;
   *out_device = nullptr;
   if (parameters == nullptr || system_factory == nullptr ||
@@ -509,8 +599,22 @@ HRESULT wrap_native_device(IDirect3D8* system_factory, IDirect3D8* factory_for_g
   }
   // The system sees a copy: only the back buffer size goes back to the caller.
   D3DPRESENT_PARAMETERS copy = *parameters;
-  const HWND window = copy.hDeviceWindow != nullptr ? copy.hDeviceWindow : focus_window;
+  std::unique_ptr<DeviceObserver> observer;
+  if (observer_factory != nullptr) {
+    const ObserverCreationInfo info{adapter, static_cast<uint32_t>(device_type), focus_window,
+                                    behaviour_flags, system_factory->GetAdapterMonitor(adapter)};
+    observer = observer_factory(info);
+    if (observer == nullptr) {
+      log_message(LogLevel::Error, "Native D3D8 observer allocation failed");
+      return E_OUTOFMEMORY;
+    }
+    if (!observer->prepare_parameters(copy)) {
+      observer->parameters_result(E_INVALIDARG);
+      return E_INVALIDARG;
+    }
+  }
 
+  const HWND window = copy.hDeviceWindow != nullptr ? copy.hDeviceWindow : focus_window;
   IDirect3DDevice8* system_device = nullptr;
   HRESULT hr;
   {
@@ -518,11 +622,12 @@ HRESULT wrap_native_device(IDirect3D8* system_factory, IDirect3D8* factory_for_g
     hr = system_factory->CreateDevice(adapter, device_type, focus_window, behaviour_flags,
                                       &copy, &system_device);
   }
+  if (observer != nullptr) observer->parameters_result(hr);
   if (FAILED(hr)) return hr;
   if (system_device == nullptr) return E_FAIL;
 
-  Device* device =
-      new (std::nothrow) Device(system_device, factory_for_get_direct3d, window, supplied_caps);
+  Device* device = new (std::nothrow)
+      Device(system_device, factory_for_get_direct3d, window, std::move(observer), supplied_caps);
   if (device == nullptr) {
     system_device->Release();
     return E_OUTOFMEMORY;
@@ -530,7 +635,7 @@ HRESULT wrap_native_device(IDirect3D8* system_factory, IDirect3D8* factory_for_g
   parameters->BackBufferWidth = copy.BackBufferWidth;
   parameters->BackBufferHeight = copy.BackBufferHeight;
   *out_device = device;
-  device->report_device_parameters();
+  device->report_device_parameters(*parameters);
 
   log_message(LogLevel::Info,
               "Native D3D8 device ready: adapter=%u size=%ux%u windowed=%u window_dpi=%u "

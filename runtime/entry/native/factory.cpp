@@ -10,7 +10,8 @@ namespace vorla::native {
 
 class Factory final : public IDirect3D8 {
  public:
-  explicit Factory(IDirect3D8* system) : system_(system) {}
+  Factory(IDirect3D8* system, ObserverFactory observer_factory)
+      : system_(system), observer_factory_(observer_factory) {}
   Factory(const Factory&) = delete;
   Factory& operator=(const Factory&) = delete;
 
@@ -89,19 +90,20 @@ class Factory final : public IDirect3D8 {
                                          D3DPRESENT_PARAMETERS* parameters,
                                          IDirect3DDevice8** out_device) override {
     return wrap_native_device(system_, this, adapter, type, focus_window, behaviour_flags,
-                              parameters, out_device, nullptr);
+                              parameters, out_device, observer_factory_, nullptr);
   }
 
  private:
   ~Factory() { system_->Release(); }
 
   IDirect3D8* system_;
+  ObserverFactory observer_factory_;
   std::atomic<int32_t> references_{1};
 };
 
-IDirect3D8* make_native_factory(IDirect3D8* system_factory) {
+IDirect3D8* make_native_factory(IDirect3D8* system_factory, ObserverFactory observer_factory) {
   if (system_factory == nullptr) return nullptr;
-  Factory* factory = new (std::nothrow) Factory(system_factory);
+  Factory* factory = new (std::nothrow) Factory(system_factory, observer_factory);
   if (factory == nullptr) {
     system_factory->Release();
     log_message(LogLevel::Error, "Native D3D8 factory allocation failed");

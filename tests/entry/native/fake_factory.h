@@ -71,6 +71,10 @@ class FakeFactory final : public IDirect3D8 {
                                          IDirect3DDevice8** out) override {
     ++create_calls;
     if (out != nullptr) *out = nullptr;
+    if (SUCCEEDED(create_result) && out != nullptr && device_to_create != nullptr) {
+      device_to_create->AddRef();
+      *out = device_to_create;
+    }
     return create_result;
   }
 
@@ -88,6 +92,8 @@ class FakeFactory final : public IDirect3D8 {
   HRESULT check_result = S_OK;
   HRESULT create_result = D3DERR_NOTAVAILABLE;
   CheckArguments last_check{};
+  // Handed out (with a new reference) by a successful CreateDevice.
+  IDirect3DDevice8* device_to_create = nullptr;
 };
 
 }  // namespace vorla::testing

@@ -169,7 +169,7 @@ TEST_F(NativeDeviceTest, SuppliedCapabilitiesNeverReachTheSystemDevice) {
   D3DPRESENT_PARAMETERS parameters = windowed_parameters(window_.get());
   IDirect3DDevice8* device = nullptr;
   ASSERT_EQ(wrap_native_device(factory, factory, 0, D3DDEVTYPE_HAL, window_.get(),
-                               D3DCREATE_SOFTWARE_VERTEXPROCESSING, &parameters, &device,
+                               D3DCREATE_SOFTWARE_VERTEXPROCESSING, &parameters, &device, nullptr,
                                &supplied),
             S_OK);
   D3DCAPS8 caps{};
