@@ -102,7 +102,9 @@ TEST_P(CommandStreamModes, EmptyPublishReturnsThePreviousSequence) {
 TEST_P(CommandStreamModes, ThirdChunkWaitsUntilTheFirstIsConsumed) {
   Journal journal;
   journal.gate_open = false;
-  CommandStream stream(config_for(GetParam(), journal, 2));
+  CommandStreamConfig config = config_for(GetParam(), journal, 2);
+  config.wait_statistics = 1;
+  CommandStream stream(config);
   const bool worker = GetParam() == ExecutionMode::Worker;
   std::atomic<bool> recorded{false};
   std::thread producer([&] {
@@ -123,6 +125,7 @@ TEST_P(CommandStreamModes, ThirdChunkWaitsUntilTheFirstIsConsumed) {
   EXPECT_TRUE(recorded.load());
   // Inline chunks are consumed as they are published, so nothing ever waits.
   EXPECT_EQ(stream.counters().chunk_waits, worker ? 1u : 0u);
+  EXPECT_EQ(stream.counters().clock_reads, worker ? 2u : 0u);
   stream.wait_consumed(stream.publish());
   EXPECT_EQ(journal.runs.load(), 3u);
   EXPECT_EQ(journal.destroyed.load(), 3u);
@@ -133,6 +136,38 @@ struct SizedPacket {
   std::uint64_t words[2] = {};
   void run(void*, std::uint8_t*) {}
 };
+
+// Records which chunks ran between the hooks; a token whose third word is 0
+// must not reach the end hook.
+struct HookLog {
+  std::vector<std::uint64_t> ended;
+  std::uint32_t begun = 0;
+};
+
+TEST_P(CommandStreamModes, ActivityHooksFrameEveryChunkThatRuns) {
+  HookLog hooks;
+  Journal journal;
+  CommandStreamConfig config = config_for(GetParam(), journal);
+  config.hook_context = &hooks;
+  config.begin_hook = [](StreamActivityToken& out, void* context, std::uint32_t activity) {
+    auto& log = *static_cast<HookLog*>(context);
+    if (activity != kActivityRunChunk) return;
+    ++log.begun;
+    out.words[2] = log.begun % 2;  // every second chunk is not measured
+  };
+  config.end_hook = [](void* context, std::uint32_t activity, std::uint64_t sequence, StreamActivityToken) {
+    if (activity == kActivityRunChunk) static_cast<HookLog*>(context)->ended.push_back(sequence);
+  };
+  {
+    CommandStream stream(config);
+    for (int i = 0; i < 3; ++i) {
+      stream.record(CountingPacket(&journal, 0));
+      stream.wait_consumed(stream.publish());
+    }
+  }
+  EXPECT_EQ(hooks.begun, 3u);
+  EXPECT_EQ(hooks.ended, (std::vector<std::uint64_t>{1, 3}));
+}
 
 TEST_P(CommandStreamModes, PacketsFillAChunkExactlyAndOneByteMoreStartsTheNext) {
   constexpr std::uint32_t kFirst = CommandStream::round16(CommandStream::kPacketHeaderBytes + sizeof(SizedPacket));

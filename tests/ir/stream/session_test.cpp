@@ -169,6 +169,53 @@ TEST_P(SessionModes, InlineUploadsAllocateNothingAndOwnedCommandsDo) {
   EXPECT_EQ(state_->executed.load(), 602u);
 }
 
+TEST_P(SessionModes, DrawBytesTravelInsideTheChunkAndADrawWithoutBytesIsOwned) {
+  Session session(config());
+  std::vector<std::uint8_t> vertices(2 * 164);
+  for (std::size_t i = 0; i < vertices.size(); ++i) vertices[i] = static_cast<std::uint8_t>(i * 3);
+  std::vector<std::uint8_t> seen;
+  const void* seen_address = nullptr;
+  const void* seen_index = &seen;
+  state_->on_execute = [&](const Operation& operation) {
+    if (const auto* draw = std::get_if<Draw>(&operation)) {
+      const VertexStream& stream = draw->geometry.streams[0];
+      seen_address = stream.captured_data;
+      seen.assign(stream.captured_data, stream.captured_data + stream.captured_bytes);
+      seen_index = draw->geometry.captured_index_data;
+    }
+  };
+  Draw draw;
+  draw.header = session.make_command_header();
+  draw.geometry.element_count = 2;
+  draw.geometry.stream_mask = 1;
+  draw.geometry.streams[0].buffer = session.allocate_identity(0);
+  draw.geometry.streams[0].captured_data = vertices.data();
+  draw.geometry.streams[0].captured_bytes = static_cast<std::uint32_t>(vertices.size());
+  draw.geometry.streams[0].storage_bytes = vertices.size();
+  draw.geometry.streams[0].stride = 164;
+  session.record_async(Operation{std::in_place_index<kAlternativeIndex<Draw>>, draw}, {});
+  EXPECT_EQ(session.channel().payload_peak(), 0u);
+  // The producer may reuse its memory at once: the chunk holds a copy.
+  const std::vector<std::uint8_t> expected = vertices;
+  std::fill(vertices.begin(), vertices.end(), 0);
+  session.round_trip(recording(session), {});
+  EXPECT_EQ(seen, expected);
+  EXPECT_NE(seen_address, vertices.data());
+  EXPECT_EQ(seen_index, nullptr);
+
+  Draw resident = draw;
+  resident.header = session.make_command_header();
+  resident.geometry.streams[0].captured_data = nullptr;
+  resident.geometry.streams[0].captured_bytes = 0;
+  const Operation owned{std::in_place_index<kAlternativeIndex<Draw>>, resident};
+  std::uint64_t charge = kOwnedCommandBaseBytes;
+  add_captured_bytes(charge, owned);
+  session.record_async(owned, {});
+  EXPECT_EQ(session.channel().payload_peak(), charge);
+  session.round_trip(recording(session), {});
+  EXPECT_EQ(state_->executed.load(), 4u);
+}
+
 TEST_P(SessionModes, PayloadReservationWaitsForTheConsumerToReleaseCharges) {
   // Room for two owned commands but not three.
   Session session(config(2 * kOwnedCommandBaseBytes + 100));
