@@ -154,14 +154,16 @@ TEST_F(ObserverDeviceTest, AnisotropyIsRaisedAroundADrawAndPutBack) {
 }
 
 TEST_F(ObserverDeviceTest, SlowPresentIsExportedWithTheWindowTrace) {
-  // A limit of 3 frames per second makes the second present wait about a
-  // third of a second: longer than the quarter second that counts as slow.
+  // A limit of 3 frames per second makes each present after the first wait
+  // about a third of a second: longer than the quarter second that counts as slow.
   configure("[Diagnostics]\nLogLevel=3\n[Vulkan]\nFPSLimit=3\n");
   auto observer = native::create_presentation_observer(info_);
   ComPtr<IDirect3DDevice8> device = create_device(*observer);
   ASSERT_TRUE(device) << log();
   ASSERT_TRUE(observer->observation_enabled());
-  for (int frame = 0; frame < 2; ++frame) {
+  // Five frames: every wait after the first is slow, but exports are at
+  // least two seconds apart, and a second has passed for the report.
+  for (int frame = 0; frame < 5; ++frame) {
     observer->before_present(device.get());
     observer->present_window(device.get(), window_.get());
     const HRESULT hr = device->Present(nullptr, nullptr, nullptr, nullptr);
@@ -197,6 +199,8 @@ TEST_F(ObserverDeviceTest, SlowPresentIsExportedWithTheWindowTrace) {
   EXPECT_GT(windows, 0u);
   EXPECT_TRUE(slow_limiter);
   EXPECT_NE(log().find("Presentation lifecycle export: domain=1"), std::string::npos) << log();
+  EXPECT_NE(log().find("Native presentation report: sample=0 calls="), std::string::npos)
+      << log();
 }
 
 }  // namespace
