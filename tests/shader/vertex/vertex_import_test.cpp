@@ -335,6 +335,27 @@ TEST(VertexImport, PreconditionsOfTheProgramAndOptions) {
             DecodeReason::InstructionLimit);
 }
 
+// A description the module builder refuses comes back with the builder's
+// text under the import's own reason code.
+TEST(VertexImport, ModuleBuilderRefusalsAreMapped) {
+  ShaderTokens vs(kVs11);
+  vs.ins(op::kMov, {oPos(), src(kInput, 0)}).end();
+  const DecodedShaderProgram program = decode_vs(vs);
+  ASSERT_TRUE(program.status.ok);
+
+  VertexImportOptions wide_address = init_vertex_import_options(1);
+  wide_address.address_lower = -70000;
+  const VertexImportResult bounds = import_vertex_shader(program, wide_address, false);
+  EXPECT_EQ(bounds.status.code, DecodeReason::InvalidOperand);
+  EXPECT_STREQ(bounds.status.reason, "Address conversion bounds exceed the exact integer domain");
+  EXPECT_EQ(bounds.status.offset, 0u);
+  EXPECT_EQ(bounds.module, nullptr);
+
+  VertexImportOptions bad_policy = init_vertex_import_options(1);
+  bad_policy.numeric_policy[0] = 2;
+  EXPECT_STREQ(import_vertex_shader(program, bad_policy, false).status.reason, "Invalid shader numeric policy");
+}
+
 #if !defined(_WIN32)
 TEST(VertexImport, LogsRefusalsAndSuccess) {
   ASSERT_TRUE(set_log_level_no_save(4));
