@@ -9,6 +9,7 @@
 
 #include "runtime/entry/presentation/lifecycle_export_lines.h"
 #include "runtime/entry/presentation/presentation_lifecycle.h"
+#include "tests/support/allocation_counter.h"
 
 namespace vorla {
 namespace {
@@ -148,6 +149,16 @@ TEST_F(LifecycleTest, NestedPresentRestoresTheEnclosingFrameAndWindow) {
   recorder_.record_presentation_phase_now(2, 0, true);
   recorder_.record_presentation_phase_now(0, 0, true);
   EXPECT_EQ(recorder_.context().present_window, 0u);
+}
+
+TEST_F(LifecycleTest, RecordingAllocatesNothing) {
+  phase(0, 1);  // anything lazily made is made now
+  const uint64_t before = testing::allocation_count();
+  for (int i = 0; i < 300; ++i) {
+    recorder_.set_present_window(static_cast<uint64_t>(i));
+    phase(static_cast<uint32_t>(i % 13), 1);
+  }
+  EXPECT_EQ(testing::allocation_count(), before);
 }
 
 TEST_F(LifecycleTest, PhasesOutsideTheTableAreIgnored) {
