@@ -39,7 +39,8 @@ void write_declarations(const SemanticVertex96Options& options, uint16_t inputs,
   for (uint32_t n = 0; n < 16; ++n)
     if (inputs & (1u << n)) out << "layout(location=" << n << ") in vec4 v" << n << ";\n";
   out << "layout(set=" << options.descriptor_set << ",binding=" << options.constants_binding
-      << ",std140) uniform VorlaVertexConstants {vec4 c[96];vec4 clip_scale_bias;vec4 point_size;vec4 depth_range;} u;\n";
+      << ",std140) uniform VorlaVertexConstants {vec4 c[96];vec4 clip_scale_bias;vec4 point_size;vec4 depth_range;} "
+         "u;\n";
   out << kVaryings;
   if (options.user_clip) {
     out << "layout(set=" << options.descriptor_set << ",binding=" << kUserClipBinding
@@ -57,8 +58,8 @@ void write_outputs(const ir::shader::Module& m, const SemanticVertex96Options& o
                                      : std::string("u.point_size.x");
   out << "gl_Position=vec4(oPos.xy*u.clip_scale_bias.xy+oPos.ww*u.clip_scale_bias.zw,oPos.zw);\n"
       << "gl_PointSize=clamp(" << point_size << ",u.point_size.y,u.point_size.z);\n";
-  out << "vorla_color0=" << semantic_output_ref(m, kOutputColor, 0) << ";vorla_color1="
-      << semantic_output_ref(m, kOutputColor, 1) << ";\n";
+  out << "vorla_color0=" << semantic_output_ref(m, kOutputColor, 0)
+      << ";vorla_color1=" << semantic_output_ref(m, kOutputColor, 1) << ";\n";
   for (uint8_t k = 0; k < 8; ++k)
     out << "vorla_texcoord[" << k << "]=" << semantic_output_ref(m, kOutputTexcoord, k) << ";\n";
   out << "vorla_fog=" << semantic_output_ref(m, kOutputFog, 0) << ".x;\n"
@@ -127,8 +128,7 @@ SemanticVertex96Program emit_semantic_vertex96_glsl(const ir::shader::Module& mo
     program.source = out.release();
     if (log)
       log_message(LogLevel::Debug, "semantic vertex96: operations=%u inputs=%04x bytes=%zu",
-                  static_cast<unsigned>(program.operation_count), static_cast<unsigned>(inputs),
-                  program.source.size());
+                  static_cast<unsigned>(program.operation_count), static_cast<unsigned>(inputs), program.source.size());
     return program;
   } catch (const EmitRefusal& refusal) {
     return refused(refusal.reason, log);

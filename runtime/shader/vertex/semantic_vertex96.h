@@ -20,7 +20,8 @@ inline constexpr uint32_t kVertexConstantsOffsetClipScaleBias = 1536;
 inline constexpr uint32_t kVertexConstantsOffsetPointSize = 1552;
 inline constexpr uint32_t kVertexConstantsOffsetDepthRange = 1568;
 inline constexpr uint32_t kVertexConstantsBytes = 1584;
-static_assert(kVertexConstantsOffsetClipScaleBias == 96 * 16 && kVertexConstantsBytes == kVertexConstantsOffsetDepthRange + 16);
+static_assert(kVertexConstantsOffsetClipScaleBias == 96 * 16 &&
+              kVertexConstantsBytes == kVertexConstantsOffsetDepthRange + 16);
 
 // The user clip window on the fixed-function constant buffer at binding 1.
 inline constexpr uint32_t kUserClipBinding = 1;
@@ -28,7 +29,7 @@ inline constexpr uint32_t kUserClipPlanesOffset = 2112;
 inline constexpr uint32_t kUserClipMaskOffset = 2208;
 static_assert(kUserClipMaskOffset == kUserClipPlanesOffset + 6 * 16);
 
-inline constexpr uint32_t kNoNormalRegister = 16;       // this or more: no authored normal
+inline constexpr uint32_t kNoNormalRegister = 16;        // this or more: no authored normal
 inline constexpr uint32_t kLastNormalConstantBase = 93;  // above: no authored normal
 
 struct SemanticVertex96Options {

@@ -15,26 +15,26 @@ constexpr uint8_t kMatrixKind = static_cast<uint8_t>(OperationKind::Matrix);
 constexpr uint8_t kAddressLoadKind = static_cast<uint8_t>(OperationKind::AddressLoad);
 
 constexpr std::array<const char*, 20> kOperationExpressions = {
-    "a",                                  // mov
-    "a+b",                                // add
-    "a-b",                                // sub
-    "a*b",                                // mul
-    "a*b+c",                              // mad
-    "min(a,b)",                           // min
-    "max(a,b)",                           // max
-    "vec4(lessThan(a,b))",                // slt
-    "vec4(greaterThanEqual(a,b))",        // sge
-    "vec4(dot(a.xyz,b.xyz))",             // dp3
-    "vec4(dot(a,b))",                     // dp4
-    "vec4(vorla_rcp(a.x))",               // rcp
-    "vec4(vorla_rsq(a.x))",               // rsq
-    "vec4(exp2(a.x))",                    // exp
-    "vec4(vorla_log(a.x))",               // log
-    "fract(a)",                           // frc
-    "vorla_lit(a)",                       // lit
-    "vec4(1.0,a.y*b.y,a.z,b.w)",          // dst
-    "vorla_expp(a.x)",                    // expp
-    "vorla_logp(a.x)",                    // logp
+    "a",                            // mov
+    "a+b",                          // add
+    "a-b",                          // sub
+    "a*b",                          // mul
+    "a*b+c",                        // mad
+    "min(a,b)",                     // min
+    "max(a,b)",                     // max
+    "vec4(lessThan(a,b))",          // slt
+    "vec4(greaterThanEqual(a,b))",  // sge
+    "vec4(dot(a.xyz,b.xyz))",       // dp3
+    "vec4(dot(a,b))",               // dp4
+    "vec4(vorla_rcp(a.x))",         // rcp
+    "vec4(vorla_rsq(a.x))",         // rsq
+    "vec4(exp2(a.x))",              // exp
+    "vec4(vorla_log(a.x))",         // log
+    "fract(a)",                     // frc
+    "vorla_lit(a)",                 // lit
+    "vec4(1.0,a.y*b.y,a.z,b.w)",    // dst
+    "vorla_expp(a.x)",              // expp
+    "vorla_logp(a.x)",              // logp
 };
 
 constexpr const char* kOperandNames[3] = {"a", "b", "c"};
@@ -78,7 +78,8 @@ void write_prelude(const ir::shader::Module& m, GlslText& out) {
     out << "switch(index){\n";
     for (const ir::shader::UniformOverride& defined : m.uniform_overrides) {
       // A defined constant naming no literal has nothing to return.
-      if (defined.literal >= m.literals.size()) throw LoweringRefusal{"sealed operation has no selected vector emission"};
+      if (defined.literal >= m.literals.size())
+        throw LoweringRefusal{"sealed operation has no selected vector emission"};
       out << "case " << defined.row << ":return " << glsl_uvec4_literal(m.literals[defined.literal]) << ";\n";
     }
     out << "}\n";
@@ -89,9 +90,10 @@ void write_prelude(const ir::shader::Module& m, GlslText& out) {
 
   const std::string lower = glsl_int_literal(m.address_min);
   const std::string upper = glsl_int_literal(m.address_max);
-  out << "int vorla_address(float value){if(isnan(value))return " << address_special_value(m, m.numeric_modes[kAnswerNan])
-      << ";if(isinf(value))return value>0.0?" << address_special_value(m, m.numeric_modes[kAnswerPositiveInfinity])
-      << ":" << address_special_value(m, m.numeric_modes[kAnswerNegativeInfinity]) << ";\n";
+  out << "int vorla_address(float value){if(isnan(value))return "
+      << address_special_value(m, m.numeric_modes[kAnswerNan]) << ";if(isinf(value))return value>0.0?"
+      << address_special_value(m, m.numeric_modes[kAnswerPositiveInfinity]) << ":"
+      << address_special_value(m, m.numeric_modes[kAnswerNegativeInfinity]) << ";\n";
   // Without clamp-only, an out-of-range address is an error that lands on
   // the lower bound rather than on the nearest bound.
   if (m.numeric_modes[kClampOnly] == 0)
@@ -99,14 +101,15 @@ void write_prelude(const ir::shader::Module& m, GlslText& out) {
   out << "if(value<=float(" << lower << "))return " << lower << ";if(value>=float(" << upper << "))return " << upper
       << ";return int(floor(value));}\n";
 
-  out << "float vorla_rcp(float value){return " << zero_guarded_expression(m.numeric_flags[kGuardRcp], "1.0/value", false)
-      << ";}\n";
+  out << "float vorla_rcp(float value){return "
+      << zero_guarded_expression(m.numeric_flags[kGuardRcp], "1.0/value", false) << ";}\n";
   out << "float vorla_rsq(float value){return "
       << zero_guarded_expression(m.numeric_flags[kGuardRsq], "inversesqrt(abs(value))", false) << ";}\n";
   out << "float vorla_log(float value){return "
       << zero_guarded_expression(m.numeric_flags[kGuardLog], "log2(abs(value))", true) << ";}\n";
   out << kPartialExponentAndLogarithm;
-  out << "vec4 vorla_lit(vec4 value){float power=clamp(value.w,-127.9961,127.9961);float diffuse=value.x>0.0?value.x:0.0;"
+  out << "vec4 vorla_lit(vec4 value){float power=clamp(value.w,-127.9961,127.9961);float "
+         "diffuse=value.x>0.0?value.x:0.0;"
          "float specular=";
   if (m.numeric_flags[kLitVariant] == 1)
     out << "value.x>0.0 && value.y>0.0?pow(value.y,power):0.0;";
@@ -169,8 +172,8 @@ void write_body(const ir::shader::Module& m, size_t prelude_size, size_t limit, 
   out << "vec4 r[" << (temporaries > 0 ? temporaries : uint16_t{1}) << "];for(int n=0;n<" << temporaries
       << ";++n)r[n]=vec4(0.0);\nint a0=0;\nvec4 vorla_output[" << static_cast<uint64_t>(m.outputs.size()) << "];\n";
   for (size_t i = 0; i < m.outputs.size(); ++i)
-    out << "vorla_output[" << static_cast<uint64_t>(i) << "]="
-        << (m.outputs[i].value_policy == kInitPointSize ? "vec4(u.point_size.x)" : "vec4(0.0)") << ";\n";
+    out << "vorla_output[" << static_cast<uint64_t>(i)
+        << "]=" << (m.outputs[i].value_policy == kInitPointSize ? "vec4(u.point_size.x)" : "vec4(0.0)") << ";\n";
   for (const ir::shader::Operation& op : m.operations) {
     write_operation(m, op, out);
     check_limit(prelude_size, out.size(), limit);
@@ -210,8 +213,12 @@ std::string semantic_vertex_operand(const ir::shader::Operand& operand, uint32_t
   GlslText text;
   if (operand.flag) text << "(-";
   switch (operand.storage) {
-    case kOperandTemporary: text << "r[" << index << "]"; break;
-    case kOperandInput: text << "v[" << index << "]"; break;
+    case kOperandTemporary:
+      text << "r[" << index << "]";
+      break;
+    case kOperandInput:
+      text << "v[" << index << "]";
+      break;
     case kOperandUniform:
       if (operand.relative != kNoAddressRegister)
         text << "vorla_relative_constant(" << index << ",a0)";

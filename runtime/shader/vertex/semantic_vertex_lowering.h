@@ -33,8 +33,7 @@ SemanticVertexLowering lower_semantic_vertex_body(const ir::shader::Module& modu
 const char* semantic_vertex_op_expression(uint8_t kind) noexcept;
 
 // The GLSL expression of operand `operand`, its register advanced by `row`.
-std::string semantic_vertex_operand(const ir::shader::Operand& operand, uint32_t row,
-                                    const ir::shader::Module& module);
+std::string semantic_vertex_operand(const ir::shader::Operand& operand, uint32_t row, const ir::shader::Module& module);
 
 // What the address conversion returns for a special value with answer
 // `answer`: 1 the lower bound, 2 the upper bound, anything else "0".

@@ -17,16 +17,23 @@ VertexExportSummary summarize_vertex_exports(const ir::shader::Module& module, u
     const ir::shader::Output& output = module.outputs[i];
     const uint8_t mask = masks[i];
     switch (output.role) {
-      case kOutputPosition: summary.position_mask = mask; break;
+      case kOutputPosition:
+        summary.position_mask = mask;
+        break;
       case kOutputColor:
         if (output.role_index < summary.color_masks.size()) summary.color_masks[output.role_index] = mask;
         break;
       case kOutputTexcoord:
         if (output.role_index < summary.texcoord_masks.size()) summary.texcoord_masks[output.role_index] = mask;
         break;
-      case kOutputFog: summary.fog_mask = mask; break;
-      case kOutputPointSize: summary.point_size_mask = mask; break;
-      default: break;
+      case kOutputFog:
+        summary.fog_mask = mask;
+        break;
+      case kOutputPointSize:
+        summary.point_size_mask = mask;
+        break;
+      default:
+        break;
     }
   }
   return summary;

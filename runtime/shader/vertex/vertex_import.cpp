@@ -70,12 +70,34 @@ constexpr VertexOperationDescriptor matrix(uint8_t rows, uint8_t columns) {
 }
 
 constexpr std::array<OpcodeRow, 28> kOpcodeRows = {{
-    {0, row(0, 0)},   {31, row(0, 0)},  {81, row(0, 0)},       {1, row(0, 1)},        {2, row(1, 2)},
-    {3, row(2, 2)},   {5, row(3, 2)},   {4, row(4, 3)},        {10, row(5, 2)},       {11, row(6, 2)},
-    {12, row(7, 2)},  {13, row(8, 2)},  {8, row(9, 2)},        {9, row(10, 2)},       {6, row(11, 1, true)},
-    {7, row(12, 1, true)}, {14, row(13, 1, true)}, {15, row(14, 1, true)}, {19, row(15, 1)}, {16, row(16, 1)},
-    {17, row(17, 2)}, {78, row(18, 1, true)}, {79, row(19, 1, true)}, {20, matrix(4, 4)}, {21, matrix(3, 4)},
-    {22, matrix(4, 3)}, {23, matrix(3, 3)}, {24, matrix(2, 3)},
+    {0, row(0, 0)},          // nop
+    {31, row(0, 0)},         // dcl
+    {81, row(0, 0)},         // def
+    {1, row(0, 1)},          // mov
+    {2, row(1, 2)},          // add
+    {3, row(2, 2)},          // sub
+    {5, row(3, 2)},          // mul
+    {4, row(4, 3)},          // mad
+    {10, row(5, 2)},         // min
+    {11, row(6, 2)},         // max
+    {12, row(7, 2)},         // slt
+    {13, row(8, 2)},         // sge
+    {8, row(9, 2)},          // dp3
+    {9, row(10, 2)},         // dp4
+    {6, row(11, 1, true)},   // rcp
+    {7, row(12, 1, true)},   // rsq
+    {14, row(13, 1, true)},  // exp
+    {15, row(14, 1, true)},  // log
+    {19, row(15, 1)},        // frc
+    {16, row(16, 1)},        // lit
+    {17, row(17, 2)},        // dst
+    {78, row(18, 1, true)},  // expp
+    {79, row(19, 1, true)},  // logp
+    {20, matrix(4, 4)},      // m4x4
+    {21, matrix(3, 4)},      // m4x3
+    {22, matrix(4, 3)},      // m3x4
+    {23, matrix(3, 3)},      // m3x3
+    {24, matrix(2, 3)},      // m3x2
 }};
 
 constexpr uint8_t kAddressLoadKind = 21;
@@ -138,8 +160,8 @@ void VertexImport::start_description() {
   description_.numeric_flags = options_.numeric_policy;
   description_.address_min = options_.address_lower;
   description_.address_max = options_.address_upper;
-  description_.numeric_modes = {options_.address_clamp_only, options_.address_nan,
-                                options_.address_positive_infinity, options_.address_negative_infinity};
+  description_.numeric_modes = {options_.address_clamp_only, options_.address_nan, options_.address_positive_infinity,
+                                options_.address_negative_infinity};
   description_.fragment_finish = {0, 0};
   description_.outputs.reserve(kOutputRecordCount);
   description_.outputs.push_back(OutputRecord{kOutputPosition, 0, kMaskXyzw, kInitZero, kSaturateNone});
@@ -168,8 +190,7 @@ void VertexImport::check_destination(const DecodedInstruction& instruction) cons
       if (dst.register_number >= 2) refuse_at(instruction, DecodeReason::InvalidRegister, "color output exceeds oD1");
       break;
     case kRegTexcoordOut:
-      if (dst.register_number >= 8)
-        refuse_at(instruction, DecodeReason::InvalidRegister, "texture output exceeds oT7");
+      if (dst.register_number >= 8) refuse_at(instruction, DecodeReason::InvalidRegister, "texture output exceeds oT7");
       break;
     case kRegAddress:
       if (instruction.opcode != kOpMov || dst.register_number != 0 || dst.write_mask() != kMaskX)
@@ -196,8 +217,7 @@ void VertexImport::check_matrix(const DecodedInstruction& instruction, const Ver
     refuse_at(instruction, DecodeReason::InvalidOperand, "matrix destination aliases a matrix row");
 }
 
-void VertexImport::check_source(const DecodedInstruction& instruction, const VertexOperationDescriptor& d,
-                                unsigned k) {
+void VertexImport::check_source(const DecodedInstruction& instruction, const VertexOperationDescriptor& d, unsigned k) {
   const DecodedParameter& source = instruction.sources[k];
   if (source.modifier() != kModifierNone && source.modifier() != kModifierNegate)
     refuse_at(instruction, DecodeReason::UnsupportedModifier, "VS sources support only identity and negate");
@@ -294,9 +314,15 @@ ShaderOperation VertexImport::build_operation(const DecodedInstruction& instruct
       operand.index = 0;
     } else {
       switch (source.register_type) {
-        case kRegTemporary: operand.storage = kOperandTemporary; break;
-        case kRegInput: operand.storage = kOperandInput; break;
-        default: operand.storage = kOperandUniform; break;
+        case kRegTemporary:
+          operand.storage = kOperandTemporary;
+          break;
+        case kRegInput:
+          operand.storage = kOperandInput;
+          break;
+        default:
+          operand.storage = kOperandUniform;
+          break;
       }
       operand.index = source.register_number;
       operand.swizzle = {static_cast<uint8_t>(source.swizzle(0) & 3), static_cast<uint8_t>(source.swizzle(1) & 3),
@@ -316,15 +342,26 @@ void VertexImport::record_write(const DecodedInstruction& instruction) {
   const DecodedParameter& dst = instruction.destination;
   const uint8_t mask = dst.write_mask();
   switch (dst.register_type) {
-    case kRegTemporary: temporaries_written_[dst.register_number] |= mask; break;
-    case kRegAddress: a0_written_ = true; break;
-    case kRegRasterizer:
-      if (dst.register_number == kRasterPosition) position_written_ |= mask;
-      else if (dst.register_number == kRasterFog) result_.fog_written |= (mask & kMaskX) ? 1 : 0;
-      else result_.point_size_written |= (mask & kMaskX) ? 1 : 0;
+    case kRegTemporary:
+      temporaries_written_[dst.register_number] |= mask;
       break;
-    case kRegColorOut: result_.color_output_masks[dst.register_number] |= mask; break;
-    default: result_.texcoord_output_masks[dst.register_number] |= mask; break;
+    case kRegAddress:
+      a0_written_ = true;
+      break;
+    case kRegRasterizer:
+      if (dst.register_number == kRasterPosition)
+        position_written_ |= mask;
+      else if (dst.register_number == kRasterFog)
+        result_.fog_written |= (mask & kMaskX) ? 1 : 0;
+      else
+        result_.point_size_written |= (mask & kMaskX) ? 1 : 0;
+      break;
+    case kRegColorOut:
+      result_.color_output_masks[dst.register_number] |= mask;
+      break;
+    default:
+      result_.texcoord_output_masks[dst.register_number] |= mask;
+      break;
   }
 }
 
@@ -368,9 +405,9 @@ void VertexImport::finish_inputs() {
 VertexImportResult VertexImport::run() {
   if (program_.stage != kStageVertex || program_.major_version != 1 || program_.minor_version != 1)
     return refused(DecodeReason::UnsupportedVersion, "semantic vertex import requires VS 1.1");
-  if (options_.abi_kind != 0 || options_.float_constant_count != kConstantCount ||
-      program_.mode != DecodeMode::Device)
-    return refused(DecodeReason::InvalidOperand, "vertex import environment contradicts source declaration/constant ABI");
+  if (options_.abi_kind != 0 || options_.float_constant_count != kConstantCount || program_.mode != DecodeMode::Device)
+    return refused(DecodeReason::InvalidOperand,
+                   "vertex import environment contradicts source declaration/constant ABI");
   if (program_.instructions.size() > kInstructionBudget)
     return refused(DecodeReason::InstructionLimit, "vertex import instruction safety budget exceeded");
   start_description();
@@ -389,13 +426,13 @@ VertexImportResult VertexImport::run() {
   destroy_shader_import_state(description_);
   if (!built.module) {
     const ir::shader::ModuleDiagnostic& diagnostic = built.diagnostic;
-    const bool located = diagnostic.operation >= 0 &&
-                         static_cast<size_t>(diagnostic.operation) < result_.operation_token_offsets.size();
+    const bool located =
+        diagnostic.operation >= 0 && static_cast<size_t>(diagnostic.operation) < result_.operation_token_offsets.size();
     VertexImportResult result;
-    result.status = DecodeStatus::failure(
-        module_failure_reason(diagnostic.code),
-        located ? result_.operation_token_offsets[static_cast<size_t>(diagnostic.operation)] : 0, 0,
-        diagnostic.message);
+    result.status =
+        DecodeStatus::failure(module_failure_reason(diagnostic.code),
+                              located ? result_.operation_token_offsets[static_cast<size_t>(diagnostic.operation)] : 0,
+                              0, diagnostic.message);
     return result;
   }
   result_.module = std::move(built.module);
@@ -424,14 +461,18 @@ uint8_t vertex_source_read_mask(const DecodedInstruction& instruction, const Ver
   if (d.scalar || dst.register_type == kRegAddress) return kMaskX;
   if (is_matrix(d)) return first_components(d.matrix_columns);
   switch (instruction.opcode) {
-    case kOpDp3: return kMaskX | kMaskY | kMaskZ;
-    case kOpDp4: return kMaskXyzw;
+    case kOpDp3:
+      return kMaskX | kMaskY | kMaskZ;
+    case kOpDp4:
+      return kMaskXyzw;
     case kOpLit:
       if (written & kMaskZ) return kMaskX | kMaskY | kMaskW;
       if (written & kMaskY) return kMaskX;
       return 0;
-    case kOpDst: return static_cast<uint8_t>(written & (source == 0 ? (kMaskY | kMaskZ) : (kMaskY | kMaskW)));
-    default: return written;
+    case kOpDst:
+      return static_cast<uint8_t>(written & (source == 0 ? (kMaskY | kMaskZ) : (kMaskY | kMaskW)));
+    default:
+      return written;
   }
 }
 
@@ -442,12 +483,12 @@ VertexImportResult import_vertex_shader(const DecodedShaderProgram& program, con
     result = VertexImport(program, options).run();
   } catch (const std::bad_alloc&) {
     result = VertexImportResult{};
-    result.status = DecodeStatus::failure(DecodeReason::OutOfMemory, 0, 0,
-                                          "allocation failed while importing vertex shader");
+    result.status =
+        DecodeStatus::failure(DecodeReason::OutOfMemory, 0, 0, "allocation failed while importing vertex shader");
   } catch (const std::length_error&) {
     result = VertexImportResult{};
-    result.status = DecodeStatus::failure(DecodeReason::OutOfMemory, 0, 0,
-                                          "allocation failed while importing vertex shader");
+    result.status =
+        DecodeStatus::failure(DecodeReason::OutOfMemory, 0, 0, "allocation failed while importing vertex shader");
   }
   if (!log) return result;
   if (!result.status.ok) {

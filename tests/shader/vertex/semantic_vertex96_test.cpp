@@ -3,6 +3,8 @@
 // byte the same from equal input; the text carries the interface, the numeric
 // policies and the refusals the renderer relies on.
 
+#include "runtime/shader/vertex/semantic_vertex96.h"
+
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -12,7 +14,6 @@
 
 #include "runtime/shader/module_description.h"
 #include "runtime/shader/vertex/glsl_text.h"
-#include "runtime/shader/vertex/semantic_vertex96.h"
 #include "runtime/shader/vertex/semantic_vertex_lowering.h"
 #include "runtime/shader/vertex/vertex_exports.h"
 #include "tests/shader/vertex/glsl_vertex_compile.h"
@@ -220,16 +221,18 @@ TEST(SemanticVertex96, NumericPoliciesOfTheImport) {
   const SemanticVertex96Program program = emit_semantic_vertex96_glsl(*module, options_with(), false);
   ASSERT_TRUE(program.status.ok) << program.status.reason;
   const std::string& text = program.source;
-  EXPECT_TRUE(contains(text, "float vorla_rcp(float value){return value==0.0?uintBitsToFloat(0x7f7fffffu):1.0/value;}\n"));
+  EXPECT_TRUE(
+      contains(text, "float vorla_rcp(float value){return value==0.0?uintBitsToFloat(0x7f7fffffu):1.0/value;}\n"));
   EXPECT_TRUE(contains(
       text, "float vorla_rsq(float value){return value==0.0?uintBitsToFloat(0x7f7fffffu):inversesqrt(abs(value));}\n"));
-  EXPECT_TRUE(
-      contains(text, "float vorla_log(float value){return value==0.0?-uintBitsToFloat(0x7f7fffffu):log2(abs(value));}\n"));
+  EXPECT_TRUE(contains(
+      text, "float vorla_log(float value){return value==0.0?-uintBitsToFloat(0x7f7fffffu):log2(abs(value));}\n"));
   // NaN and infinities go to the lower bound, and so does an address outside it.
-  EXPECT_TRUE(contains(text, "int vorla_address(float value){if(isnan(value))return -65536;if(isinf(value))return "
-                             "value>0.0?-65536:-65536;\nif(value<float(-65536) || value>float(65536))return -65536;\n"
-                             "if(value<=float(-65536))return -65536;if(value>=float(65536))return 65536;"
-                             "return int(floor(value));}\n"));
+  EXPECT_TRUE(contains(text,
+                       "int vorla_address(float value){if(isnan(value))return -65536;if(isinf(value))return "
+                       "value>0.0?-65536:-65536;\nif(value<float(-65536) || value>float(65536))return -65536;\n"
+                       "if(value<=float(-65536))return -65536;if(value>=float(65536))return 65536;"
+                       "return int(floor(value));}\n"));
   EXPECT_TRUE(contains(text, "float specular=value.x>0.0 && value.y>0.0?pow(value.y,power):0.0;"));
   EXPECT_TRUE(contains(text, "if(index<0 || index>=96)return vec4(0.0);\nreturn u.c[index];}\n"));
   EXPECT_TRUE(contains(text, "{\nvec4 a=v[1].xxxx;\na0=vorla_address(a.x);\n}\n"));
@@ -254,8 +257,9 @@ TEST(SemanticVertex96, OtherPolicyBytesChangeTheHelpers) {
   const std::string& text = program.source;
   EXPECT_TRUE(contains(text, "float vorla_rcp(float value){return 1.0/value;}\n"));
   EXPECT_TRUE(contains(text, "float vorla_log(float value){return log2(abs(value));}\n"));
-  EXPECT_TRUE(contains(text, "if(isnan(value))return 100;if(isinf(value))return value>0.0?0:(-2147483647-1);\n"
-                             "if(value<=float((-2147483647-1)))return (-2147483647-1);"));
+  EXPECT_TRUE(contains(text,
+                       "if(isnan(value))return 100;if(isinf(value))return value>0.0?0:(-2147483647-1);\n"
+                       "if(value<=float((-2147483647-1)))return (-2147483647-1);"));
   EXPECT_FALSE(contains(text, "|| value>float("));
   EXPECT_TRUE(contains(text, "float specular=value.x>0.0?pow(max(value.y,0.0),power):0.0;"));
   EXPECT_FALSE(contains(text, "precise "));
@@ -270,10 +274,11 @@ TEST(SemanticVertex96, AuthoredNormal) {
   options.normal_constant_base = 93;
   const SemanticVertex96Program program = emit_semantic_vertex96_glsl(*module, options, false);
   ASSERT_TRUE(program.status.ok) << program.status.reason;
-  EXPECT_TRUE(contains(program.source, "authored_normal=vec3(0.0);\nmat3 normalBasis=mat3(u.c[93].xyz,u.c[94].xyz,"
-                                       "u.c[95].xyz);float normalDet=determinant(normalBasis);\nif(!isnan(normalDet) "
-                                       "&& !isinf(normalDet) && abs(normalDet)>1.e-12)authored_normal="
-                                       "inverse(normalBasis)*v3.xyz;\n}\n"));
+  EXPECT_TRUE(contains(program.source,
+                       "authored_normal=vec3(0.0);\nmat3 normalBasis=mat3(u.c[93].xyz,u.c[94].xyz,"
+                       "u.c[95].xyz);float normalDet=determinant(normalBasis);\nif(!isnan(normalDet) "
+                       "&& !isinf(normalDet) && abs(normalDet)>1.e-12)authored_normal="
+                       "inverse(normalBasis)*v3.xyz;\n}\n"));
   expect_compiles(program.source, "authored normal");
 
   struct Off {
@@ -336,11 +341,13 @@ TEST(SemanticVertex96, HandWrittenModuleWithoutOptionalOutputs) {
   const SemanticVertex96Program program = emit_semantic_vertex96_glsl(*module, options_with(0x0001), false);
   ASSERT_TRUE(program.status.ok) << program.status.reason;
   const std::string& text = program.source;
-  EXPECT_TRUE(contains(text, "vec4 m0=vorla_constant(4).xyzw;\nvec4 m1=vorla_constant(5).xyzw;\n"
-                             "vec4 value=vec4(dot(a.xy,m0.xy),dot(a.xy,m1.xy),0.0,0.0);\n"
-                             "vorla_output[0].xy=value.xy;\n"));
-  EXPECT_TRUE(contains(text, "switch(index){\ncase 5:return uintBitsToFloat(uvec4(1065353216u,0u,4294967295u,"
-                             "2147483648u));\n}\nreturn u.c[index];}\n"));
+  EXPECT_TRUE(contains(text,
+                       "vec4 m0=vorla_constant(4).xyzw;\nvec4 m1=vorla_constant(5).xyzw;\n"
+                       "vec4 value=vec4(dot(a.xy,m0.xy),dot(a.xy,m1.xy),0.0,0.0);\n"
+                       "vorla_output[0].xy=value.xy;\n"));
+  EXPECT_TRUE(contains(text,
+                       "switch(index){\ncase 5:return uintBitsToFloat(uvec4(1065353216u,0u,4294967295u,"
+                       "2147483648u));\n}\nreturn u.c[index];}\n"));
   EXPECT_TRUE(contains(text, "vec4 r[1];for(int n=0;n<0;++n)r[n]=vec4(0.0);\n"));
   EXPECT_TRUE(contains(text, "gl_PointSize=clamp(u.point_size.x,u.point_size.y,u.point_size.z);\n"));
   EXPECT_TRUE(contains(text, "vorla_color0=vec4(0.0);vorla_color1=vec4(0.0);\n"));

@@ -103,7 +103,8 @@ TEST(VertexAllocationFailure, EmitterReportsItsOwnReason) {
                        [&](const DecodeStatus& status) {
                          EXPECT_FALSE(status.ok);
                          EXPECT_EQ(status.code, DecodeReason::UnsupportedDeclaration);
-                         const bool lowering = std::strcmp(status.reason, "semantic vertex source allocation failed") == 0;
+                         const bool lowering =
+                             std::strcmp(status.reason, "semantic vertex source allocation failed") == 0;
                          const bool emitter = std::strcmp(status.reason, "semantic vertex96 allocation failed") == 0;
                          EXPECT_TRUE(lowering || emitter) << status.reason;
                        });

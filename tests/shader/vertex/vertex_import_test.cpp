@@ -178,8 +178,7 @@ TEST_P(VertexImportRefusal, ReportsReasonAndOffendingInstruction) {
   DecodedShaderProgram program = decode_vs(vs);
   ASSERT_TRUE(program.status.ok) << program.status.reason;
   if (c.alter_last) c.alter_last(program.instructions.back());
-  const VertexImportResult result =
-      import_vertex_shader(program, init_vertex_import_options(c.declared_inputs), false);
+  const VertexImportResult result = import_vertex_shader(program, init_vertex_import_options(c.declared_inputs), false);
   EXPECT_FALSE(result.status.ok);
   EXPECT_EQ(result.status.code, c.code);
   EXPECT_STREQ(result.status.reason, c.reason);
@@ -220,12 +219,18 @@ TEST(VertexImport, BuildsTheSeparate96ModuleAndInterface) {
   EXPECT_EQ(m.numeric_modes, (std::array<uint8_t, 4>{0, 1, 1, 1}));
 
   const std::vector<OutputRecord> outputs = {
-      {kOutputPosition, 0, 15, kInitZero, kSaturateNone},  {kOutputColor, 0, 15, kInitZero, 2},
-      {kOutputColor, 1, 15, kInitZero, 2},                   {kOutputTexcoord, 0, 15, kInitZero, 0},
-      {kOutputTexcoord, 1, 15, kInitZero, 0},                {kOutputTexcoord, 2, 15, kInitZero, 0},
-      {kOutputTexcoord, 3, 15, kInitZero, 0},                {kOutputTexcoord, 4, 15, kInitZero, 0},
-      {kOutputTexcoord, 5, 15, kInitZero, 0},                {kOutputTexcoord, 6, 15, kInitZero, 0},
-      {kOutputTexcoord, 7, 15, kInitZero, 0},                {kOutputFog, 0, 1, kInitZero, kSaturateClamp},
+      {kOutputPosition, 0, 15, kInitZero, kSaturateNone},
+      {kOutputColor, 0, 15, kInitZero, 2},
+      {kOutputColor, 1, 15, kInitZero, 2},
+      {kOutputTexcoord, 0, 15, kInitZero, 0},
+      {kOutputTexcoord, 1, 15, kInitZero, 0},
+      {kOutputTexcoord, 2, 15, kInitZero, 0},
+      {kOutputTexcoord, 3, 15, kInitZero, 0},
+      {kOutputTexcoord, 4, 15, kInitZero, 0},
+      {kOutputTexcoord, 5, 15, kInitZero, 0},
+      {kOutputTexcoord, 6, 15, kInitZero, 0},
+      {kOutputTexcoord, 7, 15, kInitZero, 0},
+      {kOutputFog, 0, 1, kInitZero, kSaturateClamp},
       {kOutputPointSize, 0, 1, kInitPointSize, kSaturateNone},
   };
   EXPECT_EQ(m.outputs, outputs);
@@ -333,6 +338,69 @@ TEST(VertexImport, PreconditionsOfTheProgramAndOptions) {
   long_program.instructions.resize(4097, program.instructions[0]);
   EXPECT_EQ(import_vertex_shader(long_program, init_vertex_import_options(1), false).status.code,
             DecodeReason::InstructionLimit);
+}
+
+TEST(VertexImport, OpcodeDescriptors) {
+  struct Row {
+    uint16_t opcode;
+    VertexOperationDescriptor expected;
+  };
+  const Row rows[] = {
+      {op::kMad, {4, 3, 0, 0, false, true}},     {op::kRcp, {11, 1, 0, 0, true, true}},
+      {kOpLogp, {19, 1, 0, 0, true, true}},      {op::kM4x4, {20, 2, 4, 4, false, true}},
+      {kOpM3x4, {20, 2, 4, 3, false, true}},     {kOpM3x2, {20, 2, 2, 3, false, true}},
+      {op::kSinCos, {0, 0, 0, 0, false, false}}, {op::kMova, {0, 0, 0, 0, false, false}},
+  };
+  for (const Row& row : rows) {
+    const VertexOperationDescriptor d = vertex_operation_descriptor(row.opcode);
+    SCOPED_TRACE(row.opcode);
+    EXPECT_EQ(d.kind, row.expected.kind);
+    EXPECT_EQ(d.operand_count, row.expected.operand_count);
+    EXPECT_EQ(d.matrix_rows, row.expected.matrix_rows);
+    EXPECT_EQ(d.matrix_columns, row.expected.matrix_columns);
+    EXPECT_EQ(d.scalar, row.expected.scalar);
+    EXPECT_EQ(d.known, row.expected.known);
+  }
+}
+
+// Which swizzle slots of each source an instruction uses.
+TEST(VertexImport, SourceReadMasks) {
+  struct Row {
+    const char* name;
+    uint16_t opcode;
+    uint32_t destination;
+    uint8_t source0;
+    uint8_t source1;
+  };
+  const Row rows[] = {
+      {"dst xyzw", kOpDst, dst(kTemp, 0), kY | kZ, kY | kW},
+      {"dst xz", kOpDst, dst(kTemp, 0, kX | kZ), kZ, 0},
+      {"lit xyzw", kOpLit, dst(kTemp, 0), kX | kY | kW, 0},
+      {"lit xy", kOpLit, dst(kTemp, 0, kXy), kX, 0},
+      {"lit x", kOpLit, dst(kTemp, 0, kX), 0, 0},
+      {"fog xyzw", op::kAdd, dst(kRasterOut, kRasterFog), kX, kX},
+      {"dp3 x", op::kDp3, dst(kTemp, 0, kX), kXyz, kXyz},
+      {"dp4 w", op::kDp4, dst(kTemp, 0, kW), kXyzw, kXyzw},
+      {"m3x2", kOpM3x2, dst(kTemp, 0, kXy), kXyz, kXyz},
+      {"a0", op::kMov, dst(kAddress, 0, kX), kX, 0},
+      {"rcp w", op::kRcp, dst(kTemp, 0, kW), kX, 0},
+      {"mul zw", op::kMul, dst(kTemp, 0, kZw), kZw, kZw},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const VertexOperationDescriptor d = vertex_operation_descriptor(row.opcode);
+    DecodedInstruction instruction;
+    instruction.opcode = row.opcode;
+    instruction.has_destination = 1;
+    instruction.destination.register_type = static_cast<uint8_t>((row.destination >> 28) & 7);
+    instruction.destination.register_number = static_cast<uint16_t>(row.destination & 0x7FF);
+    instruction.destination.components[0] = static_cast<uint8_t>((row.destination >> 16) & 0xF);
+    instruction.source_count = d.operand_count;
+    EXPECT_EQ(vertex_source_read_mask(instruction, d, 0), row.source0);
+    if (d.operand_count > 1) {
+      EXPECT_EQ(vertex_source_read_mask(instruction, d, 1), row.source1);
+    }
+  }
 }
 
 // A description the module builder refuses comes back with the builder's

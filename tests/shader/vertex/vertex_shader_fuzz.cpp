@@ -59,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto& offsets = imported.operation_token_offsets;
   check(offsets.size() == imported.module->operations.size());
   check(imported.executable_instruction_count == offsets.size());
-  for (size_t i = 0; i < offsets.size(); ++i) check(offsets[i] < tokens.size() && (i == 0 || offsets[i - 1] < offsets[i]));
+  for (size_t i = 0; i < offsets.size(); ++i)
+    check(offsets[i] < tokens.size() && (i == 0 || offsets[i - 1] < offsets[i]));
   check((imported.input_mask & ~declared) == 0);
 
   SemanticVertex96Options options;
