@@ -19,6 +19,7 @@
 #include "runtime/entry/native/interface_ids.h"
 #include "runtime/core/settings.h"
 #include "runtime/entry/backend_selection.h"
+#include "runtime/entry/device_proxy.h"
 #include "runtime/entry/loading/loading_indicator.h"
 
 namespace vorla {
@@ -175,6 +176,10 @@ HRESULT Direct3DProxy::CreateDevice(UINT adapter, D3DDEVTYPE type, HWND focus_wi
     BackendSelection& selection = backend_selection();
     selection.select(selection.vulkan_selected(), adapter);
     selection.lock();
+    const HWND window = parameters != nullptr && parameters->hDeviceWindow != nullptr
+                            ? parameters->hDeviceWindow
+                            : focus_window;
+    *out_device = create_device_proxy(*out_device, this, window);
   }
   log_message(FAILED(hr) ? LogLevel::Error : LogLevel::Info, "CreateDevice result=0x%08lx",
               static_cast<unsigned long>(hr));

@@ -247,6 +247,15 @@ TEST(EntryChild, DISABLED_NoPreparation) {
   ASSERT_NE(device, nullptr);
   EXPECT_EQ(device->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFF204060, 1.0f, 0), S_OK);
   EXPECT_EQ(device->Present(nullptr, nullptr, nullptr, nullptr), S_OK);
+  // Frames spread over more than half a second give the device timing line.
+  for (int frame = 0; frame < 12; ++frame) {
+    Sleep(60);
+    EXPECT_EQ(device->Present(nullptr, nullptr, nullptr, nullptr), S_OK);
+  }
+  IDirect3D8* parent = nullptr;
+  ASSERT_EQ(device->GetDirect3D(&parent), S_OK);
+  EXPECT_EQ(parent, first) << "the game's own factory";
+  parent->Release();
   EXPECT_EQ(device->Release(), 0u);
   EXPECT_EQ(first->Release(), 0u);
   DestroyWindow(window);
@@ -481,6 +490,7 @@ TEST(Direct3DCreate8, WithoutPreparationTakesTheLateNativeRoad) {
       << run.log;
   EXPECT_TRUE(contains(run.log, "CreateDevice result=0x00000000")) << run.log;
   EXPECT_TRUE(contains(run.log, "Native D3D8 device ready: adapter=0 size=")) << run.log;
+  EXPECT_TRUE(contains(run.log, "VORLA device timing: session=1 presents=")) << run.log;
 }
 
 }  // namespace
