@@ -15,6 +15,12 @@ namespace {
 
 void close_context_backend(void* target) { static_cast<Context*>(target)->close_backend(); }
 
+std::shared_ptr<execution::BackendHost> make_host(Profiler* profiler) {
+  auto host = std::make_shared<execution::BackendHost>();
+  host->set_profiler(profiler);
+  return host;
+}
+
 template <typename Packet>
 constexpr std::uint32_t block_capacity() {
   return CommandStream::kBlockCapacity<Packet>;
@@ -25,7 +31,7 @@ constexpr std::uint32_t block_capacity() {
 ExecutionChannel::ExecutionChannel(std::uint64_t payload_limit,
                                    std::shared_ptr<execution::IdentityDomain> domain,
                                    std::shared_ptr<execution::BackendHost> host, const SessionConfig& config,
-                                   bool wait_statistics)
+                                   SessionProfilerProbe& probe, bool wait_statistics)
     : payload_limit_(payload_limit) {
   context_ = std::make_unique<Context>(std::move(domain), std::move(host), config.backend_factory,
                                        config.mode == ExecutionMode::Inline, config.renderer_selection);
@@ -34,9 +40,15 @@ ExecutionChannel::ExecutionChannel(std::uint64_t payload_limit,
   stream.mode = config.mode;
   stream.chunk_count = config.chunk_count;
   stream.measure_busy_time = config.measure_busy_time;
-  stream.hook_context = config.hook_context;
-  stream.begin_hook = config.begin_hook;
-  stream.end_hook = config.end_hook;
+  if (config.begin_hook != nullptr || config.end_hook != nullptr) {
+    stream.hook_context = config.hook_context;
+    stream.begin_hook = config.begin_hook;
+    stream.end_hook = config.end_hook;
+  } else {
+    stream.hook_context = &probe;
+    stream.begin_hook = &profiler_probe_begin;
+    stream.end_hook = &profiler_probe_end;
+  }
   stream.wait_statistics = wait_statistics ? 1 : 0;
   stream.close_target = &close_context_backend;
   stream_ = std::make_unique<CommandStream>(stream);
@@ -44,13 +56,10 @@ ExecutionChannel::ExecutionChannel(std::uint64_t payload_limit,
 
 Session::Session(SessionConfig config)
     : domain_(execution::make_identity_domain()),
-      host_(std::make_shared<execution::BackendHost>()),
-      profiling_enabled_(config.ir_profiling != 0),
-      // The scheduler statistics follow a profiler, which the device hands
-      // over after construction; until then the producer's waits are untimed.
-      channel_(config.payload_budget, domain_, host_, config, false) {
-  host_->set_profiler(config.profiler);
-}
+      host_(make_host(config.profiler)),
+      probe_{host_, config.ir_profiling != 0, {}},
+      channel_(config.payload_budget, domain_, host_, config, probe_,
+               probe_.enabled && profiler_times_scheduling(config.profiler)) {}
 
 Session::~Session() {
   try {
@@ -215,9 +224,7 @@ execution::PresentationHostToken Session::register_presentation_observer(void* w
 
 void Session::set_execution_profiling(Profiler* profiler) {
   run_on_consumer(packets::ProfilerHandoff{profiler, PayloadCharge{}});
-  // Timing the producer's waits needs a profiler whose scheduler module is
-  // on; this unit cannot ask a profiler that, so the waits stay untimed.
-  open_stream().set_wait_statistics(false);
+  open_stream().set_wait_statistics(probe_.enabled && profiler_times_scheduling(profiler));
 }
 
 void Session::call_consumer_with_text(execution::BackendHostConfiguration configuration) {

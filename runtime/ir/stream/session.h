@@ -17,6 +17,7 @@
 #include "runtime/ir/stream/context.h"
 #include "runtime/ir/stream/identity_domain.h"
 #include "runtime/ir/stream/payload_charge.h"
+#include "runtime/ir/stream/profiler_probe.h"
 
 namespace vorla::ir {
 
@@ -44,7 +45,7 @@ class ExecutionChannel {
  public:
   ExecutionChannel(std::uint64_t payload_limit, std::shared_ptr<execution::IdentityDomain> domain,
                    std::shared_ptr<execution::BackendHost> host, const SessionConfig& config,
-                   bool wait_statistics);
+                   SessionProfilerProbe& probe, bool wait_statistics);
 
   std::uint64_t payload_limit() const { return payload_limit_; }
   std::uint64_t payload_in_use() const { return payload_in_use_.load(std::memory_order_acquire); }
@@ -111,7 +112,7 @@ class Session {
 
   std::shared_ptr<execution::IdentityDomain> domain_;
   std::shared_ptr<execution::BackendHost> host_;
-  bool profiling_enabled_;
+  SessionProfilerProbe probe_;
   ExecutionChannel channel_;
   std::uint64_t present_round_trips_ = 0;
 };

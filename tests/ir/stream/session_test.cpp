@@ -16,6 +16,11 @@
 #include "tests/ir/stream/fake_backend.h"
 #include "tests/support/allocation_counter.h"
 
+#if defined(_WIN32)
+#include "runtime/core/profiler/profiler.h"
+#include "tests/support/scratch.h"
+#endif
+
 namespace vorla::ir {
 namespace {
 
@@ -283,6 +288,36 @@ TEST_P(SessionModes, HostConfigurationAndProfilerReachTheConsumer) {
   EXPECT_EQ(state_->profiler, nullptr);
   EXPECT_FALSE(session.stream()->wait_statistics());
 }
+
+#if defined(_WIN32)
+TEST_P(SessionModes, ProducerWaitsAreTimedOnlyForAProfilerThatTimesScheduling) {
+  vorla::testing::ScratchFolder folder;
+  struct Case {
+    std::uint8_t ir_profiling;
+    std::uint32_t scheduler;
+    bool timed;
+  };
+  for (const Case& c : {Case{1, kProfilingOn, true}, Case{1, kProfilingOff, false}, Case{0, kProfilingOn, false}}) {
+    Profiler profiler;
+    ProfilerOptions options;
+    options.modules[static_cast<std::size_t>(ProfilerModule::Scheduler)] = c.scheduler;
+    options.modules[static_cast<std::size_t>(ProfilerModule::IR)] = kProfilingOn;
+    start_profiler_session(profiler, folder.path().wstring().c_str(), options);
+    SessionConfig with = config();
+    with.ir_profiling = c.ir_profiling;
+    Session session(std::move(with));
+    EXPECT_FALSE(session.stream()->wait_statistics());
+    session.set_execution_profiling(&profiler);
+    EXPECT_EQ(session.stream()->wait_statistics(), c.timed) << int(c.ir_profiling) << " " << c.scheduler;
+    // Scheduling scopes run while no capture is requested, and record nothing.
+    session.round_trip(recording(session), {});
+    session.set_execution_profiling(nullptr);
+    EXPECT_FALSE(session.stream()->wait_statistics());
+    session.close();
+    stop_profiler_worker(profiler);
+  }
+}
+#endif
 
 TEST_P(SessionModes, ClosingRunsWhatWasRecordedClosesTheBackendAndRefusesMore) {
   Session session(config());

@@ -1,0 +1,13 @@
+#include "runtime/ir/stream/profiler_probe.h"
+
+namespace vorla::ir {
+
+// The profiler runs only in the Windows builds; elsewhere nothing is timed.
+
+void profiler_probe_begin(StreamActivityToken& out, void*, std::uint32_t) { out = StreamActivityToken{}; }
+
+void profiler_probe_end(void*, std::uint32_t, std::uint64_t, StreamActivityToken) {}
+
+bool profiler_times_scheduling(const Profiler*) { return false; }
+
+}  // namespace vorla::ir

@@ -1,0 +1,40 @@
+#include "runtime/core/profiler/profiler.h"
+#include "runtime/ir/stream/profiler_probe.h"
+
+namespace vorla::ir {
+
+// A scope's start goes into the token's first two words and its generation
+// into the third, the word the stream tests before it calls the end hook.
+
+void profiler_probe_begin(StreamActivityToken& out, void* context, std::uint32_t activity) {
+  auto& probe = *static_cast<SessionProfilerProbe*>(context);
+  out = StreamActivityToken{};
+  if (activity > 1) return;
+  Profiler* profiler = probe.enabled ? probe.host->profiler() : nullptr;
+  probe.remembered[activity] = profiler;
+  if (profiler == nullptr) return;
+  const ProfilerScopeHooks hooks = profiler_scope_hooks(*profiler);
+  if (hooks.begin == nullptr) return;
+  const ProfilerScopeToken token = hooks.begin(hooks.profiler);
+  out.words[0] = static_cast<std::uint32_t>(token.start);
+  out.words[1] = static_cast<std::uint32_t>(token.start >> 32);
+  out.words[2] = token.generation;
+}
+
+void profiler_probe_end(void* context, std::uint32_t activity, std::uint64_t sequence,
+                        StreamActivityToken token) {
+  auto& probe = *static_cast<SessionProfilerProbe*>(context);
+  if (activity > 1 || token.words[2] == 0) return;
+  Profiler* profiler = probe.remembered[activity];
+  if (profiler == nullptr) return;
+  const ProfilerScopeHooks hooks = profiler_scope_hooks(*profiler);
+  if (hooks.end == nullptr) return;
+  const std::uint64_t start = token.words[0] | (std::uint64_t{token.words[1]} << 32);
+  hooks.end(hooks.profiler, activity, sequence, start, token.words[2]);
+}
+
+bool profiler_times_scheduling(const Profiler* profiler) {
+  return profiler != nullptr && profiler->module_enabled(ProfilerModule::Scheduler);
+}
+
+}  // namespace vorla::ir
