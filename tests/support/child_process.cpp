@@ -2,7 +2,9 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <stdexcept>
+#include <string>
 
 #include "tests/support/scratch.h"
 
@@ -48,41 +50,46 @@ ChildResult run_test_in_child(const std::string& test, const std::filesystem::pa
   std::wstring command = L"\"" + program + L"\" --gtest_also_run_disabled_tests --gtest_filter=" +
                          std::wstring(test.begin(), test.end());
 
+  // The child's output goes to a file rather than a pipe: a process Wine starts
+  // on the child's behalf (the desktop's explorer.exe on its first window)
+  // inherits the handle and outlives the child, so a pipe would never close.
+  static std::atomic<unsigned> serial{0};
+  const std::filesystem::path output_path =
+      std::filesystem::temp_directory_path() /
+      ("vorla-child-" + std::to_string(GetCurrentProcessId()) + "-" +
+       std::to_string(GetTickCount64()) + "-" + std::to_string(serial++) + ".log");
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  HANDLE read_end = nullptr;
-  HANDLE write_end = nullptr;
-  if (!CreatePipe(&read_end, &write_end, &inherit, 0)) throw std::runtime_error("CreatePipe");
-  SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+  HANDLE output = CreateFileW(output_path.wstring().c_str(), GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit,
+                              CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY, nullptr);
+  if (output == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot create the child's output file");
 
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdOutput = write_end;
-  startup.hStdError = write_end;
+  startup.hStdOutput = output;
+  startup.hStdError = output;
   startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
   PROCESS_INFORMATION process{};
   std::wstring block = environment_block(environment);
   const BOOL started = CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE,
                                       CREATE_UNICODE_ENVIRONMENT, block.data(), nullptr,
                                       &startup, &process);
-  CloseHandle(write_end);
+  CloseHandle(output);
   if (!started) {
-    CloseHandle(read_end);
+    DeleteFileW(output_path.wstring().c_str());
     throw std::runtime_error("CreateProcessW failed");
   }
 
   ChildResult result{};
-  char buffer[4096];
-  DWORD got = 0;
-  while (ReadFile(read_end, buffer, sizeof buffer, &got, nullptr) && got > 0)
-    result.output.append(buffer, got);
-  CloseHandle(read_end);
   WaitForSingleObject(process.hProcess, INFINITE);
   DWORD exit_code = 0;
   GetExitCodeProcess(process.hProcess, &exit_code);
   result.exit_code = exit_code;
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
+  result.output = read_file(output_path);
+  DeleteFileW(output_path.wstring().c_str());  // may stay while a grandchild holds it
   return result;
 }
 
