@@ -114,7 +114,6 @@ class Session {
   std::shared_ptr<execution::BackendHost> host_;
   SessionProfilerProbe probe_;
   ExecutionChannel channel_;
-  std::uint64_t present_round_trips_ = 0;
 };
 
 }  // namespace vorla::ir
