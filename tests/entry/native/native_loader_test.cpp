@@ -7,9 +7,11 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "runtime/core/log_setup.h"
 #include "runtime/entry/native/system_d3d8.h"
+#include "runtime/entry/native_host.h"
 #include "tests/support/child_process.h"
 #include "tests/support/scratch.h"
 
@@ -93,6 +95,44 @@ TEST_F(SystemRuntimeTest, TheRuntimeItselfIsRefusedForGood) {
       << log();
   // The loader's own reference was given back; ours still holds the module.
   EXPECT_TRUE(FreeLibrary(system_module));
+}
+
+std::string text_of(const char* errors) { return errors != nullptr ? errors : "<null>"; }
+
+TEST_F(SystemRuntimeTest, ForwardedValidatorsAnswerWhatTheSystemAnswers) {
+  SystemD3D8 system;
+  ASSERT_EQ(system.load(nullptr), kSystemReady);
+  const std::vector<std::vector<DWORD>> pixel_shaders = {
+      {0xFFFF0101, 0x0000FFFF},  // ps.1.1, empty
+      {0xFFFF0104, 0x0000FFFF},  // ps.1.4, empty
+      {0xFFFF0300, 0x0000FFFF},  // a version Direct3D 8 does not know
+      {0xFFFE0101, 0x0000FFFF},  // a vertex shader token
+  };
+  for (const std::vector<DWORD>& shader : pixel_shaders) {
+    for (BOOL want_errors : {FALSE, TRUE}) {
+      char* ours = nullptr;
+      char* theirs = nullptr;
+      EXPECT_EQ(native_validate_pixel_shader(shader.data(), nullptr, want_errors, &ours),
+                system.validate_pixel_shader()(shader.data(), nullptr, want_errors, &theirs))
+          << std::hex << shader[0];
+      EXPECT_EQ(text_of(ours), text_of(theirs)) << std::hex << shader[0];
+    }
+  }
+  const std::vector<std::vector<DWORD>> vertex_shaders = {
+      {0xFFFE0101, 0x0000FFFF},
+      {0xFFFF0101, 0x0000FFFF},
+  };
+  for (const std::vector<DWORD>& shader : vertex_shaders) {
+    char* ours = nullptr;
+    char* theirs = nullptr;
+    EXPECT_EQ(native_validate_vertex_shader(shader.data(), nullptr, nullptr, TRUE, &ours),
+              system.validate_vertex_shader()(shader.data(), nullptr, nullptr, TRUE, &theirs))
+        << std::hex << shader[0];
+    EXPECT_EQ(text_of(ours), text_of(theirs)) << std::hex << shader[0];
+  }
+  // Without an error pointer the answer is the same.
+  EXPECT_EQ(native_validate_pixel_shader(pixel_shaders[2].data(), nullptr, TRUE, nullptr),
+            system.validate_pixel_shader()(pixel_shaders[2].data(), nullptr, TRUE, nullptr));
 }
 
 // Child side: runs as a copy of this program in a folder that also holds a
