@@ -7,6 +7,7 @@
 
 #include "runtime/ir/command_validation.h"
 #include "runtime/ir/owned_command.h"
+#include "runtime/ir/stream/presentation_observation.h"
 #include "runtime/ir/stream/stream_packets.h"
 
 namespace vorla::ir {
@@ -218,6 +219,7 @@ execution::PresentationHostToken Session::register_presentation_observer(void* w
   entry.generation = 1;
   entry.window = window;
   entry.monitor = monitor;
+  entry.observation = observe_presentation_window(window);
   host_->add_presentation_host(std::move(entry));
   return {ref.session, ref.identity, 1};
 }

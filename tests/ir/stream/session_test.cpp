@@ -17,7 +17,11 @@
 #include "tests/support/allocation_counter.h"
 
 #if defined(_WIN32)
+#include <windows.h>
+
 #include "runtime/core/profiler/profiler.h"
+#include "runtime/entry/presentation/window_lifecycle_trace.h"
+#include "tests/ir/stream/log_capture.h"
 #include "tests/support/scratch.h"
 #endif
 
@@ -290,6 +294,36 @@ TEST_P(SessionModes, HostConfigurationAndProfilerReachTheConsumer) {
 }
 
 #if defined(_WIN32)
+TEST_P(SessionModes, AtDebugLevelRegisteredWindowsOfThisThreadAreObserved) {
+  const int level = current_log_level();
+  ASSERT_TRUE(set_log_level_no_save(3));
+  stream_testing::LogCapture log;
+  Session session(config());
+  HWND live = CreateWindowExW(0, L"STATIC", L"observed", WS_OVERLAPPEDWINDOW, 0, 0, 64, 64, nullptr, nullptr,
+                              GetModuleHandleW(nullptr), nullptr);
+  ASSERT_NE(live, nullptr);
+  HWND gone = CreateWindowExW(0, L"STATIC", L"gone", WS_OVERLAPPEDWINDOW, 0, 0, 64, 64, nullptr, nullptr,
+                              GetModuleHandleW(nullptr), nullptr);
+  ASSERT_NE(gone, nullptr);
+  DestroyWindow(gone);
+
+  // The store of recent lines may already hold an earlier run's line.
+  const std::uint64_t earlier = log.count("Presentation observation unavailable: window=");
+  const auto observed = session.resolve_presentation_host(session.register_presentation_observer(live, nullptr));
+  EXPECT_NE(observed.observation, nullptr);
+  const auto unobserved = session.resolve_presentation_host(session.register_presentation_observer(gone, nullptr));
+  EXPECT_EQ(unobserved.observation, nullptr);
+  EXPECT_EQ(unobserved.window, gone);
+  EXPECT_EQ(log.count("Presentation observation unavailable: window=") - earlier, 1u);
+
+  ASSERT_TRUE(set_log_level_no_save(2));
+  const auto quiet = session.resolve_presentation_host(session.register_presentation_observer(live, nullptr));
+  EXPECT_EQ(quiet.observation, nullptr);
+  set_log_level_no_save(level);
+  if (observed.observation) observed.observation->detach();
+  DestroyWindow(live);
+}
+
 TEST_P(SessionModes, ProducerWaitsAreTimedOnlyForAProfilerThatTimesScheduling) {
   vorla::testing::ScratchFolder folder;
   struct Case {
