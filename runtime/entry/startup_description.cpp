@@ -3,6 +3,7 @@
 #include "runtime/effects/render_profile.h"
 #include "runtime/entry/backend_selection.h"
 #include "runtime/entry/native_host.h"
+#include "runtime/entry/presentation/device_observer.h"
 #include "runtime/entry/renderer_request.h"
 
 namespace vorla {
@@ -25,7 +26,7 @@ void fill_startup_description(StartupDescription& description, uint32_t sdk_vers
   description.profiling_output_directory = request.ir_host.profiling_output_directory;
   description.render_profile_factory = games::mp2::make_render_profile;
   description.native_selected = native_backend_selected;
-  // The presentation observer factory joins with the native device path.
+  description.presentation_observer_factory = native::create_presentation_observer;
   description.select_native_adapter = select_native_backend;
   ExecutionHostSettings host;
   host.execution_mode = static_cast<uint32_t>(request.ir_host.execution_mode);

@@ -12,6 +12,7 @@
 #include "runtime/core/log_testing.h"
 #include "runtime/entry/backend_selection.h"
 #include "runtime/entry/renderer_request.h"
+#include "runtime/entry/presentation/device_observer.h"
 #include "runtime/entry/startup_description.h"
 #include "tests/support/scratch.h"
 
@@ -200,6 +201,7 @@ TEST_F(RendererRequestTest, StartupDescriptionCarriesTheRequest) {
   EXPECT_EQ(description.gpu_preference, L"00112233445566778899aabbccddeeff");
   EXPECT_EQ(description.profiling_output_directory, profiles.wstring());
   EXPECT_NE(description.render_profile_factory, nullptr);
+  EXPECT_EQ(description.presentation_observer_factory, &native::create_presentation_observer);
   EXPECT_EQ(description.reserved_callback_a, nullptr);
   EXPECT_EQ(description.reserved_callback_b, nullptr);
   EXPECT_EQ(description.session_pump, nullptr) << "the startup export sets it";
