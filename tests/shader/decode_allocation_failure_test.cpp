@@ -1,6 +1,6 @@
 // Allocation failures inside the decoders and the capture become
-// out_of_memory refusals, whichever allocation fails. This program replaces
-// the global operator new so that one chosen allocation throws.
+// out_of_memory refusals, whichever allocation fails. The test support makes
+// one chosen allocation throw.
 
 #include <gtest/gtest.h>
 
@@ -13,32 +13,7 @@
 #include "runtime/shader/token_capture.h"
 #include "runtime/shader/token_decoder.h"
 #include "tests/shader/token_builder.h"
-
-namespace {
-
-// -1: allocations succeed. n >= 0: n more succeed, then one throws.
-std::atomic<long> g_allocations_before_failure{-1};
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  long left = g_allocations_before_failure.load();
-  if (left == 0) {
-    g_allocations_before_failure.store(-1);
-    throw std::bad_alloc();
-  }
-  if (left > 0) g_allocations_before_failure.store(left - 1);
-  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
-  throw std::bad_alloc();
-}
-// These are the replacement pair of the operator new above, which allocates
-// with malloc; GCC cannot see that and flags the free.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wpragmas"
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-#pragma GCC diagnostic pop
+#include "tests/support/allocation_counter.h"
 
 namespace vorla::shader {
 namespace {
@@ -52,10 +27,9 @@ void expect_every_failure_reported(const std::function<DecodeStatus()>& operatio
   long injected = 0;
   for (long failing = 0; failing < 64 && !completed; ++failing) {
     SCOPED_TRACE(failing);
-    g_allocations_before_failure.store(failing);
+    vorla::testing::fail_allocation_after(failing);
     const DecodeStatus status = operation();
-    completed = g_allocations_before_failure.load() != -1;
-    g_allocations_before_failure.store(-1);
+    completed = vorla::testing::cancel_allocation_failure();
     if (completed) {
       EXPECT_TRUE(status.ok) << status.reason;
     } else {
