@@ -10,4 +10,11 @@ void profiler_probe_end(void*, std::uint32_t, std::uint64_t, StreamActivityToken
 
 bool profiler_times_scheduling(const Profiler*) { return false; }
 
+std::uint32_t present_profiling_generation(const Profiler*) { return 0; }
+
+std::uint64_t present_timing_now() { return 0; }
+
+void push_present_timing(Profiler&, std::uint32_t, std::uint32_t, std::uint64_t, std::uint64_t, std::uint64_t,
+                         std::uint32_t) {}
+
 }  // namespace vorla::ir

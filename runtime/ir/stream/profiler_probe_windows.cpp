@@ -1,5 +1,8 @@
-#include "runtime/core/profiler/profiler.h"
 #include "runtime/ir/stream/profiler_probe.h"
+
+#include <windows.h>
+
+#include "runtime/core/profiler/profiler.h"
 
 namespace vorla::ir {
 
@@ -33,8 +36,34 @@ void profiler_probe_end(void* context, std::uint32_t activity, std::uint64_t seq
   hooks.end(hooks.profiler, activity, sequence, start, token.words[2]);
 }
 
+// The game thread's ring and the executing thread's ring.
+static_assert(kPresentRoundTripRing == kProfilerGameRing);
+static_assert(kPresentExecutionRing == kProfilerExecutionRing);
+
 bool profiler_times_scheduling(const Profiler* profiler) {
   return profiler != nullptr && profiler->module_enabled(ProfilerModule::Scheduler);
+}
+
+std::uint32_t present_profiling_generation(const Profiler* profiler) {
+  if (profiler == nullptr || !profiler->module_enabled(ProfilerModule::Presentation)) return 0;
+  return profiler->generation();
+}
+
+std::uint64_t present_timing_now() { return qpc_now(); }
+
+void push_present_timing(Profiler& profiler, std::uint32_t ring, std::uint32_t type, std::uint64_t start,
+                         std::uint64_t session, std::uint64_t counter, std::uint32_t generation) {
+  const ProfilerEvent event{start,
+                            qpc_now() - start,
+                            session,
+                            counter,
+                            kProfilerKindCpuSpan,
+                            type,
+                            static_cast<std::uint32_t>(GetCurrentThreadId()),
+                            0,
+                            0,
+                            0};
+  push_profiler_event(profiler, ring, event, generation);
 }
 
 }  // namespace vorla::ir

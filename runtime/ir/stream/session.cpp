@@ -1,5 +1,6 @@
 #include "runtime/ir/stream/session.h"
 
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -174,10 +175,30 @@ Reply Session::round_trip(Operation operation, execution::RetainedLeases retaine
   }
   validate_for_recording(operation, false);
   packets::PendingReply pending;
-  stream.record(packets::Request{std::move(operation),
-                                 std::vector<packets::Lease>(retained.begin(), retained.end()), &pending,
-                                 PayloadCharge{}});
+  packets::Request request{std::move(operation), std::vector<packets::Lease>(retained.begin(), retained.end()),
+                           &pending, PayloadCharge{}};
+  // The game thread may read the host's profiler: the consumer writes it only
+  // inside round trips, while this thread waits.
+  Profiler* profiler = std::holds_alternative<Present>(request.operation) ? host_->profiler() : nullptr;
+  const std::uint32_t generation = present_profiling_generation(profiler);
+  const std::uint64_t session = domain_->session;
+  std::uint64_t counter = 0;
+  bool timed = false;
+  std::uint64_t start = 0;
+  if (generation != 0 && present_round_trips_ != std::numeric_limits<std::uint64_t>::max()) {
+    counter = ++present_round_trips_;
+    timed = session != 0 && present_profiling_generation(profiler) == generation;
+    // The span covers recording and publishing as well as the wait.
+    if (timed) start = present_timing_now();
+    stream.record(packets::ProfiledPresentRequest{std::move(request), profiler, generation, session, counter});
+  } else {
+    stream.record(std::move(request));
+  }
   stream.wait_consumed(stream.publish());
+  if (timed) {
+    push_present_timing(*profiler, kPresentRoundTripRing, kPresentRoundTripEventType, start, session, counter,
+                        generation);
+  }
   if (!pending.completed) throw std::logic_error("Execution response was not completed");
   Reply reply;
   move_reply(reply, pending.reply);

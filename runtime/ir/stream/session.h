@@ -81,7 +81,8 @@ class Session {
   // consumer failure is rethrown.
   void record_async(Operation operation, execution::RetainedLeases retained);
   // Records one operation, publishes and waits for its reply. Refused on the
-  // consumer itself.
+  // consumer itself. While a capture of the profiler's Presentation module
+  // records, a Present is timed on both sides of the stream.
   Reply round_trip(Operation operation, execution::RetainedLeases retained);
   bool has_failed() const;
 
@@ -97,6 +98,8 @@ class Session {
 
   execution::IdentityDomain& identity_domain() { return *domain_; }
   const ExecutionChannel& channel() const { return channel_; }
+  // Profiled Present round trips so far.
+  std::uint64_t present_round_trips() const { return present_round_trips_; }
   // Null once closed.
   CommandStream* stream() { return channel_.stream_.get(); }
   // Only to be read while the consumer is idle, or after close.
@@ -114,6 +117,9 @@ class Session {
   std::shared_ptr<execution::BackendHost> host_;
   SessionProfilerProbe probe_;
   ExecutionChannel channel_;
+  std::uint64_t present_round_trips_ = 0;
+
+  friend struct SessionTesting;
 };
 
 }  // namespace vorla::ir

@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "runtime/ir/owned_command.h"
+#include "runtime/ir/stream/command_stream.h"
 #include "runtime/ir/stream/context.h"
 #include "runtime/ir/stream/payload_charge.h"
+#include "runtime/ir/stream/profiler_probe.h"
 #include "runtime/ir/stream/resource_lease.h"
 
 namespace vorla::ir::packets {
@@ -112,6 +114,31 @@ struct Request {
     pending->completed = true;
   }
 };
+
+// A Present round trip the profiler times: the request, and what the consumer
+// needs to time its execution within the capture it was recorded in.
+struct ProfiledPresentRequest {
+  Request request;
+  Profiler* profiler;
+  std::uint32_t generation;
+  std::uint64_t session;
+  std::uint64_t counter;
+
+  void run(void* target, std::uint8_t* blocks) {
+    // Timed only within the capture the round trip was recorded in: one
+    // restarted since then is another capture.
+    const bool timed =
+        session != 0 && counter != 0 && present_profiling_generation(profiler) == generation;
+    const std::uint64_t start = timed ? present_timing_now() : 0;
+    request.run(target, blocks);
+    if (timed) {
+      push_present_timing(*profiler, kPresentExecutionRing, kPresentExecutionEventType, start, session,
+                          counter, generation);
+    }
+  }
+};
+// Four fields more than a request on the 32-bit layout: 3,824 bytes in all.
+static_assert(sizeof(void*) != 4 || CommandStream::kBlockCapacity<ProfiledPresentRequest> == 61712);
 
 struct ProfilerHandoff {
   Profiler* profiler;
