@@ -1,0 +1,13 @@
+#pragma once
+// Writes an image as PNG through the Windows Imaging Component. COM must be
+// initialised on the calling thread.
+
+#include <filesystem>
+
+#include "samples/demo_scene/image.h"
+
+namespace vorla::demo {
+
+void write_png(const Image& image, const std::filesystem::path& path);
+
+}  // namespace vorla::demo

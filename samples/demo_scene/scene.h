@@ -1,0 +1,50 @@
+#pragma once
+// The demo's scene: a grid of small cubes drawn one by one from a vertex
+// buffer, a lit and textured torus drawn from user memory, an alpha-blended
+// quad, linear fog and a pre-transformed HUD quad. What a frame shows
+// depends on its index alone, so the same frame count gives the same image.
+
+#include <d3d8.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "samples/demo_scene/com_ptr.h"
+
+namespace vorla::demo {
+
+// Cleared to and fogged toward: where nothing is drawn, a frame shows exactly this.
+constexpr D3DCOLOR kBackgroundColour = 0xFF8090A0;
+
+struct LitVertex {
+  float x, y, z;
+  float nx, ny, nz;
+  float u, v;
+};
+static_assert(sizeof(LitVertex) == 32);
+
+class Scene {
+ public:
+  explicit Scene(IDirect3DDevice8* device);
+
+  // Clears, draws every pass between BeginScene and EndScene. Does not present.
+  void render(int frame);
+
+  // Draw calls one frame makes.
+  int draws_per_frame() const;
+
+ private:
+  void set_fixed_state();
+  void draw_cube_grid(int frame);
+  void draw_torus(int frame);
+  void draw_translucent_quad();
+  void draw_hud();
+
+  IDirect3DDevice8* device_;
+  ComPtr<IDirect3DTexture8> checker_;
+  ComPtr<IDirect3DVertexBuffer8> cube_;
+  std::vector<LitVertex> torus_vertices_;
+  std::vector<uint16_t> torus_indices_;
+};
+
+}  // namespace vorla::demo
