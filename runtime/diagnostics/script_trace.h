@@ -7,4 +7,8 @@ namespace vorla {
 // Present until the trace is installed or refused.
 void start_script_trace();
 
+// Called by every Present after start_script_trace; does nothing unless the
+// trace is installed.
+void script_trace_tick();
+
 }  // namespace vorla

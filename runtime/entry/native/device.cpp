@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "runtime/core/log.h"
+#include "runtime/diagnostics/native_overlay.h"
 #include "runtime/entry/native/interface_ids.h"
 #include "runtime/entry/native/factory.h"
 #include "runtime/entry/native/window_dpi_scope.h"
@@ -90,6 +91,7 @@ class Device final : public IDirect3DDevice8 {
                   "Native D3D8 Reset rejected: overlapping window/device transition");
       return E_INVALIDARG;
     }
+    reset_native_overlay(overlay_);
     if (parameters == nullptr) {
       HRESULT hr;
       {
@@ -133,6 +135,9 @@ class Device final : public IDirect3DDevice8 {
     const bool timing = observer_ != nullptr && observer_->observation_enabled();
     const uint64_t t0 = timing ? performance_counter() : 0;
     if (observer_ != nullptr) observer_->before_present(system_);
+    if (!transition_.load()) {
+      draw_native_overlay(overlay_, system_, in_scene_, recording_state_block_);
+    }
     const uint64_t t1 = timing ? performance_counter() : 0;
     const HWND target = override_window != nullptr ? override_window : window_;
     HRESULT hr;
@@ -156,6 +161,7 @@ class Device final : public IDirect3DDevice8 {
     if (observer_ != nullptr) {
       observer_->wait_for_compositor(system_, hr, PresentTiming{t1 - t0, t2 - t1});
     }
+    note_native_present(overlay_, hr);
     return hr;
   }
   HRESULT STDMETHODCALLTYPE BeginScene() override {
@@ -523,6 +529,7 @@ class Device final : public IDirect3DDevice8 {
 
  private:
   ~Device() {
+    reset_native_overlay(overlay_);
     if (observer_ != nullptr) {
       if (parameters_reported_) observer_->device_released(this);
       observer_->device_detaching(system_);
@@ -559,6 +566,7 @@ class Device final : public IDirect3DDevice8 {
       }
       surface->Release();
     }
+    read_diagnostics_mode(overlay_);
     if (observer_ != nullptr) observer_->observe_window(system_, window_, width_, height_);
   }
 
@@ -575,6 +583,7 @@ class Device final : public IDirect3DDevice8 {
   bool parameters_reported_ = false;
   bool in_scene_ = false;
   std::atomic<bool> transition_{false};
+  NativeOverlay overlay_;
 };
 
 namespace {

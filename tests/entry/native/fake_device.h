@@ -16,6 +16,50 @@ namespace vorla::testing {
 
 using Journal = std::vector<std::string>;
 
+// A surface of a given size that notes its description reads and releases.
+class FakeSurface final : public IDirect3DSurface8 {
+ public:
+  FakeSurface(Journal& journal, UINT width, UINT height)
+      : journal_(journal), width_(width), height_(height) {}
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override {
+    if (out != nullptr) *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++references; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    journal_.push_back("surface:Release");
+    return --references;
+  }
+  HRESULT STDMETHODCALLTYPE GetDevice(IDirect3DDevice8**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetPrivateData(REFGUID, const void*, DWORD, DWORD) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE GetPrivateData(REFGUID, void*, DWORD*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE FreePrivateData(REFGUID) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetContainer(REFIID, void**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetDesc(D3DSURFACE_DESC* description) override {
+    journal_.push_back("surface:GetDesc");
+    if (FAILED(desc_result)) return desc_result;
+    *description = {};
+    description->Width = width_;
+    description->Height = height_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE LockRect(D3DLOCKED_RECT*, const RECT*, DWORD) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE UnlockRect() override { return E_NOTIMPL; }
+
+  HRESULT desc_result = S_OK;
+  ULONG references = 1;
+
+ private:
+  Journal& journal_;
+  UINT width_;
+  UINT height_;
+};
+
 class FakeDevice final : public IDirect3DDevice8 {
  public:
   explicit FakeDevice(Journal& journal) : journal_(journal) {}
@@ -86,8 +130,14 @@ class FakeDevice final : public IDirect3DDevice8 {
   HRESULT STDMETHODCALLTYPE CreateAdditionalSwapChain(D3DPRESENT_PARAMETERS*, IDirect3DSwapChain8**) override {
     return result_of("CreateAdditionalSwapChain");
   }
-  HRESULT STDMETHODCALLTYPE GetBackBuffer(UINT, D3DBACKBUFFER_TYPE, IDirect3DSurface8**) override {
-    return result_of("GetBackBuffer");
+  HRESULT STDMETHODCALLTYPE GetBackBuffer(UINT, D3DBACKBUFFER_TYPE,
+                                          IDirect3DSurface8** out) override {
+    const HRESULT hr = result_of("GetBackBuffer");
+    if (SUCCEEDED(hr) && back_buffer != nullptr && out != nullptr) {
+      back_buffer->AddRef();
+      *out = back_buffer;
+    }
+    return hr;
   }
   HRESULT STDMETHODCALLTYPE GetRasterStatus(D3DRASTER_STATUS*) override {
     return result_of("GetRasterStatus");
@@ -321,6 +371,8 @@ class FakeDevice final : public IDirect3DDevice8 {
   // The result a method answers with; S_OK unless set.
   std::map<std::string, HRESULT> results;
   std::function<void()> during_reset;
+  // Handed out by GetBackBuffer when set.
+  IDirect3DSurface8* back_buffer = nullptr;
   ULONG references = 1;
   int over_releases = 0;
 

@@ -5,5 +5,6 @@
 namespace vorla {
 
 void start_script_trace() {}
+void script_trace_tick() {}
 
 }  // namespace vorla

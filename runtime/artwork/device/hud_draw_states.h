@@ -1,0 +1,65 @@
+#pragma once
+// The remastered HUD and fonts as the device proxy sees them: scoped draw
+// states built around each draw (each one's end restores the device state it
+// changed), the installers run at device creation and after Reset, and the
+// per-frame and reset steps.
+
+#include <windows.h>
+
+#include <d3d8.h>
+
+#include <cstdint>
+
+namespace vorla::artwork {
+
+class HudIconDrawBinding {
+ public:
+  explicit HudIconDrawBinding(IDirect3DDevice8* device);
+  ~HudIconDrawBinding();
+  HudIconDrawBinding(const HudIconDrawBinding&) = delete;
+  HudIconDrawBinding& operator=(const HudIconDrawBinding&) = delete;
+
+ private:
+  IDirect3DDevice8* device_;
+};
+
+class FontAtlasDrawState {
+ public:
+  explicit FontAtlasDrawState(IDirect3DDevice8* device);
+  ~FontAtlasDrawState();
+  FontAtlasDrawState(const FontAtlasDrawState&) = delete;
+  FontAtlasDrawState& operator=(const FontAtlasDrawState&) = delete;
+
+ private:
+  IDirect3DDevice8* device_;
+};
+
+class HudScopeDrawState {
+ public:
+  explicit HudScopeDrawState(IDirect3DDevice8* device);
+  ~HudScopeDrawState();
+  HudScopeDrawState(const HudScopeDrawState&) = delete;
+  HudScopeDrawState& operator=(const HudScopeDrawState&) = delete;
+
+  // After the game's draw, with its result.
+  void draw_soft_shadow(HRESULT draw_result);
+
+ private:
+  IDirect3DDevice8* device_;
+};
+
+void end_hud_frame();
+void reset_font_atlases();
+void reset_hud_state();
+void reset_hud_icons();
+
+// Device-creation installers for a back buffer of this size; false when
+// refused (each refusal is logged).
+bool install_hud_aspect(uint32_t width, uint32_t height);
+bool install_remastered_fonts(IDirect3DDevice8* device, uint32_t width, uint32_t height);
+bool configure_remastered_hud(IDirect3DDevice8* device);
+
+// The compositor's fit, for mapping the desktop cursor onto the game.
+void set_desktop_cursor_fit(bool correction_active, float aspect);
+
+}  // namespace vorla::artwork
