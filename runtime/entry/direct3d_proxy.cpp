@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runtime/core/log.h"
@@ -21,16 +23,11 @@
 #include "runtime/entry/backend_selection.h"
 #include "runtime/entry/device_proxy.h"
 #include "runtime/entry/loading/loading_indicator.h"
+#include "runtime/launcher/launcher_services.h"
+#include "runtime/startup/display/monitor_snapshot.h"
 
 namespace vorla {
 namespace {
-
-// One display as the startup session enumerated it, at its adapter's index.
-struct DisplayEntry {
-  std::wstring device_name;
-  std::wstring monitor_name;
-  std::string label;
-};
 
 constexpr std::size_t kDescriptionChars = sizeof(D3DADAPTER_IDENTIFIER8::Description);
 static_assert(kDescriptionChars == 512);
@@ -112,14 +109,17 @@ class Direct3DProxy final : public IDirect3D8 {
                                          D3DPRESENT_PARAMETERS* parameters,
                                          IDirect3DDevice8** out_device) override;
 
+  void adopt_displays(std::vector<startup::MonitorSnapshotEntry> displays) {
+    displays_ = std::move(displays);
+  }
+
  private:
   ~Direct3DProxy() { inner_->Release(); }
 
   IDirect3D8* inner_;
   std::atomic<ULONG> references_{1};
-  // Filled by the startup session's display enumeration when it provides
-  // one; an adapter without an entry keeps the inner factory's description.
-  std::vector<DisplayEntry> displays_;
+  // The entry at an adapter's ordinal labels that adapter.
+  std::vector<startup::MonitorSnapshotEntry> displays_;
 };
 
 HRESULT Direct3DProxy::GetAdapterIdentifier(UINT adapter, DWORD flags,
@@ -130,7 +130,7 @@ HRESULT Direct3DProxy::GetAdapterIdentifier(UINT adapter, DWORD flags,
   char original[kDescriptionChars] = {};
   std::memcpy(original, identifier->Description, kDescriptionChars - 1);
   if (distinct_monitor_names_enabled() && adapter < displays_.size()) {
-    const std::string& label = displays_[adapter].label;
+    const std::string& label = displays_[adapter].adapter_label;
     const std::size_t length = std::min(label.size(), kDescriptionChars - 1);
     std::memcpy(identifier->Description, label.data(), length);
     identifier->Description[length] = '\0';
@@ -193,6 +193,14 @@ IDirect3D8* make_direct3d_proxy(IDirect3D8* factory) {
   Direct3DProxy* proxy = new (std::nothrow) Direct3DProxy(factory);
   if (proxy == nullptr) {
     factory->Release();
+    return nullptr;
+  }
+  try {
+    proxy->adopt_displays(startup::build_monitor_snapshot(factory));
+    launcher::build_display_choices(factory);
+  } catch (const std::exception&) {
+    proxy->Release();  // and with it the factory
+    log_message(LogLevel::Error, "MP2 monitor snapshot allocation failed");
     return nullptr;
   }
   return proxy;

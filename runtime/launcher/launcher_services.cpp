@@ -1,6 +1,6 @@
 // Until the launcher is part of the runtime there is no language to settle,
-// no dialog hook, no handoff and no known executable: the game keeps its own
-// launcher and settings.
+// no dialog hook, no handoff, no display list and no known executable: the
+// game keeps its own launcher and settings.
 
 #include "runtime/launcher/launcher_services.h"
 
@@ -15,6 +15,8 @@ bool probe_native_launcher_handoff() { return false; }
 std::shared_ptr<GameSettingsBackend> create_game_settings_backend() { return nullptr; }
 
 void run_launcher_configuration_step() {}
+
+void build_display_choices(IDirect3D8*) {}
 
 const ExecutableIdentity* match_executable_identity() { return nullptr; }
 

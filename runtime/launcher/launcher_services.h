@@ -8,6 +8,8 @@
 #include <memory>
 #include <span>
 
+struct IDirect3D8;
+
 namespace vorla::launcher {
 
 class GameSettingsBackend;
@@ -28,6 +30,10 @@ std::shared_ptr<GameSettingsBackend> create_game_settings_backend();
 
 // One launcher configuration step on its owner thread.
 void run_launcher_configuration_step();
+
+// Builds and keeps the display list the launcher offers for `factory`;
+// throws on allocation failure.
+void build_display_choices(IDirect3D8* factory);
 
 struct ExecutableIdentity {
   const char* profile_name;

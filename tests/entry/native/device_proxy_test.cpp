@@ -10,11 +10,14 @@
 #include <filesystem>
 #include <string>
 
+#include "runtime/core/bootstrap_configuration.h"
 #include "runtime/core/log_setup.h"
+#include "runtime/core/settings.h"
 #include "runtime/entry/direct3d_proxy.h"
 #include "runtime/entry/native/interface_ids.h"
 #include "tests/entry/native/fake_device.h"
 #include "tests/entry/native/fake_factory.h"
+#include "tests/support/child_process.h"
 #include "tests/support/scratch.h"
 
 namespace vorla {
@@ -33,6 +36,7 @@ class DeviceProxyTest : public ::testing::Test {
     inner_device_.references = 0;
     inner_factory_.device_to_create = &inner_device_;
     inner_factory_.create_result = S_OK;
+    inner_factory_.monitors = {MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY)};
     factory_ = make_direct3d_proxy(&inner_factory_);
     ASSERT_NE(factory_, nullptr);
     D3DPRESENT_PARAMETERS parameters{};
@@ -106,6 +110,42 @@ TEST_F(DeviceProxyTest, ForwardsAndLogsReset) {
   EXPECT_EQ(log().find("VORLA device timing"), std::string::npos);
   device_->Release();
   factory_->Release();
+}
+
+// The adapter the game is told about carries the label of its display; the
+// log keeps the factory's own description beside it.
+TEST_F(DeviceProxyTest, AdaptersAreNamedAfterTheirDisplays) {
+  D3DADAPTER_IDENTIFIER8 identifier{};
+  ASSERT_EQ(factory_->GetAdapterIdentifier(0, 0, &identifier), S_OK);
+  const std::string label = identifier.Description;
+  EXPECT_EQ(label.rfind("#", 0), 0u) << label;
+  EXPECT_NE(label.find(" - "), std::string::npos) << label;
+  EXPECT_NE(log().find("adapter=0 gpu='Fake Adapter' desktop="), std::string::npos) << log();
+  EXPECT_NE(log().find("label='" + label + "'"), std::string::npos) << log();
+  // The second adapter has no monitor.
+  ASSERT_EQ(factory_->GetAdapterIdentifier(1, 0, &identifier), S_OK);
+  EXPECT_STREQ(identifier.Description, " [D3D 1]");
+  device_->Release();
+  factory_->Release();
+}
+
+TEST_F(DeviceProxyTest, DISABLED_DescriptionsStayWhenDistinctNamesAreOff) {
+  load_bootstrap_configuration(GetModuleHandleW(nullptr));
+  ASSERT_FALSE(distinct_monitor_names_enabled());
+  D3DADAPTER_IDENTIFIER8 identifier{};
+  ASSERT_EQ(factory_->GetAdapterIdentifier(0, 0, &identifier), S_OK);
+  EXPECT_STREQ(identifier.Description, "Fake Adapter");
+  device_->Release();
+  factory_->Release();
+}
+
+TEST(DeviceProxyDisplayNames, DescriptionsStayWhenDistinctNamesAreOff) {
+  testing::ScratchFolder folder;
+  testing::write_file(folder / "VORLA.ini", "[Display]\r\nDistinctMonitorNames=0\r\n");
+  const auto result = testing::run_test_in_child(
+      "DeviceProxyTest.DISABLED_DescriptionsStayWhenDistinctNamesAreOff",
+      folder / "native_backend_tests.exe");
+  EXPECT_EQ(result.exit_code, 0u) << result.output;
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <d3d8.h>
 
+#include <vector>
+
 namespace vorla::testing {
 
 class FakeFactory final : public IDirect3D8 {
@@ -66,7 +68,9 @@ class FakeFactory final : public IDirect3D8 {
     ++caps_calls;
     return E_NOTIMPL;
   }
-  HMONITOR STDMETHODCALLTYPE GetAdapterMonitor(UINT) override { return nullptr; }
+  HMONITOR STDMETHODCALLTYPE GetAdapterMonitor(UINT adapter) override {
+    return adapter < monitors.size() ? monitors[adapter] : nullptr;
+  }
   HRESULT STDMETHODCALLTYPE CreateDevice(UINT, D3DDEVTYPE, HWND, DWORD, D3DPRESENT_PARAMETERS*,
                                          IDirect3DDevice8** out) override {
     ++create_calls;
@@ -88,6 +92,8 @@ class FakeFactory final : public IDirect3D8 {
   int caps_calls = 0;
   int create_calls = 0;
   UINT adapter_count = 3;
+  // The monitor of each adapter; adapters beyond the list have none.
+  std::vector<HMONITOR> monitors;
   HRESULT identifier_result = S_OK;
   HRESULT check_result = S_OK;
   HRESULT create_result = D3DERR_NOTAVAILABLE;

@@ -108,8 +108,9 @@ TEST_P(FactoryWrapperTest, FailedAdapterIdentifierPassesThroughUntouched) {
   EXPECT_EQ(wrapper->GetAdapterIdentifier(7, 0, &identifier), D3DERR_INVALIDCALL);
   EXPECT_EQ(identifier.Description[0], 'x');
 
+  // An adapter the factory does not list has no display to be named after.
   inner_.identifier_result = S_OK;
-  ASSERT_EQ(wrapper->GetAdapterIdentifier(0, 0, &identifier), S_OK);
+  ASSERT_EQ(wrapper->GetAdapterIdentifier(7, 0, &identifier), S_OK);
   EXPECT_STREQ(identifier.Description, "Fake Adapter");
   wrapper->Release();
 }
