@@ -2,19 +2,16 @@
 
 #include <cmath>
 #include <cstdint>
-#include <limits>
 
 #include "runtime/ir/command_validation.h"
 #include "runtime/ir/record_rules.h"
 #include "tests/ir/ir_fixtures.h"
+#include "tests/ir/rule_table.h"
 
 namespace vorla::ir {
 namespace {
 
 using namespace fixtures;
-
-constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInfinity = std::numeric_limits<float>::infinity();
 
 // Modern geometry read through a linked program.
 Draw modern_draw() {
@@ -77,20 +74,9 @@ TEST(DrawRules, RasterEnumerationsStopAtTheirLargestValue) {
   }
 }
 
-struct Case {
-  const char* name;
-  Draw (*build)();
-  int code;
-  const char* message;
-  int index;
-};
+using Case = RuleCase<Draw>;
 
-void run(const Case* begin, const Case* end) {
-  for (const Case* c = begin; c != end; ++c) {
-    SCOPED_TRACE(c->name);
-    EXPECT_VERDICT(validate_draw(c->build(), context()), c->code, c->message, c->index);
-  }
-}
+CommandVerdict draw_verdict(const Draw& draw) { return validate_draw(draw, context()); }
 
 TEST(DrawRules, RasterRangesTable) {
   const char* const depth = "Invalid viewport depth range";
@@ -162,7 +148,7 @@ TEST(DrawRules, RasterRangesTable) {
        },
        10, "Invalid geometry kind, topology, count or stream mask", -1},
   };
-  run(std::begin(cases), std::end(cases));
+  expect_verdicts(cases, draw_verdict);
 }
 
 TEST(DrawRules, ProgramsAndFallbackTable) {
@@ -238,56 +224,43 @@ TEST(DrawRules, ProgramsAndFallbackTable) {
        },
        0, "", -1},
   };
-  run(std::begin(cases), std::end(cases));
+  expect_verdicts(cases, draw_verdict);
+}
+
+// The smallest draw, sampling the slots of `mask` with default samplers.
+Draw sampling(std::uint32_t mask) {
+  Draw draw = valid_draw();
+  draw.sample_mask = mask;
+  return draw;
 }
 
 TEST(DrawRules, SamplersViewportAndTargetsTable) {
   const char* const sampler = "Invalid typed sampler state";
   const Case cases[] = {
-      {"all twenty default slots", [] { Draw d = valid_draw(); d.sample_mask = 0xFFFFF; return d; }, 0, "", -1},
-      {"bit 20 with every slot valid", [] { Draw d = valid_draw(); d.sample_mask = 0x100000; return d; }, 9,
-       "Sample mask exceeds twenty slots", -1},
-      {"bad slot 7 in the mask",
-       [] {
-         Draw d = valid_draw();
-         d.sample_mask = 0xFFFFF;
-         d.samples[7].address_u = 4;
-         return d;
-       },
-       9, sampler, 7},
+      {"all twenty default slots", [] { return sampling(0xFFFFF); }, 0, "", -1},
+      {"bit 20 with every slot valid", [] { return sampling(0x100000); }, 9, "Sample mask exceeds twenty slots", -1},
+      {"bad slot 7 in the mask", [] { Draw d = sampling(0xFFFFF); d.samples[7].address_u = 4; return d; }, 9,
+       sampler, 7},
       {"first of two bad slots is named",
        [] {
-         Draw d = valid_draw();
-         d.sample_mask = 0xFFFFF;
+         Draw d = sampling(0xFFFFF);
          d.samples[12].max_anisotropy = 0;
          d.samples[3].mip_lod_bias = kNan;
          return d;
        },
        9, sampler, 3},
-      {"bad slot outside the mask",
-       [] {
-         Draw d = valid_draw();
-         d.sample_mask = 0x7FFFF;
-         d.samples[19].mag_filter = 3;
-         return d;
-       },
-       0, "", -1},
+      {"bad slot outside the mask", [] { Draw d = sampling(0x7FFFF); d.samples[19].mag_filter = 3; return d; }, 0,
+       "", -1},
       {"last slot naming another session's image",
        [] {
-         Draw d = valid_draw();
-         d.sample_mask = 0x80000;
+         Draw d = sampling(0x80000);
          d.samples[19].image = ref(ResourceKind::Image, 60, 1, 1, kSession + 1);
          return d;
        },
        3, "Resource belongs to another session", 19},
       {"missing-image fallback 3",
-       [] {
-         Draw d = valid_draw();
-         d.sample_mask = 1;
-         d.samples[0].missing_image_fallback = 3;
-         return d;
-       },
-       9, "Invalid missing-image fallback intent", 0},
+       [] { Draw d = sampling(1); d.samples[0].missing_image_fallback = 3; return d; }, 9,
+       "Invalid missing-image fallback intent", 0},
       {"infinite viewport width", [] { Draw d = valid_draw(); d.viewport[2] = kInfinity; return d; }, 9,
        "Nonfinite viewport value", -1},
       {"NaN viewport y", [] { Draw d = valid_draw(); d.viewport[1] = kNan; return d; }, 9, "Nonfinite viewport value",
@@ -298,7 +271,7 @@ TEST(DrawRules, SamplersViewportAndTargetsTable) {
        [] { Draw d = valid_draw(); d.targets.depth_stencil = ref(ResourceKind::Buffer, 61); return d; }, 8,
        "Resource kind does not match its use", -1},
   };
-  run(std::begin(cases), std::end(cases));
+  expect_verdicts(cases, draw_verdict);
 }
 
 const std::uint8_t kPayload[16] = {};
@@ -337,7 +310,7 @@ TEST(DrawRules, ParameterBlocksTable) {
       {"pixel schema without payload disagrees first",
        [] { Draw d = valid_draw(); d.pixel_parameters.schema = 4; return d; }, 13, disagree, 5},
   };
-  run(std::begin(cases), std::end(cases));
+  expect_verdicts(cases, draw_verdict);
 }
 
 TEST(DrawRules, ResourceAccessesTable) {

@@ -1,19 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <limits>
 
 #include "runtime/ir/command_validation.h"
 #include "runtime/ir/record_rules.h"
 #include "tests/ir/ir_fixtures.h"
+#include "tests/ir/rule_table.h"
 
 namespace vorla::ir {
 namespace {
 
 using namespace fixtures;
-
-constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInfinity = std::numeric_limits<float>::infinity();
 
 AmbientOcclusionFrame valid_frame() {
   AmbientOcclusionFrame frame;
@@ -32,20 +29,12 @@ EffectScope composition() {
   return scope;
 }
 
-struct Case {
-  const char* name;
-  EffectScope (*build)();
-  int code;
-  const char* message;
-};
+using Case = RuleCase<EffectScope>;
 
-void run(const Case* begin, const Case* end) {
-  for (const Case* c = begin; c != end; ++c) {
-    SCOPED_TRACE(c->name);
-    EXPECT_VERDICT(validate_effect_scope(c->build(), context()), c->code, c->message, -1);
-    EXPECT_VERDICT(validate_command(operation_of(c->build()), context()), c->code, c->message, -1);
-  }
-}
+CommandVerdict scope_verdict(const EffectScope& scope) { return validate_effect_scope(scope, context()); }
+
+// The same scope as the command that carries it.
+CommandVerdict command_verdict(const EffectScope& scope) { return validate_command(operation_of(scope), context()); }
 
 TEST(EffectScopeRules, ActionPhaseAndCameraTable) {
   const char* const operation = "Invalid effect operation/boundary";
@@ -107,7 +96,7 @@ TEST(EffectScopeRules, ActionPhaseAndCameraTable) {
       {"clear depth 1.5", [] { EffectScope s; s.clear_depth = 1.5f; return s; }, 9, "Invalid effect clear depth"},
       {"NaN clear depth", [] { EffectScope s; s.clear_depth = kNan; return s; }, 9, "Invalid effect clear depth"},
   };
-  run(std::begin(cases), std::end(cases));
+  expect_verdicts(cases, scope_verdict, command_verdict);
 }
 
 TEST(EffectScopeRules, AmbientOcclusionFrameTable) {

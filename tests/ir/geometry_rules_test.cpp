@@ -5,6 +5,7 @@
 
 #include "runtime/ir/record_rules.h"
 #include "tests/ir/ir_fixtures.h"
+#include "tests/ir/rule_table.h"
 
 namespace vorla::ir {
 namespace {
@@ -32,6 +33,16 @@ Geometry indexed_triangle() {
   geometry.has_index_bounds = 1;
   geometry.min_index = 0;
   geometry.max_index = 2;
+  return geometry;
+}
+
+// The indexed triangle moved by `base_vertex`, with its indices bounded by
+// `min_index` and `max_index`.
+Geometry indexed_triangle_at(std::int64_t base_vertex, std::uint32_t min_index, std::uint32_t max_index) {
+  Geometry geometry = indexed_triangle();
+  geometry.base_vertex = base_vertex;
+  geometry.min_index = min_index;
+  geometry.max_index = max_index;
   return geometry;
 }
 
@@ -90,20 +101,9 @@ TEST(GeometryRules, ElementCountFitsTheTopology) {
   }
 }
 
-struct Case {
-  const char* name;
-  Geometry (*build)();
-  int code;
-  const char* message;
-  int index;
-};
+using Case = RuleCase<Geometry>;
 
-void run(const Case* begin, const Case* end) {
-  for (const Case* c = begin; c != end; ++c) {
-    SCOPED_TRACE(c->name);
-    EXPECT_VERDICT(validate_geometry(c->build(), context()), c->code, c->message, c->index);
-  }
-}
+CommandVerdict geometry_verdict(const Geometry& geometry) { return validate_geometry(geometry, context()); }
 
 TEST(GeometryRules, KindMaskAndLayoutTable) {
   const char* const shape = "Invalid geometry kind, topology, count or stream mask";
@@ -160,7 +160,7 @@ TEST(GeometryRules, KindMaskAndLayoutTable) {
       {"input layout named",
        [] { Geometry g = points(); g.input_layout = ref(ResourceKind::InputLayout); return g; }, 0, "", -1},
   };
-  run(std::begin(cases), std::end(cases));
+  expect_verdicts(cases, geometry_verdict);
 }
 
 TEST(GeometryRules, FixedLayoutBytes) {
@@ -253,7 +253,7 @@ TEST(GeometryRules, VertexWindowsTable) {
        [] { Geometry g = points(); g.streams[0].base_offset = ~0ull - 10; return g; }, 12,
        "Vertex byte window overflows", 0},
   };
-  run(std::begin(cases), std::end(cases));
+  expect_verdicts(cases, geometry_verdict);
 }
 
 TEST(GeometryRules, IndexWindowsTable) {
@@ -306,42 +306,12 @@ TEST(GeometryRules, IndexWindowsTable) {
        11, bounds, -1},
       {"base vertex -1 with min index 0",
        [] { Geometry g = indexed_triangle(); g.base_vertex = -1; return g; }, 11, negative, -1},
-      {"base vertex -1 with min index 1 starts at vertex 0",
-       [] {
-         Geometry g = indexed_triangle();
-         g.base_vertex = -1;
-         g.min_index = 1;
-         g.max_index = 3;
-         return g;
-       },
-       0, "", -1},
-      {"base vertex -5 with min index 4",
-       [] {
-         Geometry g = indexed_triangle();
-         g.base_vertex = -5;
-         g.min_index = 4;
-         g.max_index = 6;
-         return g;
-       },
-       11, negative, -1},
-      {"base vertex -5 with min index 5",
-       [] {
-         Geometry g = indexed_triangle();
-         g.base_vertex = -5;
-         g.min_index = 5;
-         g.max_index = 7;
-         return g;
-       },
-       0, "", -1},
+      {"base vertex -1 with min index 1 starts at vertex 0", [] { return indexed_triangle_at(-1, 1, 3); }, 0, "", -1},
+      {"base vertex -5 with min index 4", [] { return indexed_triangle_at(-5, 4, 6); }, 11, negative, -1},
+      {"base vertex -5 with min index 5", [] { return indexed_triangle_at(-5, 5, 7); }, 0, "", -1},
       {"most negative base vertex",
-       [] {
-         Geometry g = indexed_triangle();
-         g.base_vertex = std::numeric_limits<std::int64_t>::min();
-         g.min_index = 0xFFFFFFFFu;
-         g.max_index = 0xFFFFFFFFu;
-         return g;
-       },
-       11, negative, -1},
+       [] { return indexed_triangle_at(std::numeric_limits<std::int64_t>::min(), 0xFFFFFFFFu, 0xFFFFFFFFu); }, 11,
+       negative, -1},
       {"positive base vertex moves the window past the storage",
        [] { Geometry g = indexed_triangle(); g.base_vertex = 1; return g; }, 11, "Vertex byte window exceeds storage",
        0},
@@ -354,14 +324,8 @@ TEST(GeometryRules, IndexWindowsTable) {
        },
        0, "", -1},
       {"largest base vertex and index overflow the vertex bytes",
-       [] {
-         Geometry g = indexed_triangle();
-         g.base_vertex = std::numeric_limits<std::int64_t>::max();
-         g.min_index = 0xFFFFFFFFu;
-         g.max_index = 0xFFFFFFFFu;
-         return g;
-       },
-       12, "Vertex byte window overflows", 0},
+       [] { return indexed_triangle_at(std::numeric_limits<std::int64_t>::max(), 0xFFFFFFFFu, 0xFFFFFFFFu); }, 12,
+       "Vertex byte window overflows", 0},
       {"bounds, not the index count, size the vertex window",
        [] {
          Geometry g = indexed_triangle();
@@ -370,7 +334,7 @@ TEST(GeometryRules, IndexWindowsTable) {
        },
        11, "Vertex byte window exceeds storage", 0},
   };
-  run(std::begin(cases), std::end(cases));
+  expect_verdicts(cases, geometry_verdict);
 }
 
 }  // namespace

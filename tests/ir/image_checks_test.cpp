@@ -6,19 +6,7 @@
 namespace vorla::ir {
 namespace {
 
-ImageDescription image(std::uint32_t width, std::uint32_t height, std::uint32_t levels = 1,
-                       ImageFormat format = ImageFormat::A8R8G8B8, std::uint8_t usage = 1,
-                       std::uint32_t samples = 1, std::uint8_t type = kImageTypePlain) {
-  ImageDescription description;
-  description.width = width;
-  description.height = height;
-  description.mip_levels = levels;
-  description.format = format;
-  description.usage = usage;
-  description.sample_count = samples;
-  description.image_type = type;
-  return description;
-}
+using fixtures::image_description;
 
 struct DescriptionCase {
   const char* name;
@@ -30,50 +18,50 @@ struct DescriptionCase {
 TEST(ImageDescriptionCheck, ShapesFormatsAndUsages) {
   const char* const invalid = "Invalid semantic image description";
   const char* const mip_shape = "Image mip/sample shape is invalid";
-  ImageDescription bad_format = image(4, 4);
+  ImageDescription bad_format = image_description(4, 4);
   bad_format.format = static_cast<ImageFormat>(9);
   const DescriptionCase cases[] = {
-      {"1024 square with the full chain", image(1024, 1024, 11), 0, ""},
-      {"1024 square with one level too many", image(1024, 1024, 12), 11, mip_shape},
-      {"1000 x 3 chain follows the larger side", image(1000, 3, 10), 0, ""},
-      {"1000 x 3 with 11 levels", image(1000, 3, 11), 11, mip_shape},
-      {"1 x 1 with two levels", image(1, 1, 2), 11, mip_shape},
-      {"multisampled with two levels", image(64, 64, 2, ImageFormat::A8R8G8B8, 3, 4), 11, mip_shape},
-      {"256 square cube", image(256, 256, 9, ImageFormat::Dxt5, 1, 1, kImageTypeCube), 0, ""},
-      {"256 x 128 cube", image(256, 128, 1, ImageFormat::A8R8G8B8, 1, 1, kImageTypeCube), 9,
+      {"1024 square with the full chain", image_description(1024, 1024, 11), 0, ""},
+      {"1024 square with one level too many", image_description(1024, 1024, 12), 11, mip_shape},
+      {"1000 x 3 chain follows the larger side", image_description(1000, 3, 10), 0, ""},
+      {"1000 x 3 with 11 levels", image_description(1000, 3, 11), 11, mip_shape},
+      {"1 x 1 with two levels", image_description(1, 1, 2), 11, mip_shape},
+      {"multisampled with two levels", image_description(64, 64, 2, ImageFormat::A8R8G8B8, 3, 4), 11, mip_shape},
+      {"256 square cube", image_description(256, 256, 9, ImageFormat::Dxt5, 1, 1, kImageTypeCube), 0, ""},
+      {"256 x 128 cube", image_description(256, 128, 1, ImageFormat::A8R8G8B8, 1, 1, kImageTypeCube), 9,
        "Cube images require square single-sample faces"},
-      {"multisampled cube", image(64, 64, 1, ImageFormat::A8R8G8B8, 3, 2, kImageTypeCube), 9,
+      {"multisampled cube", image_description(64, 64, 1, ImageFormat::A8R8G8B8, 3, 2, kImageTypeCube), 9,
        "Cube images require square single-sample faces"},
       {"unknown format", bad_format, 9, invalid},
-      {"zero width", image(0, 4), 9, invalid},
-      {"zero height", image(4, 0), 9, invalid},
-      {"zero levels", image(4, 4, 0), 9, invalid},
-      {"image type 2", image(4, 4, 1, ImageFormat::A8R8G8B8, 1, 1, 2), 9, invalid},
-      {"three samples", image(4, 4, 1, ImageFormat::A8R8G8B8, 1, 3), 9, invalid},
-      {"128 samples", image(4, 4, 1, ImageFormat::A8R8G8B8, 1, 128), 9, invalid},
-      {"64 samples", image(4, 4, 1, ImageFormat::A8R8G8B8, 3, 64), 0, ""},
-      {"zero samples", image(4, 4, 1, ImageFormat::A8R8G8B8, 1, 0), 9, invalid},
-      {"no usage", image(4, 4, 1, ImageFormat::A8R8G8B8, 0), 9, invalid},
-      {"usage 32", image(4, 4, 1, ImageFormat::A8R8G8B8, 32), 9, invalid},
-      {"colour format as depth attachment", image(4, 4, 1, ImageFormat::X8R8G8B8, 4), 9,
+      {"zero width", image_description(0, 4), 9, invalid},
+      {"zero height", image_description(4, 0), 9, invalid},
+      {"zero levels", image_description(4, 4, 0), 9, invalid},
+      {"image type 2", image_description(4, 4, 1, ImageFormat::A8R8G8B8, 1, 1, 2), 9, invalid},
+      {"three samples", image_description(4, 4, 1, ImageFormat::A8R8G8B8, 1, 3), 9, invalid},
+      {"128 samples", image_description(4, 4, 1, ImageFormat::A8R8G8B8, 1, 128), 9, invalid},
+      {"64 samples", image_description(4, 4, 1, ImageFormat::A8R8G8B8, 3, 64), 0, ""},
+      {"zero samples", image_description(4, 4, 1, ImageFormat::A8R8G8B8, 1, 0), 9, invalid},
+      {"no usage", image_description(4, 4, 1, ImageFormat::A8R8G8B8, 0), 9, invalid},
+      {"usage 32", image_description(4, 4, 1, ImageFormat::A8R8G8B8, 32), 9, invalid},
+      {"colour format as depth attachment", image_description(4, 4, 1, ImageFormat::X8R8G8B8, 4), 9,
        "Color format cannot be a depth attachment"},
-      {"depth format as colour attachment", image(4, 4, 1, ImageFormat::D24S8, 2), 9,
+      {"depth format as colour attachment", image_description(4, 4, 1, ImageFormat::D24S8, 2), 9,
        "Depth format cannot be a color attachment"},
-      {"depth attachment", image(640, 480, 1, ImageFormat::D32, 5, 4), 0, ""},
-      {"DXT1 colour attachment", image(64, 64, 1, ImageFormat::Dxt1, 2), 9,
+      {"depth attachment", image_description(640, 480, 1, ImageFormat::D32, 5, 4), 0, ""},
+      {"DXT1 colour attachment", image_description(64, 64, 1, ImageFormat::Dxt1, 2), 9,
        "Block-compressed images cannot be multisampled/color attachments"},
-      {"multisampled DXT3", image(64, 64, 1, ImageFormat::Dxt3, 1, 2), 9,
+      {"multisampled DXT3", image_description(64, 64, 1, ImageFormat::Dxt3, 1, 2), 9,
        "Block-compressed images cannot be multisampled/color attachments"},
-      {"DXT1 not a multiple of four", image(5, 3, 3, ImageFormat::Dxt1), 0, ""},
+      {"DXT1 not a multiple of four", image_description(5, 3, 3, ImageFormat::Dxt1), 0, ""},
       // Level 0 alone fits 64 bits (just under 2^64); level 1 pushes the sum over.
-      {"mip chain sum overflows", image(2147483647, 2147483647, 2), 12,
+      {"mip chain sum overflows", image_description(2147483647, 2147483647, 2), 12,
        "Image mip chain byte extent overflows"},
-      {"one level too large to encode", image(0xFFFFFFFF, 0xFFFFFFFF, 1), 12,
+      {"one level too large to encode", image_description(0xFFFFFFFF, 0xFFFFFFFF, 1), 12,
        "Encoded image byte extent overflows"},
       {"six cube faces overflow",
-       image(1u << 30, 1u << 30, 1, ImageFormat::A8R8G8B8, 1, 1, kImageTypeCube), 12,
+       image_description(1u << 30, 1u << 30, 1, ImageFormat::A8R8G8B8, 1, 1, kImageTypeCube), 12,
        "Image layer/sample byte extent overflows"},
-      {"samples overflow", image(1u << 30, 1u << 29, 1, ImageFormat::A8R8G8B8, 3, 16), 12,
+      {"samples overflow", image_description(1u << 30, 1u << 29, 1, ImageFormat::A8R8G8B8, 3, 16), 12,
        "Image layer/sample byte extent overflows"},
   };
   for (const DescriptionCase& c : cases) {

@@ -2,6 +2,7 @@
 // Small builders for IR records used across the IR tests.
 
 #include <cstdint>
+#include <limits>
 #include <ostream>
 #include <stdexcept>
 #include <string_view>
@@ -13,6 +14,9 @@ namespace vorla::ir::fixtures {
 
 inline constexpr std::uint64_t kSession = 7;
 inline constexpr std::uint64_t kEpoch = 3;
+
+inline constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+inline constexpr float kInfinity = std::numeric_limits<float>::infinity();
 
 inline CommandHeader header(std::uint64_t sequence = 1) {
   CommandHeader built;
@@ -42,6 +46,20 @@ inline CommandValidationContext context(std::uint8_t asynchronous = 0,
   built.capture_byte_budget = budget;
   built.asynchronous = asynchronous;
   return built;
+}
+
+inline ImageDescription image_description(std::uint32_t width, std::uint32_t height, std::uint32_t levels = 1,
+                                          ImageFormat format = ImageFormat::A8R8G8B8, std::uint8_t usage = 1,
+                                          std::uint32_t samples = 1, std::uint8_t type = kImageTypePlain) {
+  ImageDescription description;
+  description.width = width;
+  description.height = height;
+  description.mip_levels = levels;
+  description.format = format;
+  description.usage = usage;
+  description.sample_count = samples;
+  description.image_type = type;
+  return description;
 }
 
 // Throws from inside the construction of a CreateProgram, after the variant

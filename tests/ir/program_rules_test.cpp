@@ -7,6 +7,7 @@
 #include "runtime/ir/record_rules.h"
 #include "runtime/ir/shader/module.h"
 #include "tests/ir/ir_fixtures.h"
+#include "tests/ir/rule_table.h"
 
 namespace vorla::ir {
 namespace {
@@ -100,23 +101,42 @@ ProgramDescription modules_program() {
   return description;
 }
 
-struct Case {
-  const char* name;
-  ProgramDescription (*build)();
-  int code;
-  const char* message;
-  int index;
-};
+// A tokens program that declares its receiver normal at `input_register`.
+ProgramDescription receiver_normal_at(std::int32_t input_register) {
+  ProgramDescription description = tokens_program();
+  description.receiver_normal_declared = 1;
+  description.receiver_normal_register = input_register;
+  return description;
+}
 
-void run(const Case* begin, const Case* end) {
-  for (const Case* c = begin; c != end; ++c) {
-    SCOPED_TRACE(c->name);
-    EXPECT_VERDICT(validate_program_description(c->build(), context()), c->code, c->message, c->index);
-    CreateProgram create;
-    create.resource = ref(ResourceKind::Program);
-    create.description = c->build();
-    EXPECT_VERDICT(validate_service_operation(operation_of(create), context()), c->code, c->message, c->index);
-  }
+// Reads the authored-normal matrix from `input_register`, from row `base` of
+// the vertex stage's constant bank on.
+ProgramDescription authored_normal_at(ProgramDescription description, std::uint16_t input_register,
+                                      std::uint16_t base) {
+  description.authored_normal_register = input_register;
+  description.authored_normal_base = base;
+  return description;
+}
+
+// A tokens program whose vertex stage is model 2, with its larger constant bank.
+ProgramDescription model_2_tokens_program() {
+  ProgramDescription description = tokens_program();
+  description.vertex_source.dialect = make_shader_dialect(kShaderDialectModel2And3, kShaderStageVertex);
+  return description;
+}
+
+using Case = RuleCase<ProgramDescription>;
+
+CommandVerdict description_verdict(const ProgramDescription& description) {
+  return validate_program_description(description, context());
+}
+
+// The same description as the creation that carries it.
+CommandVerdict creation_verdict(const ProgramDescription& description) {
+  CreateProgram create;
+  create.resource = ref(ResourceKind::Program);
+  create.description = description;
+  return validate_service_operation(operation_of(create), context());
 }
 
 TEST(ProgramRules, StagesSchemaAndKindTable) {
@@ -222,7 +242,7 @@ TEST(ProgramRules, StagesSchemaAndKindTable) {
       {"input layout named", [] { ProgramDescription d = tokens_program(); d.input_layout = ref(ResourceKind::InputLayout); return d; },
        0, "", -1},
   };
-  run(std::begin(cases), std::end(cases));
+  expect_verdicts(cases, description_verdict, creation_verdict);
 }
 
 TEST(ProgramRules, SamplersAndNormalsTable) {
@@ -277,96 +297,37 @@ TEST(ProgramRules, SamplersAndNormalsTable) {
       {"undeclared receiver normal",
        [] { ProgramDescription d = tokens_program(); d.receiver_normal_register = 3; return d; }, 9,
        "Undeclared receiver normal names an input register", -1},
-      {"declared receiver normal in the mask",
-       [] {
-         ProgramDescription d = tokens_program();
-         d.receiver_normal_declared = 1;
-         d.receiver_normal_register = 3;
-         return d;
-       },
-       0, "", -1},
-      {"receiver normal outside the mask",
-       [] {
-         ProgramDescription d = tokens_program();
-         d.receiver_normal_declared = 1;
-         d.receiver_normal_register = 8;
-         return d;
-       },
-       9, receiver, -1},
+      {"declared receiver normal in the mask", [] { return receiver_normal_at(3); }, 0, "", -1},
+      {"receiver normal outside the mask", [] { return receiver_normal_at(8); }, 9, receiver, -1},
       {"receiver normal register 16",
        [] {
-         ProgramDescription d = tokens_program();
+         ProgramDescription d = receiver_normal_at(16);
          d.input_register_mask = 0xFFFF;
-         d.receiver_normal_declared = 1;
-         d.receiver_normal_register = 16;
          return d;
        },
        9, receiver, -1},
-      {"receiver normal register -2",
-       [] {
-         ProgramDescription d = tokens_program();
-         d.receiver_normal_declared = 1;
-         d.receiver_normal_register = -2;
-         return d;
-       },
-       9, receiver, -1},
+      {"receiver normal register -2", [] { return receiver_normal_at(-2); }, 9, receiver, -1},
       {"authored normal 17", [] { ProgramDescription d = tokens_program(); d.authored_normal_register = 17; return d; }, 9,
        "Invalid authored-normal input", -1},
       {"authored normal outside the mask",
        [] { ProgramDescription d = tokens_program(); d.authored_normal_register = 9; return d; }, 9,
        "Authored-normal input is unavailable", -1},
-      {"model 1 bank holds rows 93 to 95",
-       [] {
-         ProgramDescription d = tokens_program();
-         d.authored_normal_register = 5;
-         d.authored_normal_base = 93;
-         return d;
-       },
-       0, "", -1},
-      {"model 1 bank ends before row 96",
-       [] {
-         ProgramDescription d = tokens_program();
-         d.authored_normal_register = 5;
-         d.authored_normal_base = 94;
-         return d;
-       },
-       11, bank, -1},
-      {"model 2 bank holds rows 253 to 255",
-       [] {
-         ProgramDescription d = tokens_program();
-         d.vertex_source.dialect = make_shader_dialect(kShaderDialectModel2And3, kShaderStageVertex);
-         d.authored_normal_register = 5;
-         d.authored_normal_base = 253;
-         return d;
-       },
-       0, "", -1},
-      {"model 2 bank ends before row 256",
-       [] {
-         ProgramDescription d = tokens_program();
-         d.vertex_source.dialect = make_shader_dialect(kShaderDialectModel2And3, kShaderStageVertex);
-         d.authored_normal_register = 5;
-         d.authored_normal_base = 254;
-         return d;
-       },
-       11, bank, -1},
-      {"vertex module bank of 64 rows",
-       [] {
-         ProgramDescription d = modules_program();
-         d.authored_normal_register = 0;
-         d.authored_normal_base = 61;
-         return d;
-       },
-       0, "", -1},
+      {"model 1 bank holds rows 93 to 95", [] { return authored_normal_at(tokens_program(), 5, 93); }, 0, "", -1},
+      {"model 1 bank ends before row 96", [] { return authored_normal_at(tokens_program(), 5, 94); }, 11, bank, -1},
+      {"model 2 bank holds rows 253 to 255", [] { return authored_normal_at(model_2_tokens_program(), 5, 253); }, 0,
+       "", -1},
+      {"model 2 bank ends before row 256", [] { return authored_normal_at(model_2_tokens_program(), 5, 254); }, 11,
+       bank, -1},
+      {"vertex module bank of 64 rows", [] { return authored_normal_at(modules_program(), 0, 61); }, 0, "", -1},
       {"vertex module bank of 2 rows",
        [] {
-         ProgramDescription d = modules_program();
+         ProgramDescription d = authored_normal_at(modules_program(), 0, 0);
          d.vertex_module = module_of(shader::kStageVertex, 2);
-         d.authored_normal_register = 0;
          return d;
        },
        11, bank, -1},
   };
-  run(std::begin(cases), std::end(cases));
+  expect_verdicts(cases, description_verdict, creation_verdict);
 }
 
 }  // namespace

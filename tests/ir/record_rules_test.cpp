@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <limits>
 
 #include "runtime/ir/command_validation.h"
 #include "tests/ir/ir_fixtures.h"
@@ -12,8 +11,6 @@ namespace vorla::ir {
 namespace {
 
 using namespace fixtures;
-
-constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
 
 struct Case {
   const char* name;

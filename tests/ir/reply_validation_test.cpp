@@ -20,19 +20,11 @@ Reply reply_to(const Operation& request, ReplyResult result = {}) {
   return reply;
 }
 
-ImageDescription small_image() {
-  ImageDescription description;
-  description.width = 16;
-  description.height = 8;
-  description.mip_levels = 2;
-  return description;
-}
-
 ResourceInfo info_for(const ResourceRef& resource) {
   ResourceInfo info;
   info.resource = resource;
   info.byte_extent = 64;
-  info.image = small_image();
+  info.image = image_description(16, 8, 2);
   return info;
 }
 
@@ -112,7 +104,7 @@ TEST(ReplyPayload, PayloadMustBeTheOneTheRequestAdmits) {
   buffer.byte_size = 64;
   CreateImage image;
   image.resource = ref(ResourceKind::Image, 21);
-  image.description = small_image();
+  image.description = image_description(16, 8, 2);
   CreateProgram program;
   program.resource = ref(ResourceKind::Program, 22);
   CreateInputLayout layout;
@@ -235,7 +227,7 @@ TEST(ReplyPayload, PayloadMustBeTheOneTheRequestAdmits) {
 TEST(ReplyPayload, RuntimeSnapshotChecksBoundTargets) {
   RuntimeSnapshot snapshot;
   snapshot.targets.color = ref(ResourceKind::Image, 1);
-  snapshot.color_description = small_image();
+  snapshot.color_description = image_description(16, 8, 2);
   EXPECT_VERDICT(validate_runtime_snapshot(snapshot, context()), 0, "", -1);
   snapshot.color_description.width = 0;
   EXPECT_VERDICT(validate_runtime_snapshot(snapshot, context()), 9, "Invalid semantic image description", -1);

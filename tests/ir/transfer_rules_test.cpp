@@ -4,6 +4,7 @@
 
 #include "runtime/ir/record_rules.h"
 #include "tests/ir/ir_fixtures.h"
+#include "tests/ir/rule_table.h"
 
 namespace vorla::ir {
 namespace {
@@ -33,12 +34,17 @@ Transfer transfer_of(std::uint8_t kind) {
   return transfer;
 }
 
+// The transfer carrying `bytes` bytes of payload.
+Transfer with_upload(Transfer transfer, std::uint32_t bytes) {
+  transfer.upload_bytes = bytes;
+  transfer.upload_data = kBytes;
+  return transfer;
+}
+
 Transfer buffer_upload() {
   Transfer t = transfer_of(0);
   t.destination_range = {8, 16};
-  t.upload_bytes = 16;
-  t.upload_data = kBytes;
-  return t;
+  return with_upload(t, 16);
 }
 Transfer buffer_copy() {
   Transfer t = transfer_of(1);
@@ -50,9 +56,7 @@ Transfer buffer_copy() {
 Transfer image_upload() {
   Transfer t = transfer_of(2);
   t.destination_region = region(4, 4, 16, 16);
-  t.upload_bytes = 64;
-  t.upload_data = kBytes;
-  return t;
+  return with_upload(t, 64);
 }
 Transfer blit() {
   Transfer t = transfer_of(3);
@@ -74,12 +78,14 @@ Transfer fill() {
   return t;
 }
 
-struct TransferCase {
-  const char* name;
-  Transfer (*build)();
-  int code;
-  const char* message;
-};
+using TransferCase = RuleCase<Transfer>;
+
+CommandVerdict transfer_verdict(const Transfer& transfer) { return validate_transfer(transfer, context()); }
+
+// The same transfer as the frame operation that carries it.
+CommandVerdict frame_verdict(const Transfer& transfer) {
+  return validate_frame_operation(operation_of(transfer), context());
+}
 
 TEST(TransferRules, Table) {
   const char* const non_upload = "Non-upload command contains upload bytes";
@@ -103,14 +109,7 @@ TEST(TransferRules, Table) {
       {"fill with a source range size", [] { Transfer t = fill(); t.source_range.size = 1; return t; }, 5, fill_source},
       {"fill with a destination range size", [] { Transfer t = fill(); t.destination_range.size = 4; return t; }, 5,
        fill_source},
-      {"fill with upload bytes",
-       [] {
-         Transfer t = fill();
-         t.upload_bytes = 4;
-         t.upload_data = kBytes;
-         return t;
-       },
-       11, non_upload},
+      {"fill with upload bytes", [] { return with_upload(fill(), 4); }, 11, non_upload},
       {"copy with a fill colour", [] { Transfer t = buffer_copy(); t.fill_color = 1; return t; }, 9,
        "Only image fill may declare a constant color"},
       {"copy without a source", [] { Transfer t = buffer_copy(); t.source = ResourceRef{}; return t; }, 5, incomplete},
@@ -150,14 +149,7 @@ TEST(TransferRules, Table) {
        "Buffer upload payload has the wrong size"},
       {"copy sizes disagree", [] { Transfer t = buffer_copy(); t.source_range.size = 8; return t; }, 11,
        "Buffer copy sizes disagree"},
-      {"copy with upload bytes",
-       [] {
-         Transfer t = buffer_copy();
-         t.upload_bytes = 16;
-         t.upload_data = kBytes;
-         return t;
-       },
-       11, non_upload},
+      {"copy with upload bytes", [] { return with_upload(buffer_copy(), 16); }, 11, non_upload},
       {"blit from an empty region", [] { Transfer t = blit(); t.source_region.width = 0; return t; }, 11,
        "Empty image transfer region"},
       {"image to buffer region past 32 bits",
@@ -192,20 +184,9 @@ TEST(TransferRules, Table) {
          return t;
        },
        11, "Image upload does not cover its row pitch"},
-      {"image to buffer with upload bytes",
-       [] {
-         Transfer t = image_to_buffer();
-         t.upload_bytes = 1;
-         t.upload_data = kBytes;
-         return t;
-       },
-       11, non_upload},
+      {"image to buffer with upload bytes", [] { return with_upload(image_to_buffer(), 1); }, 11, non_upload},
   };
-  for (const TransferCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_VERDICT(validate_transfer(c.build(), context()), c.code, c.message, -1);
-    EXPECT_VERDICT(validate_frame_operation(operation_of(c.build()), context()), c.code, c.message, -1);
-  }
+  expect_verdicts(cases, transfer_verdict, frame_verdict);
 }
 
 ImageSubresourceUpload subresource(std::uint32_t width = 4, std::uint32_t height = 4) {
