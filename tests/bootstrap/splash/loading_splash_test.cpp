@@ -14,13 +14,13 @@
 #include "bootstrap/splash/loading_splash.h"
 #include "bootstrap/splash/splash_layout.h"
 #include "bootstrap/splash/splash_testing.h"
-#include "tests/bootstrap/splash/window_child.h"
+#include "tests/support/child_process.h"
 #include "tests/support/scratch.h"
 
 namespace vorla::splash {
 namespace {
 
-using testing::run_window_test_in_child;
+using testing::run_test_in_child;
 using testing::ScratchFolder;
 
 std::atomic<uint64_t> g_fake_ms{5000000};
@@ -62,9 +62,8 @@ bool eventually(Condition condition) {
 
 void expect_child_passes(const std::string& test, const std::string& program_name) {
   ScratchFolder folder;
-  const auto result = program_name.empty()
-                          ? run_window_test_in_child(test)
-                          : run_window_test_in_child(test, folder / program_name);
+  const auto result =
+      program_name.empty() ? run_test_in_child(test) : run_test_in_child(test, folder / program_name);
   EXPECT_EQ(result.exit_code, 0u) << result.output;
 }
 

@@ -14,14 +14,14 @@
 #include "bootstrap/splash/loading_splash.h"
 #include "runtime/core/log_setup.h"
 #include "runtime/entry/loading/loading_indicator.h"
-#include "tests/bootstrap/splash/window_child.h"
+#include "tests/support/child_process.h"
 #include "tests/support/scratch.h"
 
 namespace vorla {
 namespace {
 
 using testing::read_file;
-using testing::run_window_test_in_child;
+using testing::run_test_in_child;
 using testing::ScratchFolder;
 using testing::test_program_folder;
 using testing::write_file;
@@ -35,8 +35,7 @@ void run_child(const std::string& test, const char* fixture_folder) {
   if (fixture_folder)
     std::filesystem::copy_file(test_program_folder() / fixture_folder / "winmm.dll",
                                folder / "winmm.dll");
-  const auto result = run_window_test_in_child("LoadingIndicatorChild.DISABLED_" + test,
-                                               folder / "game.exe");
+  const auto result = run_test_in_child("LoadingIndicatorChild.DISABLED_" + test, folder / "game.exe");
   EXPECT_EQ(result.exit_code, 0u) << result.output;
 }
 
