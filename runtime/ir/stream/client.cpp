@@ -1,5 +1,6 @@
 #include "runtime/ir/stream/client.h"
 
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <variant>
@@ -26,6 +27,28 @@ ResourceRef successor_of(const ResourceRef& ref) {
   ResourceRef next = ref;
   ++next.version;
   return next;
+}
+
+// Sends the record that creates `resource`, whose own fields the caller has
+// filled, and keeps the new resource's lease retained until the backend has
+// answered. A refused or failed creation gives no reply.
+template <typename Create>
+std::optional<Reply> submit_creation(Client& client, Create& create, const ResourceRef& resource,
+                                     const Lease& lease) {
+  create.header = client.next_command_header();
+  create.resource = resource;
+  const Lease retained[] = {lease};
+  Reply reply = client.submit_sync(make_operation(create), retained);
+  if (!Client::is_reply_success(reply.status)) return std::nullopt;
+  return reply;
+}
+
+// The value an inspection answered with, when it succeeded and carries one.
+template <typename Value>
+std::optional<Value> inspected_value(const Reply& reply) {
+  const auto* value = std::get_if<Value>(&reply.result);
+  if (!Client::is_reply_success(reply.status) || value == nullptr) return std::nullopt;
+  return *value;
 }
 
 }  // namespace
@@ -110,14 +133,10 @@ std::shared_ptr<execution::Buffer> Client::ir_create_buffer(std::uint64_t byte_s
   if (initial_bytes != 0) std::copy(initial_data, initial_data + initial_bytes, buffer->contents.begin());
 
   CreateBuffer create;
-  create.header = next_command_header();
-  create.resource = buffer->resource;
   create.byte_size = byte_size;
   create.initial_data = initial_data;
   create.initial_bytes = initial_bytes;
-  const Lease retained[] = {buffer->lease};
-  const Reply reply = submit_sync(make_operation(create), retained);
-  if (!is_reply_success(reply.status)) return nullptr;
+  if (!submit_creation(*this, create, buffer->resource, buffer->lease)) return nullptr;
   return buffer;
 }
 
@@ -125,17 +144,14 @@ std::shared_ptr<execution::Image> Client::ir_create_image(const ImageDescription
   const ResourceRef resource = allocate_identity(ResourceKind::Image);
   Lease lease = execution::make_resource_lease(resource);
   CreateImage create;
-  create.header = next_command_header();
-  create.resource = resource;
   create.description = description;
-  const Lease retained[] = {lease};
-  Reply reply = submit_sync(make_operation(create), retained);
-  if (!is_reply_success(reply.status)) return nullptr;
+  const std::optional<Reply> reply = submit_creation(*this, create, resource, lease);
+  if (!reply) return nullptr;
   auto image = std::make_shared<execution::Image>();
   image->resource = resource;
   image->lease = std::move(lease);
   image->description = description;
-  if (const auto* info = std::get_if<ResourceInfo>(&reply.result)) image->byte_extent = info->byte_extent;
+  if (const auto* info = std::get_if<ResourceInfo>(&reply->result)) image->byte_extent = info->byte_extent;
   return image;
 }
 
@@ -146,13 +162,9 @@ std::shared_ptr<execution::InputLayout> Client::ir_create_input_layout(const Inp
   layout->lease = execution::make_resource_lease(layout->resource);
   if (element_count != 0) layout->elements.assign(elements, elements + element_count);
   CreateInputLayout create;
-  create.header = next_command_header();
-  create.resource = layout->resource;
   create.elements = elements;
   create.element_count = element_count;
-  const Lease retained[] = {layout->lease};
-  const Reply reply = submit_sync(make_operation(create), retained);
-  if (!is_reply_success(reply.status)) return nullptr;
+  if (!submit_creation(*this, create, layout->resource, layout->lease)) return nullptr;
   return layout;
 }
 
@@ -160,17 +172,14 @@ std::shared_ptr<execution::Program> Client::ir_create_program(const ProgramDescr
   const ResourceRef resource = allocate_identity(ResourceKind::Program);
   Lease lease = execution::make_resource_lease(resource);
   CreateProgram create;
-  create.header = next_command_header();
-  create.resource = resource;
   create.description = description;
-  const Lease retained[] = {lease};
-  Reply reply = submit_sync(make_operation(create), retained);
-  if (!is_reply_success(reply.status)) return nullptr;
+  std::optional<Reply> reply = submit_creation(*this, create, resource, lease);
+  if (!reply) return nullptr;
   auto program = std::make_shared<execution::Program>();
   program->resource = resource;
   program->lease = std::move(lease);
   program->program_kind = description.program_kind;
-  if (auto* info = std::get_if<ResourceInfo>(&reply.result)) {
+  if (auto* info = std::get_if<ResourceInfo>(&reply->result)) {
     program->program_interface = std::move(info->program);
     program->byte_extent = info->byte_extent;
   }
@@ -272,23 +281,16 @@ Reply Client::inspect(std::uint8_t inspection) {
 }
 
 std::optional<Capabilities> Client::inspect_capabilities() {
-  const Reply reply = inspect(kInspectCapabilities);
-  const auto* value = std::get_if<Capabilities>(&reply.result);
-  if (!is_reply_success(reply.status) || value == nullptr) return std::nullopt;
-  return *value;
+  return inspected_value<Capabilities>(inspect(kInspectCapabilities));
 }
 
 std::optional<RuntimeSnapshot> Client::ir_inspect() {
-  const Reply reply = inspect(kInspectRuntime);
-  const auto* value = std::get_if<RuntimeSnapshot>(&reply.result);
-  if (!is_reply_success(reply.status) || value == nullptr) return std::nullopt;
-  return *value;
+  return inspected_value<RuntimeSnapshot>(inspect(kInspectRuntime));
 }
 
 std::optional<std::uint64_t> Client::inspect_memory() {
-  const Reply reply = inspect(kInspectMemory);
-  const auto* value = std::get_if<MemoryValue>(&reply.result);
-  if (!is_reply_success(reply.status) || value == nullptr) return std::nullopt;
+  const std::optional<MemoryValue> value = inspected_value<MemoryValue>(inspect(kInspectMemory));
+  if (!value) return std::nullopt;
   return value->bytes;
 }
 

@@ -66,6 +66,87 @@ TEST_P(ClientModes, BuffersAreCreatedUpToTheLargestSizeOnly) {
   }
 }
 
+TEST_P(ClientModes, ImagesLayoutsAndProgramsCarryWhatTheirCreationNamed) {
+  std::vector<Operation> sent;
+  state_->on_execute = [&sent](const Operation& operation) { sent.push_back(operation); };
+  ImageDescription description;
+  description.width = 16;
+  description.height = 8;
+  description.mip_levels = 2;
+  const auto image = client_.ir_create_image(description);
+  const InputElement elements[2] = {{0, 0, ValueType::Float3, 0}, {0, 1, ValueType::Float4, 12}};
+  const auto layout = client_.ir_create_input_layout(elements, 2);
+  const auto program = client_.ir_create_program(ProgramDescription{});
+  ASSERT_NE(image, nullptr);
+  ASSERT_NE(layout, nullptr);
+  ASSERT_NE(program, nullptr);
+  ASSERT_EQ(sent.size(), 3u);
+
+  const ResourceRef resources[3] = {image->resource, layout->resource, program->resource};
+  const std::shared_ptr<execution::ResourceLease> leases[3] = {image->lease, layout->lease, program->lease};
+  const ResourceKind kinds[3] = {ResourceKind::Image, ResourceKind::InputLayout, ResourceKind::Program};
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(resources[i].kind, kinds[i]);
+    EXPECT_EQ(resources[i].version, 1u);
+    ASSERT_NE(leases[i], nullptr);
+    EXPECT_EQ(leases[i]->resource().identity, resources[i].identity);
+    EXPECT_EQ(operation_header(sent[i]).command_sequence, i + 1);
+  }
+  // Each record names the resource its handle holds, with the caller's fields.
+  EXPECT_EQ(std::get<CreateImage>(sent[0]).resource.identity, image->resource.identity);
+  EXPECT_EQ(std::get<CreateImage>(sent[0]).description.mip_levels, 2u);
+  EXPECT_EQ(std::get<CreateInputLayout>(sent[1]).resource.identity, layout->resource.identity);
+  EXPECT_EQ(std::get<CreateInputLayout>(sent[1]).element_count, 2u);
+  EXPECT_EQ(std::get<CreateProgram>(sent[2]).resource.identity, program->resource.identity);
+
+  EXPECT_EQ(image->description.width, 16u);
+  EXPECT_EQ(image->byte_extent, stream_testing::kFakeImageBytes);
+  ASSERT_EQ(layout->elements.size(), 2u);
+  EXPECT_EQ(layout->elements[1].offset, 12u);
+  EXPECT_TRUE(program->program_interface.has_value());
+  EXPECT_EQ(program->byte_extent, stream_testing::kFakeProgramBytes);
+}
+
+TEST_P(ClientModes, ACreationTheBackendRefusesGivesNoHandle) {
+  ImageDescription description;
+  description.width = 4;
+  description.height = 4;
+  const InputElement element{0, 0, ValueType::Float3, 0};
+  struct Case {
+    const char* name;
+    std::size_t alternative;
+    bool (*created)(Client&, const ImageDescription&, const InputElement&);
+  };
+  const Case cases[] = {
+      {"buffer", kAlternativeIndex<CreateBuffer>,
+       [](Client& c, const ImageDescription&, const InputElement&) {
+         return c.ir_create_buffer(16, nullptr, 0) != nullptr;
+       }},
+      {"image", kAlternativeIndex<CreateImage>,
+       [](Client& c, const ImageDescription& d, const InputElement&) { return c.ir_create_image(d) != nullptr; }},
+      {"input layout", kAlternativeIndex<CreateInputLayout>,
+       [](Client& c, const ImageDescription&, const InputElement& e) {
+         return c.ir_create_input_layout(&e, 1) != nullptr;
+       }},
+      {"program", kAlternativeIndex<CreateProgram>,
+       [](Client& c, const ImageDescription&, const InputElement&) {
+         return c.ir_create_program(ProgramDescription{}) != nullptr;
+       }},
+  };
+  state_->status = kReplyBackendRefusal;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state_->status_on = c.alternative;
+    const std::uint64_t before = state_->executed.load();
+    EXPECT_FALSE(c.created(client_, description, element));
+    EXPECT_EQ(state_->executed.load() - before, 1u);
+    state_->status_on = static_cast<std::size_t>(-1);
+    EXPECT_TRUE(c.created(client_, description, element));
+  }
+  EXPECT_FALSE(client_.client_unavailable());
+}
+
 TEST_P(ClientModes, AnUploadAdvancesTheHandleOnlyWhenItIsRecorded) {
   const auto buffer = client_.ir_create_buffer(64, nullptr, 0);
   ASSERT_NE(buffer, nullptr);

@@ -15,6 +15,11 @@
 
 namespace vorla::ir::stream_testing {
 
+// What the fake reports as the encoded size of every image and program it
+// creates.
+inline constexpr std::uint64_t kFakeImageBytes = 2048;
+inline constexpr std::uint64_t kFakeProgramBytes = 96;
+
 struct FakeBackendState {
   std::atomic<std::uint64_t> created{0};
   std::atomic<std::uint64_t> executed{0};
@@ -56,6 +61,21 @@ class FakeBackend final : public execution::Backend {
       ResourceInfo info;
       info.resource = create->resource;
       info.byte_extent = create->byte_size;
+      reply.result = info;
+    } else if (const auto* create = std::get_if<CreateImage>(&operation)) {
+      ResourceInfo info;
+      info.resource = create->resource;
+      info.byte_extent = kFakeImageBytes;
+      info.image = create->description;
+      reply.result = info;
+    } else if (const auto* create = std::get_if<CreateInputLayout>(&operation)) {
+      ResourceInfo info;
+      info.resource = create->resource;
+      reply.result = info;
+    } else if (const auto* create = std::get_if<CreateProgram>(&operation)) {
+      ResourceInfo info;
+      info.resource = create->resource;
+      info.byte_extent = kFakeProgramBytes;
       reply.result = info;
     } else if (const auto* upload = std::get_if<UploadBuffer>(&operation)) {
       ResourceInfo info;
