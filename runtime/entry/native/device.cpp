@@ -14,6 +14,7 @@
 #include "runtime/entry/native/interface_ids.h"
 #include "runtime/entry/native/factory.h"
 #include "runtime/entry/native/window_dpi_scope.h"
+#include "runtime/entry/native/wrapper_identity.h"
 
 namespace vorla::native {
 
@@ -27,7 +28,7 @@ uint64_t performance_counter() {
 
 }  // namespace
 
-class Device final : public IDirect3DDevice8 {
+class Device final : public WrapperIdentity<Device, IDirect3DDevice8, kIidDirect3DDevice8> {
  public:
   Device(IDirect3DDevice8* system, IDirect3D8* factory, HWND window,
          std::unique_ptr<DeviceObserver> observer, const D3DCAPS8* caps)
@@ -52,24 +53,6 @@ class Device final : public IDirect3DDevice8 {
     D3DPRESENT_PARAMETERS applied = caller_parameters;
     applied.hDeviceWindow = window_;
     observer_->reset_done(this, applied);
-  }
-
-  // --- IUnknown ---
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    if (out == nullptr) return E_POINTER;
-    *out = nullptr;
-    if (!is_own_interface(iid, kIidDirect3DDevice8)) {
-      return E_NOINTERFACE;
-    }
-    AddRef();
-    *out = static_cast<IDirect3DDevice8*>(this);
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(++references_); }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const int32_t left = --references_;
-    if (left == 0) delete this;
-    return static_cast<ULONG>(left);
   }
 
   // --- slots with behaviour of their own ---
@@ -528,6 +511,8 @@ class Device final : public IDirect3DDevice8 {
   }
 
  private:
+  friend class WrapperIdentity<Device, IDirect3DDevice8, kIidDirect3DDevice8>;
+
   ~Device() {
     reset_native_overlay(overlay_);
     if (observer_ != nullptr) {
@@ -576,7 +561,6 @@ class Device final : public IDirect3DDevice8 {
   std::unique_ptr<DeviceObserver> observer_;
   uint32_t width_ = 0;
   uint32_t height_ = 0;
-  std::atomic<int32_t> references_{1};
   D3DCAPS8 caps_{};
   bool caps_supplied_ = false;
   bool recording_state_block_ = false;

@@ -1,36 +1,18 @@
 #include "runtime/entry/native/factory.h"
 
-#include <atomic>
 #include <new>
 
 #include "runtime/core/log.h"
-#include "runtime/entry/native/interface_ids.h"
+#include "runtime/entry/native/wrapper_identity.h"
 
 namespace vorla::native {
 
-class Factory final : public IDirect3D8 {
+class Factory final : public WrapperIdentity<Factory, IDirect3D8, kIidDirect3D8> {
  public:
   Factory(IDirect3D8* system, ObserverFactory observer_factory)
       : system_(system), observer_factory_(observer_factory) {}
   Factory(const Factory&) = delete;
   Factory& operator=(const Factory&) = delete;
-
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    if (out == nullptr) return E_POINTER;
-    *out = nullptr;
-    if (!is_own_interface(iid, kIidDirect3D8)) {
-      return E_NOINTERFACE;
-    }
-    AddRef();
-    *out = static_cast<IDirect3D8*>(this);
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(++references_); }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const int32_t left = --references_;
-    if (left == 0) delete this;
-    return static_cast<ULONG>(left);
-  }
 
   HRESULT STDMETHODCALLTYPE RegisterSoftwareDevice(void* initialize) override {
     return system_->RegisterSoftwareDevice(initialize);
@@ -94,11 +76,12 @@ class Factory final : public IDirect3D8 {
   }
 
  private:
+  friend class WrapperIdentity<Factory, IDirect3D8, kIidDirect3D8>;
+
   ~Factory() { system_->Release(); }
 
   IDirect3D8* system_;
   ObserverFactory observer_factory_;
-  std::atomic<int32_t> references_{1};
 };
 
 IDirect3D8* make_native_factory(IDirect3D8* system_factory, ObserverFactory observer_factory) {
