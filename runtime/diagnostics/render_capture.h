@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 
 namespace vorla {
 
@@ -52,6 +53,12 @@ struct RenderCaptureEvent {
   uint32_t texture_type;
 };
 
+class RenderCaptureRecorder;
+// Out of line so that holders of a RenderCapture need not see the recorder.
+struct RenderCaptureRecorderDeleter {
+  void operator()(RenderCaptureRecorder* recorder) const noexcept;
+};
+
 class RenderCapture {
  public:
   RenderCapture(IDirect3DDevice8* device, HWND game_window);
@@ -73,10 +80,17 @@ class RenderCapture {
   // After a shader was deleted, so that a reused handle is captured again.
   void forget_captured_shader(DWORD handle, bool pixel);
 
+  // The machinery, for tests that look at what a capture holds; null when
+  // the settings did not allow captures for this device.
+  RenderCaptureRecorder* recorder() const { return recorder_.get(); }
+
  private:
+  bool recording_here() const;
+
   IDirect3DDevice8* device_;
   HWND game_window_;
   DWORD owner_thread_;
+  std::unique_ptr<RenderCaptureRecorder, RenderCaptureRecorderDeleter> recorder_;
 };
 
 }  // namespace vorla

@@ -1,0 +1,301 @@
+// Shader capture beside a render capture: which handles are shaders, one
+// entry per live shader, the capacity, the size rules of a read, and the
+// shader lines of the file. Over the system Direct3D 8 on a real window.
+
+#include <windows.h>
+
+#include <d3d8.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "runtime/core/log_setup.h"
+#include "runtime/diagnostics/render_capture_recorder.h"
+#include "tests/support/scratch.h"
+
+namespace vorla {
+namespace {
+
+using nlohmann::json;
+using testing::read_file;
+using testing::ScratchFolder;
+using testing::write_file;
+
+// vs.1.1: mov oPos, v0
+const DWORD kFunction[] = {0xFFFE0101, 0x00000001, 0xC00F0000, 0x90E40000, 0x0000FFFF};
+// Stream 0, register 0 as three floats, end.
+const DWORD kDeclaration[] = {0x20000000, 0x40020000, 0xFFFFFFFF};
+constexpr DWORD kFvf = D3DFVF_XYZ | D3DFVF_DIFFUSE | D3DFVF_TEX1;
+
+template <typename Interface>
+struct Releaser {
+  void operator()(Interface* object) const {
+    if (object != nullptr) object->Release();
+  }
+};
+template <typename Interface>
+using Com = std::unique_ptr<Interface, Releaser<Interface>>;
+
+class ShaderCaptureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(diagnostics_);
+    write_file(folder_ / "VORLA.ini", "[Diagnostics]\r\nMode=Diagnostics\r\nLogLevel=4\r\n");
+    const std::wstring diagnostics = diagnostics_.wstring() + L"\\";
+    ASSERT_TRUE(configure_logging((folder_ / "VORLA.ini").wstring().c_str(),
+                                  (folder_ / "VORLA.log").wstring().c_str(),
+                                  diagnostics.c_str()));
+    window_ = CreateWindowExW(0, L"STATIC", L"shader capture", WS_OVERLAPPEDWINDOW, 0, 0, 200,
+                              150, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(window_, nullptr);
+    wchar_t folder[MAX_PATH];
+    const UINT length = GetSystemDirectoryW(folder, MAX_PATH);
+    module_ = LoadLibraryExW((std::wstring(folder, length) + L"\\d3d8.dll").c_str(), nullptr,
+                             LOAD_LIBRARY_SEARCH_SYSTEM32);
+    ASSERT_NE(module_, nullptr);
+    using Create = IDirect3D8*(WINAPI*)(UINT);
+    const auto create = reinterpret_cast<Create>(
+        reinterpret_cast<void*>(GetProcAddress(module_, "Direct3DCreate8")));
+    ASSERT_NE(create, nullptr);
+    factory_.reset(create(D3D_SDK_VERSION));
+    ASSERT_NE(factory_, nullptr);
+    D3DPRESENT_PARAMETERS parameters{};
+    parameters.Windowed = TRUE;
+    parameters.SwapEffect = D3DSWAPEFFECT_DISCARD;
+    parameters.BackBufferFormat = D3DFMT_X8R8G8B8;
+    parameters.hDeviceWindow = window_;
+    IDirect3DDevice8* device = nullptr;
+    ASSERT_EQ(factory_->CreateDevice(D3DADAPTER_DEFAULT, D3DDEVTYPE_HAL, window_,
+                                     D3DCREATE_SOFTWARE_VERTEXPROCESSING, &parameters, &device),
+              D3D_OK);
+    device_.reset(device);
+  }
+  void TearDown() override {
+    device_.reset();
+    factory_.reset();
+    if (module_ != nullptr) FreeLibrary(module_);
+    if (window_ != nullptr) DestroyWindow(window_);
+    configure_logging(nullptr, nullptr, nullptr);
+  }
+
+  RenderCaptureRecorder make_recorder(bool shader_capture) {
+    RenderCaptureOptions options;
+    options.enabled = true;
+    options.shader_capture = shader_capture;
+    return RenderCaptureRecorder(device_.get(), GetCurrentThreadId(),
+                                 next_render_capture_device_number(), options);
+  }
+  DWORD create_vertex_shader() {
+    DWORD handle = 0;
+    EXPECT_EQ(device_->CreateVertexShader(kDeclaration, kFunction, &handle, 0), D3D_OK);
+    return handle;
+  }
+  // One draw recorded while `vertex_shader` is set; its event.
+  RenderCaptureEvent draw_with(RenderCaptureRecorder& recorder, DWORD vertex_shader) {
+    EXPECT_EQ(device_->SetVertexShader(vertex_shader), D3D_OK);
+    RenderCaptureEvent event{};
+    EXPECT_TRUE(recorder.begin_event(event, RenderCallKind::DrawPrimitive, nullptr,
+                                     {D3DPT_TRIANGLELIST, 0, 1, 0}));
+    recorder.end_event(event, D3D_OK);
+    return event;
+  }
+  std::string log() const { return read_file(folder_ / "VORLA.log"); }
+  std::vector<json> capture_lines() const {
+    std::vector<json> lines;
+    for (const auto& entry : std::filesystem::directory_iterator(diagnostics_)) {
+      const std::string text = read_file(entry.path());
+      size_t start = 0;
+      for (size_t end = text.find('\n'); end != std::string::npos;
+           start = end + 1, end = text.find('\n', start))
+        lines.push_back(json::parse(text.substr(start, end - start)));
+    }
+    return lines;
+  }
+
+  ScratchFolder folder_;
+  std::filesystem::path diagnostics_ = folder_ / "diagnostics";
+  HWND window_ = nullptr;
+  HMODULE module_ = nullptr;
+  Com<IDirect3D8> factory_;
+  Com<IDirect3DDevice8> device_;
+};
+
+TEST_F(ShaderCaptureTest, AShaderIsCapturedOnceAndAnFvfCodeNever) {
+  RenderCaptureRecorder recorder = make_recorder(true);
+  ASSERT_TRUE(recorder.start());
+  const DWORD shader = create_vertex_shader();
+
+  EXPECT_EQ(draw_with(recorder, shader).vertex_shader_capture, 1u);
+  EXPECT_EQ(draw_with(recorder, shader).vertex_shader_capture, 1u);
+  const RenderCaptureEvent fixed = draw_with(recorder, kFvf);
+  EXPECT_EQ(fixed.vertex_shader, kFvf);
+  EXPECT_EQ(fixed.vertex_shader_capture, 0u);
+  EXPECT_EQ(fixed.pixel_shader_capture, 0u) << "no pixel shader set";
+  ASSERT_EQ(recorder.shaders().size(), 1u);
+  const CapturedShader& entry = recorder.shaders()[0];
+  EXPECT_EQ(entry.handle, shader);
+  EXPECT_FALSE(entry.pixel);
+  EXPECT_EQ(entry.function.result, D3D_OK);
+  EXPECT_EQ(entry.function.bytes, sizeof kFunction);
+  EXPECT_EQ(entry.function.words, std::vector<uint32_t>(std::begin(kFunction), std::end(kFunction)));
+  EXPECT_EQ(entry.declaration.result, D3D_OK);
+  EXPECT_EQ(entry.declaration.bytes, sizeof kDeclaration);
+  EXPECT_EQ(entry.declaration.words,
+            std::vector<uint32_t>(std::begin(kDeclaration), std::end(kDeclaration)));
+  EXPECT_NE(log().find("[TRACE] Shader capture: pixel=0 handle=0x"), std::string::npos) << log();
+  ASSERT_EQ(device_->SetVertexShader(kFvf), D3D_OK);
+  EXPECT_EQ(device_->DeleteVertexShader(shader), D3D_OK);
+}
+
+TEST_F(ShaderCaptureTest, ARecreatedHandleIsCapturedAgainAndTheFileListsBoth) {
+  RenderCaptureRecorder recorder = make_recorder(true);
+  ASSERT_TRUE(recorder.start());
+  const DWORD first = create_vertex_shader();
+  EXPECT_EQ(draw_with(recorder, first).vertex_shader_capture, 1u);
+
+  ASSERT_EQ(device_->SetVertexShader(kFvf), D3D_OK);
+  ASSERT_EQ(device_->DeleteVertexShader(first), D3D_OK);
+  recorder.forget_shader(first, false);
+  const DWORD second = create_vertex_shader();
+  ASSERT_EQ(second, first) << "the system runtime hands the freed handle out again";
+  recorder.forget_shader(second, false);  // as after every creation
+  EXPECT_EQ(draw_with(recorder, second).vertex_shader_capture, 2u);
+  ASSERT_EQ(recorder.shaders().size(), 2u);
+  EXPECT_FALSE(recorder.shaders()[0].live);
+  EXPECT_TRUE(recorder.shaders()[1].live);
+  recorder.forget_shader(second, true);
+  EXPECT_TRUE(recorder.shaders()[1].live) << "a pixel shader of that handle is another shader";
+
+  recorder.on_reset();
+  const std::vector<json> lines = capture_lines();
+  ASSERT_EQ(lines.size(), 6u);  // header, metadata, two shaders, two draws
+  EXPECT_EQ(lines[0]["schema"], 2);
+  EXPECT_EQ(lines[1]["kind"], "shader_capture_metadata");
+  EXPECT_EQ(lines[1]["count"], 2);
+  EXPECT_EQ(lines[1]["dropped"], 0);
+  EXPECT_EQ(lines[1]["max_bytes_per_blob"], 65536);
+  for (int id = 1; id <= 2; ++id) {
+    const json& shader = lines[1 + id];
+    EXPECT_EQ(shader["kind"], "shader");
+    EXPECT_EQ(shader["id"], id);
+    EXPECT_EQ(shader["pixel"], false);
+    EXPECT_EQ(shader["handle"], first);
+    EXPECT_EQ(shader["function_hr"], 0);
+    EXPECT_EQ(shader["function_bytes"], sizeof kFunction);
+    EXPECT_EQ(shader["function"], json(std::vector<uint32_t>(std::begin(kFunction),
+                                                             std::end(kFunction))));
+    EXPECT_EQ(shader["declaration_bytes"], sizeof kDeclaration);
+    EXPECT_EQ(shader["declaration"], json(std::vector<uint32_t>(std::begin(kDeclaration),
+                                                                std::end(kDeclaration))));
+  }
+  EXPECT_EQ(lines[4]["vs_capture"], 1);
+  EXPECT_EQ(lines[5]["vs_capture"], 2);
+  EXPECT_EQ(lines[5]["ps_capture"], 0);
+  ASSERT_EQ(device_->SetVertexShader(kFvf), D3D_OK);
+  EXPECT_EQ(device_->DeleteVertexShader(second), D3D_OK);
+}
+
+TEST_F(ShaderCaptureTest, WithoutShaderCaptureNoShaderIsRead) {
+  RenderCaptureRecorder recorder = make_recorder(false);
+  ASSERT_TRUE(recorder.start());
+  const DWORD shader = create_vertex_shader();
+  const RenderCaptureEvent event = draw_with(recorder, shader);
+  EXPECT_EQ(event.vertex_shader, shader);
+  EXPECT_EQ(event.vertex_shader_capture, 0u);
+  EXPECT_TRUE(recorder.shaders().empty());
+  recorder.on_reset();
+  const std::vector<json> lines = capture_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["schema"], 1);
+  EXPECT_FALSE(lines[1].contains("vs_capture"));
+  ASSERT_EQ(device_->SetVertexShader(kFvf), D3D_OK);
+  EXPECT_EQ(device_->DeleteVertexShader(shader), D3D_OK);
+}
+
+TEST_F(ShaderCaptureTest, SixtyFourShadersFillTheCaptureAndTheFirstRefusalIsLogged) {
+  RenderCaptureRecorder recorder = make_recorder(true);
+  ASSERT_TRUE(recorder.start());
+  std::vector<DWORD> shaders;
+  for (size_t i = 0; i < RenderCaptureRecorder::kShaderCapacity + 2; ++i)
+    shaders.push_back(create_vertex_shader());
+  for (size_t i = 0; i < shaders.size(); ++i) {
+    const uint32_t expected = i < RenderCaptureRecorder::kShaderCapacity
+                                  ? static_cast<uint32_t>(i + 1)
+                                  : 0u;
+    EXPECT_EQ(draw_with(recorder, shaders[i]).vertex_shader_capture, expected) << i;
+  }
+  EXPECT_EQ(recorder.shaders().size(), RenderCaptureRecorder::kShaderCapacity);
+  EXPECT_EQ(recorder.shader_refusals(), 2u);
+  const std::string text = log();
+  const std::string refusal = "Shader capture capacity exhausted: max=64";
+  const size_t at = text.find(refusal);
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_EQ(text.find(refusal, at + 1), std::string::npos) << "logged once";
+
+  recorder.on_reset();
+  const std::vector<json> lines = capture_lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[1]["count"], 64);
+  EXPECT_EQ(lines[1]["dropped"], 2);
+  ASSERT_EQ(device_->SetVertexShader(kFvf), D3D_OK);
+  for (const DWORD shader : shaders) device_->DeleteVertexShader(shader);
+}
+
+// Sizes and results a runtime may answer; the system one answers only sound
+// ones, so the reads are scripted here.
+TEST(ShaderBlobRead, SizeRulesRefuseBeforeAndAfterTheRead) {
+  struct Case {
+    const char* name;
+    DWORD first_size;
+    HRESULT first_result;
+    DWORD second_size;
+    HRESULT second_result;
+    HRESULT result;
+    uint32_t bytes;
+    size_t words;
+  };
+  const HRESULT kFail = D3DERR_INVALIDCALL;
+  const Case cases[] = {
+      {"whole words", 12, D3D_OK, 12, D3D_OK, D3D_OK, 12, 3},
+      {"at the limit", 65536, D3D_OK, 65536, D3D_OK, D3D_OK, 65536, 16384},
+      {"above the limit", 65540, D3D_OK, 0, D3D_OK, E_INVALIDARG, 0, 0},
+      {"not whole words", 10, D3D_OK, 0, D3D_OK, E_INVALIDARG, 0, 0},
+      {"size changed", 12, D3D_OK, 8, D3D_OK, E_INVALIDARG, 0, 0},
+      {"size query failed", 12, kFail, 0, D3D_OK, kFail, 0, 0},
+      {"read failed", 12, D3D_OK, 12, kFail, kFail, 0, 0},
+      {"empty", 0, D3D_OK, 0, D3D_OK, D3D_OK, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int calls = 0;
+    const CapturedShaderBlob blob = read_captured_shader_blob([&](void* data, DWORD* size) {
+      ++calls;
+      if (data == nullptr) {
+        *size = c.first_size;
+        return c.first_result;
+      }
+      EXPECT_EQ(*size, c.first_size) << "the buffer holds what the size query said";
+      std::memset(data, 0xAB, *size);
+      *size = c.second_size;
+      return c.second_result;
+    });
+    EXPECT_EQ(blob.result, c.result);
+    EXPECT_EQ(blob.bytes, c.bytes);
+    EXPECT_EQ(blob.words.size(), c.words);
+    if (!blob.words.empty()) {
+      EXPECT_EQ(blob.words.front(), 0xABABABABu);
+      EXPECT_EQ(blob.words.back(), 0xABABABABu);
+    }
+    const bool reads_data = SUCCEEDED(c.first_result) && c.first_size != 0 &&
+                            c.first_size <= 65536 && c.first_size % 4 == 0;
+    EXPECT_EQ(calls, reads_data ? 2 : 1);
+  }
+}
+
+}  // namespace
+}  // namespace vorla
