@@ -528,6 +528,91 @@ TEST_F(RenderCaptureTest, AFileThatCannotBeCreatedIsLogged) {
   EXPECT_FALSE(capture.recorder()->running());
 }
 
+// F8 as the desktop delivers it: through the input queue that
+// GetAsyncKeyState reads.
+void send_f8(bool down) {
+  INPUT input{};
+  input.type = INPUT_KEYBOARD;
+  input.ki.wVk = VK_F8;
+  input.ki.wScan = static_cast<WORD>(MapVirtualKeyW(VK_F8, MAPVK_VK_TO_VSC));
+  input.ki.dwFlags = down ? 0 : KEYEVENTF_KEYUP;
+  SendInput(1, &input, sizeof input);
+}
+
+void pump_messages() {
+  MSG message;
+  while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+}
+
+// One test for every F8 case: the key and the foreground are shared by every
+// program on the desktop, so cases must not run side by side.
+TEST_F(RenderCaptureTest, F8HeldInTheGameWindowStartsOneCaptureAndAFreshPressTheNext) {
+  configure_enabled();
+  ShowWindow(window_.get(), SW_SHOW);
+  SetForegroundWindow(window_.get());
+  pump_messages();
+  ASSERT_EQ(GetForegroundWindow(), window_.get());
+  RenderCapture capture(device_.get(), window_.get());
+
+  capture.render_capture_on_present(D3D_OK);
+  EXPECT_FALSE(capture.recorder()->running()) << "no key, no capture";
+  send_f8(true);
+  pump_messages();
+  ASSERT_NE(GetAsyncKeyState(VK_F8) & 0x8000, 0);
+  capture.render_capture_on_present(D3D_OK);
+  EXPECT_TRUE(capture.recorder()->running());
+  EXPECT_EQ(capture.recorder()->captures(), 1u);
+  // Held over the three frames and beyond: the first capture finishes and no
+  // other starts.
+  for (int frame = 0; frame < 5; ++frame) capture.render_capture_on_present(D3D_OK);
+  EXPECT_FALSE(capture.recorder()->running());
+  EXPECT_EQ(capture.recorder()->captures(), 1u);
+
+  send_f8(false);
+  pump_messages();
+  capture.render_capture_on_present(D3D_OK);
+  send_f8(true);
+  pump_messages();
+  capture.render_capture_on_present(D3D_OK);
+  EXPECT_TRUE(capture.recorder()->running());
+  EXPECT_EQ(capture.recorder()->captures(), 2u);
+  send_f8(false);
+  pump_messages();
+
+  // A capture made for a child of the foreground window counts its root.
+  const HWND child = CreateWindowExW(0, L"STATIC", L"child", WS_CHILD | WS_VISIBLE, 0, 0, 10, 10,
+                                     window_.get(), nullptr, nullptr, nullptr);
+  ASSERT_NE(child, nullptr);
+  RenderCapture child_capture(device_.get(), child);
+  send_f8(true);
+  pump_messages();
+  child_capture.render_capture_on_present(D3D_OK);
+  EXPECT_TRUE(child_capture.recorder()->running());
+  send_f8(false);
+  pump_messages();
+
+  // Another window in front: the key does nothing until the game is back.
+  Window other;
+  ShowWindow(other.get(), SW_SHOW);
+  SetForegroundWindow(other.get());
+  pump_messages();
+  ASSERT_EQ(GetForegroundWindow(), other.get());
+  RenderCapture background(device_.get(), window_.get());
+  send_f8(true);
+  pump_messages();
+  background.render_capture_on_present(D3D_OK);
+  EXPECT_FALSE(background.recorder()->running());
+  EXPECT_EQ(background.recorder()->captures(), 0u);
+  SetForegroundWindow(window_.get());
+  pump_messages();
+  ASSERT_EQ(GetForegroundWindow(), window_.get());
+  background.render_capture_on_present(D3D_OK);
+  EXPECT_TRUE(background.recorder()->running()) << "held key, game now in front: a first look";
+  send_f8(false);
+  pump_messages();
+  DestroyWindow(child);
+}
+
 TEST_F(RenderCaptureTest, DeviceNumbersGrowWithEveryCapture) {
   configure("[Diagnostics]\r\nMode=None\r\n");
   const RenderCapture disabled(device_.get(), window_.get());
