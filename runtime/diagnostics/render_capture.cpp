@@ -5,6 +5,7 @@
 #include "runtime/diagnostics/render_capture.h"
 
 #include "runtime/core/settings.h"
+#include "runtime/diagnostics/render_capture_format.h"
 #include "runtime/diagnostics/render_capture_recorder.h"
 
 namespace vorla {
@@ -31,7 +32,13 @@ bool RenderCapture::recording_here() const {
 bool RenderCapture::begin_render_capture_event(RenderCaptureEvent& event, RenderCallKind kind,
                                                const void* caller,
                                                const RenderCallValues& values) {
-  return recording_here() && recorder_->begin_event(event, kind, caller, values);
+  if (!recording_here() || !recorder_->admit_event()) return false;
+  // Taken here, only for recorded calls: walking the stack is costly. This
+  // frame and the device proxy's own are not the game's.
+  void* stack[kCaptureStackDepth] = {};
+  const WORD depth = RtlCaptureStackBackTrace(2, kCaptureStackDepth, stack, nullptr);
+  recorder_->record_event(event, kind, caller, values, stack, depth);
+  return true;
 }
 
 void RenderCapture::end_render_capture_event(RenderCaptureEvent& event, HRESULT result) {

@@ -31,6 +31,7 @@ constexpr StateQuery kStateQueries[] = {
     {D3DRS_ZFUNC, 0x40000},         {D3DRS_STENCILENABLE, 0x80000},
 };
 static_assert(sizeof(kStateQueries) / sizeof(kStateQueries[0]) == kCaptureRenderStateCount);
+static_assert(sizeof(RenderCaptureEvent::stack) == kCaptureStackDepth * sizeof(uintptr_t));
 static_assert(sizeof(RenderCaptureEvent::render_states) ==
               kCaptureRenderStateCount * sizeof(uint32_t));
 
@@ -42,10 +43,6 @@ constexpr uint32_t kValidRenderTarget = 0x80;
 constexpr uint32_t kValidRenderTargetDescription = 0x100;
 constexpr uint32_t kValidTexture = 0x200;
 constexpr uint32_t kValidTextureDescription = 0x400;
-
-// The recorder's own frame, RenderCapture's entry and the device proxy's
-// call helper are not the game's.
-constexpr DWORD kStackFramesToSkip = 3;
 
 template <typename Interface>
 struct ComRelease {
@@ -165,25 +162,27 @@ bool RenderCaptureRecorder::start() {
   return true;
 }
 
-bool RenderCaptureRecorder::begin_event(RenderCaptureEvent& event, RenderCallKind kind,
-                                        const void* caller, const RenderCallValues& values) {
+bool RenderCaptureRecorder::admit_event() {
   if (!running_) return false;
   if (events_.size() >= kEventCapacity) {
     ++dropped_;
     return false;
   }
+  return true;
+}
+
+void RenderCaptureRecorder::record_event(RenderCaptureEvent& event, RenderCallKind kind,
+                                         const void* caller, const RenderCallValues& values,
+                                         void* const* stack, uint32_t stack_count) {
   event = RenderCaptureEvent{};
   event.kind = static_cast<uint32_t>(kind);
   event.frame = frames_;
   event.caller = reinterpret_cast<uintptr_t>(caller);
-  void* stack[kCaptureStackDepth] = {};
-  event.stack_count = RtlCaptureStackBackTrace(kStackFramesToSkip, kCaptureStackDepth, stack,
-                                               nullptr);
+  event.stack_count = stack_count < kCaptureStackDepth ? stack_count : kCaptureStackDepth;
   for (uint32_t i = 0; i < event.stack_count; ++i)
     event.stack[i] = reinterpret_cast<uintptr_t>(stack[i]);
   for (size_t i = 0; i < values.size(); ++i) event.arguments[i] = values[i];
   query_device_state(event);
-  return true;
 }
 
 void RenderCaptureRecorder::query_device_state(RenderCaptureEvent& event) {

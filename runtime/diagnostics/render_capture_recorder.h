@@ -49,8 +49,13 @@ class RenderCaptureRecorder {
 
   // True when a capture started now.
   bool start();
-  bool begin_event(RenderCaptureEvent& event, RenderCallKind kind, const void* caller,
-                   const RenderCallValues& values);
+  // Whether the next call is recorded: a capture runs and its buffer has
+  // room; a full buffer counts the call as dropped.
+  bool admit_event();
+  // Fills an admitted call's record: the call, its stack (return addresses,
+  // innermost first) and the device state now.
+  void record_event(RenderCaptureEvent& event, RenderCallKind kind, const void* caller,
+                    const RenderCallValues& values, void* const* stack, uint32_t stack_count);
   void end_event(RenderCaptureEvent& event, HRESULT result);
   // Frame counting and the finish after three presents or a failed one.
   void on_present(HRESULT result);

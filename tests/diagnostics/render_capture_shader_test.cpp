@@ -99,8 +99,9 @@ class ShaderCaptureTest : public ::testing::Test {
   RenderCaptureEvent draw_with(RenderCaptureRecorder& recorder, DWORD vertex_shader) {
     EXPECT_EQ(device_->SetVertexShader(vertex_shader), D3D_OK);
     RenderCaptureEvent event{};
-    EXPECT_TRUE(recorder.begin_event(event, RenderCallKind::DrawPrimitive, nullptr,
-                                     {D3DPT_TRIANGLELIST, 0, 1, 0}));
+    EXPECT_TRUE(recorder.admit_event());
+    recorder.record_event(event, RenderCallKind::DrawPrimitive, nullptr,
+                          {D3DPT_TRIANGLELIST, 0, 1, 0}, nullptr, 0);
     recorder.end_event(event, D3D_OK);
     return event;
   }
