@@ -22,6 +22,7 @@
 #include "runtime/diagnostics/render_capture.h"
 #include "runtime/diagnostics/render_capture_recorder.h"
 #include "tests/entry/native/fake_device.h"
+#include "tests/support/allocation_counter.h"
 #include "tests/support/scratch.h"
 
 namespace vorla {
@@ -487,6 +488,21 @@ TEST_F(RenderCaptureTest, AFullBufferCountsDroppedEvents) {
   EXPECT_EQ(lines.back()["args"][1], RenderCaptureRecorder::kEventCapacity - 1);
 }
 
+TEST_F(RenderCaptureTest, ABufferThatCannotBeReservedDisablesCapturesForTheDevice) {
+  configure_enabled();
+  RenderCapture capture(device_.get(), window_.get());
+  testing::fail_allocation_after(0);
+  EXPECT_FALSE(capture.request_render_capture());
+  EXPECT_FALSE(testing::cancel_allocation_failure()) << "the reservation was refused";
+  EXPECT_TRUE(log_has("ERROR", "Render trace buffer allocation failed; rendering continues"))
+      << log();
+  EXPECT_FALSE(capture.recorder()->enabled());
+  EXPECT_FALSE(capture.request_render_capture()) << "for the rest of the device's life";
+  play_frame(capture, device_.get());
+  EXPECT_EQ(capture.recorder()->captures(), 0u);
+  EXPECT_TRUE(capture_files().empty());
+}
+
 TEST_F(RenderCaptureTest, CallsFromAnotherThreadAreIgnored) {
   configure_enabled();
   RenderCapture capture(device_.get(), window_.get());
@@ -562,9 +578,14 @@ TEST_F(RenderCaptureTest, F8HeldInTheGameWindowStartsOneCaptureAndAFreshPressThe
   capture.render_capture_on_present(D3D_OK);
   EXPECT_TRUE(capture.recorder()->running());
   EXPECT_EQ(capture.recorder()->captures(), 1u);
-  // Held over the three frames and beyond: the first capture finishes and no
-  // other starts.
-  for (int frame = 0; frame < 5; ++frame) capture.render_capture_on_present(D3D_OK);
+  // Held over the three frames and beyond: the third present after the one
+  // that started it finishes the capture, and no other starts.
+  capture.render_capture_on_present(D3D_OK);
+  capture.render_capture_on_present(D3D_OK);
+  EXPECT_TRUE(capture.recorder()->running());
+  capture.render_capture_on_present(D3D_OK);
+  EXPECT_FALSE(capture.recorder()->running());
+  for (int frame = 0; frame < 3; ++frame) capture.render_capture_on_present(D3D_OK);
   EXPECT_FALSE(capture.recorder()->running());
   EXPECT_EQ(capture.recorder()->captures(), 1u);
 
