@@ -16,6 +16,7 @@
 
 #include "runtime/core/log_setup.h"
 #include "runtime/diagnostics/render_capture_recorder.h"
+#include "tests/support/allocation_counter.h"
 #include "tests/support/scratch.h"
 
 namespace vorla {
@@ -296,6 +297,22 @@ TEST(ShaderBlobRead, SizeRulesRefuseBeforeAndAfterTheRead) {
                             c.first_size <= 65536 && c.first_size % 4 == 0;
     EXPECT_EQ(calls, reads_data ? 2 : 1);
   }
+}
+
+TEST(ShaderBlobRead, ABufferThatCannotBeAllocatedGivesOutOfMemory) {
+  int reads = 0;
+  const ShaderBlobRead read = [&](void* data, DWORD* size) {
+    ++reads;
+    if (data == nullptr) *size = 64;
+    return D3D_OK;
+  };
+  testing::fail_allocation_after(0);
+  const CapturedShaderBlob blob = read_captured_shader_blob(read);
+  EXPECT_FALSE(testing::cancel_allocation_failure());
+  EXPECT_EQ(blob.result, E_OUTOFMEMORY);
+  EXPECT_EQ(blob.bytes, 0u);
+  EXPECT_TRUE(blob.words.empty());
+  EXPECT_EQ(reads, 1) << "no read into a buffer that does not exist";
 }
 
 }  // namespace
