@@ -58,30 +58,17 @@ class FakeBackend final : public execution::Backend {
       return;
     }
     if (const auto* create = std::get_if<CreateBuffer>(&operation)) {
-      ResourceInfo info;
-      info.resource = create->resource;
-      info.byte_extent = create->byte_size;
-      reply.result = info;
+      reply.result = info_about(create->resource, create->byte_size);
     } else if (const auto* create = std::get_if<CreateImage>(&operation)) {
-      ResourceInfo info;
-      info.resource = create->resource;
-      info.byte_extent = kFakeImageBytes;
+      ResourceInfo info = info_about(create->resource, kFakeImageBytes);
       info.image = create->description;
       reply.result = info;
     } else if (const auto* create = std::get_if<CreateInputLayout>(&operation)) {
-      ResourceInfo info;
-      info.resource = create->resource;
-      reply.result = info;
+      reply.result = info_about(create->resource, 0);
     } else if (const auto* create = std::get_if<CreateProgram>(&operation)) {
-      ResourceInfo info;
-      info.resource = create->resource;
-      info.byte_extent = kFakeProgramBytes;
-      reply.result = info;
+      reply.result = info_about(create->resource, kFakeProgramBytes);
     } else if (const auto* upload = std::get_if<UploadBuffer>(&operation)) {
-      ResourceInfo info;
-      info.resource = upload->resource_next;
-      info.byte_extent = 1;
-      reply.result = info;
+      reply.result = info_about(upload->resource_next, 1);
     } else if (const auto* inspect = std::get_if<Inspect>(&operation)) {
       if (inspect->inspection == kInspectMemory) reply.result = MemoryValue{4096};
     }
@@ -94,6 +81,14 @@ class FakeBackend final : public execution::Backend {
   void close() override { ++state_->closed; }
 
  private:
+  // What the reply check expects of a resource just created or written.
+  static ResourceInfo info_about(const ResourceRef& resource, std::uint64_t byte_extent) {
+    ResourceInfo info;
+    info.resource = resource;
+    info.byte_extent = byte_extent;
+    return info;
+  }
+
   std::shared_ptr<FakeBackendState> state_;
 };
 
