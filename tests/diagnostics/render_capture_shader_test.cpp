@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/core/fvf_layout.h"
 #include "runtime/core/log_setup.h"
 #include "runtime/diagnostics/render_capture_recorder.h"
 #include "tests/support/allocation_counter.h"
@@ -200,6 +201,67 @@ TEST_F(ShaderCaptureTest, ARecreatedHandleIsCapturedAgainAndTheFileListsBoth) {
   EXPECT_EQ(lines[5]["ps_capture"], 0);
   ASSERT_EQ(device_->SetVertexShader(kFvf), D3D_OK);
   EXPECT_EQ(device_->DeleteVertexShader(second), D3D_OK);
+}
+
+TEST_F(ShaderCaptureTest, PixelShadersHaveNoDeclarationAndDeclarationsMayStandAlone) {
+  RenderCaptureRecorder recorder = make_recorder(true);
+  ASSERT_TRUE(recorder.start());
+  // ps.1.1: mov r0, v0
+  const DWORD pixel_function[] = {0xFFFF0101, 0x00000001, 0x800F0000, 0x90E40000, 0x0000FFFF};
+  DWORD pixel = 0;
+  ASSERT_EQ(device_->CreatePixelShader(pixel_function, &pixel), D3D_OK);
+  ASSERT_EQ(device_->SetPixelShader(pixel), D3D_OK);
+  DWORD declared = 0;
+  ASSERT_EQ(device_->CreateVertexShader(kDeclaration, nullptr, &declared, 0), D3D_OK);
+  const RenderCaptureEvent event = draw_with(recorder, declared);
+  EXPECT_EQ(event.pixel_shader, pixel);
+  EXPECT_EQ(event.vertex_shader_capture, 1u);
+  EXPECT_EQ(event.pixel_shader_capture, 2u);
+  EXPECT_NE(log().find("[TRACE] Shader capture: pixel=1 handle=0x"), std::string::npos) << log();
+
+  recorder.on_reset();
+  const std::vector<json> lines = capture_lines();
+  ASSERT_EQ(lines.size(), 5u);
+  const json& vertex = lines[2];
+  EXPECT_EQ(vertex["pixel"], false);
+  EXPECT_EQ(vertex["function_hr"], 0);
+  EXPECT_EQ(vertex["function_bytes"], 0);
+  EXPECT_EQ(vertex["function"], json::array());
+  EXPECT_EQ(vertex["declaration_bytes"], sizeof kDeclaration);
+  const json& pixel_line = lines[3];
+  EXPECT_EQ(pixel_line["pixel"], true);
+  EXPECT_EQ(pixel_line["handle"], pixel);
+  EXPECT_EQ(pixel_line["function"],
+            json(std::vector<uint32_t>(std::begin(pixel_function), std::end(pixel_function))));
+  EXPECT_FALSE(pixel_line.contains("declaration"));
+  EXPECT_FALSE(pixel_line.contains("declaration_hr"));
+  EXPECT_EQ(lines[4]["ps_capture"], 2);
+  EXPECT_EQ(lines[4]["ps"], pixel);
+
+  ASSERT_EQ(device_->SetPixelShader(0), D3D_OK);
+  EXPECT_EQ(device_->DeletePixelShader(pixel), D3D_OK);
+  ASSERT_EQ(device_->SetVertexShader(kFvf), D3D_OK);
+  EXPECT_EQ(device_->DeleteVertexShader(declared), D3D_OK);
+}
+
+TEST_F(ShaderCaptureTest, AFailedReadIsKeptWithItsResultAndLoggedAtDebug) {
+  RenderCaptureRecorder recorder = make_recorder(true);
+  ASSERT_TRUE(recorder.start());
+  // Blend weights: a code the system runtime draws but the layout decoder
+  // leaves out, so it is taken for a shader handle and its reads fail.
+  const DWORD blended = D3DFVF_XYZB1 | D3DFVF_DIFFUSE;
+  ASSERT_EQ(decode_fvf_layout(blended).valid, 0);
+  const RenderCaptureEvent event = draw_with(recorder, blended);
+  EXPECT_EQ(event.vertex_shader_capture, 1u);
+  ASSERT_EQ(recorder.shaders().size(), 1u);
+  const CapturedShader& entry = recorder.shaders()[0];
+  EXPECT_TRUE(FAILED(entry.function.result));
+  EXPECT_NE(entry.function.result, E_INVALIDARG);
+  EXPECT_EQ(entry.function.bytes, 0u);
+  EXPECT_TRUE(entry.function.words.empty());
+  EXPECT_NE(log().find("[DEBUG] Shader capture: pixel=0 handle=0x46 function_hr=0x"),
+            std::string::npos)
+      << log();
 }
 
 TEST_F(ShaderCaptureTest, WithoutShaderCaptureNoShaderIsRead) {
