@@ -1,5 +1,5 @@
-// This build has no diagnostic hotkeys and no input probe: the gate that
-// would open them stays closed, so each frame's poll does nothing.
+// Until the diagnostic hotkeys and the input probe are part of the runtime,
+// each frame's poll and probe step do nothing.
 
 #include "runtime/diagnostics/input_probe.h"
 

@@ -1,5 +1,6 @@
-// This build has no diagnostic overlay to draw: the native overlay stays
-// disabled, so the game's back buffer is never touched.
+// Until the diagnostic overlay is part of the runtime the native overlay
+// stays disabled: it reads no setting, draws nothing and never touches the
+// game's back buffer.
 
 #include "runtime/diagnostics/native_overlay.h"
 

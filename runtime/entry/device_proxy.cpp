@@ -692,8 +692,12 @@ class DeviceProxy final : public IDirect3DDevice8 {
 }  // namespace
 
 IDirect3DDevice8* create_device_proxy(IDirect3DDevice8* inner, IDirect3D8* owner, HWND window) {
-  DeviceProxy* proxy = new (std::nothrow) DeviceProxy(inner, owner, window);
-  if (proxy == nullptr) {
+  // The proxy's members (render capture, compositor) allocate too; no
+  // allocation failure may leave CreateDevice, whose device stays usable.
+  DeviceProxy* proxy = nullptr;
+  try {
+    proxy = new DeviceProxy(inner, owner, window);
+  } catch (const std::bad_alloc&) {
     log_message(LogLevel::Error, "Device wrapper allocation failed; preserving native device");
     return inner;
   }

@@ -1,6 +1,6 @@
-// This build carries none of the game module fixes: no installer finds
-// anything to install, so every per-frame step has nothing to drive and the
-// counters stay at zero.
+// Until the game module fixes are part of the runtime no installer has
+// anything to install (so none has a refusal to report), every per-frame step
+// has nothing to drive and the counters stay at zero.
 
 #include "runtime/fixes/game_fixes.h"
 

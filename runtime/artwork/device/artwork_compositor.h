@@ -31,13 +31,9 @@ class ArtworkCompositor {
 
   uint32_t owner_thread() const { return owner_thread_; }
   // The proxy marks the scene after the inner BeginScene and EndScene
-  // succeeded on the owner thread.
-  void mark_scene_begun() { in_scene_ = true; }
-  void mark_scene_ended() {
-    in_scene_ = false;
-    canvas_viewport_armed_ = false;
-  }
-  bool in_scene() const { return in_scene_; }
+  // succeeded on the owner thread; the end also disarms the canvas viewport.
+  void mark_scene_begun();
+  void mark_scene_ended();
   // A correction is active while a recognised scene is reported.
   bool correction_active() const { return logged_profile_ != 0; }
   float presentation_aspect() const { return presentation_aspect_; }

@@ -1,6 +1,6 @@
-// This build carries no remastered HUD or fonts: the draw states change no
-// device state, so there is nothing to restore, and every installer refuses
-// quietly.
+// Until the remastered HUD and fonts are part of the runtime the draw states
+// change no device state, so there is nothing to restore, and no installer
+// has anything to install (so none has a refusal to report).
 
 #include "runtime/artwork/device/hud_draw_states.h"
 

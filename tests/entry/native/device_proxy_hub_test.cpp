@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/core/bootstrap_configuration.h"
@@ -276,14 +277,40 @@ TEST_F(DeviceProxyHubTest, ScenesAndClearsAreCapturedAndScenesMarkTheCompositor)
       "capture:begin(0;0,0,0,0;caller)",
       "device:BeginScene",
       "capture:end(0,00000000)",
+      "compositor:mark_scene_begun",
       "capture:begin(2;2,1,287454020,5;caller)",
       "device:Clear",
       "capture:end(2,00000000)",
       "capture:begin(1;0,0,0,0;caller)",
       "device:EndScene",
       "capture:end(1,00000000)",
+      "compositor:mark_scene_ended",
   };
   EXPECT_EQ(take(), expected);
+}
+
+TEST_F(DeviceProxyHubTest, OnlyScenesThatOpenAndCloseOnTheCompositorsThreadMarkIt) {
+  ASSERT_NO_FATAL_FAILURE(create_device());
+  auto marks = [&] {
+    const Entries entries = take();
+    return std::count_if(entries.begin(), entries.end(), [](const std::string& entry) {
+      return entry.rfind("compositor:mark_scene", 0) == 0;
+    });
+  };
+  take();
+  inner_device_.results["BeginScene"] = D3DERR_INVALIDCALL;
+  inner_device_.results["EndScene"] = D3DERR_INVALIDCALL;
+  EXPECT_EQ(device_->BeginScene(), D3DERR_INVALIDCALL);
+  EXPECT_EQ(device_->EndScene(), D3DERR_INVALIDCALL);
+  EXPECT_EQ(marks(), 0) << "failed scene calls";
+
+  inner_device_.results.clear();
+  std::thread other([&] {
+    EXPECT_EQ(device_->BeginScene(), S_OK);
+    EXPECT_EQ(device_->EndScene(), S_OK);
+  });
+  other.join();
+  EXPECT_EQ(marks(), 0) << "another thread's scene";
 }
 
 TEST_F(DeviceProxyHubTest, ResetTearsDownThenReinstallsOnlyOnSuccess) {
@@ -309,8 +336,11 @@ TEST_F(DeviceProxyHubTest, ResetTearsDownThenReinstallsOnlyOnSuccess) {
   EXPECT_EQ(std::count(journal.begin(), journal.end(), "fix:install_menu_pacing"), 0)
       << "the fixes wait for a Reset that works";
   const std::string text = log();
-  const size_t line = text.rfind('\n', text.find("Device Reset result=0x88760868"));
-  EXPECT_NE(text.find("[ERROR]", line), std::string::npos) << text;
+  const size_t found = text.find("Device Reset result=0x88760868");
+  ASSERT_NE(found, std::string::npos) << text;
+  const size_t line_start = text.rfind('\n', found) + 1;
+  EXPECT_NE(text.substr(line_start, found - line_start).find("[ERROR]"), std::string::npos)
+      << text;
 }
 
 TEST_F(DeviceProxyHubTest, LastReleaseTearsDownBeforeTheInnerDeviceGoes) {
@@ -324,36 +354,33 @@ TEST_F(DeviceProxyHubTest, LastReleaseTearsDownBeforeTheInnerDeviceGoes) {
   const Entries expected = joined({kDeviceBoundReset,
                                    {"capture:on_release", "device:final-release",
                                     "compositor:release", "capture:destroyed"}});
-  Entries journal = take();
-  // The native device's own teardown between them is not the proxy's.
-  journal.erase(std::remove_if(journal.begin(), journal.end(),
-                               [](const std::string& entry) {
-                                 return entry.rfind("device:", 0) == 0 &&
-                                        entry != "device:final-release";
-                               }),
-                journal.end());
-  EXPECT_EQ(journal, expected);
+  EXPECT_EQ(take(), expected);
   EXPECT_EQ(inner_factory_.references, 1u) << "the game still holds the factory";
 }
 
 TEST_F(DeviceProxyHubTest, DeletedShadersAreForgottenByTheCapture) {
   ASSERT_NO_FATAL_FAILURE(create_device());
   take();
-  DWORD handle = 0;
+  DWORD pixel = 0;
+  DWORD vertex = 0;
   const DWORD code[2] = {0xFFFF0101, 0x0000FFFF};
-  EXPECT_EQ(device_->CreatePixelShader(code, &handle), S_OK);
-  EXPECT_EQ(device_->DeletePixelShader(handle), S_OK);
-  EXPECT_EQ(device_->CreateVertexShader(nullptr, code, &handle, 0), S_OK);
-  EXPECT_EQ(device_->DeleteVertexShader(handle), S_OK);
+  EXPECT_EQ(device_->CreatePixelShader(code, &pixel), S_OK);
+  EXPECT_EQ(device_->CreateVertexShader(nullptr, code, &vertex, 0), S_OK);
+  ASSERT_EQ(pixel, 1u);
+  ASSERT_EQ(vertex, 2u);
+  EXPECT_EQ(device_->DeletePixelShader(pixel), S_OK);
+  EXPECT_EQ(device_->DeleteVertexShader(vertex), S_OK);
+  // Failures forget nothing, and a creation without a handle has none to forget.
   inner_device_.results["DeleteVertexShader"] = D3DERR_INVALIDCALL;
   inner_device_.results["CreatePixelShader"] = D3DERR_INVALIDCALL;
-  EXPECT_EQ(device_->DeleteVertexShader(handle), D3DERR_INVALIDCALL);
-  EXPECT_EQ(device_->CreatePixelShader(code, &handle), D3DERR_INVALIDCALL);
+  EXPECT_EQ(device_->DeleteVertexShader(vertex), D3DERR_INVALIDCALL);
+  EXPECT_EQ(device_->CreatePixelShader(code, &pixel), D3DERR_INVALIDCALL);
+  EXPECT_EQ(device_->CreateVertexShader(nullptr, code, nullptr, 0), S_OK);
   const Entries expected = {
-      "device:CreatePixelShader",  "capture:forget(0,1)", "device:DeletePixelShader",
-      "capture:forget(0,1)",       "device:CreateVertexShader", "capture:forget(0,0)",
-      "device:DeleteVertexShader", "capture:forget(0,0)", "device:DeleteVertexShader",
-      "device:CreatePixelShader",
+      "device:CreatePixelShader",  "capture:forget(1,1)",       "device:CreateVertexShader",
+      "capture:forget(2,0)",       "device:DeletePixelShader",  "capture:forget(1,1)",
+      "device:DeleteVertexShader", "capture:forget(2,0)",       "device:DeleteVertexShader",
+      "device:CreatePixelShader",  "device:CreateVertexShader",
   };
   EXPECT_EQ(take(), expected);
 }

@@ -301,8 +301,11 @@ class FakeDevice final : public IDirect3DDevice8 {
   HRESULT STDMETHODCALLTYPE ProcessVertices(UINT, UINT, UINT, IDirect3DVertexBuffer8*, DWORD) override {
     return result_of("ProcessVertices");
   }
-  HRESULT STDMETHODCALLTYPE CreateVertexShader(const DWORD*, const DWORD*, DWORD*, DWORD) override {
-    return result_of("CreateVertexShader");
+  HRESULT STDMETHODCALLTYPE CreateVertexShader(const DWORD*, const DWORD*, DWORD* handle,
+                                               DWORD) override {
+    const HRESULT hr = result_of("CreateVertexShader");
+    if (SUCCEEDED(hr) && handle != nullptr) *handle = ++last_shader_handle;
+    return hr;
   }
   HRESULT STDMETHODCALLTYPE SetVertexShader(DWORD) override {
     return result_of("SetVertexShader");
@@ -337,8 +340,10 @@ class FakeDevice final : public IDirect3DDevice8 {
   HRESULT STDMETHODCALLTYPE GetIndices(IDirect3DIndexBuffer8**, UINT*) override {
     return result_of("GetIndices");
   }
-  HRESULT STDMETHODCALLTYPE CreatePixelShader(const DWORD*, DWORD*) override {
-    return result_of("CreatePixelShader");
+  HRESULT STDMETHODCALLTYPE CreatePixelShader(const DWORD*, DWORD* handle) override {
+    const HRESULT hr = result_of("CreatePixelShader");
+    if (SUCCEEDED(hr) && handle != nullptr) *handle = ++last_shader_handle;
+    return hr;
   }
   HRESULT STDMETHODCALLTYPE SetPixelShader(DWORD) override {
     return result_of("SetPixelShader");
@@ -371,6 +376,8 @@ class FakeDevice final : public IDirect3DDevice8 {
   // The result a method answers with; S_OK unless set.
   std::map<std::string, HRESULT> results;
   std::function<void()> during_reset;
+  // Shader creations hand out 1, 2, 3, ...
+  DWORD last_shader_handle = 0;
   // Handed out by GetBackBuffer when set.
   IDirect3DSurface8* back_buffer = nullptr;
   ULONG references = 1;

@@ -261,14 +261,19 @@ TEST_F(NativeDeviceTest, FramesResetAndTheResetLine) {
 }
 
 TEST_F(NativeDeviceTest, TheProxyOverTheNativeFactoryLogsAdapterAndDeviceCreation) {
+  D3DADAPTER_IDENTIFIER8 identifier{};
+  ASSERT_EQ(system_factory_->GetAdapterIdentifier(0, 0, &identifier), S_OK);
+  const std::string description = identifier.Description;
+  EXPECT_FALSE(description.empty());
   IDirect3D8* proxy = make_direct3d_proxy(make_native_factory(system_factory_));
   system_factory_ = nullptr;
   ASSERT_NE(proxy, nullptr);
 
-  D3DADAPTER_IDENTIFIER8 identifier{};
+  // The game sees the display's label; the log keeps the system's name too.
+  identifier = {};
   ASSERT_EQ(proxy->GetAdapterIdentifier(0, 0, &identifier), S_OK);
-  const std::string description = identifier.Description;
-  EXPECT_FALSE(description.empty());
+  const std::string label = identifier.Description;
+  EXPECT_EQ(label.rfind("#", 0), 0u) << label;
 
   D3DPRESENT_PARAMETERS parameters = windowed_parameters(window_.get());
   IDirect3DDevice8* device = nullptr;
@@ -283,8 +288,9 @@ TEST_F(NativeDeviceTest, TheProxyOverTheNativeFactoryLogsAdapterAndDeviceCreatio
   EXPECT_EQ(proxy->Release(), 0u);
 
   const std::string text = log();
-  EXPECT_NE(text.find("adapter=0 gpu='" + description + "' desktop="), std::string::npos)
-      << text;
+  const size_t adapter_line = text.find("adapter=0 gpu='" + description + "' desktop=");
+  ASSERT_NE(adapter_line, std::string::npos) << text;
+  EXPECT_NE(text.find("label='" + label + "'", adapter_line), std::string::npos) << text;
   EXPECT_NE(text.find("CreateDevice adapter=0 requested=0x0 format=22 windowed=1 refresh=0 "
                       "interval=0x00000000 behavior=0x00000020 multisample=0 swap=1 "
                       "present_flags=0x00000000"),

@@ -92,6 +92,8 @@ void ArtworkCompositor::after_draw(HRESULT result, uint32_t type, uint32_t count
        vorla::testing::pointer_text(data) + "," + std::to_string(stride) + ")");
 }
 void ArtworkCompositor::on_begin_scene() { note("compositor:on_begin_scene"); }
+void ArtworkCompositor::mark_scene_begun() { note("compositor:mark_scene_begun"); }
+void ArtworkCompositor::mark_scene_ended() { note("compositor:mark_scene_ended"); }
 bool ArtworkCompositor::on_present(bool full_frame) {
   note(std::string("compositor:on_present(") + (full_frame ? "full" : "part") + ")");
   return false;
