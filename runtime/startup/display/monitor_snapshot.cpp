@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "runtime/core/log.h"
+#include "runtime/startup/display/monitor_snapshot_testing.h"
 
 namespace vorla::startup {
 namespace {
@@ -17,6 +18,17 @@ namespace {
 // The display configuration can change between sizing and query; a few
 // retries cover a topology that is settling.
 constexpr int kDisplayConfigAttempts = 3;
+
+const DisplayConfigCalls kSystemDisplayConfig = {
+    [](UINT32 flags, UINT32* paths, UINT32* modes) {
+      return GetDisplayConfigBufferSizes(flags, paths, modes);
+    },
+    [](UINT32 flags, UINT32* path_count, DISPLAYCONFIG_PATH_INFO* paths, UINT32* mode_count,
+       DISPLAYCONFIG_MODE_INFO* modes, DISPLAYCONFIG_TOPOLOGY_ID* topology) {
+      return QueryDisplayConfig(flags, path_count, paths, mode_count, modes, topology);
+    },
+};
+const DisplayConfigCalls* g_display_config = &kSystemDisplayConfig;
 
 // The friendly name of the monitor on one path, with its source's GDI name;
 // false when either cannot be read or the monitor has no friendly name.
@@ -59,15 +71,16 @@ std::vector<DisplayConfigName> query_display_config_names() {
   for (int attempt = 1;; ++attempt) {
     UINT32 path_count = 0;
     UINT32 mode_count = 0;
-    const LONG sized = GetDisplayConfigBufferSizes(QDC_ONLY_ACTIVE_PATHS, &path_count, &mode_count);
+    const LONG sized =
+        g_display_config->buffer_sizes(QDC_ONLY_ACTIVE_PATHS, &path_count, &mode_count);
     if (sized != ERROR_SUCCESS) {
       log_message(LogLevel::Error, "DisplayConfig sizing failed: %ld", static_cast<long>(sized));
       return {};
     }
     paths.assign(path_count, DISPLAYCONFIG_PATH_INFO{});
     modes.assign(mode_count, DISPLAYCONFIG_MODE_INFO{});
-    const LONG queried = QueryDisplayConfig(QDC_ONLY_ACTIVE_PATHS, &path_count, paths.data(),
-                                            &mode_count, modes.data(), nullptr);
+    const LONG queried = g_display_config->query(QDC_ONLY_ACTIVE_PATHS, &path_count, paths.data(),
+                                                 &mode_count, modes.data(), nullptr);
     if (queried == ERROR_SUCCESS) {
       paths.resize(path_count);
       break;
@@ -87,6 +100,10 @@ std::vector<DisplayConfigName> query_display_config_names() {
     if (read_path_names(path, name)) names.push_back(std::move(name));
   }
   return names;
+}
+
+void set_display_config_calls_for_testing(const DisplayConfigCalls* calls) {
+  g_display_config = calls != nullptr ? calls : &kSystemDisplayConfig;
 }
 
 std::string narrow_from_wide(const std::wstring& text) {
