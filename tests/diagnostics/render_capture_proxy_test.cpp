@@ -18,36 +18,25 @@
 #include "runtime/core/log_setup.h"
 #include "runtime/core/settings.h"
 #include "runtime/entry/device_proxy.h"
+#include "tests/diagnostics/capture_fixtures.h"
 #include "tests/support/scratch.h"
 
 namespace vorla {
 namespace {
 
 using nlohmann::json;
-using testing::read_file;
+using testing::capture_lines;
+using testing::Com;
+using testing::kDeclaration;
+using testing::kFunction;
+using testing::kTriangle;
+using testing::kVertexFormat;
+using testing::program_file_name;
 using testing::ScratchFolder;
+using testing::SystemDirect3D;
+using testing::Vertex;
+using testing::Window;
 using testing::write_file;
-
-const DWORD kFunction[] = {0xFFFE0101, 0x00000001, 0xC00F0000, 0x90E40000, 0x0000FFFF};
-const DWORD kDeclaration[] = {0x20000000, 0x40020000, 0xFFFFFFFF};
-
-struct Vertex {
-  float x, y, z, rhw;
-  DWORD color;
-};
-constexpr DWORD kVertexFormat = D3DFVF_XYZRHW | D3DFVF_DIFFUSE;
-constexpr Vertex kTriangle[3] = {
-    {10.0f, 10.0f, 0.5f, 1.0f, 0xFFFF0000},
-    {100.0f, 10.0f, 0.5f, 1.0f, 0xFF00FF00},
-    {10.0f, 100.0f, 0.5f, 1.0f, 0xFF0000FF},
-};
-
-std::string program_file_name() {
-  char path[MAX_PATH];
-  const DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
-  const std::string whole(path, length);
-  return whole.substr(whole.rfind('\\') + 1);
-}
 
 class RenderCaptureProxyTest : public ::testing::Test {
  protected:
@@ -64,57 +53,17 @@ class RenderCaptureProxyTest : public ::testing::Test {
     ASSERT_TRUE(trace_on_create_enabled());
     ASSERT_TRUE(capture_shaders_enabled());
 
-    window_ = CreateWindowExW(0, L"STATIC", L"game", WS_OVERLAPPEDWINDOW, 0, 0, 320, 240, nullptr,
-                              nullptr, nullptr, nullptr);
-    ASSERT_NE(window_, nullptr);
-    wchar_t folder[MAX_PATH];
-    const UINT length = GetSystemDirectoryW(folder, MAX_PATH);
-    system_ = LoadLibraryExW((std::wstring(folder, length) + L"\\d3d8.dll").c_str(), nullptr,
-                             LOAD_LIBRARY_SEARCH_SYSTEM32);
-    ASSERT_NE(system_, nullptr);
-    using Create = IDirect3D8*(WINAPI*)(UINT);
-    const auto create = reinterpret_cast<Create>(
-        reinterpret_cast<void*>(GetProcAddress(system_, "Direct3DCreate8")));
-    ASSERT_NE(create, nullptr);
-    factory_ = create(D3D_SDK_VERSION);
-    ASSERT_NE(factory_, nullptr);
-    D3DPRESENT_PARAMETERS parameters{};
-    parameters.Windowed = TRUE;
-    parameters.SwapEffect = D3DSWAPEFFECT_DISCARD;
-    parameters.BackBufferFormat = D3DFMT_X8R8G8B8;
-    parameters.hDeviceWindow = window_;
-    IDirect3DDevice8* inner = nullptr;
-    ASSERT_EQ(factory_->CreateDevice(D3DADAPTER_DEFAULT, D3DDEVTYPE_HAL, window_,
-                                     D3DCREATE_SOFTWARE_VERTEXPROCESSING, &parameters, &inner),
-              D3D_OK);
+    ASSERT_NE(window_.get(), nullptr);
+    ASSERT_NE(direct3d_.factory(), nullptr);
+    Com<IDirect3DDevice8> inner;
+    ASSERT_EQ(direct3d_.create_device(window_.get(), {}, inner), D3D_OK);
     // The proxy takes over the inner device's reference.
-    device_ = create_device_proxy(inner, factory_, window_);
+    device_.reset(create_device_proxy(inner.release(), direct3d_.factory(), window_.get()));
     ASSERT_NE(device_, nullptr);
   }
   void TearDown() override {
-    if (device_ != nullptr) device_->Release();
-    if (factory_ != nullptr) factory_->Release();
-    if (system_ != nullptr) FreeLibrary(system_);
-    if (window_ != nullptr) DestroyWindow(window_);
+    device_.reset();
     configure_logging(nullptr, nullptr, nullptr);
-  }
-
-  std::vector<std::filesystem::path> capture_files() const {
-    std::vector<std::filesystem::path> files;
-    const std::filesystem::path folder(diagnostics_output_directory());
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-      if (entry.path().extension() == ".jsonl") files.push_back(entry.path());
-    }
-    return files;
-  }
-  static std::vector<json> parse_lines(const std::filesystem::path& file) {
-    const std::string text = read_file(file);
-    std::vector<json> lines;
-    size_t start = 0;
-    for (size_t end = text.find('\n'); end != std::string::npos;
-         start = end + 1, end = text.find('\n', start))
-      lines.push_back(json::parse(text.substr(start, end - start)));
-    return lines;
   }
 
   DWORD create_vertex_shader() {
@@ -128,10 +77,9 @@ class RenderCaptureProxyTest : public ::testing::Test {
   }
 
   ScratchFolder game_;
-  HWND window_ = nullptr;
-  HMODULE system_ = nullptr;
-  IDirect3D8* factory_ = nullptr;
-  IDirect3DDevice8* device_ = nullptr;
+  Window window_{L"game", 320, 240};
+  SystemDirect3D direct3d_;
+  Com<IDirect3DDevice8> device_;
 };
 
 TEST_F(RenderCaptureProxyTest, ACaptureStartedAtCreationRecordsTheGamesCallsAndShaders) {
@@ -157,9 +105,9 @@ TEST_F(RenderCaptureProxyTest, ACaptureStartedAtCreationRecordsTheGamesCallsAndS
   ASSERT_EQ(device_->SetVertexShader(kVertexFormat), D3D_OK);
   EXPECT_EQ(device_->DeleteVertexShader(shader), D3D_OK);
 
-  const auto files = capture_files();
+  const auto files = testing::capture_files(diagnostics_output_directory(), ".jsonl");
   ASSERT_EQ(files.size(), 1u);
-  const std::vector<json> lines = parse_lines(files[0]);
+  const std::vector<json> lines = capture_lines(files[0]);
   // Header, metadata, two shaders, 7 events in frame 0 and 4 in frames 1 and 2.
   ASSERT_EQ(lines.size(), 4u + 7u + 8u);
   EXPECT_EQ(lines[0]["schema"], 2);

@@ -17,6 +17,7 @@
 #include "runtime/core/fvf_layout.h"
 #include "runtime/core/log_setup.h"
 #include "runtime/diagnostics/render_capture_recorder.h"
+#include "tests/diagnostics/capture_fixtures.h"
 #include "tests/support/allocation_counter.h"
 #include "tests/support/scratch.h"
 
@@ -24,24 +25,16 @@ namespace vorla {
 namespace {
 
 using nlohmann::json;
+using testing::Com;
+using testing::kDeclaration;
+using testing::kFunction;
 using testing::read_file;
 using testing::ScratchFolder;
+using testing::SystemDirect3D;
+using testing::Window;
 using testing::write_file;
 
-// vs.1.1: mov oPos, v0
-const DWORD kFunction[] = {0xFFFE0101, 0x00000001, 0xC00F0000, 0x90E40000, 0x0000FFFF};
-// Stream 0, register 0 as three floats, end.
-const DWORD kDeclaration[] = {0x20000000, 0x40020000, 0xFFFFFFFF};
 constexpr DWORD kFvf = D3DFVF_XYZ | D3DFVF_DIFFUSE | D3DFVF_TEX1;
-
-template <typename Interface>
-struct Releaser {
-  void operator()(Interface* object) const {
-    if (object != nullptr) object->Release();
-  }
-};
-template <typename Interface>
-using Com = std::unique_ptr<Interface, Releaser<Interface>>;
 
 class ShaderCaptureTest : public ::testing::Test {
  protected:
@@ -52,36 +45,12 @@ class ShaderCaptureTest : public ::testing::Test {
     ASSERT_TRUE(configure_logging((folder_ / "VORLA.ini").wstring().c_str(),
                                   (folder_ / "VORLA.log").wstring().c_str(),
                                   diagnostics.c_str()));
-    window_ = CreateWindowExW(0, L"STATIC", L"shader capture", WS_OVERLAPPEDWINDOW, 0, 0, 200,
-                              150, nullptr, nullptr, nullptr, nullptr);
-    ASSERT_NE(window_, nullptr);
-    wchar_t folder[MAX_PATH];
-    const UINT length = GetSystemDirectoryW(folder, MAX_PATH);
-    module_ = LoadLibraryExW((std::wstring(folder, length) + L"\\d3d8.dll").c_str(), nullptr,
-                             LOAD_LIBRARY_SEARCH_SYSTEM32);
-    ASSERT_NE(module_, nullptr);
-    using Create = IDirect3D8*(WINAPI*)(UINT);
-    const auto create = reinterpret_cast<Create>(
-        reinterpret_cast<void*>(GetProcAddress(module_, "Direct3DCreate8")));
-    ASSERT_NE(create, nullptr);
-    factory_.reset(create(D3D_SDK_VERSION));
-    ASSERT_NE(factory_, nullptr);
-    D3DPRESENT_PARAMETERS parameters{};
-    parameters.Windowed = TRUE;
-    parameters.SwapEffect = D3DSWAPEFFECT_DISCARD;
-    parameters.BackBufferFormat = D3DFMT_X8R8G8B8;
-    parameters.hDeviceWindow = window_;
-    IDirect3DDevice8* device = nullptr;
-    ASSERT_EQ(factory_->CreateDevice(D3DADAPTER_DEFAULT, D3DDEVTYPE_HAL, window_,
-                                     D3DCREATE_SOFTWARE_VERTEXPROCESSING, &parameters, &device),
-              D3D_OK);
-    device_.reset(device);
+    ASSERT_NE(window_.get(), nullptr);
+    ASSERT_NE(direct3d_.factory(), nullptr);
+    ASSERT_EQ(direct3d_.create_device(window_.get(), {}, device_), D3D_OK);
   }
   void TearDown() override {
     device_.reset();
-    factory_.reset();
-    if (module_ != nullptr) FreeLibrary(module_);
-    if (window_ != nullptr) DestroyWindow(window_);
     configure_logging(nullptr, nullptr, nullptr);
   }
 
@@ -108,23 +77,20 @@ class ShaderCaptureTest : public ::testing::Test {
     return event;
   }
   std::string log() const { return read_file(folder_ / "VORLA.log"); }
+  // The lines of every capture file the test left.
   std::vector<json> capture_lines() const {
     std::vector<json> lines;
-    for (const auto& entry : std::filesystem::directory_iterator(diagnostics_)) {
-      const std::string text = read_file(entry.path());
-      size_t start = 0;
-      for (size_t end = text.find('\n'); end != std::string::npos;
-           start = end + 1, end = text.find('\n', start))
-        lines.push_back(json::parse(text.substr(start, end - start)));
+    for (const auto& file : testing::capture_files(diagnostics_)) {
+      const std::vector<json> more = testing::capture_lines(file);
+      lines.insert(lines.end(), more.begin(), more.end());
     }
     return lines;
   }
 
   ScratchFolder folder_;
   std::filesystem::path diagnostics_ = folder_ / "diagnostics";
-  HWND window_ = nullptr;
-  HMODULE module_ = nullptr;
-  Com<IDirect3D8> factory_;
+  Window window_{L"shader capture", 200, 150};
+  SystemDirect3D direct3d_;
   Com<IDirect3DDevice8> device_;
 };
 

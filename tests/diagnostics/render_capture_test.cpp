@@ -21,6 +21,7 @@
 #include "runtime/core/log_setup.h"
 #include "runtime/diagnostics/render_capture.h"
 #include "runtime/diagnostics/render_capture_recorder.h"
+#include "tests/diagnostics/capture_fixtures.h"
 #include "tests/entry/native/fake_device.h"
 #include "tests/support/allocation_counter.h"
 #include "tests/support/scratch.h"
@@ -29,22 +30,21 @@ namespace vorla {
 namespace {
 
 using nlohmann::json;
+using testing::capture_lines;
+using testing::Com;
+using testing::kTriangle;
+using testing::kVertexFormat;
+using testing::program_file_name;
 using testing::read_file;
 using testing::ScratchFolder;
+using testing::SystemDirect3D;
+using testing::Vertex;
+using testing::Window;
 using testing::write_file;
 
 constexpr UINT kWidth = 320;
 constexpr UINT kHeight = 200;
 constexpr uint32_t kAllValid = 0xFFFFF;
-
-template <typename Interface>
-struct Releaser {
-  void operator()(Interface* object) const {
-    if (object != nullptr) object->Release();
-  }
-};
-template <typename Interface>
-using Com = std::unique_ptr<Interface, Releaser<Interface>>;
 
 ULONG references_of(IUnknown* object) {
   object->AddRef();
@@ -55,78 +55,6 @@ ULONG references_of(IUnknown* object) {
 // program.
 __attribute__((noinline)) void game_call_site() { asm volatile(""); }
 const void* caller_address() { return reinterpret_cast<const void*>(&game_call_site); }
-
-std::string program_file_name() {
-  char path[MAX_PATH];
-  const DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
-  const std::string whole(path, length);
-  return whole.substr(whole.rfind('\\') + 1);
-}
-
-class Window {
- public:
-  Window() {
-    RECT frame{0, 0, static_cast<LONG>(kWidth), static_cast<LONG>(kHeight)};
-    AdjustWindowRect(&frame, WS_OVERLAPPEDWINDOW, FALSE);
-    handle_ = CreateWindowExW(0, L"STATIC", L"render capture", WS_OVERLAPPEDWINDOW, 0, 0,
-                              frame.right - frame.left, frame.bottom - frame.top, nullptr,
-                              nullptr, nullptr, nullptr);
-  }
-  ~Window() {
-    if (handle_ != nullptr) DestroyWindow(handle_);
-  }
-  Window(const Window&) = delete;
-  Window& operator=(const Window&) = delete;
-  HWND get() const { return handle_; }
-
- private:
-  HWND handle_ = nullptr;
-};
-
-// Wine's own Direct3D 8, loaded from the system folder.
-class SystemDirect3D {
- public:
-  SystemDirect3D() {
-    wchar_t folder[MAX_PATH];
-    const UINT length = GetSystemDirectoryW(folder, MAX_PATH);
-    module_ = LoadLibraryExW((std::wstring(folder, length) + L"\\d3d8.dll").c_str(), nullptr,
-                             LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (module_ == nullptr) return;
-    using Create = IDirect3D8*(WINAPI*)(UINT);
-    const auto create = reinterpret_cast<Create>(
-        reinterpret_cast<void*>(GetProcAddress(module_, "Direct3DCreate8")));
-    if (create != nullptr) factory_.reset(create(D3D_SDK_VERSION));
-  }
-  ~SystemDirect3D() {
-    factory_.reset();
-    if (module_ != nullptr) FreeLibrary(module_);
-  }
-  SystemDirect3D(const SystemDirect3D&) = delete;
-  SystemDirect3D& operator=(const SystemDirect3D&) = delete;
-
-  Com<IDirect3DDevice8> create_device(HWND window) const {
-    D3DPRESENT_PARAMETERS parameters{};
-    parameters.Windowed = TRUE;
-    parameters.SwapEffect = D3DSWAPEFFECT_DISCARD;
-    parameters.BackBufferFormat = D3DFMT_X8R8G8B8;
-    parameters.BackBufferWidth = kWidth;
-    parameters.BackBufferHeight = kHeight;
-    parameters.EnableAutoDepthStencil = TRUE;
-    parameters.AutoDepthStencilFormat = D3DFMT_D24S8;
-    parameters.hDeviceWindow = window;
-    IDirect3DDevice8* device = nullptr;
-    if (factory_ == nullptr ||
-        FAILED(factory_->CreateDevice(D3DADAPTER_DEFAULT, D3DDEVTYPE_HAL, window,
-                                      D3DCREATE_SOFTWARE_VERTEXPROCESSING, &parameters,
-                                      &device)))
-      return nullptr;
-    return Com<IDirect3DDevice8>(device);
-  }
-
- private:
-  HMODULE module_ = nullptr;
-  Com<IDirect3D8> factory_;
-};
 
 // What the device proxy does around a recorded call.
 template <typename Call>
@@ -139,16 +67,6 @@ HRESULT record(RenderCapture& capture, RenderCallKind kind, const RenderCallValu
   return result;
 }
 
-struct Vertex {
-  float x, y, z, rhw;
-  DWORD color;
-};
-constexpr DWORD kVertexFormat = D3DFVF_XYZRHW | D3DFVF_DIFFUSE;
-constexpr Vertex kTriangle[3] = {
-    {10.0f, 10.0f, 0.5f, 1.0f, 0xFFFF0000},
-    {100.0f, 10.0f, 0.5f, 1.0f, 0xFF00FF00},
-    {10.0f, 100.0f, 0.5f, 1.0f, 0xFF0000FF},
-};
 constexpr D3DCOLOR kClearColor = 0x00203040;
 
 // One frame as a game makes it: clear, scene with one draw, present.
@@ -175,8 +93,7 @@ class RenderCaptureTest : public ::testing::Test {
   void SetUp() override {
     std::filesystem::create_directories(diagnostics_);
     ASSERT_NE(window_.get(), nullptr);
-    device_ = direct3d_.create_device(window_.get());
-    ASSERT_NE(device_, nullptr);
+    ASSERT_EQ(direct3d_.create_device(window_.get(), {kWidth, kHeight, true}, device_), D3D_OK);
   }
   void TearDown() override { configure_logging(nullptr, nullptr, nullptr); }
 
@@ -210,38 +127,19 @@ class RenderCaptureTest : public ::testing::Test {
     return false;
   }
   std::vector<std::filesystem::path> capture_files() const {
-    std::vector<std::filesystem::path> files;
-    for (const auto& entry : std::filesystem::directory_iterator(diagnostics_))
-      files.push_back(entry.path());
-    std::sort(files.begin(), files.end());
-    return files;
+    return testing::capture_files(diagnostics_);
   }
   // The one file a capture left, as parsed lines.
   std::vector<json> only_capture() const {
     const auto files = capture_files();
     EXPECT_EQ(files.size(), 1u);
     if (files.size() != 1) return {};
-    return parse_lines(files[0]);
-  }
-  static std::vector<json> parse_lines(const std::filesystem::path& file) {
-    const std::string text = read_file(file);
-    std::vector<json> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-      const size_t end = text.find('\n', start);
-      EXPECT_NE(end, std::string::npos) << "every line ends with a newline";
-      if (end == std::string::npos) break;
-      const std::string line = text.substr(start, end - start);
-      EXPECT_TRUE(line.empty() || line.back() != '\r') << "no carriage return";
-      lines.push_back(json::parse(line));
-      start = end + 1;
-    }
-    return lines;
+    return capture_lines(files[0]);
   }
 
   ScratchFolder folder_;
   std::filesystem::path diagnostics_ = folder_ / "diagnostics";
-  Window window_;
+  Window window_{L"render capture", kWidth, kHeight};
   SystemDirect3D direct3d_;
   Com<IDirect3DDevice8> device_;
 };
@@ -304,7 +202,7 @@ TEST_F(RenderCaptureTest, ThreeFramesOfCallsAreRecordedWithTheStateThatExplainsT
                         std::to_string(capture.recorder()->device_number()) + "-1\\.jsonl");
   EXPECT_TRUE(std::regex_match(files[0].filename().string(), name)) << files[0];
 
-  const std::vector<json> lines = parse_lines(files[0]);
+  const std::vector<json> lines = capture_lines(files[0]);
   ASSERT_EQ(lines.size(), 16u);
   const json& header = lines[0];
   EXPECT_EQ(header["schema"], 1);
@@ -459,7 +357,7 @@ TEST_F(RenderCaptureTest, ADeviceStartsAtMostSixteenCaptures) {
   const auto files = capture_files();
   ASSERT_EQ(files.size(), 16u);
   std::vector<int> numbers;
-  for (const auto& file : files) numbers.push_back(parse_lines(file)[0]["capture"].get<int>());
+  for (const auto& file : files) numbers.push_back(capture_lines(file)[0]["capture"].get<int>());
   std::sort(numbers.begin(), numbers.end());
   for (int i = 0; i < 16; ++i) EXPECT_EQ(numbers[i], i + 1);
 }
@@ -613,7 +511,7 @@ TEST_F(RenderCaptureTest, F8HeldInTheGameWindowStartsOneCaptureAndAFreshPressThe
   pump_messages();
 
   // Another window in front: the key does nothing until the game is back.
-  Window other;
+  Window other(L"render capture", kWidth, kHeight);
   ShowWindow(other.get(), SW_SHOW);
   SetForegroundWindow(other.get());
   pump_messages();
