@@ -10,6 +10,7 @@
 #include "runtime/core/log.h"
 #include "runtime/core/log_setup.h"
 #include "runtime/core/settings.h"
+#include "runtime/diagnostics/diagnostics_gate.h"
 #include "runtime/diagnostics/render_capture_file.h"
 #include "runtime/diagnostics/render_capture_format.h"
 #include "runtime/diagnostics/render_capture_trigger.h"
@@ -97,20 +98,8 @@ void RenderCaptureRecorderDeleter::operator()(RenderCaptureRecorder* recorder) c
 uint32_t next_render_capture_device_number() { return g_device_numbers.fetch_add(1) + 1; }
 
 bool render_capture_allowed_by_settings() {
-  // The key is read as 31 characters at most, like a fixed 32-character buffer.
-  std::wstring mode = read_setting_string(L"Diagnostics", L"Mode", L"");
-  if (mode.size() > 31) mode.resize(31);
-  const auto is = [&](const wchar_t* name) { return _wcsicmp(mode.c_str(), name) == 0; };
-  if (is(L"Overlay") || is(L"Diagnostics")) return true;
-  if (is(L"None")) return false;
-  if (!mode.empty()) {
-    log_message(LogLevel::Error, "Unknown Diagnostics.Mode; disabling diagnostic UI and hotkeys");
-    return false;
-  }
-  return read_setting_int(L"Diagnostics", L"Overlay", 0) != 0 ||
-         read_setting_int(L"Diagnostics", L"RenderTrace", 0) != 0 ||
-         read_setting_int(L"Diagnostics", L"ScriptTrace", 0) != 0 ||
-         read_setting_int(L"Audio", L"DiagnosticCapture", 0) != 0;
+  // Each capture decides when it is made, so the gate is read afresh here.
+  return diagnostics_gate_from_settings();
 }
 
 bool render_capture_game_in_foreground(HWND game_window) {

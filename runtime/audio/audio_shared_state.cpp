@@ -1,0 +1,26 @@
+#include "runtime/audio/audio_shared_state.h"
+
+#include "runtime/audio/audio_shared_state_testing.h"
+
+namespace vorla::audio {
+namespace {
+
+// The game starts with EAX on; only the game's listener settings turn it off.
+std::atomic<uint8_t> g_game_eax_enabled{1};
+
+}  // namespace
+
+std::atomic<uint32_t> audio_engine_count{0};
+std::atomic<uint8_t> audio_capture_available{0};
+std::atomic<uint32_t> audio_capture_requests{0};
+std::atomic<uint32_t> audio_comparison_mode{0};
+
+uint8_t game_eax_enabled() { return g_game_eax_enabled.load(std::memory_order_relaxed); }
+
+#if defined(VORLA_TEST_SEAMS)
+void set_game_eax_enabled_for_testing(uint8_t enabled) {
+  g_game_eax_enabled.store(enabled != 0 ? 1 : 0, std::memory_order_relaxed);
+}
+#endif
+
+}  // namespace vorla::audio

@@ -1,0 +1,112 @@
+#include "runtime/diagnostics/input_probe_sampler.h"
+
+#include <windows.h>
+
+#include <cstring>
+
+#include "runtime/core/hooks/readable_memory.h"
+#include "runtime/fixes/game_fixes.h"
+
+namespace vorla {
+namespace {
+
+using DeviceStateQuery = HRESULT(STDMETHODCALLTYPE*)(void* device, DWORD size, void* state);
+
+// The game's objects are not ours: every read is checked first, and the
+// fields are copied byte-wise because the game packs them unaligned.
+bool read_pointer(const void* address, const void*& value) {
+  value = nullptr;
+  if (address == nullptr || !memory_is_readable(address, sizeof(void*))) return false;
+  std::memcpy(&value, address, sizeof(void*));
+  return true;
+}
+
+const uint8_t* at(const void* base, size_t offset) {
+  return static_cast<const uint8_t*>(base) + offset;
+}
+
+bool is_executable(const void* address) {
+  MEMORY_BASIC_INFORMATION region{};
+  if (address == nullptr || VirtualQuery(address, &region, sizeof region) != sizeof region)
+    return false;
+  constexpr DWORD kExecutable =
+      PAGE_EXECUTE | PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+  return region.State == MEM_COMMIT && (region.Protect & kExecutable) != 0 &&
+         (region.Protect & PAGE_GUARD) == 0;
+}
+
+uint32_t windows_key_bits() {
+  uint32_t bits = 0;
+  for (size_t i = 0; i < sizeof(kProbeKeys) / sizeof(kProbeKeys[0]); ++i) {
+    if ((static_cast<uint16_t>(GetAsyncKeyState(kProbeKeys[i].virtual_key)) & 0x8000u) != 0)
+      bits |= 1u << i;
+  }
+  return bits;
+}
+
+bool refuse(InputProbeSample& sample, const char* reason) {
+  sample.reason = reason;
+  return false;
+}
+
+// What a fault inside the query would have left: a sample with the fault's
+// result and whatever was read before it.
+bool faulted(InputProbeSample& sample) {
+  sample.result = kDeviceQueryFaultResult;
+  return true;
+}
+
+}  // namespace
+
+bool take_input_probe_sample(const InputProbeExports& game, InputProbeSample& sample) {
+  sample = InputProbeSample{};
+  const void* keyboard = nullptr;
+  const void* window_value = nullptr;
+  if (!read_pointer(game.keyboard_slot, keyboard) || keyboard == nullptr ||
+      !read_pointer(game.window_slot, window_value) || window_value == nullptr)
+    return refuse(sample, "game input not constructed");
+  const HWND window = static_cast<HWND>(const_cast<void*>(window_value));
+  if (GetForegroundWindow() != window) return refuse(sample, "game input window not foreground");
+  if (GetWindowThreadProcessId(window, nullptr) != GetCurrentThreadId())
+    return refuse(sample, "presentation thread differs from game input thread");
+
+  // The object's header must be readable to tell what it is.
+  const void* table = nullptr;
+  if (!memory_is_readable(keyboard, kKeyboardCachedStateOffset + kKeyStateBytes) ||
+      !read_pointer(keyboard, table))
+    return faulted(sample);
+  if (table != game.keyboard_table && !fixes::is_game_keyboard_hooked(keyboard))
+    return refuse(sample, "keyboard vtable mismatch");
+  const void* device = nullptr;
+  read_pointer(at(keyboard, kKeyboardDeviceOffset), device);
+  if (device == nullptr) return refuse(sample, "keyboard device absent");
+
+  sample.device = device;
+  const void* device_table = nullptr;
+  if (!read_pointer(device, device_table) || device_table == nullptr ||
+      !read_pointer(at(device_table, kDeviceStateQuerySlot * sizeof(void*)), sample.method)) {
+    sample.method = nullptr;
+    return faulted(sample);
+  }
+  if (game.active_flag != nullptr && memory_is_readable(game.active_flag, 1))
+    std::memcpy(&sample.active, game.active_flag, 1);
+  uint8_t cached[kKeyStateBytes];
+  std::memcpy(cached, at(keyboard, kKeyboardCachedStateOffset), sizeof cached);
+  sample.cached_bits = key_state_bits(cached);
+  sample.windows_bits = windows_key_bits();
+
+  // The call itself runs unguarded: the compiler has no structured exception
+  // guard, and a fault cannot be resumed soundly from a handler. Calling
+  // only into executable memory keeps out the faults a torn-down device
+  // would cause.
+  if (!is_executable(sample.method)) return faulted(sample);
+  uint8_t state[kKeyStateBytes] = {};
+  DeviceStateQuery query;
+  std::memcpy(&query, &sample.method, sizeof query);
+  sample.result = static_cast<int32_t>(
+      query(const_cast<void*>(device), static_cast<DWORD>(sizeof state), state));
+  if (SUCCEEDED(sample.result)) sample.device_bits = key_state_bits(state);
+  return true;
+}
+
+}  // namespace vorla

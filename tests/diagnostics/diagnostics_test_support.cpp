@@ -1,0 +1,98 @@
+#include "tests/diagnostics/diagnostics_test_support.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "runtime/core/log_setup.h"
+#include "runtime/diagnostics/diagnostics_testing.h"
+
+namespace vorla::testing {
+
+DiagnosticsSettings::DiagnosticsSettings() = default;
+
+DiagnosticsSettings::~DiagnosticsSettings() {
+  configure_logging(nullptr, nullptr, nullptr);
+  forget_diagnostics_gate_for_testing();
+}
+
+bool DiagnosticsSettings::apply(const std::string& ini_text) {
+  write_file(folder_ / "VORLA.ini", ini_text);
+  const std::wstring diagnostics = folder_.path().wstring() + L"\\";
+  forget_diagnostics_gate_for_testing();
+  return configure_logging((folder_ / "VORLA.ini").wstring().c_str(),
+                           (folder_ / "VORLA.log").wstring().c_str(), diagnostics.c_str());
+}
+
+std::string DiagnosticsSettings::log() const {
+  return std::filesystem::exists(folder_ / "VORLA.log") ? read_file(folder_ / "VORLA.log")
+                                                        : std::string();
+}
+
+size_t DiagnosticsSettings::count(const std::string& text) const {
+  const std::string all = log();
+  size_t found = 0;
+  size_t line_start = 0;
+  while (line_start < all.size()) {
+    size_t line_end = all.find('\n', line_start);
+    if (line_end == std::string::npos) line_end = all.size();
+    if (all.substr(line_start, line_end - line_start).find(text) != std::string::npos) ++found;
+    line_start = line_end + 1;
+  }
+  return found;
+}
+
+void DiagnosticsSettings::clear_log() const { std::filesystem::remove(folder_ / "VORLA.log"); }
+
+TestWindow::TestWindow(const wchar_t* title) {
+  handle_ = CreateWindowExW(0, L"STATIC", title, WS_OVERLAPPEDWINDOW, 0, 0, 200, 150, nullptr,
+                            nullptr, nullptr, nullptr);
+}
+
+TestWindow::~TestWindow() {
+  if (handle_ != nullptr) DestroyWindow(handle_);
+}
+
+bool TestWindow::bring_to_front() const {
+  ShowWindow(handle_, SW_SHOW);
+  // The desktop may still be settling the activation of a window another
+  // thread just destroyed; it follows within a few attempts.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    SetForegroundWindow(handle_);
+    pump_messages();
+    if (GetForegroundWindow() == handle_) return true;
+    Sleep(10);
+  }
+  return false;
+}
+
+void pump_messages() {
+  MSG message;
+  while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+}
+
+void send_key(WORD virtual_key, bool down) {
+  INPUT input{};
+  input.type = INPUT_KEYBOARD;
+  input.ki.wVk = virtual_key;
+  input.ki.wScan = static_cast<WORD>(MapVirtualKeyW(virtual_key, MAPVK_VK_TO_VSC));
+  input.ki.dwFlags = down ? 0 : KEYEVENTF_KEYUP;
+  SendInput(1, &input, sizeof input);
+  pump_messages();
+}
+
+HeldKeys::~HeldKeys() {
+  for (WORD key : held_) send_key(key, false);
+}
+
+void HeldKeys::press(WORD virtual_key) {
+  send_key(virtual_key, true);
+  if (std::find(held_.begin(), held_.end(), virtual_key) == held_.end())
+    held_.push_back(virtual_key);
+}
+
+void HeldKeys::release(WORD virtual_key) {
+  send_key(virtual_key, false);
+  held_.erase(std::remove(held_.begin(), held_.end(), virtual_key), held_.end());
+}
+
+}  // namespace vorla::testing
