@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@ class DiagnosticsSettings {
   DiagnosticsSettings& operator=(const DiagnosticsSettings&) = delete;
 
   bool apply(const std::string& ini_text);
+  std::filesystem::path ini_path() const { return folder_ / "VORLA.ini"; }
   std::string log() const;
   // How many lines of the log contain `text`.
   size_t count(const std::string& text) const;
