@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <filesystem>
 
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+
 #include "runtime/core/log_setup.h"
 #include "runtime/diagnostics/diagnostics_testing.h"
 
@@ -52,17 +55,46 @@ TestWindow::~TestWindow() {
   if (handle_ != nullptr) DestroyWindow(handle_);
 }
 
-bool TestWindow::bring_to_front() const {
-  ShowWindow(handle_, SW_SHOW);
+bool SharedDesktop::bring_to_front(HWND window) {
+  expected_ = window;
+  ShowWindow(window, SW_SHOW);
   // The desktop may still be settling the activation of a window another
   // thread just destroyed; it follows within a few attempts.
   for (int attempt = 0; attempt < 50; ++attempt) {
-    SetForegroundWindow(handle_);
+    SetForegroundWindow(window);
     pump_messages();
-    if (GetForegroundWindow() == handle_) return true;
+    if (GetForegroundWindow() == window) return true;
     Sleep(10);
   }
+  disturbed_ = true;
   return false;
+}
+
+void SharedDesktop::check() {
+  if (GetForegroundWindow() != expected_) disturbed_ = true;
+}
+
+void SharedDesktop::run(const std::function<void()>& scenario, int attempts) {
+  for (int attempt = 1;; ++attempt) {
+    disturbed_ = false;
+    expected_ = nullptr;
+    ::testing::TestPartResultArray failures;
+    {
+      const ::testing::ScopedFakeTestPartResultReporter intercept(
+          ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+      scenario();
+    }
+    if (disturbed_ && attempt < attempts) continue;
+    if (disturbed_) ADD_FAILURE() << "the desktop's foreground moved in every attempt";
+    for (int i = 0; i < failures.size(); ++i) {
+      const ::testing::TestPartResult& failure = failures.GetTestPartResult(i);
+      if (!failure.failed()) continue;
+      ADD_FAILURE_AT(failure.file_name() != nullptr ? failure.file_name() : "?",
+                     failure.line_number())
+          << failure.message();
+    }
+    return;
+  }
 }
 
 void pump_messages() {
@@ -80,14 +112,17 @@ void send_key(WORD virtual_key, bool down) {
   pump_messages();
 }
 
-HeldKeys::~HeldKeys() {
-  for (WORD key : held_) send_key(key, false);
-}
+HeldKeys::~HeldKeys() { release_all(); }
 
 void HeldKeys::press(WORD virtual_key) {
   send_key(virtual_key, true);
   if (std::find(held_.begin(), held_.end(), virtual_key) == held_.end())
     held_.push_back(virtual_key);
+}
+
+void HeldKeys::release_all() {
+  for (WORD key : held_) send_key(key, false);
+  held_.clear();
 }
 
 void HeldKeys::release(WORD virtual_key) {

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,9 +41,6 @@ class TestWindow {
   TestWindow(const TestWindow&) = delete;
   TestWindow& operator=(const TestWindow&) = delete;
   HWND get() const { return handle_; }
-  // Shows the window and makes it the foreground window; false when the
-  // desktop did not follow.
-  bool bring_to_front() const;
 
  private:
   HWND handle_ = nullptr;
@@ -59,9 +57,28 @@ class HeldKeys {
   ~HeldKeys();
   void press(WORD virtual_key);
   void release(WORD virtual_key);
+  void release_all();
 
  private:
   std::vector<WORD> held_;
+};
+
+// The foreground window belongs to the whole desktop, which other test
+// programs share and may take for a moment. A case that saw the foreground
+// leave the window it expected in front is run again instead of judged;
+// only the failures of an undisturbed run (or of the last run) count.
+class SharedDesktop {
+ public:
+  // Brings the window to the front and expects it there from now on; a
+  // desktop that does not follow counts as disturbed.
+  bool bring_to_front(HWND window);
+  // Notes a disturbance when the expected window is not in front.
+  void check();
+  void run(const std::function<void()>& scenario, int attempts = 5);
+
+ private:
+  HWND expected_ = nullptr;
+  bool disturbed_ = false;
 };
 
 }  // namespace vorla::testing
