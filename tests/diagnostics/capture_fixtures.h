@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/support/scratch.h"
+#include "tests/support/test_window.h"
 
 namespace vorla::testing {
 
@@ -37,28 +38,6 @@ inline std::string program_file_name() {
   const std::string whole(path, length);
   return whole.substr(whole.rfind('\\') + 1);
 }
-
-// A top-level window whose client area is `width` by `height`, destroyed with
-// the object.
-class Window {
- public:
-  Window(const wchar_t* title, UINT width, UINT height) {
-    RECT frame{0, 0, static_cast<LONG>(width), static_cast<LONG>(height)};
-    AdjustWindowRect(&frame, WS_OVERLAPPEDWINDOW, FALSE);
-    handle_ = CreateWindowExW(0, L"STATIC", title, WS_OVERLAPPEDWINDOW, 0, 0,
-                              frame.right - frame.left, frame.bottom - frame.top, nullptr,
-                              nullptr, nullptr, nullptr);
-  }
-  ~Window() {
-    if (handle_ != nullptr) DestroyWindow(handle_);
-  }
-  Window(const Window&) = delete;
-  Window& operator=(const Window&) = delete;
-  HWND get() const { return handle_; }
-
- private:
-  HWND handle_ = nullptr;
-};
 
 // The back buffer of a test device; a size of zero takes the window's client
 // area.

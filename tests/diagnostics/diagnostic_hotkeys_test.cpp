@@ -73,8 +73,8 @@ class DiagnosticHotkeysTest : public ::testing::Test {
   uint32_t requests() const { return audio::audio_capture_requests.load(); }
 
   DiagnosticsSettings settings_;
-  TestWindow game_{L"game"};
-  TestWindow other_{L"other"};
+  TestWindow game_{L"game", 200, 150};
+  TestWindow other_{L"other", 200, 150};
   HeldKeys keys_;
   SharedDesktop desktop_;
 };

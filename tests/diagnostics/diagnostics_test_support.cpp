@@ -46,15 +46,6 @@ size_t DiagnosticsSettings::count(const std::string& text) const {
 
 void DiagnosticsSettings::clear_log() const { std::filesystem::remove(folder_ / "VORLA.log"); }
 
-TestWindow::TestWindow(const wchar_t* title) {
-  handle_ = CreateWindowExW(0, L"STATIC", title, WS_OVERLAPPEDWINDOW, 0, 0, 200, 150, nullptr,
-                            nullptr, nullptr, nullptr);
-}
-
-TestWindow::~TestWindow() {
-  if (handle_ != nullptr) DestroyWindow(handle_);
-}
-
 bool SharedDesktop::bring_to_front(HWND window) {
   expected_ = window;
   ShowWindow(window, SW_SHOW);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/scratch.h"
+#include "tests/support/test_window.h"
 
 namespace vorla::testing {
 
@@ -32,18 +33,6 @@ class DiagnosticsSettings {
 
  private:
   ScratchFolder folder_;
-};
-
-class TestWindow {
- public:
-  explicit TestWindow(const wchar_t* title);
-  ~TestWindow();
-  TestWindow(const TestWindow&) = delete;
-  TestWindow& operator=(const TestWindow&) = delete;
-  HWND get() const { return handle_; }
-
- private:
-  HWND handle_ = nullptr;
 };
 
 void pump_messages();

@@ -171,7 +171,7 @@ class InputProbeTest : public ::testing::Test {
   }
 
   DiagnosticsSettings settings_;
-  TestWindow window_{L"game input"};
+  TestWindow window_{L"game input", 200, 150};
   std::string digest_ = testing::fixture_file_digest("X_Inputmfc.dll");
   InputProbeModuleDescription description_{};
   std::array<const void*, 12> device_table_{};
@@ -194,7 +194,7 @@ TEST_F(InputProbeTest, ReasonsAreTestedInOrder) {
     EXPECT_EQ(sample.reason, nullptr);
 
     // Each step breaks one more thing; the earliest broken thing names the reason.
-    TestWindow other(L"other");
+    TestWindow other(L"other", 200, 150);
     ASSERT_NE(other.get(), nullptr);
     set_keyboard_device(nullptr);
     ASSERT_FALSE(sample_now(game, sample));
@@ -209,7 +209,7 @@ TEST_F(InputProbeTest, ReasonsAreTestedInOrder) {
     HWND foreign = nullptr;
     bool done = false;
     std::thread owner([&] {
-      TestWindow window(L"other thread");
+      TestWindow window(L"other thread", 200, 150);
       {
         const std::lock_guard<std::mutex> lock(mutex);
         foreign = window.get();
@@ -411,7 +411,7 @@ TEST_F(InputProbeTest, WaitingIsLoggedWithItsReasonAtMostEveryTenSeconds) {
     start_scenario();
     ASSERT_TRUE(settings_.apply(kProbeOn));
     load_game_input();
-    TestWindow other(L"other");
+    TestWindow other(L"other", 200, 150);
     ASSERT_TRUE(desktop_.bring_to_front(other.get()));
     const std::string waiting = "Input probe waiting: reason=game input window not foreground";
     probe_frame();

@@ -34,8 +34,8 @@ using testing::kVertexFormat;
 using testing::program_file_name;
 using testing::ScratchFolder;
 using testing::SystemDirect3D;
+using testing::TestWindow;
 using testing::Vertex;
-using testing::Window;
 using testing::write_file;
 
 class RenderCaptureProxyTest : public ::testing::Test {
@@ -77,7 +77,7 @@ class RenderCaptureProxyTest : public ::testing::Test {
   }
 
   ScratchFolder game_;
-  Window window_{L"game", 320, 240};
+  TestWindow window_{L"game", 320, 240};
   SystemDirect3D direct3d_;
   Com<IDirect3DDevice8> device_;
 };

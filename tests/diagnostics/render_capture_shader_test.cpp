@@ -31,7 +31,7 @@ using testing::kFunction;
 using testing::read_file;
 using testing::ScratchFolder;
 using testing::SystemDirect3D;
-using testing::Window;
+using testing::TestWindow;
 using testing::write_file;
 
 constexpr DWORD kFvf = D3DFVF_XYZ | D3DFVF_DIFFUSE | D3DFVF_TEX1;
@@ -89,7 +89,7 @@ class ShaderCaptureTest : public ::testing::Test {
 
   ScratchFolder folder_;
   std::filesystem::path diagnostics_ = folder_ / "diagnostics";
-  Window window_{L"shader capture", 200, 150};
+  TestWindow window_{L"shader capture", 200, 150};
   SystemDirect3D direct3d_;
   Com<IDirect3DDevice8> device_;
 };

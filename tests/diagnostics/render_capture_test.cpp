@@ -38,8 +38,8 @@ using testing::program_file_name;
 using testing::read_file;
 using testing::ScratchFolder;
 using testing::SystemDirect3D;
+using testing::TestWindow;
 using testing::Vertex;
-using testing::Window;
 using testing::write_file;
 
 constexpr UINT kWidth = 320;
@@ -139,7 +139,7 @@ class RenderCaptureTest : public ::testing::Test {
 
   ScratchFolder folder_;
   std::filesystem::path diagnostics_ = folder_ / "diagnostics";
-  Window window_{L"render capture", kWidth, kHeight};
+  TestWindow window_{L"render capture", kWidth, kHeight};
   SystemDirect3D direct3d_;
   Com<IDirect3DDevice8> device_;
 };
@@ -511,7 +511,7 @@ TEST_F(RenderCaptureTest, F8HeldInTheGameWindowStartsOneCaptureAndAFreshPressThe
   pump_messages();
 
   // Another window in front: the key does nothing until the game is back.
-  Window other(L"render capture", kWidth, kHeight);
+  TestWindow other(L"render capture", kWidth, kHeight);
   ShowWindow(other.get(), SW_SHOW);
   SetForegroundWindow(other.get());
   pump_messages();

@@ -18,35 +18,17 @@
 #include "runtime/entry/native/interface_ids.h"
 #include "runtime/entry/native/system_d3d8.h"
 #include "tests/support/scratch.h"
+#include "tests/support/test_window.h"
 
 namespace vorla::native {
 namespace {
 
 using testing::read_file;
 using testing::ScratchFolder;
+using testing::TestWindow;
 
 constexpr int kClientWidth = 320;
 constexpr int kClientHeight = 200;
-
-class Window {
- public:
-  Window() {
-    RECT frame{0, 0, kClientWidth, kClientHeight};
-    AdjustWindowRect(&frame, WS_OVERLAPPEDWINDOW, FALSE);
-    handle_ = CreateWindowExW(0, L"STATIC", L"native device", WS_OVERLAPPEDWINDOW, 0, 0,
-                              frame.right - frame.left, frame.bottom - frame.top, nullptr,
-                              nullptr, nullptr, nullptr);
-  }
-  ~Window() {
-    if (handle_ != nullptr) DestroyWindow(handle_);
-  }
-  Window(const Window&) = delete;
-  Window& operator=(const Window&) = delete;
-  HWND get() const { return handle_; }
-
- private:
-  HWND handle_ = nullptr;
-};
 
 D3DPRESENT_PARAMETERS windowed_parameters(HWND window) {
   D3DPRESENT_PARAMETERS parameters{};
@@ -84,7 +66,7 @@ class NativeDeviceTest : public ::testing::Test {
   }
 
   ScratchFolder folder_;
-  Window window_;
+  TestWindow window_{L"native device", kClientWidth, kClientHeight};
   SystemD3D8 system_;
   IDirect3D8* system_factory_ = nullptr;
 };
