@@ -51,8 +51,15 @@ function(vorla_library name)
 endfunction()
 
 # Test executables run under wine64 in the win64 build, natively in the host build.
+# DESKTOP_INPUT: the cases show windows and rely on the foreground window and
+# the key state; they run one at a time on a Wine seat of their own, where no
+# other test program's window can take the foreground from them.
 function(vorla_test name)
-  cmake_parse_arguments(ARG "PORTABLE" "" "SOURCES;LIBS;ENV;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "PORTABLE;DESKTOP_INPUT" "" "SOURCES;LIBS;ENV;PROPERTIES" ${ARGN})
+  if(ARG_DESKTOP_INPUT)
+    list(APPEND ARG_ENV "VORLA_WINE_SEAT=desktop-input")
+    list(APPEND ARG_PROPERTIES RESOURCE_LOCK desktop_input)
+  endif()
   if(VORLA_BUILD STREQUAL "win32" OR VORLA_BUILD STREQUAL "fuzz")
     return()
   endif()

@@ -1,6 +1,7 @@
 #include "tests/diagnostics/diagnostics_test_support.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 
 #include <gtest/gtest-spi.h>
@@ -57,17 +58,36 @@ bool SharedDesktop::bring_to_front(HWND window) {
     if (GetForegroundWindow() == window) return true;
     Sleep(10);
   }
-  disturbed_ = true;
+  note_disturbance();
   return false;
 }
 
 void SharedDesktop::check() {
-  if (GetForegroundWindow() != expected_) disturbed_ = true;
+  if (GetForegroundWindow() != expected_) note_disturbance();
+}
+
+void SharedDesktop::note_disturbance() {
+  disturbed_ = true;
+  const HWND front = GetForegroundWindow();
+  wchar_t class_name[64] = L"";
+  wchar_t title[64] = L"";
+  DWORD process = 0;
+  if (front != nullptr) {
+    GetClassNameW(front, class_name, 64);
+    GetWindowTextW(front, title, 64);
+    GetWindowThreadProcessId(front, &process);
+  }
+  char text[256];
+  std::snprintf(text, sizeof text, "%ls \"%ls\" of %s process %lu", class_name, title,
+                process == GetCurrentProcessId() ? "this" : "another",
+                static_cast<unsigned long>(process));
+  disturbance_ = front != nullptr ? text : "no window";
 }
 
 void SharedDesktop::run(const std::function<void()>& scenario, int attempts) {
   for (int attempt = 1;; ++attempt) {
     disturbed_ = false;
+    disturbance_.clear();
     expected_ = nullptr;
     ::testing::TestPartResultArray failures;
     {
@@ -76,7 +96,9 @@ void SharedDesktop::run(const std::function<void()>& scenario, int attempts) {
       scenario();
     }
     if (disturbed_ && attempt < attempts) continue;
-    if (disturbed_) ADD_FAILURE() << "the desktop's foreground moved in every attempt";
+    if (disturbed_)
+      ADD_FAILURE() << "the desktop's foreground moved in every attempt; last in front: "
+                    << disturbance_;
     for (int i = 0; i < failures.size(); ++i) {
       const ::testing::TestPartResult& failure = failures.GetTestPartResult(i);
       if (!failure.failed()) continue;

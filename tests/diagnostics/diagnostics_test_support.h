@@ -66,8 +66,11 @@ class SharedDesktop {
   void run(const std::function<void()>& scenario, int attempts = 5);
 
  private:
+  void note_disturbance();
+
   HWND expected_ = nullptr;
   bool disturbed_ = false;
+  std::string disturbance_;  // what was in front instead, for the failure message
 };
 
 }  // namespace vorla::testing
