@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 
 #include "runtime/core/log_setup.h"
 #include "runtime/core/log_testing.h"
+#include "runtime/core/trace/trace_session_testing.h"
 #include "runtime/diagnostics/script_trace.h"
 #include "runtime/diagnostics/script_trace_import.h"
 #include "runtime/diagnostics/script_trace_testing.h"
@@ -134,6 +136,21 @@ TEST_F(ScriptTraceTest, InstallsOverTheGameModulesAndRecordsCoverageAndStatus) {
   EXPECT_TRUE(console_imports_game_function(kSetSent));
   GameObjects::put<int32_t>(pending + 20, 0);
   std::memset(filters, 0, 32);
+}
+
+TEST_F(ScriptTraceTest, AbsentStatusExportsReadAsUnknown) {
+  ScriptTraceModules modules = script_fixture_description();
+  modules.pending_list = "?sm_rnlMissing@@2HA";
+  modules.verbose_filters = "?sm_vecMissing@@0HA";
+  modules.lock_depth = "?sm_iMissing@@0HA";
+  set_script_trace_modules_for_testing(&modules);
+  *fixture_export<int32_t>(script_fixture_modules().message, "mq_lock_depth") = 5;
+  install();
+  const std::vector<TraceLine> status = lines_of_kind(scope_.finish(), "queue_status");
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_EQ(status[0].text,
+            "pending=-1 lock_depth=-1 excluded_sender_classes=0 inspection_errors=0 "
+            "foreign_thread_snapshots_skipped=0");
 }
 
 TEST_F(ScriptTraceTest, WaitsWithoutVerdictWhileAModuleIsMissing) {
@@ -438,6 +455,8 @@ uint64_t spaced_log_clock() {
   return now.fetch_add(60000);
 }
 
+enum class Folder { Configured, None, Missing };
+
 TEST_F(ScriptTraceTest, RefusalsLeaveTheGameUntouched) {
   set_log_clock_for_testing(&spaced_log_clock);
   RecordingVerbose posted = testing::make_recording_verbose();
@@ -445,7 +464,7 @@ TEST_F(ScriptTraceTest, RefusalsLeaveTheGameUntouched) {
     const char* label;
     void (*prepare)(ScriptTraceModules& modules);
     void (*before_hooks)();
-    bool no_diagnostics_folder;
+    Folder folder;
     const char* message;
   };
   const Case cases[] = {
@@ -453,20 +472,24 @@ TEST_F(ScriptTraceTest, RefusalsLeaveTheGameUntouched) {
        [](ScriptTraceModules& m) {
          m.game_objects.digest = "0000000000000000000000000000000000000000000000000000000000000000";
        },
-       nullptr, false, "Script trace refused: original message/FSM module identity mismatch"},
+       nullptr, Folder::Configured,
+       "Script trace refused: original message/FSM module identity mismatch"},
       {"missing export", [](ScriptTraceModules& m) { m.warnings_sink = "?sm_pMQVMissing@@0PAXA"; },
-       nullptr, false,
+       nullptr, Folder::Configured,
        "Script trace refused: native sinks, console registrations or unique script imports "
        "unavailable"},
       {"no host import",
-       [](ScriptTraceModules& m) { m.executable = L"X_LevelRuntimeMFC.dll"; }, nullptr, false,
+       [](ScriptTraceModules& m) { m.executable = L"X_LevelRuntimeMFC.dll"; }, nullptr,
+       Folder::Configured,
        "Script trace refused: native sinks, console registrations or unique script imports "
        "unavailable"},
-      {"no diagnostics folder", [](ScriptTraceModules&) {}, nullptr, true,
+      {"no diagnostics folder", [](ScriptTraceModules&) {}, nullptr, Folder::None,
        "Script trace refused: no diagnostics directory configured"},
-      {"import taken", [](ScriptTraceModules&) {}, &take_console_slot, false,
+      {"diagnostics folder missing", [](ScriptTraceModules&) {}, nullptr, Folder::Missing,
+       "Script trace file initialization failed: 3"},
+      {"import taken", [](ScriptTraceModules&) {}, &take_console_slot, Folder::Configured,
        "Script trace import ownership changed; installation rolled back"},
-      {"sink taken", [](ScriptTraceModules&) {}, &take_warnings_pointer, false,
+      {"sink taken", [](ScriptTraceModules&) {}, &take_warnings_pointer, Folder::Configured,
        "Script trace sink ownership changed; installation rolled back"},
   };
   for (const Case& c : cases) {
@@ -476,10 +499,12 @@ TEST_F(ScriptTraceTest, RefusalsLeaveTheGameUntouched) {
     ScriptTraceScope scope(modules);
     *fixture_sink_slot(0) = &posted;
     scope.configure();
-    if (c.no_diagnostics_folder) {
+    if (c.folder != Folder::Configured) {
       const std::filesystem::path ini = scope.settings().ini_path();
+      const std::wstring missing = (ini.parent_path() / "missing").wstring() + L"\\";
       ASSERT_TRUE(configure_logging(ini.wstring().c_str(),
-                                    (ini.parent_path() / "VORLA.log").wstring().c_str(), L""));
+                                    (ini.parent_path() / "VORLA.log").wstring().c_str(),
+                                    c.folder == Folder::None ? L"" : missing.c_str()));
     }
     set_script_trace_before_hooks_for_testing(c.before_hooks);
     start_script_trace();
@@ -526,6 +551,33 @@ TEST_F(ScriptTraceTest, AReplacedSinkIsReportedOnce) {
   EXPECT_EQ(lines_of_kind(lines, "queue_status").size(), 3u);
   // The replacement is the game's now; removal leaves it alone.
   EXPECT_EQ(*fixture_sink_slot(0), &replacement);
+}
+
+std::atomic<bool> g_writer_held{false};
+void hold_writer() {
+  while (g_writer_held.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+TEST_F(ScriptTraceTest, AFullQueueIsReportedAsOverflowAndRecordingGoesOn) {
+  g_writer_held.store(true);
+  set_trace_writer_hold_for_testing(&hold_writer);
+  install();
+  for (int i = 0; i < 2100; ++i) fixture_print(0, "while the writer is held");
+  g_writer_held.store(false);
+  set_trace_writer_hold_for_testing(nullptr);
+  scope_.set_now(1000 + 5000);
+  script_trace_tick();
+  EXPECT_EQ(scope_.settings().count("Script trace overflow: dropped="), 1u)
+      << scope_.settings().log();
+  EXPECT_EQ(scope_.settings().count("; sequence gaps are explicit"), 1u);
+  EXPECT_EQ(scope_.settings().count("Script trace stopped"), 0u);
+  // Unchanged since: not reported again.
+  scope_.set_now(1000 + 10000);
+  script_trace_tick();
+  EXPECT_EQ(scope_.settings().count("Script trace overflow"), 1u);
+  fixture_print(0, "after the overflow");
+  const std::vector<TraceLine> lines = scope_.finish();
+  EXPECT_TRUE(any_line_contains(lines, "posted", "after the overflow"));
 }
 
 TEST_F(ScriptTraceTest, ACaptureAtItsCapRemovesTheHooksAtTheNextStatusTick) {
