@@ -20,6 +20,7 @@
 #include "runtime/diagnostics/native_overlay.h"
 #include "tests/diagnostics/capture_fixtures.h"
 #include "tests/diagnostics/native_overlay_thin_device.h"
+#include "tests/support/allocation_counter.h"
 #include "tests/support/scratch.h"
 
 namespace vorla {
@@ -436,6 +437,32 @@ TEST_F(NativeOverlayTest, FailedVertexLockTurnsItOffUntilReset) {
   thin.vertex_lock_result = D3D_OK;
   draw_native_overlay(overlay_, &thin, false, false);
   EXPECT_TRUE(panel_drawn());
+}
+
+TEST_F(NativeOverlayTest, OutOfMemoryWhileComposingTurnsItOffAsMesh) {
+  read_diagnostics_mode(overlay_);
+  clear_back_buffer();
+  // The first allocation of a rebuild, and one in the middle of the text.
+  for (const long allocations : {0L, 40L}) {
+    reset_native_overlay(overlay_);
+    const size_t before = log_count(
+        "Native D3D8 overlay disabled until Reset: operation=mesh result=8007000e; "
+        "original Present retained");
+    const DeviceSnapshot state = snapshot(device_.get());
+    testing::fail_allocation_after(allocations);
+    draw_native_overlay(overlay_, device_.get(), false, false);
+    EXPECT_FALSE(testing::cancel_allocation_failure()) << "an allocation failed";
+    EXPECT_TRUE(overlay_.disabled_until_reset) << allocations;
+    EXPECT_TRUE(overlay_.vertices.empty());
+    EXPECT_EQ(overlay_.vertex_buffer, nullptr);
+    EXPECT_TRUE(back_buffer_untouched());
+    expect_same(state, snapshot(device_.get()));
+    // Thinned under one pattern: the first and second occurrences are written.
+    EXPECT_EQ(log_count("Native D3D8 overlay disabled until Reset: operation=mesh "
+                        "result=8007000e; original Present retained"),
+              before + 1)
+        << allocations;
+  }
 }
 
 TEST_F(NativeOverlayTest, LostDeviceDrawsNothingAndStaysEnabled) {
