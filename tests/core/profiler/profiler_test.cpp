@@ -739,9 +739,13 @@ TEST_F(ProfilerTest, DestroyingTheProfilerDuringACaptureFinishesItAsStopped) {
 
 TEST_F(ProfilerTest, FailedCaptureStepIsLoggedAndTheWorkerGoesOn) {
   start(pipeline_on());
-  // A request path that cannot be removed: a folder with something in it.
+  // A request path that cannot be removed: a folder with something in it,
+  // made aside and moved into place whole, so that the worker never meets
+  // it empty (an empty folder it would remove like a file).
   const fs::path request = request_file();
-  fs::create_directories(request / "inside");
+  const fs::path aside = folder_ / "request-aside";
+  fs::create_directories(aside / "inside");
+  fs::rename(aside, request);
   const size_t offset = log_size();
   ASSERT_TRUE(wait_until([&] { return log_count_since(offset, "Profiler capture failed: ") > 0; }));
   EXPECT_EQ(profiler_.generation(), 0u);
