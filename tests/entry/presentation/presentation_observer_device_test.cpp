@@ -18,36 +18,16 @@
 #include "runtime/entry/presentation/device_observer.h"
 #include "tests/entry/presentation/test_window.h"
 #include "tests/support/scratch.h"
+#include "tests/support/system_direct3d.h"
 
 namespace vorla {
 namespace {
 
 using testing::pump_messages;
+using testing::Com;
 using testing::ScratchFolder;
+using testing::SystemDirect3D;
 using testing::TestWindow;
-
-template <typename T>
-struct ComRelease {
-  void operator()(T* object) const {
-    if (object != nullptr) object->Release();
-  }
-};
-template <typename T>
-using ComPtr = std::unique_ptr<T, ComRelease<T>>;
-
-// The system's own Direct3D 8, loaded by its full path.
-IDirect3D8* create_system_direct3d() {
-  wchar_t path[MAX_PATH];
-  const UINT length = GetSystemDirectoryW(path, MAX_PATH);
-  if (length == 0 || length + 10 >= MAX_PATH) return nullptr;
-  lstrcatW(path, L"\\d3d8.dll");
-  static HMODULE module = LoadLibraryExW(path, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  if (module == nullptr) return nullptr;
-  using Create = IDirect3D8*(WINAPI*)(UINT);
-  auto create = reinterpret_cast<Create>(
-      reinterpret_cast<void*>(GetProcAddress(module, "Direct3DCreate8")));
-  return create != nullptr ? create(D3D_SDK_VERSION) : nullptr;
-}
 
 class ObserverDeviceTest : public ::testing::Test {
  protected:
@@ -66,9 +46,8 @@ class ObserverDeviceTest : public ::testing::Test {
                                   (folder_ / "out").wstring().c_str()));
   }
   // A windowed device on the test window through the observer's policy.
-  ComPtr<IDirect3DDevice8> create_device(native::DeviceObserver& observer) {
-    d3d_.reset(create_system_direct3d());
-    if (!d3d_) return nullptr;
+  Com<IDirect3DDevice8> create_device(native::DeviceObserver& observer) {
+    if (system_.factory() == nullptr) return nullptr;
     D3DPRESENT_PARAMETERS parameters{};
     parameters.BackBufferWidth = 64;
     parameters.BackBufferHeight = 64;
@@ -79,20 +58,20 @@ class ObserverDeviceTest : public ::testing::Test {
     parameters.hDeviceWindow = window_.get();
     if (!observer.prepare_parameters(parameters)) return nullptr;
     IDirect3DDevice8* device = nullptr;
-    const HRESULT hr = d3d_->CreateDevice(D3DADAPTER_DEFAULT, D3DDEVTYPE_HAL, window_.get(),
-                                          D3DCREATE_SOFTWARE_VERTEXPROCESSING, &parameters,
-                                          &device);
+    const HRESULT hr = system_.factory()->CreateDevice(
+        D3DADAPTER_DEFAULT, D3DDEVTYPE_HAL, window_.get(), D3DCREATE_SOFTWARE_VERTEXPROCESSING,
+        &parameters, &device);
     observer.parameters_result(hr);
     if (FAILED(hr)) return nullptr;
     observer.observe_window(device, window_.get(), 64, 64);
-    return ComPtr<IDirect3DDevice8>(device);
+    return Com<IDirect3DDevice8>(device);
   }
   std::string log() const { return testing::read_file(folder_ / "VORLA.log"); }
 
   ScratchFolder folder_;
   TestWindow window_;
   native::ObserverCreationInfo info_;
-  ComPtr<IDirect3D8> d3d_;
+  SystemDirect3D system_;
 };
 
 DWORD stage_state(IDirect3DDevice8* device, D3DTEXTURESTAGESTATETYPE type) {
@@ -104,7 +83,7 @@ DWORD stage_state(IDirect3DDevice8* device, D3DTEXTURESTAGESTATETYPE type) {
 TEST_F(ObserverDeviceTest, AnisotropyIsRaisedAroundADrawAndPutBack) {
   configure("[Visuals]\nAnisotropicFiltering=1\n");
   auto observer = native::create_presentation_observer(info_);
-  ComPtr<IDirect3DDevice8> device = create_device(*observer);
+  Com<IDirect3DDevice8> device = create_device(*observer);
   ASSERT_TRUE(device) << log();
   D3DCAPS8 caps{};
   device->GetDeviceCaps(&caps);
@@ -115,11 +94,11 @@ TEST_F(ObserverDeviceTest, AnisotropyIsRaisedAroundADrawAndPutBack) {
   IDirect3DTexture8* raw_texture = nullptr;
   ASSERT_EQ(device->CreateTexture(16, 16, 2, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, &raw_texture),
             D3D_OK);
-  ComPtr<IDirect3DTexture8> texture(raw_texture);
+  Com<IDirect3DTexture8> texture(raw_texture);
   IDirect3DCubeTexture8* raw_cube = nullptr;
   ASSERT_EQ(device->CreateCubeTexture(16, 2, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, &raw_cube),
             D3D_OK);
-  ComPtr<IDirect3DCubeTexture8> cube(raw_cube);
+  Com<IDirect3DCubeTexture8> cube(raw_cube);
 
   struct Case {
     const char* name;
@@ -158,7 +137,7 @@ TEST_F(ObserverDeviceTest, SlowPresentIsExportedWithTheWindowTrace) {
   // about a third of a second: longer than the quarter second that counts as slow.
   configure("[Diagnostics]\nLogLevel=3\n[Vulkan]\nFPSLimit=3\n");
   auto observer = native::create_presentation_observer(info_);
-  ComPtr<IDirect3DDevice8> device = create_device(*observer);
+  Com<IDirect3DDevice8> device = create_device(*observer);
   ASSERT_TRUE(device) << log();
   ASSERT_TRUE(observer->observation_enabled());
   // Five frames: every wait after the first is slow, but exports are at
