@@ -17,6 +17,7 @@
 #include "runtime/vk/operation_error.h"
 #include "runtime/vk/swapchain_policy.h"
 #include "runtime/vk/unproven_completion.h"
+#include "runtime/vk/wsi_internal.h"
 
 #ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
 #define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
@@ -27,10 +28,13 @@ namespace {
 
 using vk::make_struct;
 using vk::OperationError;
+using wsi::as;
+using wsi::check_wsi_result;
+using wsi::log_at;
+using wsi::throw_operation;
 
 constexpr uint64_t kFenceWaitNs = 5'000'000'000ull;
 constexpr uint32_t kProcessBits = 32;
-constexpr uint32_t kMaxFpsLimit = 1000;
 
 constexpr const char* kRequiredInstanceExtensions[] = {
     VK_KHR_SURFACE_EXTENSION_NAME, VK_KHR_WIN32_SURFACE_EXTENSION_NAME,
@@ -40,26 +44,6 @@ constexpr const char* kInstanceExtensionsWithMaintenance[] = {
     VK_KHR_GET_SURFACE_CAPABILITIES_2_EXTENSION_NAME, VK_EXT_SURFACE_MAINTENANCE_1_EXTENSION_NAME};
 static_assert(std::size(kRequiredInstanceExtensions) == 3);
 static_assert(std::size(kInstanceExtensionsWithMaintenance) == 4);
-
-void log_at(int level, const char* format, ...) VORLA_PRINTF(2, 3);
-void log_at(int level, const char* format, ...) {
-  if (!log_level_enabled(static_cast<LogLevel>(level))) return;
-  char line[1024];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(line, sizeof(line), format, args);
-  va_end(args);
-  log_message(static_cast<LogLevel>(level), "%s", line);
-}
-
-[[noreturn]] void throw_operation(const char* operation, VkResult result) {
-  log_message(LogLevel::Error, "Vulkan WSI: %s result=%d", operation, static_cast<int>(result));
-  throw OperationError(result, operation);
-}
-
-void check_wsi_result(VkResult result, const char* operation) {
-  if (result != VK_SUCCESS) throw_operation(operation, result);
-}
 
 bool has_extension(const std::vector<VkExtensionProperties>& list, const char* name) {
   return std::any_of(list.begin(), list.end(),
@@ -82,14 +66,30 @@ T resolve_device(const VulkanDispatch& api, VkDevice device, const char* name) {
   return typed;
 }
 
-template <class T>
-T as(PFN_vkVoidFunction function) {
-  T typed;
-  std::memcpy(&typed, &function, sizeof(typed));
-  return typed;
+}  // namespace
+
+namespace wsi {
+
+void log_at(int level, const char* format, ...) {
+  if (!log_level_enabled(static_cast<LogLevel>(level))) return;
+  char line[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(line, sizeof(line), format, args);
+  va_end(args);
+  log_message(static_cast<LogLevel>(level), "%s", line);
 }
 
-}  // namespace
+void throw_operation(const char* operation, VkResult result) {
+  log_message(LogLevel::Error, "Vulkan WSI: %s result=%d", operation, static_cast<int>(result));
+  throw OperationError(result, operation);
+}
+
+void check_wsi_result(VkResult result, const char* operation) {
+  if (result != VK_SUCCESS) throw_operation(operation, result);
+}
+
+}  // namespace wsi
 
 bool prepare_wsi_instance_extensions(const VulkanDispatch& api, VkInstanceCreateInfo& info,
                                      bool& surface_maintenance1) {
@@ -139,6 +139,8 @@ WsiPresenter::WsiPresenter(const VulkanDispatch& api, const ProfilerOptions* pro
   }
   const bool timers = options.enabled(ProfilerModule::Presentation);
   for (CpuTimer& timer : timers_) timer.enabled = timers;
+  LARGE_INTEGER frequency{};
+  if (QueryPerformanceFrequency(&frequency)) counter_frequency_ = frequency.QuadPart;
 }
 
 WsiPresenter::~WsiPresenter() { destroy(); }
@@ -342,9 +344,7 @@ bool WsiPresenter::attach_device(VkDevice device, VkQueue queue, uint32_t queue_
     queue_family_ = queue_family;
     close_limiter_timer();
     limiter_frequency_ = 0;
-    limiter_period_ = 0;
-    limiter_deadline_ = 0;
-    limiter_deadline_valid_ = false;
+    limiter_.disarm();
 
     if (target_.fps_limit != 0) {
       LARGE_INTEGER frequency{};
@@ -353,8 +353,7 @@ bool WsiPresenter::attach_device(VkDevice device, VkQueue queue, uint32_t queue_
         return false;
       }
       limiter_frequency_ = frequency.QuadPart;
-      const uint64_t ticks = static_cast<uint64_t>(frequency.QuadPart);
-      limiter_period_ = (ticks + target_.fps_limit - 1) / target_.fps_limit;
+      if (!limiter_.arm(frequency.QuadPart, target_.fps_limit)) return false;
       bool high_resolution = true;
       limiter_timer_ = CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION,
                                               SYNCHRONIZE | TIMER_MODIFY_STATE);
@@ -407,6 +406,7 @@ bool WsiPresenter::attach_device(VkDevice device, VkQueue queue, uint32_t queue_
     fn_ = found;
 
     timing_history_generation_ = 0;
+    timing_history_.restart(0);
     first_timing_id_ = 1;
     last_timing_id_ = 0;
     timing_ids_exhausted_ = false;
@@ -623,6 +623,7 @@ PresentStatus WsiPresenter::create_swapchain() {
   present_mode_ = choice.mode;
   extent_ = extent;
   format_ = chosen.format;
+  exclusive_last_focus_ = false;
   exclusive_attempted_ = false;
   exclusive_held_ = false;
   ++generation_;
@@ -755,6 +756,7 @@ VkResult WsiPresenter::retire_generations() noexcept {
   timing_ids_exhausted_ = false;
   first_timing_id_ = 1;
   timing_history_generation_ = generation_;
+  timing_history_.restart(generation_);
 
   legacy_presented_since_idle_ = false;
   if (swapchain_ != VK_NULL_HANDLE && exclusive_held_ && !device_lost_) {
@@ -762,6 +764,7 @@ VkResult WsiPresenter::retire_generations() noexcept {
     log_at(result == VK_SUCCESS ? 3 : 1, "Vulkan exclusive release on retirement: result=%d",
            static_cast<int>(result));
   }
+  exclusive_last_focus_ = false;
   exclusive_attempted_ = false;
   exclusive_held_ = false;
   exclusive_this_generation_ = false;
@@ -808,8 +811,8 @@ void WsiPresenter::reset(uint32_t vsync, bool exclusive) {
   target_.exclusive = exclusive;
   exclusive_lost_ = false;
   latest_frame_active_ = false;
-  limiter_deadline_ = 0;
-  limiter_deadline_valid_ = false;
+  // Arming again keeps the period and forgets the deadline.
+  if (limiter_frequency_ != 0) limiter_.arm(limiter_frequency_, target_.fps_limit);
   rebuild_needed_ = true;
   log_message(LogLevel::Info, "Vulkan WSI: reset vsync=%s fatal=%d", vk::vsync_name(vsync), failed_ ? 1 : 0);
 }

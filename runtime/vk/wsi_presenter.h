@@ -16,8 +16,12 @@
 
 #include "runtime/core/profiling_settings.h"
 #include "runtime/entry/presentation/presentation_lifecycle.h"
+#include "runtime/entry/presentation/presentation_rules.h"
 #include "runtime/vk/display_source.h"
+#include "runtime/vk/present_placement.h"
 #include "runtime/vk/present_status.h"
+#include "runtime/vk/present_timing_history.h"
+#include "runtime/vk/render_image.h"
 #include "runtime/vk/vulkan_api.h"
 #include "runtime/vk/vulkan_dispatch.h"
 
@@ -37,6 +41,33 @@ struct PresentationTarget {
   uint32_t fps_limit = 0;  // 0 = none, at most 1000
   std::optional<bool> preserve_aspect;
   std::shared_ptr<WindowLifecycleTrace> owner;  // kept alive until the presenter is destroyed
+};
+
+// Why a frame presented nothing; each has an outcome counter.
+enum class SkipReason : uint8_t {
+  SwapchainUnavailable,
+  ExclusiveWithoutFocus,
+  LatestFramePending,
+  CopySlotBusy,
+  AcquisitionNotReady,
+  PresentFenceBusy,
+  Other,
+};
+
+// Outcome counters: presented, skipped in total, then one per skip reason.
+inline constexpr size_t kOutcomePresented = 0;
+inline constexpr size_t kOutcomeSkipped = 1;
+inline constexpr size_t outcome_index(SkipReason reason) { return 2 + static_cast<size_t>(reason); }
+inline constexpr size_t kOutcomeCount = 9;
+static_assert(outcome_index(SkipReason::Other) + 1 == kOutcomeCount);
+
+// What the performance overlay shows of the display.
+struct DisplayTelemetry {
+  double display_hz = 0.0;  // measured from the driver's present times
+  double refresh_hz = 0.0;  // the monitor's mode, 0 when unknown
+  bool driver_timing = false;
+  bool display_valid = false;
+  bool refresh_valid = false;
 };
 
 class WsiPresenter {
@@ -67,6 +98,18 @@ class WsiPresenter {
   VkResult retire_for_shutdown(bool device_lost, bool idle_ok);
   void destroy() noexcept;
 
+  // Once per game Present: paces the frame, copies `image` (a B8G8R8A8 image
+  // of the given size in transfer-source layout) into a swapchain image and
+  // presents it. `capture`, when given, receives the presented pixels in
+  // blue-green-red-alpha order. `lease` is held until the copy that reads
+  // the image has completed. Never throws.
+  PresentStatus present(std::shared_ptr<const vk::RenderImage> image, uint32_t width, uint32_t height,
+                        std::vector<uint8_t>* capture, std::shared_ptr<void> lease);
+  // Sleeps until the frame's deadline; false when the wait failed.
+  bool wait_frame_limit();
+  void set_telemetry_sampling(bool on);
+  DisplayTelemetry sample_display_telemetry(uint64_t tick_ms);
+
   // State the renderer and the present read.
   uint64_t generation() const { return generation_; }
   uint64_t frame() const { return frame_; }
@@ -85,6 +128,9 @@ class WsiPresenter {
   bool legacy_copy_fence() const { return legacy_copy_fence_; }
   bool latest_frame_active() const { return latest_frame_active_; }
   bool timers_enabled() const { return timers_[0].enabled; }
+  uint64_t outcome(size_t index) const { return outcomes_.at(index); }
+  uint64_t clears() const { return clears_; }
+  uint64_t scaled_copies() const { return scaled_copies_; }
   VkSurfaceKHR surface() const { return surface_; }
   const std::vector<const char*>& device_extensions() const { return device_extensions_; }
 
@@ -96,7 +142,7 @@ class WsiPresenter {
     VkCommandBuffer commands = VK_NULL_HANDLE;
     VkFence fence = VK_NULL_HANDLE;
     bool pending = false;
-    std::shared_ptr<void> image;  // the render image the copy reads
+    std::shared_ptr<const vk::RenderImage> image;  // the render image the copy reads
     std::shared_ptr<void> lease;  // the caller's in-use hold on that image
   };
   struct PresentRecord {
@@ -142,6 +188,46 @@ class WsiPresenter {
     PFN_vkDestroySemaphore destroy_semaphore = nullptr;
     PFN_vkCmdBlitImage cmd_blit_image = nullptr;
   };
+
+  // The timed stretches of a present, by timer index.
+  enum Timer : size_t {
+    kTimerPrepare, kTimerAcquire, kTimerReuseWait, kTimerCopySubmit, kTimerCopyWait,
+    kTimerQueuePresent, kTimerLimiter, kTimerAcquireCall, kTimerAcquisitionWait, kTimerFastPoll,
+  };
+  // One lifecycle phase and one CPU timer around a step.
+  class Stretch {
+   public:
+    Stretch(WsiPresenter& owner, uint32_t phase, Timer timer);
+    void end(int64_t status);
+    ~Stretch() { end(-1); }
+    Stretch(const Stretch&) = delete;
+    Stretch& operator=(const Stretch&) = delete;
+
+   private:
+    WsiPresenter& owner_;
+    uint32_t phase_;
+    Timer timer_;
+    int64_t start_ = 0;
+    bool open_ = true;
+  };
+
+  PresentStatus present_frame(const std::shared_ptr<const vk::RenderImage>& image, uint32_t width,
+                              uint32_t height, std::vector<uint8_t>* capture, std::shared_ptr<void>& lease);
+  PresentStatus skip(SkipReason reason);
+  PresentStatus skip_after_limit(SkipReason reason);
+  PresentStatus acquire_exclusive(bool focused);
+  void record_copy(CopySlot& slot, PresentRecord& record, VkImage source, uint32_t width, uint32_t height,
+                   bool capture, bool& cleared, bool& scaled);
+  VkResult present_queue();
+  PresentStatus record_frame_outcome(PresentStatus status);
+  void wait_copy_slot_or_throw(CopySlot& slot);
+  void capture_presentation();
+  void log_exclusive_admission();
+  void sample_past_timing(uint64_t tick_ms);
+  void restart_timing_history();
+  double timer_ms(Timer timer) const;
+  uint64_t frame_timeout() const;
+  bool fast() const;
 
   void log_generation(int level, const char* operation, int32_t result) const;
   PresentStatus refuse_generation(const char* operation);
@@ -203,12 +289,13 @@ class WsiPresenter {
   // 19.
   std::mutex mutex_;
   PresentationLifecycle lifecycle_;
-  // 20: the frame limiter; the timer is a HANDLE.
+  // 20: the frame limiter; the timer is a HANDLE. The cadence keeps the
+  // counter frequency, the period and the next deadline.
   void* limiter_timer_ = nullptr;
   int64_t limiter_frequency_ = 0;
-  uint64_t limiter_period_ = 0;
-  uint64_t limiter_deadline_ = 0;
-  bool limiter_deadline_valid_ = false;
+  FrameCadence limiter_;
+  FrameCadence::Clock* limiter_clock_ = nullptr;  // a test's clock in place of the timer
+  int64_t counter_frequency_ = 0;                 // for the CPU timers' milliseconds
   // 21, 22.
   std::vector<PresentRecord> present_records_;
   std::vector<const char*> device_extensions_;
@@ -219,6 +306,7 @@ class WsiPresenter {
   bool present_wait_ = false;
   bool latest_frame_active_ = false;
   bool latest_frame_requested_ = false;
+  bool exclusive_last_focus_ = false;
   bool exclusive_attempted_ = false;
   bool exclusive_held_ = false;
   uint64_t last_present_id_ = 0;
@@ -233,6 +321,14 @@ class WsiPresenter {
   uint64_t first_timing_id_ = 1;
   uint64_t last_refresh_sample_ms_ = 0;
   uint64_t timing_history_generation_ = 0;
+  vk::PresentTimingHistory timing_history_;
+  void* refresh_monitor_ = nullptr;  // HMONITOR of the last refresh sample
+  uint32_t refresh_numerator_ = 0;
+  uint32_t refresh_denominator_ = 0;
+  bool refresh_valid_ = false;
+  // The reason a skip of the current frame counts under.
+  SkipReason skip_reason_ = SkipReason::Other;
+  bool layout_logged_ = false;
   // 26: feature records linked into the device create info.
   VkPhysicalDeviceSwapchainMaintenance1FeaturesEXT maintenance_features_{};
   VkPhysicalDevicePresentIdFeaturesKHR present_id_features_{};

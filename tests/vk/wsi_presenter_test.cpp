@@ -27,7 +27,7 @@ struct WsiPresenterTestAccess {
   static bool exclusive_this_generation(const WsiPresenter& p) { return p.exclusive_this_generation_; }
   static void request_latest_frame(WsiPresenter& p) { p.latest_frame_requested_ = true; }
   static bool limiter_timer(const WsiPresenter& p) { return p.limiter_timer_ != nullptr; }
-  static uint64_t limiter_period(const WsiPresenter& p) { return p.limiter_period_; }
+  static uint64_t limiter_period(const WsiPresenter& p) { return p.limiter_.interval(); }
 };
 
 namespace {
