@@ -205,10 +205,69 @@ VKAPI_ATTR VkResult VKAPI_CALL swapchain_images(VkDevice, VkSwapchainKHR, uint32
 VKAPI_ATTR VkResult VKAPI_CALL release_swapchain_images(VkDevice, const VkReleaseSwapchainImagesInfoEXT*) {
   return VK_SUCCESS;
 }
-VKAPI_ATTR VkResult VKAPI_CALL acquire_exclusive(VkDevice, VkSwapchainKHR) { return VK_SUCCESS; }
-VKAPI_ATTR VkResult VKAPI_CALL release_exclusive(VkDevice, VkSwapchainKHR) { return VK_SUCCESS; }
-VKAPI_ATTR VkResult VKAPI_CALL wait_for_present(VkDevice, VkSwapchainKHR, uint64_t, uint64_t) { return VK_SUCCESS; }
-VKAPI_ATTR void VKAPI_CALL unused_entry() {}
+VKAPI_ATTR VkResult VKAPI_CALL acquire_exclusive(VkDevice, VkSwapchainKHR) {
+  ++fake().exclusive_acquires;
+  return fake().acquire_exclusive_result;
+}
+VKAPI_ATTR VkResult VKAPI_CALL release_exclusive(VkDevice, VkSwapchainKHR) {
+  ++fake().exclusive_releases;
+  return VK_SUCCESS;
+}
+VKAPI_ATTR VkResult VKAPI_CALL wait_for_present(VkDevice, VkSwapchainKHR, uint64_t, uint64_t timeout) {
+  ++fake().present_waits;
+  fake().last_present_wait_timeout = timeout;
+  return fake().wait_for_present_result;
+}
+VKAPI_ATTR VkResult VKAPI_CALL acquire_next_image(VkDevice, VkSwapchainKHR, uint64_t, VkSemaphore, VkFence,
+                                                  uint32_t* index) {
+  ++fake().acquires;
+  if (fake().acquire_result != VK_SUCCESS && fake().acquire_result != VK_SUBOPTIMAL_KHR) return fake().acquire_result;
+  *index = fake().next_image++ % std::max<uint32_t>(1, fake().swapchain_image_count);
+  return fake().acquire_result;
+}
+VKAPI_ATTR VkResult VKAPI_CALL queue_present(VkQueue, const VkPresentInfoKHR* info) {
+  ++fake().presents;
+  for (auto* item = static_cast<const VkBaseInStructure*>(info->pNext); item != nullptr; item = item->pNext) {
+    if (item->sType == VK_STRUCTURE_TYPE_PRESENT_TIMES_INFO_GOOGLE) ++fake().timed_presents;
+    if (item->sType == VK_STRUCTURE_TYPE_PRESENT_ID_KHR) {
+      fake().present_ids.push_back(reinterpret_cast<const VkPresentIdKHR*>(item)->pPresentIds[0]);
+    }
+  }
+  return fake().queue_present_result;
+}
+VKAPI_ATTR VkResult VKAPI_CALL past_timing(VkDevice, VkSwapchainKHR, uint32_t* count,
+                                           VkPastPresentationTimingGOOGLE* out) {
+  ++fake().past_timing_calls;
+  if (fake().past_timing_result != VK_SUCCESS && fake().past_timing_result != VK_INCOMPLETE) {
+    return fake().past_timing_result;
+  }
+  return answer_list(fake().past_timings, count, out);
+}
+VKAPI_ATTR void VKAPI_CALL cmd_blit(VkCommandBuffer, VkImage, VkImageLayout, VkImage, VkImageLayout, uint32_t,
+                                   const VkImageBlit*, VkFilter) {
+  ++fake().blits;
+}
+VKAPI_ATTR VkResult VKAPI_CALL reset_fences(VkDevice, uint32_t, const VkFence*) { return fake().reset_fences_result; }
+VKAPI_ATTR VkResult VKAPI_CALL reset_command_pool(VkDevice, VkCommandPool, VkCommandPoolResetFlags) {
+  return VK_SUCCESS;
+}
+VKAPI_ATTR VkResult VKAPI_CALL begin_commands(VkCommandBuffer, const VkCommandBufferBeginInfo*) { return VK_SUCCESS; }
+VKAPI_ATTR VkResult VKAPI_CALL end_commands(VkCommandBuffer) { return VK_SUCCESS; }
+VKAPI_ATTR void VKAPI_CALL cmd_barrier(VkCommandBuffer, VkPipelineStageFlags, VkPipelineStageFlags, VkDependencyFlags,
+                                       uint32_t, const VkMemoryBarrier*, uint32_t, const VkBufferMemoryBarrier*,
+                                       uint32_t, const VkImageMemoryBarrier*) {}
+VKAPI_ATTR void VKAPI_CALL cmd_copy_image(VkCommandBuffer, VkImage, VkImageLayout, VkImage, VkImageLayout, uint32_t,
+                                          const VkImageCopy*) {
+  ++fake().copies;
+}
+VKAPI_ATTR void VKAPI_CALL cmd_clear(VkCommandBuffer, VkImage, VkImageLayout, const VkClearColorValue*, uint32_t,
+                                     const VkImageSubresourceRange*) {
+  ++fake().clears;
+}
+VKAPI_ATTR VkResult VKAPI_CALL queue_submit(VkQueue, uint32_t, const VkSubmitInfo*, VkFence) {
+  ++fake().submits;
+  return VK_SUCCESS;
+}
 
 template <class T>
 PFN_vkVoidFunction untyped(T function) {
@@ -234,16 +293,16 @@ const std::map<std::string, PFN_vkVoidFunction>& entries() {
       {"vkCreateSwapchainKHR", untyped(&create_swapchain)},
       {"vkDestroySwapchainKHR", untyped(&destroy_swapchain)},
       {"vkGetSwapchainImagesKHR", untyped(&swapchain_images)},
-      {"vkAcquireNextImageKHR", untyped(&unused_entry)},
-      {"vkQueuePresentKHR", untyped(&unused_entry)},
+      {"vkAcquireNextImageKHR", untyped(&acquire_next_image)},
+      {"vkQueuePresentKHR", untyped(&queue_present)},
       {"vkReleaseSwapchainImagesEXT", untyped(&release_swapchain_images)},
       {"vkCreateSemaphore", untyped(&create_semaphore)},
       {"vkDestroySemaphore", untyped(&destroy_semaphore)},
-      {"vkCmdBlitImage", untyped(&unused_entry)},
+      {"vkCmdBlitImage", untyped(&cmd_blit)},
       {"vkAcquireFullScreenExclusiveModeEXT", untyped(&acquire_exclusive)},
       {"vkReleaseFullScreenExclusiveModeEXT", untyped(&release_exclusive)},
       {"vkWaitForPresentKHR", untyped(&wait_for_present)},
-      {"vkGetPastPresentationTimingGOOGLE", untyped(&unused_entry)},
+      {"vkGetPastPresentationTimingGOOGLE", untyped(&past_timing)},
   };
   return table;
 }
@@ -292,6 +351,14 @@ void FakeVulkan::fill(VulkanDispatch& table) {
   table.vkCreateCommandPool = &create_command_pool;
   table.vkDestroyCommandPool = &destroy_command_pool;
   table.vkAllocateCommandBuffers = &allocate_command_buffers;
+  table.vkResetFences = &reset_fences;
+  table.vkResetCommandPool = &reset_command_pool;
+  table.vkBeginCommandBuffer = &begin_commands;
+  table.vkEndCommandBuffer = &end_commands;
+  table.vkCmdPipelineBarrier = &cmd_barrier;
+  table.vkCmdCopyImage = &cmd_copy_image;
+  table.vkCmdClearColorImage = &cmd_clear;
+  table.vkQueueSubmit = &queue_submit;
 }
 
 std::vector<VkStructureType> chain_types(const void* next) {

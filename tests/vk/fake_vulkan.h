@@ -51,6 +51,15 @@ struct FakeVulkan {
   VkResult create_swapchain_result = VK_SUCCESS;
   VkResult create_fence_result = VK_SUCCESS;
 
+  // Results of the per-frame present.
+  VkResult acquire_result = VK_SUCCESS;
+  VkResult reset_fences_result = VK_SUCCESS;
+  VkResult queue_present_result = VK_SUCCESS;
+  VkResult wait_for_present_result = VK_SUCCESS;
+  VkResult acquire_exclusive_result = VK_SUCCESS;
+  VkResult past_timing_result = VK_SUCCESS;
+  std::vector<VkPastPresentationTimingGOOGLE> past_timings;
+
   // What was asked.
   std::vector<std::string> features_chain;  // structure types linked into vkGetPhysicalDeviceFeatures2
   std::vector<VkFullScreenExclusiveEXT> exclusive_queries;  // per capabilities query, or -1 without the record
@@ -65,6 +74,20 @@ struct FakeVulkan {
   int pools_alive = 0;
   int fence_waits = 0;
   int device_idles = 0;
+  int acquires = 0;
+  int submits = 0;
+  int presents = 0;
+  int timed_presents = 0;  // presents that carried a present-times record
+  std::vector<uint64_t> present_ids;  // from present-id records
+  int present_waits = 0;
+  uint64_t last_present_wait_timeout = UINT64_MAX;
+  int past_timing_calls = 0;
+  int exclusive_acquires = 0;
+  int exclusive_releases = 0;
+  int copies = 0;
+  int blits = 0;
+  int clears = 0;
+  uint32_t next_image = 0;
 
   static FakeVulkan* current;
   uint64_t next_handle = 0x1000;

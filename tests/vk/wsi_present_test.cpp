@@ -1,0 +1,294 @@
+// The per-frame present over the scriptable driver, for the results a real
+// driver cannot be made to give: polls that are not ready, refused or failing
+// calls, a device lost mid-frame, a driver without display timing feedback.
+#include "runtime/vk/wsi_presenter.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "runtime/core/log_setup.h"
+#include "tests/support/scratch.h"
+#include "tests/vk/fake_vulkan.h"
+
+namespace vorla {
+
+struct WsiPresenterTestAccess {
+  static void activate_latest_frame(WsiPresenter& p) { p.latest_frame_active_ = true; }
+  static bool exclusive_this_generation(const WsiPresenter& p) { return p.exclusive_this_generation_; }
+  static size_t timing_samples(const WsiPresenter& p) { return p.timing_history_.size(); }
+  static void use_limiter_clock(WsiPresenter& p, FrameCadence::Clock* clock, int64_t frequency, uint32_t rate) {
+    p.limiter_clock_ = clock;
+    ASSERT_TRUE(p.limiter_.arm(frequency, rate));
+  }
+  static uint64_t limiter_deadline(const WsiPresenter& p) { return p.limiter_.deadline(); }
+};
+
+namespace {
+
+using testing::FakeVulkan;
+using testing::ScratchFolder;
+using testing::read_file;
+using testing::write_file;
+using Access = WsiPresenterTestAccess;
+
+const VkDevice kDevice = reinterpret_cast<VkDevice>(static_cast<uintptr_t>(0x61));
+const VkQueue kQueue = reinterpret_cast<VkQueue>(static_cast<uintptr_t>(0x62));
+const VkPhysicalDevice kPhysical = reinterpret_cast<VkPhysicalDevice>(static_cast<uintptr_t>(0x63));
+const VkInstance kInstance = reinterpret_cast<VkInstance>(static_cast<uintptr_t>(0x64));
+const VkImage kRenderImage = reinterpret_cast<VkImage>(static_cast<uintptr_t>(0x65));
+
+size_t lines_with(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+class FakePresentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_file(folder_ / "VORLA.ini", "[Diagnostics]\r\nLogLevel=3\r\n");
+    ASSERT_TRUE(configure_logging((folder_ / "VORLA.ini").wstring().c_str(),
+                                  (folder_ / "VORLA.log").wstring().c_str(), folder_.path().wstring().c_str()));
+    fake_.fill(api_);
+    WNDCLASSW window_class{};
+    window_class.lpfnWndProc = DefWindowProcW;
+    window_class.hInstance = GetModuleHandleW(nullptr);
+    window_class.lpszClassName = L"VorlaFakePresentWindow";
+    RegisterClassW(&window_class);
+    // Never shown: presents need no visible window, and an exclusive request
+    // on a hidden window never counts as focused.
+    window_ = CreateWindowExW(0, L"VorlaFakePresentWindow", L"present", WS_OVERLAPPEDWINDOW, 0, 0, 640, 480, nullptr,
+                              nullptr, GetModuleHandleW(nullptr), nullptr);
+    ASSERT_NE(window_, nullptr);
+    image_->image = kRenderImage;
+  }
+  void TearDown() override {
+    presenter_.reset();
+    DestroyWindow(window_);
+    configure_logging(nullptr, nullptr, nullptr);
+  }
+  std::string log() const {
+    return std::filesystem::exists(folder_ / "VORLA.log") ? read_file(folder_ / "VORLA.log") : std::string();
+  }
+
+  void ready(uint32_t vsync, bool exclusive = false) {
+    PresentationTarget target;
+    target.window = window_;
+    target.monitor = MonitorFromWindow(window_, MONITOR_DEFAULTTOPRIMARY);
+    target.vsync = vsync;
+    target.exclusive = exclusive;
+    presenter_ = std::make_unique<WsiPresenter>(api_);
+    ASSERT_TRUE(presenter_->attach_instance(kInstance, target, true)) << log();
+    auto info = vk::make_struct<VkDeviceCreateInfo>(VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO);
+    ASSERT_TRUE(presenter_->accept_physical_device(kPhysical));
+    ASSERT_TRUE(presenter_->prepare_device_extensions(kPhysical, info));
+    ASSERT_TRUE(presenter_->attach_device(kDevice, kQueue, 0)) << log();
+  }
+  PresentStatus present(std::vector<uint8_t>* capture = nullptr) {
+    const VkExtent2D size = fake_.capabilities.currentExtent;
+    return presenter_->present(image_, size.width, size.height, capture, nullptr);
+  }
+  uint64_t skipped(SkipReason reason) const { return presenter_->outcome(outcome_index(reason)); }
+
+  ScratchFolder folder_;
+  FakeVulkan fake_;
+  VulkanDispatch api_;
+  HWND window_ = nullptr;
+  std::shared_ptr<vk::RenderImage> image_ = std::make_shared<vk::RenderImage>();
+  std::unique_ptr<WsiPresenter> presenter_;
+};
+
+TEST_F(FakePresentTest, FastPresentWhileThePreviousIsStillQueuedSkipsWithoutWaiting) {
+  fake_.device_extensions = {"VK_KHR_swapchain", "VK_KHR_present_id", "VK_KHR_present_wait"};
+  ready(2);
+  ASSERT_TRUE(presenter_->present_wait());
+  ASSERT_EQ(present(), PresentStatus::Presented) << log();
+  // The latest-frame scheduler belongs to exclusive generations; switched on
+  // here directly, since exclusive needs the foreground.
+  Access::activate_latest_frame(*presenter_);
+  ASSERT_EQ(present(), PresentStatus::Presented) << log();
+  EXPECT_EQ(fake_.present_ids, (std::vector<uint64_t>{1}));
+
+  fake_.wait_for_present_result = VK_TIMEOUT;
+  const int fence_waits = fake_.fence_waits;
+  const int acquires = fake_.acquires;
+  EXPECT_EQ(present(), PresentStatus::Retry);
+  EXPECT_EQ(fake_.present_waits, 1);
+  EXPECT_EQ(fake_.last_present_wait_timeout, 0u) << "Fast never blocks on the display";
+  EXPECT_EQ(fake_.fence_waits, fence_waits);
+  EXPECT_EQ(fake_.acquires, acquires);
+  EXPECT_EQ(skipped(SkipReason::LatestFramePending), 1u);
+  EXPECT_EQ(presenter_->outcome(kOutcomeSkipped), 1u);
+
+  fake_.wait_for_present_result = VK_SUCCESS;
+  EXPECT_EQ(present(), PresentStatus::Presented) << log();
+  EXPECT_EQ(fake_.present_ids, (std::vector<uint64_t>{1, 2}));
+  EXPECT_EQ(presenter_->outcome(kOutcomePresented), 3u);
+
+  // Any other answer of the poll is classified.
+  fake_.wait_for_present_result = VK_ERROR_OUT_OF_DATE_KHR;
+  EXPECT_EQ(present(), PresentStatus::Rebuild);
+  EXPECT_TRUE(presenter_->rebuild_needed());
+}
+
+TEST_F(FakePresentTest, FastAcquisitionNotReadyKeepsTheImageForTheNextFrame) {
+  ready(2);
+  fake_.wait_result = VK_TIMEOUT;
+  EXPECT_EQ(present(), PresentStatus::Retry);
+  EXPECT_EQ(skipped(SkipReason::AcquisitionNotReady), 1u);
+  EXPECT_EQ(fake_.acquires, 1);
+  fake_.wait_result = VK_SUCCESS;
+  EXPECT_EQ(present(), PresentStatus::Presented) << log();
+  EXPECT_EQ(fake_.acquires, 1) << "the image acquired before is presented";
+  EXPECT_EQ(fake_.presents, 1);
+
+  // An acquire that is not ready counts under the same reason.
+  fake_.acquire_result = VK_NOT_READY;
+  EXPECT_EQ(present(), PresentStatus::Retry);
+  EXPECT_EQ(skipped(SkipReason::AcquisitionNotReady), 2u);
+  EXPECT_FALSE(presenter_->failed());
+}
+
+TEST_F(FakePresentTest, CaptureOnASurfaceWithoutTransferSourceFailsThePresenterForGood) {
+  fake_.capabilities.supportedUsageFlags = VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+  ready(1);
+  std::vector<uint8_t> capture{1, 2, 3};
+  EXPECT_EQ(present(&capture), PresentStatus::Failed);
+  EXPECT_TRUE(capture.empty());
+  EXPECT_TRUE(presenter_->failed());
+  EXPECT_EQ(lines_with(log(), "operation=presentation capture unsupported result=-11"), 1u) << log();
+  EXPECT_EQ(present(), PresentStatus::Failed) << "a failed presenter stays failed";
+  EXPECT_EQ(fake_.acquires, 0);
+}
+
+TEST_F(FakePresentTest, FailuresRaisedInsideTheFrameBecomeStatuses) {
+  struct Case {
+    VkResult result;
+    PresentStatus status;
+    bool device_lost;
+    const char* line;
+  };
+  for (const Case c : {Case{VK_ERROR_DEVICE_LOST, PresentStatus::DeviceLost, true, "operation=reset acquisition fence result=-4"},
+                       Case{VK_ERROR_SURFACE_LOST_KHR, PresentStatus::SurfaceLost, false,
+                            "operation=reset acquisition fence result=-1000000000"},
+                       Case{VK_ERROR_OUT_OF_DEVICE_MEMORY, PresentStatus::Failed, false,
+                            "Vulkan WSI frame failed: reset acquisition fence"}}) {
+    SCOPED_TRACE(c.result);
+    fake_.reset_fences_result = VK_SUCCESS;
+    ready(1);
+    fake_.reset_fences_result = c.result;
+    EXPECT_EQ(present(), c.status);
+    EXPECT_TRUE(presenter_->failed());
+    EXPECT_EQ(presenter_->device_lost(), c.device_lost);
+    EXPECT_GE(lines_with(log(), c.line), 1u) << log();
+    presenter_.reset();
+  }
+}
+
+TEST_F(FakePresentTest, ExclusiveGenerationWithoutFocusSkipsWithoutAcquiring) {
+  fake_.device_extensions = {"VK_KHR_swapchain", "VK_EXT_full_screen_exclusive"};
+  fake_.exclusive_supported = true;
+  ready(1, true);
+  EXPECT_EQ(present(), PresentStatus::Retry);
+  ASSERT_TRUE(Access::exclusive_this_generation(*presenter_));
+  EXPECT_EQ(skipped(SkipReason::ExclusiveWithoutFocus), 1u);
+  EXPECT_EQ(fake_.exclusive_acquires, 0);
+  EXPECT_EQ(fake_.acquires, 0);
+  // Once the generation is known to be exclusive the skip comes first.
+  EXPECT_EQ(present(), PresentStatus::Retry);
+  EXPECT_EQ(skipped(SkipReason::ExclusiveWithoutFocus), 2u);
+  EXPECT_EQ(fake_.swapchains_created, 1);
+}
+
+TEST_F(FakePresentTest, DisplayTimingFailureDisablesItOnceUntilTheNextSwapchain) {
+  fake_.device_extensions = {"VK_KHR_swapchain", "VK_GOOGLE_display_timing"};
+  ready(1);
+  presenter_->set_telemetry_sampling(true);
+  // Only identifiers issued since sampling began are kept.
+  fake_.past_timings = {{1, 0, 5'000'000, 0, 0}, {7, 0, 6'000'000, 0, 0}, {0, 0, 4'000'000, 0, 0}};
+  ASSERT_EQ(present(), PresentStatus::Presented) << log();
+  EXPECT_EQ(fake_.timed_presents, 1);
+  EXPECT_EQ(Access::timing_samples(*presenter_), 1u);
+
+  fake_.past_timing_result = VK_ERROR_OUT_OF_HOST_MEMORY;
+  for (int frame = 0; frame < 3; ++frame) ASSERT_EQ(present(), PresentStatus::Presented) << log();
+  EXPECT_EQ(fake_.past_timing_calls, 2);
+  EXPECT_EQ(fake_.timed_presents, 2) << "no present-times record once feedback failed";
+  EXPECT_EQ(lines_with(log(), "Vulkan display telemetry: feedback unavailable result=-1 generation=1; disabled until recreation"), 1u)
+      << log();
+  const DisplayTelemetry telemetry = presenter_->sample_display_telemetry(GetTickCount64());
+  EXPECT_TRUE(telemetry.driver_timing);
+  EXPECT_FALSE(telemetry.display_valid);
+  EXPECT_EQ(telemetry.display_hz, 0.0);
+
+  presenter_->reset(1, false);
+  ASSERT_EQ(present(), PresentStatus::Presented) << log();
+  EXPECT_EQ(presenter_->generation(), 2u);
+  EXPECT_EQ(fake_.timed_presents, 3) << "a new swapchain samples again";
+  EXPECT_EQ(fake_.past_timing_calls, 3);
+  EXPECT_EQ(lines_with(log(), "feedback unavailable result=-1 generation=2"), 1u) << log();
+}
+
+// A performance counter that the limiter reads and sleeps on.
+class SteppedClock final : public FrameCadence::Clock {
+ public:
+  uint64_t now() override { return ticks; }
+  bool sleep_100ns(uint64_t due) override {
+    sleeps.push_back(due);
+    if (fail) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return false;
+    }
+    ticks += (due * kFrequency + 9'999'999) / 10'000'000;
+    return true;
+  }
+  static constexpr int64_t kFrequency = 600;
+  uint64_t ticks = 1000;
+  bool fail = false;
+  std::vector<uint64_t> sleeps;
+};
+
+TEST_F(FakePresentTest, FrameLimiterKeepsItsCadenceAndRestartsAfterAStall) {
+  ready(1);
+  SteppedClock clock;
+  Access::use_limiter_clock(*presenter_, &clock, SteppedClock::kFrequency, 60);  // 10 ticks a frame
+
+  EXPECT_TRUE(presenter_->wait_frame_limit());
+  EXPECT_TRUE(clock.sleeps.empty()) << "the first frame sets the schedule";
+  EXPECT_EQ(Access::limiter_deadline(*presenter_), 1010u);
+
+  clock.ticks = 1003;
+  EXPECT_TRUE(presenter_->wait_frame_limit());
+  ASSERT_EQ(clock.sleeps.size(), 1u);
+  EXPECT_EQ(clock.sleeps[0], 116'667u) << "7 ticks of 1/600 s, rounded up to 100 ns";
+  EXPECT_EQ(Access::limiter_deadline(*presenter_), 1020u);
+
+  // Late by less than a period: the cadence holds.
+  clock.ticks = 1025;
+  EXPECT_TRUE(presenter_->wait_frame_limit());
+  EXPECT_EQ(Access::limiter_deadline(*presenter_), 1030u);
+
+  // A stall of two periods: no burst of frames, the schedule starts from now.
+  clock.ticks = 1050;
+  EXPECT_TRUE(presenter_->wait_frame_limit());
+  EXPECT_EQ(clock.sleeps.size(), 1u);
+  EXPECT_EQ(Access::limiter_deadline(*presenter_), 1060u);
+
+  // A failed wait is logged and keeps the deadline.
+  clock.ticks = 1052;
+  clock.fail = true;
+  EXPECT_FALSE(presenter_->wait_frame_limit());
+  EXPECT_EQ(Access::limiter_deadline(*presenter_), 1060u);
+  EXPECT_EQ(lines_with(log(), "VORLA frame limiter wait failed error=6"), 1u) << log();
+  EXPECT_EQ(present(), PresentStatus::Failed) << "a frame whose pacing failed is not presented";
+  EXPECT_EQ(fake_.presents, 0);
+}
+
+}  // namespace
+}  // namespace vorla
