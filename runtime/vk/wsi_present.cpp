@@ -44,6 +44,7 @@ constexpr uint32_t kPhasePrepare = 9;
 constexpr uint32_t kPhaseAcquisitionWait = 10;
 constexpr uint32_t kPhaseCopyWait = 11;
 constexpr uint32_t kPhaseFastPoll = 12;
+constexpr uint32_t kNoPhase = 255;  // a stretch timed without a lifecycle phase of its own
 
 int64_t counter_now() {
   LARGE_INTEGER now{};
@@ -78,7 +79,7 @@ constexpr VkImageSubresourceLayers kColourLayer{VK_IMAGE_ASPECT_COLOR_BIT, 0, 0,
 
 WsiPresenter::Stretch::Stretch(WsiPresenter& owner, uint32_t phase, Timer timer)
     : owner_(owner), phase_(phase), timer_(timer) {
-  owner_.lifecycle_.begin_presentation_phase(phase_);
+  if (phase_ < kLifecyclePhaseCount) owner_.lifecycle_.begin_presentation_phase(phase_);
   if (owner_.timers_[timer_].enabled) start_ = counter_now();
 }
 
@@ -90,7 +91,9 @@ void WsiPresenter::Stretch::end(int64_t status) {
     ++timer.calls;
     timer.ticks += static_cast<uint64_t>(counter_now() - start_);
   }
-  if (owner_.lifecycle_.enabled()) owner_.lifecycle_.record_presentation_phase_now(phase_, status, true);
+  if (phase_ < kLifecyclePhaseCount && owner_.lifecycle_.enabled()) {
+    owner_.lifecycle_.record_presentation_phase_now(phase_, status, true);
+  }
 }
 
 double WsiPresenter::timer_ms(Timer timer) const {
@@ -304,6 +307,7 @@ PresentStatus WsiPresenter::present_frame(const std::shared_ptr<const vk::Render
     return PresentStatus::Failed;
   }
 
+  Stretch acquisition(*this, kNoPhase, kTimerAcquire);
   if (!image_acquired_) {
     Stretch acquire(*this, kPhaseAcquireCall, kTimerAcquireCall);
     check_wsi_result(api_.vkResetFences(device_, 1, &acquisition_fence_), "reset acquisition fence");
@@ -331,6 +335,7 @@ PresentStatus WsiPresenter::present_frame(const std::shared_ptr<const vk::Render
     }
     acquisition_pending_ = false;
   }
+  acquisition.end(VK_SUCCESS);
 
   PresentRecord& record = present_records_.at(acquired_image_);
   if (!legacy_copy_fence_ && record.fence_pending) {

@@ -662,7 +662,9 @@ void WsiPresenter::release_copy_slot(CopySlot& slot) {
 
 VkResult WsiPresenter::wait_copy_slot(CopySlot& slot, uint64_t timeout_ns) {
   if (slot.pending) {
+    Stretch wait(*this, 11, kTimerCopyWait);
     const VkResult result = api_.vkWaitForFences(device_, 1, &slot.fence, VK_TRUE, timeout_ns);
+    wait.end(result);
     if (result != VK_SUCCESS) return result;
     slot.pending = false;
   }

@@ -235,6 +235,26 @@ TEST_F(FakePresentTest, DisplayTimingFailureDisablesItOnceUntilTheNextSwapchain)
   EXPECT_EQ(lines_with(log(), "feedback unavailable result=-1 generation=2"), 1u) << log();
 }
 
+TEST_F(FakePresentTest, CumulativeCpuTimingCountsFramesAndPreparationsWhenProfiled) {
+  ready(1);
+  ASSERT_TRUE(presenter_->timers_enabled());
+  ASSERT_EQ(present(), PresentStatus::Presented) << log();
+  ASSERT_EQ(present(), PresentStatus::Presented) << log();
+  EXPECT_EQ(lines_with(log(), "Vulkan WSI CPU timing cumulative: frames=1 prepare_available=1 prepare_calls=1 "), 1u)
+      << log();
+  EXPECT_EQ(lines_with(log(), "Vulkan WSI CPU timing cumulative: frames=2 prepare_available=1 prepare_calls=2 "), 1u)
+      << log();
+
+  write_file(folder_ / "VORLA.ini", "[Diagnostics]\r\nLogLevel=3\r\n[Profiling]\r\nPresentation=off\r\n");
+  std::filesystem::remove(folder_ / "VORLA.log");
+  ready(1);
+  ASSERT_FALSE(presenter_->timers_enabled());
+  ASSERT_EQ(present(), PresentStatus::Presented) << log();
+  EXPECT_EQ(lines_with(log(), "frames=1 prepare_available=0 prepare_calls=0 prepare_ms=0.000000 acquire_ms=0.000000 "),
+            1u)
+      << log();
+}
+
 // A performance counter that the limiter reads and sleeps on.
 class SteppedClock final : public FrameCadence::Clock {
  public:
