@@ -153,6 +153,11 @@ VKAPI_ATTR void VKAPI_CALL destroy_fence(VkDevice, VkFence fence, const VkAlloca
 }
 VKAPI_ATTR VkResult VKAPI_CALL wait_for_fences(VkDevice, uint32_t, const VkFence*, VkBool32, uint64_t) {
   ++fake().fence_waits;
+  if (!fake().wait_results.empty()) {
+    const VkResult result = fake().wait_results.front();
+    fake().wait_results.erase(fake().wait_results.begin());
+    return result;
+  }
   return fake().wait_result;
 }
 VKAPI_ATTR VkResult VKAPI_CALL device_wait_idle(VkDevice) {

@@ -46,6 +46,7 @@ struct FakeVulkan {
 
   // Results to answer with.
   VkResult wait_result = VK_SUCCESS;         // vkWaitForFences
+  std::vector<VkResult> wait_results;        // answered first, one per wait, before wait_result
   VkResult device_idle_result = VK_SUCCESS;  // vkDeviceWaitIdle
   VkResult capabilities_result = VK_SUCCESS;
   VkResult create_swapchain_result = VK_SUCCESS;

@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,14 @@ struct WsiPresenterTestAccess {
     ASSERT_TRUE(p.limiter_.arm(frequency, rate));
   }
   static uint64_t limiter_deadline(const WsiPresenter& p) { return p.limiter_.deadline(); }
+  // The lifecycle phases recorded so far, as (phase, boundary) pairs.
+  static std::vector<std::pair<int, int>> phases(const WsiPresenter& p) {
+    auto copy = std::make_unique<LifecycleEventsCopy>();
+    p.lifecycle_.copy_events(*copy);
+    std::vector<std::pair<int, int>> out;
+    for (size_t i = 0; i < copy->copied; ++i) out.emplace_back(copy->events[i].phase, copy->events[i].boundary);
+    return out;
+  }
 };
 
 namespace {
@@ -153,6 +163,43 @@ TEST_F(FakePresentTest, FastAcquisitionNotReadyKeepsTheImageForTheNextFrame) {
   EXPECT_EQ(present(), PresentStatus::Retry);
   EXPECT_EQ(skipped(SkipReason::AcquisitionNotReady), 2u);
   EXPECT_FALSE(presenter_->failed());
+}
+
+TEST_F(FakePresentTest, LegacyCopyNotFinishedIsPresentedOnTheNextFrame) {
+  ready(1);
+  ASSERT_TRUE(presenter_->legacy_copy_fence());
+  // The acquisition completes; the copy is still running when the frame ends.
+  fake_.wait_results = {VK_SUCCESS, VK_TIMEOUT};
+  EXPECT_EQ(present(), PresentStatus::Retry);
+  EXPECT_EQ(presenter_->outcome(outcome_index(SkipReason::CopySlotBusy)), 1u);
+  EXPECT_EQ(fake_.submits, 1);
+  EXPECT_EQ(fake_.presents, 0);
+  EXPECT_FALSE(presenter_->failed());
+
+  // The next frame presents the finished copy instead of making a new one.
+  EXPECT_EQ(present(), PresentStatus::Presented) << log();
+  EXPECT_EQ(fake_.submits, 1);
+  EXPECT_EQ(fake_.presents, 1);
+  EXPECT_EQ(fake_.acquires, 1);
+  EXPECT_EQ(presenter_->frame(), 1u);
+
+  EXPECT_EQ(present(), PresentStatus::Presented) << log();
+  EXPECT_EQ(fake_.submits, 2);
+  EXPECT_EQ(fake_.presents, 2);
+}
+
+TEST_F(FakePresentTest, EachStepOfAPresentIsALifecyclePhase) {
+  ready(1);
+  ASSERT_EQ(present(), PresentStatus::Presented) << log();
+  const auto phases = Access::phases(*presenter_);
+  // Whole present, preparation, acquire call, acquisition wait, copy submit, queue present.
+  for (int phase : {0, 9, 4, 10, 6, 7}) {
+    SCOPED_TRACE(phase);
+    EXPECT_EQ(std::count(phases.begin(), phases.end(), std::make_pair(phase, 0)), 1);
+    EXPECT_EQ(std::count(phases.begin(), phases.end(), std::make_pair(phase, 1)), 1);
+  }
+  EXPECT_EQ(phases.front(), std::make_pair(0, 0));
+  EXPECT_EQ(phases.back(), std::make_pair(0, 1));
 }
 
 TEST_F(FakePresentTest, CaptureOnASurfaceWithoutTransferSourceFailsThePresenterForGood) {
