@@ -269,6 +269,53 @@ VKAPI_ATTR void VKAPI_CALL cmd_clear(VkCommandBuffer, VkImage, VkImageLayout, co
                                      const VkImageSubresourceRange*) {
   ++fake().clears;
 }
+VKAPI_ATTR void VKAPI_CALL cmd_copy_to_buffer(VkCommandBuffer, VkImage, VkImageLayout, VkBuffer, uint32_t,
+                                              const VkBufferImageCopy* regions) {
+  // The copy lands when recorded: the stand-in has no queue to run it later.
+  const size_t bytes = size_t{regions[0].imageExtent.width} * regions[0].imageExtent.height * 4;
+  auto& memory = fake().host_memory;
+  for (size_t at = 0; at + 4 <= bytes && at + 4 <= memory.size(); at += 4) {
+    std::memcpy(memory.data() + at, fake().image_pixel, 4);
+  }
+}
+VKAPI_ATTR VkResult VKAPI_CALL create_buffer(VkDevice, const VkBufferCreateInfo* info, const VkAllocationCallbacks*,
+                                             VkBuffer* out) {
+  *out = new_handle<VkBuffer>();
+  ++fake().buffers_created;
+  ++fake().buffers_alive;
+  fake().host_memory.assign(static_cast<size_t>(info->size), 0);
+  return VK_SUCCESS;
+}
+VKAPI_ATTR void VKAPI_CALL destroy_buffer(VkDevice, VkBuffer buffer, const VkAllocationCallbacks*) {
+  if (buffer != VK_NULL_HANDLE) --fake().buffers_alive;
+}
+VKAPI_ATTR void VKAPI_CALL buffer_requirements(VkDevice, VkBuffer, VkMemoryRequirements* out) {
+  *out = {};
+  out->size = fake().host_memory.size();
+  out->alignment = 4;
+  out->memoryTypeBits = 0b11;
+}
+VKAPI_ATTR void VKAPI_CALL memory_properties(VkPhysicalDevice, VkPhysicalDeviceMemoryProperties* out) {
+  *out = {};
+  out->memoryTypeCount = 2;
+  out->memoryTypes[0].propertyFlags = VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT;
+  out->memoryTypes[1].propertyFlags = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+}
+VKAPI_ATTR VkResult VKAPI_CALL allocate_memory(VkDevice, const VkMemoryAllocateInfo*, const VkAllocationCallbacks*,
+                                               VkDeviceMemory* out) {
+  *out = new_handle<VkDeviceMemory>();
+  return VK_SUCCESS;
+}
+VKAPI_ATTR void VKAPI_CALL free_memory(VkDevice, VkDeviceMemory, const VkAllocationCallbacks*) {}
+VKAPI_ATTR VkResult VKAPI_CALL bind_buffer_memory(VkDevice, VkBuffer, VkDeviceMemory, VkDeviceSize) {
+  return VK_SUCCESS;
+}
+VKAPI_ATTR VkResult VKAPI_CALL map_memory(VkDevice, VkDeviceMemory, VkDeviceSize, VkDeviceSize, VkMemoryMapFlags,
+                                          void** out) {
+  *out = fake().host_memory.data();
+  return VK_SUCCESS;
+}
+VKAPI_ATTR void VKAPI_CALL unmap_memory(VkDevice, VkDeviceMemory) {}
 VKAPI_ATTR VkResult VKAPI_CALL queue_submit(VkQueue, uint32_t, const VkSubmitInfo*, VkFence) {
   ++fake().submits;
   return VK_SUCCESS;
@@ -364,6 +411,16 @@ void FakeVulkan::fill(VulkanDispatch& table) {
   table.vkCmdCopyImage = &cmd_copy_image;
   table.vkCmdClearColorImage = &cmd_clear;
   table.vkQueueSubmit = &queue_submit;
+  table.vkCmdCopyImageToBuffer = &cmd_copy_to_buffer;
+  table.vkCreateBuffer = &create_buffer;
+  table.vkDestroyBuffer = &destroy_buffer;
+  table.vkGetBufferMemoryRequirements = &buffer_requirements;
+  table.vkGetPhysicalDeviceMemoryProperties = &memory_properties;
+  table.vkAllocateMemory = &allocate_memory;
+  table.vkFreeMemory = &free_memory;
+  table.vkBindBufferMemory = &bind_buffer_memory;
+  table.vkMapMemory = &map_memory;
+  table.vkUnmapMemory = &unmap_memory;
 }
 
 std::vector<VkStructureType> chain_types(const void* next) {

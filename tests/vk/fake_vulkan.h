@@ -89,6 +89,11 @@ struct FakeVulkan {
   int blits = 0;
   int clears = 0;
   uint32_t next_image = 0;
+  int buffers_created = 0;
+  int buffers_alive = 0;
+  std::vector<uint8_t> host_memory;  // what a mapped allocation points at
+  // The bytes every pixel of a swapchain image holds when it is copied to a buffer.
+  uint8_t image_pixel[4] = {10, 20, 30, 40};
 
   static FakeVulkan* current;
   uint64_t next_handle = 0x1000;

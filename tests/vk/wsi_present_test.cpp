@@ -202,6 +202,32 @@ TEST_F(FakePresentTest, EachStepOfAPresentIsALifecyclePhase) {
   EXPECT_EQ(phases.back(), std::make_pair(0, 1));
 }
 
+TEST_F(FakePresentTest, CaptureIsAlwaysBlueGreenRedAlphaAndItsBufferIsKeptWhileTheSizeHolds) {
+  struct Case {
+    VkFormat surface;
+    std::vector<uint8_t> pixel;
+  };
+  for (const Case& c : {Case{VK_FORMAT_B8G8R8A8_UNORM, {10, 20, 30, 40}}, Case{VK_FORMAT_R8G8B8A8_UNORM, {30, 20, 10, 40}}}) {
+    SCOPED_TRACE(c.surface);
+    fake_.formats = {{c.surface, VK_COLOR_SPACE_SRGB_NONLINEAR_KHR}};
+    fake_.buffers_created = 0;
+    fake_.next_image = 0;
+    ready(1);
+    for (int frame = 0; frame < 2; ++frame) {
+      std::vector<uint8_t> capture;
+      ASSERT_EQ(present(&capture), PresentStatus::Presented) << log();
+      ASSERT_EQ(capture.size(), size_t{640} * 480 * 4);
+      EXPECT_EQ(std::vector<uint8_t>(capture.begin(), capture.begin() + 4), c.pixel);
+      EXPECT_EQ(std::vector<uint8_t>(capture.end() - 4, capture.end()), c.pixel);
+    }
+    EXPECT_EQ(fake_.buffers_created, 1);
+    presenter_.reset();
+    EXPECT_EQ(fake_.buffers_alive, 0);
+  }
+  EXPECT_EQ(lines_with(log(), "Vulkan WSI: diagnostic capture allocation bytes=1228800"), 2u) << log();
+  EXPECT_EQ(lines_with(log(), "Vulkan WSI: capture generation=1 image=1 bytes=1228800"), 2u) << log();
+}
+
 TEST_F(FakePresentTest, CaptureOnASurfaceWithoutTransferSourceFailsThePresenterForGood) {
   fake_.capabilities.supportedUsageFlags = VK_IMAGE_USAGE_TRANSFER_DST_BIT;
   ready(1);
