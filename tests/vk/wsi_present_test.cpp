@@ -228,6 +228,33 @@ TEST_F(FakePresentTest, CaptureIsAlwaysBlueGreenRedAlphaAndItsBufferIsKeptWhileT
   EXPECT_EQ(lines_with(log(), "Vulkan WSI: capture generation=1 image=1 bytes=1228800"), 2u) << log();
 }
 
+TEST_F(FakePresentTest, FastSkipsABusyCopySlotOrPresentFenceWithoutBlocking) {
+  fake_.device_extensions = {"VK_KHR_swapchain", "VK_EXT_swapchain_maintenance1"};
+  ready(2);
+  ASSERT_FALSE(presenter_->legacy_copy_fence());
+  // Frames 0 and 1 use both copy slots and images 0 and 1; frame 2 finds slot 0 busy.
+  fake_.wait_results = {VK_SUCCESS, VK_SUCCESS, VK_TIMEOUT};
+  ASSERT_EQ(present(), PresentStatus::Presented) << log();
+  ASSERT_EQ(present(), PresentStatus::Presented) << log();
+  EXPECT_EQ(present(), PresentStatus::Retry);
+  EXPECT_EQ(skipped(SkipReason::CopySlotBusy), 1u);
+  EXPECT_EQ(fake_.acquires, 2) << "a busy slot is found before acquiring";
+
+  // Frame 2 presents image 2; frame 3 gets image 0 back while its present is still in flight.
+  fake_.wait_results = {VK_SUCCESS, VK_SUCCESS, VK_SUCCESS, VK_SUCCESS, VK_TIMEOUT};
+  ASSERT_EQ(present(), PresentStatus::Presented) << log();
+  EXPECT_EQ(present(), PresentStatus::Retry);
+  EXPECT_EQ(skipped(SkipReason::PresentFenceBusy), 1u);
+  EXPECT_EQ(fake_.acquires, 4);
+  EXPECT_EQ(fake_.last_present_wait_timeout, UINT64_MAX) << "no present wait without the scheduler";
+
+  EXPECT_EQ(present(), PresentStatus::Presented) << log();
+  EXPECT_EQ(fake_.acquires, 4) << "the acquired image is kept for the next frame";
+  EXPECT_EQ(presenter_->outcome(kOutcomePresented), 4u);
+  EXPECT_EQ(presenter_->outcome(kOutcomeSkipped), 2u);
+  EXPECT_FALSE(presenter_->failed());
+}
+
 TEST_F(FakePresentTest, CaptureOnASurfaceWithoutTransferSourceFailsThePresenterForGood) {
   fake_.capabilities.supportedUsageFlags = VK_IMAGE_USAGE_TRANSFER_DST_BIT;
   ready(1);
