@@ -1,6 +1,5 @@
 #include "tests/diagnostics/diagnostics_test_support.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
@@ -49,15 +48,7 @@ void DiagnosticsSettings::clear_log() const { std::filesystem::remove(folder_ / 
 
 bool SharedDesktop::bring_to_front(HWND window) {
   expected_ = window;
-  ShowWindow(window, SW_SHOW);
-  // The desktop may still be settling the activation of a window another
-  // thread just destroyed; it follows within a few attempts.
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    SetForegroundWindow(window);
-    pump_messages();
-    if (GetForegroundWindow() == window) return true;
-    Sleep(10);
-  }
+  if (testing::bring_to_front(window)) return true;
   note_disturbance();
   return false;
 }
@@ -108,39 +99,6 @@ void SharedDesktop::run(const std::function<void()>& scenario, int attempts) {
     }
     return;
   }
-}
-
-void pump_messages() {
-  MSG message;
-  while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
-}
-
-void send_key(WORD virtual_key, bool down) {
-  INPUT input{};
-  input.type = INPUT_KEYBOARD;
-  input.ki.wVk = virtual_key;
-  input.ki.wScan = static_cast<WORD>(MapVirtualKeyW(virtual_key, MAPVK_VK_TO_VSC));
-  input.ki.dwFlags = down ? 0 : KEYEVENTF_KEYUP;
-  SendInput(1, &input, sizeof input);
-  pump_messages();
-}
-
-HeldKeys::~HeldKeys() { release_all(); }
-
-void HeldKeys::press(WORD virtual_key) {
-  send_key(virtual_key, true);
-  if (std::find(held_.begin(), held_.end(), virtual_key) == held_.end())
-    held_.push_back(virtual_key);
-}
-
-void HeldKeys::release_all() {
-  for (WORD key : held_) send_key(key, false);
-  held_.clear();
-}
-
-void HeldKeys::release(WORD virtual_key) {
-  send_key(virtual_key, false);
-  held_.erase(std::remove(held_.begin(), held_.end(), virtual_key), held_.end());
 }
 
 }  // namespace vorla::testing

@@ -1,15 +1,14 @@
 #pragma once
 // What the hotkey and input probe tests share: a settings file with the log
-// beside it, real windows brought to the front, and keys sent through the
-// desktop's input queue.
+// beside it, and real windows kept in front on a desktop other programs share.
 
 #include <windows.h>
 
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <vector>
 
+#include "tests/support/desktop.h"
 #include "tests/support/scratch.h"
 #include "tests/support/test_window.h"
 
@@ -33,23 +32,6 @@ class DiagnosticsSettings {
 
  private:
   ScratchFolder folder_;
-};
-
-void pump_messages();
-
-// One key, down or up, as the desktop delivers it (GetAsyncKeyState sees it).
-void send_key(WORD virtual_key, bool down);
-
-// Releases every key sent while alive, so a failing test leaves none held.
-class HeldKeys {
- public:
-  ~HeldKeys();
-  void press(WORD virtual_key);
-  void release(WORD virtual_key);
-  void release_all();
-
- private:
-  std::vector<WORD> held_;
 };
 
 // The foreground window belongs to the whole desktop, which other test

@@ -24,6 +24,7 @@
 #include "tests/diagnostics/capture_fixtures.h"
 #include "tests/entry/native/fake_device.h"
 #include "tests/support/allocation_counter.h"
+#include "tests/support/desktop.h"
 #include "tests/support/scratch.h"
 
 namespace vorla {
@@ -36,6 +37,7 @@ using testing::kTriangle;
 using testing::kVertexFormat;
 using testing::program_file_name;
 using testing::read_file;
+using testing::send_key;
 using testing::ScratchFolder;
 using testing::SystemDirect3D;
 using testing::TestWindow;
@@ -442,36 +444,16 @@ TEST_F(RenderCaptureTest, AFileThatCannotBeCreatedIsLogged) {
   EXPECT_FALSE(capture.recorder()->running());
 }
 
-// F8 as the desktop delivers it: through the input queue that
-// GetAsyncKeyState reads.
-void send_f8(bool down) {
-  INPUT input{};
-  input.type = INPUT_KEYBOARD;
-  input.ki.wVk = VK_F8;
-  input.ki.wScan = static_cast<WORD>(MapVirtualKeyW(VK_F8, MAPVK_VK_TO_VSC));
-  input.ki.dwFlags = down ? 0 : KEYEVENTF_KEYUP;
-  SendInput(1, &input, sizeof input);
-}
-
-void pump_messages() {
-  MSG message;
-  while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
-}
-
 // One test for every F8 case: the key and the foreground are shared by every
 // program on the desktop, so cases must not run side by side.
 TEST_F(RenderCaptureTest, F8HeldInTheGameWindowStartsOneCaptureAndAFreshPressTheNext) {
   configure_enabled();
-  ShowWindow(window_.get(), SW_SHOW);
-  SetForegroundWindow(window_.get());
-  pump_messages();
-  ASSERT_EQ(GetForegroundWindow(), window_.get());
+  ASSERT_TRUE(testing::bring_to_front(window_.get()));
   RenderCapture capture(device_.get(), window_.get());
 
   capture.render_capture_on_present(D3D_OK);
   EXPECT_FALSE(capture.recorder()->running()) << "no key, no capture";
-  send_f8(true);
-  pump_messages();
+  send_key(VK_F8, true);
   ASSERT_NE(GetAsyncKeyState(VK_F8) & 0x8000, 0);
   capture.render_capture_on_present(D3D_OK);
   EXPECT_TRUE(capture.recorder()->running());
@@ -487,48 +469,36 @@ TEST_F(RenderCaptureTest, F8HeldInTheGameWindowStartsOneCaptureAndAFreshPressThe
   EXPECT_FALSE(capture.recorder()->running());
   EXPECT_EQ(capture.recorder()->captures(), 1u);
 
-  send_f8(false);
-  pump_messages();
+  send_key(VK_F8, false);
   capture.render_capture_on_present(D3D_OK);
-  send_f8(true);
-  pump_messages();
+  send_key(VK_F8, true);
   capture.render_capture_on_present(D3D_OK);
   EXPECT_TRUE(capture.recorder()->running());
   EXPECT_EQ(capture.recorder()->captures(), 2u);
-  send_f8(false);
-  pump_messages();
+  send_key(VK_F8, false);
 
   // A capture made for a child of the foreground window counts its root.
   const HWND child = CreateWindowExW(0, L"STATIC", L"child", WS_CHILD | WS_VISIBLE, 0, 0, 10, 10,
                                      window_.get(), nullptr, nullptr, nullptr);
   ASSERT_NE(child, nullptr);
   RenderCapture child_capture(device_.get(), child);
-  send_f8(true);
-  pump_messages();
+  send_key(VK_F8, true);
   child_capture.render_capture_on_present(D3D_OK);
   EXPECT_TRUE(child_capture.recorder()->running());
-  send_f8(false);
-  pump_messages();
+  send_key(VK_F8, false);
 
   // Another window in front: the key does nothing until the game is back.
   TestWindow other(L"render capture", kWidth, kHeight);
-  ShowWindow(other.get(), SW_SHOW);
-  SetForegroundWindow(other.get());
-  pump_messages();
-  ASSERT_EQ(GetForegroundWindow(), other.get());
+  ASSERT_TRUE(testing::bring_to_front(other.get()));
   RenderCapture background(device_.get(), window_.get());
-  send_f8(true);
-  pump_messages();
+  send_key(VK_F8, true);
   background.render_capture_on_present(D3D_OK);
   EXPECT_FALSE(background.recorder()->running());
   EXPECT_EQ(background.recorder()->captures(), 0u);
-  SetForegroundWindow(window_.get());
-  pump_messages();
-  ASSERT_EQ(GetForegroundWindow(), window_.get());
+  ASSERT_TRUE(testing::bring_to_front(window_.get()));
   background.render_capture_on_present(D3D_OK);
   EXPECT_TRUE(background.recorder()->running()) << "held key, game now in front: a first look";
-  send_f8(false);
-  pump_messages();
+  send_key(VK_F8, false);
   DestroyWindow(child);
 }
 

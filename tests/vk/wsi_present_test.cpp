@@ -14,9 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/core/log_setup.h"
-#include "tests/support/scratch.h"
-#include "tests/vk/fake_vulkan.h"
+#include "tests/vk/fake_presenter_fixture.h"
 
 namespace vorla {
 
@@ -41,77 +39,13 @@ struct WsiPresenterTestAccess {
 
 namespace {
 
-using testing::FakeVulkan;
-using testing::ScratchFolder;
-using testing::read_file;
+using testing::occurrences;
 using testing::write_file;
 using Access = WsiPresenterTestAccess;
 
-const VkDevice kDevice = reinterpret_cast<VkDevice>(static_cast<uintptr_t>(0x61));
-const VkQueue kQueue = reinterpret_cast<VkQueue>(static_cast<uintptr_t>(0x62));
-const VkPhysicalDevice kPhysical = reinterpret_cast<VkPhysicalDevice>(static_cast<uintptr_t>(0x63));
-const VkInstance kInstance = reinterpret_cast<VkInstance>(static_cast<uintptr_t>(0x64));
-const VkImage kRenderImage = reinterpret_cast<VkImage>(static_cast<uintptr_t>(0x65));
-
-size_t lines_with(const std::string& text, const std::string& part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
-
-class FakePresentTest : public ::testing::Test {
+class FakePresentTest : public testing::FakePresenterFixture {
  protected:
-  void SetUp() override {
-    write_file(folder_ / "VORLA.ini", "[Diagnostics]\r\nLogLevel=3\r\n");
-    ASSERT_TRUE(configure_logging((folder_ / "VORLA.ini").wstring().c_str(),
-                                  (folder_ / "VORLA.log").wstring().c_str(), folder_.path().wstring().c_str()));
-    fake_.fill(api_);
-    WNDCLASSW window_class{};
-    window_class.lpfnWndProc = DefWindowProcW;
-    window_class.hInstance = GetModuleHandleW(nullptr);
-    window_class.lpszClassName = L"VorlaFakePresentWindow";
-    RegisterClassW(&window_class);
-    // Never shown: presents need no visible window, and an exclusive request
-    // on a hidden window never counts as focused.
-    window_ = CreateWindowExW(0, L"VorlaFakePresentWindow", L"present", WS_OVERLAPPEDWINDOW, 0, 0, 640, 480, nullptr,
-                              nullptr, GetModuleHandleW(nullptr), nullptr);
-    ASSERT_NE(window_, nullptr);
-    image_->image = kRenderImage;
-  }
-  void TearDown() override {
-    presenter_.reset();
-    DestroyWindow(window_);
-    configure_logging(nullptr, nullptr, nullptr);
-  }
-  std::string log() const {
-    return std::filesystem::exists(folder_ / "VORLA.log") ? read_file(folder_ / "VORLA.log") : std::string();
-  }
-
-  void ready(uint32_t vsync, bool exclusive = false) {
-    PresentationTarget target;
-    target.window = window_;
-    target.monitor = MonitorFromWindow(window_, MONITOR_DEFAULTTOPRIMARY);
-    target.vsync = vsync;
-    target.exclusive = exclusive;
-    presenter_ = std::make_unique<WsiPresenter>(api_);
-    ASSERT_TRUE(presenter_->attach_instance(kInstance, target, true)) << log();
-    auto info = vk::make_struct<VkDeviceCreateInfo>(VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO);
-    ASSERT_TRUE(presenter_->accept_physical_device(kPhysical));
-    ASSERT_TRUE(presenter_->prepare_device_extensions(kPhysical, info));
-    ASSERT_TRUE(presenter_->attach_device(kDevice, kQueue, 0)) << log();
-  }
-  PresentStatus present(std::vector<uint8_t>* capture = nullptr) {
-    const VkExtent2D size = fake_.capabilities.currentExtent;
-    return presenter_->present(image_, size.width, size.height, capture, nullptr);
-  }
   uint64_t skipped(SkipReason reason) const { return presenter_->outcome(outcome_index(reason)); }
-
-  ScratchFolder folder_;
-  FakeVulkan fake_;
-  VulkanDispatch api_;
-  HWND window_ = nullptr;
-  std::shared_ptr<vk::RenderImage> image_ = std::make_shared<vk::RenderImage>();
-  std::unique_ptr<WsiPresenter> presenter_;
 };
 
 TEST_F(FakePresentTest, FastPresentWhileThePreviousIsStillQueuedSkipsWithoutWaiting) {
@@ -224,8 +158,8 @@ TEST_F(FakePresentTest, CaptureIsAlwaysBlueGreenRedAlphaAndItsBufferIsKeptWhileT
     presenter_.reset();
     EXPECT_EQ(fake_.buffers_alive, 0);
   }
-  EXPECT_EQ(lines_with(log(), "Vulkan WSI: diagnostic capture allocation bytes=1228800"), 2u) << log();
-  EXPECT_EQ(lines_with(log(), "Vulkan WSI: capture generation=1 image=1 bytes=1228800"), 2u) << log();
+  EXPECT_EQ(occurrences(log(), "Vulkan WSI: diagnostic capture allocation bytes=1228800"), 2u) << log();
+  EXPECT_EQ(occurrences(log(), "Vulkan WSI: capture generation=1 image=1 bytes=1228800"), 2u) << log();
 }
 
 TEST_F(FakePresentTest, FastSkipsABusyCopySlotOrPresentFenceWithoutBlocking) {
@@ -262,7 +196,7 @@ TEST_F(FakePresentTest, CaptureOnASurfaceWithoutTransferSourceFailsThePresenterF
   EXPECT_EQ(present(&capture), PresentStatus::Failed);
   EXPECT_TRUE(capture.empty());
   EXPECT_TRUE(presenter_->failed());
-  EXPECT_EQ(lines_with(log(), "operation=presentation capture unsupported result=-11"), 1u) << log();
+  EXPECT_EQ(occurrences(log(), "operation=presentation capture unsupported result=-11"), 1u) << log();
   EXPECT_EQ(present(), PresentStatus::Failed) << "a failed presenter stays failed";
   EXPECT_EQ(fake_.acquires, 0);
 }
@@ -286,7 +220,7 @@ TEST_F(FakePresentTest, FailuresRaisedInsideTheFrameBecomeStatuses) {
     EXPECT_EQ(present(), c.status);
     EXPECT_TRUE(presenter_->failed());
     EXPECT_EQ(presenter_->device_lost(), c.device_lost);
-    EXPECT_GE(lines_with(log(), c.line), 1u) << log();
+    EXPECT_GE(occurrences(log(), c.line), 1u) << log();
     presenter_.reset();
   }
 }
@@ -320,7 +254,7 @@ TEST_F(FakePresentTest, DisplayTimingFailureDisablesItOnceUntilTheNextSwapchain)
   for (int frame = 0; frame < 3; ++frame) ASSERT_EQ(present(), PresentStatus::Presented) << log();
   EXPECT_EQ(fake_.past_timing_calls, 2);
   EXPECT_EQ(fake_.timed_presents, 2) << "no present-times record once feedback failed";
-  EXPECT_EQ(lines_with(log(), "Vulkan display telemetry: feedback unavailable result=-1 generation=1; disabled until recreation"), 1u)
+  EXPECT_EQ(occurrences(log(), "Vulkan display telemetry: feedback unavailable result=-1 generation=1; disabled until recreation"), 1u)
       << log();
   const DisplayTelemetry telemetry = presenter_->sample_display_telemetry(GetTickCount64());
   EXPECT_TRUE(telemetry.driver_timing);
@@ -332,7 +266,7 @@ TEST_F(FakePresentTest, DisplayTimingFailureDisablesItOnceUntilTheNextSwapchain)
   EXPECT_EQ(presenter_->generation(), 2u);
   EXPECT_EQ(fake_.timed_presents, 3) << "a new swapchain samples again";
   EXPECT_EQ(fake_.past_timing_calls, 3);
-  EXPECT_EQ(lines_with(log(), "feedback unavailable result=-1 generation=2"), 1u) << log();
+  EXPECT_EQ(occurrences(log(), "feedback unavailable result=-1 generation=2"), 1u) << log();
 }
 
 TEST_F(FakePresentTest, CumulativeCpuTimingCountsFramesAndPreparationsWhenProfiled) {
@@ -340,9 +274,9 @@ TEST_F(FakePresentTest, CumulativeCpuTimingCountsFramesAndPreparationsWhenProfil
   ASSERT_TRUE(presenter_->timers_enabled());
   ASSERT_EQ(present(), PresentStatus::Presented) << log();
   ASSERT_EQ(present(), PresentStatus::Presented) << log();
-  EXPECT_EQ(lines_with(log(), "Vulkan WSI CPU timing cumulative: frames=1 prepare_available=1 prepare_calls=1 "), 1u)
+  EXPECT_EQ(occurrences(log(), "Vulkan WSI CPU timing cumulative: frames=1 prepare_available=1 prepare_calls=1 "), 1u)
       << log();
-  EXPECT_EQ(lines_with(log(), "Vulkan WSI CPU timing cumulative: frames=2 prepare_available=1 prepare_calls=2 "), 1u)
+  EXPECT_EQ(occurrences(log(), "Vulkan WSI CPU timing cumulative: frames=2 prepare_available=1 prepare_calls=2 "), 1u)
       << log();
 
   write_file(folder_ / "VORLA.ini", "[Diagnostics]\r\nLogLevel=3\r\n[Profiling]\r\nPresentation=off\r\n");
@@ -350,7 +284,7 @@ TEST_F(FakePresentTest, CumulativeCpuTimingCountsFramesAndPreparationsWhenProfil
   ready(1);
   ASSERT_FALSE(presenter_->timers_enabled());
   ASSERT_EQ(present(), PresentStatus::Presented) << log();
-  EXPECT_EQ(lines_with(log(), "frames=1 prepare_available=0 prepare_calls=0 prepare_ms=0.000000 acquire_ms=0.000000 "),
+  EXPECT_EQ(occurrences(log(), "frames=1 prepare_available=0 prepare_calls=0 prepare_ms=0.000000 acquire_ms=0.000000 "),
             1u)
       << log();
 }
@@ -405,7 +339,7 @@ TEST_F(FakePresentTest, FrameLimiterKeepsItsCadenceAndRestartsAfterAStall) {
   clock.fail = true;
   EXPECT_FALSE(presenter_->wait_frame_limit());
   EXPECT_EQ(Access::limiter_deadline(*presenter_), 1060u);
-  EXPECT_EQ(lines_with(log(), "VORLA frame limiter wait failed error=6"), 1u) << log();
+  EXPECT_EQ(occurrences(log(), "VORLA frame limiter wait failed error=6"), 1u) << log();
   EXPECT_EQ(present(), PresentStatus::Failed) << "a frame whose pacing failed is not presented";
   EXPECT_EQ(fake_.presents, 0);
 }

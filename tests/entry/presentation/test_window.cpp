@@ -33,12 +33,4 @@ void TestWindow::destroy() {
   pump_messages();
 }
 
-void pump_messages() {
-  MSG message;
-  while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-    TranslateMessage(&message);
-    DispatchMessageW(&message);
-  }
-}
-
 }  // namespace vorla::testing

@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include "tests/support/desktop.h"
+
 namespace vorla::testing {
 
 class TestWindow {
@@ -19,8 +21,5 @@ class TestWindow {
  private:
   HWND window_ = nullptr;
 };
-
-// Dispatches what is queued for the calling thread.
-void pump_messages();
 
 }  // namespace vorla::testing
