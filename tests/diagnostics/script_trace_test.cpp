@@ -565,6 +565,16 @@ TEST_F(ScriptTraceTest, AFullQueueIsReportedAsOverflowAndRecordingGoesOn) {
   for (int i = 0; i < 2100; ++i) fixture_print(0, "while the writer is held");
   g_writer_held.store(false);
   set_trace_writer_hold_for_testing(nullptr);
+  // A message reaches the file only after everything queued before it: once
+  // one is there, the queue has room again and the drops are over.
+  const std::filesystem::path file = scope_.trace_files().front();
+  bool drained = false;
+  for (int attempt = 0; attempt < 3000 && !drained; ++attempt) {
+    fixture_print(0, "after the hold");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    drained = any_line_contains(testing::read_trace_lines(file), "posted", "after the hold");
+  }
+  ASSERT_TRUE(drained);
   scope_.set_now(1000 + 5000);
   script_trace_tick();
   EXPECT_EQ(scope_.settings().count("Script trace overflow: dropped="), 1u)

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "runtime/diagnostics/script_trace_testing.h"
 #include "tests/support/fixtures/game_modules.h"
+#include "tests/support/scratch.h"
 
 namespace vorla::testing {
 namespace {
@@ -141,12 +141,15 @@ std::vector<TraceLine> ScriptTraceScope::finish() {
 }
 
 std::vector<TraceLine> read_trace_lines(const std::filesystem::path& file) {
+  // The writer may be halfway through a line while a test polls the file:
+  // only lines that end are read.
+  const std::string text = read_file(file);
   std::vector<TraceLine> lines;
-  std::ifstream in(file, std::ios::binary);
-  std::string line;
-  while (std::getline(in, line)) {
-    const nlohmann::json record = nlohmann::json::parse(line);
+  size_t start = 0;
+  for (size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+    const nlohmann::json record = nlohmann::json::parse(text.substr(start, end - start));
     lines.push_back({record.at("kind").get<std::string>(), record.at("text").get<std::string>()});
+    start = end + 1;
   }
   return lines;
 }
