@@ -13,6 +13,7 @@
 #include "runtime/vk/vulkan_dispatch.h"
 #include "runtime/vk/wsi_presenter.h"
 #include "tests/support/scratch.h"
+#include "tests/vk/lavapipe_setup.h"
 
 namespace vorla {
 namespace {
@@ -60,27 +61,14 @@ class LavapipePresenterTest : public ::testing::Test {
     return std::filesystem::exists(folder_ / "VORLA.log") ? read_file(folder_ / "VORLA.log") : std::string();
   }
 
-  // The renderer's order: instance extensions, instance, instance functions, presenter.
   void attach_instance() {
-    ASSERT_TRUE(api_.load_loader()) << log();
-    auto app = vk::make_struct<VkApplicationInfo>(VK_STRUCTURE_TYPE_APPLICATION_INFO);
-    app.apiVersion = VK_API_VERSION_1_1;
-    auto info = vk::make_struct<VkInstanceCreateInfo>(VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO);
-    info.pApplicationInfo = &app;
-    bool surface_maintenance1 = false;
-    ASSERT_TRUE(prepare_wsi_instance_extensions(api_, info, surface_maintenance1)) << log();
-    ASSERT_EQ(api_.vkCreateInstance(&info, nullptr, &instance_), VK_SUCCESS);
-    ASSERT_TRUE(api_.load_instance_functions(instance_)) << log();
-    presenter_ = std::make_unique<WsiPresenter>(api_);
     PresentationTarget target;
     target.window = window_;
     target.monitor = MonitorFromWindow(window_, MONITOR_DEFAULTTOPRIMARY);
     target.vsync = 1;
-    ASSERT_TRUE(presenter_->attach_instance(instance_, target, surface_maintenance1)) << log();
-    uint32_t count = 0;
-    ASSERT_EQ(api_.vkEnumeratePhysicalDevices(instance_, &count, nullptr), VK_SUCCESS);
-    physical_devices_.resize(count);
-    ASSERT_EQ(api_.vkEnumeratePhysicalDevices(instance_, &count, physical_devices_.data()), VK_SUCCESS);
+    testing::attach_lavapipe_instance(api_, target, instance_, presenter_, [this] { return log(); });
+    if (HasFatalFailure()) return;
+    physical_devices_ = testing::physical_devices(api_, instance_);
     ASSERT_FALSE(physical_devices_.empty());
   }
 
@@ -105,43 +93,11 @@ TEST_F(LavapipePresenterTest, AdmittedCpuDeviceTakesASwapchainGeneration) {
   attach_instance();
   EXPECT_EQ(count_of(log(), "Vulkan WSI: create surface window="), 1u) << log();
 
-  // The first device that passes, on its first graphics family that can present.
-  VkPhysicalDevice chosen = VK_NULL_HANDLE;
-  uint32_t family = UINT32_MAX;
-  auto device_info = vk::make_struct<VkDeviceCreateInfo>(VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO);
-  for (VkPhysicalDevice physical : physical_devices_) {
-    if (!presenter_->accept_physical_device(physical)) continue;
-    if (!presenter_->prepare_device_extensions(physical, device_info)) continue;
-    uint32_t families = 0;
-    api_.vkGetPhysicalDeviceQueueFamilyProperties(physical, &families, nullptr);
-    std::vector<VkQueueFamilyProperties> properties(families);
-    api_.vkGetPhysicalDeviceQueueFamilyProperties(physical, &families, properties.data());
-    for (uint32_t i = 0; i < families; ++i) {
-      if ((properties[i].queueFlags & VK_QUEUE_GRAPHICS_BIT) && presenter_->supports_present_queue(physical, i)) {
-        family = i;
-        break;
-      }
-    }
-    if (family != UINT32_MAX) {
-      chosen = physical;
-      break;
-    }
-  }
-  ASSERT_NE(chosen, VK_NULL_HANDLE) << log();
+  testing::LavapipeDevice created;
+  testing::create_lavapipe_device(api_, instance_, *presenter_, created, [this] { return log(); });
+  device_ = created.device;
+  if (HasFatalFailure()) return;
   EXPECT_TRUE(presenter_->legacy_copy_fence()) << "the driver offers no swapchain maintenance";
-
-  const float priority = 1.0f;
-  auto queue_info = vk::make_struct<VkDeviceQueueCreateInfo>(VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO);
-  queue_info.queueFamilyIndex = family;
-  queue_info.queueCount = 1;
-  queue_info.pQueuePriorities = &priority;
-  device_info.queueCreateInfoCount = 1;
-  device_info.pQueueCreateInfos = &queue_info;
-  ASSERT_EQ(api_.vkCreateDevice(chosen, &device_info, nullptr, &device_), VK_SUCCESS);
-  ASSERT_TRUE(api_.load_device_functions(device_)) << log();
-  VkQueue queue = VK_NULL_HANDLE;
-  api_.vkGetDeviceQueue(device_, family, 0, &queue);
-  ASSERT_TRUE(presenter_->attach_device(device_, queue, family)) << log();
 
   ASSERT_EQ(presenter_->create_swapchain(), PresentStatus::Presented) << log();
   EXPECT_NE(presenter_->swapchain(), VK_NULL_HANDLE);

@@ -16,6 +16,7 @@
 #include "runtime/vk/vulkan_dispatch.h"
 #include "runtime/vk/wsi_presenter.h"
 #include "tests/support/scratch.h"
+#include "tests/vk/lavapipe_setup.h"
 
 namespace vorla {
 
@@ -83,56 +84,21 @@ class PresentOnLavapipe : public ::testing::Test {
     ASSERT_EQ(client.right, width);
     ASSERT_EQ(client.bottom, height);
 
-    ASSERT_TRUE(api_.load_loader()) << log();
-    auto app = vk::make_struct<VkApplicationInfo>(VK_STRUCTURE_TYPE_APPLICATION_INFO);
-    app.apiVersion = VK_API_VERSION_1_1;
-    auto info = vk::make_struct<VkInstanceCreateInfo>(VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO);
-    info.pApplicationInfo = &app;
-    bool surface_maintenance1 = false;
-    ASSERT_TRUE(prepare_wsi_instance_extensions(api_, info, surface_maintenance1)) << log();
-    ASSERT_EQ(api_.vkCreateInstance(&info, nullptr, &instance_), VK_SUCCESS);
-    ASSERT_TRUE(api_.load_instance_functions(instance_)) << log();
-    presenter_ = std::make_unique<WsiPresenter>(api_);
     PresentationTarget target;
     target.window = window_;
     target.monitor = MonitorFromWindow(window_, MONITOR_DEFAULTTOPRIMARY);
     target.vsync = 1;
     target.preserve_aspect = preserve_aspect;
-    ASSERT_TRUE(presenter_->attach_instance(instance_, target, surface_maintenance1)) << log();
-
-    uint32_t count = 0;
-    ASSERT_EQ(api_.vkEnumeratePhysicalDevices(instance_, &count, nullptr), VK_SUCCESS);
-    std::vector<VkPhysicalDevice> physicals(count);
-    ASSERT_EQ(api_.vkEnumeratePhysicalDevices(instance_, &count, physicals.data()), VK_SUCCESS);
-    auto device_info = vk::make_struct<VkDeviceCreateInfo>(VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO);
-    for (VkPhysicalDevice physical : physicals) {
-      if (!presenter_->accept_physical_device(physical) || !presenter_->prepare_device_extensions(physical, device_info))
-        continue;
-      uint32_t families = 0;
-      api_.vkGetPhysicalDeviceQueueFamilyProperties(physical, &families, nullptr);
-      std::vector<VkQueueFamilyProperties> properties(families);
-      api_.vkGetPhysicalDeviceQueueFamilyProperties(physical, &families, properties.data());
-      for (uint32_t i = 0; i < families && family_ == UINT32_MAX; ++i) {
-        if ((properties[i].queueFlags & VK_QUEUE_GRAPHICS_BIT) && presenter_->supports_present_queue(physical, i))
-          family_ = i;
-      }
-      if (family_ != UINT32_MAX) {
-        physical_ = physical;
-        break;
-      }
-    }
-    ASSERT_NE(physical_, VK_NULL_HANDLE) << log();
-    const float priority = 1.0f;
-    auto queue_info = vk::make_struct<VkDeviceQueueCreateInfo>(VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO);
-    queue_info.queueFamilyIndex = family_;
-    queue_info.queueCount = 1;
-    queue_info.pQueuePriorities = &priority;
-    device_info.queueCreateInfoCount = 1;
-    device_info.pQueueCreateInfos = &queue_info;
-    ASSERT_EQ(api_.vkCreateDevice(physical_, &device_info, nullptr, &device_), VK_SUCCESS);
-    ASSERT_TRUE(api_.load_device_functions(device_)) << log();
-    api_.vkGetDeviceQueue(device_, family_, 0, &queue_);
-    ASSERT_TRUE(presenter_->attach_device(device_, queue_, family_)) << log();
+    const testing::LogText text = [this] { return log(); };
+    testing::attach_lavapipe_instance(api_, target, instance_, presenter_, text);
+    if (HasFatalFailure()) return;
+    testing::LavapipeDevice created;
+    testing::create_lavapipe_device(api_, instance_, *presenter_, created, text);
+    physical_ = created.physical;
+    family_ = created.family;
+    device_ = created.device;
+    queue_ = created.queue;
+    if (HasFatalFailure()) return;
 
     auto pool_info = vk::make_struct<VkCommandPoolCreateInfo>(VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO);
     pool_info.queueFamilyIndex = family_;
