@@ -120,18 +120,7 @@ void sample_address_space(MemorySampler& sampler, uint64_t now_ms, MemoryProbe& 
 
 MemoryReadout memory_readout(const MemorySampler& sampler) {
   MemoryReadout readout;
-  readout.working_set = sampler.working_set;
-  readout.private_commit = sampler.private_commit;
-  readout.virtual_total = sampler.virtual_total;
-  readout.virtual_available = sampler.virtual_available;
-  readout.largest_free = sampler.largest_free;
-  readout.largest_age_ms = sampler.largest_age_ms;
-  readout.address_bits = sampler.address_bits;
-  readout.process_valid = sampler.process_valid;
-  readout.virtual_valid = sampler.virtual_valid;
-  readout.largest_valid = sampler.largest_valid;
-  readout.laa_known = sampler.laa_known;
-  readout.laa = sampler.laa;
+  static_cast<MemoryMeasurement&>(readout) = sampler;
   readout.sampling = sampler.scanning;
   return readout;
 }

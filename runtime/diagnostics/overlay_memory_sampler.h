@@ -10,19 +10,9 @@
 
 namespace vorla {
 
-struct MemorySampler {
-  uint64_t working_set = 0;
-  uint64_t private_commit = 0;
-  uint64_t virtual_total = 0;
-  uint64_t virtual_available = 0;
-  uint64_t largest_free = 0;
-  uint64_t largest_age_ms = 0;
-  uint32_t address_bits = sizeof(void*) * 8;
-  uint8_t process_valid = 0;
-  uint8_t virtual_valid = 0;
-  uint8_t largest_valid = 0;
-  uint8_t laa_known = 0;
-  uint8_t laa = 0;
+struct MemorySampler : MemoryMeasurement {
+  MemorySampler() { address_bits = sizeof(void*) * 8; }
+
   uint64_t last_sample_ms = 0;
   uint8_t initialised = 0;
   // The incremental search for the largest free address range.

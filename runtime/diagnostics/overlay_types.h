@@ -42,8 +42,9 @@ struct OverlayCounters {
   uint8_t mode_valid = 0;
 };
 
-// What the composer reads about memory; sizes in bytes, the age in ms.
-struct MemoryReadout {
+// The process and address-space part of what the composer reads about
+// memory, as the memory sampler measures it; sizes in bytes, the age in ms.
+struct MemoryMeasurement {
   uint64_t working_set = 0;
   uint64_t private_commit = 0;
   uint64_t virtual_total = 0;
@@ -56,6 +57,10 @@ struct MemoryReadout {
   uint8_t largest_valid = 0;
   uint8_t laa_known = 0;
   uint8_t laa = 0;
+};
+
+// What the composer reads about memory.
+struct MemoryReadout : MemoryMeasurement {
   uint8_t sampling = 0;  // an address-space scan is running
   uint64_t gpu_usage = 0;
   uint64_t gpu_budget = 0;
