@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "runtime/core/hooks/fault_guard.h"
 #include "runtime/core/hooks/readable_memory.h"
 #include "runtime/fixes/game_fixes.h"
 
@@ -12,13 +13,11 @@ namespace {
 
 using DeviceStateQuery = HRESULT(STDMETHODCALLTYPE*)(void* device, DWORD size, void* state);
 
-// The game's objects are not ours: every read is checked first, and the
-// fields are copied byte-wise because the game packs them unaligned.
+// The game's objects are not ours: every read may fail, and the fields are
+// copied byte-wise because the game packs them unaligned.
 bool read_pointer(const void* address, const void*& value) {
   value = nullptr;
-  if (address == nullptr || !memory_is_readable(address, sizeof(void*))) return false;
-  std::memcpy(&value, address, sizeof(void*));
-  return true;
+  return read_value(address, value);
 }
 
 const uint8_t* at(const void* base, size_t offset) {
@@ -70,15 +69,16 @@ bool take_input_probe_sample(const InputProbeExports& game, InputProbeSample& sa
   if (GetWindowThreadProcessId(window, nullptr) != GetCurrentThreadId())
     return refuse(sample, "presentation thread differs from game input thread");
 
-  // The object's header must be readable to tell what it is.
+  // One copy of the whole object: its header tells what it is, and the
+  // cached state read later is the one of this same moment.
+  uint8_t object[kKeyboardCachedStateOffset + kKeyStateBytes];
+  if (!read_memory(keyboard, object, sizeof object)) return faulted(sample);
   const void* table = nullptr;
-  if (!memory_is_readable(keyboard, kKeyboardCachedStateOffset + kKeyStateBytes) ||
-      !read_pointer(keyboard, table))
-    return faulted(sample);
+  std::memcpy(&table, object, sizeof table);
   if (table != game.keyboard_table && !fixes::is_game_keyboard_hooked(keyboard))
     return refuse(sample, "keyboard vtable mismatch");
   const void* device = nullptr;
-  read_pointer(at(keyboard, kKeyboardDeviceOffset), device);
+  std::memcpy(&device, at(object, kKeyboardDeviceOffset), sizeof device);
   if (device == nullptr) return refuse(sample, "keyboard device absent");
 
   sample.device = device;
@@ -88,23 +88,25 @@ bool take_input_probe_sample(const InputProbeExports& game, InputProbeSample& sa
     sample.method = nullptr;
     return faulted(sample);
   }
-  if (game.active_flag != nullptr && memory_is_readable(game.active_flag, 1))
-    std::memcpy(&sample.active, game.active_flag, 1);
+  if (game.active_flag != nullptr) read_memory(game.active_flag, &sample.active, 1);
   uint8_t cached[kKeyStateBytes];
-  std::memcpy(cached, at(keyboard, kKeyboardCachedStateOffset), sizeof cached);
+  std::memcpy(cached, at(object, kKeyboardCachedStateOffset), sizeof cached);
   sample.cached_bits = key_state_bits(cached);
   sample.windows_bits = windows_key_bits();
 
-  // The call itself runs unguarded: the compiler has no structured exception
-  // guard, and a fault cannot be resumed soundly from a handler. Calling
-  // only into executable memory keeps out the faults a torn-down device
-  // would cause.
+  // Only executable memory is called (the game may run without execution
+  // prevention, where data would run as code); a torn-down device can still
+  // fault inside the call, which the guard turns into the fault result.
   if (!is_executable(sample.method)) return faulted(sample);
   uint8_t state[kKeyStateBytes] = {};
   DeviceStateQuery query;
   std::memcpy(&query, &sample.method, sizeof query);
-  sample.result = static_cast<int32_t>(
-      query(const_cast<void*>(device), static_cast<DWORD>(sizeof state), state));
+  HRESULT result = E_FAIL;
+  const bool returned = call_guarded([&] {
+    result = query(const_cast<void*>(device), static_cast<DWORD>(sizeof state), state);
+  });
+  if (!returned) return faulted(sample);
+  sample.result = static_cast<int32_t>(result);
   if (SUCCEEDED(sample.result)) sample.device_bits = key_state_bits(state);
   return true;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Game memory and the game's name accessor as the snapshot walk reads them
-// in this process: every read asks the memory manager first.
+// in this process: reads that fail instead of faulting, and the accessor
+// called under a fault guard.
 
 #include "runtime/diagnostics/script_trace_abi.h"
 #include "runtime/diagnostics/script_trace_snapshot.h"
@@ -15,7 +16,7 @@ class ProcessGameMemory final : public GameMemory {
 class GameObjectNames final : public ScriptObjectNames {
  public:
   explicit GameObjectNames(GameGetName get_name) : get_name_(get_name) {}
-  uintptr_t name_string(uintptr_t holder) const override;
+  bool name_string(uintptr_t holder, uintptr_t& text) const override;
 
  private:
   GameGetName get_name_;

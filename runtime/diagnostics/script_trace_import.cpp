@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "runtime/core/hooks/import_slot.h"
 #include "runtime/core/hooks/readable_memory.h"
@@ -16,14 +17,15 @@ constexpr uint32_t kMaxHeaderOffset = 1u << 20;
 constexpr size_t kHeaderOffsetField = 60;
 constexpr size_t kOptionalHeader = 24;  // after the signature and the file header
 constexpr size_t kSizeOfImage = kOptionalHeader + 56;
+// The walk reads the NT headers up to the import directory's entry.
+constexpr uint32_t kNtHeadersSpan = kOptionalHeader + 112 + 16;
+constexpr uint32_t kLargestImage = 256u << 20;
 // The module is of this process's own format (PE32 in the game's process).
 constexpr uint16_t kNativeMagic = sizeof(void*) == 8 ? 0x20B : 0x10B;
 
 template <typename T>
 bool read_checked(const uint8_t* at, T& out) {
-  if (!memory_is_readable(at, sizeof out)) return false;
-  std::memcpy(&out, at, sizeof out);
-  return true;
+  return read_value(at, out);
 }
 
 }  // namespace
@@ -45,11 +47,20 @@ void** find_unique_import_slot(HINSTANCE__* module, const char* import_name,
   if (!read_checked(nt, signature) || signature != 0x00004550) return nullptr;  // "PE\0\0"
   if (!read_checked(nt + kOptionalHeader, magic) || magic != kNativeMagic) return nullptr;
   if (!read_checked(nt + kSizeOfImage, image_size)) return nullptr;
-  // The walk reads the import tables directly; every byte of the image it
-  // may touch must be readable first.
-  if (header_offset > image_size || !memory_is_readable(base, image_size)) return nullptr;
-  const LoadedModuleImage image{base, image_size, nt};
-  return find_module_import_slot(image, function, import_name);
+  // The walk runs over a private copy of the image: the module can be
+  // unloaded by another thread meanwhile, and a copy that fails to read is
+  // a refusal instead of a fault. The slot found is the same offset in the
+  // module itself.
+  if (image_size > kLargestImage || header_offset > image_size ||
+      image_size - header_offset < kNtHeadersSpan)
+    return nullptr;
+  std::vector<uint8_t> copy(image_size);
+  if (!read_memory(base, copy.data(), copy.size())) return nullptr;
+  const LoadedModuleImage image{copy.data(), image_size, copy.data() + header_offset};
+  void** const slot = find_module_import_slot(image, function, import_name);
+  if (slot == nullptr) return nullptr;
+  const auto offset = reinterpret_cast<const uint8_t*>(slot) - copy.data();
+  return reinterpret_cast<void**>(const_cast<uint8_t*>(base + offset));
 }
 
 bool patch_import(const ImportPatch& patch, bool install) {

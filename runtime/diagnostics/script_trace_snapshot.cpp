@@ -23,7 +23,11 @@ bool describe_state_machine(const GameMemory& memory, const ScriptObjectNames& n
     set_invalid(name, sizeof name);
     return false;
   }
-  const uintptr_t text = names.name_string(base + GameLayout::kFsmNameHolder);
+  uintptr_t text = 0;
+  if (!names.name_string(base + GameLayout::kFsmNameHolder, text)) {
+    set_invalid(name, sizeof name);
+    return false;
+  }
   if (text == 0) {
     set_invalid(name, sizeof name);
     return true;
@@ -61,10 +65,11 @@ uint32_t FsmSnapshotWalk::walk(uintptr_t composite, uint64_t now_ms,
 const char* FsmSnapshotWalk::name_of(uintptr_t fsm) {
   if (!name_read_) {
     char unused_state[kStateNameCapacity];
-    describe_state_machine(memory_, names_, fsm, name_, unused_state);
+    name_failed_ = !describe_state_machine(memory_, names_, fsm, name_, unused_state);
+    if (name_failed_) ++errors_;
     name_read_ = true;
   }
-  return name_;
+  return name_failed_ ? nullptr : name_;
 }
 
 bool FsmSnapshotWalk::observe(uintptr_t fsm, uint64_t now_ms, uint32_t snapshot_interval_ms) {
@@ -82,9 +87,11 @@ bool FsmSnapshotWalk::observe(uintptr_t fsm, uint64_t now_ms, uint32_t snapshot_
   const bool snapshot_due = now_ms >= entry.next_snapshot_ms;
   const bool changed = hash != entry.state_hash;
   if (changed || (snapshot_due && running_timers > 0)) {
+    const char* name = name_of(fsm);
+    if (name == nullptr) return false;
     char text[kStateTextCapacity];
-    format_fsm_state_text(text, reinterpret_cast<const void*>(fsm), object_id, name_of(fsm),
-                          state_, running_timers);
+    format_fsm_state_text(text, reinterpret_cast<const void*>(fsm), object_id, name, state_,
+                          running_timers);
     sink_.record(changed ? "fsm_state" : "fsm_snapshot", text);
   }
   entry.state_hash = hash;
@@ -156,11 +163,13 @@ bool FsmSnapshotWalk::walk_timers(uintptr_t fsm, bool snapshot_due, int32_t runn
     view.realtime = realtime != 0;
     const bool due = game_timer_is_due(view.armed, view.paused, view.elapsed, view.duration);
     if (due || (view.armed && snapshot_due)) {
+      const char* name = name_of(fsm);
+      if (name == nullptr) return false;
       char timer_name[kStateNameCapacity];
       read_game_string(memory_, node + GameLayout::kTreeName, timer_name, sizeof timer_name);
       char text[kTimerTextCapacity];
-      format_timer_text(text, reinterpret_cast<const void*>(fsm), name_of(fsm), state_,
-                        timer_name, view, running_timers);
+      format_timer_text(text, reinterpret_cast<const void*>(fsm), name, state_, timer_name, view,
+                        running_timers);
       sink_.record(due ? "timer_due" : "timer_snapshot", text);
     }
     if (!memory_.read_word(node + GameLayout::kTreeRight, node)) {

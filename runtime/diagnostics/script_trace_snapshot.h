@@ -21,11 +21,12 @@ class ScriptRecordSink {
   ~ScriptRecordSink() = default;
 };
 
-// The game's name accessor: the address of the name string of the object
-// whose name part is at `holder`, or 0.
+// The game's name accessor: sets `text` to the address of the name string of
+// the object whose name part is at `holder`, or 0. False when the accessor
+// faulted.
 class ScriptObjectNames {
  public:
-  virtual uintptr_t name_string(uintptr_t holder) const = 0;
+  virtual bool name_string(uintptr_t holder, uintptr_t& text) const = 0;
 
  protected:
   ~ScriptObjectNames() = default;
@@ -37,7 +38,8 @@ inline constexpr uint32_t kTimerStackDepth = 32;
 inline constexpr uint32_t kTimerStepLimit = 512;
 
 // A state machine's name (through its object base) and state name. False
-// when the object base could not be read: the name is then invalid.
+// when the object base could not be read or the name accessor faulted: the
+// name is then invalid.
 bool describe_state_machine(const GameMemory& memory, const ScriptObjectNames& names,
                             uintptr_t fsm, char (&name)[kObjectNameCapacity],
                             char (&state)[kStateNameCapacity]);
@@ -56,6 +58,7 @@ class FsmSnapshotWalk {
   // False on an inspection error.
   bool observe(uintptr_t fsm, uint64_t now_ms, uint32_t snapshot_interval_ms);
   bool walk_timers(uintptr_t fsm, bool snapshot_due, int32_t running_timers);
+  // Null, with an inspection error counted, when the name could not be read.
   const char* name_of(uintptr_t fsm);
 
   const GameMemory& memory_;
@@ -65,6 +68,7 @@ class FsmSnapshotWalk {
   uint32_t errors_ = 0;
   // The current object's texts; the name is read at most once per object.
   bool name_read_ = false;
+  bool name_failed_ = false;
   char name_[kObjectNameCapacity] = {};
   char state_[kStateNameCapacity] = {};
 };

@@ -64,6 +64,12 @@ HRESULT STDMETHODCALLTYPE fake_get_device_state(void* self, DWORD size, void* st
 
 HRESULT STDMETHODCALLTYPE unexpected_slot(void*) { return E_UNEXPECTED; }
 
+// A torn-down device: its query faults inside the game's own code.
+HRESULT STDMETHODCALLTYPE faulting_get_device_state(void*, DWORD, void*) {
+  *static_cast<volatile int*>(nullptr) = 0;
+  return S_OK;
+}
+
 struct FixtureExports {
   void** keyboard_slot;
   uint8_t* active_flag;
@@ -315,6 +321,11 @@ TEST_F(InputProbeTest, ADeviceThatCannotBeCalledGivesTheFaultResult) {
         {"state query in data memory",
          [&] { device_table_[kDeviceStateQuerySlot] = not_code; }},
         {"state query null", [&] { device_table_[kDeviceStateQuerySlot] = nullptr; }},
+        {"state query faults",
+         [&] {
+           device_table_[kDeviceStateQuerySlot] =
+               reinterpret_cast<const void*>(&faulting_get_device_state);
+         }},
         {"table unreadable", [&] { set_keyboard_device(&unreadable_table); }},
         {"device unreadable", [&] { set_keyboard_device(reserved); }},
     };

@@ -8,6 +8,7 @@
 
 #include <functional>
 
+#include "runtime/diagnostics/script_trace_game_memory.h"
 #include "runtime/diagnostics/script_trace_import.h"
 #include "tests/support/fixtures/pe_image.h"
 
@@ -132,6 +133,35 @@ TEST(ScriptTraceImport, PatchesExchangeOnlyTheExpectedValue) {
   ASSERT_EQ(VirtualQuery(page, &region, sizeof region), sizeof region);
   EXPECT_EQ(region.Protect, static_cast<DWORD>(PAGE_READONLY));
   VirtualFree(page, 0, MEM_RELEASE);
+}
+
+// The game's name accessor on a stale object: it faults inside the game's
+// own code.
+const void* VORLA_GAME_THISCALL faulting_get_name(const void* holder) {
+  return *static_cast<const void* const volatile*>(holder);
+}
+const void* VORLA_GAME_THISCALL echo_get_name(const void* holder) { return holder; }
+
+TEST(ScriptTraceGameMemory, AFaultInTheGamesNameAccessorIsReportedNotRaised) {
+  uintptr_t text = 1;
+  EXPECT_FALSE(GameObjectNames(&faulting_get_name).name_string(16, text));
+  EXPECT_EQ(text, 0u);
+  EXPECT_TRUE(GameObjectNames(&echo_get_name).name_string(0x1234, text));
+  EXPECT_EQ(text, 0x1234u);
+  EXPECT_TRUE(GameObjectNames(nullptr).name_string(0x1234, text));
+  EXPECT_EQ(text, 0u);
+
+  // Reads of memory that is not readable fail.
+  const ProcessGameMemory memory;
+  void* reserved = VirtualAlloc(nullptr, 4096, MEM_RESERVE, PAGE_NOACCESS);
+  ASSERT_NE(reserved, nullptr);
+  uintptr_t word = 0;
+  EXPECT_FALSE(memory.read_word(reinterpret_cast<uintptr_t>(reserved), word));
+  EXPECT_FALSE(memory.read_word(0, word));
+  const uintptr_t value = 77;
+  EXPECT_TRUE(memory.read_word(reinterpret_cast<uintptr_t>(&value), word));
+  EXPECT_EQ(word, 77u);
+  VirtualFree(reserved, 0, MEM_RELEASE);
 }
 
 }  // namespace

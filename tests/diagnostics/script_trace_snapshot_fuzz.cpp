@@ -31,7 +31,10 @@ class InputMemory final : public GameMemory {
 
 class HolderNames final : public ScriptObjectNames {
  public:
-  uintptr_t name_string(uintptr_t holder) const override { return holder; }
+  bool name_string(uintptr_t holder, uintptr_t& text) const override {
+    text = holder;
+    return true;
+  }
 };
 
 class BoundedRecords final : public ScriptRecordSink {

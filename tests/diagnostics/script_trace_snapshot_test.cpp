@@ -29,7 +29,20 @@ class Records final : public ScriptRecordSink {
 // The name string sits where the accessor is called.
 class HolderNames final : public ScriptObjectNames {
  public:
-  uintptr_t name_string(uintptr_t holder) const override { return holder; }
+  bool name_string(uintptr_t holder, uintptr_t& text) const override {
+    text = holder;
+    return true;
+  }
+};
+
+// The accessor faults for the object whose name string is `faulting`.
+class FaultingNames final : public ScriptObjectNames {
+ public:
+  bool name_string(uintptr_t holder, uintptr_t& text) const override {
+    text = holder;
+    return holder != faulting;
+  }
+  uintptr_t faulting = 0;
 };
 
 class SnapshotWalkTest : public ::testing::Test {
@@ -187,6 +200,29 @@ TEST_F(SnapshotWalkTest, TimerWalkLimitsAndDueTimers) {
     EXPECT_EQ(due, c.due_records);
     EXPECT_EQ(due, records.lines.size());
   }
+}
+
+TEST_F(SnapshotWalkTest, AFaultInTheNameAccessorEndsTheWalkWithAnInspectionError) {
+  uint8_t* root = fsm("Root", "S", 1);
+  uint8_t* a = fsm("A", "S", 2);
+  uint8_t* b = fsm("B", "S", 3);
+  ByteArena::put(root + 488, a);
+  ByteArena::put(a + 240, b);
+  FaultingNames names;
+  uintptr_t a_base = 0;
+  ASSERT_TRUE(arena_.read_word(reinterpret_cast<uintptr_t>(a), a_base));
+  names.faulting = a_base + GameLayout::kFsmNameHolder;
+  FsmSnapshotWalk walk(arena_, names, records_, cache_);
+  EXPECT_EQ(walk.walk(composite(root), 0, 500), 1u);
+  // B comes out before A; nothing after A's fault is recorded, and A's own
+  // record is not written with an invalid name.
+  ASSERT_EQ(records_.lines.size(), 2u);
+  EXPECT_NE(records_.lines[1].second.find("name=B "), std::string::npos);
+
+  char name[kObjectNameCapacity];
+  char state[kStateNameCapacity];
+  EXPECT_FALSE(describe_state_machine(arena_, names, reinterpret_cast<uintptr_t>(a), name, state));
+  EXPECT_STREQ(name, kInvalidGameString);
 }
 
 }  // namespace

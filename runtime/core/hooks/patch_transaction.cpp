@@ -33,8 +33,9 @@ std::atomic<const PatchMemoryServices*> g_services{&kSystemServices};
 bool site_matches(const PatchSite& site) {
   if (site.length < 1 || site.length > PatchSite::kMaxLength || !site.address) return false;
   // A bad address is a refusal, not a crash in the game's process.
-  if (!memory_is_readable(site.address, site.length)) return false;
-  return std::memcmp(site.address, site.expected, site.length) == 0;
+  uint8_t present[PatchSite::kMaxLength];
+  if (!read_memory(site.address, present, site.length)) return false;
+  return std::memcmp(present, site.expected, site.length) == 0;
 }
 
 }  // namespace

@@ -7,33 +7,68 @@
 namespace vorla {
 namespace {
 
-constexpr DWORD kReadableProtections = PAGE_READONLY | PAGE_READWRITE | PAGE_WRITECOPY |
-                                       PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE |
-                                       PAGE_EXECUTE_WRITECOPY;
+// A partial copy reports no reliable count, so a prefix is read one page at a
+// time: a page is either wholly readable or not at all.
+constexpr uintptr_t kPage = 4096;
+
+bool readable_protection(DWORD protect) {
+  if (protect & (PAGE_GUARD | PAGE_NOACCESS)) return false;
+  switch (protect & 0xFF) {
+    case PAGE_READONLY:
+    case PAGE_READWRITE:
+    case PAGE_WRITECOPY:
+    case PAGE_EXECUTE_READ:
+    case PAGE_EXECUTE_READWRITE:
+    case PAGE_EXECUTE_WRITECOPY:
+      return true;
+    default:
+      return false;
+  }
+}
 
 }  // namespace
 
-size_t readable_bytes_at(const void* address) {
-  MEMORY_BASIC_INFORMATION region{};
-  if (VirtualQuery(address, &region, sizeof region) != sizeof region) return 0;
-  if (region.State != MEM_COMMIT) return 0;
-  if ((region.Protect & kReadableProtections) == 0) return 0;
-  if (region.Protect & (PAGE_GUARD | PAGE_NOACCESS)) return 0;
-  const auto start = reinterpret_cast<uintptr_t>(address);
-  const auto end = reinterpret_cast<uintptr_t>(region.BaseAddress) + region.RegionSize;
-  return end > start ? end - start : 0;
-}
-
-bool memory_is_readable(const void* address, size_t length) {
+bool read_memory(const void* address, void* out, size_t length) {
+  if (length == 0) return true;
   auto at = reinterpret_cast<uintptr_t>(address);
-  if (length > UINTPTR_MAX - at) return false;
-  const uintptr_t end = at + length;
-  while (at < end) {
-    const size_t run = readable_bytes_at(reinterpret_cast<const void*>(at));
-    if (run == 0) return false;
-    at += run;
+  if (at == 0 || length - 1 > UINTPTR_MAX - at) return false;
+  auto* destination = static_cast<unsigned char*>(out);
+  const HANDLE self = GetCurrentProcess();
+  // The protection is asked first because some systems' copy reads pages
+  // that are reserved or inaccessible; the copy itself is the guard: memory
+  // freed after the question makes it fail, not fault.
+  while (length > 0) {
+    MEMORY_BASIC_INFORMATION region{};
+    if (VirtualQuery(reinterpret_cast<const void*>(at), &region, sizeof region) != sizeof region)
+      return false;
+    const auto region_end =
+        reinterpret_cast<uintptr_t>(region.BaseAddress) + region.RegionSize;
+    if (region.State != MEM_COMMIT || !readable_protection(region.Protect) || region_end <= at)
+      return false;
+    const size_t chunk = region_end - at < length ? static_cast<size_t>(region_end - at) : length;
+    SIZE_T copied = 0;
+    if (!ReadProcessMemory(self, reinterpret_cast<const void*>(at), destination, chunk, &copied) ||
+        copied != chunk)
+      return false;
+    destination += chunk;
+    at += chunk;
+    length -= chunk;
   }
   return true;
+}
+
+size_t read_memory_prefix(const void* address, void* out, size_t length) {
+  auto at = reinterpret_cast<uintptr_t>(address);
+  auto* destination = static_cast<unsigned char*>(out);
+  size_t copied = 0;
+  while (copied < length) {
+    const uintptr_t to_page_end = kPage - at % kPage;
+    const size_t chunk = length - copied < to_page_end ? length - copied : to_page_end;
+    if (!read_memory(reinterpret_cast<const void*>(at), destination + copied, chunk)) break;
+    copied += chunk;
+    at += chunk;
+  }
+  return copied;
 }
 
 }  // namespace vorla

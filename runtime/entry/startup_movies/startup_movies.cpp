@@ -53,13 +53,14 @@ uint32_t read_u32(const uint8_t* at) {
 // SizeOfImage of a PE32 image in memory, or 0 when the headers are not those
 // of one.
 uint32_t pe32_image_size(const uint8_t* image) {
-  if (!image || !memory_is_readable(image, 64)) return 0;
-  if (image[0] != 'M' || image[1] != 'Z') return 0;
-  const uint32_t header_offset = read_u32(image + 60);
+  uint8_t dos[64];
+  if (!image || !read_memory(image, dos, sizeof dos)) return 0;
+  if (dos[0] != 'M' || dos[1] != 'Z') return 0;
+  const uint32_t header_offset = read_u32(dos + 60);
   if (header_offset > kLargestHeaderOffset) return 0;
-  const uint8_t* nt = image + header_offset;
   // Signature, file header, and the optional header up to SizeOfImage.
-  if (!memory_is_readable(nt, 24 + 60)) return 0;
+  uint8_t nt[24 + 60];
+  if (!read_memory(image + header_offset, nt, sizeof nt)) return 0;
   if (std::memcmp(nt, "PE\0\0", 4) != 0) return 0;
   uint16_t magic = 0;
   std::memcpy(&magic, nt + 24, sizeof magic);
@@ -84,8 +85,8 @@ bool getter_in_place(const uint8_t* image, uint32_t image_size, const HostLayout
   if (layout.skip_flag_rva >= image_size) return false;
   const auto expected = encode_load_byte_and_return(reinterpret_cast<uintptr_t>(image) + layout.skip_flag_rva);
   if (!expected) return false;
-  const uint8_t* getter = image + layout.skip_getter_rva;
-  return memory_is_readable(getter, kGetterLength) &&
+  uint8_t getter[kGetterLength];
+  return read_memory(image + layout.skip_getter_rva, getter, sizeof getter) &&
          std::memcmp(getter, expected->data(), kGetterLength) == 0;
 }
 
