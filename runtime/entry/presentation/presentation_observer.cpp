@@ -44,6 +44,20 @@ uint64_t counter_now() {
   return static_cast<uint64_t>(now.QuadPart);
 }
 
+// Why the window manager cannot take `window` for this transition, or null
+// when it can: it works only on windows of the calling thread, and a
+// borderless popup only from a top-level window in its normal state.
+const char* unmanaged_window_reason(HWND window, bool borderless) {
+  if (window == nullptr || !IsWindow(window)) return "no window";
+  if (GetWindowThreadProcessId(window, nullptr) != GetCurrentThreadId())
+    return "window of another thread";
+  if (!borderless) return nullptr;
+  if (IsIconic(window)) return "minimised";
+  if (IsZoomed(window)) return "maximised";
+  if ((GetWindowLongW(window, GWL_STYLE) & WS_CHILD) != 0) return "child window";
+  return nullptr;
+}
+
 uint64_t handle_number(HWND window) {
   return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(window));
 }
@@ -187,6 +201,9 @@ bool PresentationObserver::arm_limiter(uint32_t rate) {
 }
 
 bool PresentationObserver::prepare_parameters(D3DPRESENT_PARAMETERS& parameters) {
+  // Another thread's transition gets no policy; refusing it would refuse
+  // the call itself.
+  if (!on_owner_thread()) return true;
   recorder_.begin_presentation_phase(static_cast<uint32_t>(LifecyclePhase::DeviceTransition));
   previous_borderless_ = borderless_;
   previous_fps_limit_ = fps_limit_;
@@ -203,8 +220,18 @@ bool PresentationObserver::prepare_parameters(D3DPRESENT_PARAMETERS& parameters)
   borderless_ = !settings.exclusive_fullscreen && !parameters.Windowed;
   HWND window = parameters.hDeviceWindow != nullptr ? parameters.hDeviceWindow
                                                     : info_.focus_window;
-  if (!manager_.attach(window, info_.adapter_monitor, borderless_, parameters.Windowed != 0, 0))
+  // The system accepts windows the borderless treatment cannot take; such a
+  // call goes on as the game asked rather than being refused.
+  if (const char* reason = unmanaged_window_reason(window, borderless_)) {
+    log_message(LogLevel::Info,
+                "Native D3D8 presentation: window=%p is left as it is (%s); the request "
+                "passes unchanged",
+                static_cast<void*>(window), reason);
+    borderless_ = false;
+  } else if (!manager_.attach(window, info_.adapter_monitor, borderless_,
+                              parameters.Windowed != 0, 0)) {
     return false;
+  }
   if (borderless_) {
     MONITORINFO monitor{};
     monitor.cbSize = sizeof monitor;
@@ -248,6 +275,7 @@ bool PresentationObserver::prepare_parameters(D3DPRESENT_PARAMETERS& parameters)
 }
 
 void PresentationObserver::parameters_result(HRESULT result) {
+  if (!on_owner_thread()) return;
   recorder_.record_presentation_phase_now(static_cast<uint32_t>(LifecyclePhase::DeviceTransition),
                                           result, true);
   if (FAILED(result)) {

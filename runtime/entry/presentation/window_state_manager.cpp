@@ -538,6 +538,12 @@ bool WindowStateManager::attach(HWND window, HMONITOR monitor, bool borderless, 
   auto scope = enter_per_monitor_dpi_scope();
   if (!scope.entered()) return false;
 
+  // A record of an earlier device window is let go first: the snapshot, and
+  // so any rollback, must be of the window this transition changes.
+  if (record_ != nullptr && record_->window.load() != nullptr &&
+      record_->window.load() != window && !leave_borderless(true))
+    return false;
+
   WindowStateSnapshot snapshot{};
   bool from_record = false;
   if (record_ != nullptr && record_->window.load() != nullptr) {

@@ -17,6 +17,7 @@
 #include "runtime/entry/native/factory.h"
 #include "runtime/entry/native/interface_ids.h"
 #include "runtime/entry/native/system_d3d8.h"
+#include "runtime/entry/presentation/device_observer.h"
 #include "tests/support/scratch.h"
 #include "tests/support/test_window.h"
 
@@ -287,6 +288,84 @@ TEST_F(NativeDeviceTest, TheProxyOverTheNativeFactoryLogsAdapterAndDeviceCreatio
   EXPECT_EQ(text.find("requested=", text.find("CreateDevice result=0x00000000")),
             std::string::npos)
       << "no parameter lines without parameters: " << text;
+}
+
+// What the system's Direct3D 8 accepts, the native path accepts too, even
+// where the borderless treatment cannot take the window.
+TEST_F(NativeDeviceTest, TheDesktopWindowAsFocusAndDeviceWindowIsAccepted) {
+  const HWND desktop = GetDesktopWindow();
+  D3DPRESENT_PARAMETERS parameters = windowed_parameters(desktop);
+  parameters.BackBufferWidth = 64;
+  parameters.BackBufferHeight = 64;
+  IDirect3DDevice8* device = nullptr;
+  // The reference: the system itself.
+  ASSERT_EQ(system_factory_->CreateDevice(0, D3DDEVTYPE_HAL, desktop,
+                                          D3DCREATE_SOFTWARE_VERTEXPROCESSING, &parameters,
+                                          &device),
+            S_OK);
+  EXPECT_EQ(device->Release(), 0u);
+
+  IDirect3D8* factory = make_native_factory(system_factory_, create_presentation_observer);
+  system_factory_ = nullptr;
+  parameters = windowed_parameters(desktop);
+  parameters.BackBufferWidth = 64;
+  parameters.BackBufferHeight = 64;
+  device = nullptr;
+  EXPECT_EQ(factory->CreateDevice(0, D3DDEVTYPE_HAL, desktop,
+                                  D3DCREATE_SOFTWARE_VERTEXPROCESSING, &parameters, &device),
+            S_OK)
+      << log();
+  if (device != nullptr) {
+    EXPECT_EQ(device->Release(), 0u);
+  }
+  EXPECT_EQ(factory->Release(), 0u);
+  const std::string text = log();
+  EXPECT_NE(text.find("is left as it is (window of another thread); the request passes "
+                      "unchanged"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("Native D3D8 presentation rollback"), std::string::npos) << text;
+}
+
+TEST_F(NativeDeviceTest, ResetToFullscreenWithAMaximisedDeviceWindowIsAccepted) {
+  const UINT width = static_cast<UINT>(GetSystemMetrics(SM_CXSCREEN));
+  const UINT height = static_cast<UINT>(GetSystemMetrics(SM_CYSCREEN));
+  TestWindow other(L"other device window", kClientWidth, kClientHeight);
+  ASSERT_NE(other.get(), nullptr);
+  IDirect3D8* factory = make_native_factory(system_factory_, create_presentation_observer);
+  system_factory_ = nullptr;
+  struct Case {
+    const char* name;
+    HWND device_window;
+  };
+  const Case cases[] = {{"the focus window", window_.get()},
+                        {"another window than the focus window", other.get()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShowWindow(c.device_window, SW_SHOWNORMAL);
+    D3DPRESENT_PARAMETERS parameters = windowed_parameters(c.device_window);
+    IDirect3DDevice8* device = nullptr;
+    ASSERT_EQ(factory->CreateDevice(0, D3DDEVTYPE_HAL, window_.get(),
+                                    D3DCREATE_SOFTWARE_VERTEXPROCESSING, &parameters, &device),
+              S_OK);
+    ShowWindow(c.device_window, SW_MAXIMIZE);
+    ASSERT_TRUE(IsZoomed(c.device_window));
+    D3DPRESENT_PARAMETERS fullscreen{};
+    fullscreen.BackBufferWidth = width;
+    fullscreen.BackBufferHeight = height;
+    fullscreen.BackBufferFormat = D3DFMT_X8R8G8B8;
+    fullscreen.BackBufferCount = 1;
+    fullscreen.SwapEffect = D3DSWAPEFFECT_DISCARD;
+    fullscreen.hDeviceWindow = c.device_window;
+    fullscreen.Windowed = FALSE;
+    EXPECT_EQ(device->Reset(&fullscreen), S_OK) << log();
+    EXPECT_EQ(device->Release(), 0u);
+    ShowWindow(c.device_window, SW_RESTORE);
+  }
+  EXPECT_EQ(factory->Release(), 0u);
+  const std::string text = log();
+  EXPECT_NE(text.find("is left as it is (maximised)"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Native D3D8 presentation rollback"), std::string::npos) << text;
 }
 
 }  // namespace

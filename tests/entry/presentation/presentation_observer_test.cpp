@@ -307,6 +307,21 @@ TEST_F(ObserverTest, CallsFromAnotherThreadDoNothing) {
   });
   other.join();
   EXPECT_FALSE(enabled_elsewhere);
+
+  // A transition from another thread gets no policy and is not refused.
+  const std::string log_before = log();
+  D3DPRESENT_PARAMETERS parameters = fullscreen_request();
+  const D3DPRESENT_PARAMETERS requested = parameters;
+  bool prepared = false;
+  std::thread([&] {
+    prepared = observer->prepare_parameters(parameters);
+    observer->parameters_result(D3DERR_NOTAVAILABLE);
+  }).join();
+  pump_messages();
+  EXPECT_TRUE(prepared);
+  EXPECT_EQ(memcmp(&parameters, &requested, sizeof parameters), 0);
+  expect_window_as_before();
+  EXPECT_EQ(log(), log_before);
 }
 
 }  // namespace

@@ -108,6 +108,28 @@ TEST_F(WindowStateManagerTest, CommittedBorderlessIsUndoneByDetach) {
   EXPECT_FALSE(subclassed());
 }
 
+TEST_F(WindowStateManagerTest, ARollbackRestoresTheWindowOfItsOwnTransition) {
+  TestWindow second(WS_OVERLAPPEDWINDOW, {120, 90, 520, 390});
+  ShowWindow(second.get(), SW_SHOWNORMAL);
+  pump_messages();
+  const Placement second_before = placement_of(second.get());
+  WindowStateManager manager;
+  ASSERT_TRUE(manager.attach(window_.get(), monitor_, true, false, 0));
+  manager.reset();
+  // The device moves to another window, and that transition fails.
+  ASSERT_TRUE(manager.attach(second.get(), monitor_, true, false, 0));
+  pump_messages();
+  EXPECT_TRUE(same(placement_of(second.get()).rect, monitor_rect(monitor_)));
+  EXPECT_TRUE(manager.restore_normal_window());
+  pump_messages();
+  expect_same_placement(placement_of(second.get()), second_before);
+  // The earlier window left borderless when the device left it.
+  expect_same_placement(placement_of(window_.get()), before_);
+  manager.detach();
+  pump_messages();
+  expect_same_placement(placement_of(second.get()), second_before);
+}
+
 TEST_F(WindowStateManagerTest, WindowedRequestLeavesTheWindowAlone) {
   WindowStateManager manager;
   ASSERT_TRUE(manager.attach(window_.get(), monitor_, false, true, 0));
