@@ -1,5 +1,6 @@
 #include "runtime/diagnostics/render_capture_file.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cwchar>
 #include <memory>
@@ -11,6 +12,7 @@ namespace vorla {
 namespace {
 
 constexpr size_t kStreamBufferBytes = 65536;
+constexpr size_t kLongestPath = 32768;  // the system's limit in its long-path form
 
 struct FileCloser {
   void operator()(FILE* file) const {
@@ -56,6 +58,24 @@ void compose_file(std::string& text, const RenderCaptureFinish& finish) {
   }
 }
 
+// The part of the module's path after the last backslash; empty when the
+// path cannot be read. Paths may be longer than the classic 260 characters.
+std::string module_file_name(HMODULE module) {
+  std::string path(MAX_PATH, '\0');
+  for (;;) {
+    const DWORD length = GetModuleFileNameA(module, path.data(), static_cast<DWORD>(path.size()));
+    if (length == 0) return {};
+    if (length < path.size()) {
+      path.resize(length);
+      break;
+    }
+    if (path.size() >= kLongestPath) return {};
+    path.resize(std::min<size_t>(path.size() * 2, kLongestPath));
+  }
+  const size_t separator = path.rfind('\\');
+  return separator == std::string::npos ? path : path.substr(separator + 1);
+}
+
 }  // namespace
 
 CaptureAddress CaptureModuleNames::resolve(uintptr_t address) {
@@ -71,15 +91,8 @@ CaptureAddress CaptureModuleNames::resolve(uintptr_t address) {
   for (const Module& known : modules_) {
     if (known.base == base) return CaptureAddress{known.name, address - base};
   }
-  char path[MAX_PATH];
-  const DWORD length = GetModuleFileNameA(module, path, MAX_PATH);
-  std::string name;
-  if (length != 0 && length < MAX_PATH) {
-    const std::string_view whole(path, length);
-    const size_t separator = whole.rfind('\\');
-    name = std::string(separator == std::string_view::npos ? whole : whole.substr(separator + 1));
-  }
-  modules_.push_back(Module{base, std::move(name)});
+  const std::string name = module_file_name(module);
+  modules_.push_back(Module{base, name});
   return CaptureAddress{modules_.back().name, address - base};
 }
 
@@ -131,10 +144,17 @@ void save_render_capture(const std::wstring& folder, const RenderCaptureFinish& 
   const std::wstring path = render_capture_file_path(folder, GetCurrentProcessId(),
                                                      GetTickCount64(), finish.device,
                                                      finish.capture);
+  // The capture is written under a temporary name and renamed when complete,
+  // so that a failed write never leaves a file that looks like a capture.
+  const std::wstring partial = path + L".partial";
   // Binary: the lines end in a bare newline whatever the platform's text mode.
-  OwnedFile file(_wfopen(path.c_str(), L"wb"));
+  OwnedFile file(_wfopen(partial.c_str(), L"wb"));
   if (file == nullptr ||
       std::setvbuf(file.get(), nullptr, _IOFBF, kStreamBufferBytes) != 0) {
+    if (file != nullptr) {
+      file.reset();
+      DeleteFileW(partial.c_str());
+    }
     log_message(LogLevel::Error, "Cannot write render capture: device=%u capture=%u",
                 finish.device, finish.capture);
     return;
@@ -152,7 +172,10 @@ void save_render_capture(const std::wstring& folder, const RenderCaptureFinish& 
 
   const bool stream_failed = std::ferror(file.get()) != 0;
   const bool close_failed = std::fclose(file.release()) != 0;
-  if (stream_failed || close_failed) {
+  const bool saved = !stream_failed && !close_failed &&
+                     MoveFileExW(partial.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING) != FALSE;
+  if (!saved) {
+    DeleteFileW(partial.c_str());
     log_message(LogLevel::Error,
                 "Render capture write failed: %ls events=%zu dropped=%u frames=%u reason=%s",
                 path.c_str(), finish.events->size(), finish.dropped, finish.frames,
