@@ -125,6 +125,7 @@ std::shared_ptr<execution::Buffer> Client::ir_create_buffer(std::uint64_t byte_s
                                                             const std::uint8_t* initial_data,
                                                             std::uint32_t initial_bytes) {
   if (byte_size == 0 || byte_size > kClientLargestBuffer || initial_bytes > byte_size) return nullptr;
+  if (initial_bytes != 0 && initial_data == nullptr) return nullptr;
   auto buffer = std::make_shared<execution::Buffer>();
   buffer->resource = allocate_identity(ResourceKind::Buffer);
   buffer->lease = execution::make_resource_lease(buffer->resource);
@@ -157,6 +158,7 @@ std::shared_ptr<execution::Image> Client::ir_create_image(const ImageDescription
 
 std::shared_ptr<execution::InputLayout> Client::ir_create_input_layout(const InputElement* elements,
                                                                        std::uint32_t element_count) {
+  if (element_count != 0 && elements == nullptr) return nullptr;
   auto layout = std::make_shared<execution::InputLayout>();
   layout->resource = allocate_identity(ResourceKind::InputLayout);
   layout->lease = execution::make_resource_lease(layout->resource);

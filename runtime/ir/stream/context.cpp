@@ -6,6 +6,7 @@
 
 #include "runtime/ir/command_validation.h"
 #include "runtime/ir/reply_validation.h"
+#include "runtime/ir/stream/profiler_probe.h"
 
 namespace vorla::ir {
 
@@ -16,6 +17,22 @@ bool is_counted_status(std::uint8_t status) {
 }
 
 bool is_backend_failure_status(std::uint8_t status) { return status == 6 || status == 8 || status == 10; }
+
+// A profiler span around one piece of the context's work; nothing is read
+// from the clock unless the profiler captures that span's module.
+class SpanScope {
+ public:
+  SpanScope(Profiler* profiler, std::uint32_t type)
+      : profiler_(profiler), type_(type), span_(begin_context_span(profiler, type)) {}
+  ~SpanScope() { end_context_span(profiler_, type_, span_); }
+  SpanScope(const SpanScope&) = delete;
+  SpanScope& operator=(const SpanScope&) = delete;
+
+ private:
+  Profiler* profiler_;
+  std::uint32_t type_;
+  ContextSpan span_;
+};
 
 }  // namespace
 
@@ -75,9 +92,17 @@ Reply Context::execute(Operation& operation, execution::RetainedLeases retained)
   }
   reply.request = header;
 
+  Profiler* const profiler = host_->profiler();
   const CommandValidationContext context = validation_context();
-  CommandVerdict verdict = validate_command(operation, context);
-  if (verdict.accepted()) verdict = cursor_.admit(operation);
+  CommandVerdict verdict;
+  {
+    const SpanScope check(profiler, kContextCheckEventType);
+    verdict = validate_command(operation, context);
+  }
+  if (verdict.accepted()) {
+    const SpanScope admission(profiler, kContextRulesEventType);
+    verdict = cursor_.admit(operation);
+  }
   if (!verdict.accepted()) {
     reply.status = kReplyRefusedCommand;
     reply.error_code = verdict.code;
@@ -106,13 +131,18 @@ Reply Context::execute(Operation& operation, execution::RetainedLeases retained)
     throw;
   }
 
-  const CommandVerdict reply_verdict = validate_reply(operation, reply, context);
-  if (!reply_verdict.accepted()) {
-    terminal_failure_ = true;
-    cursor_.record_failure(reply_verdict);
-    throw std::runtime_error(std::string(reply_verdict.message));
+  {
+    const SpanScope reply_check(profiler, kContextCheckEventType);
+    const CommandVerdict reply_verdict = validate_reply(operation, reply, context);
+    if (!reply_verdict.accepted()) {
+      terminal_failure_ = true;
+      cursor_.record_failure(reply_verdict);
+      throw std::runtime_error(std::string(reply_verdict.message));
+    }
   }
 
+  // The commit's span covers the counting and the epoch step after it.
+  const SpanScope commit_span(profiler, kContextRulesEventType);
   const CommandVerdict commit = cursor_.commit(operation);
   if (!commit.accepted()) throw std::logic_error(std::string(commit.message));
   committed_.command_sequence = cursor_.last_sequence;

@@ -34,6 +34,23 @@ inline constexpr std::uint32_t kPresentRoundTripRing = 0;
 inline constexpr std::uint32_t kPresentExecutionEventType = 38;
 inline constexpr std::uint32_t kPresentExecutionRing = 1;
 
+// The context's own work, timed as CPU spans in the executing thread's ring:
+// the command and reply checks (module IR), admission and commit (module
+// Rules).
+inline constexpr std::uint32_t kContextCheckEventType = 27;
+inline constexpr std::uint32_t kContextRulesEventType = 28;
+
+// A span of the context's work; a zero generation times nothing.
+struct ContextSpan {
+  std::uint64_t start = 0;
+  std::uint32_t generation = 0;
+};
+// Opens a span of `type` when the profiler's module of that type is enabled
+// and a capture runs.
+ContextSpan begin_context_span(const Profiler* profiler, std::uint32_t type);
+// Pushes the span to the executing thread's ring.
+void end_context_span(Profiler* profiler, std::uint32_t type, ContextSpan span);
+
 // The capture generation a Present is profiled under: nonzero only for a
 // profiler whose Presentation module is enabled while a capture records.
 std::uint32_t present_profiling_generation(const Profiler* profiler);

@@ -2,7 +2,10 @@
 
 #include <windows.h>
 
+#include <optional>
+
 #include "runtime/core/profiler/profiler.h"
+#include "runtime/core/profiler/profiler_event.h"
 
 namespace vorla::ir {
 
@@ -42,6 +45,20 @@ static_assert(kPresentExecutionRing == kProfilerExecutionRing);
 
 bool profiler_times_scheduling(const Profiler* profiler) {
   return profiler != nullptr && profiler->module_enabled(ProfilerModule::Scheduler);
+}
+
+ContextSpan begin_context_span(const Profiler* profiler, std::uint32_t type) {
+  if (profiler == nullptr) return {};
+  const std::optional<ProfilerModule> module = profiler_module_of(type);
+  if (!module || !profiler->module_enabled(*module)) return {};
+  const std::uint32_t generation = profiler->generation();
+  if (generation == 0) return {};
+  return {qpc_now(), generation};
+}
+
+void end_context_span(Profiler* profiler, std::uint32_t type, ContextSpan span) {
+  if (profiler == nullptr || span.generation == 0) return;
+  push_present_timing(*profiler, kProfilerExecutionRing, type, span.start, 0, 0, span.generation);
 }
 
 std::uint32_t present_profiling_generation(const Profiler* profiler) {

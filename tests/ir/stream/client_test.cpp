@@ -66,6 +66,15 @@ TEST_P(ClientModes, BuffersAreCreatedUpToTheLargestSizeOnly) {
   }
 }
 
+TEST_P(ClientModes, CreationWithoutTheDataItNamesIsRefused) {
+  const std::uint64_t before = state_->executed.load();
+  EXPECT_EQ(client_.ir_create_buffer(16, nullptr, 4), nullptr);
+  EXPECT_EQ(client_.ir_create_input_layout(nullptr, 2), nullptr);
+  EXPECT_EQ(state_->executed.load(), before);
+  // No initial data named, none needed.
+  EXPECT_NE(client_.ir_create_buffer(16, nullptr, 0), nullptr);
+}
+
 TEST_P(ClientModes, ImagesLayoutsAndProgramsCarryWhatTheirCreationNamed) {
   std::vector<Operation> sent;
   state_->on_execute = [&sent](const Operation& operation) { sent.push_back(operation); };

@@ -250,6 +250,40 @@ TEST_P(PresentProfiling, EachPresentIsTimedAroundTheRoundTripAndAroundItsExecuti
   }
 }
 
+TEST_P(PresentProfiling, TheContextTimesItsChecksAdmissionAndCommit) {
+  ProfilerOptions options;
+  options.modules[static_cast<std::size_t>(ProfilerModule::IR)] = kProfilingOn;
+  options.modules[static_cast<std::size_t>(ProfilerModule::Rules)] = kProfilingOn;
+  start_profiler_session(profiler_, folder_.path().wstring().c_str(), options);
+  last_generation_ = 0;
+  ASSERT_TRUE(profiler_.has_worker());
+  Session session(config());
+  session.set_execution_profiling(&profiler_);
+  std::atomic<std::uint32_t> executing_thread{0};
+  state_->on_execute = [&](const Operation&) { executing_thread = this_thread(); };
+  const std::optional<CaptureRun> capture = begin_capture();
+  ASSERT_TRUE(capture);
+  EXPECT_EQ(session.round_trip(recording(session), {}).status, kReplySuccess);
+  const auto events = end_capture(*capture);
+  ASSERT_TRUE(events);
+  session.close();
+
+  // The command's check and reply check, its admission and commit.
+  const std::vector<ProfilerEvent> checks = of_type(*events, kContextCheckEventType);
+  const std::vector<ProfilerEvent> rules = of_type(*events, kContextRulesEventType);
+  EXPECT_EQ(checks.size(), 2u);
+  EXPECT_EQ(rules.size(), 2u);
+  for (const std::vector<ProfilerEvent>* spans : {&checks, &rules}) {
+    for (const ProfilerEvent& event : *spans) {
+      EXPECT_EQ(event.kind, kProfilerKindCpuSpan);
+      EXPECT_EQ(event.value, 0u);
+      EXPECT_EQ(event.value2, 0u);
+      EXPECT_EQ(event.generation, capture->generation);
+      EXPECT_EQ(event.thread, executing_thread.load());
+    }
+  }
+}
+
 TEST_P(PresentProfiling, WithoutARunningPresentationCaptureAPresentIsAnOrdinaryRoundTrip) {
   const struct {
     const char* name;
