@@ -145,6 +145,9 @@ PresentStatus WsiPresenter::record_frame_outcome(PresentStatus status) {
 
 PresentStatus WsiPresenter::present(std::shared_ptr<const vk::RenderImage> image, uint32_t width, uint32_t height,
                                     std::vector<uint8_t>* capture, std::shared_ptr<void> lease) {
+  // Emptied before anything can fail, so that old pixels never pass for this
+  // frame's capture.
+  if (capture != nullptr) capture->clear();
   skip_reason_ = SkipReason::Other;
   if (lifecycle_.enabled()) {
     WindowSnapshot snapshot{};
@@ -234,7 +237,6 @@ PresentStatus WsiPresenter::present_frame(const std::shared_ptr<const vk::Render
       height == 0) {
     return PresentStatus::Failed;
   }
-  if (capture != nullptr) capture->clear();
 
   HWND window = target_.window;
   const bool focused = !target_.exclusive || exclusive_lost_ ||

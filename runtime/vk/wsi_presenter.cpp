@@ -499,7 +499,9 @@ PresentStatus WsiPresenter::create_swapchain() {
   auto exclusive_caps = make_struct<VkSurfaceCapabilitiesFullScreenExclusiveEXT>(
       VK_STRUCTURE_TYPE_SURFACE_CAPABILITIES_FULL_SCREEN_EXCLUSIVE_EXT);
   auto caps2 = make_struct<VkSurfaceCapabilities2KHR>(VK_STRUCTURE_TYPE_SURFACE_CAPABILITIES_2_KHR);
-  if (exclusive_attempt) caps2.pNext = &exclusive_caps;
+  // The record belongs to the extension: a driver that does not offer it
+  // need not know its structure type.
+  if (exclusive_attempt && exclusive_available_) caps2.pNext = &exclusive_caps;
   VkResult result = fn_.surface_capabilities2(physical_device_, &surface_info, &caps2);
   if (result != VK_SUCCESS) return classify_result(result, "surface capabilities");
 

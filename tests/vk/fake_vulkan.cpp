@@ -107,12 +107,15 @@ VKAPI_ATTR VkResult VKAPI_CALL surface_capabilities2(VkPhysicalDevice, const VkP
   fake().exclusive_queries.push_back(exclusive != nullptr ? exclusive->fullScreenExclusive
                                                           : static_cast<VkFullScreenExclusiveEXT>(-1));
   caps->surfaceCapabilities = fake().capabilities;
+  int chained = 0;
   for (auto* next = static_cast<VkBaseOutStructure*>(caps->pNext); next != nullptr; next = next->pNext) {
     if (next->sType == VK_STRUCTURE_TYPE_SURFACE_CAPABILITIES_FULL_SCREEN_EXCLUSIVE_EXT) {
+      chained = 1;
       reinterpret_cast<VkSurfaceCapabilitiesFullScreenExclusiveEXT*>(next)->fullScreenExclusiveSupported =
           fake().exclusive_supported;
     }
   }
+  fake().exclusive_capability_records.push_back(chained);
   return fake().capabilities_result;
 }
 VKAPI_ATTR VkResult VKAPI_CALL surface_formats(VkPhysicalDevice, VkSurfaceKHR, uint32_t* count,

@@ -64,6 +64,7 @@ struct FakeVulkan {
   // What was asked.
   std::vector<std::string> features_chain;  // structure types linked into vkGetPhysicalDeviceFeatures2
   std::vector<VkFullScreenExclusiveEXT> exclusive_queries;  // per capabilities query, or -1 without the record
+  std::vector<int> exclusive_capability_records;  // per capabilities query: 1 when the exclusive record was chained
   bool modes2_used = false;
   VkSwapchainCreateInfoKHR last_swapchain{};
   int last_swapchain_exclusive = -1;  // the exclusive record's setting at creation, -1 without one

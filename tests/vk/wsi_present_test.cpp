@@ -199,6 +199,10 @@ TEST_F(FakePresentTest, CaptureOnASurfaceWithoutTransferSourceFailsThePresenterF
   EXPECT_EQ(occurrences(log(), "operation=presentation capture unsupported result=-11"), 1u) << log();
   EXPECT_EQ(present(), PresentStatus::Failed) << "a failed presenter stays failed";
   EXPECT_EQ(fake_.acquires, 0);
+  // A frame refused before it starts leaves no earlier pixels behind either.
+  capture = {4, 5, 6};
+  EXPECT_EQ(present(&capture), PresentStatus::Failed);
+  EXPECT_TRUE(capture.empty());
 }
 
 TEST_F(FakePresentTest, FailuresRaisedInsideTheFrameBecomeStatuses) {

@@ -295,26 +295,29 @@ TEST_F(PresenterTest, ExclusiveGenerationsOnlyWhereRequestedOfferedSupportedAndN
     bool requested;
     bool supported;
     std::vector<int> queries;  // exclusive setting of each capabilities query
+    std::vector<int> capability_records;  // whether each query chained the exclusive capability record
     int swapchain_record;
     bool exclusive;
   };
   const int app = VK_FULL_SCREEN_EXCLUSIVE_APPLICATION_CONTROLLED_EXT;
   const int disallowed = VK_FULL_SCREEN_EXCLUSIVE_DISALLOWED_EXT;
-  for (const Case& c : {Case{"requested and supported", true, true, true, {app}, app, true},
-                        Case{"requested, unsupported", true, true, false, {app, disallowed}, disallowed, false},
-                        Case{"not requested", true, false, true, {disallowed}, disallowed, false},
-                        Case{"extension not offered", false, true, true, {kNoRecord}, kNoRecord, false}}) {
+  for (const Case& c : {Case{"requested and supported", true, true, true, {app}, {1}, app, true},
+                        Case{"requested, unsupported", true, true, false, {app, disallowed}, {1, 0}, disallowed, false},
+                        Case{"not requested", true, false, true, {disallowed}, {0}, disallowed, false},
+                        Case{"extension not offered", false, true, true, {kNoRecord}, {0}, kNoRecord, false}}) {
     SCOPED_TRACE(c.name);
     fake_.device_extensions = {"VK_KHR_swapchain"};
     if (c.offered) fake_.device_extensions.push_back("VK_EXT_full_screen_exclusive");
     fake_.exclusive_supported = c.supported;
     fake_.exclusive_queries.clear();
+    fake_.exclusive_capability_records.clear();
     fake_.modes2_used = false;
     fake_.swapchains_created = 0;
     clear_log();
     ready(target(1, c.requested));
     std::vector<int> queries(fake_.exclusive_queries.begin(), fake_.exclusive_queries.end());
     EXPECT_EQ(queries, c.queries);
+    EXPECT_EQ(fake_.exclusive_capability_records, c.capability_records);
     EXPECT_EQ(fake_.modes2_used, c.offered);
     EXPECT_EQ(Access::exclusive_this_generation(*presenter_), c.exclusive);
     EXPECT_EQ(fake_.last_swapchain_exclusive, c.swapchain_record);
