@@ -174,8 +174,15 @@ HRESULT Direct3DProxy::CreateDevice(UINT adapter, D3DDEVTYPE type, HWND focus_wi
       inner_->CreateDevice(adapter, type, focus_window, behaviour_flags, parameters, out_device);
   if (SUCCEEDED(hr) && out_device != nullptr && *out_device != nullptr) {
     BackendSelection& selection = backend_selection();
-    selection.select(selection.vulkan_selected(), adapter);
-    selection.lock();
+    // Only a selection that holds for this device is locked in.
+    if (selection.select(selection.vulkan_selected(), adapter)) {
+      selection.lock();
+    } else {
+      log_message(LogLevel::Error,
+                  "Backend selection refused for the created device: adapter=%u vulkan=%d; "
+                  "not locked",
+                  adapter, selection.vulkan_selected() ? 1 : 0);
+    }
     const HWND window = parameters != nullptr && parameters->hDeviceWindow != nullptr
                             ? parameters->hDeviceWindow
                             : focus_window;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "runtime/core/log_setup.h"
+#include "runtime/entry/backend_selection.h"
 #include "runtime/entry/direct3d_proxy.h"
 #include "runtime/entry/native/factory.h"
 #include "runtime/entry/native/interface_ids.h"
@@ -366,6 +367,29 @@ TEST_F(NativeDeviceTest, ResetToFullscreenWithAMaximisedDeviceWindowIsAccepted) 
   const std::string text = log();
   EXPECT_NE(text.find("is left as it is (maximised)"), std::string::npos) << text;
   EXPECT_EQ(text.find("Native D3D8 presentation rollback"), std::string::npos) << text;
+}
+
+TEST_F(NativeDeviceTest, ARefusedBackendSelectionIsNotLockedInByDeviceCreation) {
+  // Vulkan chosen for adapter 1 only; the device is created on adapter 0.
+  BackendSelection& selection = backend_selection();
+  ASSERT_FALSE(selection.locked());
+  ASSERT_TRUE(selection.select_with_adapters(true, 0b10, 1));
+  IDirect3D8* proxy = make_direct3d_proxy(make_native_factory(system_factory_));
+  system_factory_ = nullptr;
+  ASSERT_NE(proxy, nullptr);
+  D3DPRESENT_PARAMETERS parameters = windowed_parameters(window_.get());
+  IDirect3DDevice8* device = nullptr;
+  ASSERT_EQ(proxy->CreateDevice(0, D3DDEVTYPE_HAL, window_.get(),
+                                D3DCREATE_SOFTWARE_VERTEXPROCESSING, &parameters, &device),
+            S_OK);
+  EXPECT_FALSE(selection.locked());
+  EXPECT_NE(log().find("Backend selection refused for the created device: adapter=0 vulkan=1; "
+                       "not locked"),
+            std::string::npos)
+      << log();
+  EXPECT_EQ(device->Release(), 0u);
+  EXPECT_EQ(proxy->Release(), 0u);
+  selection.clear_vulkan();
 }
 
 }  // namespace
