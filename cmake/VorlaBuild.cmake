@@ -21,6 +21,13 @@ if(CCACHE_PROGRAM)
 endif()
 
 add_compile_options(-Wall -Wextra)
+
+# Test seams (`..._for_testing`, injectable clocks, fixture tables) are
+# compiled into every build but the deliverables; tools/check-test-seams
+# proves that the win32 libraries carry none.
+if(NOT VORLA_BUILD STREQUAL "win32")
+  add_compile_definitions(VORLA_TEST_SEAMS=1)
+endif()
 if(VORLA_WERROR)
   add_compile_options(-Werror)
 endif()

@@ -280,7 +280,9 @@ bool host_is_game() {
 
 }  // namespace
 
+#if defined(VORLA_TEST_SEAMS)
 void set_splash_clock_for_testing(uint64_t (*clock)()) { g_clock.store(clock); }
+#endif
 
 void begin_loading(void* cover_module) {
   ExclusiveLock hold(g_lock);

@@ -296,8 +296,10 @@ void release_log_history() {
   }
 }
 
+#if defined(VORLA_TEST_SEAMS)
 void set_log_clock_for_testing(uint64_t (*now_ms)()) {
   g_clock = now_ms ? now_ms : [] { return static_cast<uint64_t>(GetTickCount64()); };
 }
+#endif
 
 }  // namespace vorla

@@ -20,7 +20,9 @@ namespace vorla {
 bool initialize_runtime() {
   const HMODULE module = runtime_module_handle();
   load_bootstrap_configuration(module);
+#if defined(VORLA_TEST_SEAMS)
   if (initialization_refused_for_testing()) throw std::runtime_error("initialisation refused");
+#endif
   launcher::resolve_interface_language(settings_file_path().c_str());
   install_skip_startup_movies();
   log_message(LogLevel::Info,

@@ -58,17 +58,13 @@ const StartupServices& startup_services() {
   return kProductionServices;
 }
 
-bool initialization_refused_for_testing() {
 #if defined(VORLA_TEST_SEAMS)
+bool initialization_refused_for_testing() {
   const VorlaTestStartupServices* table = g_test_services.load();
   return table != nullptr && table->initialization_gate != nullptr &&
          table->initialization_gate() == 0;
-#else
-  return false;
-#endif
 }
 
-#if defined(VORLA_TEST_SEAMS)
 void install_test_startup_services(const VorlaTestStartupServices* services) {
   g_test_services.store(services);
 }

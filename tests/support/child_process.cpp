@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <stdexcept>
 #include <string>
@@ -29,6 +31,19 @@ std::wstring environment_block(const std::vector<std::wstring>& extra) {
   for (const std::wstring& entry : extra) block.append(entry).push_back(L'\0');
   block.push_back(L'\0');
   return block;
+}
+
+// The tests the child started, in order: a filter that matched nothing or
+// more than the named test would otherwise pass unnoticed.
+std::vector<std::string> tests_started(const std::string& output) {
+  static constexpr char kRun[] = "[ RUN      ] ";
+  std::vector<std::string> started;
+  for (size_t at = output.find(kRun); at != std::string::npos; at = output.find(kRun, at)) {
+    at += sizeof kRun - 1;
+    const size_t end = output.find_first_of("\r\n", at);
+    started.push_back(output.substr(at, end == std::string::npos ? std::string::npos : end - at));
+  }
+  return started;
 }
 
 }  // namespace
@@ -90,6 +105,12 @@ ChildResult run_test_in_child(const std::string& test, const std::filesystem::pa
   CloseHandle(process.hProcess);
   result.output = read_file(output_path);
   DeleteFileW(output_path.wstring().c_str());  // may stay while a grandchild holds it
+  const std::vector<std::string> ran = tests_started(result.output);
+  if (ran.size() != 1 || ran.front() != test) {
+    ADD_FAILURE() << "the child was to run exactly " << test << " but started " << ran.size()
+                  << " tests:\n"
+                  << result.output;
+  }
   return result;
 }
 

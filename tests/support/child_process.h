@@ -14,7 +14,9 @@ struct ChildResult {
 };
 
 // `test` is a full gtest name; disabled tests (DISABLED_ prefix) may be named,
-// which keeps child-only cases out of the normal run. `environment` entries
+// which keeps child-only cases out of the normal run. The calling test fails
+// unless the child started exactly that test (a child may end the process
+// inside it, so its result is the caller's to check). `environment` entries
 // are NAME=VALUE pairs added to the child's environment.
 ChildResult run_test_in_child(const std::string& test,
                               const std::filesystem::path& program_copy = {},

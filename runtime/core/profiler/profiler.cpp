@@ -92,8 +92,10 @@ void end_profiler_scope(Profiler* profiler, uint32_t selector, uint64_t value, u
   push_profiler_event(*profiler, kProfilerExecutionRing, event, generation);
 }
 
+#if defined(VORLA_TEST_SEAMS)
 void wake_profiler_worker_for_testing(Profiler& profiler) {
   if (profiler.worker_) profiler.worker_->wake();
 }
+#endif
 
 }  // namespace vorla

@@ -93,9 +93,11 @@ void write_capture_description(const fs::path& folder, const ProfilerCaptureDesc
 
 }  // namespace
 
+#if defined(VORLA_TEST_SEAMS)
 void set_profiler_tick_clock_for_testing(uint64_t (*now_ms)()) {
   g_tick_clock.store(now_ms, std::memory_order_release);
 }
+#endif
 
 ProfilerWorker::EventHandle::~EventHandle() {
   if (handle != nullptr) CloseHandle(handle);

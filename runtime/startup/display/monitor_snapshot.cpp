@@ -102,9 +102,11 @@ std::vector<DisplayConfigName> query_display_config_names() {
   return names;
 }
 
+#if defined(VORLA_TEST_SEAMS)
 void set_display_config_calls_for_testing(const DisplayConfigCalls* calls) {
   g_display_config = calls != nullptr ? calls : &kSystemDisplayConfig;
 }
+#endif
 
 std::string narrow_from_wide(const std::wstring& text) {
   const int measured = WideCharToMultiByte(CP_ACP, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
