@@ -2,6 +2,8 @@
 #   GTest::gtest_main      GoogleTest (packaged on Linux, built from source for mingw)
 #   vorla::headers         Vulkan and nlohmann-json headers without the rest of /usr/include
 #   vorla::glslang         glslang's static libraries (Windows builds: from the set-up cache)
+#   VORLA_UNICORN_LIBRARY  the Unicorn CPU emulator (host build), which runs the i686 code
+#   VORLA_I686_CXX         the i686 cross compiler (host build), which makes that code
 
 if(VORLA_BUILD STREQUAL "win64" OR VORLA_BUILD STREQUAL "host")
   include(GoogleTest)
@@ -15,6 +17,23 @@ if(VORLA_BUILD STREQUAL "win64" OR VORLA_BUILD STREQUAL "host")
     endforeach()
   else()
     find_package(GTest REQUIRED)
+  endif()
+endif()
+
+# The host build runs the deliverables' 32-bit code (forwarding stubs, the
+# startup-movie patch) in an emulated CPU. tools/setup installs both tools;
+# without them those tests would vanish without a word, so their absence is
+# an error.
+if(VORLA_BUILD STREQUAL "host")
+  find_library(VORLA_UNICORN_LIBRARY unicorn)
+  if(NOT VORLA_UNICORN_LIBRARY)
+    message(FATAL_ERROR "The Unicorn CPU emulator library is missing (Debian's libunicorn-dev; "
+                        "tools/setup installs it): the tests of the i686 code need it")
+  endif()
+  find_program(VORLA_I686_CXX i686-w64-mingw32-g++-posix)
+  if(NOT VORLA_I686_CXX)
+    message(FATAL_ERROR "The i686 cross compiler i686-w64-mingw32-g++-posix is missing "
+                        "(tools/setup installs it): the tests of the i686 code need it")
   endif()
 endif()
 
