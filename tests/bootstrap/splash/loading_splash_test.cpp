@@ -194,7 +194,8 @@ TEST(LoadingSplashChild, DISABLED_ShowsOnceAndClosesOnEnd) {
   begin_loading_splash();
   const uint32_t first_begin = status_now().begin_tick;
   ASSERT_NE(first_begin, 0u);
-  Sleep(30);
+  // A second begin after the tick count moved would stamp another tick.
+  ASSERT_TRUE(eventually([&] { return GetTickCount() != first_begin; }));
   begin_loading_splash();
   EXPECT_EQ(status_now().begin_tick, first_begin);
   ASSERT_TRUE(eventually([] { return status_now().shown_tick != 0; }));
@@ -257,6 +258,8 @@ TEST(LoadingSplashChild, DISABLED_ShowsOnceAndClosesOnEnd) {
 
   end_loading_splash();  // a second end finds nothing to do
   begin_loading_splash();  // and the splash never comes back
+  // Nothing can be waited for when nothing is to happen: the pause gives a
+  // wrongly started splash thread the time to show a window.
   Sleep(200);
   EXPECT_TRUE(splash_windows().empty());
   EXPECT_EQ(status_now().ended_tick, ended.ended_tick);
@@ -275,6 +278,8 @@ TEST(LoadingSplashChild, DISABLED_ClosesAfterAMinute) {
   const HWND window = begin_and_wait_for_window();
   ASSERT_NE(window, nullptr);
   g_fake_ms += 59999;
+  // The splash reads the clock on its own timer; no state tells that it has
+  // read it since, so the pause lets it do so before the window is checked.
   Sleep(300);
   EXPECT_TRUE(IsWindow(window)) << "closed before the minute was up";
   EXPECT_EQ(status_now().ended_tick, 0u);
@@ -291,6 +296,8 @@ TEST(LoadingSplashChild, DISABLED_OtherHostGetsNoSplash) {
   EXPECT_EQ(status.error, 0u);
   EXPECT_EQ(status.shown_tick, 0u);
   EXPECT_EQ(status.bitmap_loaded, 0u);
+  // Nothing can be waited for when nothing is to happen: the pause gives a
+  // wrongly started splash thread the time to show a window.
   Sleep(200);
   EXPECT_TRUE(splash_windows().empty());
   end_loading_splash();
@@ -303,6 +310,7 @@ TEST(LoadingSplashChild, DISABLED_ModuleWithoutCover) {
   EXPECT_NE(status.begin_tick, 0u);
   EXPECT_EQ(status.error, 1814u);
   EXPECT_EQ(status.shown_tick, 0u);
+  // As above: only a pause can show that no window comes.
   Sleep(200);
   EXPECT_TRUE(splash_windows().empty());
 }

@@ -117,6 +117,8 @@ TEST_P(CommandStreamModes, ThirdChunkWaitsUntilTheFirstIsConsumed) {
   });
   if (worker) {
     // The consumer is held inside the first chunk, so its slot cannot be free.
+    // A blocked producer shows nothing a test could wait for; the pause gives
+    // a producer that wrongly did not block the time to finish.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(recorded.load());
     journal.gate_open = true;

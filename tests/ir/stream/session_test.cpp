@@ -245,6 +245,8 @@ TEST_P(SessionModes, PayloadReservationWaitsForTheConsumerToReleaseCharges) {
     recorded = true;
   });
   if (worker()) {
+    // A blocked producer shows nothing a test could wait for; the pause gives
+    // a producer that wrongly did not block the time to finish.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(recorded.load());
     state_->gate_open = true;
