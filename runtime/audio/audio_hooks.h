@@ -1,5 +1,7 @@
 #pragma once
 // The audio emulation's installer, called at start-up.
+//
+// A placeholder for now: nothing is hooked (see audio_hooks.cpp).
 
 namespace vorla::audio {
 

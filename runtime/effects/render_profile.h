@@ -1,6 +1,8 @@
 #pragma once
 // The game's render profile, which the Vulkan device uses for the ambient
 // occlusion pass; the startup description carries its factory.
+//
+// A placeholder for now: no profile is made (see render_profile.cpp).
 
 #include <memory>
 

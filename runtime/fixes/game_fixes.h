@@ -3,6 +3,9 @@
 // at device creation and after Reset, and the per-frame steps of Present.
 // Every installer checks the game's modules itself, installs at most once
 // per process and is safe to call every frame.
+//
+// A placeholder for now: no fix is installed and every step does nothing
+// (see game_fixes.cpp).
 
 #include <windows.h>
 

@@ -2,6 +2,9 @@
 // The launcher and game settings as the runtime's entry points use them: the
 // interface language, the hook on the game's own launcher dialog, the native
 // launcher handoff and the identity of the game executable.
+//
+// A placeholder for now: every service does nothing or answers that nothing
+// is known (see launcher_services.cpp).
 
 #include <cstddef>
 #include <cstdint>

@@ -3,6 +3,9 @@
 // the graphics discovery supervisor, run from the startup export until a
 // Direct3D factory is ready, the session has ended without one, or the user
 // has quit.
+//
+// A placeholder for now: no session begins (see startup_session.cpp), so the
+// startup export ends without a factory.
 
 #include <cstdint>
 

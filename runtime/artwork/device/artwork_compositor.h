@@ -3,6 +3,9 @@
 // comic and loading artwork. One is embedded in each device proxy and works
 // on the inner device; every entry point except the reset and the release
 // does nothing on another thread than the one that made it.
+//
+// A placeholder for now: no scene is recognised and every frame passes as the
+// game drew it (see artwork_compositor.cpp).
 
 #include <windows.h>
 

@@ -3,6 +3,9 @@
 // states built around each draw (each one's end restores the device state it
 // changed), the installers run at device creation and after Reset, and the
 // per-frame and reset steps.
+//
+// A placeholder for now: the draw states change nothing and no installer
+// installs anything (see hud_draw_states.cpp).
 
 #include <windows.h>
 
