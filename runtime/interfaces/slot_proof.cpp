@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include "runtime/interfaces/device8_slots.h"
+#include "runtime/interfaces/resource8_slots.h"
 
 namespace vorla {
 namespace {
@@ -50,6 +51,41 @@ VORLA_DIRECT3D8_SLOTS(VORLA_PROVE_FACTORY_SLOT)
 static_assert(sizeof(IDirect3D8Vtbl) ==
               sizeof(void*) * static_cast<unsigned>(Direct3D8Slot::Count));
 }  // namespace factory
+
+// Each resource interface: IUnknown's slots, then its tables in order.
+#define VORLA_PROVE_INTERFACE(Interface, Slots, ...)                                         \
+  namespace proof_##Interface {                                                            \
+  using This = I##Interface;                                                               \
+  VORLA_PROVE_SLOT(I##Interface##Vtbl, Slots, HRESULT, QueryInterface,                    \
+                   (REFIID iid, void** out), ())                                           \
+  VORLA_PROVE_SLOT(I##Interface##Vtbl, Slots, ULONG, AddRef, (), ())                       \
+  VORLA_PROVE_SLOT(I##Interface##Vtbl, Slots, ULONG, Release, (), ())                      \
+  __VA_ARGS__                                                                              \
+  static_assert(sizeof(I##Interface##Vtbl) ==                                              \
+                sizeof(void*) * static_cast<unsigned>(Slots::Count));                      \
+  }
+
+#define VORLA_PROVE_TEXTURE_SLOT(R, name, params, args) \
+  VORLA_PROVE_SLOT(IDirect3DTexture8Vtbl, Texture8Slot, R, name, params, args)
+#define VORLA_PROVE_SURFACE_SLOT(R, name, params, args) \
+  VORLA_PROVE_SLOT(IDirect3DSurface8Vtbl, Surface8Slot, R, name, params, args)
+#define VORLA_PROVE_VERTEX_BUFFER_SLOT(R, name, params, args) \
+  VORLA_PROVE_SLOT(IDirect3DVertexBuffer8Vtbl, VertexBuffer8Slot, R, name, params, args)
+#define VORLA_PROVE_INDEX_BUFFER_SLOT(R, name, params, args) \
+  VORLA_PROVE_SLOT(IDirect3DIndexBuffer8Vtbl, IndexBuffer8Slot, R, name, params, args)
+
+VORLA_PROVE_INTERFACE(Direct3DTexture8, Texture8Slot,
+                      VORLA_RESOURCE8_SLOTS(VORLA_PROVE_TEXTURE_SLOT)
+                      VORLA_BASETEXTURE8_SLOTS(VORLA_PROVE_TEXTURE_SLOT)
+                      VORLA_TEXTURE8_SLOTS(VORLA_PROVE_TEXTURE_SLOT))
+VORLA_PROVE_INTERFACE(Direct3DSurface8, Surface8Slot,
+                      VORLA_SURFACE8_SLOTS(VORLA_PROVE_SURFACE_SLOT))
+VORLA_PROVE_INTERFACE(Direct3DVertexBuffer8, VertexBuffer8Slot,
+                      VORLA_RESOURCE8_SLOTS(VORLA_PROVE_VERTEX_BUFFER_SLOT)
+                      VORLA_VERTEXBUFFER8_SLOTS(VORLA_PROVE_VERTEX_BUFFER_SLOT))
+VORLA_PROVE_INTERFACE(Direct3DIndexBuffer8, IndexBuffer8Slot,
+                      VORLA_RESOURCE8_SLOTS(VORLA_PROVE_INDEX_BUFFER_SLOT)
+                      VORLA_INDEXBUFFER8_SLOTS(VORLA_PROVE_INDEX_BUFFER_SLOT))
 
 }  // namespace
 }  // namespace vorla
