@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -35,6 +36,12 @@ struct FakeBackendState {
   std::uint8_t status = 0;
   std::function<void(const Operation&)> on_execute;
   Profiler* profiler = nullptr;
+  // The answers of the three inspections.
+  Capabilities capabilities;
+  RuntimeSnapshot runtime;
+  std::uint64_t memory_bytes = 4096;
+  // What each image was created as, by identity: writes answer with it.
+  std::map<std::uint64_t, ImageDescription> images;
 };
 
 class FakeBackend final : public execution::Backend {
@@ -62,6 +69,7 @@ class FakeBackend final : public execution::Backend {
     } else if (const auto* create = std::get_if<CreateImage>(&operation)) {
       ResourceInfo info = info_about(create->resource, kFakeImageBytes);
       info.image = create->description;
+      state_->images[create->resource.identity] = create->description;
       reply.result = info;
     } else if (const auto* create = std::get_if<CreateInputLayout>(&operation)) {
       reply.result = info_about(create->resource, 0);
@@ -69,8 +77,16 @@ class FakeBackend final : public execution::Backend {
       reply.result = info_about(create->resource, kFakeProgramBytes);
     } else if (const auto* upload = std::get_if<UploadBuffer>(&operation)) {
       reply.result = info_about(upload->resource_next, 1);
+    } else if (const auto* upload = std::get_if<UploadImage>(&operation)) {
+      ResourceInfo info = info_about(upload->resource_next, kFakeImageBytes);
+      info.image = state_->images[upload->resource.identity];
+      reply.result = info;
+    } else if (std::holds_alternative<Initialize>(operation) || std::holds_alternative<BindTargets>(operation)) {
+      reply.result = state_->runtime;
     } else if (const auto* inspect = std::get_if<Inspect>(&operation)) {
-      if (inspect->inspection == kInspectMemory) reply.result = MemoryValue{4096};
+      if (inspect->inspection == kInspectMemory) reply.result = MemoryValue{state_->memory_bytes};
+      if (inspect->inspection == kInspectCapabilities) reply.result = state_->capabilities;
+      if (inspect->inspection == kInspectRuntime) reply.result = state_->runtime;
     }
   }
   void configure_profiling(Profiler* profiler) override { state_->profiler = profiler; }
