@@ -28,6 +28,21 @@ inline constexpr std::size_t kRegistryBucketCount = 4096;
 // Owned by the bridge; the resources link and unlink themselves.
 template <typename Device>
 struct ResourceRegistryT {
+  ResourceRegistryT() = default;
+  ResourceRegistryT(const ResourceRegistryT&) = delete;
+  ResourceRegistryT& operator=(const ResourceRegistryT&) = delete;
+  // Resources still alive (a leak the owner reports) forget the registry, so
+  // that their own destruction later writes into nothing that is gone.
+  ~ResourceRegistryT() {
+    for (ResourceLifetimeT<Device>* r = newest; r != nullptr;) {
+      ResourceLifetimeT<Device>* older = r->older_;
+      r->registry_ = nullptr;
+      r->newer_ = r->older_ = r->bucket_next_ = nullptr;
+      r->bucket_link_ = nullptr;
+      r = older;
+    }
+  }
+
   ResourceLifetimeT<Device>* newest = nullptr;
   ResourceLifetimeT<Device>* buckets[kRegistryBucketCount] = {};
 

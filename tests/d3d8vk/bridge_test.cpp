@@ -10,7 +10,9 @@
 
 #include "runtime/ir/stream/client.h"
 #include "runtime/ir/stream/session.h"
+#include "tests/d3d8vk/counting_device.h"
 #include "tests/ir/stream/fake_backend.h"
+#include "tests/ir/stream/log_capture.h"
 
 namespace vorla::vk::irbridge {
 namespace {
@@ -25,7 +27,7 @@ constexpr uint32_t kD16 = 80;
 constexpr uint32_t kD24S8 = 75;
 constexpr uint32_t kD32 = 71;
 
-class BridgeTest : public ::testing::Test {
+class BridgeTest : public ::testing::TestWithParam<ir::ExecutionMode> {
  protected:
   BridgeTest() : session_(config()), client_(&session_, nullptr), bridge_(client_) {
     state_->on_execute = [this](const ir::Operation& operation) { sent_.push_back(operation); };
@@ -35,7 +37,7 @@ class BridgeTest : public ::testing::Test {
 
   ir::SessionConfig config() {
     ir::SessionConfig c;
-    c.mode = ir::ExecutionMode::Inline;
+    c.mode = GetParam();
     c.backend_factory = fake_backend_factory(state_);
     return c;
   }
@@ -110,13 +112,19 @@ class BridgeTest : public ::testing::Test {
   std::shared_ptr<execution::Image> depth_;
 };
 
-TEST_F(BridgeTest, InitializeRefusesOtherBackbufferFormatsWithoutSubmitting) {
+INSTANTIATE_TEST_SUITE_P(Modes, BridgeTest,
+                         ::testing::Values(ir::ExecutionMode::Worker, ir::ExecutionMode::Inline),
+                         [](const auto& info) {
+                           return info.param == ir::ExecutionMode::Worker ? "Worker" : "Inline";
+                         });
+
+TEST_P(BridgeTest, InitializeRefusesOtherBackbufferFormatsWithoutSubmitting) {
   const uint64_t before = state_->executed.load();
   EXPECT_FALSE(bridge_.initialize(800, 600, kR5G6B5));
   EXPECT_EQ(state_->executed.load(), before);
 }
 
-TEST_F(BridgeTest, InitializeCarriesTheConfigurationAndTakesTheRuntimeTargets) {
+TEST_P(BridgeTest, InitializeCarriesTheConfigurationAndTakesTheRuntimeTargets) {
   GtaoSettings gtao;
   gtao.enabled = 1;
   gtao.quality = 3;
@@ -149,7 +157,7 @@ TEST_F(BridgeTest, InitializeCarriesTheConfigurationAndTakesTheRuntimeTargets) {
   EXPECT_FALSE(bridge_.depth_target().valid());
 }
 
-TEST_F(BridgeTest, AZeroedAmbientOcclusionRecordIsRefusedByTheIr) {
+TEST_P(BridgeTest, AZeroedAmbientOcclusionRecordIsRefusedByTheIr) {
   GtaoSettings zeroed{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0.0f, 0.0f};
   bridge_.set_ambient_occlusion_settings(zeroed);
   EXPECT_FALSE(bridge_.initialize(800, 600, kA8R8G8B8));
@@ -157,7 +165,7 @@ TEST_F(BridgeTest, AZeroedAmbientOcclusionRecordIsRefusedByTheIr) {
   EXPECT_TRUE(sent_.empty());
 }
 
-TEST_F(BridgeTest, ResetAdvancesTheEpochAndCodesItsFormats) {
+TEST_P(BridgeTest, ResetAdvancesTheEpochAndCodesItsFormats) {
   initialize_with_targets();
   struct Case {
     uint32_t depth;
@@ -188,7 +196,7 @@ TEST_F(BridgeTest, ResetAdvancesTheEpochAndCodesItsFormats) {
   EXPECT_TRUE(nothing_sent());
 }
 
-TEST_F(BridgeTest, PresentWithoutBackbufferSendsNoImageAndReturnsTheRawStatus) {
+TEST_P(BridgeTest, PresentWithoutBackbufferSendsNoImageAndReturnsTheRawStatus) {
   state_->status_on = ir::kAlternativeIndex<ir::Present>;
   state_->status = 2;
   EXPECT_EQ(bridge_.present(), 2);
@@ -200,7 +208,7 @@ TEST_F(BridgeTest, PresentWithoutBackbufferSendsNoImageAndReturnsTheRawStatus) {
   EXPECT_EQ(bridge_.counters().presents, 1u);
 }
 
-TEST_F(BridgeTest, PresentNamesTheBackbufferAndClosesTheRecording) {
+TEST_P(BridgeTest, PresentNamesTheBackbufferAndClosesTheRecording) {
   initialize_with_targets();
   ASSERT_TRUE(bridge_.begin_recording());
   EXPECT_TRUE(bridge_.recording_begun());
@@ -213,7 +221,7 @@ TEST_F(BridgeTest, PresentNamesTheBackbufferAndClosesTheRecording) {
   EXPECT_FALSE(bridge_.recording_begun());
 }
 
-TEST_F(BridgeTest, CloseIsSentOnceAndAnswersTheSameTwice) {
+TEST_P(BridgeTest, CloseIsSentOnceAndAnswersTheSameTwice) {
   initialize_with_targets();
   const bool first = bridge_.close();
   EXPECT_TRUE(first);
@@ -225,7 +233,7 @@ TEST_F(BridgeTest, CloseIsSentOnceAndAnswersTheSameTwice) {
   EXPECT_FALSE(bridge_.color_target().valid());
 }
 
-TEST_F(BridgeTest, ASharedBufferIsNotReleasedToTheIr) {
+TEST_P(BridgeTest, ASharedBufferIsNotReleasedToTheIr) {
   std::shared_ptr<execution::Buffer> buffer = bridge_.create_buffer(64);
   ASSERT_NE(buffer, nullptr);
   std::shared_ptr<execution::Buffer> pending_draw = buffer;
@@ -238,7 +246,7 @@ TEST_F(BridgeTest, ASharedBufferIsNotReleasedToTheIr) {
   EXPECT_EQ(sent<ir::ReleaseResource>().size(), 1u);
 }
 
-TEST_F(BridgeTest, BufferUploadsChooseTheirWritePolicyAndStayInsideTheBuffer) {
+TEST_P(BridgeTest, BufferUploadsChooseTheirWritePolicyAndStayInsideTheBuffer) {
   std::shared_ptr<execution::Buffer> buffer = bridge_.create_buffer(64);
   ASSERT_NE(buffer, nullptr);
   struct Case {
@@ -259,7 +267,7 @@ TEST_F(BridgeTest, BufferUploadsChooseTheirWritePolicyAndStayInsideTheBuffer) {
   EXPECT_TRUE(nothing_sent());
 }
 
-TEST_F(BridgeTest, ImageUploadsRefuseAShortRowPitch) {
+TEST_P(BridgeTest, ImageUploadsRefuseAShortRowPitch) {
   std::shared_ptr<execution::Image> texture = image(4, 4, ir::ImageFormat::A8R8G8B8, 0x19);
   ASSERT_NE(texture, nullptr);
   TextureLevel level{4, 4, 15, std::vector<uint8_t>(64)};
@@ -274,14 +282,66 @@ TEST_F(BridgeTest, ImageUploadsRefuseAShortRowPitch) {
   EXPECT_FALSE(bridge_.upload_image(texture, &beyond, 1));
 }
 
-TEST_F(BridgeTest, AvailableMemoryIsClampedTo32Bits) {
+TEST_P(BridgeTest, ReadBackTakesTheReplyAndClosesTheRecording) {
+  initialize_with_targets();
+  ASSERT_TRUE(bridge_.begin_recording());
+  TextureLevel level;
+  ASSERT_TRUE(bridge_.read_back(bridge_.color_target(), level));
+  EXPECT_EQ(level.width, 800u);
+  EXPECT_EQ(level.height, 600u);
+  EXPECT_EQ(level.row_pitch, 3200u);
+  ASSERT_EQ(level.bytes.size(), 3200u * 600u);
+  EXPECT_EQ(level.bytes[5], 5);
+  EXPECT_FALSE(bridge_.recording_begun());
+  const auto readbacks = sent<ir::Readback>();
+  ASSERT_EQ(readbacks.size(), 1u);
+  EXPECT_EQ(readbacks[0].image.identity, color_->resource.identity);
+  EXPECT_EQ(readbacks[0].region.width, 800u);
+
+  TextureLevel untouched{1, 2, 3, {4}};
+  EXPECT_FALSE(bridge_.read_back({}, untouched));
+  EXPECT_EQ(untouched.row_pitch, 3u);
+}
+
+TEST_P(BridgeTest, EachCopyRegionIsOneBlitAndTheFirstRefusalEndsTheCall) {
+  const auto source = image(64, 64, ir::ImageFormat::A8R8G8B8, 0x19);
+  const auto destination = image(64, 64, ir::ImageFormat::A8R8G8B8, 0x19);
+  const Bridge::CopyRegion regions[] = {{0, 0, 8, 8, 16, 16}, {16, 16, 0, 0, 4, 4}};
+  forget_sent();
+  ASSERT_TRUE(bridge_.copy_image_regions({source, 0, 0}, {destination, 0, 0}, regions, 2));
+  const auto transfers = sent<ir::Transfer>();
+  ASSERT_EQ(transfers.size(), 2u);
+  EXPECT_EQ(transfers[0].transfer_kind, ir::kTransferImageBlit);
+  EXPECT_EQ(transfers[0].filter, 0);
+  EXPECT_EQ(transfers[0].source.identity, source->resource.identity);
+  EXPECT_EQ(transfers[0].destination.identity, destination->resource.identity);
+  EXPECT_EQ(transfers[0].destination_region.x, 8u);
+  EXPECT_EQ(transfers[1].source_region.x, 16u);
+  EXPECT_EQ(transfers[1].destination_region.width, 4u);
+  // Each write names the destination's next version.
+  EXPECT_EQ(transfers[1].destination.version, transfers[0].destination_next.version);
+
+  EXPECT_FALSE(bridge_.copy_image_regions({source, 1, 0}, {destination, 0, 0}, regions, 2));
+}
+
+TEST_P(BridgeTest, ConfigureCarriesTheOverlaySwitchInThePolicy) {
+  bridge_.set_renderer_options(true, true);
+  bridge_.configure_overlay(1);
+  const auto configures = sent<ir::Configure>();
+  ASSERT_EQ(configures.size(), 1u);
+  EXPECT_EQ(configures[0].execution_policy.ao_debug, 1);
+  EXPECT_EQ(configures[0].execution_policy.ao_forced_off, 0);
+  EXPECT_EQ(configures[0].execution_policy.ao_denoise_passes, 3u);
+}
+
+TEST_P(BridgeTest, AvailableMemoryIsClampedTo32Bits) {
   state_->memory_bytes = 6ull << 30;
   EXPECT_EQ(bridge_.available_texture_memory(), 0xFFFFFFFFu);
   state_->memory_bytes = 1u << 20;
   EXPECT_EQ(bridge_.available_texture_memory(), 1u << 20);
 }
 
-TEST_F(BridgeTest, RetirementClosesTheRecordingWhateverTheReply) {
+TEST_P(BridgeTest, RetirementClosesTheRecordingWhateverTheReply) {
   initialize_with_targets();
   ASSERT_TRUE(bridge_.begin_recording());
   state_->status_on = ir::kAlternativeIndex<ir::Recording>;
@@ -290,7 +350,7 @@ TEST_F(BridgeTest, RetirementClosesTheRecordingWhateverTheReply) {
   EXPECT_FALSE(bridge_.recording_begun());
 }
 
-TEST_F(BridgeTest, ClearNeedsTheAttachmentsItsFlagsName) {
+TEST_P(BridgeTest, ClearNeedsTheAttachmentsItsFlagsName) {
   initialize_with_targets(ir::ImageFormat::D16);
   // Stencil on a depth target without stencil.
   EXPECT_FALSE(bridge_.clear({4, 0, 1.0f, 0, {}}));
@@ -310,7 +370,7 @@ TEST_F(BridgeTest, ClearNeedsTheAttachmentsItsFlagsName) {
   EXPECT_EQ(bridge_.counters().clears, 1u);
 }
 
-TEST_F(BridgeTest, RenderTargetsAreCheckedBeforeTheyAreBound) {
+TEST_P(BridgeTest, RenderTargetsAreCheckedBeforeTheyAreBound) {
   initialize_with_targets();
   const auto color = image(640, 480, ir::ImageFormat::A8R8G8B8, 0x1B);
   const auto small_depth = image(320, 240, ir::ImageFormat::D24S8, 0x1D);
@@ -335,7 +395,7 @@ TEST_F(BridgeTest, RenderTargetsAreCheckedBeforeTheyAreBound) {
   EXPECT_EQ(bridge_.depth_target().image, depth);
 }
 
-TEST_F(BridgeTest, DepthMatchesColorOnlyAtTheSameExtentOnLevelZero) {
+TEST_P(BridgeTest, DepthMatchesColorOnlyAtTheSameExtentOnLevelZero) {
   EXPECT_FALSE(bridge_.depth_target_matches_color());  // no depth target
   initialize_with_targets();
   EXPECT_TRUE(bridge_.depth_target_matches_color());
@@ -351,7 +411,7 @@ TEST_F(BridgeTest, DepthMatchesColorOnlyAtTheSameExtentOnLevelZero) {
   EXPECT_FALSE(bridge_.depth_target_matches_color());  // level 1
 }
 
-TEST_F(BridgeTest, EffectBoundariesAreSentOnlyWhileAmbientOcclusionIsOnOrAScopeIsOpen) {
+TEST_P(BridgeTest, EffectBoundariesAreSentOnlyWhileAmbientOcclusionIsOnOrAScopeIsOpen) {
   EXPECT_TRUE(bridge_.submit_effect_boundary(0, nullptr, 0));
   EXPECT_TRUE(nothing_sent());
 
@@ -381,7 +441,7 @@ TEST_F(BridgeTest, EffectBoundariesAreSentOnlyWhileAmbientOcclusionIsOnOrAScopeI
   EXPECT_EQ(scopes[1].has_ao_frame, 0);
 }
 
-TEST_F(BridgeTest, FinishIsSentOnlyWithAmbientOcclusionOn) {
+TEST_P(BridgeTest, FinishIsSentOnlyWithAmbientOcclusionOn) {
   EXPECT_TRUE(bridge_.finish_effects(0, "EndScene fallback"));
   EXPECT_TRUE(nothing_sent());
   GtaoSettings gtao;
@@ -395,7 +455,7 @@ TEST_F(BridgeTest, FinishIsSentOnlyWithAmbientOcclusionOn) {
   EXPECT_EQ(scopes[0].effect_kind, 1);
 }
 
-TEST_F(BridgeTest, TheAmbientOcclusionFrameSucceedsOnAPlainSuccessOnly) {
+TEST_P(BridgeTest, TheAmbientOcclusionFrameSucceedsOnAPlainSuccessOnly) {
   EffectCamera camera;
   camera.width = 800;
   camera.height = 600;
@@ -412,6 +472,24 @@ TEST_F(BridgeTest, TheAmbientOcclusionFrameSucceedsOnAPlainSuccessOnly) {
   state_->status_on = ir::kAlternativeIndex<ir::EffectScope>;
   state_->status = 2;
   EXPECT_FALSE(bridge_.apply_ambient_occlusion(camera, 1.0f, nullptr, 8, 0));
+}
+
+TEST(BridgeRegistry, DestructionWithALiveResourceIsLoggedOnce) {
+  ir::stream_testing::LogCapture log;
+  auto state = std::make_shared<FakeBackendState>();
+  ir::SessionConfig c;
+  c.mode = ir::ExecutionMode::Inline;
+  c.backend_factory = fake_backend_factory(state);
+  ir::Session session(c);
+  ir::Client client(&session, nullptr);
+  testing::CountingDevice device;
+  auto bridge = std::make_unique<Bridge>(client);
+  auto* texture = new ResourceLifetime(&device, nullptr, &bridge->registry(), false);
+  bridge.reset();
+  EXPECT_EQ(log.count("Vulkan resource registry destroyed with live resources"), 1u);
+  // The texture outlives the registry and goes later without touching it.
+  texture->release_public_ref();
+  EXPECT_EQ(device.references, 1u);
 }
 
 TEST(BridgeIndexFormats, CodesAndRefusal) {
@@ -439,7 +517,7 @@ TEST(BridgeTiming, ResourcesSwitchGovernsItsCategories) {
   EXPECT_EQ(table[2].enabled, 1);  // "Rules" still inherits the master switch
 }
 
-TEST_F(BridgeTest, WithoutAProfilerNoTimerCounts) {
+TEST_P(BridgeTest, WithoutAProfilerNoTimerCounts) {
   bridge_.attach_profiler(nullptr);
   for (uint32_t category : {0u, 1u, 2u, 11u, 12u, 13u, 14u}) {
     CallTimer timer = bridge_.start_timer(category);
@@ -464,7 +542,7 @@ TEST(BridgeTiming, AStopBeforeTheStartCountsTheCallOnly) {
   EXPECT_EQ(category.ticks, 600u);
 }
 
-TEST_F(BridgeTest, StatisticsAccumulate) {
+TEST_P(BridgeTest, StatisticsAccumulate) {
   bridge_.record_buffer_lock(0, 1, 0, 0);
   bridge_.record_buffer_lock(0, 0, 1, 128);
   bridge_.record_index_range_lookup(true, 50);

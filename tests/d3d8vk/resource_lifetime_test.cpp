@@ -6,34 +6,15 @@
 
 #include <gtest/gtest.h>
 
-#include <type_traits>
+#include <vector>
 
-#include "runtime/interfaces/forwarding.h"
 #include "runtime/interfaces/resource8.h"
+#include "tests/d3d8vk/counting_device.h"
 
 namespace vorla {
 namespace {
 
-// A device that only counts its references.
-class CountingDevice final : public ForwardingDevice8<CountingDevice> {
- public:
-  CountingDevice() : ForwardingDevice8(nullptr) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override {
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++references; }
-  ULONG STDMETHODCALLTYPE Release() override { return --references; }
-
-  ULONG references = 1;
-
- private:
-  friend ForwardingDevice8;
-  template <typename Call>
-  auto forward(Device8Slot, Call&&) {
-    return std::invoke_result_t<Call>();
-  }
-};
+using testing::CountingDevice;
 
 // A vertex buffer that also answers the identity interface, so that one
 // table shows both kinds of entry; it notes its destruction.
@@ -191,6 +172,15 @@ TEST_F(ResourceLifetimeTest, TheRegistrySeesEveryLiveResourceNewestFirst) {
   EXPECT_EQ(registry_.find(first->id()), static_cast<ResourceLifetime*>(first));
   first->Release();
   EXPECT_EQ(registry_.newest, nullptr);
+}
+
+TEST_F(ResourceLifetimeTest, AResourceOutlivingItsRegistryIsDetachedFromIt) {
+  auto registry = std::make_unique<ResourceRegistry>();
+  TestBuffer* buffer = new TestBuffer(device_, nullptr, registry.get(), destroyed_);
+  registry.reset();
+  // Its destruction must not write into the registry that is gone.
+  buffer->Release();
+  EXPECT_EQ(destroyed_, 1);
 }
 
 TEST_F(ResourceLifetimeTest, ResourcesSharingABucketAreFoundAndUnlinked) {

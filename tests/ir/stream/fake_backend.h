@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "runtime/ir/stream/backend.h"
 
@@ -81,6 +82,12 @@ class FakeBackend final : public execution::Backend {
       ResourceInfo info = info_about(upload->resource_next, kFakeImageBytes);
       info.image = state_->images[upload->resource.identity];
       reply.result = info;
+    } else if (const auto* transfer = std::get_if<Transfer>(&operation)) {
+      ResourceInfo info = info_about(transfer->destination_next, kFakeImageBytes);
+      info.image = state_->images[transfer->destination.identity];
+      reply.result = info;
+    } else if (const auto* readback = std::get_if<Readback>(&operation)) {
+      reply.result = readback_of(readback->region);
     } else if (std::holds_alternative<Initialize>(operation) || std::holds_alternative<BindTargets>(operation)) {
       reply.result = state_->runtime;
     } else if (const auto* inspect = std::get_if<Inspect>(&operation)) {
@@ -103,6 +110,19 @@ class FakeBackend final : public execution::Backend {
     info.resource = resource;
     info.byte_extent = byte_extent;
     return info;
+  }
+
+  // Four-byte texels, rows packed, each byte its index in the block.
+  static ReadbackOutput readback_of(const ImageRegion& region) {
+    ReadbackOutput output;
+    output.width = region.width;
+    output.height = region.height;
+    output.row_pitch = std::uint64_t{region.width} * 4;
+    output.row_count = region.height;
+    std::vector<std::uint8_t> bytes(output.row_pitch * output.row_count);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i);
+    output.bytes = make_owned_byte_storage(std::move(bytes));
+    return output;
   }
 
   std::shared_ptr<FakeBackendState> state_;
