@@ -2,15 +2,19 @@
 // Slot tables of the resource interfaces, after IUnknown's three slots, in
 // the platform's order. Rows as in device8_slots.h.
 
-#define VORLA_RESOURCE8_SLOTS(X)                                                               \
+// What every resource and surface answers first: its device and private data.
+#define VORLA_DEVICE_CHILD8_SLOTS(X)                                                           \
   X(HRESULT, GetDevice, (IDirect3DDevice8 * *out), (out))                                      \
   X(HRESULT, SetPrivateData, (REFGUID guid, const void* data, DWORD size, DWORD flags),        \
     (guid, data, size, flags))                                                                 \
   X(HRESULT, GetPrivateData, (REFGUID guid, void* data, DWORD* size), (guid, data, size))      \
-  X(HRESULT, FreePrivateData, (REFGUID guid), (guid))                                          \
-  X(DWORD, SetPriority, (DWORD priority), (priority))                                          \
-  X(DWORD, GetPriority, (), ())                                                                \
-  X(void, PreLoad, (), ())                                                                     \
+  X(HRESULT, FreePrivateData, (REFGUID guid), (guid))
+
+#define VORLA_RESOURCE8_SLOTS(X)                      \
+  VORLA_DEVICE_CHILD8_SLOTS(X)                        \
+  X(DWORD, SetPriority, (DWORD priority), (priority)) \
+  X(DWORD, GetPriority, (), ())                       \
+  X(void, PreLoad, (), ())                            \
   X(D3DRESOURCETYPE, GetType, (), ())
 
 #define VORLA_BASETEXTURE8_SLOTS(X)          \
@@ -27,26 +31,20 @@
   X(HRESULT, AddDirtyRect, (const RECT* rect), (rect))
 
 #define VORLA_SURFACE8_SLOTS(X)                                                                \
-  X(HRESULT, GetDevice, (IDirect3DDevice8 * *out), (out))                                      \
-  X(HRESULT, SetPrivateData, (REFGUID guid, const void* data, DWORD size, DWORD flags),        \
-    (guid, data, size, flags))                                                                 \
-  X(HRESULT, GetPrivateData, (REFGUID guid, void* data, DWORD* size), (guid, data, size))      \
-  X(HRESULT, FreePrivateData, (REFGUID guid), (guid))                                          \
+  VORLA_DEVICE_CHILD8_SLOTS(X)                                                                 \
   X(HRESULT, GetContainer, (REFIID iid, void** out), (iid, out))                               \
   X(HRESULT, GetDesc, (D3DSURFACE_DESC * description), (description))                         \
   X(HRESULT, LockRect, (D3DLOCKED_RECT * locked, const RECT* rect, DWORD flags),               \
     (locked, rect, flags))                                                                     \
   X(HRESULT, UnlockRect, (), ())
 
-#define VORLA_VERTEXBUFFER8_SLOTS(X)                                                           \
+// Vertex and index buffers differ only in their description record.
+#define VORLA_BUFFER8_SLOTS(X, Description)                                                    \
   X(HRESULT, Lock, (UINT offset, UINT size, BYTE * *data, DWORD flags), (offset, size, data, flags)) \
   X(HRESULT, Unlock, (), ())                                                                   \
-  X(HRESULT, GetDesc, (D3DVERTEXBUFFER_DESC * description), (description))
-
-#define VORLA_INDEXBUFFER8_SLOTS(X)                                                            \
-  X(HRESULT, Lock, (UINT offset, UINT size, BYTE * *data, DWORD flags), (offset, size, data, flags)) \
-  X(HRESULT, Unlock, (), ())                                                                   \
-  X(HRESULT, GetDesc, (D3DINDEXBUFFER_DESC * description), (description))
+  X(HRESULT, GetDesc, (Description * description), (description))
+#define VORLA_VERTEXBUFFER8_SLOTS(X) VORLA_BUFFER8_SLOTS(X, D3DVERTEXBUFFER_DESC)
+#define VORLA_INDEXBUFFER8_SLOTS(X) VORLA_BUFFER8_SLOTS(X, D3DINDEXBUFFER_DESC)
 
 #define VORLA_RESOURCE_SLOT_ENUMERATOR(R, name, params, args) name,
 

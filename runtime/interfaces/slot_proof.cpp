@@ -28,31 +28,8 @@ namespace {
                                R(STDMETHODCALLTYPE*) VORLA_APPLY(VORLA_WITH_THIS, params)>, \
                 "slot " #name " differs from the platform's");
 
-namespace device {
-using This = IDirect3DDevice8;
-#define VORLA_PROVE_DEVICE_SLOT(R, name, params, args) \
-  VORLA_PROVE_SLOT(IDirect3DDevice8Vtbl, Device8Slot, R, name, params, args)
-VORLA_PROVE_DEVICE_SLOT(HRESULT, QueryInterface, (REFIID iid, void** out), ())
-VORLA_PROVE_DEVICE_SLOT(ULONG, AddRef, (), ())
-VORLA_PROVE_DEVICE_SLOT(ULONG, Release, (), ())
-VORLA_DEVICE8_SLOTS(VORLA_PROVE_DEVICE_SLOT)
-static_assert(sizeof(IDirect3DDevice8Vtbl) ==
-              sizeof(void*) * static_cast<unsigned>(Device8Slot::Count));
-}  // namespace device
-
-namespace factory {
-using This = IDirect3D8;
-#define VORLA_PROVE_FACTORY_SLOT(R, name, params, args) \
-  VORLA_PROVE_SLOT(IDirect3D8Vtbl, Direct3D8Slot, R, name, params, args)
-VORLA_PROVE_FACTORY_SLOT(HRESULT, QueryInterface, (REFIID iid, void** out), ())
-VORLA_PROVE_FACTORY_SLOT(ULONG, AddRef, (), ())
-VORLA_PROVE_FACTORY_SLOT(ULONG, Release, (), ())
-VORLA_DIRECT3D8_SLOTS(VORLA_PROVE_FACTORY_SLOT)
-static_assert(sizeof(IDirect3D8Vtbl) ==
-              sizeof(void*) * static_cast<unsigned>(Direct3D8Slot::Count));
-}  // namespace factory
-
-// Each resource interface: IUnknown's slots, then its tables in order.
+// Each interface: IUnknown's slots, then its tables in order, and nothing
+// after them.
 #define VORLA_PROVE_INTERFACE(Interface, Slots, ...)                                         \
   namespace proof_##Interface {                                                            \
   using This = I##Interface;                                                               \
@@ -65,6 +42,10 @@ static_assert(sizeof(IDirect3D8Vtbl) ==
                 sizeof(void*) * static_cast<unsigned>(Slots::Count));                      \
   }
 
+#define VORLA_PROVE_DEVICE_SLOT(R, name, params, args) \
+  VORLA_PROVE_SLOT(IDirect3DDevice8Vtbl, Device8Slot, R, name, params, args)
+#define VORLA_PROVE_FACTORY_SLOT(R, name, params, args) \
+  VORLA_PROVE_SLOT(IDirect3D8Vtbl, Direct3D8Slot, R, name, params, args)
 #define VORLA_PROVE_TEXTURE_SLOT(R, name, params, args) \
   VORLA_PROVE_SLOT(IDirect3DTexture8Vtbl, Texture8Slot, R, name, params, args)
 #define VORLA_PROVE_SURFACE_SLOT(R, name, params, args) \
@@ -74,6 +55,8 @@ static_assert(sizeof(IDirect3D8Vtbl) ==
 #define VORLA_PROVE_INDEX_BUFFER_SLOT(R, name, params, args) \
   VORLA_PROVE_SLOT(IDirect3DIndexBuffer8Vtbl, IndexBuffer8Slot, R, name, params, args)
 
+VORLA_PROVE_INTERFACE(Direct3DDevice8, Device8Slot, VORLA_DEVICE8_SLOTS(VORLA_PROVE_DEVICE_SLOT))
+VORLA_PROVE_INTERFACE(Direct3D8, Direct3D8Slot, VORLA_DIRECT3D8_SLOTS(VORLA_PROVE_FACTORY_SLOT))
 VORLA_PROVE_INTERFACE(Direct3DTexture8, Texture8Slot,
                       VORLA_RESOURCE8_SLOTS(VORLA_PROVE_TEXTURE_SLOT)
                       VORLA_BASETEXTURE8_SLOTS(VORLA_PROVE_TEXTURE_SLOT)
