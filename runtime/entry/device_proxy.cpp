@@ -23,6 +23,7 @@
 #include "runtime/entry/native/interface_ids.h"
 #include "runtime/entry/rate_meter.h"
 #include "runtime/fixes/game_fixes.h"
+#include "runtime/interfaces/forwarding.h"
 
 namespace vorla {
 namespace {
@@ -54,10 +55,12 @@ bool read_back_buffer_size(IDirect3DDevice8* device, uint32_t& width, uint32_t& 
   return true;
 }
 
-class DeviceProxy final : public IDirect3DDevice8 {
+// Holds one reference to the inner device, the forwarding base's inner
+// device. Every forwarded call is timed.
+class DeviceProxy final : public ForwardingDevice8<DeviceProxy> {
  public:
   DeviceProxy(IDirect3DDevice8* inner, IDirect3D8* owner, HWND window)
-      : inner_(inner),
+      : ForwardingDevice8(inner),
         owner_(owner),
         window_(window),
         capture_(inner, window),
@@ -73,7 +76,7 @@ class DeviceProxy final : public IDirect3DDevice8 {
     *out = nullptr;
     if (!native::is_own_interface(iid, native::kIidDirect3DDevice8)) return E_NOINTERFACE;
     AddRef();
-    *out = static_cast<IDirect3DDevice8*>(this);
+    *out = platform_interface(this);
     return S_OK;
   }
   ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
@@ -143,10 +146,6 @@ class DeviceProxy final : public IDirect3DDevice8 {
     if (SUCCEEDED(hr)) count_frame(performance_ticks(), performance_frequency());
     return hr;
   }
-  HRESULT STDMETHODCALLTYPE GetDeviceCaps(D3DCAPS8* caps) override {
-    CallTimer timer(counters_);
-    return inner_->GetDeviceCaps(caps);
-  }
   HRESULT STDMETHODCALLTYPE BeginScene() override {
     const void* caller = __builtin_return_address(0);
     CallTimer timer(counters_);
@@ -164,275 +163,12 @@ class DeviceProxy final : public IDirect3DDevice8 {
     if (SUCCEEDED(hr) && on_compositor_thread()) compositor_.mark_scene_ended();
     return hr;
   }
-  HRESULT STDMETHODCALLTYPE BeginStateBlock() override {
-    CallTimer timer(counters_);
-    return inner_->BeginStateBlock();
-  }
-  HRESULT STDMETHODCALLTYPE EndStateBlock(DWORD* token) override {
-    CallTimer timer(counters_);
-    return inner_->EndStateBlock(token);
-  }
-  HRESULT STDMETHODCALLTYPE TestCooperativeLevel() override {
-    CallTimer timer(counters_);
-    return inner_->TestCooperativeLevel();
-  }
-  UINT STDMETHODCALLTYPE GetAvailableTextureMem() override {
-    CallTimer timer(counters_);
-    return inner_->GetAvailableTextureMem();
-  }
-  HRESULT STDMETHODCALLTYPE ResourceManagerDiscardBytes(DWORD bytes) override {
-    CallTimer timer(counters_);
-    return inner_->ResourceManagerDiscardBytes(bytes);
-  }
-  HRESULT STDMETHODCALLTYPE GetDisplayMode(D3DDISPLAYMODE* mode) override {
-    CallTimer timer(counters_);
-    return inner_->GetDisplayMode(mode);
-  }
-  HRESULT STDMETHODCALLTYPE GetCreationParameters(D3DDEVICE_CREATION_PARAMETERS* out) override {
-    CallTimer timer(counters_);
-    return inner_->GetCreationParameters(out);
-  }
-  HRESULT STDMETHODCALLTYPE SetCursorProperties(UINT x, UINT y,
-                                                IDirect3DSurface8* bitmap) override {
-    CallTimer timer(counters_);
-    return inner_->SetCursorProperties(x, y, bitmap);
-  }
-  void STDMETHODCALLTYPE SetCursorPosition(UINT x, UINT y, DWORD flags) override {
-    CallTimer timer(counters_);
-    inner_->SetCursorPosition(x, y, flags);
-  }
-  WINBOOL STDMETHODCALLTYPE ShowCursor(WINBOOL show) override {
-    CallTimer timer(counters_);
-    return inner_->ShowCursor(show);
-  }
-  HRESULT STDMETHODCALLTYPE CreateAdditionalSwapChain(D3DPRESENT_PARAMETERS* parameters,
-                                                      IDirect3DSwapChain8** out) override {
-    CallTimer timer(counters_);
-    return inner_->CreateAdditionalSwapChain(parameters, out);
-  }
-  HRESULT STDMETHODCALLTYPE GetBackBuffer(UINT index, D3DBACKBUFFER_TYPE type,
-                                          IDirect3DSurface8** out) override {
-    CallTimer timer(counters_);
-    return inner_->GetBackBuffer(index, type, out);
-  }
-  HRESULT STDMETHODCALLTYPE GetRasterStatus(D3DRASTER_STATUS* status) override {
-    CallTimer timer(counters_);
-    return inner_->GetRasterStatus(status);
-  }
-  void STDMETHODCALLTYPE SetGammaRamp(DWORD flags, const D3DGAMMARAMP* ramp) override {
-    CallTimer timer(counters_);
-    inner_->SetGammaRamp(flags, ramp);
-  }
-  void STDMETHODCALLTYPE GetGammaRamp(D3DGAMMARAMP* ramp) override {
-    CallTimer timer(counters_);
-    inner_->GetGammaRamp(ramp);
-  }
-  HRESULT STDMETHODCALLTYPE CreateTexture(UINT width, UINT height, UINT levels, DWORD usage,
-                                          D3DFORMAT format, D3DPOOL pool,
-                                          IDirect3DTexture8** out) override {
-    CallTimer timer(counters_);
-    return inner_->CreateTexture(width, height, levels, usage, format, pool, out);
-  }
-  HRESULT STDMETHODCALLTYPE CreateVolumeTexture(UINT width, UINT height, UINT depth, UINT levels,
-                                                DWORD usage, D3DFORMAT format, D3DPOOL pool,
-                                                IDirect3DVolumeTexture8** out) override {
-    CallTimer timer(counters_);
-    return inner_->CreateVolumeTexture(width, height, depth, levels, usage, format, pool, out);
-  }
-  HRESULT STDMETHODCALLTYPE CreateCubeTexture(UINT edge, UINT levels, DWORD usage, D3DFORMAT format,
-                                              D3DPOOL pool, IDirect3DCubeTexture8** out) override {
-    CallTimer timer(counters_);
-    return inner_->CreateCubeTexture(edge, levels, usage, format, pool, out);
-  }
-  HRESULT STDMETHODCALLTYPE CreateVertexBuffer(UINT length, DWORD usage, DWORD fvf, D3DPOOL pool,
-                                               IDirect3DVertexBuffer8** out) override {
-    CallTimer timer(counters_);
-    return inner_->CreateVertexBuffer(length, usage, fvf, pool, out);
-  }
-  HRESULT STDMETHODCALLTYPE CreateIndexBuffer(UINT length, DWORD usage, D3DFORMAT format,
-                                              D3DPOOL pool, IDirect3DIndexBuffer8** out) override {
-    CallTimer timer(counters_);
-    return inner_->CreateIndexBuffer(length, usage, format, pool, out);
-  }
-  HRESULT STDMETHODCALLTYPE CreateRenderTarget(UINT width, UINT height, D3DFORMAT format,
-                                               D3DMULTISAMPLE_TYPE samples, WINBOOL lockable,
-                                               IDirect3DSurface8** out) override {
-    CallTimer timer(counters_);
-    return inner_->CreateRenderTarget(width, height, format, samples, lockable, out);
-  }
-  HRESULT STDMETHODCALLTYPE CreateDepthStencilSurface(UINT width, UINT height, D3DFORMAT format,
-                                                      D3DMULTISAMPLE_TYPE samples,
-                                                      IDirect3DSurface8** out) override {
-    CallTimer timer(counters_);
-    return inner_->CreateDepthStencilSurface(width, height, format, samples, out);
-  }
-  HRESULT STDMETHODCALLTYPE CreateImageSurface(UINT width, UINT height, D3DFORMAT format,
-                                               IDirect3DSurface8** out) override {
-    CallTimer timer(counters_);
-    return inner_->CreateImageSurface(width, height, format, out);
-  }
-  HRESULT STDMETHODCALLTYPE CopyRects(IDirect3DSurface8* source, const RECT* rects, UINT count,
-                                      IDirect3DSurface8* destination,
-                                      const POINT* points) override {
-    CallTimer timer(counters_);
-    return inner_->CopyRects(source, rects, count, destination, points);
-  }
-  HRESULT STDMETHODCALLTYPE UpdateTexture(IDirect3DBaseTexture8* source,
-                                          IDirect3DBaseTexture8* destination) override {
-    CallTimer timer(counters_);
-    return inner_->UpdateTexture(source, destination);
-  }
-  HRESULT STDMETHODCALLTYPE GetFrontBuffer(IDirect3DSurface8* destination) override {
-    CallTimer timer(counters_);
-    return inner_->GetFrontBuffer(destination);
-  }
-  HRESULT STDMETHODCALLTYPE SetRenderTarget(IDirect3DSurface8* target,
-                                            IDirect3DSurface8* depth) override {
-    CallTimer timer(counters_);
-    return inner_->SetRenderTarget(target, depth);
-  }
-  HRESULT STDMETHODCALLTYPE GetRenderTarget(IDirect3DSurface8** out) override {
-    CallTimer timer(counters_);
-    return inner_->GetRenderTarget(out);
-  }
-  HRESULT STDMETHODCALLTYPE GetDepthStencilSurface(IDirect3DSurface8** out) override {
-    CallTimer timer(counters_);
-    return inner_->GetDepthStencilSurface(out);
-  }
   HRESULT STDMETHODCALLTYPE Clear(DWORD count, const D3DRECT* rects, DWORD flags, D3DCOLOR color,
                                   float z, DWORD stencil) override {
     const void* caller = __builtin_return_address(0);
     CallTimer timer(counters_);
     return captured(RenderCallKind::Clear, caller, {count, flags, color, stencil},
                     [&] { return inner_->Clear(count, rects, flags, color, z, stencil); });
-  }
-  HRESULT STDMETHODCALLTYPE SetTransform(D3DTRANSFORMSTATETYPE state,
-                                         const D3DMATRIX* matrix) override {
-    CallTimer timer(counters_);
-    return inner_->SetTransform(state, matrix);
-  }
-  HRESULT STDMETHODCALLTYPE GetTransform(D3DTRANSFORMSTATETYPE state, D3DMATRIX* matrix) override {
-    CallTimer timer(counters_);
-    return inner_->GetTransform(state, matrix);
-  }
-  HRESULT STDMETHODCALLTYPE MultiplyTransform(D3DTRANSFORMSTATETYPE state,
-                                              const D3DMATRIX* matrix) override {
-    CallTimer timer(counters_);
-    return inner_->MultiplyTransform(state, matrix);
-  }
-  HRESULT STDMETHODCALLTYPE SetViewport(const D3DVIEWPORT8* viewport) override {
-    CallTimer timer(counters_);
-    return inner_->SetViewport(viewport);
-  }
-  HRESULT STDMETHODCALLTYPE GetViewport(D3DVIEWPORT8* viewport) override {
-    CallTimer timer(counters_);
-    return inner_->GetViewport(viewport);
-  }
-  HRESULT STDMETHODCALLTYPE SetMaterial(const D3DMATERIAL8* material) override {
-    CallTimer timer(counters_);
-    return inner_->SetMaterial(material);
-  }
-  HRESULT STDMETHODCALLTYPE GetMaterial(D3DMATERIAL8* material) override {
-    CallTimer timer(counters_);
-    return inner_->GetMaterial(material);
-  }
-  HRESULT STDMETHODCALLTYPE SetLight(DWORD index, const D3DLIGHT8* light) override {
-    CallTimer timer(counters_);
-    return inner_->SetLight(index, light);
-  }
-  HRESULT STDMETHODCALLTYPE GetLight(DWORD index, D3DLIGHT8* light) override {
-    CallTimer timer(counters_);
-    return inner_->GetLight(index, light);
-  }
-  HRESULT STDMETHODCALLTYPE LightEnable(DWORD index, WINBOOL enable) override {
-    CallTimer timer(counters_);
-    return inner_->LightEnable(index, enable);
-  }
-  HRESULT STDMETHODCALLTYPE GetLightEnable(DWORD index, WINBOOL* enable) override {
-    CallTimer timer(counters_);
-    return inner_->GetLightEnable(index, enable);
-  }
-  HRESULT STDMETHODCALLTYPE SetClipPlane(DWORD index, const float* plane) override {
-    CallTimer timer(counters_);
-    return inner_->SetClipPlane(index, plane);
-  }
-  HRESULT STDMETHODCALLTYPE GetClipPlane(DWORD index, float* plane) override {
-    CallTimer timer(counters_);
-    return inner_->GetClipPlane(index, plane);
-  }
-  HRESULT STDMETHODCALLTYPE SetRenderState(D3DRENDERSTATETYPE state, DWORD value) override {
-    CallTimer timer(counters_);
-    return inner_->SetRenderState(state, value);
-  }
-  HRESULT STDMETHODCALLTYPE GetRenderState(D3DRENDERSTATETYPE state, DWORD* value) override {
-    CallTimer timer(counters_);
-    return inner_->GetRenderState(state, value);
-  }
-  HRESULT STDMETHODCALLTYPE ApplyStateBlock(DWORD token) override {
-    CallTimer timer(counters_);
-    return inner_->ApplyStateBlock(token);
-  }
-  HRESULT STDMETHODCALLTYPE CaptureStateBlock(DWORD token) override {
-    CallTimer timer(counters_);
-    return inner_->CaptureStateBlock(token);
-  }
-  HRESULT STDMETHODCALLTYPE DeleteStateBlock(DWORD token) override {
-    CallTimer timer(counters_);
-    return inner_->DeleteStateBlock(token);
-  }
-  HRESULT STDMETHODCALLTYPE CreateStateBlock(D3DSTATEBLOCKTYPE type, DWORD* token) override {
-    CallTimer timer(counters_);
-    return inner_->CreateStateBlock(type, token);
-  }
-  HRESULT STDMETHODCALLTYPE SetClipStatus(const D3DCLIPSTATUS8* status) override {
-    CallTimer timer(counters_);
-    return inner_->SetClipStatus(status);
-  }
-  HRESULT STDMETHODCALLTYPE GetClipStatus(D3DCLIPSTATUS8* status) override {
-    CallTimer timer(counters_);
-    return inner_->GetClipStatus(status);
-  }
-  HRESULT STDMETHODCALLTYPE GetTexture(DWORD stage, IDirect3DBaseTexture8** out) override {
-    CallTimer timer(counters_);
-    return inner_->GetTexture(stage, out);
-  }
-  HRESULT STDMETHODCALLTYPE SetTexture(DWORD stage, IDirect3DBaseTexture8* texture) override {
-    CallTimer timer(counters_);
-    return inner_->SetTexture(stage, texture);
-  }
-  HRESULT STDMETHODCALLTYPE GetTextureStageState(DWORD stage, D3DTEXTURESTAGESTATETYPE type,
-                                                 DWORD* value) override {
-    CallTimer timer(counters_);
-    return inner_->GetTextureStageState(stage, type, value);
-  }
-  HRESULT STDMETHODCALLTYPE SetTextureStageState(DWORD stage, D3DTEXTURESTAGESTATETYPE type,
-                                                 DWORD value) override {
-    CallTimer timer(counters_);
-    return inner_->SetTextureStageState(stage, type, value);
-  }
-  HRESULT STDMETHODCALLTYPE ValidateDevice(DWORD* passes) override {
-    CallTimer timer(counters_);
-    return inner_->ValidateDevice(passes);
-  }
-  HRESULT STDMETHODCALLTYPE GetInfo(DWORD id, void* data, DWORD size) override {
-    CallTimer timer(counters_);
-    return inner_->GetInfo(id, data, size);
-  }
-  HRESULT STDMETHODCALLTYPE SetPaletteEntries(UINT palette, const PALETTEENTRY* entries) override {
-    CallTimer timer(counters_);
-    return inner_->SetPaletteEntries(palette, entries);
-  }
-  HRESULT STDMETHODCALLTYPE GetPaletteEntries(UINT palette, PALETTEENTRY* entries) override {
-    CallTimer timer(counters_);
-    return inner_->GetPaletteEntries(palette, entries);
-  }
-  HRESULT STDMETHODCALLTYPE SetCurrentTexturePalette(UINT palette) override {
-    CallTimer timer(counters_);
-    return inner_->SetCurrentTexturePalette(palette);
-  }
-  HRESULT STDMETHODCALLTYPE GetCurrentTexturePalette(UINT* palette) override {
-    CallTimer timer(counters_);
-    return inner_->GetCurrentTexturePalette(palette);
   }
   HRESULT STDMETHODCALLTYPE DrawPrimitive(D3DPRIMITIVETYPE type, UINT start, UINT count) override {
     const void* caller = __builtin_return_address(0);
@@ -475,12 +211,6 @@ class DeviceProxy final : public IDirect3DDevice8 {
                                                               indices, format, data, stride);
                       });
   }
-  HRESULT STDMETHODCALLTYPE ProcessVertices(UINT source_start, UINT destination_index, UINT count,
-                                            IDirect3DVertexBuffer8* destination,
-                                            DWORD flags) override {
-    CallTimer timer(counters_);
-    return inner_->ProcessVertices(source_start, destination_index, count, destination, flags);
-  }
   HRESULT STDMETHODCALLTYPE CreateVertexShader(const DWORD* declaration, const DWORD* code,
                                                DWORD* shader, DWORD usage) override {
     CallTimer timer(counters_);
@@ -488,56 +218,11 @@ class DeviceProxy final : public IDirect3DDevice8 {
     if (SUCCEEDED(hr) && shader != nullptr) capture_.forget_captured_shader(*shader, false);
     return hr;
   }
-  HRESULT STDMETHODCALLTYPE SetVertexShader(DWORD handle) override {
-    CallTimer timer(counters_);
-    return inner_->SetVertexShader(handle);
-  }
-  HRESULT STDMETHODCALLTYPE GetVertexShader(DWORD* handle) override {
-    CallTimer timer(counters_);
-    return inner_->GetVertexShader(handle);
-  }
   HRESULT STDMETHODCALLTYPE DeleteVertexShader(DWORD handle) override {
     CallTimer timer(counters_);
     const HRESULT hr = inner_->DeleteVertexShader(handle);
     if (SUCCEEDED(hr)) capture_.forget_captured_shader(handle, false);
     return hr;
-  }
-  HRESULT STDMETHODCALLTYPE SetVertexShaderConstant(DWORD index, const void* data,
-                                                    DWORD count) override {
-    CallTimer timer(counters_);
-    return inner_->SetVertexShaderConstant(index, data, count);
-  }
-  HRESULT STDMETHODCALLTYPE GetVertexShaderConstant(DWORD index, void* data, DWORD count) override {
-    CallTimer timer(counters_);
-    return inner_->GetVertexShaderConstant(index, data, count);
-  }
-  HRESULT STDMETHODCALLTYPE GetVertexShaderDeclaration(DWORD handle, void* data,
-                                                       DWORD* size) override {
-    CallTimer timer(counters_);
-    return inner_->GetVertexShaderDeclaration(handle, data, size);
-  }
-  HRESULT STDMETHODCALLTYPE GetVertexShaderFunction(DWORD handle, void* data,
-                                                    DWORD* size) override {
-    CallTimer timer(counters_);
-    return inner_->GetVertexShaderFunction(handle, data, size);
-  }
-  HRESULT STDMETHODCALLTYPE SetStreamSource(UINT stream, IDirect3DVertexBuffer8* buffer,
-                                            UINT stride) override {
-    CallTimer timer(counters_);
-    return inner_->SetStreamSource(stream, buffer, stride);
-  }
-  HRESULT STDMETHODCALLTYPE GetStreamSource(UINT stream, IDirect3DVertexBuffer8** buffer,
-                                            UINT* stride) override {
-    CallTimer timer(counters_);
-    return inner_->GetStreamSource(stream, buffer, stride);
-  }
-  HRESULT STDMETHODCALLTYPE SetIndices(IDirect3DIndexBuffer8* buffer, UINT base_vertex) override {
-    CallTimer timer(counters_);
-    return inner_->SetIndices(buffer, base_vertex);
-  }
-  HRESULT STDMETHODCALLTYPE GetIndices(IDirect3DIndexBuffer8** buffer, UINT* base_vertex) override {
-    CallTimer timer(counters_);
-    return inner_->GetIndices(buffer, base_vertex);
   }
   HRESULT STDMETHODCALLTYPE CreatePixelShader(const DWORD* code, DWORD* shader) override {
     CallTimer timer(counters_);
@@ -545,32 +230,11 @@ class DeviceProxy final : public IDirect3DDevice8 {
     if (SUCCEEDED(hr) && shader != nullptr) capture_.forget_captured_shader(*shader, true);
     return hr;
   }
-  HRESULT STDMETHODCALLTYPE SetPixelShader(DWORD handle) override {
-    CallTimer timer(counters_);
-    return inner_->SetPixelShader(handle);
-  }
-  HRESULT STDMETHODCALLTYPE GetPixelShader(DWORD* handle) override {
-    CallTimer timer(counters_);
-    return inner_->GetPixelShader(handle);
-  }
   HRESULT STDMETHODCALLTYPE DeletePixelShader(DWORD handle) override {
     CallTimer timer(counters_);
     const HRESULT hr = inner_->DeletePixelShader(handle);
     if (SUCCEEDED(hr)) capture_.forget_captured_shader(handle, true);
     return hr;
-  }
-  HRESULT STDMETHODCALLTYPE SetPixelShaderConstant(DWORD index, const void* data,
-                                                   DWORD count) override {
-    CallTimer timer(counters_);
-    return inner_->SetPixelShaderConstant(index, data, count);
-  }
-  HRESULT STDMETHODCALLTYPE GetPixelShaderConstant(DWORD index, void* data, DWORD count) override {
-    CallTimer timer(counters_);
-    return inner_->GetPixelShaderConstant(index, data, count);
-  }
-  HRESULT STDMETHODCALLTYPE GetPixelShaderFunction(DWORD handle, void* data, DWORD* size) override {
-    CallTimer timer(counters_);
-    return inner_->GetPixelShaderFunction(handle, data, size);
   }
   HRESULT STDMETHODCALLTYPE DrawRectPatch(UINT handle, const float* segments,
                                           const D3DRECTPATCH_INFO* info) override {
@@ -585,10 +249,6 @@ class DeviceProxy final : public IDirect3DDevice8 {
     CallTimer timer(counters_);
     return draw_frame(RenderCallKind::DrawTriPatch, caller, {handle, 0, 0, 0}, DrawShape{},
                       [&] { return inner_->DrawTriPatch(handle, segments, info); });
-  }
-  HRESULT STDMETHODCALLTYPE DeletePatch(UINT handle) override {
-    CallTimer timer(counters_);
-    return inner_->DeletePatch(handle);
   }
 
   // At creation and after every successful Reset. The size-dependent
@@ -609,6 +269,14 @@ class DeviceProxy final : public IDirect3DDevice8 {
   }
 
  private:
+  friend ForwardingDevice8;
+
+  template <typename Call>
+  decltype(auto) forward(Device8Slot, Call&& call) {
+    CallTimer timer(counters_);
+    return call();
+  }
+
   ~DeviceProxy() {
     capture_.render_capture_on_release();
     inner_->Release();
@@ -676,7 +344,6 @@ class DeviceProxy final : public IDirect3DDevice8 {
                 static_cast<unsigned long long>(counters_.calls), call_timer_total_ms(counters_));
   }
 
-  IDirect3DDevice8* inner_;
   IDirect3D8* owner_;
   HWND window_;
   std::atomic<ULONG> references_{1};
@@ -702,7 +369,7 @@ IDirect3DDevice8* create_device_proxy(IDirect3DDevice8* inner, IDirect3D8* owner
     return inner;
   }
   proxy->install_device_fixes();
-  return proxy;
+  return platform_interface(proxy);
 }
 
 }  // namespace vorla

@@ -23,6 +23,7 @@
 #include "runtime/entry/backend_selection.h"
 #include "runtime/entry/device_proxy.h"
 #include "runtime/entry/loading/loading_indicator.h"
+#include "runtime/interfaces/forwarding.h"
 #include "runtime/launcher/launcher_services.h"
 #include "runtime/startup/display/monitor_snapshot.h"
 
@@ -32,9 +33,11 @@ namespace {
 constexpr std::size_t kDescriptionChars = sizeof(D3DADAPTER_IDENTIFIER8::Description);
 static_assert(kDescriptionChars == 512);
 
-class Direct3DProxy final : public IDirect3D8 {
+// Holds one reference to the back end's factory, the forwarding base's inner
+// factory.
+class Direct3DProxy final : public ForwardingDirect3D8<Direct3DProxy> {
  public:
-  explicit Direct3DProxy(IDirect3D8* inner) : inner_(inner) {}
+  explicit Direct3DProxy(IDirect3D8* inner) : ForwardingDirect3D8(inner) {}
   Direct3DProxy(const Direct3DProxy&) = delete;
   Direct3DProxy& operator=(const Direct3DProxy&) = delete;
 
@@ -45,7 +48,7 @@ class Direct3DProxy final : public IDirect3D8 {
       return E_NOINTERFACE;
     }
     AddRef();
-    *out = static_cast<IDirect3D8*>(this);
+    *out = platform_interface(this);
     return S_OK;
   }
   ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
@@ -55,55 +58,8 @@ class Direct3DProxy final : public IDirect3D8 {
     return left;
   }
 
-  HRESULT STDMETHODCALLTYPE RegisterSoftwareDevice(void* initialize) override {
-    return inner_->RegisterSoftwareDevice(initialize);
-  }
-  UINT STDMETHODCALLTYPE GetAdapterCount() override { return inner_->GetAdapterCount(); }
   HRESULT STDMETHODCALLTYPE GetAdapterIdentifier(UINT adapter, DWORD flags,
                                                  D3DADAPTER_IDENTIFIER8* identifier) override;
-  UINT STDMETHODCALLTYPE GetAdapterModeCount(UINT adapter) override {
-    return inner_->GetAdapterModeCount(adapter);
-  }
-  HRESULT STDMETHODCALLTYPE EnumAdapterModes(UINT adapter, UINT mode,
-                                             D3DDISPLAYMODE* out) override {
-    return inner_->EnumAdapterModes(adapter, mode, out);
-  }
-  HRESULT STDMETHODCALLTYPE GetAdapterDisplayMode(UINT adapter, D3DDISPLAYMODE* out) override {
-    return inner_->GetAdapterDisplayMode(adapter, out);
-  }
-  HRESULT STDMETHODCALLTYPE CheckDeviceType(UINT adapter, D3DDEVTYPE type,
-                                            D3DFORMAT display_format,
-                                            D3DFORMAT back_buffer_format,
-                                            WINBOOL windowed) override {
-    return inner_->CheckDeviceType(adapter, type, display_format, back_buffer_format, windowed);
-  }
-  HRESULT STDMETHODCALLTYPE CheckDeviceFormat(UINT adapter, D3DDEVTYPE type,
-                                              D3DFORMAT adapter_format, DWORD usage,
-                                              D3DRESOURCETYPE resource_type,
-                                              D3DFORMAT check_format) override {
-    return inner_->CheckDeviceFormat(adapter, type, adapter_format, usage, resource_type,
-                                     check_format);
-  }
-  HRESULT STDMETHODCALLTYPE CheckDeviceMultiSampleType(UINT adapter, D3DDEVTYPE type,
-                                                       D3DFORMAT surface_format,
-                                                       WINBOOL windowed,
-                                                       D3DMULTISAMPLE_TYPE samples) override {
-    return inner_->CheckDeviceMultiSampleType(adapter, type, surface_format, windowed, samples);
-  }
-  HRESULT STDMETHODCALLTYPE CheckDepthStencilMatch(UINT adapter, D3DDEVTYPE type,
-                                                   D3DFORMAT adapter_format,
-                                                   D3DFORMAT render_target_format,
-                                                   D3DFORMAT depth_format) override {
-    return inner_->CheckDepthStencilMatch(adapter, type, adapter_format, render_target_format,
-                                          depth_format);
-  }
-  HRESULT STDMETHODCALLTYPE GetDeviceCaps(UINT adapter, D3DDEVTYPE type,
-                                          D3DCAPS8* caps) override {
-    return inner_->GetDeviceCaps(adapter, type, caps);
-  }
-  HMONITOR STDMETHODCALLTYPE GetAdapterMonitor(UINT adapter) override {
-    return inner_->GetAdapterMonitor(adapter);
-  }
   HRESULT STDMETHODCALLTYPE CreateDevice(UINT adapter, D3DDEVTYPE type, HWND focus_window,
                                          DWORD behaviour_flags,
                                          D3DPRESENT_PARAMETERS* parameters,
@@ -116,7 +72,6 @@ class Direct3DProxy final : public IDirect3D8 {
  private:
   ~Direct3DProxy() { inner_->Release(); }
 
-  IDirect3D8* inner_;
   std::atomic<ULONG> references_{1};
   // The entry at an adapter's ordinal labels that adapter.
   std::vector<startup::MonitorSnapshotEntry> displays_;
@@ -186,7 +141,7 @@ HRESULT Direct3DProxy::CreateDevice(UINT adapter, D3DDEVTYPE type, HWND focus_wi
     const HWND window = parameters != nullptr && parameters->hDeviceWindow != nullptr
                             ? parameters->hDeviceWindow
                             : focus_window;
-    *out_device = create_device_proxy(*out_device, this, window);
+    *out_device = create_device_proxy(*out_device, platform_interface(this), window);
   }
   log_message(FAILED(hr) ? LogLevel::Error : LogLevel::Info, "CreateDevice result=0x%08lx",
               static_cast<unsigned long>(hr));
@@ -210,7 +165,7 @@ IDirect3D8* make_direct3d_proxy(IDirect3D8* factory) {
     log_message(LogLevel::Error, "MP2 monitor snapshot allocation failed");
     return nullptr;
   }
-  return proxy;
+  return platform_interface(proxy);
 }
 
 }  // namespace vorla

@@ -187,7 +187,12 @@ TEST_P(ClientModes, ReleasingAnEmptyReferenceSubmitsNothing) {
 
 TEST_P(ClientModes, InspectionReturnsTheTypedValueAndARefusedReplyFailsTheClient) {
   EXPECT_EQ(client_.inspect_memory(), std::optional<std::uint64_t>(4096));
-  // The fake answers capabilities with nothing, which the reply check refuses.
+  state_->capabilities.format_bits = 3;
+  const std::optional<Capabilities> capabilities = client_.inspect_capabilities();
+  ASSERT_TRUE(capabilities.has_value());
+  EXPECT_EQ(capabilities->format_bits, 3u);
+  // A snapshot the reply check refuses: recording, with no recording epoch.
+  state_->runtime.recording = 1;
   EXPECT_FALSE(client_.ir_inspect().has_value());
   EXPECT_TRUE(client_.client_unavailable());
 }

@@ -6,10 +6,12 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "runtime/ir/stream/backend.h"
 
@@ -35,6 +37,12 @@ struct FakeBackendState {
   std::uint8_t status = 0;
   std::function<void(const Operation&)> on_execute;
   Profiler* profiler = nullptr;
+  // The answers of the three inspections.
+  Capabilities capabilities;
+  RuntimeSnapshot runtime;
+  std::uint64_t memory_bytes = 4096;
+  // What each image was created as, by identity: writes answer with it.
+  std::map<std::uint64_t, ImageDescription> images;
 };
 
 class FakeBackend final : public execution::Backend {
@@ -62,6 +70,7 @@ class FakeBackend final : public execution::Backend {
     } else if (const auto* create = std::get_if<CreateImage>(&operation)) {
       ResourceInfo info = info_about(create->resource, kFakeImageBytes);
       info.image = create->description;
+      state_->images[create->resource.identity] = create->description;
       reply.result = info;
     } else if (const auto* create = std::get_if<CreateInputLayout>(&operation)) {
       reply.result = info_about(create->resource, 0);
@@ -69,8 +78,22 @@ class FakeBackend final : public execution::Backend {
       reply.result = info_about(create->resource, kFakeProgramBytes);
     } else if (const auto* upload = std::get_if<UploadBuffer>(&operation)) {
       reply.result = info_about(upload->resource_next, 1);
+    } else if (const auto* upload = std::get_if<UploadImage>(&operation)) {
+      ResourceInfo info = info_about(upload->resource_next, kFakeImageBytes);
+      info.image = state_->images[upload->resource.identity];
+      reply.result = info;
+    } else if (const auto* transfer = std::get_if<Transfer>(&operation)) {
+      ResourceInfo info = info_about(transfer->destination_next, kFakeImageBytes);
+      info.image = state_->images[transfer->destination.identity];
+      reply.result = info;
+    } else if (const auto* readback = std::get_if<Readback>(&operation)) {
+      reply.result = readback_of(readback->region);
+    } else if (std::holds_alternative<Initialize>(operation) || std::holds_alternative<BindTargets>(operation)) {
+      reply.result = state_->runtime;
     } else if (const auto* inspect = std::get_if<Inspect>(&operation)) {
-      if (inspect->inspection == kInspectMemory) reply.result = MemoryValue{4096};
+      if (inspect->inspection == kInspectMemory) reply.result = MemoryValue{state_->memory_bytes};
+      if (inspect->inspection == kInspectCapabilities) reply.result = state_->capabilities;
+      if (inspect->inspection == kInspectRuntime) reply.result = state_->runtime;
     }
   }
   void configure_profiling(Profiler* profiler) override { state_->profiler = profiler; }
@@ -87,6 +110,19 @@ class FakeBackend final : public execution::Backend {
     info.resource = resource;
     info.byte_extent = byte_extent;
     return info;
+  }
+
+  // Four-byte texels, rows packed, each byte its index in the block.
+  static ReadbackOutput readback_of(const ImageRegion& region) {
+    ReadbackOutput output;
+    output.width = region.width;
+    output.height = region.height;
+    output.row_pitch = std::uint64_t{region.width} * 4;
+    output.row_count = region.height;
+    std::vector<std::uint8_t> bytes(output.row_pitch * output.row_count);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i);
+    output.bytes = make_owned_byte_storage(std::move(bytes));
+    return output;
   }
 
   std::shared_ptr<FakeBackendState> state_;

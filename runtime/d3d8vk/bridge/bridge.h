@@ -1,0 +1,126 @@
+#pragma once
+// The Vulkan device's one way into the rendering IR. The device, its
+// resources and its shader API call the bridge on the game thread; it builds
+// each IR operation, stamps it with the client's command header and submits
+// it, waiting for the reply (initialise, reset, present, close, retirement,
+// inspections, read-back, creations, the ambient-occlusion frame) or only
+// recording it (everything else). It keeps what several device calls share:
+// the attachments, the bound textures, the renderer's capabilities and
+// configuration, the presentation policy, the registry of live resources and
+// the frame recording's state.
+//
+// Refusals come back as results (false, an empty reference, the raw reply
+// status of Present); the bridge logs nothing but its destruction with live
+// resources. Exceptions of the state conversions and of index_format_code
+// pass through to the caller.
+
+#include <cstdint>
+#include <memory>
+
+#include "runtime/core/profiling_settings.h"
+#include "runtime/d3d8vk/bridge/bridge_records.h"
+#include "runtime/d3d8vk/resource_lifetime.h"
+
+namespace vorla {
+class Profiler;
+}
+namespace vorla::ir {
+class Client;
+}
+
+namespace vorla::vk::irbridge {
+
+// D3DFORMAT of an index buffer → IR index format: 0 → 0 (no indices),
+// INDEX16 → 1, INDEX32 → 2; anything else throws std::invalid_argument
+// "Unsupported D3D8 index format".
+uint8_t index_format_code(uint32_t d3d_format);
+
+class Bridge {
+ public:
+  // `client` is the device's and outlives the bridge.
+  explicit Bridge(ir::Client& client);
+  ~Bridge();
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  // Lifecycle.
+  bool initialize(uint32_t width, uint32_t height, uint32_t backbuffer_format);
+  bool reset(uint32_t width, uint32_t height, uint32_t depth_format, uint32_t present_mode,
+             uint8_t exclusive, uint32_t multisample_type, uint32_t backbuffer_format);
+  uint8_t present();
+  bool close();
+
+  void set_presentation_policy(const PresentationPolicy& policy);
+  void set_ambient_occlusion_settings(const GtaoSettings& settings);
+  void set_renderer_options(bool anisotropic_filtering, bool profile_available);
+  // Sends the configuration with the overlay switch; its result is not
+  // reported.
+  void configure_overlay(uint8_t enabled);
+
+  // Queries.
+  ResourceRegistry& registry();
+  const RendererCapabilities& capabilities() const;
+  uint32_t texture_format_support_word() const;
+  bool supports_user_clip_planes() const;
+  // The renderer's available memory, clamped to 32 bits; 0 when unknown.
+  uint32_t available_texture_memory();
+
+  // Frame recording.
+  bool recording_begun() const;
+  bool begin_recording();
+  bool retire_resources();
+
+  // Images and buffers.
+  std::shared_ptr<execution::Image> create_image(const ir::ImageDescription& description);
+  bool upload_image(const std::shared_ptr<execution::Image>& image, const LevelUpload* entries,
+                    uint32_t count);
+  bool read_back(const ImageSliceRef& slice, TextureLevel& out);
+  // Each region: source x, y, destination x, y, width, height.
+  struct CopyRegion {
+    uint32_t source_x, source_y, destination_x, destination_y, width, height;
+  };
+  bool copy_image_regions(const ImageSliceRef& source, const ImageSliceRef& destination,
+                          const CopyRegion* regions, uint32_t count);
+  std::shared_ptr<execution::Buffer> create_buffer(uint32_t byte_size);
+  bool upload_buffer(const std::shared_ptr<execution::Buffer>& buffer, uint32_t offset,
+                     uint32_t byte_count, uint32_t lock_flags);
+  // Sends the release only when the caller holds the last reference; the
+  // reference is emptied either way.
+  void release_image_or_buffer(std::shared_ptr<execution::Image>& image);
+  void release_image_or_buffer(std::shared_ptr<execution::Buffer>& buffer);
+
+  // Targets.
+  bool clear(const ClearRequest& request);
+  bool set_render_targets(const ImageSliceRef& color, const ImageSliceRef& depth);
+  ImageSliceRef color_target() const;
+  ImageSliceRef depth_target() const;
+  bool depth_target_matches_color() const;
+
+  // Effects.
+  bool submit_effect_boundary(uint8_t phase, const EffectCamera* camera, uint8_t value);
+  bool finish_effects(uint8_t flag, const char* label);
+  bool apply_ambient_occlusion(const EffectCamera& camera, float scalar, const float* matrix,
+                               uint32_t frame_low, uint32_t frame_high);
+
+  // Timing and statistics.
+  void attach_profiler(const Profiler* profiler);
+  CallTimer start_timer(uint32_t category);
+  void record_buffer_lock(uint8_t rename, uint8_t no_overwrite, uint8_t discard, uint64_t bytes);
+  void record_index_range_lookup(bool hit, uint32_t scanned);
+  const TimingCategory& timing(uint32_t category) const;
+  const BufferStatistics& buffer_statistics() const;
+  const OperationCounters& counters() const;
+  // Counted by the device's copies through the bridge.
+  void count_copy();
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// For each category: enabled when its module's switch is on, or inherits a
+// master switch that is on. Slots 4-7 are left alone.
+void apply_timing_category_settings(TimingTable& table, const vorla::ProfilerOptions& settings);
+
+}  // namespace vorla::vk::irbridge

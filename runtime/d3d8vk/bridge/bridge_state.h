@@ -1,0 +1,77 @@
+#pragma once
+// The bridge's state, shared by its source files and by nothing else.
+
+#include <array>
+#include <memory>
+
+#include "runtime/d3d8vk/bridge/bridge.h"
+#include "runtime/ir/operation.h"
+#include "runtime/ir/stream/client.h"
+
+namespace vorla::vk::irbridge {
+
+inline constexpr uint32_t kLeaseLimit = 32;
+inline constexpr uint32_t kBoundTextureCount = 8;
+
+// The leases handed with one submission, so that what the operation names
+// outlives the game's references until it has run.
+class RetainedLeases {
+ public:
+  void retain(const std::shared_ptr<execution::ResourceLease>& lease);
+  execution::RetainedLeases span() const { return {leases_.data(), count_}; }
+  uint32_t count() const { return count_; }
+
+ private:
+  std::array<std::shared_ptr<execution::ResourceLease>, kLeaseLimit> leases_;
+  uint32_t count_ = 0;
+};
+
+struct Bridge::State {
+  explicit State(ir::Client& client) : client(&client) {}
+
+  ir::Client* client;
+  ResourceRegistry registry;
+  const Profiler* profiler = nullptr;
+  TimingTable timing;
+  BufferStatistics buffer_statistics;
+  OperationCounters counters;
+  RendererCapabilities capabilities;
+  RendererConfiguration configuration;
+  PresentationPolicy presentation_policy;
+  ImageSliceRef color_target;
+  ImageSliceRef depth_target;
+  ImageSliceRef backbuffer;
+  std::array<ir::SampleBinding, ir::kSamplerSlotCount> sample_slots{};
+  std::array<std::shared_ptr<execution::Image>, kBoundTextureCount> textures;
+  bool recording_begun = false;
+  bool closed = false;
+  bool close_result = false;
+  uint8_t effect_phase = 0;
+
+  bool ambient_occlusion_on() const { return configuration.gtao.enabled != 0; }
+
+  // The colour and depth targets' leases, then each bound texture's.
+  RetainedLeases collect_retained_leases() const;
+
+  template <typename Record>
+  bool submit_async(const Record& record, const RetainedLeases& leases) {
+    return client->submit_async(
+        ir::Operation{std::in_place_index<ir::kAlternativeIndex<Record>>, record}, leases.span());
+  }
+  template <typename Record>
+  ir::Reply submit_sync(const Record& record, const RetainedLeases& leases) {
+    return client->submit_sync(
+        ir::Operation{std::in_place_index<ir::kAlternativeIndex<Record>>, record}, leases.span());
+  }
+
+  bool refresh_runtime_targets();
+  void drop_bound_textures();
+};
+
+// An identity whose four words are zero gives an empty slice; otherwise a
+// shared image with a new lease of its own over the same identity.
+ImageSliceRef make_image_handle(const ir::ResourceRef& identity,
+                                const ir::ImageDescription& description, uint32_t level,
+                                uint32_t layer);
+
+}  // namespace vorla::vk::irbridge

@@ -1,0 +1,184 @@
+#pragma once
+// The base of every resource the Vulkan device hands to the game: identity,
+// the registry of live resources, and the two reference counts. The game's
+// references (public) keep the owner alive: the containing texture for a
+// texture's level surface, the device for everything else. References the
+// system holds (a texture's table of its surfaces, a bound stage, a state
+// block) are internal and never touch the owner. The object lives while the
+// two counts together are above zero.
+
+#include <windows.h>
+
+#include <d3d8.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "runtime/interfaces/interfaces.h"
+
+namespace vorla {
+
+template <typename Device>
+class ResourceLifetimeT;
+
+inline constexpr std::size_t kRegistryBucketCount = 4096;
+
+// The live resources of one device, newest first, and an index by identity.
+// Owned by the bridge; the resources link and unlink themselves.
+template <typename Device>
+struct ResourceRegistryT {
+  ResourceRegistryT() = default;
+  ResourceRegistryT(const ResourceRegistryT&) = delete;
+  ResourceRegistryT& operator=(const ResourceRegistryT&) = delete;
+  // Resources still alive (a leak the owner reports) forget the registry, so
+  // that their own destruction later writes into nothing that is gone.
+  ~ResourceRegistryT() {
+    for (ResourceLifetimeT<Device>* r = newest; r != nullptr;) {
+      ResourceLifetimeT<Device>* older = r->older_;
+      r->registry_ = nullptr;
+      r->newer_ = r->older_ = r->bucket_next_ = nullptr;
+      r->bucket_link_ = nullptr;
+      r = older;
+    }
+  }
+
+  ResourceLifetimeT<Device>* newest = nullptr;
+  ResourceLifetimeT<Device>* buckets[kRegistryBucketCount] = {};
+
+  // The live resource with this identity, or none.
+  ResourceLifetimeT<Device>* find(uint64_t id) const {
+    for (ResourceLifetimeT<Device>* r = buckets[id % kRegistryBucketCount]; r != nullptr;
+         r = r->bucket_next_) {
+      if (r->id_ == id) return r;
+    }
+    return nullptr;
+  }
+};
+
+// The next identity: process-wide, first 1, never reused.
+uint64_t next_resource_identity();
+
+// What QueryInterface accepts: an identifier and the interface it gives.
+struct InterfaceEntry {
+  const GUID* iid;
+  IUnknown* pointer;
+};
+
+template <typename Device>
+class ResourceLifetimeT {
+ public:
+  // Takes one reference to `owner` (the device when none is given) and
+  // links the resource into `registry` when there is one.
+  ResourceLifetimeT(Device* device, IUnknown* owner, ResourceRegistryT<Device>* registry,
+                    bool default_pool)
+      : device_(device),
+        id_(next_resource_identity()),
+        owner_(owner != nullptr ? owner : device),
+        registry_(registry),
+        default_pool_(default_pool) {
+    owner_->AddRef();
+    if (registry_ == nullptr) return;
+    older_ = registry_->newest;
+    if (older_ != nullptr) older_->newer_ = this;
+    registry_->newest = this;
+    bucket_link_ = &registry_->buckets[id_ % kRegistryBucketCount];
+    bucket_next_ = *bucket_link_;
+    if (bucket_next_ != nullptr) bucket_next_->bucket_link_ = &bucket_next_;
+    *bucket_link_ = this;
+  }
+  ResourceLifetimeT(const ResourceLifetimeT&) = delete;
+  ResourceLifetimeT& operator=(const ResourceLifetimeT&) = delete;
+
+  // Destroys the whole resource that contains this base.
+  virtual ~ResourceLifetimeT() {
+    if (registry_ != nullptr) {
+      if (newer_ != nullptr) newer_->older_ = older_;
+      else registry_->newest = older_;
+      if (older_ != nullptr) older_->newer_ = newer_;
+      *bucket_link_ = bucket_next_;
+      if (bucket_next_ != nullptr) bucket_next_->bucket_link_ = bucket_link_;
+    }
+    // Destroyed with game references outstanding (a device tearing down):
+    // the owner's reference goes with it.
+    if (public_refs_.load() != 0) owner_->Release();
+  }
+
+  Device* device() const { return device_; }
+  uint64_t id() const { return id_; }
+  bool default_pool() const { return default_pool_; }
+  const ResourceLifetimeT* older() const { return older_; }
+  int32_t public_refs() const { return public_refs_.load(); }
+  int32_t internal_refs() const { return internal_refs_.load(); }
+
+  // AddRef: both counts summed.
+  ULONG add_public_ref() {
+    if (public_refs_.fetch_add(1) == 0) owner_->AddRef();
+    return static_cast<ULONG>(public_refs_.load() + internal_refs_.load());
+  }
+
+  // Release: the owner is released exactly once when the game's last
+  // reference goes, after the object when nothing else holds it.
+  ULONG release_public_ref() {
+    const int32_t public_left = public_refs_.fetch_sub(1) - 1;
+    const ULONG result = static_cast<ULONG>(internal_refs_.load() + public_left);
+    if (public_left == 0) {
+      IUnknown* owner = owner_;  // the object may be gone below
+      if (result == 0) delete this;
+      owner->Release();
+    }
+    return result;
+  }
+
+  void add_internal_ref() { internal_refs_.fetch_add(1); }
+  void release_internal_ref() {
+    if (internal_refs_.fetch_sub(1) == 1 && public_refs_.load() == 0) delete this;
+  }
+
+  // QueryInterface over a class's table of accepted identifiers.
+  template <std::size_t N>
+  HRESULT query_interface(REFIID iid, void** out, const InterfaceEntry (&accepted)[N]) {
+    if (out == nullptr) return E_POINTER;
+    *out = nullptr;
+    for (const InterfaceEntry& entry : accepted) {
+      if (IsEqualGUID(iid, *entry.iid)) {
+        add_public_ref();
+        *out = entry.pointer;
+        return S_OK;
+      }
+    }
+    return E_NOINTERFACE;
+  }
+
+  HRESULT get_device(IDirect3DDevice8** out) const {
+    if (out == nullptr) return D3DERR_INVALIDCALL;
+    device_->AddRef();
+    *out = platform_interface(device_);
+    return S_OK;
+  }
+
+ private:
+  friend struct ResourceRegistryT<Device>;
+
+  Device* device_;
+  uint64_t id_;
+  IUnknown* owner_;
+  ResourceRegistryT<Device>* registry_;
+  bool default_pool_;
+  ResourceLifetimeT* newer_ = nullptr;
+  ResourceLifetimeT* older_ = nullptr;
+  ResourceLifetimeT* bucket_next_ = nullptr;
+  ResourceLifetimeT** bucket_link_ = nullptr;
+  std::atomic<int32_t> public_refs_{1};
+  std::atomic<int32_t> internal_refs_{0};
+};
+
+using ResourceLifetime = ResourceLifetimeT<Device8>;
+using ResourceRegistry = ResourceRegistryT<Device8>;
+
+// The slot bodies every resource class shares. `kind` names the class in
+// the refusal line: "texture", "surface" or "buffer".
+HRESULT refuse_private_data(const char* kind, uint64_t id);
+inline HRESULT private_data_not_found() { return D3DERR_NOTFOUND; }
+
+}  // namespace vorla
