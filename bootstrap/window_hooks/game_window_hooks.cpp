@@ -8,7 +8,7 @@
 #include "bootstrap/window_hooks/hook_state.h"
 #include "bootstrap/window_hooks/import_slot.h"
 #include "runtime/core/log.h"
-#include "runtime/entry/loading/host_icon.h"
+#include "runtime/core/host_icon.h"
 
 namespace vorla::bootstrap {
 namespace {

@@ -17,6 +17,7 @@
 #include "runtime/core/log_setup.h"
 #include "runtime/core/log_testing.h"
 #include "runtime/core/path_utils.h"
+#include "runtime/core/qpc.h"
 #include "runtime/core/repeat_limiter.h"
 #include "runtime/core/settings.h"
 #include "runtime/core/srw_lock.h"
@@ -59,19 +60,10 @@ FileState g_file;
 
 uint64_t (*g_clock)() = [] { return static_cast<uint64_t>(GetTickCount64()); };
 
-int64_t performance_counter() {
-  LARGE_INTEGER now;
-  QueryPerformanceCounter(&now);
-  return now.QuadPart;
-}
+int64_t performance_counter() { return static_cast<int64_t>(qpc_now()); }
 
-int64_t performance_frequency() {
-  static const int64_t frequency = [] {
-    LARGE_INTEGER value;
-    return QueryPerformanceFrequency(&value) ? value.QuadPart : 0;
-  }();
-  return frequency;
-}
+int64_t performance_frequency() { return static_cast<int64_t>(qpc_frequency()); }
+
 
 UtcTime utc_now() {
   SYSTEMTIME now;

@@ -1,3 +1,4 @@
+#include "runtime/core/qpc.h"
 #include "runtime/diagnostics/native_overlay.h"
 
 #include <cstring>
@@ -348,13 +349,8 @@ void note_native_present(NativeOverlay& overlay, HRESULT result) {
     reset_thread_cpu_sampler(overlay.sampler);
     return;
   }
-  LARGE_INTEGER counter{};
-  LARGE_INTEGER frequency{};
-  QueryPerformanceCounter(&counter);
-  QueryPerformanceFrequency(&frequency);
   overlay.presents += 1;
-  sample_thread_cpu(overlay.sampler, static_cast<uint64_t>(counter.QuadPart),
-                    static_cast<uint64_t>(frequency.QuadPart));
+  sample_thread_cpu(overlay.sampler, qpc_now(), qpc_frequency());
 }
 
 void reset_native_overlay(NativeOverlay& overlay) {

@@ -1,3 +1,4 @@
+#include "runtime/core/qpc.h"
 #include "runtime/diagnostics/overlay_platform.h"
 
 #include <windows.h>
@@ -80,13 +81,9 @@ class SystemMemory final : public MemoryProbe {
     return true;
   }
   uint64_t now_microseconds() override {
-    LARGE_INTEGER counter{};
-    LARGE_INTEGER frequency{};
-    QueryPerformanceCounter(&counter);
-    QueryPerformanceFrequency(&frequency);
-    if (frequency.QuadPart <= 0) return 0;
-    const auto ticks = static_cast<uint64_t>(counter.QuadPart);
-    const auto per_second = static_cast<uint64_t>(frequency.QuadPart);
+    const uint64_t per_second = qpc_frequency();
+    if (per_second == 0) return 0;
+    const uint64_t ticks = qpc_now();
     return ticks / per_second * 1000000 + ticks % per_second * 1000000 / per_second;
   }
 };

@@ -1,22 +1,13 @@
+#include "runtime/core/qpc.h"
 #include "runtime/entry/call_timer.h"
 
 #include <windows.h>
 
 namespace vorla {
 
-int64_t performance_ticks() {
-  LARGE_INTEGER now;
-  QueryPerformanceCounter(&now);
-  return now.QuadPart;
-}
+int64_t performance_ticks() { return static_cast<int64_t>(qpc_now()); }
 
-int64_t performance_frequency() {
-  static const int64_t frequency = [] {
-    LARGE_INTEGER value;
-    return QueryPerformanceFrequency(&value) ? value.QuadPart : int64_t{0};
-  }();
-  return frequency;
-}
+int64_t performance_frequency() { return static_cast<int64_t>(qpc_frequency()); }
 
 CallTimer::CallTimer(CallTimerCounters& counters)
     : counters_(counters.enabled != 0 ? &counters : nullptr) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "runtime/core/log.h"
+#include "runtime/core/qpc.h"
 #include "runtime/vk/wsi_presenter.h"
 
 namespace vorla {
@@ -14,11 +15,7 @@ namespace {
 class WaitableTimerClock final : public FrameCadence::Clock {
  public:
   explicit WaitableTimerClock(HANDLE timer) : timer_(timer) {}
-  uint64_t now() override {
-    LARGE_INTEGER counter{};
-    QueryPerformanceCounter(&counter);
-    return static_cast<uint64_t>(counter.QuadPart);
-  }
+  uint64_t now() override { return qpc_now(); }
   bool sleep_100ns(uint64_t due) override {
     LARGE_INTEGER relative{};
     relative.QuadPart = -static_cast<LONGLONG>(std::min<uint64_t>(due, INT64_MAX));

@@ -1,6 +1,7 @@
 // The per-frame present: pacing, exclusive fullscreen, acquisition, the copy
 // of the render image into the swapchain image, the queue present and the
 // optional capture of what was presented.
+#include "runtime/core/qpc.h"
 #include "runtime/vk/wsi_presenter.h"
 
 #include <windows.h>
@@ -46,11 +47,7 @@ constexpr uint32_t kPhaseCopyWait = 11;
 constexpr uint32_t kPhaseFastPoll = 12;
 constexpr uint32_t kNoPhase = 255;  // a stretch timed without a lifecycle phase of its own
 
-int64_t counter_now() {
-  LARGE_INTEGER now{};
-  QueryPerformanceCounter(&now);
-  return now.QuadPart;
-}
+int64_t counter_now() { return static_cast<int64_t>(qpc_now()); }
 
 bool not_ready(VkResult result) { return result == VK_NOT_READY || result == VK_TIMEOUT; }
 

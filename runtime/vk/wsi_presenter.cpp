@@ -14,6 +14,7 @@
 
 #include "runtime/core/log.h"
 #include "runtime/core/settings.h"
+#include "runtime/entry/presentation/presentation_lifecycle_export.h"
 #include "runtime/vk/operation_error.h"
 #include "runtime/vk/swapchain_policy.h"
 #include "runtime/vk/unproven_completion.h"
@@ -48,13 +49,6 @@ static_assert(std::size(kInstanceExtensionsWithMaintenance) == 4);
 bool has_extension(const std::vector<VkExtensionProperties>& list, const char* name) {
   return std::any_of(list.begin(), list.end(),
                      [name](const VkExtensionProperties& e) { return std::strcmp(e.extensionName, name) == 0; });
-}
-
-bool qpc_source(int64_t* out) {
-  LARGE_INTEGER now;
-  if (!QueryPerformanceCounter(&now)) return false;
-  *out = now.QuadPart;
-  return true;
 }
 
 template <class T>
@@ -167,7 +161,7 @@ bool WsiPresenter::attach_instance(VkInstance instance, const PresentationTarget
     std::lock_guard lock(mutex_);
     LARGE_INTEGER frequency{};
     const int64_t ticks = QueryPerformanceFrequency(&frequency) ? frequency.QuadPart : 0;
-    lifecycle_.init(&qpc_source, true, ticks);
+    lifecycle_.init(&performance_counter_now, true, ticks);
   }
 
   instance_ = instance;

@@ -13,7 +13,7 @@
 #include <memory>
 
 #include "runtime/core/profiler/profiler_event.h"
-#include "runtime/core/profiler/qpc.h"
+#include "runtime/core/qpc.h"
 #include "runtime/core/profiling_settings.h"
 
 namespace vorla {

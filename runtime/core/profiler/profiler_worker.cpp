@@ -13,7 +13,7 @@
 #include "runtime/core/profiler/profiler.h"
 #include "runtime/core/profiler/profiler_capture.h"
 #include "runtime/core/profiler/profiler_testing.h"
-#include "runtime/core/profiler/qpc.h"
+#include "runtime/core/qpc.h"
 
 namespace vorla {
 namespace {

@@ -1,3 +1,4 @@
+#include "runtime/core/qpc.h"
 #include "runtime/core/trace/trace_session.h"
 
 #include <cstdio>
@@ -11,12 +12,6 @@ namespace vorla {
 namespace {
 
 std::atomic<void (*)()> g_writer_hold{nullptr};
-
-uint64_t performance_counter() {
-  LARGE_INTEGER now{};
-  QueryPerformanceCounter(&now);
-  return static_cast<uint64_t>(now.QuadPart);
-}
 
 uint32_t last_error_or(uint32_t fallback) {
   const DWORD code = GetLastError();
@@ -86,7 +81,7 @@ void TraceSession::append(const char* kind, const char* text, uint64_t frame) {
   // Everything slow or faulting happens before the lock: the counter read,
   // and the guarded copies of strings that may point into freed game memory.
   TraceRecord record{};
-  record.qpc = performance_counter();
+  record.qpc = qpc_now();
   record.frame = frame;
   record.thread = GetCurrentThreadId();
   copy_text_guarded(record.kind, sizeof record.kind, kind);

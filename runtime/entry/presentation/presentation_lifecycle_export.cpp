@@ -1,3 +1,4 @@
+#include "runtime/core/qpc.h"
 #include "runtime/entry/presentation/presentation_lifecycle_export.h"
 
 #include <windows.h>
@@ -81,9 +82,7 @@ ExportHeader header_for(uint32_t domain) {
 }  // namespace
 
 bool performance_counter_now(int64_t* out) {
-  LARGE_INTEGER now{};
-  if (!QueryPerformanceCounter(&now)) return false;
-  *out = now.QuadPart;
+  *out = static_cast<int64_t>(qpc_now());
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "runtime/core/log.h"
+#include "runtime/core/qpc.h"
 #include "runtime/core/settings.h"
 #include "runtime/entry/presentation/device_observer.h"
 #include "runtime/entry/presentation/presentation_lifecycle.h"
@@ -38,12 +39,6 @@ struct HandleCloser {
 };
 using TimerHandle = std::unique_ptr<void, HandleCloser>;
 
-uint64_t counter_now() {
-  LARGE_INTEGER now{};
-  QueryPerformanceCounter(&now);
-  return static_cast<uint64_t>(now.QuadPart);
-}
-
 // Why the window manager cannot take `window` for this transition, or null
 // when it can: it works only on windows of the calling thread, and a
 // borderless popup only from a top-level window in its normal state.
@@ -66,7 +61,7 @@ uint64_t handle_number(HWND window) {
 class TimerClock final : public FrameCadence::Clock {
  public:
   explicit TimerClock(HANDLE timer) : timer_(timer) {}
-  uint64_t now() override { return counter_now(); }
+  uint64_t now() override { return qpc_now(); }
   bool sleep_100ns(uint64_t due) override {
     LARGE_INTEGER relative{};
     relative.QuadPart = -static_cast<LONGLONG>(std::min<uint64_t>(due, INT64_MAX));
@@ -420,7 +415,7 @@ void PresentationObserver::before_present(IDirect3DDevice8*) {
   if (!on_owner_thread()) return;
   recorder_.set_present_window(handle_number(present_window_));
   recorder_.begin_presentation_phase(static_cast<uint32_t>(LifecyclePhase::Present));
-  const uint64_t t0 = timing_frequency_ != 0 ? counter_now() : 0;
+  const uint64_t t0 = timing_frequency_ != 0 ? qpc_now() : 0;
   if (!limiter_failed_) {
     recorder_.begin_presentation_phase(static_cast<uint32_t>(LifecyclePhase::Limiter));
     TimerClock clock(timer_.get());
@@ -432,7 +427,7 @@ void PresentationObserver::before_present(IDirect3DDevice8*) {
     recorder_.record_presentation_phase_now(static_cast<uint32_t>(LifecyclePhase::Limiter),
                                             paced ? 1 : 0, true);
   }
-  limiter_ticks_ = timing_frequency_ != 0 ? counter_now() - t0 : 0;
+  limiter_ticks_ = timing_frequency_ != 0 ? qpc_now() - t0 : 0;
 }
 
 void PresentationObserver::present_window(IDirect3DDevice8*, HWND target) {
@@ -455,7 +450,7 @@ void PresentationObserver::wait_for_compositor(IDirect3DDevice8*, HRESULT result
   uint64_t wait_ticks = 0;
   if (compositor_active_ && !compositor_disabled_ && SUCCEEDED(result)) {
     waited = true;
-    const uint64_t t0 = timing_frequency_ != 0 ? counter_now() : 0;
+    const uint64_t t0 = timing_frequency_ != 0 ? qpc_now() : 0;
     recorder_.begin_presentation_phase(static_cast<uint32_t>(LifecyclePhase::Compositor));
     const uint32_t sample = compositor_samples_++;
     if (sample < kLoggedCompositorSamples && log_level_enabled(LogLevel::Debug)) {
@@ -476,14 +471,14 @@ void PresentationObserver::wait_for_compositor(IDirect3DDevice8*, HRESULT result
     }
     recorder_.record_presentation_phase_now(static_cast<uint32_t>(LifecyclePhase::Compositor),
                                             wait_result, true);
-    if (timing_frequency_ != 0) wait_ticks = counter_now() - t0;
+    if (timing_frequency_ != 0) wait_ticks = qpc_now() - t0;
   }
   report(result, timing, waited, wait_result, wait_ticks);
   recorder_.record_presentation_phase_now(static_cast<uint32_t>(LifecyclePhase::Present), result,
                                           true);
   if (recorder_.enabled() && recorder_.export_requested()) {
     const uint64_t spacing = 2 * static_cast<uint64_t>(recorder_.frequency());
-    if (recorder_.claim_export(counter_now(), spacing))
+    if (recorder_.claim_export(qpc_now(), spacing))
       export_presentation_lifecycle(recorder_, window_traced_ ? &trace_ : nullptr,
                                     kLifecycleDomainNative);
   }
@@ -493,7 +488,7 @@ void PresentationObserver::report(HRESULT result, const PresentTiming& timing, b
                                   HRESULT wait_result, uint64_t wait_ticks) {
   if (timing_frequency_ == 0 || reports_ >= kMaxReports) return;
   ReportWindow& w = window_report_;
-  const uint64_t now = counter_now();
+  const uint64_t now = qpc_now();
   if (!w.started) {
     w = ReportWindow{};
     w.started = true;

@@ -1,3 +1,4 @@
+#include "runtime/core/qpc.h"
 #include "runtime/entry/presentation/window_lifecycle_trace.h"
 
 #include <commctrl.h>
@@ -175,9 +176,8 @@ struct MessageData {
 
 void write_record(State& state, const MessageData& data) {
   WindowTraceRecord record{};
-  LARGE_INTEGER now{};
-  const bool clock_ok = state.frequency != 0 && QueryPerformanceCounter(&now);
-  record.qpc = clock_ok ? now.QuadPart : 0;
+  const bool clock_ok = state.frequency != 0;
+  record.qpc = clock_ok ? static_cast<int64_t>(qpc_now()) : 0;
   record.clock_valid = clock_ok ? 1 : 0;
   record.frequency = state.frequency;
   record.delivery = data.delivery;
@@ -339,13 +339,12 @@ bool attach_window_lifecycle_trace(WindowLifecycleTrace& trace, HWND window, boo
   }
   const uint64_t epoch = g_epochs.fetch_add(1) + 1;
   if (epoch == 0) return false;
-  LARGE_INTEGER frequency{};
   auto state = std::make_shared<State>();
   state->window = window;
   state->epoch = epoch;
   state->process = process;
   state->thread = thread;
-  state->frequency = QueryPerformanceFrequency(&frequency) ? frequency.QuadPart : 0;
+  state->frequency = static_cast<int64_t>(qpc_frequency());
   Link* link = new_link(state, window);
   if (!SetWindowSubclass(window, window_lifecycle_subclass_proc,
                          reinterpret_cast<UINT_PTR>(link), reinterpret_cast<DWORD_PTR>(link))) {

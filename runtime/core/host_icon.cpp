@@ -1,4 +1,4 @@
-#include "runtime/entry/loading/host_icon.h"
+#include "runtime/core/host_icon.h"
 
 #include <windows.h>
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "runtime/core/log_setup.h"
-#include "runtime/entry/loading/host_icon.h"
+#include "runtime/core/host_icon.h"
 #include "tests/support/scratch.h"
 
 namespace vorla {

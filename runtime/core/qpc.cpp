@@ -1,4 +1,4 @@
-#include "runtime/core/profiler/qpc.h"
+#include "runtime/core/qpc.h"
 
 #include <windows.h>
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "runtime/core/log_setup.h"
-#include "runtime/entry/loading/host_icon.h"
+#include "runtime/core/host_icon.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) return 10;

@@ -1,6 +1,6 @@
 #pragma once
 // The high-resolution performance counter, the clock of every timing in the
-// runtime.
+// runtime. Windows builds only.
 
 #include <cstdint>
 
