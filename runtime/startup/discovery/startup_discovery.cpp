@@ -21,13 +21,18 @@ Catalog& refuse_input(Catalog& out, const Catalog& input, uint32_t outcome) {
 }  // namespace
 
 Catalog& run_startup_discovery(Catalog& out, const Catalog& input) {
+  return run_startup_discovery_with(out, input, run_native_discovery, run_vulkan_discovery);
+}
+
+Catalog& run_startup_discovery_with(Catalog& out, const Catalog& input, DiscoveryRun native,
+                                    DiscoveryRun vulkan) {
   if (!validate_discovery_input(input)) return refuse_input(out, input, kOutcomeInvalidInput);
   if (!options_allowed(input)) return refuse_input(out, input, kOutcomeUnsupportedOptions);
 
   if (input.backend == kBackendNative) {
-    run_native_discovery(out, input);
+    native(out, input);
   } else {
-    run_vulkan_discovery(out, input);
+    vulkan(out, input);
   }
   if (const uint32_t code = validate_discovery_result(out); code != kDiscoveryAccepted) {
     make_discovery_failure(out, input, kStageValidation, static_cast<int32_t>(code));

@@ -12,6 +12,11 @@ namespace vorla::startup::discovery {
 // out and logs one DEBUG line. Returns `out`.
 Catalog& run_startup_discovery(Catalog& out, const Catalog& input);
 
+// The same with the discovery of each back end given.
+using DiscoveryRun = void (*)(Catalog& out, const Catalog& input);
+Catalog& run_startup_discovery_with(Catalog& out, const Catalog& input, DiscoveryRun native,
+                                    DiscoveryRun vulkan);
+
 // The back end 1 discovery over the system's own Direct3D 8.
 void run_native_discovery(Catalog& out, const Catalog& input);
 
