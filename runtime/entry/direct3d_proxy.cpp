@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/core/direct3d8_forwarding.h"
 #include "runtime/core/log.h"
 #include "runtime/entry/native/interface_ids.h"
 #include "runtime/core/settings.h"
@@ -32,9 +33,9 @@ namespace {
 constexpr std::size_t kDescriptionChars = sizeof(D3DADAPTER_IDENTIFIER8::Description);
 static_assert(kDescriptionChars == 512);
 
-class Direct3DProxy final : public IDirect3D8 {
+class Direct3DProxy final : public Direct3D8Forwarding<> {
  public:
-  explicit Direct3DProxy(IDirect3D8* inner) : inner_(inner) {}
+  explicit Direct3DProxy(IDirect3D8* inner) : Direct3D8Forwarding(inner) {}
   Direct3DProxy(const Direct3DProxy&) = delete;
   Direct3DProxy& operator=(const Direct3DProxy&) = delete;
 
@@ -55,55 +56,8 @@ class Direct3DProxy final : public IDirect3D8 {
     return left;
   }
 
-  HRESULT STDMETHODCALLTYPE RegisterSoftwareDevice(void* initialize) override {
-    return inner_->RegisterSoftwareDevice(initialize);
-  }
-  UINT STDMETHODCALLTYPE GetAdapterCount() override { return inner_->GetAdapterCount(); }
   HRESULT STDMETHODCALLTYPE GetAdapterIdentifier(UINT adapter, DWORD flags,
                                                  D3DADAPTER_IDENTIFIER8* identifier) override;
-  UINT STDMETHODCALLTYPE GetAdapterModeCount(UINT adapter) override {
-    return inner_->GetAdapterModeCount(adapter);
-  }
-  HRESULT STDMETHODCALLTYPE EnumAdapterModes(UINT adapter, UINT mode,
-                                             D3DDISPLAYMODE* out) override {
-    return inner_->EnumAdapterModes(adapter, mode, out);
-  }
-  HRESULT STDMETHODCALLTYPE GetAdapterDisplayMode(UINT adapter, D3DDISPLAYMODE* out) override {
-    return inner_->GetAdapterDisplayMode(adapter, out);
-  }
-  HRESULT STDMETHODCALLTYPE CheckDeviceType(UINT adapter, D3DDEVTYPE type,
-                                            D3DFORMAT display_format,
-                                            D3DFORMAT back_buffer_format,
-                                            WINBOOL windowed) override {
-    return inner_->CheckDeviceType(adapter, type, display_format, back_buffer_format, windowed);
-  }
-  HRESULT STDMETHODCALLTYPE CheckDeviceFormat(UINT adapter, D3DDEVTYPE type,
-                                              D3DFORMAT adapter_format, DWORD usage,
-                                              D3DRESOURCETYPE resource_type,
-                                              D3DFORMAT check_format) override {
-    return inner_->CheckDeviceFormat(adapter, type, adapter_format, usage, resource_type,
-                                     check_format);
-  }
-  HRESULT STDMETHODCALLTYPE CheckDeviceMultiSampleType(UINT adapter, D3DDEVTYPE type,
-                                                       D3DFORMAT surface_format,
-                                                       WINBOOL windowed,
-                                                       D3DMULTISAMPLE_TYPE samples) override {
-    return inner_->CheckDeviceMultiSampleType(adapter, type, surface_format, windowed, samples);
-  }
-  HRESULT STDMETHODCALLTYPE CheckDepthStencilMatch(UINT adapter, D3DDEVTYPE type,
-                                                   D3DFORMAT adapter_format,
-                                                   D3DFORMAT render_target_format,
-                                                   D3DFORMAT depth_format) override {
-    return inner_->CheckDepthStencilMatch(adapter, type, adapter_format, render_target_format,
-                                          depth_format);
-  }
-  HRESULT STDMETHODCALLTYPE GetDeviceCaps(UINT adapter, D3DDEVTYPE type,
-                                          D3DCAPS8* caps) override {
-    return inner_->GetDeviceCaps(adapter, type, caps);
-  }
-  HMONITOR STDMETHODCALLTYPE GetAdapterMonitor(UINT adapter) override {
-    return inner_->GetAdapterMonitor(adapter);
-  }
   HRESULT STDMETHODCALLTYPE CreateDevice(UINT adapter, D3DDEVTYPE type, HWND focus_window,
                                          DWORD behaviour_flags,
                                          D3DPRESENT_PARAMETERS* parameters,
@@ -116,7 +70,6 @@ class Direct3DProxy final : public IDirect3D8 {
  private:
   ~Direct3DProxy() { inner_->Release(); }
 
-  IDirect3D8* inner_;
   std::atomic<ULONG> references_{1};
   // The entry at an adapter's ordinal labels that adapter.
   std::vector<startup::MonitorSnapshotEntry> displays_;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "runtime/core/direct3d8_forwarding.h"
 #include "runtime/startup/discovery/native_discovery.h"
 #include "runtime/startup/discovery/query_matrix.h"
 #include "runtime/startup/discovery/startup_discovery.h"
@@ -44,69 +45,24 @@ constexpr DWORD kNoWhqlLevel = 2;                    // D3DENUM_NO_WHQL_LEVEL
 // The system object seen through the shape the capability walk uses: every
 // call forwards, and the last GetDeviceCaps result is kept for the record.
 // It owns no reference; it lives on the stack for one adapter's queries.
-class NativeQueries final : public IDirect3D8 {
+class NativeQueries final : public Direct3D8Forwarding<> {
  public:
-  explicit NativeQueries(IDirect3D8* system) : system_(system) {}
+  explicit NativeQueries(IDirect3D8* system) : Direct3D8Forwarding(system) {}
 
   HRESULT last_caps_result() const { return last_caps_result_; }
 
+  // No count of its own: the system object's reference count answers.
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    return system_->QueryInterface(iid, out);
+    return inner_->QueryInterface(iid, out);
   }
-  ULONG STDMETHODCALLTYPE AddRef() override { return system_->AddRef(); }
-  ULONG STDMETHODCALLTYPE Release() override { return system_->Release(); }
-  HRESULT STDMETHODCALLTYPE RegisterSoftwareDevice(void* initialize) override {
-    return system_->RegisterSoftwareDevice(initialize);
-  }
-  UINT STDMETHODCALLTYPE GetAdapterCount() override { return system_->GetAdapterCount(); }
-  HRESULT STDMETHODCALLTYPE GetAdapterIdentifier(UINT adapter, DWORD flags,
-                                                 D3DADAPTER_IDENTIFIER8* out) override {
-    return system_->GetAdapterIdentifier(adapter, flags, out);
-  }
-  UINT STDMETHODCALLTYPE GetAdapterModeCount(UINT adapter) override {
-    return system_->GetAdapterModeCount(adapter);
-  }
-  HRESULT STDMETHODCALLTYPE EnumAdapterModes(UINT adapter, UINT mode,
-                                             D3DDISPLAYMODE* out) override {
-    return system_->EnumAdapterModes(adapter, mode, out);
-  }
-  HRESULT STDMETHODCALLTYPE GetAdapterDisplayMode(UINT adapter, D3DDISPLAYMODE* out) override {
-    return system_->GetAdapterDisplayMode(adapter, out);
-  }
-  HRESULT STDMETHODCALLTYPE CheckDeviceType(UINT adapter, D3DDEVTYPE type, D3DFORMAT display,
-                                            D3DFORMAT back_buffer, BOOL windowed) override {
-    return system_->CheckDeviceType(adapter, type, display, back_buffer, windowed);
-  }
-  HRESULT STDMETHODCALLTYPE CheckDeviceFormat(UINT adapter, D3DDEVTYPE type, D3DFORMAT display,
-                                              DWORD usage, D3DRESOURCETYPE resource,
-                                              D3DFORMAT format) override {
-    return system_->CheckDeviceFormat(adapter, type, display, usage, resource, format);
-  }
-  HRESULT STDMETHODCALLTYPE CheckDeviceMultiSampleType(UINT adapter, D3DDEVTYPE type,
-                                                       D3DFORMAT format, BOOL windowed,
-                                                       D3DMULTISAMPLE_TYPE samples) override {
-    return system_->CheckDeviceMultiSampleType(adapter, type, format, windowed, samples);
-  }
-  HRESULT STDMETHODCALLTYPE CheckDepthStencilMatch(UINT adapter, D3DDEVTYPE type,
-                                                   D3DFORMAT display, D3DFORMAT target,
-                                                   D3DFORMAT depth) override {
-    return system_->CheckDepthStencilMatch(adapter, type, display, target, depth);
-  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return inner_->AddRef(); }
+  ULONG STDMETHODCALLTYPE Release() override { return inner_->Release(); }
   HRESULT STDMETHODCALLTYPE GetDeviceCaps(UINT adapter, D3DDEVTYPE type, D3DCAPS8* out) override {
-    last_caps_result_ = system_->GetDeviceCaps(adapter, type, out);
+    last_caps_result_ = inner_->GetDeviceCaps(adapter, type, out);
     return last_caps_result_;
-  }
-  HMONITOR STDMETHODCALLTYPE GetAdapterMonitor(UINT adapter) override {
-    return system_->GetAdapterMonitor(adapter);
-  }
-  HRESULT STDMETHODCALLTYPE CreateDevice(UINT adapter, D3DDEVTYPE type, HWND focus, DWORD flags,
-                                         D3DPRESENT_PARAMETERS* parameters,
-                                         IDirect3DDevice8** out) override {
-    return system_->CreateDevice(adapter, type, focus, flags, parameters, out);
   }
 
  private:
-  IDirect3D8* system_;
   HRESULT last_caps_result_ = static_cast<HRESULT>(kResultUnexpected);
 };
 

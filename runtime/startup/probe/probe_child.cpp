@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "runtime/core/bootstrap_configuration.h"
+#include "runtime/core/last_error.h"
 #include "runtime/core/log.h"
 #include "runtime/startup/discovery/discovery_codec.h"
 #include "runtime/startup/discovery/discovery_validation.h"
@@ -21,18 +22,6 @@ constexpr DWORD kMaxModulePath = 32767;
 constexpr size_t kMaxCommandLine = 32767;
 constexpr char kHostArgument[] = "vorla-dll-probe";
 constexpr DWORD kUnhandledException = 574;  // ERROR_UNHANDLED_EXCEPTION, not in every SDK
-
-// Keeps the thread's last error across a check that makes system calls.
-class LastErrorKeeper {
- public:
-  LastErrorKeeper() : error_(GetLastError()) {}
-  ~LastErrorKeeper() { SetLastError(error_); }
-  LastErrorKeeper(const LastErrorKeeper&) = delete;
-  LastErrorKeeper& operator=(const LastErrorKeeper&) = delete;
-
- private:
-  DWORD error_;
-};
 
 bool equal_ignoring_case(std::wstring_view a, std::wstring_view b) {
   return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
