@@ -6,8 +6,10 @@
 
 namespace vorla {
 
-// The first step of the runtime's once-only initialisation. Without a module
+// The first step of the runtime's once-only initialisation, and of a probe
+// process, which so shares the game's settings file and log. Without a module
 // path everything keeps its default and the log goes to the debugger only.
-void load_bootstrap_configuration(HMODULE runtime_module);
+// Whether the settings file was taken (the log file may still be off).
+bool load_bootstrap_configuration(HMODULE runtime_module);
 
 }  // namespace vorla

@@ -63,10 +63,11 @@ std::wstring read_output_directory(const std::wstring& settings_file) {
   return value;
 }
 
-void disable_diagnostics_output(const std::wstring& settings_file) {
-  configure_logging(settings_file.c_str(), nullptr, nullptr);
+bool disable_diagnostics_output(const std::wstring& settings_file) {
+  const bool configured = configure_logging(settings_file.c_str(), nullptr, nullptr);
   log_message(LogLevel::Error,
               "Diagnostics output disabled: an accessible absolute directory is required");
+  return configured;
 }
 
 bool in_game(const std::atomic<bool>& flag) {
@@ -75,10 +76,10 @@ bool in_game(const std::atomic<bool>& flag) {
 
 }  // namespace
 
-void load_bootstrap_configuration(HMODULE runtime_module) {
+bool load_bootstrap_configuration(HMODULE runtime_module) {
   std::wstring module_path(kModulePathChars, L'\0');
   const DWORD length = GetModuleFileNameW(runtime_module, module_path.data(), kModulePathChars);
-  if (length == 0 || length >= kModulePathChars) return;
+  if (length == 0 || length >= kModulePathChars) return false;
   module_path.resize(length);
 
   const std::wstring module_folder = parent_folder(module_path);
@@ -87,12 +88,13 @@ void load_bootstrap_configuration(HMODULE runtime_module) {
   std::wstring folder = read_output_directory(settings_file);
   if (folder.empty()) folder = join_path(join_path(module_folder, L"VORLA"), L"Diagnostics");
 
+  bool configured = false;
   if (!is_absolute_path(folder) || !create_folder_tree(folder)) {
-    disable_diagnostics_output(settings_file);
+    configured = disable_diagnostics_output(settings_file);
   } else {
     const std::wstring log_file = join_path(folder, L"VORLA.log");
-    if (!configure_logging(settings_file.c_str(), log_file.c_str(), folder.c_str()))
-      disable_diagnostics_output(settings_file);
+    configured = configure_logging(settings_file.c_str(), log_file.c_str(), folder.c_str()) ||
+                 disable_diagnostics_output(settings_file);
   }
 
   g_flags.distinct_monitor_names = read_setting_int(L"Display", L"DistinctMonitorNames", 1) != 0;
@@ -102,6 +104,7 @@ void load_bootstrap_configuration(HMODULE runtime_module) {
   g_flags.world_aspect = read_setting_int(L"Visuals", L"WorldAspect", 1) != 0;
   g_flags.disable_cutscene_letterbox =
       read_setting_int(L"Visuals", L"DisableCutsceneLetterbox", 0) != 0;
+  return configured;
 }
 
 bool is_game_host_process() {

@@ -2,22 +2,11 @@
 
 #include <windows.h>
 
+#include "runtime/core/last_error.h"
 #include "runtime/core/log.h"
 
 namespace vorla {
 namespace {
-
-// Every return of the unit's calls leaves the caller's last error in place.
-class LastErrorKeeper {
- public:
-  LastErrorKeeper() : saved_(GetLastError()) {}
-  ~LastErrorKeeper() { SetLastError(saved_); }
-  LastErrorKeeper(const LastErrorKeeper&) = delete;
-  LastErrorKeeper& operator=(const LastErrorKeeper&) = delete;
-
- private:
-  DWORD saved_;
-};
 
 struct IconSearch {
   HICON icon = nullptr;

@@ -2,6 +2,12 @@
 // output. Three slim reader/writer locks, never held together: the error lock
 // (counters, pattern table, repeat limiter), the recent lock and the file lock.
 // Nothing on the logging path allocates; buffers are fixed and on the stack.
+//
+// Other processes append to the same file (the graphics probes configure the
+// log from the same settings), so every write also holds a named mutex of
+// that file: the size check, the restart at 1 MiB, the banner and the line
+// are one step that no other process can split, which keeps every line whole
+// and loses none to another process's restart.
 
 #include <windows.h>
 
@@ -27,6 +33,10 @@ namespace {
 
 constexpr size_t kMaxPath = 32767;
 constexpr uint64_t kRepeatWindowMs = 1000;
+// How long a line waits for another process's write. A writer that holds the
+// lock longer is stalled (a crashed writer abandons it, which frees it), and
+// lines are then written without waiting until the lock is free again.
+constexpr DWORD kWriterWaitMs = 1000;
 
 struct ErrorState {
   SRWLOCK lock = SRWLOCK_INIT;
@@ -55,8 +65,53 @@ struct FileState {
   bool any_banner_written = false;
   bool executable_known = false;
   char executable[1024];
+  HANDLE writers = nullptr;  // the named mutex of log_path, shared by every process
+  bool writers_stalled = false;
 };
 FileState g_file;
+
+// One name per log file, whatever letter case a process spells it in.
+std::wstring writers_lock_name(const std::wstring& log_path) {
+  std::wstring upper = log_path;
+  CharUpperBuffW(upper.data(), static_cast<DWORD>(upper.size()));
+  uint64_t hash = 0xcbf29ce484222325ull;  // FNV-1a
+  for (const wchar_t unit : upper) {
+    hash = (hash ^ static_cast<uint16_t>(unit)) * 0x100000001b3ull;
+  }
+  wchar_t name[64];
+  std::swprintf(name, 64, L"Local\\VORLA.log.%016llx", static_cast<unsigned long long>(hash));
+  return name;
+}
+
+// Called with the file lock held when the log path changes.
+void open_writers_lock() {
+  if (g_file.writers != nullptr) CloseHandle(g_file.writers);
+  g_file.writers = nullptr;
+  g_file.writers_stalled = false;
+  if (!g_file.log_path.empty()) {
+    g_file.writers = CreateMutexW(nullptr, FALSE, writers_lock_name(g_file.log_path).c_str());
+  }
+}
+
+// Holds the named mutex, when there is one and it came free in time.
+class WritersLock {
+ public:
+  WritersLock() {
+    if (g_file.writers == nullptr) return;
+    const DWORD wait =
+        WaitForSingleObject(g_file.writers, g_file.writers_stalled ? 0 : kWriterWaitMs);
+    owned_ = wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED;
+    g_file.writers_stalled = !owned_;
+  }
+  ~WritersLock() {
+    if (owned_) ReleaseMutex(g_file.writers);
+  }
+  WritersLock(const WritersLock&) = delete;
+  WritersLock& operator=(const WritersLock&) = delete;
+
+ private:
+  bool owned_ = false;
+};
 
 uint64_t (*g_clock)() = [] { return static_cast<uint64_t>(GetTickCount64()); };
 
@@ -201,11 +256,13 @@ bool configure_logging(const wchar_t* settings_path, const wchar_t* log_path,
     ExclusiveLock lock(g_file.lock);
     g_file.settings_path = settings_path ? settings_path : L"";
     const std::wstring new_log = log_path ? log_path : L"";
-    if (CompareStringOrdinal(new_log.c_str(), -1, g_file.log_path.c_str(), -1, TRUE) !=
-        CSTR_EQUAL) {
-      g_file.header_written = false;
-    }
+    const bool changed = CompareStringOrdinal(new_log.c_str(), -1, g_file.log_path.c_str(), -1,
+                                              TRUE) != CSTR_EQUAL;
     g_file.log_path = new_log;
+    if (changed) {
+      g_file.header_written = false;
+      open_writers_lock();
+    }
     g_file.folder = diagnostics_folder ? diagnostics_folder : L"";
     if (!g_file.folder.empty() && g_file.folder.back() != L'\\' && g_file.folder.back() != L'/')
       g_file.folder.push_back(L'\\');
@@ -230,6 +287,7 @@ std::wstring diagnostics_output_directory() {
 void write_log_file(const char* line) {
   ExclusiveLock lock(g_file.lock);
   if (g_file.log_path.empty()) return;
+  const WritersLock writers;
   const wchar_t* path = g_file.log_path.c_str();
   HANDLE file = CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);

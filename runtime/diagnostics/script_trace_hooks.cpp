@@ -6,23 +6,13 @@
 
 #include <cstring>
 
+#include "runtime/core/last_error.h"
 #include "runtime/core/trace/trace_session.h"
 #include "runtime/diagnostics/script_trace_context.h"
 #include "runtime/diagnostics/script_trace_game_memory.h"
 
 namespace vorla {
 namespace {
-
-class LastErrorKept {
- public:
-  LastErrorKept() : saved_(GetLastError()) {}
-  ~LastErrorKept() { SetLastError(saved_); }
-  LastErrorKept(const LastErrorKept&) = delete;
-  LastErrorKept& operator=(const LastErrorKept&) = delete;
-
- private:
-  DWORD saved_;
-};
 
 class SessionRecords final : public ScriptRecordSink {
  public:
@@ -37,7 +27,7 @@ Function game_function(ScriptPatchIndex patch) {
 void VORLA_GAME_THISCALL sink_text(void* self, const char* text) {
   auto* sink = static_cast<ScriptSink*>(self);
   {
-    LastErrorKept kept;
+    LastErrorKeeper kept;
     append_script_record(sink->name, text);
   }
   void* downstream = sink->downstream.load();
@@ -52,7 +42,7 @@ const void* const kSinkTable[1] = {reinterpret_cast<const void*>(&sink_text)};
 void register_verbose(ScriptSinkIndex index, ScriptPatchIndex patch, void* verbose) {
   ScriptSink& sink = script_trace_context().sinks[index];
   {
-    LastErrorKept kept;
+    LastErrorKeeper kept;
     if (verbose != &sink) sink.downstream.store(verbose);
     append_script_record("sink_reconfigured", sink.name);
   }
@@ -62,7 +52,7 @@ void register_verbose(ScriptSinkIndex index, ScriptPatchIndex patch, void* verbo
 
 void clear_verbose(ScriptSinkIndex index, ScriptPatchIndex patch) {
   game_function<GameClearVerbose>(patch)();
-  LastErrorKept kept;
+  LastErrorKeeper kept;
   ScriptSink& sink = script_trace_context().sinks[index];
   sink.downstream.store(nullptr);
   InterlockedCompareExchangePointer(reinterpret_cast<void* volatile*>(sink.slot), &sink, nullptr);
@@ -97,12 +87,12 @@ void record_command(const char* kind, void* fsm, const void* command, unsigned r
 
 uint8_t VORLA_GAME_THISCALL send_fsm_command(void* fsm, const void* command) {
   if (script_trace_recording()) {
-    LastErrorKept kept;
+    LastErrorKeeper kept;
     record_command("fsm_command_enter", fsm, command, 0);
   }
   const uint8_t result = game_function<GameSendFsmCommand>(kSendFsmCommandPatch)(fsm, command);
   if (script_trace_recording()) {
-    LastErrorKept kept;
+    LastErrorKeeper kept;
     record_command("fsm_command_return", fsm, command, result);
   }
   return result;
@@ -127,7 +117,7 @@ void snapshot_before_dispatch(void* composite) {
 
 void VORLA_GAME_THISCALL send_messages(void* composite) {
   if (script_trace_recording()) {
-    LastErrorKept kept;
+    LastErrorKeeper kept;
     snapshot_before_dispatch(composite);
   }
   game_function<GameSendMessages>(kSendMessagesPatch)(composite);

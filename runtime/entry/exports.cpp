@@ -6,6 +6,7 @@
 #include <d3d8.h>
 
 #include "runtime/entry/entry_points.h"
+#include "runtime/startup/probe/probe_child.h"
 
 #if defined(VORLA_TEST_SEAMS)
 #include "runtime/entry/startup_state.h"
@@ -50,6 +51,12 @@ void WINAPI DebugSetMute() {
 }
 
 void WINAPI VorlaPrepareStartupGraphics() { vorla::prepare_startup_graphics(); }
+
+// The graphics probe process: rundll32.exe calls this with the tail of its
+// command line, which names the mapping the game process shares with it.
+void CALLBACK VorlaGraphicsProbe(HWND, HINSTANCE, LPSTR command_tail, int) {
+  vorla::startup::probe::graphics_probe_entry(command_tail);
+}
 
 #if defined(VORLA_TEST_SEAMS)
 void WINAPI VorlaTestSetStartupServices(const VorlaTestStartupServices* services) {

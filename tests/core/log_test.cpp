@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -17,6 +18,7 @@
 #include "runtime/core/log_setup.h"
 #include "runtime/core/log_testing.h"
 #include "tests/support/allocation_counter.h"
+#include "tests/support/child_process.h"
 #include "tests/support/scratch.h"
 
 namespace vorla {
@@ -258,6 +260,83 @@ TEST_F(LogTest, ConcurrentLinesAreNeitherLostNorTorn) {
     seen.insert({std::stoi(match[1]), std::stoi(match[2])});
   }
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLinesEach));
+}
+
+// Two processes append to one log (the game and its probe processes do):
+// many lines each, concurrently, across the 1 MiB restart.
+constexpr wchar_t kSharedFolderVariable[] = L"VORLA_TEST_SHARED_LOG_FOLDER";
+constexpr wchar_t kSharedReadyVariable[] = L"VORLA_TEST_SHARED_LOG_READY";
+constexpr int kSharedLines = 3000;
+const std::string kSharedPayload(200, 'p');
+
+void write_shared_lines(const char* writer) {
+  for (int i = 0; i < kSharedLines; ++i) {
+    log_message(LogLevel::Info, "shared writer=%s line=%d payload=%s", writer, i,
+                kSharedPayload.c_str());
+  }
+}
+
+std::wstring environment_value(const wchar_t* name) {
+  wchar_t value[1024];
+  const DWORD length = GetEnvironmentVariableW(name, value, 1024);
+  return length > 0 && length < 1024 ? std::wstring(value, length) : std::wstring();
+}
+
+TEST(LogChild, DISABLED_WritesIntoTheSharedLog) {
+  const std::filesystem::path folder = environment_value(kSharedFolderVariable);
+  ASSERT_TRUE(configure_logging((folder / "VORLA.ini").wstring().c_str(),
+                                (folder / "VORLA.log").wstring().c_str(),
+                                folder.wstring().c_str()));
+  HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, environment_value(kSharedReadyVariable).c_str());
+  ASSERT_NE(ready, nullptr);
+  SetEvent(ready);
+  CloseHandle(ready);
+  write_shared_lines("child");
+}
+
+TEST_F(LogTest, TwoProcessesAppendingAcrossTheRestartKeepEveryLineWhole) {
+  configure(2);
+  const std::wstring ready_name = L"Local\\vorla-log-test-" + std::to_wstring(GetCurrentProcessId());
+  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, ready_name.c_str());
+  ASSERT_NE(ready, nullptr);
+  std::thread parent([ready] {
+    WaitForSingleObject(ready, 60000);
+    write_shared_lines("parent");
+  });
+  const testing::ChildResult child = testing::run_test_in_child(
+      "LogChild.DISABLED_WritesIntoTheSharedLog", {},
+      {std::wstring(kSharedFolderVariable) + L"=" + folder_.path().wstring(),
+       std::wstring(kSharedReadyVariable) + L"=" + ready_name});
+  SetEvent(ready);  // never leave the writer waiting, even when the child failed
+  parent.join();
+  CloseHandle(ready);
+  ASSERT_EQ(child.exit_code, 0u) << child.output;
+
+  const std::string text = read_file(log());
+  EXPECT_EQ(text.rfind("\r\n==================== VORLA CONTINUATION (1 MiB limit) ====================\r\n", 0), 0u);
+  EXPECT_LE(text.size(), 1048576u);
+  const std::regex record(
+      R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z pid=\d+ tid=\d+ \[INFO\] shared writer=(parent|child) line=(\d+) payload=(p+)\r)");
+  const std::regex banner(R"(\r|=+( VORLA (LAUNCH|CONTINUATION \(1 MiB limit\)) =+)?\r|.* pid=\d+ \[SESSION\] executable=.* log_level=2\r)");
+  // Lines before the last restart went with it; after it, each writer's
+  // lines must follow each other without a gap up to its last one.
+  std::map<std::string, std::vector<int>> numbers;
+  for (const std::string& line : lines_of(text)) {
+    std::smatch match;
+    if (std::regex_match(line, match, record)) {
+      ASSERT_EQ(match[3].length(), 200) << line;
+      numbers[match[1]].push_back(std::stoi(match[2]));
+    } else {
+      ASSERT_TRUE(std::regex_match(line, banner)) << "torn line: " << line.substr(0, 160);
+    }
+  }
+  ASSERT_FALSE(numbers.empty());
+  for (const auto& [writer, seen] : numbers) {
+    EXPECT_EQ(seen.back(), kSharedLines - 1) << writer;
+    for (size_t i = 1; i < seen.size(); ++i) {
+      ASSERT_EQ(seen[i], seen[i - 1] + 1) << writer << " lost lines after " << seen[i - 1];
+    }
+  }
 }
 
 TEST_F(LogTest, WritingLinesAllocatesNothing) {

@@ -1,5 +1,7 @@
 #include "runtime/startup/discovery/discovery_validation.h"
 
+#include "runtime/startup/discovery/query_matrix.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -7,29 +9,7 @@
 namespace vorla::startup::discovery {
 namespace {
 
-// Formats the native probe checks as textures, volumes and cube maps.
-constexpr uint32_t kTextureCheckFormats[] = {
-    kFormatR8G8B8, kFormatA8R8G8B8, kFormatX8R8G8B8, kFormatR5G6B5, kFormatX1R5G5B5,
-    kFormatA1R5G5B5, 26, 28, 40, 41, 50, 51, kFormatV8U8, 61, 62, 63, 64, 67, 71, 73,
-    kFormatD24S8, 77, kFormatD16, 81, 82, 83, 84, 85, kFormatDxt1, kFormatDxt2, kFormatDxt3,
-    kFormatDxt4, kFormatDxt5};
-static_assert(std::size(kTextureCheckFormats) == 33);
-
-// Formats it checks as surfaces and for multisampling.
-constexpr uint32_t kSurfaceCheckFormats[] = {kFormatA8R8G8B8, kFormatX8R8G8B8, kFormatR5G6B5,
-                                             kFormatX1R5G5B5, kFormatD24S8, kFormatD16};
-static_assert(std::size(kSurfaceCheckFormats) == 6);
-
-constexpr uint32_t kTextureUsages[] = {0, 1, 512};    // plain, render target, dynamic
-constexpr uint32_t kSurfaceUsages[] = {0, 1, 2};      // plain, render target, depth stencil
-constexpr uint32_t kBufferUsages[] = {0, 8, 16, 24, 512, 520, 528, 536};
-constexpr uint32_t kDepthFormats[] = {kFormatD24S8, kFormatD16};
-
-constexpr uint32_t kResourceSurface = 1;
-constexpr uint32_t kResourceTexture = 3;
-constexpr uint32_t kResourceCubeTexture = 5;
-constexpr uint32_t kResourceVertexBuffer = 6;
-constexpr uint32_t kResourceIndexBuffer = 7;
+using namespace queries;
 
 constexpr uint32_t kVulkanFormatKeys[] = {kFormatA8R8G8B8, kFormatX8R8G8B8, kFormatV8U8,
                                           kFormatDxt1,     kFormatDxt3,     kFormatDxt5};
@@ -38,19 +18,10 @@ constexpr uint32_t kVulkanSampleCountKeys[] = {kFormatA8R8G8B8, kFormatX8R8G8B8,
                                                kFormatD16};
 static_assert(std::size(kVulkanSampleCountKeys) == kMaxVulkanSampleCounts);
 
-constexpr uint32_t kMaxMultisampleType = 16;
 constexpr uint32_t kPixelShader13 = 0xFFFF0103u;
 constexpr uint32_t kMaxModeExtent = 65536;
 constexpr uint32_t kMaxFrequency = 10000;
 constexpr uint32_t kNoMoreItemsError = 259;  // how a mode enumeration reports its end
-
-template <typename T, size_t N>
-constexpr bool contains(const T (&list)[N], T value) {
-  for (const T& item : list) {
-    if (item == value) return true;
-  }
-  return false;
-}
 
 // GDI device names are ASCII ("\\.\DISPLAY1"); folding ASCII letters is the
 // comparison that matters for them, and needs no locale.
@@ -370,7 +341,7 @@ uint32_t validate_adapter_record(const DiscoveryAdapterRecord& adapter) noexcept
   if (caps.device_types.size() != device_types || caps.device_formats.size() != device_formats ||
       caps.multisample_types.size() != multisample ||
       caps.depth_stencil_matches.size() != depth_matches ||
-      caps.query_count != device_types + device_formats + depth_matches + multisample + 2) {
+      caps.query_count != adapter_query_count(static_cast<uint32_t>(e))) {
     return kDiscoveryInconsistent;
   }
   const bool keys_queried =
