@@ -1,0 +1,538 @@
+#pragma once
+// The primitive renderer: the one object that owns every Vulkan object of the
+// Direct3D 8 device on Vulkan and records all of its GPU work. It is embedded
+// in the Vulkan back end and driven by one thread at a time (the IR consumer
+// thread, or the game thread when the IR runs inline); it takes no lock
+// except inside the GPU completion worker's state.
+//
+// One class over several files, one per member area:
+//   primitive_renderer.cpp   construction, destruction, frame timing ledger
+//   renderer_frames.cpp      frame slots
+//   renderer_draws.cpp       draw-constant reuse and the draw scissor
+//   renderer_textures.cpp    sampler keys
+//   renderer_programs.cpp    fixed-function pixel programs
+//   renderer_depth_winner.cpp  the scene depth winner pass
+//   runtime/effects/renderer_gtao_hooks.cpp, renderer_sun_hooks.cpp:
+//                            the members the ambient-occlusion and sun-shadow
+//                            subsystems own
+// The constructor creates no Vulkan object; the session does.
+
+#include <array>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/core/profiling_settings.h"
+#include "runtime/entry/rate_meter.h"
+#include "runtime/vk/draw_types.h"
+#include "runtime/vk/timing_ledger.h"
+#include "runtime/vk/vulkan_api.h"
+#include "runtime/vk/vulkan_dispatch.h"
+
+namespace vorla {
+class Profiler;
+class WsiPresenter;
+}  // namespace vorla
+
+namespace vorla::ir {
+struct AmbientOcclusionFrame;
+}  // namespace vorla::ir
+
+namespace vorla::vk {
+
+class ShaderCompilerOwner;
+struct AttachmentBinding;
+struct GpuCompletion;
+struct ImageDescription;
+struct ImageResource;
+
+namespace receiver {
+struct ShaderReceiverUniforms;
+}  // namespace receiver
+
+// One mip level and array layer of an image.
+struct ImageSlice {
+  std::shared_ptr<ImageResource> image;
+  uint32_t level = 0;
+  uint32_t layer = 0;
+};
+
+class PrimitiveRenderer {
+ public:
+  static constexpr uint32_t kFrameSlots = 2;
+  static constexpr uint32_t kTextureStages = 8;
+  static constexpr uint32_t kMaxCompletionMarkers = 256;
+  static constexpr uint32_t kMaxTimingScopes = 16;
+  static constexpr uint32_t kNone32 = 0xFFFFFFFFu;
+  static constexpr uint64_t kNone64 = ~uint64_t{0};
+
+  // A host-visible buffer with its own memory block, mapped whole.
+  struct Buffer {
+    uint64_t logical_size = 0;  // bytes the user asked for
+    uint64_t size = 0;          // bytes allocated
+    VkBuffer buffer = VK_NULL_HANDLE;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    void* mapped = nullptr;
+  };
+
+  struct PixelProgram;
+  struct SunMapContext;
+  struct NativeReceiverSurface;
+  struct NativeReceiverScope;
+
+  // The pixel side of a legacy draw: its program and its constants.
+  struct PixelStage {
+    std::shared_ptr<PixelProgram> program;
+    shader::PixelGlslUniforms constants;
+    uint8_t allow_unbound_stages = 0;  // the program may sample stages without a texture
+  };
+
+  // A draw held back for the ambient-occlusion composition: the callable
+  // owns copies of the draw's data and records it when replayed.
+  struct DeferredDraw {
+    std::function<bool()> record;
+    size_t owned_bytes = 0;
+  };
+
+  struct CompletionMarker {
+    std::shared_ptr<GpuCompletion> completion;
+    uint64_t serial = 0;
+  };
+
+  // Dynamic state last set in a slot's command buffer, so that unchanged
+  // values are not set again.
+  struct DynamicStateCache {
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    bool viewport_valid = false;
+    VkViewport viewport{};
+    bool scissor_valid = false;
+    VkRect2D scissor{};
+    bool stencil_valid = false;
+    uint32_t stencil_compare_mask = 0;
+    uint32_t stencil_write_mask = 0;
+    uint32_t stencil_reference = 0;
+  };
+
+  // The staging of receiver uniforms in one frame slot.
+  struct ReceiverStaging {
+    Buffer buffer;
+    VkDescriptorPool descriptor_pool = VK_NULL_HANDLE;
+    uint32_t write_offset = 0;
+    uint64_t last_key = kNone64;
+    bool valid = false;
+  };
+
+  struct DescriptorPoolRecord {
+    VkDescriptorPool pool = VK_NULL_HANDLE;
+    uint32_t sets_used = 0;
+    uint32_t samplers_used = 0;
+  };
+
+  // One frame slot: its command buffer, fence, per-frame buffers and
+  // everything the recorded commands keep alive until the fence retires.
+  struct FrameContext {
+    FrameContext();
+
+    VkQueryPool occlusion_pool = VK_NULL_HANDLE;  // 1024 precise occlusion queries
+    VkQueryPool profiler_pool = VK_NULL_HANDLE;   // 2 timestamps
+    VkQueryPool rolling_pool = VK_NULL_HANDLE;    // 34 timestamps
+    bool rolling_active = false;
+    uint64_t timing_frame_id = 0;  // 0: not timed
+    uint64_t frame_start_tick = 0;
+    uint32_t scope_kinds[kMaxTimingScopes] = {};
+    uint32_t scope_count = 0;
+    uint32_t scope_ended_mask = 0;
+    uint32_t refused_scopes = 0;
+    uint32_t profiler_capture_id = 0;
+    uint64_t profiler_tick = 0;
+    uint32_t occlusion_queries_used = 0;
+    std::vector<std::shared_ptr<GpuCompletion>> occlusion_records;
+    std::vector<CompletionMarker> completion_markers;  // at most kMaxCompletionMarkers
+    bool ready = true;    // free of the completion worker
+    uint32_t result = 0;  // VkResult the worker recorded for the slot
+    VkCommandPool command_pool = VK_NULL_HANDLE;
+    VkCommandBuffer command = VK_NULL_HANDLE;
+    DynamicStateCache dynamic_state;
+    VkFence fence = VK_NULL_HANDLE;
+    VkDescriptorPool descriptor_pool = VK_NULL_HANDLE;
+    Buffer upload;            // 4 MiB: vertex and index bytes of fixed draws
+    Buffer draw_constants;    // 4 MiB each, blocks at the aligned 2512-byte stride
+    Buffer vertex_constants;
+    Buffer pixel_constants;
+    std::array<ReceiverStaging, 2> receiver_staging;
+    std::array<std::shared_ptr<void>, 2> overlay_buffers;
+    uint64_t programmable_upload_bytes = 0;
+    uint64_t programmable_upload_cursor = 0;
+    uint32_t programmable_upload_pages = 0;
+    std::map<std::array<uint64_t, 16>, VkDescriptorSet> texture_sets;  // {image, sampler} per stage
+    VkDescriptorSet current_set = VK_NULL_HANDLE;
+    uint32_t texture_mask = 0;
+    std::array<std::shared_ptr<ImageResource>, kTextureStages> bound_images;
+    std::array<SamplingResidency, kTextureStages> residency;
+    std::vector<std::shared_ptr<Buffer>> retained_buffers;
+    std::vector<DescriptorPoolRecord> additional_descriptor_pools;
+    std::vector<std::shared_ptr<void>> retained_storages;
+    Buffer shader23_uniforms;
+    VkDescriptorPool shader23_pool = VK_NULL_HANDLE;
+    VkDescriptorPool shader23_mixed_pool = VK_NULL_HANDLE;
+    std::vector<std::shared_ptr<Buffer>> upload_staging_pages;
+    std::vector<std::shared_ptr<ImageResource>> retained_images;
+    std::vector<std::shared_ptr<void>> effect_draw_retentions;
+    std::vector<std::shared_ptr<AttachmentBinding>> retained_bindings;
+    std::vector<std::shared_ptr<void>> gtao_records;
+    uint32_t gtao_record_count = 0;
+    std::vector<std::shared_ptr<SunMapContext>> sun_maps;
+    bool sun_live = false;
+    bool worker_effect_used = false;
+    bool program_effect_used = false;
+    std::vector<std::shared_ptr<void>> program_effect_retentions;
+    bool submitted = false;
+    uint64_t frame_serial = 0;
+    uint64_t up_bytes = 0;
+    // The blocks last uploaded, so that an unchanged draw reuses their offset.
+    FixedFunctionConstants last_draw_constants;
+    shader::VertexGlslUniforms last_vertex_constants;
+    shader::PixelGlslUniforms last_pixel_constants;
+    uint32_t last_constants_offset = kNone32;
+    bool last_had_vertex_constants = false;
+    bool last_had_pixel_constants = false;
+    uint32_t constant_write_offset = 0;
+    uint32_t draws = 0;
+    uint32_t resident_draws = 0;
+    uint32_t new_pipelines = 0;
+    uint32_t gtao_ordering[5] = {};
+    uint32_t texture_uploads = 0;
+    uint32_t clears = 0;
+    uint32_t depth_draws = 0;
+    uint32_t stencil_draws = 0;
+    uint32_t alpha_draws = 0;
+    uint32_t overlay_draws = 0;
+    uint64_t texture_bytes = 0;
+  };
+
+  PrimitiveRenderer();
+  ~PrimitiveRenderer();
+  PrimitiveRenderer(const PrimitiveRenderer&) = delete;
+  PrimitiveRenderer& operator=(const PrimitiveRenderer&) = delete;
+
+  // State read by the back end, the device and the diagnostics.
+  bool ready() const { return ready_; }
+  bool recording() const { return recording_; }
+  uint64_t session_id() const { return session_id_; }
+  uint64_t frame_serial() const { return frame_serial_; }
+  uint32_t active_slot() const { return active_slot_; }
+  uint32_t slot_count() const { return slot_count_; }
+  const timing::Ledger& ledger() const { return ledger_; }
+
+  // Frame timing ledger.
+  void set_frame_timing_enabled(bool enabled) { frame_timing_enabled_ = enabled; }
+  timing::LedgerRow& frame_timing_row(uint64_t id);
+  void record_frame_timing(uint64_t event_frame_serial, double first, double second);
+
+  // Draws.
+  bool constants_unchanged(const FixedFunctionConstants& draw, const shader::VertexGlslUniforms* vertex,
+                           const shader::PixelGlslUniforms* pixel) const;
+  VkRect2D scissor_rectangle(const float (&viewport)[4], const DrawStateA& state) const;
+
+  // Texture binding.
+  static void init_sampler_keys(SamplerKey* keys, size_t count);
+
+  // Pixel programs of the fixed-function template.
+  std::shared_ptr<PixelProgram> create_fixed_pixel_program(uint8_t cube_mask, uint8_t depth_mask,
+                                                           uint8_t receiver_output);
+
+  // Scene depth winner.
+  void request_scene_depth_winner(bool request);
+  bool begin_scene_depth_winner(uint64_t frame_id);
+  void end_scene_depth_winner();
+  bool is_current_depth_slice(const ImageSlice& slice) const;
+  void note_unpaired_depth_writer();
+  bool refuse_scene_depth_winner(const char* reason);
+
+  // Ambient occlusion (runtime/effects).
+  bool enter_effect_scope(uint8_t kind, const ir::AmbientOcclusionFrame* frame, uint8_t value);
+  bool compose_gtao(const ir::AmbientOcclusionFrame& frame, float clear_depth, const float* camera_rows,
+                    uint32_t word, uint32_t word2);
+  bool replay_deferred_effects(uint8_t ambient_occlusion, const char* reason);
+  bool flush_deferred_effects_for_image(const std::shared_ptr<ImageResource>& image, const char* reason);
+  bool gtao_draw_deferrable(const Constants& constants, const DrawStateA& state,
+                            const std::optional<PixelStage>& pixel) const;
+  bool gtao_deferral_active() const;
+  bool check_gtao_draw_ordering(const Constants& constants, const DrawStateA& state,
+                                const std::optional<PixelStage>& pixel);
+  VkShaderModule compile_deferred_pixel_variant(const std::optional<PixelStage>& pixel);
+  void enable_gtao_sampled_depth(ImageDescription& description) const;
+
+  // Sun shadows (runtime/effects).
+  bool prepare_legacy_receiver_sidecar(const receiver::ShaderReceiverUniforms& uniforms, const Constants& constants,
+                                       const DrawStateA& state, uint32_t fvf, bool supplies_normal);
+  bool receiver_surface_current() const;
+  void count_receiver_draw(const DrawStateA& state);
+  bool note_depth_mutation(const char* reason);
+  bool receiver_capture_valid(const std::shared_ptr<NativeReceiverSurface>& surface) const;
+  bool receiver_surface_matches(const std::shared_ptr<NativeReceiverSurface>& surface) const;
+  void release_sun_forward_pool();
+  void release_model_shadow_pool();
+
+ private:
+  friend struct PrimitiveRendererTestAccess;
+
+  struct GtaoSettings {
+    uint32_t enabled = 0;
+    uint32_t flag1 = 0;
+    uint32_t flag2 = 0;
+    uint32_t flag3 = 1;
+    uint32_t authored_normals = 1;
+    uint32_t values[6] = {2, 1, 0, 3, 1, 2};
+    float radius = 0.5f;
+    float strength = 0.75f;
+  };
+
+  struct MemoryBlock {
+    uint32_t heap = 0;
+    uint64_t size = 0;
+  };
+
+  struct SunMapSlot {
+    std::shared_ptr<SunMapContext> context;
+    uint64_t layouts[2] = {};
+  };
+
+  FrameContext& active_frame() { return frames_[active_slot_]; }
+  const FrameContext& active_frame() const { return frames_[active_slot_]; }
+
+  // 1. Effect hooks.
+  std::shared_ptr<void> program_effect_;
+  std::map<uint64_t, std::shared_ptr<void>> program_effect_bindings_;
+  std::shared_ptr<void> worker_effect_;
+  std::shared_ptr<void> worker_effect_state_;
+  float worker_capture_factors_[3] = {1.0f, 0.95f, 0.85f};
+  uint32_t worker_capture_word_ = 0;
+  std::shared_ptr<void> effect_shared_;
+  uint8_t effect_option_ = 0;
+
+  // 2. Head timers and the state the draw and effect paths share.
+  timing::CpuTimer head_timers_[4];
+  std::shared_ptr<void> effect_pair_[2];
+  std::vector<std::shared_ptr<void>> effect_list_;
+  std::map<uint64_t, std::shared_ptr<void>> effect_map_;
+  std::shared_ptr<void> frame_retention_owner_;
+  std::vector<std::shared_ptr<void>> effect_references_;
+  std::vector<DeferredDraw> deferred_draws_;
+  VkDescriptorSetLayout effect_descriptor_layout_ = VK_NULL_HANDLE;
+  VkShaderModule effect_fragment_ = VK_NULL_HANDLE;
+  std::vector<std::shared_ptr<void>> gtao_compositions_;
+
+  // 3. Frame slots.
+  std::array<FrameContext, kFrameSlots> frames_;
+
+  // 4. Profiling.
+  Profiler* profiler_ = nullptr;
+  ProfilerOptions profiling_settings_{};
+  uint8_t profiling_settings_installed_ = 0;
+  bool frame_timing_enabled_ = false;
+  bool rolling_gpu_timing_disabled_ = false;
+  bool gpu_timing_capture_requested_ = false;
+
+  // 5. Frame timing ledger.
+  timing::Ledger ledger_;
+
+  // 6. Pipeline cache.
+  std::shared_ptr<void> pipeline_cache_owner_;
+  VkPipelineCache pipeline_cache_ = VK_NULL_HANDLE;
+  std::string pipeline_cache_failure_;
+  uint64_t pipeline_cache_revision_ = 0;
+  uint64_t pipeline_cache_checkpoint_ = 0;
+
+  // 7. Device timestamps.
+  float timestamp_period_ = 0.0f;
+  uint32_t timestamp_valid_bits_ = 0;
+  bool profiler_timestamps_disabled_ = false;
+
+  // 8. Frame slot selection: one slot without presentation, two with it.
+  uint32_t active_slot_ = 0;
+  uint32_t slot_count_ = 1;
+  bool gtao_frame_flag_ = false;
+
+  // 9. Read-back buffer and the draw-constant stride.
+  Buffer readback_;
+  uint32_t draw_constant_stride_ = 0;
+
+  // 10. GPU completion worker and occlusion.
+  std::thread completion_thread_;
+  std::mutex completion_mutex_;
+  std::condition_variable completion_wake_;
+  bool completion_stop_ = false;
+  bool completion_failed_ = false;
+  uint64_t completions_recorded_ = 0;
+  uint64_t completions_coalesced_ = 0;
+  uint64_t completion_polls_ = 0;
+  uint64_t completion_flush_submissions_ = 0;
+  uint64_t completion_retired_markers_ = 0;
+  uint64_t completion_peak_batch_markers_ = 0;
+  bool precise_occlusion_ = false;
+  uint64_t occlusion_begins_ = 0;
+  uint64_t occlusion_ends_ = 0;
+  uint64_t occlusion_segments_ = 0;
+  uint64_t occlusion_pools_ = 0;
+  uint64_t occlusion_readbacks_ = 0;
+  uint64_t occlusion_results_ = 0;
+  uint64_t occlusion_rollovers_ = 0;
+  uint64_t occlusion_peak_records_ = 0;
+  std::shared_ptr<void> completion_references_[2];
+  uint64_t presents_ = 0;
+
+  // 11. Vulkan entry points.
+  VulkanDispatch api_;
+
+  // 12. Ambient occlusion settings and composition state.
+  GtaoSettings gtao_;
+  uint32_t queue_family_ = 0;
+  std::shared_ptr<void> gtao_composition_;
+  bool effect_replay_ = false;
+  float effect_depth_[4] = {};
+  bool world_camera_ = false;
+  bool world_camera_companion_ = false;
+  bool deferral_suspended_ = false;
+  bool composed_scene_ = false;
+
+  // 13. Session objects.
+  std::unique_ptr<WsiPresenter> presenter_;
+  VkInstance instance_ = VK_NULL_HANDLE;
+  VkPhysicalDevice physical_ = VK_NULL_HANDLE;
+  VkDevice device_ = VK_NULL_HANDLE;
+  VkQueue queue_ = VK_NULL_HANDLE;
+  VkPhysicalDeviceMemoryProperties memory_properties_{};
+  PFN_vkGetPhysicalDeviceMemoryProperties2 get_memory_properties2_ = nullptr;
+  uint64_t heap_usage_[VK_MAX_MEMORY_HEAPS] = {};
+  std::map<VkDeviceMemory, MemoryBlock> memory_blocks_;
+  bool memory_budget_enabled_ = false;
+  bool budget_warning_logged_ = false;
+  bool budget_line_logged_ = false;
+  bool discrete_gpu_ = false;
+  std::shared_ptr<ImageResource> backbuffer_color_;
+  std::shared_ptr<ImageResource> backbuffer_depth_;
+  std::shared_ptr<ImageResource> presentation_source_;
+  std::shared_ptr<AttachmentBinding> current_binding_;
+  std::shared_ptr<NativeReceiverScope> native_receiver_scope_;  // never open while the sun is off
+  // The scene depth winner pass.
+  uint8_t depth_winner_requested_ = 0;
+  uint8_t depth_winner_active_ = 0;
+  uint8_t depth_winner_complete_ = 0;
+  uint64_t depth_winner_frame_ = 0;
+  uint32_t depth_domain_ = 0;
+  std::shared_ptr<ImageResource> depth_winner_target_;
+  std::weak_ptr<ImageResource> depth_winner_paired_image_;
+  uint32_t depth_winner_paired_level_ = 0;
+  uint32_t depth_winner_paired_layer_ = 0;
+  std::shared_ptr<AttachmentBinding> depth_winner_saved_binding_;
+  std::shared_ptr<PixelProgram> depth_winner_program_;
+  bool depth_winner_program_tried_ = false;
+  uint64_t depth_winner_creations_ = 0;
+  uint64_t depth_winner_begins_ = 0;
+  uint64_t depth_winner_frame_begins_ = 0;
+  uint64_t depth_winner_refusals_ = 0;
+  uint64_t depth_winner_unpaired_ = 0;
+
+  // 14. Pipelines, layouts, samplers and shader modules.
+  VkPipelineLayout layout_ = VK_NULL_HANDLE;
+  VkDescriptorSetLayout descriptor_layout_ = VK_NULL_HANDLE;
+  std::array<std::shared_ptr<ImageResource>, 5> fallback_images_;
+  uint64_t buffer_serial_ = 1;
+  float sampler_lod_bias_limit_ = 0.0f;
+  float max_anisotropy_ = 1.0f;
+  bool anisotropy_override_ = false;
+  bool native_max_anisotropy_ = false;
+  uint32_t max_vertex_input_attribute_offset_ = 0;
+  uint32_t max_vertex_input_binding_stride_ = 0;
+  std::map<uint32_t, bool> format_support_;  // Direct3D format -> supported
+  bool bgra_blit_ = false;
+  bool non_seamless_cube_map_ = false;
+  bool bresenham_lines_ = false;
+  bool render_pass_open_ = false;
+  uint32_t shader23_uniform_stride_ = 0;  // aligned 5104 bytes
+  uint32_t stride_128_ = 0;
+  uint32_t stride_64_ = 0;
+  VkShaderModule shaders_[2] = {};  // fixed vertex, fixed fragment
+  VkShaderModule authored_receiver_vertex_ = VK_NULL_HANDLE;
+  std::unique_ptr<ShaderCompilerOwner> compiler_;
+  uint64_t program_id_ = 1;
+  bool framebuffer_diagnostics_ = false;
+  uint64_t presentation_sample_tick_ = 0;
+
+  // 15. Recycle cache of buffers.
+  std::array<Buffer, 256> recycle_slots_{};
+  uint64_t recycle_hits_ = 0;
+  uint64_t recycle_misses_ = 0;
+  uint64_t recycle_returns_ = 0;
+  uint64_t recycle_evictions_ = 0;
+  uint64_t recycle_cached_bytes_ = 0;
+  uint64_t recycle_cached_count_ = 0;
+  uint64_t buffer_memory_allocations_ = 0;
+  uint64_t buffer_memory_frees_ = 0;
+
+  // 16. Frame serial (pre-incremented by each begun frame) and session id.
+  uint64_t frame_serial_ = 0;
+  uint64_t session_id_ = 0;
+
+  // 17. Draw stage timers and counters.
+  timing::CpuTimer conversion_timer_;
+  timing::CpuTimer texture_prepare_timer_;
+  timing::CpuTimer index_validation_timer_;
+  timing::CpuTimer recording_timer_;
+  uint64_t program_vertices_ = 0;
+  uint64_t program_indices_ = 0;
+  uint64_t program_upload_bytes_ = 0;
+  uint64_t direct_program_draws_ = 0;
+  uint64_t direct_program_indices_ = 0;
+  uint64_t index_bounds_hits_ = 0;
+  uint64_t index_bounds_misses_ = 0;
+  uint64_t index_bounds_scanned_ = 0;
+  uint64_t buffer_renames_ = 0;
+  uint64_t buffer_no_overwrite_ = 0;
+  uint64_t buffer_discard_reuse_ = 0;
+  uint64_t buffer_preserved_bytes_ = 0;
+
+  // 18. Renderer CPU timers.
+  timing::CpuTimer pipeline_build_timer_;
+  timing::CpuTimer submit_timer_;
+  timing::CpuTimer fence_wait_timer_;
+  timing::CpuTimer draw_timer_;
+  timing::CpuTimer buffer_lock_timer_;
+  timing::CpuTimer texture_lock_timer_;
+  timing::CpuTimer surface_lock_timer_;
+  timing::CpuTimer buffer_allocate_timer_;
+
+  // 19. Presentation rates, target and device capabilities.
+  RateMeter presenter_admission_rate_;
+  RateMeter render_rate_;
+  uint64_t last_seen_admissions_ = 0;
+  uint64_t last_logged_admissions_ = 0;
+  uint32_t target_width_ = 0;
+  uint32_t target_height_ = 0;
+  bool recording_ = false;
+  bool depth_clamp_supported_ = false;
+  bool clip_distance_supported_ = false;
+  bool independent_blend_supported_ = false;
+  bool ready_ = false;
+  uint32_t memory_type_first_use_ = 0;
+
+  // 20. Sun map slots.
+  std::array<SunMapSlot, 2> sun_map_slots_{};
+
+  // 21. Staging counters.
+  uint64_t staging_allocations_ = 0;
+  uint64_t staging_reuse_hits_ = 0;
+  uint64_t staging_overflow_allocations_ = 0;
+  uint64_t staging_reserved_bytes_ = 0;
+};
+
+}  // namespace vorla::vk
