@@ -175,6 +175,40 @@ class FixedShaderRig : public ::testing::Test {
     return buffer;
   }
 
+  struct ImageAndView {
+    VkImage image = VK_NULL_HANDLE;
+    VkImageView view = VK_NULL_HANDLE;
+  };
+
+  // A square 2D image of one level with its own device memory and a view.
+  ImageAndView image(VkFormat format, uint32_t size, VkImageUsageFlags usage) {
+    ImageAndView made;
+    auto info = make_struct<VkImageCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO);
+    info.imageType = VK_IMAGE_TYPE_2D;
+    info.format = format;
+    info.extent = {size, size, 1};
+    info.mipLevels = 1;
+    info.arrayLayers = 1;
+    info.samples = VK_SAMPLE_COUNT_1_BIT;
+    info.tiling = VK_IMAGE_TILING_OPTIMAL;
+    info.usage = usage;
+    EXPECT_EQ(api_.vkCreateImage(device_, &info, nullptr, &made.image), VK_SUCCESS);
+    VkImage created = made.image;
+    cleanup_.push_back([this, created] { api_.vkDestroyImage(device_, created, nullptr); });
+    VkMemoryRequirements requirements;
+    api_.vkGetImageMemoryRequirements(device_, made.image, &requirements);
+    EXPECT_EQ(api_.vkBindImageMemory(device_, made.image, allocate(requirements, 0), 0), VK_SUCCESS);
+    auto view_info = make_struct<VkImageViewCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO);
+    view_info.image = made.image;
+    view_info.viewType = VK_IMAGE_VIEW_TYPE_2D;
+    view_info.format = format;
+    view_info.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    EXPECT_EQ(api_.vkCreateImageView(device_, &view_info, nullptr, &made.view), VK_SUCCESS);
+    VkImageView view = made.view;
+    cleanup_.push_back([this, view] { api_.vkDestroyImageView(device_, view, nullptr); });
+    return made;
+  }
+
   struct Attribute {
     uint32_t location;
     VkFormat format;
@@ -208,31 +242,12 @@ class FixedShaderRig : public ::testing::Test {
       std::vector<VkAttachmentDescription> descriptions(outputs);
       std::vector<VkAttachmentReference> references(outputs);
       for (uint32_t i = 0; i < outputs; ++i) {
-        auto info = make_struct<VkImageCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO);
-        info.imageType = VK_IMAGE_TYPE_2D;
-        info.format = VK_FORMAT_R32G32B32A32_SFLOAT;
-        info.extent = {kSize, kSize, 1};
-        info.mipLevels = 1;
-        info.arrayLayers = 1;
-        info.samples = VK_SAMPLE_COUNT_1_BIT;
-        info.tiling = VK_IMAGE_TILING_OPTIMAL;
-        info.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
-        VK_OK(api_.vkCreateImage(device_, &info, nullptr, &images[i]));
-        VkImage image = images[i];
-        cleanup_.push_back([this, image] { api_.vkDestroyImage(device_, image, nullptr); });
-        VkMemoryRequirements requirements;
-        api_.vkGetImageMemoryRequirements(device_, image, &requirements);
-        VK_OK(api_.vkBindImageMemory(device_, image, allocate(requirements, 0), 0));
-        auto view_info = make_struct<VkImageViewCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO);
-        view_info.image = image;
-        view_info.viewType = VK_IMAGE_VIEW_TYPE_2D;
-        view_info.format = info.format;
-        view_info.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-        VK_OK(api_.vkCreateImageView(device_, &view_info, nullptr, &views[i]));
-        VkImageView view = views[i];
-        cleanup_.push_back([this, view] { api_.vkDestroyImageView(device_, view, nullptr); });
+        const ImageAndView target =
+            image(VK_FORMAT_R32G32B32A32_SFLOAT, kSize, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT);
+        images[i] = target.image;
+        views[i] = target.view;
         descriptions[i] = {0,
-                           info.format,
+                           VK_FORMAT_R32G32B32A32_SFLOAT,
                            VK_SAMPLE_COUNT_1_BIT,
                            VK_ATTACHMENT_LOAD_OP_CLEAR,
                            VK_ATTACHMENT_STORE_OP_STORE,
@@ -315,45 +330,22 @@ class FixedShaderRig : public ::testing::Test {
       api_.vkUpdateDescriptorSets(device_, 1, &write, 0, nullptr);
       // The driver reads every descriptor of the set when it binds it, so the
       // stages get a valid 1 x 1 image that no test samples.
-      VkImage texture = VK_NULL_HANDLE;
-      VkImageView texture_view = VK_NULL_HANDLE;
+      const ImageAndView texture = image(VK_FORMAT_R8G8B8A8_UNORM, 1, VK_IMAGE_USAGE_SAMPLED_BIT);
       VkSampler sampler = VK_NULL_HANDLE;
-      {
-        auto info = make_struct<VkImageCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO);
-        info.imageType = VK_IMAGE_TYPE_2D;
-        info.format = VK_FORMAT_R8G8B8A8_UNORM;
-        info.extent = {1, 1, 1};
-        info.mipLevels = 1;
-        info.arrayLayers = 1;
-        info.samples = VK_SAMPLE_COUNT_1_BIT;
-        info.tiling = VK_IMAGE_TILING_OPTIMAL;
-        info.usage = VK_IMAGE_USAGE_SAMPLED_BIT;
-        VK_OK(api_.vkCreateImage(device_, &info, nullptr, &texture));
-        cleanup_.push_back([this, texture] { api_.vkDestroyImage(device_, texture, nullptr); });
-        VkMemoryRequirements requirements;
-        api_.vkGetImageMemoryRequirements(device_, texture, &requirements);
-        VK_OK(api_.vkBindImageMemory(device_, texture, allocate(requirements, 0), 0));
-        auto view_info = make_struct<VkImageViewCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO);
-        view_info.image = texture;
-        view_info.viewType = VK_IMAGE_VIEW_TYPE_2D;
-        view_info.format = info.format;
-        view_info.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-        VK_OK(api_.vkCreateImageView(device_, &view_info, nullptr, &texture_view));
-        cleanup_.push_back([this, texture_view] { api_.vkDestroyImageView(device_, texture_view, nullptr); });
-        auto sampler_info = make_struct<VkSamplerCreateInfo>(VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO);
-        VK_OK(api_.vkCreateSampler(device_, &sampler_info, nullptr, &sampler));
-        cleanup_.push_back([this, sampler] { api_.vkDestroySampler(device_, sampler, nullptr); });
-        const VkDescriptorImageInfo image_info{sampler, texture_view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
-        std::vector<VkWriteDescriptorSet> writes(8, make_struct<VkWriteDescriptorSet>(VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET));
-        for (uint32_t i = 0; i < 8; ++i) {
-          writes[i].dstSet = set;
-          writes[i].dstBinding = 4 + i;
-          writes[i].descriptorCount = 1;
-          writes[i].descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
-          writes[i].pImageInfo = &image_info;
-        }
-        api_.vkUpdateDescriptorSets(device_, 8, writes.data(), 0, nullptr);
+      auto sampler_info = make_struct<VkSamplerCreateInfo>(VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO);
+      VK_OK(api_.vkCreateSampler(device_, &sampler_info, nullptr, &sampler));
+      cleanup_.push_back([this, sampler] { api_.vkDestroySampler(device_, sampler, nullptr); });
+      const VkDescriptorImageInfo image_info{sampler, texture.view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+      std::vector<VkWriteDescriptorSet> writes(
+          8, make_struct<VkWriteDescriptorSet>(VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET));
+      for (uint32_t i = 0; i < 8; ++i) {
+        writes[i].dstSet = set;
+        writes[i].dstBinding = 4 + i;
+        writes[i].descriptorCount = 1;
+        writes[i].descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+        writes[i].pImageInfo = &image_info;
       }
+      api_.vkUpdateDescriptorSets(device_, 8, writes.data(), 0, nullptr);
 
       // The pipeline.
       const VkPipelineShaderStageCreateInfo stages[] = {
@@ -438,7 +430,7 @@ class FixedShaderRig : public ::testing::Test {
       to_read.newLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
       to_read.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
       to_read.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-      to_read.image = texture;
+      to_read.image = texture.image;
       to_read.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
       api_.vkCmdPipelineBarrier(commands, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, 0,
                                 0, nullptr, 0, nullptr, 1, &to_read);
