@@ -33,6 +33,7 @@
 #include "runtime/core/profiling_settings.h"
 #include "runtime/entry/rate_meter.h"
 #include "runtime/vk/draw_types.h"
+#include "runtime/vk/texture_formats.h"
 #include "runtime/vk/timing_ledger.h"
 #include "runtime/vk/vulkan_api.h"
 #include "runtime/vk/vulkan_dispatch.h"
@@ -216,6 +217,14 @@ class PrimitiveRenderer {
     uint32_t alpha_draws = 0;
     uint32_t overlay_draws = 0;
     uint64_t texture_bytes = 0;
+    // Transfers and staging of the slot's frame.
+    uint64_t staging_pooled_bytes = 0;
+    uint64_t fills = 0;
+    uint64_t uploads = 0;
+    uint64_t upload_bytes = 0;
+    uint64_t staging_reuses = 0;
+    uint64_t staging_allocations_pooled = 0;
+    uint64_t staging_allocations_unpooled = 0;
   };
 
   PrimitiveRenderer();
@@ -464,7 +473,16 @@ class PrimitiveRenderer {
   VkShaderModule shaders_[2] = {};  // fixed vertex, fixed fragment
   VkShaderModule authored_receiver_vertex_ = VK_NULL_HANDLE;
   std::unique_ptr<ShaderCompilerOwner> compiler_;
-  uint64_t program_id_ = 1;
+  uint64_t program_id_ = 1;  // shared by vertex, pixel and shader model 2/3 programs and their inputs
+  uint64_t vertex_programs_ = 0;
+  uint64_t texture_binding_generation_ = 0;
+  bool soft_shadow_sampling_ = false;  // set around program creation, read by samplers
+  bool signed_rgba8_sampling_ = false;
+  uint32_t max_color_attachments_ = 0;
+  uint64_t image_ids_ = 0;
+  uint64_t framebuffer_ids_ = 0;
+  uint64_t image_allocations_ = 0;
+  uint64_t image_frees_ = 0;
   bool framebuffer_diagnostics_ = false;
   uint64_t presentation_sample_tick_ = 0;
 
