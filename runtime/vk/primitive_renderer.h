@@ -75,14 +75,25 @@ class PrimitiveRenderer {
   static constexpr uint32_t kNone32 = 0xFFFFFFFFu;
   static constexpr uint64_t kNone64 = ~uint64_t{0};
 
-  // A host-visible buffer with its own memory block, mapped whole.
+  // A host-visible buffer with its own memory block, mapped for its life.
   struct Buffer {
-    uint64_t logical_size = 0;  // bytes the user asked for
-    uint64_t size = 0;          // bytes allocated
-    VkBuffer buffer = VK_NULL_HANDLE;
+    VkBuffer handle = VK_NULL_HANDLE;
     VkDeviceMemory memory = VK_NULL_HANDLE;
     void* mapped = nullptr;
+    uint64_t logical_bytes = 0;     // what the user asked for
+    uint64_t capacity_bytes = 0;    // what the VkBuffer was created with
+    uint64_t allocation_bytes = 0;  // the memory block
+    uint64_t retained_frame = 0;    // frame serial of the last retention; 0 = none
+    uint64_t recycle_stamp = 0;     // returns count when last cached; smaller = colder
+    uint64_t session = 0;
+    uint64_t serial = 0;
   };
+
+  enum class BufferHostAccess : uint8_t { Upload = 0, ReadWrite = 1 };
+
+  static constexpr uint64_t kMaxBufferBytes = 0x8000000;       // 128 MiB
+  static constexpr uint32_t kRecycleSlots = 256;
+  static constexpr uint64_t kRecycleCacheBytes = 0x4000000;    // 64 MiB
 
   struct PixelProgram;
   struct SunMapContext;
@@ -254,6 +265,21 @@ class PrimitiveRenderer {
   // Texture binding.
   static void init_sampler_keys(SamplerKey* keys, size_t count);
 
+  // Memory and buffers; valid once the session is initialised.
+  VkResult allocate_memory(const VkMemoryAllocateInfo& info, VkDeviceMemory& out);
+  void free_memory(VkDeviceMemory memory);
+  uint32_t find_memory_type(uint32_t allowed, VkMemoryPropertyFlags required, VkMemoryPropertyFlags preferred) const;
+  void create_buffer(Buffer& buffer, uint64_t bytes, VkBufferUsageFlags usage, BufferHostAccess access);
+  void destroy_buffer(Buffer& buffer);
+  std::shared_ptr<Buffer> allocate_buffer(uint32_t bytes, VkBufferUsageFlags usage, BufferHostAccess access,
+                                          bool recyclable);
+  // A vertex and index buffer of at least `bytes`, reused from the recycle
+  // cache when one fits within `largest_capacity`.
+  std::shared_ptr<Buffer> create_resident_buffer(uint32_t bytes, uint64_t largest_capacity);
+  void release_recycled_buffers();
+  uint32_t available_texture_memory();
+  void query_memory_budget(VkPhysicalDeviceMemoryBudgetPropertiesEXT& budget) const;
+
   // Pixel programs of the fixed-function template.
   std::shared_ptr<PixelProgram> create_fixed_pixel_program(uint8_t cube_mask, uint8_t depth_mask,
                                                            uint8_t receiver_output);
@@ -314,6 +340,16 @@ class PrimitiveRenderer {
     std::shared_ptr<SunMapContext> context;
     uint64_t layouts[2] = {};
   };
+
+  // Hands a released buffer back to the renderer: to the recycle cache, or
+  // destroyed.
+  struct BufferDeleter {
+    PrimitiveRenderer* renderer;
+    bool recyclable;
+    void operator()(Buffer* buffer) const noexcept;
+  };
+  void recycle_buffer(std::unique_ptr<Buffer> buffer) noexcept;
+  void evict_recycled(size_t slot) noexcept;
 
   FrameContext& active_frame() { return frames_[active_slot_]; }
   const FrameContext& active_frame() const { return frames_[active_slot_]; }
@@ -425,7 +461,7 @@ class PrimitiveRenderer {
   std::map<VkDeviceMemory, MemoryBlock> memory_blocks_;
   bool memory_budget_enabled_ = false;
   bool budget_warning_logged_ = false;
-  bool budget_line_logged_ = false;
+  bool budget_line_logged_ = false;  // the texture-memory line was written once at INFO
   bool discrete_gpu_ = false;
   std::shared_ptr<ImageResource> backbuffer_color_;
   std::shared_ptr<ImageResource> backbuffer_depth_;
@@ -486,8 +522,8 @@ class PrimitiveRenderer {
   bool framebuffer_diagnostics_ = false;
   uint64_t presentation_sample_tick_ = 0;
 
-  // 15. Recycle cache of buffers.
-  std::array<Buffer, 256> recycle_slots_{};
+  // 15. Recycle cache of buffers: the first recycle_cached_count_ slots are used.
+  std::array<std::unique_ptr<Buffer>, kRecycleSlots> recycle_slots_;
   uint64_t recycle_hits_ = 0;
   uint64_t recycle_misses_ = 0;
   uint64_t recycle_returns_ = 0;
