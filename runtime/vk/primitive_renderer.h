@@ -28,11 +28,13 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "runtime/core/profiling_settings.h"
 #include "runtime/entry/rate_meter.h"
 #include "runtime/vk/draw_types.h"
+#include "runtime/vk/image_resource.h"
 #include "runtime/vk/texture_formats.h"
 #include "runtime/vk/timing_ledger.h"
 #include "runtime/vk/vulkan_api.h"
@@ -52,8 +54,6 @@ namespace vorla::vk {
 class ShaderCompilerOwner;
 struct AttachmentBinding;
 struct GpuCompletion;
-struct ImageDescription;
-struct ImageResource;
 
 namespace receiver {
 struct ShaderReceiverUniforms;
@@ -280,6 +280,17 @@ class PrimitiveRenderer {
   uint32_t available_texture_memory();
   void query_memory_budget(VkPhysicalDeviceMemoryBudgetPropertiesEXT& budget) const;
 
+  // Images. create_image throws std::runtime_error on a refusal and answers
+  // empty, without a log line, when the budget refuses the charge.
+  std::shared_ptr<ImageResource> create_image(const ImageDescription& description, bool texture,
+                                              ImageAllocationBudget* budget);
+  // A layer count of 0 means every layer from `base_layer` on.
+  void transition_image(const std::shared_ptr<ImageResource>& image, uint32_t base_mip, uint32_t mip_count,
+                        VkImageLayout layout, VkPipelineStageFlags stage, VkAccessFlags access,
+                        uint32_t base_layer = 0, uint32_t layer_count = 0);
+  void retain_image_for_frame(const std::shared_ptr<ImageResource>& image);
+  void end_render_pass();
+
   // Pixel programs of the fixed-function template.
   std::shared_ptr<PixelProgram> create_fixed_pixel_program(uint8_t cube_mask, uint8_t depth_mask,
                                                            uint8_t receiver_output);
@@ -349,6 +360,13 @@ class PrimitiveRenderer {
     void operator()(Buffer* buffer) const noexcept;
   };
   void recycle_buffer(std::unique_ptr<Buffer> buffer) noexcept;
+  struct ImageDeleter {
+    PrimitiveRenderer* renderer;
+    void operator()(ImageResource* image) const noexcept;
+  };
+  void destroy_image(ImageResource& image) noexcept;
+  const VkImageFormatProperties& image_format_limits(VkFormat format, VkImageUsageFlags usage,
+                                                     VkImageCreateFlags flags);
   void evict_recycled(size_t slot) noexcept;
 
   FrameContext& active_frame() { return frames_[active_slot_]; }
@@ -468,6 +486,7 @@ class PrimitiveRenderer {
   std::shared_ptr<ImageResource> presentation_source_;
   std::shared_ptr<AttachmentBinding> current_binding_;
   std::shared_ptr<NativeReceiverScope> native_receiver_scope_;  // never open while the sun is off
+  std::map<std::tuple<int32_t, uint32_t, uint32_t>, VkImageFormatProperties> format_limits_;
   // The scene depth winner pass.
   uint8_t depth_winner_requested_ = 0;
   uint8_t depth_winner_active_ = 0;
@@ -515,7 +534,7 @@ class PrimitiveRenderer {
   bool soft_shadow_sampling_ = false;  // set around program creation, read by samplers
   bool signed_rgba8_sampling_ = false;
   uint32_t max_color_attachments_ = 0;
-  uint64_t image_ids_ = 0;
+  uint64_t image_ids_ = 0;  // the last image id given; ids start at 1
   uint64_t framebuffer_ids_ = 0;
   uint64_t image_allocations_ = 0;
   uint64_t image_frees_ = 0;

@@ -11,58 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "runtime/core/log_setup.h"
 #include "runtime/ir/effect_scope.h"
-#include "runtime/vk/primitive_renderer.h"
-#include "tests/support/scratch.h"
+#include "tests/vk/renderer_test_fixture.h"
 
 namespace vorla::vk {
-
-struct PrimitiveRendererTestAccess {
-  static uint64_t buffer_serial(const PrimitiveRenderer& r) { return r.buffer_serial_; }
-  static float max_anisotropy(const PrimitiveRenderer& r) { return r.max_anisotropy_; }
-  static void set_target(PrimitiveRenderer& r, uint32_t width, uint32_t height) {
-    r.target_width_ = width;
-    r.target_height_ = height;
-  }
-  static PrimitiveRenderer::FrameContext& active_frame(PrimitiveRenderer& r) { return r.active_frame(); }
-  static uint8_t depth_winner_requested(const PrimitiveRenderer& r) { return r.depth_winner_requested_; }
-  static void choose_physical_device(PrimitiveRenderer& r) {
-    r.physical_ = reinterpret_cast<VkPhysicalDevice>(uintptr_t{0x1000});
-  }
-  static void set_effect_fragment(PrimitiveRenderer& r, VkShaderModule module) { r.effect_fragment_ = module; }
-  static bool receiver_scope_open(const PrimitiveRenderer& r) { return r.native_receiver_scope_ != nullptr; }
-};
 
 namespace {
 
 using Access = PrimitiveRendererTestAccess;
-using vorla::testing::read_file;
-using vorla::testing::ScratchFolder;
-using vorla::testing::write_file;
-
-size_t count_lines(const std::string& text, const std::string& needle) {
-  size_t count = 0;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    if (line.find(needle) != std::string::npos) ++count;
-  return count;
-}
-
-class PrimitiveRendererTest : public ::testing::Test {
- protected:
-  void TearDown() override { configure_logging(nullptr, nullptr, nullptr); }
-  void log_to_scratch() {
-    write_file(folder_ / "VORLA.ini", "[Diagnostics]\r\nLogLevel=3\r\n");
-    ASSERT_TRUE(configure_logging((folder_ / "VORLA.ini").wstring().c_str(),
-                                  (folder_ / "VORLA.log").wstring().c_str(), folder_.path().wstring().c_str()));
-  }
-  std::string log() const { return read_file(folder_ / "VORLA.log"); }
-
-  ScratchFolder folder_;
-  // The object is large; tests keep it off the stack as the back end does.
-  std::unique_ptr<PrimitiveRenderer> renderer_ = std::make_unique<PrimitiveRenderer>();
-};
+using testing::count_lines;
+using PrimitiveRendererTest = testing::RendererFixture;
 
 TEST_F(PrimitiveRendererTest, FreshRendererDefaults) {
   const PrimitiveRenderer& r = *renderer_;
@@ -193,7 +151,6 @@ TEST_F(PrimitiveRendererTest, DepthWinnerRequestHoldsOnlyBeforeTheSessionChooses
 }
 
 TEST_F(PrimitiveRendererTest, DepthWinnerRefusalsAndUnpairedWritersAreLoggedAtPowersOfTwo) {
-  log_to_scratch();
   for (int i = 0; i < 8; ++i) {
     EXPECT_FALSE(renderer_->begin_scene_depth_winner(7));
     renderer_->note_unpaired_depth_writer();

@@ -13,108 +13,21 @@
 #include <string>
 #include <vector>
 
-#include "runtime/core/log_setup.h"
 #include "runtime/core/log_testing.h"
-#include "runtime/vk/primitive_renderer.h"
-#include "tests/support/scratch.h"
+#include "tests/vk/renderer_test_fixture.h"
 
 namespace vorla::vk {
-
-struct PrimitiveRendererTestAccess {
-  static VulkanDispatch& api(PrimitiveRenderer& r) { return r.api_; }
-  static void lend_device(PrimitiveRenderer& r, VkPhysicalDevice physical, VkDevice device) {
-    r.physical_ = physical;
-    r.device_ = device;
-    r.api_.vkGetPhysicalDeviceMemoryProperties(physical, &r.memory_properties_);
-    r.session_id_ = 7;
-    r.ready_ = true;
-  }
-  static void set_ready(PrimitiveRenderer& r, bool ready) { r.ready_ = ready; }
-  static VkPhysicalDeviceMemoryProperties& memory_properties(PrimitiveRenderer& r) { return r.memory_properties_; }
-  static uint64_t* heap_usage(PrimitiveRenderer& r) { return r.heap_usage_; }
-  static size_t tracked_blocks(const PrimitiveRenderer& r) { return r.memory_blocks_.size(); }
-  static uint64_t cached_count(const PrimitiveRenderer& r) { return r.recycle_cached_count_; }
-  static uint64_t cached_bytes(const PrimitiveRenderer& r) { return r.recycle_cached_bytes_; }
-  static uint64_t hits(const PrimitiveRenderer& r) { return r.recycle_hits_; }
-  static uint64_t evictions(const PrimitiveRenderer& r) { return r.recycle_evictions_; }
-  static std::vector<VkBuffer> cached_handles(const PrimitiveRenderer& r) {
-    std::vector<VkBuffer> handles;
-    for (size_t i = 0; i < r.recycle_cached_count_; ++i) handles.push_back(r.recycle_slots_[i]->handle);
-    return handles;
-  }
-};
 
 namespace {
 
 using Access = PrimitiveRendererTestAccess;
 using Buffer = PrimitiveRenderer::Buffer;
-using vorla::testing::read_file;
-using vorla::testing::ScratchFolder;
-using vorla::testing::write_file;
+using testing::count_lines;
 
 constexpr uint64_t kMiB = 1024 * 1024;
 constexpr uint64_t kAnyCapacity = ~uint64_t{0};
 
-size_t count_lines(const std::string& text, const std::string& needle) {
-  size_t count = 0;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    if (line.find(needle) != std::string::npos) ++count;
-  return count;
-}
-
-class RendererMemoryTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    write_file(folder_ / "VORLA.ini", "[Diagnostics]\r\nLogLevel=3\r\n");
-    ASSERT_TRUE(configure_logging((folder_ / "VORLA.ini").wstring().c_str(),
-                                  (folder_ / "VORLA.log").wstring().c_str(), folder_.path().wstring().c_str()));
-  }
-  void TearDown() override {
-    if (device_ != VK_NULL_HANDLE) {
-      renderer_->release_recycled_buffers();
-      EXPECT_EQ(Access::tracked_blocks(*renderer_), 0u) << "a buffer outlived the test";
-      api().vkDestroyDevice(device_, nullptr);
-    }
-    if (instance_ != VK_NULL_HANDLE) api().vkDestroyInstance(instance_, nullptr);
-    configure_logging(nullptr, nullptr, nullptr);
-  }
-
-  VulkanDispatch& api() { return Access::api(*renderer_); }
-
-  // A device on the first physical device, lent to the renderer.
-  void lend_device() {
-    ASSERT_TRUE(api().load_loader());
-    auto app = make_struct<VkApplicationInfo>(VK_STRUCTURE_TYPE_APPLICATION_INFO);
-    app.apiVersion = VK_API_VERSION_1_0;
-    auto instance_info = make_struct<VkInstanceCreateInfo>(VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO);
-    instance_info.pApplicationInfo = &app;
-    ASSERT_EQ(api().vkCreateInstance(&instance_info, nullptr, &instance_), VK_SUCCESS);
-    ASSERT_TRUE(api().load_instance_functions(instance_));
-    uint32_t count = 1;
-    VkPhysicalDevice physical = VK_NULL_HANDLE;
-    const VkResult enumerated = api().vkEnumeratePhysicalDevices(instance_, &count, &physical);
-    ASSERT_TRUE(enumerated == VK_SUCCESS || enumerated == VK_INCOMPLETE);
-    ASSERT_EQ(count, 1u);
-    const float priority = 1.0f;
-    auto queue_info = make_struct<VkDeviceQueueCreateInfo>(VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO);
-    queue_info.queueCount = 1;
-    queue_info.pQueuePriorities = &priority;
-    auto device_info = make_struct<VkDeviceCreateInfo>(VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO);
-    device_info.queueCreateInfoCount = 1;
-    device_info.pQueueCreateInfos = &queue_info;
-    ASSERT_EQ(api().vkCreateDevice(physical, &device_info, nullptr, &device_), VK_SUCCESS);
-    ASSERT_TRUE(api().load_device_functions(device_));
-    Access::lend_device(*renderer_, physical, device_);
-  }
-
-  std::string log() const { return read_file(folder_ / "VORLA.log"); }
-
-  ScratchFolder folder_;
-  std::unique_ptr<PrimitiveRenderer> renderer_ = std::make_unique<PrimitiveRenderer>();
-  VkInstance instance_ = VK_NULL_HANDLE;
-  VkDevice device_ = VK_NULL_HANDLE;
-};
+using RendererMemoryTest = testing::RendererFixture;
 
 TEST_F(RendererMemoryTest, RefusesEmptyAndOversizedBuffersWithoutALogLine) {
   ASSERT_NO_FATAL_FAILURE(lend_device());
