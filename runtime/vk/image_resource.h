@@ -4,8 +4,10 @@
 // transitioned by the renderer (renderer_images.cpp); shared, and destroyed
 // by the last owner through a deleter that holds the renderer.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <compare>
 #include <vector>
 
 #include "runtime/vk/vulkan_api.h"
@@ -59,11 +61,75 @@ struct ImageResource {
   uint32_t layer_count() const { return description.cube != 0 ? 6u : 1u; }
 };
 
+// One mip level and array layer of an image.
+struct ImageSlice {
+  std::shared_ptr<ImageResource> image;
+  uint32_t level = 0;
+  uint32_t layer = 0;
+
+  // The slice names an existing subresource.
+  bool valid() const {
+    return image && level < 32 && level < image->mip_levels && layer < image->layer_count();
+  }
+  // The extent of the slice's mip; 0 for an invalid slice.
+  uint32_t width() const { return valid() ? std::max(1u, image->description.width >> level) : 0; }
+  uint32_t height() const { return valid() ? std::max(1u, image->description.height >> level) : 0; }
+};
+
 // Charges image allocations against a budget; an empty charge refuses.
 class ImageAllocationBudget {
  public:
   virtual ~ImageAllocationBudget() = default;
   virtual std::shared_ptr<void> charge(uint64_t bytes) = 0;
+};
+
+// The formats of a render pass's attachments (0: absent) and its sample
+// count. Ordered field by field.
+struct RenderPassKey {
+  int32_t color_format = 0;
+  int32_t depth_format = 0;
+  int32_t samples = 1;
+  int32_t normal_format = 0;    // GTAO normals
+  int32_t geometry_format = 0;  // native receiver geometry
+  int32_t authored_format = 0;  // authored receiver normals
+  int32_t winner_format = 0;    // scalar depth winner
+
+  auto operator<=>(const RenderPassKey&) const = default;
+};
+static_assert(sizeof(RenderPassKey) == 28);
+
+// Three-way order of render pass keys: negative, 0 or positive.
+inline int compare_render_pass_keys(const RenderPassKey& a, const RenderPassKey& b) {
+  const auto order = a <=> b;
+  return order < 0 ? -1 : (order > 0 ? 1 : 0);
+}
+
+struct AttachmentBindingKey {
+  RenderPassKey pass;
+  uint64_t color_id = 0;
+  uint64_t depth_id = 0;
+  uint32_t color_mip = 0;
+  uint32_t depth_mip = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t color_layer = 0;
+  uint32_t depth_layer = 0;
+
+  auto operator<=>(const AttachmentBindingKey&) const = default;
+};
+
+// A render pass with its framebuffer over one colour target, an optional
+// depth target and the role attachments. Holds its images, so they live as
+// long as any binding that draws into them.
+struct AttachmentBinding {
+  VkFramebuffer framebuffer = VK_NULL_HANDLE;  // owned
+  VkRenderPass render_pass = VK_NULL_HANDLE;   // the render pass cache's
+  AttachmentBindingKey key;
+  ImageSlice color;
+  ImageSlice depth;
+  std::shared_ptr<ImageResource> normals, authored, geometry, winner;
+  uint64_t id = 0;
+  uint64_t retained_frame = 0;
 };
 
 // Typical states other areas move images to.

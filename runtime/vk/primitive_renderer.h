@@ -52,19 +52,11 @@ struct AmbientOcclusionFrame;
 namespace vorla::vk {
 
 class ShaderCompilerOwner;
-struct AttachmentBinding;
 struct GpuCompletion;
 
 namespace receiver {
 struct ShaderReceiverUniforms;
 }  // namespace receiver
-
-// One mip level and array layer of an image.
-struct ImageSlice {
-  std::shared_ptr<ImageResource> image;
-  uint32_t level = 0;
-  uint32_t layer = 0;
-};
 
 class PrimitiveRenderer {
  public:
@@ -291,6 +283,17 @@ class PrimitiveRenderer {
   void retain_image_for_frame(const std::shared_ptr<ImageResource>& image);
   void end_render_pass();
 
+  // Attachments. Both throw std::runtime_error on a refusal.
+  VkRenderPass get_render_pass(const RenderPassKey& key);
+  std::shared_ptr<AttachmentBinding> attachment_binding(const ImageSlice& color, const ImageSlice& depth,
+                                                        bool gtao_normals, bool native_receiver,
+                                                        bool authored_receiver, bool depth_winner);
+  // Adds sampled use to a single-sample depth attachment when the receiver or
+  // depth winner options need to read it and the device allows it.
+  void allow_sampled_depth(ImageDescription& description);
+  // Has effect only before the session picks its device.
+  void set_native_receiver_enabled(bool enabled);
+
   // Pixel programs of the fixed-function template.
   std::shared_ptr<PixelProgram> create_fixed_pixel_program(uint8_t cube_mask, uint8_t depth_mask,
                                                            uint8_t receiver_output);
@@ -365,6 +368,11 @@ class PrimitiveRenderer {
     void operator()(ImageResource* image) const noexcept;
   };
   void destroy_image(ImageResource& image) noexcept;
+  struct BindingDeleter {
+    PrimitiveRenderer* renderer;
+    void operator()(AttachmentBinding* binding) const noexcept;
+  };
+  void release_render_passes() noexcept;
   const VkImageFormatProperties& image_format_limits(VkFormat format, VkImageUsageFlags usage,
                                                      VkImageCreateFlags flags);
   void evict_recycled(size_t slot) noexcept;
@@ -487,6 +495,9 @@ class PrimitiveRenderer {
   std::shared_ptr<AttachmentBinding> current_binding_;
   std::shared_ptr<NativeReceiverScope> native_receiver_scope_;  // never open while the sun is off
   std::map<std::tuple<int32_t, uint32_t, uint32_t>, VkImageFormatProperties> format_limits_;
+  std::map<RenderPassKey, VkRenderPass> render_passes_;  // never evicted
+  std::map<AttachmentBindingKey, std::weak_ptr<AttachmentBinding>> bindings_;
+  bool native_receiver_enabled_ = false;
   // The scene depth winner pass.
   uint8_t depth_winner_requested_ = 0;
   uint8_t depth_winner_active_ = 0;

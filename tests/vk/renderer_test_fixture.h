@@ -50,6 +50,10 @@ struct PrimitiveRendererTestAccess {
     for (size_t i = 0; i < r.recycle_cached_count_; ++i) handles.push_back(r.recycle_slots_[i]->handle);
     return handles;
   }
+  static void release_render_passes(PrimitiveRenderer& r) { r.release_render_passes(); }
+  static size_t render_pass_count(const PrimitiveRenderer& r) { return r.render_passes_.size(); }
+  static size_t binding_cache_size(const PrimitiveRenderer& r) { return r.bindings_.size(); }
+  static void request_depth_winner(PrimitiveRenderer& r) { r.depth_winner_requested_ = 1; }
   static uint64_t image_allocations(const PrimitiveRenderer& r) { return r.image_allocations_; }
   static uint64_t image_frees(const PrimitiveRenderer& r) { return r.image_frees_; }
   static uint64_t buffer_serial(const PrimitiveRenderer& r) { return r.buffer_serial_; }
@@ -88,6 +92,7 @@ class RendererFixture : public ::testing::Test {
       api().vkDeviceWaitIdle(device_);
       if (command_pool_ != VK_NULL_HANDLE) api().vkDestroyCommandPool(device_, command_pool_, nullptr);
       Access::release_frame_retention(*renderer_);
+      Access::release_render_passes(*renderer_);
       renderer_->release_recycled_buffers();
       EXPECT_EQ(Access::tracked_blocks(*renderer_), 0u) << "a buffer or image outlived the test";
       api().vkDestroyDevice(device_, nullptr);
