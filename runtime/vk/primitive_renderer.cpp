@@ -10,7 +10,7 @@ namespace vorla::vk {
 
 PrimitiveRenderer::PrimitiveRenderer() = default;
 
-PrimitiveRenderer::~PrimitiveRenderer() = default;
+PrimitiveRenderer::~PrimitiveRenderer() { destroy_session(); }
 
 timing::LedgerRow& PrimitiveRenderer::frame_timing_row(uint64_t id) { return timing::ledger_row(ledger_, id); }
 

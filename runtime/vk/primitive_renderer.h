@@ -43,6 +43,7 @@
 namespace vorla {
 class Profiler;
 class WsiPresenter;
+struct PresentationTarget;
 }  // namespace vorla
 
 namespace vorla::ir {
@@ -235,6 +236,12 @@ class PrimitiveRenderer {
   PrimitiveRenderer(const PrimitiveRenderer&) = delete;
   PrimitiveRenderer& operator=(const PrimitiveRenderer&) = delete;
 
+  // Starts the session: instance, device, targets of `width` x `height`,
+  // layouts, fixed-function modules, frame slots. Without a presentation
+  // target it is a probe session with one frame slot. False on a refusal or
+  // failure (logged); a renderer starts at most one session.
+  bool initialize_session(uint32_t width, uint32_t height, const PresentationTarget* presentation);
+
   // State read by the back end, the device and the diagnostics.
   bool ready() const { return ready_; }
   bool recording() const { return recording_; }
@@ -376,6 +383,16 @@ class PrimitiveRenderer {
   const VkImageFormatProperties& image_format_limits(VkFormat format, VkImageUsageFlags usage,
                                                      VkImageCreateFlags flags);
   void evict_recycled(size_t slot) noexcept;
+
+  bool create_session(const PresentationTarget* presentation);
+  void capture_device_facts(const VkPhysicalDeviceProperties& properties, const VkQueueFamilyProperties& family);
+  void initialize_pipeline_cache();
+  void create_session_targets();
+  void create_session_layouts();
+  void create_frame_slots();
+  // Waits for the device, then destroys every session object; ends the
+  // process when the GPU's completion cannot be proven.
+  void destroy_session() noexcept;
 
   FrameContext& active_frame() { return frames_[active_slot_]; }
   const FrameContext& active_frame() const { return frames_[active_slot_]; }
@@ -528,6 +545,16 @@ class PrimitiveRenderer {
   bool native_max_anisotropy_ = false;
   uint32_t max_vertex_input_attribute_offset_ = 0;
   uint32_t max_vertex_input_binding_stride_ = 0;
+  uint32_t max_vertex_input_bindings_ = 0;
+  uint32_t per_stage_textures_ = 0;
+  uint32_t per_set_textures_ = 0;
+  uint32_t per_stage_resources_ = 0;
+  uint32_t max_image_dimension_2d_ = 0;
+  uint32_t max_image_dimension_cube_ = 0;
+  uint32_t max_framebuffer_width_ = 0;
+  uint32_t max_framebuffer_height_ = 0;
+  float device_anisotropy_limit_ = 1.0f;
+  bool rgba32f_sampling_ = false;
   std::map<uint32_t, bool> format_support_;  // Direct3D format -> supported
   bool bgra_blit_ = false;
   bool non_seamless_cube_map_ = false;

@@ -26,6 +26,12 @@ struct PrimitiveRendererTestAccess {
     r.ready_ = true;
   }
   static void set_ready(PrimitiveRenderer& r, bool ready) { r.ready_ = ready; }
+  // Takes back a lent device so that the renderer's teardown leaves it alone.
+  static void return_device(PrimitiveRenderer& r) {
+    r.device_ = VK_NULL_HANDLE;
+    r.physical_ = VK_NULL_HANDLE;
+    r.ready_ = false;
+  }
   static void begin_recording(PrimitiveRenderer& r, VkCommandBuffer command, uint64_t frame_serial) {
     r.active_frame().command = command;
     r.recording_ = true;
@@ -95,14 +101,16 @@ class RendererFixture : public ::testing::Test {
       Access::release_render_passes(*renderer_);
       renderer_->release_recycled_buffers();
       EXPECT_EQ(Access::tracked_blocks(*renderer_), 0u) << "a buffer or image outlived the test";
+      Access::return_device(*renderer_);
       api().vkDestroyDevice(device_, nullptr);
     }
     if (instance_ != VK_NULL_HANDLE) api().vkDestroyInstance(instance_, nullptr);
     configure_logging(nullptr, nullptr, nullptr);
   }
 
-  void log_at(int level) {
-    vorla::testing::write_file(folder_ / "VORLA.ini", "[Diagnostics]\r\nLogLevel=" + std::to_string(level) + "\r\n");
+  void log_at(int level, const std::string& vulkan_section = "") {
+    vorla::testing::write_file(folder_ / "VORLA.ini", "[Diagnostics]\r\nLogLevel=" + std::to_string(level) +
+                                                          "\r\n[Vulkan]\r\n" + vulkan_section);
     ASSERT_TRUE(configure_logging((folder_ / "VORLA.ini").wstring().c_str(),
                                   (folder_ / "VORLA.log").wstring().c_str(), folder_.path().wstring().c_str()));
   }
