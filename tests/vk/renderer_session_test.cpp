@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "runtime/vk/wsi_presenter.h"
+#include "tests/support/test_window.h"
 #include "tests/vk/renderer_test_fixture.h"
 
 namespace vorla::vk {
@@ -31,6 +33,20 @@ TEST_F(RendererSessionTest, ProbeSessionIsReadyWithOneSlotAndTearsDownEveryAlloc
   EXPECT_EQ(count_lines(log(), "[DEBUG] Vulkan memory accounting: " + session + " remaining_allocations=0"), 1u)
       << log();
   EXPECT_EQ(count_lines(log(), "Vulkan " + session + " destroyed"), 1u) << log();
+}
+
+TEST_F(RendererSessionTest, PresentationSessionHasTwoSlotsAndAPresenter) {
+  log_at(3, "AllowCpuDevice=1\r\n");
+  vorla::testing::TestWindow window(L"renderer session", 160, 120);
+  ASSERT_NE(window.get(), nullptr);
+  PresentationTarget target;
+  target.window = window.get();
+  target.monitor = MonitorFromWindow(window.get(), MONITOR_DEFAULTTOPRIMARY);
+  ASSERT_TRUE(renderer_->initialize_session(160, 120, &target)) << log();
+  EXPECT_EQ(renderer_->slot_count(), 2u);
+  EXPECT_EQ(count_lines(log(), "Vulkan frame scheduling: slots=2 asynchronous_present=1"), 1u) << log();
+  renderer_.reset();
+  EXPECT_EQ(count_lines(log(), "remaining_allocations=0"), 1u) << log();
 }
 
 TEST_F(RendererSessionTest, TargetExtentsBeyondTheLimitsAreRefusedWithoutALogLine) {
