@@ -98,6 +98,11 @@ double WsiPresenter::timer_ms(Timer timer) const {
   return static_cast<double>(timers_[timer].ticks) * 1000.0 / static_cast<double>(counter_frequency_);
 }
 
+std::array<double, 6> WsiPresenter::frame_timer_totals_ms() const {
+  return {timer_ms(kTimerAcquire), timer_ms(kTimerReuseWait), timer_ms(kTimerCopySubmit),
+          timer_ms(kTimerCopyWait), timer_ms(kTimerQueuePresent), timer_ms(kTimerLimiter)};
+}
+
 bool WsiPresenter::fast() const { return target_.vsync == static_cast<uint32_t>(vk::VsyncMode::Fast); }
 
 uint64_t WsiPresenter::frame_timeout() const { return fast() ? 0 : kFrameWaitNs; }

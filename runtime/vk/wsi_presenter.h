@@ -130,6 +130,10 @@ class WsiPresenter {
   bool timers_enabled() const { return timers_[0].enabled; }
   uint64_t outcome(size_t index) const { return outcomes_.at(index); }
   uint64_t clears() const { return clears_; }
+  // Totals in milliseconds of the CPU timers the renderer's frame timing
+  // ledger takes deltas of: acquire, reuse wait, copy submit, copy wait,
+  // present, limiter wait.
+  std::array<double, 6> frame_timer_totals_ms() const;
   uint64_t scaled_copies() const { return scaled_copies_; }
   VkSurfaceKHR surface() const { return surface_; }
   const std::vector<const char*>& device_extensions() const { return device_extensions_; }

@@ -1,0 +1,36 @@
+// The renderer object: construction, destruction and the frame timing ledger.
+
+#include "runtime/vk/primitive_renderer.h"
+
+#include "runtime/core/profiler/qpc.h"
+#include "runtime/vk/shader_compiler.h"
+#include "runtime/vk/wsi_presenter.h"
+
+namespace vorla::vk {
+
+PrimitiveRenderer::PrimitiveRenderer() = default;
+
+PrimitiveRenderer::~PrimitiveRenderer() { destroy_session(); }
+
+timing::LedgerRow& PrimitiveRenderer::frame_timing_row(uint64_t id) { return timing::ledger_row(ledger_, id); }
+
+void PrimitiveRenderer::record_frame_timing(uint64_t event_frame_serial, double first, double second) {
+  if (!frame_timing_enabled_) return;
+  const uint64_t frequency = qpc_frequency();
+  const double now_ms =
+      frequency != 0 ? static_cast<double>(qpc_now()) * 1000.0 / static_cast<double>(frequency) : 0.0;
+  const std::array<double, 6> presenter = presenter_ ? presenter_->frame_timer_totals_ms() : std::array<double, 6>{};
+  const double values[timing::kCpuDeltaCount] = {
+      recording_timer_.milliseconds(frequency),      conversion_timer_.milliseconds(frequency),
+      texture_prepare_timer_.milliseconds(frequency), pipeline_build_timer_.milliseconds(frequency),
+      submit_timer_.milliseconds(frequency),          fence_wait_timer_.milliseconds(frequency),
+      first,
+      head_timers_[0].milliseconds(frequency),        head_timers_[1].milliseconds(frequency),
+      head_timers_[2].milliseconds(frequency),        head_timers_[3].milliseconds(frequency),
+      second,
+      presenter[0], presenter[1], presenter[2], presenter[3], presenter[4], presenter[5],
+  };
+  timing::record_ledger_frame(ledger_, event_frame_serial, values, now_ms, presenter_ != nullptr);
+}
+
+}  // namespace vorla::vk

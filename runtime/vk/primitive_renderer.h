@@ -1,0 +1,649 @@
+#pragma once
+// The primitive renderer: the one object that owns every Vulkan object of the
+// Direct3D 8 device on Vulkan and records all of its GPU work. It is embedded
+// in the Vulkan back end and driven by one thread at a time (the IR consumer
+// thread, or the game thread when the IR runs inline); it takes no lock
+// except inside the GPU completion worker's state.
+//
+// One class over several files, one per member area:
+//   primitive_renderer.cpp   construction, destruction, frame timing ledger
+//   renderer_frames.cpp      frame slots
+//   renderer_draws.cpp       draw-constant reuse and the draw scissor
+//   renderer_textures.cpp    sampler keys
+//   renderer_programs.cpp    fixed-function pixel programs
+//   renderer_depth_winner.cpp  the scene depth winner pass
+//   runtime/effects/renderer_gtao_hooks.cpp, renderer_sun_hooks.cpp:
+//                            the members the ambient-occlusion and sun-shadow
+//                            subsystems own
+// The constructor creates no Vulkan object; the session does.
+
+#include <array>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "runtime/core/profiling_settings.h"
+#include "runtime/entry/rate_meter.h"
+#include "runtime/vk/draw_types.h"
+#include "runtime/vk/image_resource.h"
+#include "runtime/vk/texture_formats.h"
+#include "runtime/vk/timing_ledger.h"
+#include "runtime/vk/vulkan_api.h"
+#include "runtime/vk/vulkan_dispatch.h"
+
+namespace vorla {
+class Profiler;
+class WsiPresenter;
+struct PresentationTarget;
+}  // namespace vorla
+
+namespace vorla::ir {
+struct AmbientOcclusionFrame;
+}  // namespace vorla::ir
+
+namespace vorla::vk {
+
+class ShaderCompilerOwner;
+struct GpuCompletion;
+
+namespace receiver {
+struct ShaderReceiverUniforms;
+}  // namespace receiver
+
+class PrimitiveRenderer {
+ public:
+  static constexpr uint32_t kFrameSlots = 2;
+  static constexpr uint32_t kTextureStages = 8;
+  static constexpr uint32_t kMaxCompletionMarkers = 256;
+  static constexpr uint32_t kMaxTimingScopes = 16;
+  static constexpr uint32_t kNone32 = 0xFFFFFFFFu;
+  static constexpr uint64_t kNone64 = ~uint64_t{0};
+
+  // A host-visible buffer with its own memory block, mapped for its life.
+  struct Buffer {
+    VkBuffer handle = VK_NULL_HANDLE;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    void* mapped = nullptr;
+    uint64_t logical_bytes = 0;     // what the user asked for
+    uint64_t capacity_bytes = 0;    // what the VkBuffer was created with
+    uint64_t allocation_bytes = 0;  // the memory block
+    uint64_t retained_frame = 0;    // frame serial of the last retention; 0 = none
+    uint64_t recycle_stamp = 0;     // returns count when last cached; smaller = colder
+    uint64_t session = 0;
+    uint64_t serial = 0;
+  };
+
+  enum class BufferHostAccess : uint8_t { Upload = 0, ReadWrite = 1 };
+
+  static constexpr uint64_t kMaxBufferBytes = 0x8000000;       // 128 MiB
+  static constexpr uint32_t kRecycleSlots = 256;
+  static constexpr uint64_t kRecycleCacheBytes = 0x4000000;    // 64 MiB
+
+  struct PixelProgram;
+  struct SunMapContext;
+  struct NativeReceiverSurface;
+  struct NativeReceiverScope;
+
+  // The pixel side of a legacy draw: its program and its constants.
+  struct PixelStage {
+    std::shared_ptr<PixelProgram> program;
+    shader::PixelGlslUniforms constants;
+    uint8_t allow_unbound_stages = 0;  // the program may sample stages without a texture
+  };
+
+  // A draw held back for the ambient-occlusion composition: the callable
+  // owns copies of the draw's data and records it when replayed.
+  struct DeferredDraw {
+    std::function<bool()> record;
+    size_t owned_bytes = 0;
+  };
+
+  struct CompletionMarker {
+    std::shared_ptr<GpuCompletion> completion;
+    uint64_t serial = 0;
+  };
+
+  // Dynamic state last set in a slot's command buffer, so that unchanged
+  // values are not set again.
+  struct DynamicStateCache {
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    bool viewport_valid = false;
+    VkViewport viewport{};
+    bool scissor_valid = false;
+    VkRect2D scissor{};
+    bool stencil_valid = false;
+    uint32_t stencil_compare_mask = 0;
+    uint32_t stencil_write_mask = 0;
+    uint32_t stencil_reference = 0;
+  };
+
+  // The staging of receiver uniforms in one frame slot.
+  struct ReceiverStaging {
+    Buffer buffer;
+    VkDescriptorPool descriptor_pool = VK_NULL_HANDLE;
+    uint32_t write_offset = 0;
+    uint64_t last_key = kNone64;
+    bool valid = false;
+  };
+
+  struct DescriptorPoolRecord {
+    VkDescriptorPool pool = VK_NULL_HANDLE;
+    uint32_t sets_used = 0;
+    uint32_t samplers_used = 0;
+  };
+
+  // One frame slot: its command buffer, fence, per-frame buffers and
+  // everything the recorded commands keep alive until the fence retires.
+  struct FrameContext {
+    FrameContext();
+
+    VkQueryPool occlusion_pool = VK_NULL_HANDLE;  // 1024 precise occlusion queries
+    VkQueryPool profiler_pool = VK_NULL_HANDLE;   // 2 timestamps
+    VkQueryPool rolling_pool = VK_NULL_HANDLE;    // 34 timestamps
+    bool rolling_active = false;
+    uint64_t timing_frame_id = 0;  // 0: not timed
+    uint64_t frame_start_tick = 0;
+    uint32_t scope_kinds[kMaxTimingScopes] = {};
+    uint32_t scope_count = 0;
+    uint32_t scope_ended_mask = 0;
+    uint32_t refused_scopes = 0;
+    uint32_t profiler_capture_id = 0;
+    uint64_t profiler_tick = 0;
+    uint32_t occlusion_queries_used = 0;
+    std::vector<std::shared_ptr<GpuCompletion>> occlusion_records;
+    std::vector<CompletionMarker> completion_markers;  // at most kMaxCompletionMarkers
+    bool ready = true;    // free of the completion worker
+    uint32_t result = 0;  // VkResult the worker recorded for the slot
+    VkCommandPool command_pool = VK_NULL_HANDLE;
+    VkCommandBuffer command = VK_NULL_HANDLE;
+    DynamicStateCache dynamic_state;
+    VkFence fence = VK_NULL_HANDLE;
+    VkDescriptorPool descriptor_pool = VK_NULL_HANDLE;
+    Buffer upload;            // 4 MiB: vertex and index bytes of fixed draws
+    Buffer draw_constants;    // 4 MiB each, blocks at the aligned 2512-byte stride
+    Buffer vertex_constants;
+    Buffer pixel_constants;
+    std::array<ReceiverStaging, 2> receiver_staging;
+    std::array<std::shared_ptr<void>, 2> overlay_buffers;
+    uint64_t programmable_upload_bytes = 0;
+    uint64_t programmable_upload_cursor = 0;
+    uint32_t programmable_upload_pages = 0;
+    std::map<std::array<uint64_t, 16>, VkDescriptorSet> texture_sets;  // {image, sampler} per stage
+    VkDescriptorSet current_set = VK_NULL_HANDLE;
+    uint32_t texture_mask = 0;
+    std::array<std::shared_ptr<ImageResource>, kTextureStages> bound_images;
+    std::array<SamplingResidency, kTextureStages> residency;
+    std::vector<std::shared_ptr<Buffer>> retained_buffers;
+    std::vector<DescriptorPoolRecord> additional_descriptor_pools;
+    std::vector<std::shared_ptr<void>> retained_storages;
+    Buffer shader23_uniforms;
+    VkDescriptorPool shader23_pool = VK_NULL_HANDLE;
+    VkDescriptorPool shader23_mixed_pool = VK_NULL_HANDLE;
+    std::vector<std::shared_ptr<Buffer>> upload_staging_pages;
+    std::vector<std::shared_ptr<ImageResource>> retained_images;
+    std::vector<std::shared_ptr<void>> effect_draw_retentions;
+    std::vector<std::shared_ptr<AttachmentBinding>> retained_bindings;
+    std::vector<std::shared_ptr<void>> gtao_records;
+    uint32_t gtao_record_count = 0;
+    std::vector<std::shared_ptr<SunMapContext>> sun_maps;
+    bool sun_live = false;
+    bool worker_effect_used = false;
+    bool program_effect_used = false;
+    std::vector<std::shared_ptr<void>> program_effect_retentions;
+    bool submitted = false;
+    uint64_t frame_serial = 0;
+    uint64_t up_bytes = 0;
+    // The blocks last uploaded, so that an unchanged draw reuses their offset.
+    FixedFunctionConstants last_draw_constants;
+    shader::VertexGlslUniforms last_vertex_constants;
+    shader::PixelGlslUniforms last_pixel_constants;
+    uint32_t last_constants_offset = kNone32;
+    bool last_had_vertex_constants = false;
+    bool last_had_pixel_constants = false;
+    uint32_t constant_write_offset = 0;
+    uint32_t draws = 0;
+    uint32_t resident_draws = 0;
+    uint32_t new_pipelines = 0;
+    uint32_t gtao_ordering[5] = {};
+    uint32_t texture_uploads = 0;
+    uint32_t clears = 0;
+    uint32_t depth_draws = 0;
+    uint32_t stencil_draws = 0;
+    uint32_t alpha_draws = 0;
+    uint32_t overlay_draws = 0;
+    uint64_t texture_bytes = 0;
+    // Transfers and staging of the slot's frame.
+    uint64_t staging_pooled_bytes = 0;
+    uint64_t fills = 0;
+    uint64_t uploads = 0;
+    uint64_t upload_bytes = 0;
+    uint64_t staging_reuses = 0;
+    uint64_t staging_allocations_pooled = 0;
+    uint64_t staging_allocations_unpooled = 0;
+  };
+
+  PrimitiveRenderer();
+  ~PrimitiveRenderer();
+  PrimitiveRenderer(const PrimitiveRenderer&) = delete;
+  PrimitiveRenderer& operator=(const PrimitiveRenderer&) = delete;
+
+  // Starts the session: instance, device, targets of `width` x `height`,
+  // layouts, fixed-function modules, frame slots. Without a presentation
+  // target it is a probe session with one frame slot. False on a refusal or
+  // failure (logged); a renderer starts at most one session.
+  bool initialize_session(uint32_t width, uint32_t height, const PresentationTarget* presentation);
+
+  // State read by the back end, the device and the diagnostics.
+  bool ready() const { return ready_; }
+  bool recording() const { return recording_; }
+  uint64_t session_id() const { return session_id_; }
+  uint64_t frame_serial() const { return frame_serial_; }
+  uint32_t active_slot() const { return active_slot_; }
+  uint32_t slot_count() const { return slot_count_; }
+  const timing::Ledger& ledger() const { return ledger_; }
+
+  // Frame timing ledger.
+  void set_frame_timing_enabled(bool enabled) { frame_timing_enabled_ = enabled; }
+  timing::LedgerRow& frame_timing_row(uint64_t id);
+  void record_frame_timing(uint64_t event_frame_serial, double first, double second);
+
+  // Draws.
+  bool constants_unchanged(const FixedFunctionConstants& draw, const shader::VertexGlslUniforms* vertex,
+                           const shader::PixelGlslUniforms* pixel) const;
+  VkRect2D scissor_rectangle(const float (&viewport)[4], const DrawStateA& state) const;
+
+  // Texture binding.
+  static void init_sampler_keys(SamplerKey* keys, size_t count);
+
+  // Memory and buffers; valid once the session is initialised.
+  VkResult allocate_memory(const VkMemoryAllocateInfo& info, VkDeviceMemory& out);
+  void free_memory(VkDeviceMemory memory);
+  uint32_t find_memory_type(uint32_t allowed, VkMemoryPropertyFlags required, VkMemoryPropertyFlags preferred) const;
+  void create_buffer(Buffer& buffer, uint64_t bytes, VkBufferUsageFlags usage, BufferHostAccess access);
+  void destroy_buffer(Buffer& buffer);
+  std::shared_ptr<Buffer> allocate_buffer(uint32_t bytes, VkBufferUsageFlags usage, BufferHostAccess access,
+                                          bool recyclable);
+  // A vertex and index buffer of at least `bytes`, reused from the recycle
+  // cache when one fits within `largest_capacity`.
+  std::shared_ptr<Buffer> create_resident_buffer(uint32_t bytes, uint64_t largest_capacity);
+  void release_recycled_buffers();
+  uint32_t available_texture_memory();
+  void query_memory_budget(VkPhysicalDeviceMemoryBudgetPropertiesEXT& budget) const;
+
+  // Images. create_image throws std::runtime_error on a refusal and answers
+  // empty, without a log line, when the budget refuses the charge.
+  std::shared_ptr<ImageResource> create_image(const ImageDescription& description, bool texture,
+                                              ImageAllocationBudget* budget);
+  // A layer count of 0 means every layer from `base_layer` on.
+  void transition_image(const std::shared_ptr<ImageResource>& image, uint32_t base_mip, uint32_t mip_count,
+                        VkImageLayout layout, VkPipelineStageFlags stage, VkAccessFlags access,
+                        uint32_t base_layer = 0, uint32_t layer_count = 0);
+  void retain_image_for_frame(const std::shared_ptr<ImageResource>& image);
+  void end_render_pass();
+
+  // Attachments. Both throw std::runtime_error on a refusal.
+  VkRenderPass get_render_pass(const RenderPassKey& key);
+  std::shared_ptr<AttachmentBinding> attachment_binding(const ImageSlice& color, const ImageSlice& depth,
+                                                        bool gtao_normals, bool native_receiver,
+                                                        bool authored_receiver, bool depth_winner);
+  // Adds sampled use to a single-sample depth attachment when the receiver or
+  // depth winner options need to read it and the device allows it.
+  void allow_sampled_depth(ImageDescription& description);
+  // Has effect only before the session picks its device.
+  void set_native_receiver_enabled(bool enabled);
+
+  // Pixel programs of the fixed-function template.
+  std::shared_ptr<PixelProgram> create_fixed_pixel_program(uint8_t cube_mask, uint8_t depth_mask,
+                                                           uint8_t receiver_output);
+
+  // Scene depth winner.
+  void request_scene_depth_winner(bool request);
+  bool begin_scene_depth_winner(uint64_t frame_id);
+  void end_scene_depth_winner();
+  bool is_current_depth_slice(const ImageSlice& slice) const;
+  void note_unpaired_depth_writer();
+  bool refuse_scene_depth_winner(const char* reason);
+
+  // Ambient occlusion (runtime/effects).
+  bool enter_effect_scope(uint8_t kind, const ir::AmbientOcclusionFrame* frame, uint8_t value);
+  bool compose_gtao(const ir::AmbientOcclusionFrame& frame, float clear_depth, const float* camera_rows,
+                    uint32_t word, uint32_t word2);
+  bool replay_deferred_effects(uint8_t ambient_occlusion, const char* reason);
+  bool flush_deferred_effects_for_image(const std::shared_ptr<ImageResource>& image, const char* reason);
+  bool gtao_draw_deferrable(const Constants& constants, const DrawStateA& state,
+                            const std::optional<PixelStage>& pixel) const;
+  bool gtao_deferral_active() const;
+  bool check_gtao_draw_ordering(const Constants& constants, const DrawStateA& state,
+                                const std::optional<PixelStage>& pixel);
+  VkShaderModule compile_deferred_pixel_variant(const std::optional<PixelStage>& pixel);
+  void enable_gtao_sampled_depth(ImageDescription& description) const;
+
+  // Sun shadows (runtime/effects).
+  bool prepare_legacy_receiver_sidecar(const receiver::ShaderReceiverUniforms& uniforms, const Constants& constants,
+                                       const DrawStateA& state, uint32_t fvf, bool supplies_normal);
+  bool receiver_surface_current() const;
+  void count_receiver_draw(const DrawStateA& state);
+  bool note_depth_mutation(const char* reason);
+  bool receiver_capture_valid(const std::shared_ptr<NativeReceiverSurface>& surface) const;
+  bool receiver_surface_matches(const std::shared_ptr<NativeReceiverSurface>& surface) const;
+  void release_sun_forward_pool();
+  void release_model_shadow_pool();
+
+ private:
+  friend struct PrimitiveRendererTestAccess;
+
+  struct GtaoSettings {
+    uint32_t enabled = 0;
+    uint32_t flag1 = 0;
+    uint32_t flag2 = 0;
+    uint32_t flag3 = 1;
+    uint32_t authored_normals = 1;
+    uint32_t values[6] = {2, 1, 0, 3, 1, 2};
+    float radius = 0.5f;
+    float strength = 0.75f;
+  };
+
+  struct MemoryBlock {
+    uint32_t heap = 0;
+    uint64_t size = 0;
+  };
+
+  struct SunMapSlot {
+    std::shared_ptr<SunMapContext> context;
+    uint64_t layouts[2] = {};
+  };
+
+  // Hands a released buffer back to the renderer: to the recycle cache, or
+  // destroyed.
+  struct BufferDeleter {
+    PrimitiveRenderer* renderer;
+    bool recyclable;
+    void operator()(Buffer* buffer) const noexcept;
+  };
+  void recycle_buffer(std::unique_ptr<Buffer> buffer) noexcept;
+  struct ImageDeleter {
+    PrimitiveRenderer* renderer;
+    void operator()(ImageResource* image) const noexcept;
+  };
+  void destroy_image(ImageResource& image) noexcept;
+  struct BindingDeleter {
+    PrimitiveRenderer* renderer;
+    void operator()(AttachmentBinding* binding) const noexcept;
+  };
+  void release_render_passes() noexcept;
+  const VkImageFormatProperties& image_format_limits(VkFormat format, VkImageUsageFlags usage,
+                                                     VkImageCreateFlags flags);
+  void evict_recycled(size_t slot) noexcept;
+
+  bool create_session(const PresentationTarget* presentation);
+  void capture_device_facts(const VkPhysicalDeviceProperties& properties, const VkQueueFamilyProperties& family);
+  void initialize_pipeline_cache();
+  void create_session_targets();
+  void create_session_layouts();
+  void create_frame_slots();
+  // Waits for the device, then destroys every session object; ends the
+  // process when the GPU's completion cannot be proven.
+  void destroy_session() noexcept;
+
+  FrameContext& active_frame() { return frames_[active_slot_]; }
+  const FrameContext& active_frame() const { return frames_[active_slot_]; }
+
+  // 1. Effect hooks.
+  std::shared_ptr<void> program_effect_;
+  std::map<uint64_t, std::shared_ptr<void>> program_effect_bindings_;
+  std::shared_ptr<void> worker_effect_;
+  std::shared_ptr<void> worker_effect_state_;
+  float worker_capture_factors_[3] = {1.0f, 0.95f, 0.85f};
+  uint32_t worker_capture_word_ = 0;
+  std::shared_ptr<void> effect_shared_;
+  uint8_t effect_option_ = 0;
+
+  // 2. Head timers and the state the draw and effect paths share.
+  timing::CpuTimer head_timers_[4];
+  std::shared_ptr<void> effect_pair_[2];
+  std::vector<std::shared_ptr<void>> effect_list_;
+  std::map<uint64_t, std::shared_ptr<void>> effect_map_;
+  std::shared_ptr<void> frame_retention_owner_;
+  std::vector<std::shared_ptr<void>> effect_references_;
+  std::vector<DeferredDraw> deferred_draws_;
+  VkDescriptorSetLayout effect_descriptor_layout_ = VK_NULL_HANDLE;
+  VkShaderModule effect_fragment_ = VK_NULL_HANDLE;
+  std::vector<std::shared_ptr<void>> gtao_compositions_;
+
+  // 3. Frame slots.
+  std::array<FrameContext, kFrameSlots> frames_;
+
+  // 4. Profiling.
+  Profiler* profiler_ = nullptr;
+  ProfilerOptions profiling_settings_{};
+  uint8_t profiling_settings_installed_ = 0;
+  bool frame_timing_enabled_ = false;
+  bool rolling_gpu_timing_disabled_ = false;
+  bool gpu_timing_capture_requested_ = false;
+
+  // 5. Frame timing ledger.
+  timing::Ledger ledger_;
+
+  // 6. Pipeline cache.
+  std::shared_ptr<void> pipeline_cache_owner_;
+  VkPipelineCache pipeline_cache_ = VK_NULL_HANDLE;
+  std::string pipeline_cache_failure_;
+  uint64_t pipeline_cache_revision_ = 0;
+  uint64_t pipeline_cache_checkpoint_ = 0;
+
+  // 7. Device timestamps.
+  float timestamp_period_ = 0.0f;
+  uint32_t timestamp_valid_bits_ = 0;
+  bool profiler_timestamps_disabled_ = false;
+
+  // 8. Frame slot selection: one slot without presentation, two with it.
+  uint32_t active_slot_ = 0;
+  uint32_t slot_count_ = 1;
+  bool gtao_frame_flag_ = false;
+
+  // 9. Read-back buffer and the draw-constant stride.
+  Buffer readback_;
+  uint32_t draw_constant_stride_ = 0;
+
+  // 10. GPU completion worker and occlusion.
+  std::thread completion_thread_;
+  std::mutex completion_mutex_;
+  std::condition_variable completion_wake_;
+  bool completion_stop_ = false;
+  bool completion_failed_ = false;
+  uint64_t completions_recorded_ = 0;
+  uint64_t completions_coalesced_ = 0;
+  uint64_t completion_polls_ = 0;
+  uint64_t completion_flush_submissions_ = 0;
+  uint64_t completion_retired_markers_ = 0;
+  uint64_t completion_peak_batch_markers_ = 0;
+  bool precise_occlusion_ = false;
+  uint64_t occlusion_begins_ = 0;
+  uint64_t occlusion_ends_ = 0;
+  uint64_t occlusion_segments_ = 0;
+  uint64_t occlusion_pools_ = 0;
+  uint64_t occlusion_readbacks_ = 0;
+  uint64_t occlusion_results_ = 0;
+  uint64_t occlusion_rollovers_ = 0;
+  uint64_t occlusion_peak_records_ = 0;
+  std::shared_ptr<void> completion_references_[2];
+  uint64_t presents_ = 0;
+
+  // 11. Vulkan entry points.
+  VulkanDispatch api_;
+
+  // 12. Ambient occlusion settings and composition state.
+  GtaoSettings gtao_;
+  uint32_t queue_family_ = 0;
+  std::shared_ptr<void> gtao_composition_;
+  bool effect_replay_ = false;
+  float effect_depth_[4] = {};
+  bool world_camera_ = false;
+  bool world_camera_companion_ = false;
+  bool deferral_suspended_ = false;
+  bool composed_scene_ = false;
+
+  // 13. Session objects.
+  std::unique_ptr<WsiPresenter> presenter_;
+  VkInstance instance_ = VK_NULL_HANDLE;
+  VkPhysicalDevice physical_ = VK_NULL_HANDLE;
+  VkDevice device_ = VK_NULL_HANDLE;
+  VkQueue queue_ = VK_NULL_HANDLE;
+  VkPhysicalDeviceMemoryProperties memory_properties_{};
+  PFN_vkGetPhysicalDeviceMemoryProperties2 get_memory_properties2_ = nullptr;
+  uint64_t heap_usage_[VK_MAX_MEMORY_HEAPS] = {};
+  std::map<VkDeviceMemory, MemoryBlock> memory_blocks_;
+  bool memory_budget_enabled_ = false;
+  bool budget_warning_logged_ = false;
+  bool budget_line_logged_ = false;  // the texture-memory line was written once at INFO
+  bool discrete_gpu_ = false;
+  std::shared_ptr<ImageResource> backbuffer_color_;
+  std::shared_ptr<ImageResource> backbuffer_depth_;
+  std::shared_ptr<ImageResource> presentation_source_;
+  std::shared_ptr<AttachmentBinding> current_binding_;
+  std::shared_ptr<NativeReceiverScope> native_receiver_scope_;  // never open while the sun is off
+  std::map<std::tuple<int32_t, uint32_t, uint32_t>, VkImageFormatProperties> format_limits_;
+  std::map<RenderPassKey, VkRenderPass> render_passes_;  // never evicted
+  std::map<AttachmentBindingKey, std::weak_ptr<AttachmentBinding>> bindings_;
+  bool native_receiver_enabled_ = false;
+  // The scene depth winner pass.
+  uint8_t depth_winner_requested_ = 0;
+  uint8_t depth_winner_active_ = 0;
+  uint8_t depth_winner_complete_ = 0;
+  uint64_t depth_winner_frame_ = 0;
+  uint32_t depth_domain_ = 0;
+  std::shared_ptr<ImageResource> depth_winner_target_;
+  std::weak_ptr<ImageResource> depth_winner_paired_image_;
+  uint32_t depth_winner_paired_level_ = 0;
+  uint32_t depth_winner_paired_layer_ = 0;
+  std::shared_ptr<AttachmentBinding> depth_winner_saved_binding_;
+  std::shared_ptr<PixelProgram> depth_winner_program_;
+  bool depth_winner_program_tried_ = false;
+  uint64_t depth_winner_creations_ = 0;
+  uint64_t depth_winner_begins_ = 0;
+  uint64_t depth_winner_frame_begins_ = 0;
+  uint64_t depth_winner_refusals_ = 0;
+  uint64_t depth_winner_unpaired_ = 0;
+
+  // 14. Pipelines, layouts, samplers and shader modules.
+  VkPipelineLayout layout_ = VK_NULL_HANDLE;
+  VkDescriptorSetLayout descriptor_layout_ = VK_NULL_HANDLE;
+  std::array<std::shared_ptr<ImageResource>, 5> fallback_images_;
+  uint64_t buffer_serial_ = 1;
+  float sampler_lod_bias_limit_ = 0.0f;
+  float max_anisotropy_ = 1.0f;
+  bool anisotropy_override_ = false;
+  bool native_max_anisotropy_ = false;
+  uint32_t max_vertex_input_attribute_offset_ = 0;
+  uint32_t max_vertex_input_binding_stride_ = 0;
+  uint32_t max_vertex_input_bindings_ = 0;
+  uint32_t per_stage_textures_ = 0;
+  uint32_t per_set_textures_ = 0;
+  uint32_t per_stage_resources_ = 0;
+  uint32_t max_image_dimension_2d_ = 0;
+  uint32_t max_image_dimension_cube_ = 0;
+  uint32_t max_framebuffer_width_ = 0;
+  uint32_t max_framebuffer_height_ = 0;
+  float device_anisotropy_limit_ = 1.0f;
+  bool rgba32f_sampling_ = false;
+  std::map<uint32_t, bool> format_support_;  // Direct3D format -> supported
+  bool bgra_blit_ = false;
+  bool non_seamless_cube_map_ = false;
+  bool bresenham_lines_ = false;
+  bool render_pass_open_ = false;
+  uint32_t shader23_uniform_stride_ = 0;  // aligned 5104 bytes
+  uint32_t stride_128_ = 0;
+  uint32_t stride_64_ = 0;
+  VkShaderModule shaders_[2] = {};  // fixed vertex, fixed fragment
+  VkShaderModule authored_receiver_vertex_ = VK_NULL_HANDLE;
+  std::unique_ptr<ShaderCompilerOwner> compiler_;
+  uint64_t program_id_ = 1;  // shared by vertex, pixel and shader model 2/3 programs and their inputs
+  uint64_t vertex_programs_ = 0;
+  uint64_t texture_binding_generation_ = 0;
+  bool soft_shadow_sampling_ = false;  // set around program creation, read by samplers
+  bool signed_rgba8_sampling_ = false;
+  uint32_t max_color_attachments_ = 0;
+  uint64_t image_ids_ = 0;  // the last image id given; ids start at 1
+  uint64_t framebuffer_ids_ = 0;
+  uint64_t image_allocations_ = 0;
+  uint64_t image_frees_ = 0;
+  bool framebuffer_diagnostics_ = false;
+  uint64_t presentation_sample_tick_ = 0;
+
+  // 15. Recycle cache of buffers: the first recycle_cached_count_ slots are used.
+  std::array<std::unique_ptr<Buffer>, kRecycleSlots> recycle_slots_;
+  uint64_t recycle_hits_ = 0;
+  uint64_t recycle_misses_ = 0;
+  uint64_t recycle_returns_ = 0;
+  uint64_t recycle_evictions_ = 0;
+  uint64_t recycle_cached_bytes_ = 0;
+  uint64_t recycle_cached_count_ = 0;
+  uint64_t buffer_memory_allocations_ = 0;
+  uint64_t buffer_memory_frees_ = 0;
+
+  // 16. Frame serial (pre-incremented by each begun frame) and session id.
+  uint64_t frame_serial_ = 0;
+  uint64_t session_id_ = 0;
+
+  // 17. Draw stage timers and counters.
+  timing::CpuTimer conversion_timer_;
+  timing::CpuTimer texture_prepare_timer_;
+  timing::CpuTimer index_validation_timer_;
+  timing::CpuTimer recording_timer_;
+  uint64_t program_vertices_ = 0;
+  uint64_t program_indices_ = 0;
+  uint64_t program_upload_bytes_ = 0;
+  uint64_t direct_program_draws_ = 0;
+  uint64_t direct_program_indices_ = 0;
+  uint64_t index_bounds_hits_ = 0;
+  uint64_t index_bounds_misses_ = 0;
+  uint64_t index_bounds_scanned_ = 0;
+  uint64_t buffer_renames_ = 0;
+  uint64_t buffer_no_overwrite_ = 0;
+  uint64_t buffer_discard_reuse_ = 0;
+  uint64_t buffer_preserved_bytes_ = 0;
+
+  // 18. Renderer CPU timers.
+  timing::CpuTimer pipeline_build_timer_;
+  timing::CpuTimer submit_timer_;
+  timing::CpuTimer fence_wait_timer_;
+  timing::CpuTimer draw_timer_;
+  timing::CpuTimer buffer_lock_timer_;
+  timing::CpuTimer texture_lock_timer_;
+  timing::CpuTimer surface_lock_timer_;
+  timing::CpuTimer buffer_allocate_timer_;
+
+  // 19. Presentation rates, target and device capabilities.
+  RateMeter presenter_admission_rate_;
+  RateMeter render_rate_;
+  uint64_t last_seen_admissions_ = 0;
+  uint64_t last_logged_admissions_ = 0;
+  uint32_t target_width_ = 0;
+  uint32_t target_height_ = 0;
+  bool recording_ = false;
+  bool depth_clamp_supported_ = false;
+  bool clip_distance_supported_ = false;
+  bool independent_blend_supported_ = false;
+  bool ready_ = false;
+  uint32_t memory_type_first_use_ = 0;
+
+  // 20. Sun map slots.
+  std::array<SunMapSlot, 2> sun_map_slots_{};
+
+  // 21. Staging counters.
+  uint64_t staging_allocations_ = 0;
+  uint64_t staging_reuse_hits_ = 0;
+  uint64_t staging_overflow_allocations_ = 0;
+  uint64_t staging_reserved_bytes_ = 0;
+};
+
+}  // namespace vorla::vk

@@ -1,0 +1,39 @@
+#pragma once
+// Helpers shared by the renderer's member-area files; not for other units.
+
+#include <cstdint>
+#include <stdexcept>
+
+#include "runtime/core/log.h"
+#include "runtime/core/profiler/qpc.h"
+#include "runtime/vk/timing_ledger.h"
+#include "runtime/vk/vulkan_api.h"
+
+namespace vorla::vk {
+
+// A failed Vulkan call inside the renderer: one ERROR line with the call's
+// text, then a runtime error that the renderer entry turns into a refusal.
+inline void check_vulkan(VkResult result, const char* call) {
+  if (result == VK_SUCCESS) return;
+  log_message(LogLevel::Error, "Vulkan: %s failed: VkResult=%d", call, static_cast<int>(result));
+  throw std::runtime_error(call);
+}
+
+// Adds one call and its counter ticks to a CPU timer when it is enabled.
+class TimedScope {
+ public:
+  explicit TimedScope(timing::CpuTimer& timer) : timer_(timer), start_(timer.enabled ? qpc_now() : 0) {}
+  ~TimedScope() {
+    if (!timer_.enabled) return;
+    ++timer_.calls;
+    timer_.ticks += qpc_now() - start_;
+  }
+  TimedScope(const TimedScope&) = delete;
+  TimedScope& operator=(const TimedScope&) = delete;
+
+ private:
+  timing::CpuTimer& timer_;
+  uint64_t start_;
+};
+
+}  // namespace vorla::vk

@@ -1,0 +1,68 @@
+// Probe sessions of the renderer on the machine's Vulkan driver.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "runtime/vk/wsi_presenter.h"
+#include "tests/support/test_window.h"
+#include "tests/vk/renderer_test_fixture.h"
+
+namespace vorla::vk {
+namespace {
+
+using Access = PrimitiveRendererTestAccess;
+using testing::count_lines;
+using RendererSessionTest = testing::RendererFixture;
+
+TEST_F(RendererSessionTest, ProbeSessionIsReadyWithOneSlotAndTearsDownEveryAllocation) {
+  log_at(3, "AllowCpuDevice=1\r\n");
+  ASSERT_TRUE(renderer_->initialize_session(640, 480, nullptr)) << log();
+  EXPECT_TRUE(renderer_->ready());
+  EXPECT_EQ(renderer_->slot_count(), 1u);
+  EXPECT_EQ(renderer_->active_slot(), 0u);
+  const std::string session = "session=" + std::to_string(renderer_->session_id());
+  EXPECT_EQ(count_lines(log(), "Vulkan " + session + " ready: format=BGRA8 samples=1 upload_capacity=4194304 readback_bytes=1228800"),
+            1u)
+      << log();
+  EXPECT_EQ(count_lines(log(), "Vulkan frame scheduling: slots=1 asynchronous_present=0"), 1u) << log();
+  EXPECT_FALSE(renderer_->initialize_session(640, 480, nullptr)) << "one session per renderer";
+
+  renderer_.reset();
+  EXPECT_EQ(count_lines(log(), "[DEBUG] Vulkan memory accounting: " + session + " remaining_allocations=0"), 1u)
+      << log();
+  EXPECT_EQ(count_lines(log(), "Vulkan " + session + " destroyed"), 1u) << log();
+}
+
+TEST_F(RendererSessionTest, PresentationSessionHasTwoSlotsAndAPresenter) {
+  log_at(3, "AllowCpuDevice=1\r\n");
+  vorla::testing::TestWindow window(L"renderer session", 160, 120);
+  ASSERT_NE(window.get(), nullptr);
+  PresentationTarget target;
+  target.window = window.get();
+  target.monitor = MonitorFromWindow(window.get(), MONITOR_DEFAULTTOPRIMARY);
+  ASSERT_TRUE(renderer_->initialize_session(160, 120, &target)) << log();
+  EXPECT_EQ(renderer_->slot_count(), 2u);
+  EXPECT_EQ(count_lines(log(), "Vulkan frame scheduling: slots=2 asynchronous_present=1"), 1u) << log();
+  renderer_.reset();
+  EXPECT_EQ(count_lines(log(), "remaining_allocations=0"), 1u) << log();
+}
+
+TEST_F(RendererSessionTest, TargetExtentsBeyondTheLimitsAreRefusedWithoutALogLine) {
+  log_at(3, "AllowCpuDevice=1\r\n");
+  for (auto [width, height] : {std::pair{16385u, 1u}, {16384u, 1025u}, {0u, 480u}, {640u, 0u}}) {
+    EXPECT_FALSE(renderer_->initialize_session(width, height, nullptr)) << width << "x" << height;
+  }
+  EXPECT_EQ(count_lines(log(), "Vulkan session="), 0u) << log();
+}
+
+TEST_F(RendererSessionTest, CpuDeviceWithoutTheConfigurationKeyGivesNoHardwareQueue) {
+  log_at(3, "AllowCpuDevice=0\r\n");
+  EXPECT_FALSE(renderer_->initialize_session(64, 64, nullptr));
+  EXPECT_FALSE(renderer_->ready());
+  EXPECT_EQ(count_lines(log(), "Vulkan initialization: No hardware graphics queue"), 1u) << log();
+}
+
+}  // namespace
+}  // namespace vorla::vk

@@ -1,0 +1,170 @@
+#pragma once
+// What the renderer's tests reach inside PrimitiveRenderer, and a fixture
+// that lends the renderer a device on the machine's Vulkan driver as its
+// session would, with the log going to a scratch folder.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "runtime/core/log_setup.h"
+#include "runtime/vk/primitive_renderer.h"
+#include "tests/support/scratch.h"
+
+namespace vorla::vk {
+
+struct PrimitiveRendererTestAccess {
+  static VulkanDispatch& api(PrimitiveRenderer& r) { return r.api_; }
+  static void lend_device(PrimitiveRenderer& r, VkPhysicalDevice physical, VkDevice device) {
+    r.physical_ = physical;
+    r.device_ = device;
+    r.api_.vkGetPhysicalDeviceMemoryProperties(physical, &r.memory_properties_);
+    r.session_id_ = 7;
+    r.ready_ = true;
+  }
+  static void set_ready(PrimitiveRenderer& r, bool ready) { r.ready_ = ready; }
+  // Takes back a lent device so that the renderer's teardown leaves it alone.
+  static void return_device(PrimitiveRenderer& r) {
+    r.device_ = VK_NULL_HANDLE;
+    r.physical_ = VK_NULL_HANDLE;
+    r.ready_ = false;
+  }
+  static void begin_recording(PrimitiveRenderer& r, VkCommandBuffer command, uint64_t frame_serial) {
+    r.active_frame().command = command;
+    r.recording_ = true;
+    r.frame_serial_ = frame_serial;
+  }
+  // Drops what the frame slots keep alive, as their completion would.
+  static void release_frame_retention(PrimitiveRenderer& r) {
+    for (PrimitiveRenderer::FrameContext& frame : r.frames_) {
+      frame.retained_images.clear();
+      frame.retained_buffers.clear();
+    }
+  }
+  static VkPhysicalDeviceMemoryProperties& memory_properties(PrimitiveRenderer& r) { return r.memory_properties_; }
+  static uint64_t* heap_usage(PrimitiveRenderer& r) { return r.heap_usage_; }
+  static size_t tracked_blocks(const PrimitiveRenderer& r) { return r.memory_blocks_.size(); }
+  static uint64_t cached_count(const PrimitiveRenderer& r) { return r.recycle_cached_count_; }
+  static uint64_t cached_bytes(const PrimitiveRenderer& r) { return r.recycle_cached_bytes_; }
+  static uint64_t hits(const PrimitiveRenderer& r) { return r.recycle_hits_; }
+  static uint64_t evictions(const PrimitiveRenderer& r) { return r.recycle_evictions_; }
+  static std::vector<VkBuffer> cached_handles(const PrimitiveRenderer& r) {
+    std::vector<VkBuffer> handles;
+    for (size_t i = 0; i < r.recycle_cached_count_; ++i) handles.push_back(r.recycle_slots_[i]->handle);
+    return handles;
+  }
+  static void release_render_passes(PrimitiveRenderer& r) { r.release_render_passes(); }
+  static size_t render_pass_count(const PrimitiveRenderer& r) { return r.render_passes_.size(); }
+  static size_t binding_cache_size(const PrimitiveRenderer& r) { return r.bindings_.size(); }
+  static void request_depth_winner(PrimitiveRenderer& r) { r.depth_winner_requested_ = 1; }
+  static uint64_t image_allocations(const PrimitiveRenderer& r) { return r.image_allocations_; }
+  static uint64_t image_frees(const PrimitiveRenderer& r) { return r.image_frees_; }
+  static uint64_t buffer_serial(const PrimitiveRenderer& r) { return r.buffer_serial_; }
+  static float max_anisotropy(const PrimitiveRenderer& r) { return r.max_anisotropy_; }
+  static void set_target(PrimitiveRenderer& r, uint32_t width, uint32_t height) {
+    r.target_width_ = width;
+    r.target_height_ = height;
+  }
+  static PrimitiveRenderer::FrameContext& active_frame(PrimitiveRenderer& r) { return r.active_frame(); }
+  static uint8_t depth_winner_requested(const PrimitiveRenderer& r) { return r.depth_winner_requested_; }
+  static void choose_physical_device(PrimitiveRenderer& r) {
+    r.physical_ = reinterpret_cast<VkPhysicalDevice>(uintptr_t{0x1000});
+  }
+  static void set_effect_fragment(PrimitiveRenderer& r, VkShaderModule module) { r.effect_fragment_ = module; }
+  static bool receiver_scope_open(const PrimitiveRenderer& r) { return r.native_receiver_scope_ != nullptr; }
+};
+
+namespace testing {
+
+inline size_t count_lines(const std::string& text, const std::string& needle) {
+  size_t count = 0;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (line.find(needle) != std::string::npos) ++count;
+  return count;
+}
+
+// A fresh renderer with the log in a scratch folder at `log_level`.
+class RendererFixture : public ::testing::Test {
+ protected:
+  using Access = PrimitiveRendererTestAccess;
+
+  void SetUp() override { log_at(3); }
+  void TearDown() override {
+    if (device_ != VK_NULL_HANDLE) {
+      api().vkDeviceWaitIdle(device_);
+      if (command_pool_ != VK_NULL_HANDLE) api().vkDestroyCommandPool(device_, command_pool_, nullptr);
+      Access::release_frame_retention(*renderer_);
+      Access::release_render_passes(*renderer_);
+      renderer_->release_recycled_buffers();
+      EXPECT_EQ(Access::tracked_blocks(*renderer_), 0u) << "a buffer or image outlived the test";
+      Access::return_device(*renderer_);
+      api().vkDestroyDevice(device_, nullptr);
+    }
+    if (instance_ != VK_NULL_HANDLE) api().vkDestroyInstance(instance_, nullptr);
+    configure_logging(nullptr, nullptr, nullptr);
+  }
+
+  void log_at(int level, const std::string& vulkan_section = "") {
+    vorla::testing::write_file(folder_ / "VORLA.ini", "[Diagnostics]\r\nLogLevel=" + std::to_string(level) +
+                                                          "\r\n[Vulkan]\r\n" + vulkan_section);
+    ASSERT_TRUE(configure_logging((folder_ / "VORLA.ini").wstring().c_str(),
+                                  (folder_ / "VORLA.log").wstring().c_str(), folder_.path().wstring().c_str()));
+  }
+  std::string log() const { return vorla::testing::read_file(folder_ / "VORLA.log"); }
+  VulkanDispatch& api() { return Access::api(*renderer_); }
+
+  // A device on the first physical device, lent to the renderer.
+  void lend_device() {
+    ASSERT_TRUE(api().load_loader());
+    auto app = make_struct<VkApplicationInfo>(VK_STRUCTURE_TYPE_APPLICATION_INFO);
+    app.apiVersion = VK_API_VERSION_1_0;
+    auto instance_info = make_struct<VkInstanceCreateInfo>(VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO);
+    instance_info.pApplicationInfo = &app;
+    ASSERT_EQ(api().vkCreateInstance(&instance_info, nullptr, &instance_), VK_SUCCESS);
+    ASSERT_TRUE(api().load_instance_functions(instance_));
+    uint32_t count = 1;
+    VkPhysicalDevice physical = VK_NULL_HANDLE;
+    const VkResult enumerated = api().vkEnumeratePhysicalDevices(instance_, &count, &physical);
+    ASSERT_TRUE(enumerated == VK_SUCCESS || enumerated == VK_INCOMPLETE);
+    ASSERT_EQ(count, 1u);
+    const float priority = 1.0f;
+    auto queue_info = make_struct<VkDeviceQueueCreateInfo>(VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO);
+    queue_info.queueCount = 1;
+    queue_info.pQueuePriorities = &priority;
+    auto device_info = make_struct<VkDeviceCreateInfo>(VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO);
+    device_info.queueCreateInfoCount = 1;
+    device_info.pQueueCreateInfos = &queue_info;
+    ASSERT_EQ(api().vkCreateDevice(physical, &device_info, nullptr, &device_), VK_SUCCESS);
+    ASSERT_TRUE(api().load_device_functions(device_));
+    Access::lend_device(*renderer_, physical, device_);
+  }
+
+  // A command buffer in recording state, lent to the active frame slot.
+  void lend_recording_frame(uint64_t frame_serial = 1) {
+    auto pool_info = make_struct<VkCommandPoolCreateInfo>(VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO);
+    ASSERT_EQ(api().vkCreateCommandPool(device_, &pool_info, nullptr, &command_pool_), VK_SUCCESS);
+    auto allocate = make_struct<VkCommandBufferAllocateInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO);
+    allocate.commandPool = command_pool_;
+    allocate.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    allocate.commandBufferCount = 1;
+    VkCommandBuffer command = VK_NULL_HANDLE;
+    ASSERT_EQ(api().vkAllocateCommandBuffers(device_, &allocate, &command), VK_SUCCESS);
+    auto begin = make_struct<VkCommandBufferBeginInfo>(VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO);
+    ASSERT_EQ(api().vkBeginCommandBuffer(command, &begin), VK_SUCCESS);
+    Access::begin_recording(*renderer_, command, frame_serial);
+  }
+
+  vorla::testing::ScratchFolder folder_;
+  // The object is large; tests keep it off the stack as the back end does.
+  std::unique_ptr<PrimitiveRenderer> renderer_ = std::make_unique<PrimitiveRenderer>();
+  VkInstance instance_ = VK_NULL_HANDLE;
+  VkDevice device_ = VK_NULL_HANDLE;
+  VkCommandPool command_pool_ = VK_NULL_HANDLE;
+};
+
+}  // namespace testing
+}  // namespace vorla::vk
