@@ -2,7 +2,7 @@
 
 #include "runtime/vk/primitive_renderer.h"
 
-#include "runtime/core/profiler/qpc.h"
+#include "runtime/core/qpc.h"
 #include "runtime/vk/shader_compiler.h"
 #include "runtime/vk/wsi_presenter.h"
 

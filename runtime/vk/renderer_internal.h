@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "runtime/core/log.h"
-#include "runtime/core/profiler/qpc.h"
+#include "runtime/core/qpc.h"
 #include "runtime/vk/timing_ledger.h"
 #include "runtime/vk/vulkan_api.h"
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "runtime/core/profiler/profiler.h"
-#include "runtime/core/profiler/qpc.h"
+#include "runtime/core/qpc.h"
 #include "runtime/d3d8vk/bridge/bridge.h"
 #include "runtime/d3d8vk/bridge/bridge_state.h"
 
