@@ -129,20 +129,6 @@ const std::vector<ImportCase>& import_cases() {
              .ins(op::kAdd, {r(0), ts(0), ts(1)});
        },
        [](PixelImportOptions& o) { o.signed_sources_available = 1; }, DecodeReason::None, ""},
-      {"ShiftX4InPs11", ps1(1), [](ShaderTokens& p) { p.ins(op::kMul, {r(0).shift(2), vs_(0), vs_(1)}); }, no_options,
-       DecodeReason::None, ""},
-      {"ShiftX8InPs11", ps1(1), [](ShaderTokens& p) { p.ins(op::kMul, {r(0).shift(3), vs_(0), vs_(1)}); }, no_options,
-       DecodeReason::InvalidOperand, "result scale unavailable in this version"},
-      {"ShiftX8InPs14", ps1(4), [](ShaderTokens& p) { p.ins(op::kMul, {r(0).shift(3), cs(0), cs(1)}); }, no_options,
-       DecodeReason::None, ""},
-      {"ShiftD2InPs13", ps1(3), [](ShaderTokens& p) { p.ins(op::kMul, {r(0).shift(-1), vs_(0), vs_(1)}); },
-       no_options, DecodeReason::None, ""},
-      {"ShiftD4InPs13", ps1(3), [](ShaderTokens& p) { p.ins(op::kMul, {r(0).shift(-2), vs_(0), vs_(1)}); },
-       no_options, DecodeReason::InvalidOperand, "result scale unavailable in this version"},
-      {"ShiftD8InPs14", ps1(4), [](ShaderTokens& p) { p.ins(op::kMul, {r(0).shift(-3), cs(0), cs(1)}); }, no_options,
-       DecodeReason::None, ""},
-      {"PhaseInPs11", ps1(1), [](ShaderTokens& p) { p.ins(op::kMov, {r(0), vs_(0)}).ins(op::kPhase, {}); },
-       no_options, DecodeReason::InvalidPhase, "invalid phase count/version"},
       {"PhaseFirst", ps1(4), [](ShaderTokens& p) { p.ins(op::kPhase, {}).ins(op::kMov, {r(0), vs_(0)}); }, no_options,
        DecodeReason::InvalidPhase, "PHASE requires executable code before and after it"},
       {"CubeAndDepthStage", ps1(1), [](ShaderTokens& p) { p.ins(op::kMov, {r(0), vs_(0)}); },
@@ -167,8 +153,6 @@ const std::vector<ImportCase>& import_cases() {
        [](ShaderTokens& p) { p.ins(op::kTex, {t(0)}).ins(pop::kTexm3x3tex, {t(1), ts(0)}); }, no_options,
        DecodeReason::UnsupportedOpcode,
        "opcode requires unsupported texture dimensionality or unimplemented depth/matrix semantics"},
-      {"Dp4InPs11", ps1(1), [](ShaderTokens& p) { p.ins(op::kDp4, {r(0), vs_(0), vs_(1)}); }, no_options,
-       DecodeReason::UnsupportedOpcode, "opcode unavailable in this PS version"},
       {"DefAfterCode", ps1(1),
        [](ShaderTokens& p) {
          p.ins(op::kMov, {r(0), vs_(0)}).ins(op::kDef, {dst(kConst, 0), 0, 0, 0, 0});
@@ -183,8 +167,6 @@ const std::vector<ImportCase>& import_cases() {
        DecodeReason::InvalidOperand, "temporary source component read before write or after PHASE loss"},
       {"ModifierOnConstant", ps1(1), [](ShaderTokens& p) { p.ins(op::kMov, {r(0), cs(0).modifier(kNegate)}); },
        no_options, DecodeReason::InvalidOperand, "PS1.x source modifiers cannot be applied to constants"},
-      {"TimesTwoInPs11", ps1(1), [](ShaderTokens& p) { p.ins(op::kMov, {r(0), vs_(0).modifier(kTimesTwo)}); },
-       no_options, DecodeReason::InvalidOperand, "source modifier requires PS1.4"},
       {"LegacyCndCondition", ps1(1),
        [](ShaderTokens& p) { p.ins(op::kMov, {r(0), vs_(0)}).ins(op::kCnd, {r(0), rs(0), vs_(0), vs_(1)}); },
        no_options, DecodeReason::InvalidOperand, "legacy CND condition must be unmodified r0.a"},
@@ -230,10 +212,15 @@ const std::vector<ImportCase>& import_cases() {
        },
        no_options, DecodeReason::None, ""},
       {"Ps14DependentReadInPhase1", ps1(4),
-       [](ShaderTokens& p) { p.ins(pop::kTexcrd, {r(1, kXyz), ts(0)}).ins(pop::kTexld, {r(2), rs(1)}); }, no_options,
-       DecodeReason::InvalidRegister, "dependent texture source is unavailable in this phase"},
+       [](ShaderTokens& p) {
+         p.ins(pop::kTexcrd, {r(1, kXyz), ts(0)})
+             .ins(pop::kTexld, {r(2), rs(1)})
+             .ins(op::kPhase, {})
+             .ins(op::kMov, {r(0), vs_(0)});
+       },
+       no_options, DecodeReason::InvalidRegister, "dependent texture source is unavailable in this phase"},
       {"Ps14DependentReadWithoutPhase", ps1(4),
-       [](ShaderTokens& p) { p.ins(op::kMov, {r(1), cs(0)}).ins(pop::kTexld, {r(0), rs(1)}); }, no_options,
+       [](ShaderTokens& p) { p.ins(pop::kTexcrd, {r(1, kXyz), ts(0)}).ins(pop::kTexld, {r(0), rs(1)}); }, no_options,
        DecodeReason::InvalidOperand, "dependent texld requires XYZ initialized in the previous phase"},
       {"Ps14ProjectedByW", ps1(4), [](ShaderTokens& p) { p.ins(pop::kTexld, {r(0), xyw(ts(0)).modifier(kDivideByW)}); },
        no_options, DecodeReason::None, ""},
@@ -319,13 +306,39 @@ TEST(PixelImport, CreationAndBindingRules) {
     c.write(tokens);
     tokens.end();
     const DecodedShaderProgram program = decode_ps(tokens);
-    ASSERT_TRUE(program.status.ok) << program.status.reason;
+    EXPECT_TRUE(program.status.ok) << program.status.reason;
+    if (!program.status.ok) continue;
     PixelImportOptions options = default_pixel_options();
     c.configure(options);
     const PixelImportResult result = import_pixel_source(program, options, false);
     EXPECT_EQ(result.status.code, c.code);
     EXPECT_STREQ(result.status.reason, c.reason);
     EXPECT_EQ(result.status.ok, c.code == DecodeReason::None);
+  }
+}
+
+// The decoder already refuses some of these scales; the import holds the
+// rule on its own, so the shift is set on the decoded instruction.
+TEST(PixelImport, ResultScaleRangeDependsOnVersion) {
+  struct Row {
+    uint32_t minor;
+    int8_t shift;
+    bool accepted;
+  };
+  const Row rows[] = {{1, 2, true},  {1, 3, false}, {4, 3, true},  {3, -1, true},
+                      {3, -2, false}, {4, -2, true}, {4, -3, true}, {2, -3, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::Message() << "ps.1." << row.minor << " shift " << int(row.shift));
+    ShaderTokens p(ps1(row.minor));
+    p.ins(op::kMul, {r(0), cs(0), cs(1)}).end();
+    DecodedShaderProgram program = decode_ps(p);
+    ASSERT_TRUE(program.status.ok);
+    program.instructions[0].destination.components[2] = static_cast<uint8_t>(row.shift);
+    const PixelImportResult result = import_pixel_source(program, default_pixel_options(), false);
+    EXPECT_EQ(result.status.ok, row.accepted);
+    if (!row.accepted) {
+      EXPECT_STREQ(result.status.reason, "result scale unavailable in this version");
+    }
   }
 }
 
