@@ -6,12 +6,19 @@
 #include "runtime/core/log.h"
 #include "runtime/shader/module_description.h"
 #include "runtime/shader/pixel/pixel_registers.h"
+#if defined(VORLA_TEST_SEAMS)
+#include "runtime/shader/pixel/pixel_sealing_testing.h"
+#endif
 
 namespace vorla::shader {
 namespace {
 
 using namespace pixel;
 using namespace sealed;
+
+#if defined(VORLA_TEST_SEAMS)
+PixelDescriptionHook description_hook = nullptr;
+#endif
 
 constexpr ModuleLimits kFragmentLimits{ir::shader::kMaxFragmentOperations, ir::shader::kMaxOwnedBytes};
 constexpr uint16_t kColorOutput = 0;
@@ -435,6 +442,9 @@ PixelSealResult PixelSealing::refusal_from(const ir::shader::ModuleDiagnostic& d
 PixelSealResult PixelSealing::run() {
   init_pixel_description();
   lower_pixel_program();
+#if defined(VORLA_TEST_SEAMS)
+  if (description_hook) description_hook(description_);
+#endif
   ir::shader::ShaderModuleBuild built = ir::shader::build_shader_module(description_, kFragmentLimits);
   if (!built.module || built.diagnostic.code != 0) return refusal_from(built.diagnostic);
   PixelSealResult result;
@@ -463,5 +473,9 @@ PixelSealResult seal_pixel_semantics(const DecodedShaderProgram& program, const 
     return result;
   }
 }
+
+#if defined(VORLA_TEST_SEAMS)
+void set_pixel_description_hook_for_testing(PixelDescriptionHook hook) { description_hook = hook; }
+#endif
 
 }  // namespace vorla::shader
