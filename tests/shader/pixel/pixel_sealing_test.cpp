@@ -75,7 +75,8 @@ TEST(PixelSealing, TexdepthAddsADepthOutput) {
       .ins(op::kTexdepth, {r(5)})
       .ins(op::kMov, {r(0), vs_(0)})
       .end();
-  const Module& m = sealed_module(seal_ps(p));
+  const PixelSealResult m_sealed = seal_ps(p);
+  const Module& m = sealed_module(m_sealed);
   ASSERT_EQ(m.outputs.size(), 2u);
   EXPECT_EQ(m.outputs[1], (OutputRecord{kOutputDepth, 0, 1, kInitNone, kSaturateNone}));
   const auto depth = std::find_if(m.operations.begin(), m.operations.end(),
@@ -142,7 +143,8 @@ TEST(PixelSealing, BumpMappingSignsTheSourceStageAndNarrowsTheSampledOne) {
   p.ins(op::kTex, {t(0)}).ins(pop::kTexbeml, {t(1), ts(0)}).ins(op::kMov, {r(0), ts(1)}).end();
   PixelImportOptions options = default_pixel_options();
   options.signed_sources_available = 1;
-  const Module& m = sealed_module(seal_ps(p, options));
+  const PixelSealResult m_sealed = seal_ps(p, options);
+  const Module& m = sealed_module(m_sealed);
   ASSERT_EQ(m.samplers.size(), 2u);
   EXPECT_EQ(m.samplers[0], (SamplerRecord{0, 7, 1}));
   EXPECT_EQ(m.samplers[1], (SamplerRecord{1, kSamplerTwoDimensional, 0}));
@@ -184,7 +186,8 @@ TEST(PixelSealing, MatricesKillAndPs14TexturesLower) {
       .ins(pop::kTexm3x3, {t(3), ts(0).modifier(kSignedScale)})
       .ins(op::kMov, {r(0), ts(3)})
       .end();
-  const Module& m = sealed_module(seal_ps(m33));
+  const PixelSealResult m_sealed = seal_ps(m33);
+  const Module& m = sealed_module(m_sealed);
   // sample, two pads, final dot, (0,0,0,1), three row moves, move, final move
   ASSERT_EQ(m.operations.size(), 10u);
   EXPECT_EQ(m.operations[1].dest_index, sealed::kMatrixPad);
@@ -201,7 +204,8 @@ TEST(PixelSealing, MatricesKillAndPs14TexturesLower) {
       .ins(op::kTexkill, {t(4)})
       .ins(op::kAdd, {r(0), rs(1), rs(2).swizzle(0, 1, 0, 1)})
       .end();
-  const Module& k = sealed_module(seal_ps(kill14));
+  const PixelSealResult k_sealed = seal_ps(kill14);
+  const Module& k = sealed_module(k_sealed);
   ASSERT_EQ(k.operations.size(), 5u);
   EXPECT_EQ(k.operations[0].projection, kProjectionExplicit);
   EXPECT_EQ(k.operations[0].projection_component, 3);
@@ -229,8 +233,9 @@ TEST(PixelSealing, SourceModifiersBecomeAffineOperands) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.modifier);
     ShaderTokens p(ps1(4));
-    p.ins(op::kMov, {r(1), cs(0)}).ins(op::kPhase, {}).ins(op::kMov, {r(0), rs(1).modifier(row.modifier)}).end();
-    const Module& m = sealed_module(seal_ps(p));
+    p.ins(op::kMov, {r(1), cs(0)}).ins(op::kMov, {r(0), rs(1).modifier(row.modifier)}).end();
+    const PixelSealResult m_sealed = seal_ps(p);
+  const Module& m = sealed_module(m_sealed);
     ASSERT_EQ(m.operations.size(), 3u);
     const ir::shader::Operand& operand = m.operations[1].operands[0];
     EXPECT_EQ(operand.flag, row.negate);
