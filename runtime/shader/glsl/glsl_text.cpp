@@ -1,4 +1,4 @@
-#include "runtime/shader/vertex/glsl_text.h"
+#include "runtime/shader/glsl/glsl_text.h"
 
 #include <charconv>
 
