@@ -36,11 +36,11 @@ std::string legacy_authored_normal_glsl();
 extern const std::string_view kDepthWinnerDeclarationsGlsl;
 
 // Lines of main.
-extern const std::string_view kReceiverPrepareLine;        // at the entry of main
-extern const std::string_view kLinkedAuthoredWriteLine;     // at the end of main
-extern const std::string_view kLegacyAuthoredWriteLine;     // at the end of main
-extern const std::string_view kDepthWinnerAssignment;       // after the colour
-extern const std::string_view kSunPrepareLine;              // at the entry of main
-extern const std::string_view kSunApplyLine;                // after the final colour
+extern const std::string_view kReceiverPrepareLine;      // at the entry of main
+extern const std::string_view kLinkedAuthoredWriteLine;  // at the end of main
+extern const std::string_view kLegacyAuthoredWriteLine;  // at the end of main
+extern const std::string_view kDepthWinnerAssignment;    // after the colour
+extern const std::string_view kSunPrepareLine;           // at the entry of main
+extern const std::string_view kSunApplyLine;             // after the final colour
 
 }  // namespace vorla::shader

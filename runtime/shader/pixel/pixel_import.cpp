@@ -15,30 +15,18 @@ using namespace pixel;
 constexpr size_t kInstructionLimit = 4096;
 
 constexpr std::array<PixelOpcodeRow, 25> kPixelOpcodes = {{
-    {kOpNop, 0, 1, 4, PixelOpcodeClass::Other},
-    {kOpMov, 1, 1, 4, PixelOpcodeClass::Arithmetic},
-    {kOpAdd, 2, 1, 4, PixelOpcodeClass::Arithmetic},
-    {kOpSub, 2, 1, 4, PixelOpcodeClass::Arithmetic},
-    {kOpMad, 3, 1, 4, PixelOpcodeClass::Arithmetic},
-    {kOpMul, 2, 1, 4, PixelOpcodeClass::Arithmetic},
-    {kOpDp3, 2, 1, 4, PixelOpcodeClass::Arithmetic},
-    {kOpDp4, 2, 2, 4, PixelOpcodeClass::Arithmetic},
-    {kOpLrp, 3, 1, 4, PixelOpcodeClass::Arithmetic},
-    {kOpTexcoord, 0, 1, 4, PixelOpcodeClass::Texture},
-    {kOpTexkill, 0, 1, 4, PixelOpcodeClass::Texture},
-    {kOpTex, 0, 1, 4, PixelOpcodeClass::Texture},
-    {kOpTexbem, 1, 1, 3, PixelOpcodeClass::Texture},
-    {kOpTexbeml, 1, 1, 3, PixelOpcodeClass::Texture},
-    {kOpTexreg2ar, 1, 1, 3, PixelOpcodeClass::Texture},
-    {kOpTexreg2gb, 1, 1, 3, PixelOpcodeClass::Texture},
-    {kOpTexm3x2pad, 1, 1, 3, PixelOpcodeClass::Texture},
-    {kOpTexm3x2tex, 1, 1, 3, PixelOpcodeClass::Texture},
-    {kOpTexm3x3pad, 1, 1, 3, PixelOpcodeClass::Texture},
-    {kOpCnd, 3, 1, 4, PixelOpcodeClass::Arithmetic},
-    {kOpDef, 0, 1, 4, PixelOpcodeClass::Other},
-    {kOpTexdp3, 1, 2, 3, PixelOpcodeClass::Texture},
-    {kOpTexm3x3, 1, 2, 3, PixelOpcodeClass::Texture},
-    {kOpTexdepth, 0, 4, 4, PixelOpcodeClass::Texture},
+    {kOpNop, 0, 1, 4, PixelOpcodeClass::Other},          {kOpMov, 1, 1, 4, PixelOpcodeClass::Arithmetic},
+    {kOpAdd, 2, 1, 4, PixelOpcodeClass::Arithmetic},     {kOpSub, 2, 1, 4, PixelOpcodeClass::Arithmetic},
+    {kOpMad, 3, 1, 4, PixelOpcodeClass::Arithmetic},     {kOpMul, 2, 1, 4, PixelOpcodeClass::Arithmetic},
+    {kOpDp3, 2, 1, 4, PixelOpcodeClass::Arithmetic},     {kOpDp4, 2, 2, 4, PixelOpcodeClass::Arithmetic},
+    {kOpLrp, 3, 1, 4, PixelOpcodeClass::Arithmetic},     {kOpTexcoord, 0, 1, 4, PixelOpcodeClass::Texture},
+    {kOpTexkill, 0, 1, 4, PixelOpcodeClass::Texture},    {kOpTex, 0, 1, 4, PixelOpcodeClass::Texture},
+    {kOpTexbem, 1, 1, 3, PixelOpcodeClass::Texture},     {kOpTexbeml, 1, 1, 3, PixelOpcodeClass::Texture},
+    {kOpTexreg2ar, 1, 1, 3, PixelOpcodeClass::Texture},  {kOpTexreg2gb, 1, 1, 3, PixelOpcodeClass::Texture},
+    {kOpTexm3x2pad, 1, 1, 3, PixelOpcodeClass::Texture}, {kOpTexm3x2tex, 1, 1, 3, PixelOpcodeClass::Texture},
+    {kOpTexm3x3pad, 1, 1, 3, PixelOpcodeClass::Texture}, {kOpCnd, 3, 1, 4, PixelOpcodeClass::Arithmetic},
+    {kOpDef, 0, 1, 4, PixelOpcodeClass::Other},          {kOpTexdp3, 1, 2, 3, PixelOpcodeClass::Texture},
+    {kOpTexm3x3, 1, 2, 3, PixelOpcodeClass::Texture},    {kOpTexdepth, 0, 4, 4, PixelOpcodeClass::Texture},
     {kOpCmp, 3, 2, 4, PixelOpcodeClass::Arithmetic},
 }};
 constexpr PixelOpcodeRow kBemRow{kOpBem, 2, 4, 4, PixelOpcodeClass::Arithmetic};
@@ -64,8 +52,8 @@ struct Refusal {
 }
 
 bool same_parameter(const DecodedParameter& a, const DecodedParameter& b) {
-  return a.register_type == b.register_type && a.register_number == b.register_number &&
-         a.components == b.components && a.fifth == b.fifth;
+  return a.register_type == b.register_type && a.register_number == b.register_number && a.components == b.components &&
+         a.fifth == b.fifth;
 }
 
 bool is_matrix_opcode(uint16_t opcode) {
@@ -201,8 +189,7 @@ const char* PixelImport::check_pixel_source(const DecodedParameter& source, uint
       if ((components & texture_consumed_[number]) != 0 && !bump)
         return "consumed bump components must be overwritten before ordinary reads";
       return nullptr;
-    default:
-      return "register file is not readable by PS1.x";
+    default: return "register file is not readable by PS1.x";
   }
 }
 
@@ -360,21 +347,24 @@ void PixelImport::import_legacy_texture(const DecodedInstruction& instruction) {
   const uint16_t opcode = instruction.opcode;
   const DecodedParameter& dst = instruction.destination;
   if (dst.register_type != kRegTexture || dst.register_number >= 4 || dst.write_mask() != kMaskXyzw)
-    refuse_at(instruction, DecodeReason::InvalidRegister, "legacy texture instruction requires full t0..t3 destination");
+    refuse_at(instruction, DecodeReason::InvalidRegister,
+              "legacy texture instruction requires full t0..t3 destination");
   const unsigned stage = dst.register_number;
   const uint8_t bit = static_cast<uint8_t>(1u << stage);
   if ((options_.depth_mask & bit) && opcode != kOpTex && opcode != kOpTexcoord && opcode != kOpTexdp3)
     refuse_at(instruction, DecodeReason::UnsupportedOpcode, "dependent PS1 depth sampling is not integrated");
   if ((options_.cube_mask & bit) && (opcode == kOpTexbem || opcode == kOpTexbeml || opcode == kOpTexreg2ar ||
                                      opcode == kOpTexreg2gb || opcode == kOpTexm3x2tex))
-    refuse_at(instruction, DecodeReason::UnsupportedOpcode, "two-coordinate dependent instruction cannot sample a cube");
+    refuse_at(instruction, DecodeReason::UnsupportedOpcode,
+              "two-coordinate dependent instruction cannot sample a cube");
   if (matrix_rows_ != 0 && !is_matrix_opcode(opcode))
     refuse_operand(instruction, "texture matrix instructions must be consecutive");
   const bool bump = opcode == kOpTexbem || opcode == kOpTexbeml;
   if (instruction.source_count != 0) {
     const DecodedParameter& source = instruction.sources[0];
     if (source.register_type != kRegTexture || source.register_number >= stage)
-      refuse_at(instruction, DecodeReason::InvalidRegister, "dependent legacy texture source must be a preceding t register");
+      refuse_at(instruction, DecodeReason::InvalidRegister,
+                "dependent legacy texture source must be a preceding t register");
     if (!has_identity_swizzle(source) || (source.modifier() != kModNone && source.modifier() != kModSignedScale))
       refuse_at(instruction, DecodeReason::UnsupportedModifier,
                 "legacy texture source requires identity selector and optional _bx2");
@@ -389,7 +379,8 @@ void PixelImport::import_legacy_texture(const DecodedInstruction& instruction) {
     if (bump) {
       const unsigned signed_stage = source.register_number;
       if (!options_.signed_sources_unrestricted && (options_.signed_sources_available & (1u << signed_stage)) == 0)
-        refuse_at(instruction, DecodeReason::UnsupportedOpcode, "TEXBEM requires caller-verified signed bump texture data");
+        refuse_at(instruction, DecodeReason::UnsupportedOpcode,
+                  "TEXBEM requires caller-verified signed bump texture data");
       summary_.signed_samplers |= static_cast<uint8_t>(1u << signed_stage);
       summary_.bump_used = 1;
       texture_consumed_[signed_stage] = kMaskXyzw;
@@ -433,22 +424,24 @@ void PixelImport::import_ps14_texture(const DecodedInstruction& instruction) {
   const bool dependent = texld && final_phase_ && source.register_type == kRegTemporary;
   if (!iterator && !dependent)
     refuse_at(instruction, DecodeReason::InvalidRegister, "dependent texture source is unavailable in this phase");
-  const Selector selector = has_identity_swizzle(source) ? Selector::Xyz
-                            : (source.swizzle(0) == 0 && source.swizzle(1) == 1 && source.swizzle(2) == 3 &&
-                               source.swizzle(3) == 3)
-                                ? Selector::Xyw
-                                : Selector::None;
+  const Selector selector =
+      has_identity_swizzle(source) ? Selector::Xyz
+      : (source.swizzle(0) == 0 && source.swizzle(1) == 1 && source.swizzle(2) == 3 && source.swizzle(3) == 3)
+          ? Selector::Xyw
+          : Selector::None;
   if (selector == Selector::None)
     refuse_at(instruction, DecodeReason::UnsupportedModifier, "PS1.4 texture selector must be xyz/default or xyw");
   const uint8_t modifier = source.modifier();
   if (modifier != kModNone && modifier != kModDivideZ && modifier != kModDivideW)
-    refuse_at(instruction, DecodeReason::UnsupportedModifier, "PS1.4 texture modifier must be projective divide or none");
+    refuse_at(instruction, DecodeReason::UnsupportedModifier,
+              "PS1.4 texture modifier must be projective divide or none");
   const bool divide = modifier != kModNone;
   if (texld && (options_.depth_mask & bit) && (divide || selector == Selector::Xyw))
     refuse_at(instruction, DecodeReason::UnsupportedModifier, "PS1.4 projected depth lookup is not integrated");
   if (texld && (options_.cube_mask & bit) && divide)
     refuse_at(instruction, DecodeReason::UnsupportedModifier, "projected PS1.4 cube lookup is not integrated");
-  if (modifier == kModDivideW && (!iterator || selector != Selector::Xyw)) refuse_operand(instruction, "_dw requires tN.xyw");
+  if (modifier == kModDivideW && (!iterator || selector != Selector::Xyw))
+    refuse_operand(instruction, "_dw requires tN.xyw");
   if (modifier == kModDivideZ && (!texld || iterator || selector != Selector::Xyz))
     refuse_operand(instruction, "_dz requires dependent texld rN.xyz");
   if (!iterator) {
@@ -484,7 +477,8 @@ void PixelImport::import_ps14_texture(const DecodedInstruction& instruction) {
 void PixelImport::import_texture(const DecodedInstruction& instruction) {
   const DecodedParameter& dst = instruction.destination;
   if (dst.saturate() || dst.shift() != 0)
-    refuse_at(instruction, DecodeReason::UnsupportedModifier, "texture instruction result modifiers are unsupported/invalid");
+    refuse_at(instruction, DecodeReason::UnsupportedModifier,
+              "texture instruction result modifiers are unsupported/invalid");
   if (arithmetic_seen_) refuse_operand(instruction, "texture addressing must precede arithmetic within its phase");
   if (!ps14_ && dst.register_type == kRegTexture && dst.register_number < 4) {
     if (texture_declared_[dst.register_number])
@@ -534,7 +528,8 @@ void PixelImport::walk() {
     if (row == nullptr)
       refuse_at(instruction, DecodeReason::UnsupportedOpcode,
                 "opcode requires unsupported texture dimensionality or unimplemented depth/matrix semantics");
-    if (!row_admits(row)) refuse_at(instruction, DecodeReason::UnsupportedOpcode, "opcode unavailable in this PS version");
+    if (!row_admits(row))
+      refuse_at(instruction, DecodeReason::UnsupportedOpcode, "opcode unavailable in this PS version");
     // The second half of a pair is consumed with the first.
     if (instruction.coissue) refuse_operand(instruction, "orphan or invalid coissue instruction");
     const bool bare = instruction.opcode == kOpNop || instruction.opcode == kPhaseOpcode;

@@ -16,9 +16,9 @@ inline constexpr uint8_t kRegTexture = 3;
 
 inline constexpr uint16_t kOpNop = 0, kOpMov = 1, kOpAdd = 2, kOpSub = 3, kOpMad = 4, kOpMul = 5, kOpDp3 = 8,
                           kOpDp4 = 9, kOpLrp = 18, kOpTexcoord = 64, kOpTexkill = 65, kOpTex = 66, kOpTexbem = 67,
-                          kOpTexbeml = 68, kOpTexreg2ar = 69, kOpTexreg2gb = 70, kOpTexm3x2pad = 71,
-                          kOpTexm3x2tex = 72, kOpTexm3x3pad = 73, kOpCnd = 80, kOpDef = 81, kOpTexdp3 = 85,
-                          kOpTexm3x3 = 86, kOpTexdepth = 87, kOpCmp = 88, kOpBem = 89;
+                          kOpTexbeml = 68, kOpTexreg2ar = 69, kOpTexreg2gb = 70, kOpTexm3x2pad = 71, kOpTexm3x2tex = 72,
+                          kOpTexm3x3pad = 73, kOpCnd = 80, kOpDef = 81, kOpTexdp3 = 85, kOpTexm3x3 = 86,
+                          kOpTexdepth = 87, kOpCmp = 88, kOpBem = 89;
 
 // Source modifiers.
 inline constexpr uint8_t kModNone = 0;

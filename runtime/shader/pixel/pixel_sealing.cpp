@@ -68,8 +68,8 @@ OperationOperand coordinate(unsigned set) {
 
 class PixelSealing {
  public:
-  PixelSealing(const DecodedShaderProgram& program, const PixelImportOptions& options, const PixelSourceSummary& summary,
-               bool log)
+  PixelSealing(const DecodedShaderProgram& program, const PixelImportOptions& options,
+               const PixelSourceSummary& summary, bool log)
       : program_(program), options_(options), summary_(summary), ps14_(program.minor_version == 4), log_(log) {}
   ~PixelSealing() { destroy_shader_import_state(description_); }
 
@@ -198,9 +198,10 @@ void PixelSealing::append_kind(OperationKind kind, uint16_t destination, uint8_t
   append_pixel_operation(operation, token_offset);
 }
 
-void PixelSealing::append_pixel_sample(uint16_t destination, uint8_t sampler, const OperationOperand& coordinate_operand,
-                                       uint8_t projection_mode, uint8_t projection_component, uint8_t admitted_kinds,
-                                       uint32_t token_offset, std::optional<OperationOperand> offset) {
+void PixelSealing::append_pixel_sample(uint16_t destination, uint8_t sampler,
+                                       const OperationOperand& coordinate_operand, uint8_t projection_mode,
+                                       uint8_t projection_component, uint8_t admitted_kinds, uint32_t token_offset,
+                                       std::optional<OperationOperand> offset) {
   ShaderOperation sample;
   init_shader_operation(sample);
   sample.opcode = static_cast<uint8_t>(OperationKind::Sample);
@@ -288,9 +289,7 @@ void PixelSealing::lower_legacy_texture(const DecodedInstruction& instruction) {
   const OperationOperand source =
       instruction.source_count != 0 ? lower_pixel_source(instruction.sources[0], false) : canonical_operand();
   switch (instruction.opcode) {
-    case kOpTex:
-      append_pixel_sample(tn, stage, uv, kProjectionFromSignature, 3, 7, at);
-      break;
+    case kOpTex: append_pixel_sample(tn, stage, uv, kProjectionFromSignature, 3, 7, at); break;
     case kOpTexcoord: {
       ShaderOperation move;
       init_shader_operation(move);
@@ -303,8 +302,8 @@ void PixelSealing::lower_legacy_texture(const DecodedInstruction& instruction) {
     case kOpTexreg2ar:
     case kOpTexreg2gb: {
       OperationOperand swizzled = source;
-      swizzled.swizzle = instruction.opcode == kOpTexreg2ar ? std::array<uint8_t, 4>{3, 0, 0, 0}
-                                                            : std::array<uint8_t, 4>{1, 2, 0, 0};
+      swizzled.swizzle =
+          instruction.opcode == kOpTexreg2ar ? std::array<uint8_t, 4>{3, 0, 0, 0} : std::array<uint8_t, 4>{1, 2, 0, 0};
       append_pixel_sample(tn, stage, swizzled, kProjectionNone, 3, kSamplerTwoDimensional, at);
       break;
     }
@@ -405,7 +404,8 @@ void PixelSealing::lower_pixel_program() {
       ShaderOperation kill;
       init_shader_operation(kill);
       kill.opcode = static_cast<uint8_t>(OperationKind::TextureKill);
-      kill.operands[0] = dst.register_type == kRegTexture ? coordinate(dst.register_number) : temporary(dst.register_number);
+      kill.operands[0] =
+          dst.register_type == kRegTexture ? coordinate(dst.register_number) : temporary(dst.register_number);
       append_pixel_operation(kill, instruction.token_offset);
     } else if (opcode == kOpTexdepth) {
       ShaderOperation depth;
@@ -468,8 +468,7 @@ PixelSealResult seal_pixel_semantics(const DecodedShaderProgram& program, const 
     return PixelSealing(program, options, imported.summary, log).run();
   } catch (const std::exception&) {
     PixelSealResult result;
-    result.status =
-        DecodeStatus::failure(DecodeReason::OutOfMemory, 0, 0, "allocation failed importing pixel source");
+    result.status = DecodeStatus::failure(DecodeReason::OutOfMemory, 0, 0, "allocation failed importing pixel source");
     return result;
   }
 }

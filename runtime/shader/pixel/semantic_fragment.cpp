@@ -172,8 +172,8 @@ void FragmentEmitter::lower_operation(const Operation& operation, GlslText& out)
   if (operation.result_scale != 0) out << "value*=" << format_power_of_two(operation.result_scale) << ";\n";
   if (operation.result_clamp) out << "value=clamp(value,0.0,1.0);\n";
   const std::string mask = write_mask_letters(operation.dest_mask);
-  out << (operation.dest_storage == kDestinationTemporary ? "r" : "vorla_output") << "[" << operation.dest_index
-      << "]." << mask << "=value." << mask << ";\n}\n";
+  out << (operation.dest_storage == kDestinationTemporary ? "r" : "vorla_output") << "[" << operation.dest_index << "]."
+      << mask << "=value." << mask << ";\n}\n";
 }
 
 std::string FragmentEmitter::body() {
@@ -455,12 +455,11 @@ SemanticFragmentResult emit_semantic_fragment_glsl(const std::shared_ptr<const M
   }
   if (!log) return result;
   if (result.status.ok) {
-    log_message(LogLevel::Debug,
-                "semantic fragment: operations=%u bytes=%zu samplers=%02x colors=%x coordinates=%02x abi=%s",
-                static_cast<unsigned>(result.emission.operation_count), result.emission.source.size(),
-                static_cast<unsigned>(result.emission.samplers_used), static_cast<unsigned>(result.emission.colors_read),
-                static_cast<unsigned>(result.emission.coordinates_read),
-                options.native_input_locations ? "linked" : "legacy");
+    log_message(
+        LogLevel::Debug, "semantic fragment: operations=%u bytes=%zu samplers=%02x colors=%x coordinates=%02x abi=%s",
+        static_cast<unsigned>(result.emission.operation_count), result.emission.source.size(),
+        static_cast<unsigned>(result.emission.samplers_used), static_cast<unsigned>(result.emission.colors_read),
+        static_cast<unsigned>(result.emission.coordinates_read), options.native_input_locations ? "linked" : "legacy");
   } else {
     log_message(LogLevel::Error, "semantic fragment lowering: %s", result.status.reason);
   }

@@ -22,8 +22,8 @@ inline constexpr uint8_t kConstantAbiPixel24 = 3;      // VorlaPixelConstants
 inline constexpr uint8_t kConstantAbiUniforms256 = 4;  // ShaderUniforms
 
 struct PixelGlslOptions {
-  uint32_t descriptor_set = 0;      // constant block and samplers; 0 to 3
-  uint32_t sampler_binding = 4;     // sampler i at sampler_binding + i
+  uint32_t descriptor_set = 0;   // constant block and samplers; 0 to 3
+  uint32_t sampler_binding = 4;  // sampler i at sampler_binding + i
   uint32_t constant_binding = 3;
   uint8_t constant_abi = kConstantAbiPixel24;
   // Input locations of colour 0, colour 1 and coordinate sets 0-7; non-null
@@ -38,7 +38,7 @@ struct PixelGlslOptions {
   uint8_t resident_mask = 0;
   uint32_t mixed_sampler_binding = 26;
   uint8_t soft_shadow = 0;
-  uint8_t projected_mask = 0;                                          // derived
+  uint8_t projected_mask = 0;                                            // derived
   std::array<uint8_t, 8> projection_components{3, 3, 3, 3, 3, 3, 3, 3};  // derived
   uint8_t signed_sources_available = 0;
   uint8_t signed_sources_unrestricted = 0;

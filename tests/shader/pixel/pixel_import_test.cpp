@@ -47,7 +47,10 @@ void no_options(PixelImportOptions&) {}
 
 const std::vector<ImportCase>& import_cases() {
   static const std::vector<ImportCase> cases = {
-      {"SampleThenMove", ps1(1), [](ShaderTokens& p) { p.ins(op::kTex, {t(0)}).ins(op::kMov, {r(0), ts(0)}); },
+      {"SampleThenMove", ps1(1),
+       [](ShaderTokens& p) {
+         p.ins(op::kTex, {t(0)}).ins(op::kMov, {r(0), ts(0)});
+       },
        no_options, DecodeReason::None, ""},
       {"SampleWithoutOutput", ps1(1), [](ShaderTokens& p) { p.ins(op::kTex, {t(0)}); }, no_options,
        DecodeReason::InvalidOperand, "shader must define all four r0 output channels"},
@@ -57,14 +60,20 @@ const std::vector<ImportCase>& import_cases() {
        },
        no_options, DecodeReason::InvalidOperand, "legacy texture register declared more than once"},
       {"CoissuedRgbThenAlpha", ps1(1),
-       [](ShaderTokens& p) { p.ins(op::kMov, {r(0, kXyz), vs_(0)}).coissue(op::kMov, {r(0, kW), vs_(1)}); },
+       [](ShaderTokens& p) {
+         p.ins(op::kMov, {r(0, kXyz), vs_(0)}).coissue(op::kMov, {r(0, kW), vs_(1)});
+       },
        no_options, DecodeReason::None, ""},
       {"CoissuedAlphaThenRgb", ps1(1),
-       [](ShaderTokens& p) { p.ins(op::kMov, {r(0, kW), vs_(1)}).coissue(op::kMov, {r(0, kXyz), vs_(0)}); },
+       [](ShaderTokens& p) {
+         p.ins(op::kMov, {r(0, kW), vs_(1)}).coissue(op::kMov, {r(0, kXyz), vs_(0)});
+       },
        no_options, DecodeReason::InvalidOperand, "coissue requires RGB then alpha arithmetic instructions"},
-      {"OrphanCoissue", ps1(1), [](ShaderTokens& p) { p.ins(op::kTex, {t(0)}).coissue(op::kMov, {r(0), ts(0)}); },
-       no_options,
-       DecodeReason::InvalidOperand, "orphan or invalid coissue instruction"},
+      {"OrphanCoissue", ps1(1),
+       [](ShaderTokens& p) {
+         p.ins(op::kTex, {t(0)}).coissue(op::kMov, {r(0), ts(0)});
+       },
+       no_options, DecodeReason::InvalidOperand, "orphan or invalid coissue instruction"},
       {"Ps14AlphaLostAtPhase", ps1(4),
        [](ShaderTokens& p) {
          p.ins(op::kMov, {r(0), cs(0)}).ins(op::kPhase, {}).ins(op::kMov, {r(0, kXyz), cs(1)});
@@ -88,7 +97,9 @@ const std::vector<ImportCase>& import_cases() {
        no_options, DecodeReason::InvalidOperand,
        "texture matrix rows require consecutive destinations and identical sources"},
       {"MatrixFinalWithoutPad", ps1(2),
-       [](ShaderTokens& p) { p.ins(op::kTex, {t(0)}).ins(pop::kTexm3x3, {t(1), ts(0)}).ins(op::kMov, {r(0), ts(1)}); },
+       [](ShaderTokens& p) {
+         p.ins(op::kTex, {t(0)}).ins(pop::kTexm3x3, {t(1), ts(0)}).ins(op::kMov, {r(0), ts(1)});
+       },
        no_options, DecodeReason::InvalidOperand, "texture matrix final instruction has no PAD prefix"},
       {"MatrixPadsOfTheOtherSize", ps1(2),
        [](ShaderTokens& p) {
@@ -101,19 +112,29 @@ const std::vector<ImportCase>& import_cases() {
        },
        no_options, DecodeReason::InvalidOperand, "texture matrix final opcode disagrees with PAD sequence"},
       {"MatrixInterrupted", ps1(2),
-       [](ShaderTokens& p) { p.ins(op::kTex, {t(0)}).ins(pop::kTexm3x3pad, {t(1), ts(0)}).ins(op::kTex, {t(2)}); },
+       [](ShaderTokens& p) {
+         p.ins(op::kTex, {t(0)}).ins(pop::kTexm3x3pad, {t(1), ts(0)}).ins(op::kTex, {t(2)});
+       },
        no_options, DecodeReason::InvalidOperand, "texture matrix instructions must be consecutive"},
       {"MatrixOpenAtEnd", ps1(2),
-       [](ShaderTokens& p) { p.ins(op::kTex, {t(0)}).ins(pop::kTexm3x3pad, {t(1), ts(0)}); }, no_options,
-       DecodeReason::InvalidOperand, "unfinished texture matrix at shader END"},
+       [](ShaderTokens& p) {
+         p.ins(op::kTex, {t(0)}).ins(pop::kTexm3x3pad, {t(1), ts(0)});
+       },
+       no_options, DecodeReason::InvalidOperand, "unfinished texture matrix at shader END"},
       {"BumpUnverified", ps1(1),
-       [](ShaderTokens& p) { p.ins(op::kTex, {t(0)}).ins(op::kTexbem, {t(1), ts(0)}).ins(op::kMov, {r(0), ts(1)}); },
+       [](ShaderTokens& p) {
+         p.ins(op::kTex, {t(0)}).ins(op::kTexbem, {t(1), ts(0)}).ins(op::kMov, {r(0), ts(1)});
+       },
        no_options, DecodeReason::UnsupportedOpcode, "TEXBEM requires caller-verified signed bump texture data"},
       {"BumpVerified", ps1(1),
-       [](ShaderTokens& p) { p.ins(op::kTex, {t(0)}).ins(op::kTexbem, {t(1), ts(0)}).ins(op::kMov, {r(0), ts(1)}); },
+       [](ShaderTokens& p) {
+         p.ins(op::kTex, {t(0)}).ins(op::kTexbem, {t(1), ts(0)}).ins(op::kMov, {r(0), ts(1)});
+       },
        [](PixelImportOptions& o) { o.signed_sources_available = 1; }, DecodeReason::None, ""},
       {"BumpUnrestricted", ps1(1),
-       [](ShaderTokens& p) { p.ins(op::kTex, {t(0)}).ins(op::kTexbem, {t(1), ts(0)}).ins(op::kMov, {r(0), ts(1)}); },
+       [](ShaderTokens& p) {
+         p.ins(op::kTex, {t(0)}).ins(op::kTexbem, {t(1), ts(0)}).ins(op::kMov, {r(0), ts(1)});
+       },
        [](PixelImportOptions& o) { o.signed_sources_unrestricted = 1; }, DecodeReason::None, ""},
       {"ConsumedBumpReadByArithmetic", ps1(1),
        [](ShaderTokens& p) {
@@ -129,80 +150,129 @@ const std::vector<ImportCase>& import_cases() {
              .ins(op::kAdd, {r(0), ts(0), ts(1)});
        },
        [](PixelImportOptions& o) { o.signed_sources_available = 1; }, DecodeReason::None, ""},
-      {"PhaseFirst", ps1(4), [](ShaderTokens& p) { p.ins(op::kPhase, {}).ins(op::kMov, {r(0), vs_(0)}); }, no_options,
-       DecodeReason::InvalidPhase, "PHASE requires executable code before and after it"},
-      {"CubeAndDepthStage", ps1(1), [](ShaderTokens& p) { p.ins(op::kMov, {r(0), vs_(0)}); },
+      {"PhaseFirst", ps1(4),
+       [](ShaderTokens& p) {
+         p.ins(op::kPhase, {}).ins(op::kMov, {r(0), vs_(0)});
+       },
+       no_options, DecodeReason::InvalidPhase, "PHASE requires executable code before and after it"},
+      {"CubeAndDepthStage", ps1(1),
+       [](ShaderTokens& p) {
+         p.ins(op::kMov, {r(0), vs_(0)});
+       },
        [](PixelImportOptions& o) {
          o.cube_mask = 2;
          o.depth_mask = 2;
        },
        DecodeReason::UnsupportedOpcode, "depth samplers require individual 2D bindings"},
-      {"ProjectedCubeStage", ps1(1), [](ShaderTokens& p) { p.ins(op::kMov, {r(0), vs_(0)}); },
+      {"ProjectedCubeStage", ps1(1),
+       [](ShaderTokens& p) {
+         p.ins(op::kMov, {r(0), vs_(0)});
+       },
        [](PixelImportOptions& o) {
          o.cube_mask = 1;
          o.projected_mask = 1;
        },
        DecodeReason::UnsupportedOpcode, "projected PS1 cube lookup is not integrated"},
-      {"ProjectionComponentBeyondW", ps1(1), [](ShaderTokens& p) { p.ins(op::kMov, {r(0), vs_(0)}); },
+      {"ProjectionComponentBeyondW", ps1(1),
+       [](ShaderTokens& p) {
+         p.ins(op::kMov, {r(0), vs_(0)});
+       },
        [](PixelImportOptions& o) {
          o.projected_mask = 4;
          o.projection_components[2] = 4;
        },
        DecodeReason::InvalidOperand, "projected texture denominator component exceeds xyzw"},
       {"UnsupportedOpcode", ps1(1),
-       [](ShaderTokens& p) { p.ins(op::kTex, {t(0)}).ins(pop::kTexm3x3tex, {t(1), ts(0)}); }, no_options,
-       DecodeReason::UnsupportedOpcode,
+       [](ShaderTokens& p) {
+         p.ins(op::kTex, {t(0)}).ins(pop::kTexm3x3tex, {t(1), ts(0)});
+       },
+       no_options, DecodeReason::UnsupportedOpcode,
        "opcode requires unsupported texture dimensionality or unimplemented depth/matrix semantics"},
       {"DefAfterCode", ps1(1),
        [](ShaderTokens& p) {
          p.ins(op::kMov, {r(0), vs_(0)}).ins(op::kDef, {dst(kConst, 0), 0, 0, 0, 0});
        },
-       no_options, DecodeReason::InvalidOperand, "DEF requires one unmodified full constant before executable instructions"},
+       no_options, DecodeReason::InvalidOperand,
+       "DEF requires one unmodified full constant before executable instructions"},
       {"DefTwice", ps1(1),
        [](ShaderTokens& p) {
-         p.ins(op::kDef, {dst(kConst, 1), 0, 0, 0, 0}).ins(op::kDef, {dst(kConst, 1), 0, 0, 0, 0}).ins(op::kMov, {r(0), cs(1)});
+         p.ins(op::kDef, {dst(kConst, 1), 0, 0, 0, 0})
+             .ins(op::kDef, {dst(kConst, 1), 0, 0, 0, 0})
+             .ins(op::kMov, {r(0), cs(1)});
        },
-       no_options, DecodeReason::InvalidOperand, "DEF requires one unmodified full constant before executable instructions"},
-      {"TemporaryReadBeforeWrite", ps1(1), [](ShaderTokens& p) { p.ins(op::kMov, {r(0), rs(1)}); }, no_options,
-       DecodeReason::InvalidOperand, "temporary source component read before write or after PHASE loss"},
-      {"ModifierOnConstant", ps1(1), [](ShaderTokens& p) { p.ins(op::kMov, {r(0), cs(0).modifier(kNegate)}); },
+       no_options, DecodeReason::InvalidOperand,
+       "DEF requires one unmodified full constant before executable instructions"},
+      {"TemporaryReadBeforeWrite", ps1(1),
+       [](ShaderTokens& p) {
+         p.ins(op::kMov, {r(0), rs(1)});
+       },
+       no_options, DecodeReason::InvalidOperand, "temporary source component read before write or after PHASE loss"},
+      {"ModifierOnConstant", ps1(1),
+       [](ShaderTokens& p) {
+         p.ins(op::kMov, {r(0), cs(0).modifier(kNegate)});
+       },
        no_options, DecodeReason::InvalidOperand, "PS1.x source modifiers cannot be applied to constants"},
       {"LegacyCndCondition", ps1(1),
-       [](ShaderTokens& p) { p.ins(op::kMov, {r(0), vs_(0)}).ins(op::kCnd, {r(0), rs(0), vs_(0), vs_(1)}); },
+       [](ShaderTokens& p) {
+         p.ins(op::kMov, {r(0), vs_(0)}).ins(op::kCnd, {r(0), rs(0), vs_(0), vs_(1)});
+       },
        no_options, DecodeReason::InvalidOperand, "legacy CND condition must be unmodified r0.a"},
       {"LegacyCmpAlias", ps1(2),
-       [](ShaderTokens& p) { p.ins(op::kMov, {r(0), vs_(0)}).ins(op::kCmp, {r(0), rs(0), vs_(0), vs_(1)}); },
+       [](ShaderTokens& p) {
+         p.ins(op::kMov, {r(0), vs_(0)}).ins(op::kCmp, {r(0), rs(0), vs_(0), vs_(1)});
+       },
        no_options, DecodeReason::InvalidOperand, "legacy CMP destination cannot alias its sources"},
       {"TextureAfterArithmetic", ps1(1),
-       [](ShaderTokens& p) { p.ins(op::kMov, {r(0), vs_(0)}).ins(op::kTex, {t(0)}); }, no_options,
-       DecodeReason::InvalidOperand, "texture addressing must precede arithmetic within its phase"},
-      {"UnavailableSampler", ps1(1), [](ShaderTokens& p) { p.ins(op::kTex, {t(1)}).ins(op::kMov, {r(0), ts(1)}); },
+       [](ShaderTokens& p) {
+         p.ins(op::kMov, {r(0), vs_(0)}).ins(op::kTex, {t(0)});
+       },
+       no_options, DecodeReason::InvalidOperand, "texture addressing must precede arithmetic within its phase"},
+      {"UnavailableSampler", ps1(1),
+       [](ShaderTokens& p) {
+         p.ins(op::kTex, {t(1)}).ins(op::kMov, {r(0), ts(1)});
+       },
        [](PixelImportOptions& o) { o.available_samplers = 1; }, DecodeReason::InvalidOperand,
        "texture instruction requires an unavailable 2D sampler"},
-      {"UnavailableCoordinate", ps1(1), [](ShaderTokens& p) { p.ins(op::kTex, {t(1)}).ins(op::kMov, {r(0), ts(1)}); },
+      {"UnavailableCoordinate", ps1(1),
+       [](ShaderTokens& p) {
+         p.ins(op::kTex, {t(1)}).ins(op::kMov, {r(0), ts(1)});
+       },
        [](PixelImportOptions& o) { o.available_coordinates = 1; }, DecodeReason::InvalidRegister,
        "legacy texture coordinate input unavailable"},
       {"DepthStageDependentRead", ps1(1),
-       [](ShaderTokens& p) { p.ins(op::kTex, {t(0)}).ins(pop::kTexreg2ar, {t(1), ts(0)}).ins(op::kMov, {r(0), ts(1)}); },
+       [](ShaderTokens& p) {
+         p.ins(op::kTex, {t(0)}).ins(pop::kTexreg2ar, {t(1), ts(0)}).ins(op::kMov, {r(0), ts(1)});
+       },
        [](PixelImportOptions& o) { o.depth_mask = 2; }, DecodeReason::UnsupportedOpcode,
        "dependent PS1 depth sampling is not integrated"},
       {"CubeStageTwoCoordinateRead", ps1(1),
-       [](ShaderTokens& p) { p.ins(op::kTex, {t(0)}).ins(pop::kTexreg2gb, {t(1), ts(0)}).ins(op::kMov, {r(0), ts(1)}); },
+       [](ShaderTokens& p) {
+         p.ins(op::kTex, {t(0)}).ins(pop::kTexreg2gb, {t(1), ts(0)}).ins(op::kMov, {r(0), ts(1)});
+       },
        [](PixelImportOptions& o) { o.cube_mask = 2; }, DecodeReason::UnsupportedOpcode,
        "two-coordinate dependent instruction cannot sample a cube"},
       {"LaterSourceRegister", ps1(1),
-       [](ShaderTokens& p) { p.ins(op::kTex, {t(1)}).ins(pop::kTexreg2ar, {t(0), ts(1)}).ins(op::kMov, {r(0), ts(0)}); },
+       [](ShaderTokens& p) {
+         p.ins(op::kTex, {t(1)}).ins(pop::kTexreg2ar, {t(0), ts(1)}).ins(op::kMov, {r(0), ts(0)});
+       },
        no_options, DecodeReason::InvalidRegister, "dependent legacy texture source must be a preceding t register"},
       {"Bx2OnNonMatrixInPs11", ps1(1),
        [](ShaderTokens& p) {
-         p.ins(op::kTex, {t(0)}).ins(pop::kTexreg2ar, {t(1), ts(0).modifier(kSignedScale)}).ins(op::kMov, {r(0), ts(1)});
+         p.ins(op::kTex, {t(0)})
+             .ins(pop::kTexreg2ar, {t(1), ts(0).modifier(kSignedScale)})
+             .ins(op::kMov, {r(0), ts(1)});
        },
        no_options, DecodeReason::UnsupportedModifier, "PS1.1 _bx2 is allowed only for texture matrix instructions"},
-      {"SaturatedTexture", ps1(1), [](ShaderTokens& p) { p.ins(op::kTex, {t(0).saturate()}).ins(op::kMov, {r(0), ts(0)}); },
+      {"SaturatedTexture", ps1(1),
+       [](ShaderTokens& p) {
+         p.ins(op::kTex, {t(0).saturate()}).ins(op::kMov, {r(0), ts(0)});
+       },
        no_options, DecodeReason::UnsupportedModifier, "texture instruction result modifiers are unsupported/invalid"},
       {"PartialLegacyTextureDestination", ps1(1),
-       [](ShaderTokens& p) { p.ins(op::kTex, {t(0, kXy)}).ins(op::kMov, {r(0), ts(0)}); }, no_options,
-       DecodeReason::InvalidRegister, "legacy texture instruction requires full t0..t3 destination"},
+       [](ShaderTokens& p) {
+         p.ins(op::kTex, {t(0, kXy)}).ins(op::kMov, {r(0), ts(0)});
+       },
+       no_options, DecodeReason::InvalidRegister, "legacy texture instruction requires full t0..t3 destination"},
       {"Ps14DependentRead", ps1(4),
        [](ShaderTokens& p) {
          p.ins(pop::kTexcrd, {r(1, kXyz), ts(0)})
@@ -220,36 +290,72 @@ const std::vector<ImportCase>& import_cases() {
        },
        no_options, DecodeReason::InvalidRegister, "dependent texture source is unavailable in this phase"},
       {"Ps14DependentReadWithoutPhase", ps1(4),
-       [](ShaderTokens& p) { p.ins(pop::kTexcrd, {r(1, kXyz), ts(0)}).ins(pop::kTexld, {r(0), rs(1)}); }, no_options,
-       DecodeReason::InvalidOperand, "dependent texld requires XYZ initialized in the previous phase"},
-      {"Ps14ProjectedByW", ps1(4), [](ShaderTokens& p) { p.ins(pop::kTexld, {r(0), xyw(ts(0)).modifier(kDivideByW)}); },
+       [](ShaderTokens& p) {
+         p.ins(pop::kTexcrd, {r(1, kXyz), ts(0)}).ins(pop::kTexld, {r(0), rs(1)});
+       },
+       no_options, DecodeReason::InvalidOperand, "dependent texld requires XYZ initialized in the previous phase"},
+      {"Ps14ProjectedByW", ps1(4),
+       [](ShaderTokens& p) {
+         p.ins(pop::kTexld, {r(0), xyw(ts(0)).modifier(kDivideByW)});
+       },
        no_options, DecodeReason::None, ""},
-      {"Ps14DivideByWNeedsXyw", ps1(4), [](ShaderTokens& p) { p.ins(pop::kTexld, {r(0), ts(0).modifier(kDivideByW)}); },
+      {"Ps14DivideByWNeedsXyw", ps1(4),
+       [](ShaderTokens& p) {
+         p.ins(pop::kTexld, {r(0), ts(0).modifier(kDivideByW)});
+       },
        no_options, DecodeReason::InvalidOperand, "_dw requires tN.xyw"},
-      {"Ps14DivideByZOnIterator", ps1(4), [](ShaderTokens& p) { p.ins(pop::kTexld, {r(0), ts(0).modifier(kDivideByZ)}); },
+      {"Ps14DivideByZOnIterator", ps1(4),
+       [](ShaderTokens& p) {
+         p.ins(pop::kTexld, {r(0), ts(0).modifier(kDivideByZ)});
+       },
        no_options, DecodeReason::InvalidOperand, "_dz requires dependent texld rN.xyz"},
-      {"Ps14BadSelector", ps1(4), [](ShaderTokens& p) { p.ins(pop::kTexld, {r(0), ts(0).swizzle(1, 0, 2, 3)}); },
+      {"Ps14BadSelector", ps1(4),
+       [](ShaderTokens& p) {
+         p.ins(pop::kTexld, {r(0), ts(0).swizzle(1, 0, 2, 3)});
+       },
        no_options, DecodeReason::UnsupportedModifier, "PS1.4 texture selector must be xyz/default or xyw"},
       {"Ps14InconsistentSelector", ps1(4),
-       [](ShaderTokens& p) { p.ins(pop::kTexld, {r(0), ts(0)}).ins(pop::kTexld, {r(1), xyw(ts(0))}); }, no_options,
-       DecodeReason::InvalidOperand, "inconsistent xyz/xyw selection for the same iterator"},
-      {"Ps14TexcrdMask", ps1(4), [](ShaderTokens& p) { p.ins(pop::kTexcrd, {r(0), ts(0)}); }, no_options,
-       DecodeReason::InvalidOperand, "TEXCRD mask must match its defined rg/rgb result"},
-      {"Ps14PartialTexld", ps1(4), [](ShaderTokens& p) { p.ins(pop::kTexld, {r(0, kXyz), ts(0)}); }, no_options,
-       DecodeReason::InvalidOperand, "TEXLD needs full destination and a bound sampler"},
-      {"Ps14DestinationBeyondR5", ps1(4), [](ShaderTokens& p) { p.ins(pop::kTexld, {t(0), ts(0)}); }, no_options,
-       DecodeReason::InvalidRegister, "PS1.4 texture destination requires r0..r5"},
-      {"Ps14ProjectedCube", ps1(4), [](ShaderTokens& p) { p.ins(pop::kTexld, {r(0), xyw(ts(0)).modifier(kDivideByW)}); },
+       [](ShaderTokens& p) {
+         p.ins(pop::kTexld, {r(0), ts(0)}).ins(pop::kTexld, {r(1), xyw(ts(0))});
+       },
+       no_options, DecodeReason::InvalidOperand, "inconsistent xyz/xyw selection for the same iterator"},
+      {"Ps14TexcrdMask", ps1(4),
+       [](ShaderTokens& p) {
+         p.ins(pop::kTexcrd, {r(0), ts(0)});
+       },
+       no_options, DecodeReason::InvalidOperand, "TEXCRD mask must match its defined rg/rgb result"},
+      {"Ps14PartialTexld", ps1(4),
+       [](ShaderTokens& p) {
+         p.ins(pop::kTexld, {r(0, kXyz), ts(0)});
+       },
+       no_options, DecodeReason::InvalidOperand, "TEXLD needs full destination and a bound sampler"},
+      {"Ps14DestinationBeyondR5", ps1(4),
+       [](ShaderTokens& p) {
+         p.ins(pop::kTexld, {t(0), ts(0)});
+       },
+       no_options, DecodeReason::InvalidRegister, "PS1.4 texture destination requires r0..r5"},
+      {"Ps14ProjectedCube", ps1(4),
+       [](ShaderTokens& p) {
+         p.ins(pop::kTexld, {r(0), xyw(ts(0)).modifier(kDivideByW)});
+       },
        [](PixelImportOptions& o) { o.cube_mask = 1; }, DecodeReason::UnsupportedModifier,
        "projected PS1.4 cube lookup is not integrated"},
-      {"Ps14ProjectedDepth", ps1(4), [](ShaderTokens& p) { p.ins(pop::kTexld, {r(0), xyw(ts(0))}); },
+      {"Ps14ProjectedDepth", ps1(4),
+       [](ShaderTokens& p) {
+         p.ins(pop::kTexld, {r(0), xyw(ts(0))});
+       },
        [](PixelImportOptions& o) { o.depth_mask = 1; }, DecodeReason::UnsupportedModifier,
        "PS1.4 projected depth lookup is not integrated"},
       {"Ps14ColorInPhase1", ps1(4),
-       [](ShaderTokens& p) { p.ins(op::kMov, {r(0), vs_(0)}).ins(op::kPhase, {}).ins(op::kMov, {r(0), vs_(0)}); },
+       [](ShaderTokens& p) {
+         p.ins(op::kMov, {r(0), vs_(0)}).ins(op::kPhase, {}).ins(op::kMov, {r(0), vs_(0)});
+       },
        no_options, DecodeReason::InvalidOperand, "PS1.4 color input is unavailable in phase 1"},
-      {"Ps14IteratorReadByArithmetic", ps1(4), [](ShaderTokens& p) { p.ins(op::kMov, {r(0), ts(0)}); }, no_options,
-       DecodeReason::InvalidOperand, "PS1.4 texture iterator cannot be read by arithmetic"},
+      {"Ps14IteratorReadByArithmetic", ps1(4),
+       [](ShaderTokens& p) {
+         p.ins(op::kMov, {r(0), ts(0)});
+       },
+       no_options, DecodeReason::InvalidOperand, "PS1.4 texture iterator cannot be read by arithmetic"},
       {"Texdepth", ps1(4),
        [](ShaderTokens& p) {
          p.ins(pop::kTexcrd, {r(5, kXyz), ts(0)})
@@ -259,7 +365,9 @@ const std::vector<ImportCase>& import_cases() {
        },
        no_options, DecodeReason::None, ""},
       {"TexdepthWithoutPhase", ps1(4),
-       [](ShaderTokens& p) { p.ins(pop::kTexcrd, {r(5, kXyz), ts(0)}).ins(op::kTexdepth, {r(5)}).ins(op::kMov, {r(0), vs_(0)}); },
+       [](ShaderTokens& p) {
+         p.ins(pop::kTexcrd, {r(5, kXyz), ts(0)}).ins(op::kTexdepth, {r(5)}).ins(op::kMov, {r(0), vs_(0)});
+       },
        no_options, DecodeReason::InvalidOperand, "TEXDEPTH requires initialized r5.rg in phase 2 after PHASE"},
       {"R5ReadAfterTexdepth", ps1(4),
        [](ShaderTokens& p) {
@@ -270,13 +378,19 @@ const std::vector<ImportCase>& import_cases() {
        },
        no_options, DecodeReason::InvalidOperand, "r5 is unavailable after TEXDEPTH"},
       {"Ps14KillOnTemporary", ps1(4),
-       [](ShaderTokens& p) { p.ins(pop::kTexcrd, {r(1, kXyz), ts(0)}).ins(op::kTexkill, {r(1)}).ins(op::kMov, {r(0), cs(0)}); },
+       [](ShaderTokens& p) {
+         p.ins(pop::kTexcrd, {r(1, kXyz), ts(0)}).ins(op::kTexkill, {r(1)}).ins(op::kMov, {r(0), cs(0)});
+       },
        no_options, DecodeReason::None, ""},
       {"LegacyKillOnTemporary", ps1(1),
-       [](ShaderTokens& p) { p.ins(op::kTexkill, {r(1)}).ins(op::kMov, {r(0), vs_(0)}); }, no_options,
-       DecodeReason::InvalidRegister, "TEXKILL register file invalid"},
+       [](ShaderTokens& p) {
+         p.ins(op::kTexkill, {r(1)}).ins(op::kMov, {r(0), vs_(0)});
+       },
+       no_options, DecodeReason::InvalidRegister, "TEXKILL register file invalid"},
       {"KillOnUnavailableCoordinate", ps1(1),
-       [](ShaderTokens& p) { p.ins(op::kTexkill, {t(2)}).ins(op::kMov, {r(0), vs_(0)}); },
+       [](ShaderTokens& p) {
+         p.ins(op::kTexkill, {t(2)}).ins(op::kMov, {r(0), vs_(0)});
+       },
        [](PixelImportOptions& o) { o.available_coordinates = 3; }, DecodeReason::InvalidRegister,
        "TEXKILL coordinate unavailable"},
       {"BemInPhase1", ps1(4),
@@ -288,7 +402,9 @@ const std::vector<ImportCase>& import_cases() {
        },
        no_options, DecodeReason::None, ""},
       {"BemWithoutPhase", ps1(4),
-       [](ShaderTokens& p) { p.ins(pop::kTexld, {r(1), ts(1)}).ins(op::kBem, {r(0, kXy), cs(0), rs(1)}); },
+       [](ShaderTokens& p) {
+         p.ins(pop::kTexld, {r(1), ts(1)}).ins(op::kBem, {r(0, kXy), cs(0), rs(1)});
+       },
        no_options, DecodeReason::InvalidOperand, "BEM requires one phase-1 .rg instruction"},
       {"BemFromConstant", ps1(4),
        [](ShaderTokens& p) {
@@ -325,7 +441,7 @@ TEST(PixelImport, ResultScaleRangeDependsOnVersion) {
     int8_t shift;
     bool accepted;
   };
-  const Row rows[] = {{1, 2, true},  {1, 3, false}, {4, 3, true},  {3, -1, true},
+  const Row rows[] = {{1, 2, true},   {1, 3, false}, {4, 3, true},  {3, -1, true},
                       {3, -2, false}, {4, -2, true}, {4, -3, true}, {2, -3, false}};
   for (const Row& row : rows) {
     SCOPED_TRACE(::testing::Message() << "ps.1." << row.minor << " shift " << int(row.shift));

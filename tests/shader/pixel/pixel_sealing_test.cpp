@@ -227,15 +227,21 @@ TEST(PixelSealing, SourceModifiersBecomeAffineOperands) {
     int8_t scale;
     int8_t bias;
   };
-  const Row rows[] = {{0, 0, 0, 0},  {kNegate, 1, 0, 0},           {kBias, 0, 0, -1},
-                      {kBiasNegate, 1, 0, -1}, {kSignedScale, 0, 1, -2}, {kSignedScaleNegate, 1, 1, -2},
-                      {kComplement, 1, 0, -2}, {kTimesTwo, 0, 1, 0},     {kTimesTwoNegate, 1, 1, 0}};
+  const Row rows[] = {{0, 0, 0, 0},
+                      {kNegate, 1, 0, 0},
+                      {kBias, 0, 0, -1},
+                      {kBiasNegate, 1, 0, -1},
+                      {kSignedScale, 0, 1, -2},
+                      {kSignedScaleNegate, 1, 1, -2},
+                      {kComplement, 1, 0, -2},
+                      {kTimesTwo, 0, 1, 0},
+                      {kTimesTwoNegate, 1, 1, 0}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.modifier);
     ShaderTokens p(ps1(4));
     p.ins(op::kMov, {r(1), cs(0)}).ins(op::kMov, {r(0), rs(1).modifier(row.modifier)}).end();
     const PixelSealResult m_sealed = seal_ps(p);
-  const Module& m = sealed_module(m_sealed);
+    const Module& m = sealed_module(m_sealed);
     ASSERT_EQ(m.operations.size(), 3u);
     const ir::shader::Operand& operand = m.operations[1].operands[0];
     EXPECT_EQ(operand.flag, row.negate);
@@ -287,10 +293,10 @@ TEST_F(BuilderRefusal, CodesAreTranslatedAndLocated) {
     bool at_last_instruction;
   };
   const Row rows[] = {
-      {"UndefinedReadInFinalMove",
-       [](Module& d) { d.operations.back().operands[0].index = 3; }, DecodeReason::InvalidOperand, true},
-      {"TemporaryOutOfRange",
-       [](Module& d) { d.operations.back().operands[0].index = 40; }, DecodeReason::InvalidRegister, true},
+      {"UndefinedReadInFinalMove", [](Module& d) { d.operations.back().operands[0].index = 3; },
+       DecodeReason::InvalidOperand, true},
+      {"TemporaryOutOfRange", [](Module& d) { d.operations.back().operands[0].index = 40; },
+       DecodeReason::InvalidRegister, true},
       {"DuplicateInput", [](Module& d) { d.inputs[1].slot = 0; }, DecodeReason::InvalidDeclaration, false},
       {"TooManyOperations",
        [](Module& d) { d.operations.resize(ir::shader::kMaxFragmentOperations + 1, d.operations.back()); },

@@ -40,8 +40,8 @@ inline PixelImportOptions default_pixel_options() {
   return options;
 }
 
-inline PixelImportResult import_ps(const ShaderTokens& tokens, const PixelImportOptions& options = default_pixel_options(),
-                                   bool log = false) {
+inline PixelImportResult import_ps(const ShaderTokens& tokens,
+                                   const PixelImportOptions& options = default_pixel_options(), bool log = false) {
   return import_pixel_source(decode_ps(tokens), options, log);
 }
 

@@ -172,8 +172,7 @@ const std::vector<Combination>& accepted_combinations() {
        }},
       {"finish_prefix",
        [](PixelGlslOptions& o) {
-         static const std::string prefix =
-             "void vorla_finish_pixel(vec4 value){output_color=vec4(value.rgb,1.0);}\n";
+         static const std::string prefix = "void vorla_finish_pixel(vec4 value){output_color=vec4(value.rgb,1.0);}\n";
          o.finish_prefix = prefix.data();
          o.finish_prefix_length = static_cast<uint32_t>(prefix.size());
        }},
@@ -310,8 +309,8 @@ TEST(SemanticFragmentRefusals, EachIsRefusedWithItsTextAndCode) {
          o.authored_normal_location = 16;
        },
        true, DecodeReason::InvalidOperand, "authored normal varying collides with native input"},
-      {"constant_on_sampler", [](PixelGlslOptions& o) { o.constant_binding = 4; }, false,
-       DecodeReason::InvalidOperand, "constant and sampler descriptor bindings collide"},
+      {"constant_on_sampler", [](PixelGlslOptions& o) { o.constant_binding = 4; }, false, DecodeReason::InvalidOperand,
+       "constant and sampler descriptor bindings collide"},
       {"prefix_too_long",
        [](PixelGlslOptions& o) {
          o.finish_prefix = "";
@@ -334,9 +333,8 @@ TEST(SemanticFragmentRefusals, EachIsRefusedWithItsTextAndCode) {
        false, DecodeReason::InvalidOperand, "invalid mixed-sign sampler specialization"},
       {"mixed_depth", [](PixelGlslOptions& o) { o.mixed_sign_mask = 1; }, false, DecodeReason::InvalidOperand,
        "invalid mixed-sign sampler specialization", blend_module, depth_signature},
-      {"resident_depth", [](PixelGlslOptions& o) { o.resident_mask = 1; }, false,
-       DecodeReason::UnsupportedDeclaration, "resident depth sampling is not qualified", blend_module,
-       depth_signature},
+      {"resident_depth", [](PixelGlslOptions& o) { o.resident_mask = 1; }, false, DecodeReason::UnsupportedDeclaration,
+       "resident depth sampling is not qualified", blend_module, depth_signature},
       {"cube_in_texture_array", [](PixelGlslOptions& o) { o.individual_samplers = 0; }, false,
        DecodeReason::UnsupportedDeclaration, "non-2D sampling requires individual bindings", blend_module,
        cube_signature},
@@ -390,9 +388,8 @@ TEST(SemanticFragmentRefusals, EachIsRefusedWithItsTextAndCode) {
          o.depth_winner = 1;
        },
        false, DecodeReason::UnsupportedOpcode, "forward Sun requires plain native pixel without shader depth"},
-      {"sun_with_shader_depth", [](PixelGlslOptions& o) { o.forward_sun = 1; }, false,
-       DecodeReason::UnsupportedOpcode, "forward Sun requires plain native pixel without shader depth",
-       depth_module},
+      {"sun_with_shader_depth", [](PixelGlslOptions& o) { o.forward_sun = 1; }, false, DecodeReason::UnsupportedOpcode,
+       "forward Sun requires plain native pixel without shader depth", depth_module},
       {"abi_other", [](PixelGlslOptions& o) { o.constant_abi = 5; }, false, DecodeReason::UnsupportedDeclaration,
        "fragment module or explicit uniform binding extent invalid"},
   };
@@ -434,8 +431,7 @@ Module small_module(uint16_t temporaries, uint16_t constant, bool depth_first = 
 }
 
 ModulePtr build(const Module& description) {
-  const ir::shader::ShaderModuleBuild built =
-      ir::shader::build_shader_module(description, ModuleLimits{8256, 1048576});
+  const ir::shader::ShaderModuleBuild built = ir::shader::build_shader_module(description, ModuleLimits{8256, 1048576});
   EXPECT_EQ(built.diagnostic.code, 0) << built.diagnostic.message;
   return built.module;
 }
@@ -453,8 +449,9 @@ TEST(SemanticFragmentText, ModuleWithoutTemporariesAndAnUnreadInput) {
   EXPECT_EQ(result.emission.coordinate_components[0], 0xF);
   EXPECT_TRUE(contains(text, "v[2].x=texcoords[0].x;\n"));
   EXPECT_EQ(result.emission.extended_constants, 1);
-  EXPECT_TRUE(contains(text, "if(index<8)return u.c[index];if(index<16)return u.bump_matrix[index-8];"
-                             "return u.bump_luminance[index-16];}"));
+  EXPECT_TRUE(contains(text,
+                       "if(index<8)return u.c[index];if(index<16)return u.bump_matrix[index-8];"
+                       "return u.bump_luminance[index-16];}"));
   EXPECT_TRUE(contains(text, "vorla_output[0]=roundEven(clamp(vorla_output[0],0.0,1.0)*255.0)/255.0;\n"));
   expect_compiles(text, "no temporaries");
 }
@@ -538,8 +535,8 @@ TEST(SemanticFragmentText, SamplerDeclarationsFollowTheAbi) {
   const SemanticFragmentResult legacy = emit_semantic_fragment_glsl(module, depth_signature(), legacy_options(), false);
   ASSERT_TRUE(legacy.status.ok) << legacy.status.reason;
   for (int i = 1; i < 8; ++i)
-    EXPECT_TRUE(contains(legacy.emission.source, "binding=" + std::to_string(4 + i) + ") uniform sampler2D s" +
-                                                     std::to_string(i) + ";\n"));
+    EXPECT_TRUE(contains(legacy.emission.source,
+                         "binding=" + std::to_string(4 + i) + ") uniform sampler2D s" + std::to_string(i) + ";\n"));
   EXPECT_TRUE(contains(legacy.emission.source, "layout(set=0,binding=4) uniform sampler2DShadow s0;\n"));
   PixelGlslOptions array = legacy_options();
   array.individual_samplers = 0;
