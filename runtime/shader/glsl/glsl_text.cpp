@@ -11,6 +11,12 @@ GlslText& GlslText::operator<<(uint64_t value) {
   return *this;
 }
 
+std::string glsl_decimal(uint64_t value) {
+  GlslText text;
+  text << value;
+  return text.release();
+}
+
 std::string glsl_int_literal(int32_t value) {
   if (value == INT32_MIN) return "(-2147483647-1)";
   char digits[16];

@@ -5,107 +5,19 @@
 
 #include "runtime/shader/glsl/glsl_text.h"
 #include "runtime/shader/model23/glsl23_emitter.h"
+#include "runtime/shader/model23/model23_tokens.h"
 
 namespace vorla::shader {
 namespace {
 
-enum : uint8_t {
-  kRegTemp = 0,
-  kRegInput = 1,
-  kRegConst = 2,
-  kRegAddressOrTexture = 3,
-  kRegRasterOut = 4,
-  kRegAttributeOut = 5,
-  kRegOutput = 6,
-  kRegColorOut = 8,
-  kRegDepthOut = 9,
-  kRegConstBank2 = 11,
-  kRegConstBank3 = 12,
-  kRegConstBank4 = 13,
-  kRegConstBool = 14,
-  kRegLoop = 15,
-  kRegMisc = 17,
-  kRegPredicate = 19,
-};
+using namespace model23;
 
-enum : uint16_t {
-  kOpNop = 0,
-  kOpMov = 1,
-  kOpAdd = 2,
-  kOpSub = 3,
-  kOpMad = 4,
-  kOpMul = 5,
-  kOpRcp = 6,
-  kOpRsq = 7,
-  kOpDp3 = 8,
-  kOpDp4 = 9,
-  kOpMin = 10,
-  kOpMax = 11,
-  kOpSlt = 12,
-  kOpSge = 13,
-  kOpExp = 14,
-  kOpLog = 15,
-  kOpLit = 16,
-  kOpDst = 17,
-  kOpLrp = 18,
-  kOpFrc = 19,
-  kOpM4x4 = 20,
-  kOpM4x3 = 21,
-  kOpM3x4 = 22,
-  kOpM3x3 = 23,
-  kOpM3x2 = 24,
-  kOpCall = 25,
-  kOpCallnz = 26,
-  kOpLoop = 27,
-  kOpRet = 28,
-  kOpEndloop = 29,
-  kOpLabel = 30,
-  kOpDcl = 31,
-  kOpPow = 32,
-  kOpCrs = 33,
-  kOpSgn = 34,
-  kOpAbs = 35,
-  kOpNrm = 36,
-  kOpSincos = 37,
-  kOpRep = 38,
-  kOpEndrep = 39,
-  kOpIf = 40,
-  kOpIfc = 41,
-  kOpElse = 42,
-  kOpEndif = 43,
-  kOpBreak = 44,
-  kOpBreakc = 45,
-  kOpMova = 46,
-  kOpDefb = 47,
-  kOpDefi = 48,
-  kOpTexkill = 65,
-  kOpTexld = 66,
-  kOpExpp = 78,
-  kOpLogp = 79,
-  kOpDef = 81,
-  kOpCmp = 88,
-  kOpDp2add = 90,
-  kOpDsx = 91,
-  kOpDsy = 92,
-  kOpTexldd = 93,
-  kOpSetp = 94,
-  kOpTexldl = 95,
-  kOpBreakp = 96,
-};
-
-constexpr uint8_t kModNegate = 1, kModAbs = 11, kModAbsNegate = 12, kModNot = 13;
 constexpr const char* kLetters = "xyzw";
 
 std::string swizzle_letters(const DecodedParameter& p) {
   std::string letters;
   for (unsigned c = 0; c < 4; ++c) letters.push_back(kLetters[p.swizzle(c) & 3]);
   return letters;
-}
-
-std::string decimal(uint64_t value) {
-  GlslText text;
-  text << value;
-  return text.release();
 }
 
 }  // namespace
@@ -121,13 +33,13 @@ std::string Glsl23Emitter::source_expression(const DecodedParameter& operand, ui
   const std::string suffix = relative_suffix(operand.relative_address);
   std::string base;
   switch (operand.register_type) {
-    case kRegTemp: base = "r[" + decimal(n) + "]"; break;
-    case kRegInput: base = "read_v(" + decimal(n) + suffix + ")"; break;
-    case kRegConst: base = "read_c(" + decimal(n) + suffix + ")"; break;
-    case kRegConstBank2: base = "read_c(" + decimal(n + 2048) + suffix + ")"; break;
-    case kRegConstBank3: base = "read_c(" + decimal(n + 4096) + suffix + ")"; break;
-    case kRegConstBank4: base = "read_c(" + decimal(n + 6144) + suffix + ")"; break;
-    case kRegAddressOrTexture: base = "t[" + decimal(n) + "]"; break;
+    case kRegTemp: base = "r[" + glsl_decimal(n) + "]"; break;
+    case kRegInput: base = "read_v(" + glsl_decimal(n) + suffix + ")"; break;
+    case kRegConst: base = "read_c(" + glsl_decimal(n) + suffix + ")"; break;
+    case kRegConstBank2: base = "read_c(" + glsl_decimal(n + 2048) + suffix + ")"; break;
+    case kRegConstBank3: base = "read_c(" + glsl_decimal(n + 4096) + suffix + ")"; break;
+    case kRegConstBank4: base = "read_c(" + glsl_decimal(n + 6144) + suffix + ")"; break;
+    case kRegAddressOrTexture: base = "t[" + glsl_decimal(n) + "]"; break;
     case kRegMisc:
       base = n == 0 ? "vec4(gl_FragCoord.xy*u.pixel_position.xy+u.pixel_position.zw,0.0,0.0)"
                     : "vec4((gl_FrontFacing ? 1.0 : -1.0)*u.raster.x)";
@@ -146,12 +58,12 @@ std::string Glsl23Emitter::source_expression(const DecodedParameter& operand, ui
 std::string Glsl23Emitter::destination_expression(const DecodedParameter& destination) const {
   const uint32_t n = destination.register_number;
   switch (destination.register_type) {
-    case kRegTemp: return "r[" + decimal(n) + "]";
+    case kRegTemp: return "r[" + glsl_decimal(n) + "]";
     case kRegAddressOrTexture: return "a0";
     case kRegRasterOut: return n == 0 ? "position_out" : (n == 1 ? "o[10]" : "point_out");
-    case kRegAttributeOut: return "o[" + decimal(n) + "]";
-    case kRegOutput: return "o[" + decimal(major() == 3 ? n : n + 2) + "]";
-    case kRegColorOut: return "color_out[" + decimal(n) + "]";
+    case kRegAttributeOut: return "o[" + glsl_decimal(n) + "]";
+    case kRegOutput: return "o[" + glsl_decimal(major() == 3 ? n : n + 2) + "]";
+    case kRegColorOut: return "color_out[" + glsl_decimal(n) + "]";
     case kRegDepthOut: return "depth_out";
     case kRegPredicate: return "p0";
     default: return "";
@@ -161,7 +73,7 @@ std::string Glsl23Emitter::destination_expression(const DecodedParameter& destin
 std::string Glsl23Emitter::condition_expression(const DecodedParameter& operand, bool vector_form) const {
   std::string text;
   if (operand.register_type == kRegConstBool) {
-    text = "read_b(" + decimal(operand.register_number) + ")";
+    text = "read_b(" + glsl_decimal(operand.register_number) + ")";
     return operand.modifier() == kModNot ? "(!" + text + ")" : text;
   }
   text = vector_form ? "p0." + swizzle_letters(operand) : std::string("p0.") + kLetters[operand.swizzle(0) & 3];
@@ -199,7 +111,7 @@ std::string Glsl23Emitter::sample_expression(const DecodedInstruction& instructi
   else
     call = "texture(" + name + "," + coordinate + ")";
   if ((options_->resident_sampler_mask & (1u << n)) == 0) return call;
-  const std::string u = "u.residency[" + decimal(n) + "]";
+  const std::string u = "u.residency[" + glsl_decimal(n) + "]";
   const std::string k = planar ? u + ".geometry.xy" : "vec3(" + u + ".geometry.x)";
   std::string scaled;
   if (instruction.opcode == kOpTexldl) {
@@ -271,10 +183,10 @@ std::string Glsl23Emitter::instruction_expression(const DecodedInstruction& ins)
       const bool planar = prepared_.interface.sampler_types[n] == kSamplerType2d;
       std::string coordinate = s0 + (planar && !shadow ? ".xy" : ".xyz");
       if (ins.opcode == kOpTexld && ins.control == 1) coordinate = "(" + coordinate + "/" + s0 + ".w)";
-      const std::string name = "s" + decimal(n);
+      const std::string name = "s" + glsl_decimal(n);
       std::string value = sample_expression(ins, name, coordinate);
       if (options_->mixed_sign_sampler_mask & (1u << n))
-        value = "vec4(" + value + ".xy," + sample_expression(ins, "mixed_s" + decimal(n), coordinate) + ".z,1.0)";
+        value = "vec4(" + value + ".xy," + sample_expression(ins, "mixed_s" + glsl_decimal(n), coordinate) + ".z,1.0)";
       if (shadow)
         value =
             options_->soft_shadow ? "vec4(vorla_soft_shadow(" + name + "," + coordinate + "))" : "vec4(" + value + ")";
@@ -291,7 +203,7 @@ std::string Glsl23Emitter::instruction_expression(const DecodedInstruction& ins)
 bool Glsl23Emitter::lower_instruction(size_t index) {
   const DecodedInstruction& ins = prepared_.program.instructions[index];
   const ControlRecord23& control = prepared_.control[index];
-  const std::string i = decimal(index);
+  const std::string i = glsl_decimal(index);
   switch (ins.opcode) {
     case kOpNop:
     case kOpLabel:
@@ -299,22 +211,25 @@ bool Glsl23Emitter::lower_instruction(size_t index) {
     case kOpDefb:
     case kOpDefi:
     case kOpDef: return true;
-    case kOpCall: append("function_" + decimal(prepared_.control[control.target].function) + "(aL);\n"); return true;
+    case kOpCall:
+      append("function_" + glsl_decimal(prepared_.control[control.target].function) + "(aL);\n");
+      return true;
     case kOpCallnz:
       append("if(" + condition_expression(ins.sources[1], false) + ") function_" +
-             decimal(prepared_.control[control.target].function) + "(aL);\n");
+             glsl_decimal(prepared_.control[control.target].function) + "(aL);\n");
       return true;
     case kOpLoop:
     case kOpRep: {
       const uint16_t integer = ins.sources[ins.opcode == kOpLoop ? 1 : 0].register_number;
-      append("{ ivec4 control_" + i + "=read_i(" + decimal(integer) + "); int saved_" + i + "=aL;\nfor(int iteration_" +
-             i + "=0; iteration_" + i + "<clamp(control_" + i + ".x,0,255); ++iteration_" + i + ") {\n");
+      append("{ ivec4 control_" + i + "=read_i(" + glsl_decimal(integer) + "); int saved_" + i +
+             "=aL;\nfor(int iteration_" + i + "=0; iteration_" + i + "<clamp(control_" + i + ".x,0,255); ++iteration_" +
+             i + ") {\n");
       if (ins.opcode == kOpLoop) append("aL=control_" + i + ".y+iteration_" + i + "*control_" + i + ".z;\n");
       return true;
     }
     case kOpRet: append("return;\n"); return true;
     case kOpEndloop:
-    case kOpEndrep: append("} aL=saved_" + decimal(control.partner) + "; }\n"); return true;
+    case kOpEndrep: append("} aL=saved_" + glsl_decimal(control.partner) + "; }\n"); return true;
     case kOpIf: append("if(" + condition_expression(ins.sources[0], false) + ") {\n"); return true;
     case kOpIfc: append("if(" + comparison_expression(ins, false) + ") {\n"); return true;
     case kOpElse: append("} else {\n"); return true;
@@ -352,7 +267,7 @@ bool Glsl23Emitter::lower_instruction(size_t index) {
   std::string target = destination;
   const bool relative = d.relative_address.present != 0;
   if (relative) {
-    append("int destination_index=" + decimal(d.register_number) + relative_suffix(d.relative_address) +
+    append("int destination_index=" + glsl_decimal(d.register_number) + relative_suffix(d.relative_address) +
            "; if(destination_index>=0 && destination_index<12) {\n");
     target = "o[destination_index]";
   }

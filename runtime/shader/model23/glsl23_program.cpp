@@ -10,28 +10,17 @@
 #include "runtime/shader/glsl/glsl_text.h"
 #include "runtime/shader/glsl/pixel_output_pieces.h"
 #include "runtime/shader/model23/glsl23_emitter.h"
+#include "runtime/shader/model23/model23_tokens.h"
 
 namespace vorla::shader {
 namespace {
 
-constexpr uint8_t kRegInput = 1;
-constexpr uint8_t kRegConst = 2;
-constexpr uint8_t kRegTexture = 3;
-constexpr uint8_t kRegOutput = 6;
-constexpr uint8_t kRegConstInt = 7;
-constexpr uint8_t kRegConstBool = 14;
-constexpr uint8_t kUsagePosition = 0;
-constexpr uint8_t kUsagePointSize = 4;
+using namespace model23;
+
 constexpr uint32_t kReceiverSurfaceBinding = 24;
 constexpr uint32_t kReceiverNormalBinding = 25;
 constexpr uint32_t kMaxSourceBudget = 1048576;
 constexpr const char* kLetters = "xyzw";
-
-std::string decimal(uint64_t value) {
-  GlslText text;
-  text << value;
-  return text.release();
-}
 
 std::string hex_word(uint32_t value) {
   static constexpr const char* kDigits = "0123456789abcdef";
@@ -190,7 +179,7 @@ bool Glsl23Emitter::emit_interface() {
     input_centroid_[0] = input_centroid_[1] = 0xF;
     for (size_t n = 0; n < 8; ++n) input_masks_[2 + n] = io.texture_read[n];
     for (const DeclarationRecord23& d : prepared_.declarations)
-      if (d.register_type == kRegTexture && d.centroid && d.register_number < 8)
+      if (d.register_type == kRegAddressOrTexture && d.centroid && d.register_number < 8)
         input_centroid_[2 + d.register_number] |= d.mask;
   }
   for (size_t i = 0; i < 16; ++i) {
@@ -203,12 +192,13 @@ bool Glsl23Emitter::emit_interface() {
     if (pixel()) {
       for (uint32_t c = 0; c < 4; ++c) {
         if ((input_masks_[i] & (1u << c)) == 0) continue;
-        append("layout(location=" + decimal(static_cast<uint32_t>(location)) + ",component=" + decimal(c) + ") " +
-               ((input_centroid_[i] & (1u << c)) ? "centroid " : "") + "in float input_" + decimal(i) + "_" +
-               kLetters[c] + ";\n");
+        append("layout(location=" + glsl_decimal(static_cast<uint32_t>(location)) + ",component=" + glsl_decimal(c) +
+               ") " + ((input_centroid_[i] & (1u << c)) ? "centroid " : "") + "in float input_" + glsl_decimal(i) +
+               "_" + kLetters[c] + ";\n");
       }
     } else {
-      append("layout(location=" + decimal(static_cast<uint32_t>(location)) + ") in vec4 input_" + decimal(i) + ";\n");
+      append("layout(location=" + glsl_decimal(static_cast<uint32_t>(location)) + ") in vec4 input_" + glsl_decimal(i) +
+             ";\n");
     }
   }
   const int32_t varying = o.authored_normal_varying_location;
@@ -220,7 +210,7 @@ bool Glsl23Emitter::emit_interface() {
       return refuse("invalid linked authored normal interface");
     if (reuse == -1) {
       if (used_locations & (1u << source)) return refuse("authored normal input collides with native input");
-      append("layout(location=" + decimal(static_cast<uint32_t>(source)) + ") in vec3 vorla_source_normal;\n");
+      append("layout(location=" + glsl_decimal(static_cast<uint32_t>(source)) + ") in vec3 vorla_source_normal;\n");
       input_mask_ |= static_cast<uint16_t>(1u << (source % 16));
     } else if (reuse < 0 || reuse > 15 || input_masks_[static_cast<size_t>(reuse)] == 0 ||
                o.input_locations[static_cast<size_t>(reuse)] != source) {
@@ -229,7 +219,7 @@ bool Glsl23Emitter::emit_interface() {
     for (int32_t location : o.output_locations)
       if (location == varying) return refuse("authored normal varying collides with native output");
     if (varying == o.fog_location) return refuse("authored normal varying collides with fog");
-    append("layout(location=" + decimal(static_cast<uint32_t>(varying)) +
+    append("layout(location=" + glsl_decimal(static_cast<uint32_t>(varying)) +
            ") out vec4 vorla_relative_normal;\nlayout(std140,set=0,binding=25) uniform ReceiverNormal {vec4 "
            "object_to_relative_normal_rows[3];uvec4 control;} receiver_normal;\n");
   }
@@ -238,13 +228,14 @@ bool Glsl23Emitter::emit_interface() {
     if (fog != -1) {
       if (major() == 3 || fog < 0 || fog > 31 || (used_locations & (1u << fog)))
         return refuse("invalid legacy fog input location");
-      append("layout(location=" + decimal(static_cast<uint32_t>(fog)) + ") in vec2 legacy_fog;\n");
+      append("layout(location=" + glsl_decimal(static_cast<uint32_t>(fog)) + ") in vec2 legacy_fog;\n");
     }
     if (o.receiver_output == 2 && varying != -1 &&
         (varying > 15 || varying < 0 || (used_locations & (1u << varying)) || varying == fog))
       return refuse("authored normal varying collides with native pixel input");
     for (uint32_t n = 0; n < 4; ++n)
-      if (io.pixel_color_written[n]) append("layout(location=" + decimal(n) + ") out vec4 pixel_" + decimal(n) + ";\n");
+      if (io.pixel_color_written[n])
+        append("layout(location=" + glsl_decimal(n) + ") out vec4 pixel_" + glsl_decimal(n) + ";\n");
     if (o.depth_winner) append(kDepthWinnerDeclarationsGlsl);
     if (o.forward_sun) append(sun_block_glsl(o.sun_separate != 0));
     if (has_receiver_output()) append(receiver_surface_glsl(0));
@@ -260,15 +251,15 @@ bool Glsl23Emitter::emit_interface() {
       output_mask_ |= static_cast<uint16_t>(1u << i);
       for (uint32_t c = 0; c < 4; ++c)
         if (output_masks_[i] & (1u << c))
-          append("layout(location=" + decimal(static_cast<uint32_t>(location)) + ",component=" + decimal(c) +
-                 ") out float output_" + decimal(i) + "_" + kLetters[c] + ";\n");
+          append("layout(location=" + glsl_decimal(static_cast<uint32_t>(location)) + ",component=" + glsl_decimal(c) +
+                 ") out float output_" + glsl_decimal(i) + "_" + kLetters[c] + ";\n");
     }
     const int32_t fog = o.fog_location;
     if (fog != -1) {
       if (major() == 3 || fog < 0 || fog > 31 || (used_outputs & (1u << fog)))
         return refuse("invalid legacy fog output location");
-      append("layout(constant_id=1) const uint fog_mode=0u;\nlayout(location=" + decimal(static_cast<uint32_t>(fog)) +
-             ") out vec2 legacy_fog;\n");
+      append("layout(constant_id=1) const uint fog_mode=0u;\nlayout(location=" +
+             glsl_decimal(static_cast<uint32_t>(fog)) + ") out vec2 legacy_fog;\n");
     }
   }
   const uint32_t set = o.descriptor_set;
@@ -287,8 +278,8 @@ bool Glsl23Emitter::emit_interface() {
     const char* kind_type =
         kind == kSamplerType2d ? "sampler2D" : (kind == kSamplerTypeCube ? "samplerCube" : "sampler3D");
     const bool shadow = pixel() && (o.shadow_sampler_mask & (1u << n)) && !o.soft_shadow;
-    append("layout(set=" + decimal(set) + ",binding=" + decimal(binding) + ") uniform " +
-           (shadow ? "sampler2DShadow" : kind_type) + " s" + decimal(n) + ";\n");
+    append("layout(set=" + glsl_decimal(set) + ",binding=" + glsl_decimal(binding) + ") uniform " +
+           (shadow ? "sampler2DShadow" : kind_type) + " s" + glsl_decimal(n) + ";\n");
     if (o.mixed_sign_sampler_mask & (1u << n)) {
       const uint32_t mixed = mixed_base + n;
       if (mixed == constant_binding() || mixed == kReceiverSurfaceBinding || mixed == kReceiverNormalBinding)
@@ -296,8 +287,8 @@ bool Glsl23Emitter::emit_interface() {
       for (uint32_t k = 0; k < 16; ++k)
         if ((sampler_mask_ & (1u << k)) && mixed == base + k)
           return refuse("mixed sampler binding collides with sampled image", DecodeReason::InvalidOperand);
-      append("layout(set=" + decimal(set) + ",binding=" + decimal(mixed) + ") uniform " + kind_type + " mixed_s" +
-             decimal(n) + ";\n");
+      append("layout(set=" + glsl_decimal(set) + ",binding=" + glsl_decimal(mixed) + ") uniform " + kind_type +
+             " mixed_s" + glsl_decimal(n) + ";\n");
     }
   }
   return true;
@@ -318,17 +309,17 @@ void Glsl23Emitter::emit_register_file() {
     append("switch(index) {\n");
     for (const ConstantDefinition23& d : prepared_.definitions)
       if (d.register_type == kRegConst)
-        append("case " + decimal(d.register_number) + ": return uintBitsToFloat(uvec4(" + hex_word(d.words[0]) + "," +
-               hex_word(d.words[1]) + "," + hex_word(d.words[2]) + "," + hex_word(d.words[3]) + "));\n");
+        append("case " + glsl_decimal(d.register_number) + ": return uintBitsToFloat(uvec4(" + hex_word(d.words[0]) +
+               "," + hex_word(d.words[1]) + "," + hex_word(d.words[2]) + "," + hex_word(d.words[3]) + "));\n");
     append("}\n");
   }
-  append("return index>=0 && index<" + decimal(float_constant_limit_) +
+  append("return index>=0 && index<" + glsl_decimal(float_constant_limit_) +
          " ? u.c[index] : vec4(0.0); }\nivec4 read_i(int index) {\n");
   if (definitions_of(kRegConstInt)) {
     append("switch(index) {\n");
     for (const ConstantDefinition23& d : prepared_.definitions)
       if (d.register_type == kRegConstInt)
-        append("case " + decimal(d.register_number) + ": return ivec4(" + hex_word(d.words[0]) + "," +
+        append("case " + glsl_decimal(d.register_number) + ": return ivec4(" + hex_word(d.words[0]) + "," +
                hex_word(d.words[1]) + "," + hex_word(d.words[2]) + "," + hex_word(d.words[3]) + ");\n");
     append("}\n");
   }
@@ -337,7 +328,7 @@ void Glsl23Emitter::emit_register_file() {
     append("switch(index) {\n");
     for (const ConstantDefinition23& d : prepared_.definitions)
       if (d.register_type == kRegConstBool)
-        append("case " + decimal(d.register_number) + ": return " + (d.words[0] != 0 ? "true" : "false") + ";\n");
+        append("case " + glsl_decimal(d.register_number) + ": return " + (d.words[0] != 0 ? "true" : "false") + ";\n");
     append("}\n");
   }
   append(
@@ -352,7 +343,7 @@ void Glsl23Emitter::emit_register_file() {
 bool Glsl23Emitter::emit_functions() {
   for (size_t f = prepared_.functions.size(); f-- > 0;) {
     const FunctionRecord23& function = prepared_.functions[f];
-    append("void function_" + decimal(f) + "(int incoming_loop) { int aL=incoming_loop;\n");
+    append("void function_" + glsl_decimal(f) + "(int incoming_loop) { int aL=incoming_loop;\n");
     for (size_t i = function.first; i < function.end && i < prepared_.program.instructions.size(); ++i)
       if (!lower_instruction(i)) return false;
     append("}\n");
@@ -375,14 +366,15 @@ void Glsl23Emitter::emit_main() {
   for (uint32_t i = 0; i < 16; ++i) {
     if (input_masks_[i] == 0) continue;
     if (!pixel()) {
-      append("v[" + decimal(i) + "]=input_" + decimal(i) + ";\n");
+      append("v[" + glsl_decimal(i) + "]=input_" + glsl_decimal(i) + ";\n");
       continue;
     }
     const bool colour = i < 2;
-    const std::string target = (major() == 3 || colour) ? "v[" + decimal(i) + "]" : "t[" + decimal(i - 2) + "]";
+    const std::string target =
+        (major() == 3 || colour) ? "v[" + glsl_decimal(i) + "]" : "t[" + glsl_decimal(i - 2) + "]";
     for (uint32_t c = 0; c < 4; ++c) {
       if ((input_masks_[i] & (1u << c)) == 0) continue;
-      std::string value = "input_" + decimal(i) + "_" + kLetters[c];
+      std::string value = "input_" + glsl_decimal(i) + "_" + kLetters[c];
       if (major() == 2 && colour) value = "clamp(" + value + ",0.0,1.0)";
       append(target + "." + kLetters[c] + "=" + value + ";\n");
     }
@@ -394,16 +386,16 @@ void Glsl23Emitter::emit_main() {
     if (o.fog_location != -1) append("color_out[0]=vorla_fog(color_out[0],legacy_fog);\n");
     if (o.forward_sun) append("color_out[0].rgb*=vorla_sun_apply(vorla_sun_fragment);\n");
     for (uint32_t n = 0; n < 4; ++n)
-      if (io.pixel_color_written[n]) append("pixel_" + decimal(n) + "=color_out[" + decimal(n) + "];\n");
+      if (io.pixel_color_written[n]) append("pixel_" + glsl_decimal(n) + "=color_out[" + glsl_decimal(n) + "];\n");
     if (io.depth_written) append("gl_FragDepth=clamp(depth_out.x,0.0,1.0);\n");
     if (o.depth_winner) append(kDepthWinnerAssignment);
     if (has_receiver_output()) append("vorla_receiver_geometry=receiver_result;\n");
     if (o.receiver_output == 2) append(kLinkedAuthoredWriteLine);
   } else {
     if (major() == 3) {
-      append("position_out=o[" + decimal(static_cast<uint32_t>(position_register_)) + "];\n");
+      append("position_out=o[" + glsl_decimal(static_cast<uint32_t>(position_register_)) + "];\n");
       if (point_size_register_ >= 0)
-        append("point_out=o[" + decimal(static_cast<uint32_t>(point_size_register_)) + "];\n");
+        append("point_out=o[" + glsl_decimal(static_cast<uint32_t>(point_size_register_)) + "];\n");
     }
     if (o.position_reprojection) {
       append(
@@ -426,16 +418,16 @@ void Glsl23Emitter::emit_main() {
       if ((output_mask_ & (1u << i)) == 0) continue;
       for (uint32_t c = 0; c < 4; ++c) {
         if ((output_masks_[i] & (1u << c)) == 0) continue;
-        std::string value = "o[" + decimal(i) + "]." + kLetters[c];
+        std::string value = "o[" + glsl_decimal(i) + "]." + kLetters[c];
         if (major() == 2 && i < 2) value = "clamp(" + value + ",0.0,1.0)";
-        append("output_" + decimal(i) + "_" + kLetters[c] + "=" + value + ";\n");
+        append("output_" + glsl_decimal(i) + "_" + kLetters[c] + "=" + value + ";\n");
       }
     }
     if (o.authored_normal_varying_location != -1) {
       append("vec3 vorla_n=" +
              (o.authored_normal_reuse_register == -1
                   ? std::string("vorla_source_normal")
-                  : "input_" + decimal(static_cast<uint32_t>(o.authored_normal_reuse_register)) + ".xyz") +
+                  : "input_" + glsl_decimal(static_cast<uint32_t>(o.authored_normal_reuse_register)) + ".xyz") +
              ";\n");
       append(
           "vorla_relative_normal=receiver_normal.control==uvec4(1,1,0,0)?vec4(dot(receiver_normal.object_to_relative_"

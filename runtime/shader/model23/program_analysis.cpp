@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "runtime/core/log.h"
+#include "runtime/shader/model23/model23_tokens.h"
 #include "runtime/shader/model23/prepared_program.h"
 #include "runtime/shader/pixel/pixel_import.h"
 #include "runtime/shader/token_decoder.h"
@@ -13,86 +14,8 @@
 namespace vorla::shader {
 namespace {
 
-enum : uint8_t {
-  kRegTemp = 0,
-  kRegInput = 1,
-  kRegConst = 2,
-  kRegAddressOrTexture = 3,
-  kRegRasterOut = 4,
-  kRegAttributeOut = 5,
-  kRegOutput = 6,
-  kRegConstInt = 7,
-  kRegColorOut = 8,
-  kRegDepthOut = 9,
-  kRegSampler = 10,
-  kRegConstBank2 = 11,
-  kRegConstBank4 = 13,
-  kRegConstBool = 14,
-  kRegLoop = 15,
-  kRegMisc = 17,
-  kRegLabel = 18,
-  kRegPredicate = 19,
-};
+using namespace model23;
 
-enum : uint16_t {
-  kOpNop = 0,
-  kOpMov = 1,
-  kOpRcp = 6,
-  kOpRsq = 7,
-  kOpDp3 = 8,
-  kOpDp4 = 9,
-  kOpSlt = 12,
-  kOpSge = 13,
-  kOpExp = 14,
-  kOpLog = 15,
-  kOpLit = 16,
-  kOpDst = 17,
-  kOpM4x4 = 20,
-  kOpM4x3 = 21,
-  kOpM3x4 = 22,
-  kOpM3x3 = 23,
-  kOpM3x2 = 24,
-  kOpCall = 25,
-  kOpCallnz = 26,
-  kOpLoop = 27,
-  kOpRet = 28,
-  kOpEndloop = 29,
-  kOpLabel = 30,
-  kOpDcl = 31,
-  kOpPow = 32,
-  kOpCrs = 33,
-  kOpSgn = 34,
-  kOpNrm = 36,
-  kOpSincos = 37,
-  kOpRep = 38,
-  kOpEndrep = 39,
-  kOpIf = 40,
-  kOpIfc = 41,
-  kOpElse = 42,
-  kOpEndif = 43,
-  kOpBreak = 44,
-  kOpBreakc = 45,
-  kOpMova = 46,
-  kOpDefb = 47,
-  kOpDefi = 48,
-  kOpTexkill = 65,
-  kOpTexld = 66,
-  kOpExpp = 78,
-  kOpLogp = 79,
-  kOpDef = 81,
-  kOpCmp = 88,
-  kOpDp2add = 90,
-  kOpDsx = 91,
-  kOpDsy = 92,
-  kOpTexldd = 93,
-  kOpSetp = 94,
-  kOpTexldl = 95,
-  kOpBreakp = 96,
-};
-
-constexpr uint8_t kModNone = 0;
-constexpr uint8_t kModNot = 13;
-constexpr uint8_t kUsageColor = 10;
 constexpr uint8_t kX = 1, kXy = 3, kXyz = 7, kXyzw = 15;
 constexpr size_t kMaxBlocks = 64;
 constexpr uint16_t kMaxCallDepth = 4;
