@@ -88,9 +88,7 @@ ModuleDescription with_kind(ModuleDescription description, const OperationKindIn
       entry.dest_mask = 0x1;
       break;
     case OperationKind::TextureKill:
-      // The module builder wants a discard to name no destination component.
-      entry.dest_mask = 0;
-      break;
+      break;  // the canonical destination
     case OperationKind::Sample:
       description.samplers.push_back(SamplerRecord{0, kSamplerTwoDimensional, 0});
       break;

@@ -1,7 +1,8 @@
 // Arbitrary token streams through the declaration decoder, the program
-// decoder in every shader model and both modes, and the capture. The first
-// byte picks the dialect; the version token is supplied so that the fuzzer
-// spends its time inside the instruction rules.
+// decoder in every shader model and both modes, and the capture; pixel
+// shaders 1.x go on through the source import, the sealing and the semantic
+// fragment emitter. The first byte picks the dialect; the version token is
+// supplied so that the fuzzer spends its time inside the instruction rules.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,9 @@
 #include <cstring>
 #include <vector>
 
+#include "runtime/shader/pixel/pixel_import.h"
+#include "runtime/shader/pixel/pixel_sealing.h"
+#include "runtime/shader/pixel/semantic_fragment.h"
 #include "runtime/shader/token_capture.h"
 #include "runtime/shader/token_decoder.h"
 
@@ -57,6 +61,65 @@ void check_capture(const std::vector<uint32_t>& words, bool is_declaration, Deco
   if (decoded) check(capture.status.ok && capture.words == words);
 }
 
+// A refusal inside the instruction walk names the instruction's opcode token.
+void check_located(const DecodeStatus& status, const std::vector<uint32_t>& words) {
+  if (status.ok || status.offset == 0) return;
+  check(status.offset < words.size());
+  check((words[status.offset] & 0xFFFF) == status.token);
+}
+
+void check_emission(const std::shared_ptr<const vorla::ir::shader::Module>& module, uint8_t selector) {
+  vorla::ir::shader::SampleSignature signature;
+  for (unsigned i = 0; i < 8; ++i) {
+    signature.entries[i].shape = static_cast<uint8_t>(((selector >> i) & 1) ? 1 + (i & 1) : 0);
+    signature.entries[i].projected = static_cast<uint8_t>((selector >> (7 - i)) & 1);
+  }
+  static constexpr uint32_t kLocations[10] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  PixelGlslOptions options;
+  options.individual_samplers = 1;
+  options.signed_sources_unrestricted = 1;
+  options.soft_shadow = selector & 1;
+  options.receiver_output = static_cast<uint8_t>((selector >> 1) % 3);
+  if (selector & 0x10) {
+    options.native_input_locations = kLocations;
+    options.constant_abi = kConstantAbiUniforms256;
+  }
+  const SemanticFragmentResult first = emit_semantic_fragment_glsl(module, signature, options, false);
+  const SemanticFragmentResult second = emit_semantic_fragment_glsl(module, signature, options, false);
+  check(first.status.reason != nullptr && first.status.ok == (first.status.code == DecodeReason::None));
+  check(first.status.ok == second.status.ok && first.emission.source == second.emission.source);
+  if (first.status.ok) {
+    check(first.emission.source.rfind("#version 450\n", 0) == 0);
+    check(first.emission.source.size() <= 0x100000);
+  } else {
+    check(first.emission.source.empty());
+  }
+}
+
+void check_pixel_path(const DecodedShaderProgram& program, const std::vector<uint32_t>& words, uint8_t selector) {
+  PixelImportOptions options;
+  init_pixel_import_options(options);
+  options.signed_sources_unrestricted = selector & 0x40 ? 1 : 0;
+  options.omit_constant_definitions = selector & 0x20 ? 1 : 0;
+  options.cube_mask = static_cast<uint8_t>(selector & 0x0A);
+  options.depth_mask = static_cast<uint8_t>(selector & 0x04);
+  const PixelImportResult imported = import_pixel_source(program, options, false);
+  check_status(imported.status, words.size());
+  check_located(imported.status, words);
+  const PixelSealResult sealed = seal_pixel_semantics(program, options, false);
+  // Whatever the import accepts, the sealing lowers.
+  check(sealed.status.ok == imported.status.ok);
+  if (!sealed.status.ok) {
+    check(sealed.module == nullptr && sealed.status.code == imported.status.code);
+    return;
+  }
+  check(sealed.module != nullptr);
+  check(sealed.operation_token_offsets.size() == sealed.module->operations.size());
+  for (uint32_t offset : sealed.operation_token_offsets) check(offset < words.size());
+  check(sealed.summary.executable_instruction_count <= program.instructions.size());
+  check_emission(sealed.module, selector);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -89,6 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check(instruction.source_count <= 4 && instruction.literal_count <= 4);
       previous_end = instruction.token_offset + instruction.word_count;
     }
+    if (program.stage == kStagePixel && program.major_version == 1) check_pixel_path(program, words, selector);
   }
   check_capture(words, false, mode, program.status.ok);
   return 0;

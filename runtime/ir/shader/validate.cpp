@@ -98,7 +98,9 @@ ModuleDiagnostic check_sampling_fields(const Operation& op, int32_t index,
 
 ModuleDiagnostic check_destination(const Module& m, const Operation& op, int32_t index) {
   if (op.opcode == 28) {
-    if (op.dest_storage != kDestTemporary || op.dest_index != 0 || op.dest_mask != 0 ||
+    // A discard writes nothing, so it keeps the canonical destination of an
+    // empty operation: equal shaders must give equal (and equally hashed) modules.
+    if (op.dest_storage != kDestTemporary || op.dest_index != 0 || op.dest_mask != kMaskXyzw ||
         !has_canonical_transform(op))
       return refuse(3, "Discard requires canonical empty destination and result transform", index);
     return {};

@@ -4,7 +4,7 @@
 
 #include "runtime/core/log.h"
 #include "runtime/shader/module_description.h"
-#include "runtime/shader/vertex/glsl_text.h"
+#include "runtime/shader/glsl/glsl_text.h"
 #include "runtime/shader/vertex/semantic_vertex_lowering.h"
 #include "runtime/shader/vertex/vertex_exports.h"
 

@@ -6,7 +6,7 @@
 
 #include "runtime/core/log.h"
 #include "runtime/shader/module_description.h"
-#include "runtime/shader/vertex/glsl_text.h"
+#include "runtime/shader/glsl/glsl_text.h"
 
 namespace vorla::shader {
 namespace {

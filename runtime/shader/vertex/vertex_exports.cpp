@@ -1,7 +1,7 @@
 #include "runtime/shader/vertex/vertex_exports.h"
 
 #include "runtime/shader/module_description.h"
-#include "runtime/shader/vertex/glsl_text.h"
+#include "runtime/shader/glsl/glsl_text.h"
 
 namespace vorla::shader {
 

@@ -310,7 +310,7 @@ TEST(ExecutedFragment, DiscardAndSampleStayLiveWithoutLiveWrites) {
   m.samplers.push_back(Sampler{1, 1, 0});
   // A sample whose result nobody uses, and a discard on input 2.
   m.operations.insert(m.operations.begin(), sample(1, 1, reg(kOperandInput, 2, {3, 2, 1, 0})));
-  Operation discard = op(28, kDestTemporary, 0, 0, {reg(kOperandInput, 0, {3, 3, 3, 3})});
+  Operation discard = op(28, kDestTemporary, 0, 0xF, {reg(kOperandInput, 0, {3, 3, 3, 3})});
   m.operations.insert(m.operations.begin(), discard);
   const ShaderModuleBuild built = build_shader_module(m, limits_for(m));
   ASSERT_EQ(built.diagnostic.code, 0) << built.diagnostic.message;

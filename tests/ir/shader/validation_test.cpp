@@ -277,6 +277,11 @@ const RuleCase kRules[] = {
        m.operations.insert(m.operations.begin(), op(28, kDestTemporary, 0, 1, {reg(kOperandInput, 0)}));
      },
      3, "Discard requires canonical empty destination and result transform", 0, 0},
+    {"discard_mask_empty", F,
+     [](Module& m, ModuleLimits&) {
+       m.operations.insert(m.operations.begin(), op(28, kDestTemporary, 0, 0, {reg(kOperandInput, 0)}));
+     },
+     3, "Discard requires canonical empty destination and result transform", 0, 0},
     {"destination_mask_empty", V, [](Module& m, ModuleLimits&) { m.operations[0].dest_mask = 0; }, 5,
      "Invalid destination component mask", 0, 0},
     {"depth_ratio_to_color", F,

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "runtime/shader/module_description.h"
-#include "runtime/shader/vertex/glsl_text.h"
+#include "runtime/shader/glsl/glsl_text.h"
 #include "runtime/shader/vertex/semantic_vertex_lowering.h"
 #include "runtime/shader/vertex/vertex_exports.h"
-#include "tests/shader/vertex/glsl_vertex_compile.h"
+#include "tests/shader/glsl_compile.h"
 #include "tests/shader/vertex/vertex_test_shaders.h"
 
 #if !defined(_WIN32)
@@ -131,16 +131,17 @@ std::shared_ptr<const Module> import_named(const std::string& name) {
 }
 
 void expect_compiles(const std::string& source, const std::string& what) {
-  const VertexCompile compiled = compile_vertex_glsl(source);
+  const GlslCompile compiled = compile_glsl(source, GlslStage::Vertex);
   EXPECT_TRUE(compiled.ok) << what << "\n" << compiled.log << "\n" << source;
 }
 
 // The compile check itself must be able to fail.
 TEST(VertexGlslCompile, RefusesABrokenProgram) {
-  const VertexCompile compiled = compile_vertex_glsl("#version 450\nvoid main(){gl_Position=undeclared;}\n");
+  const GlslCompile compiled =
+      compile_glsl("#version 450\nvoid main(){gl_Position=undeclared;}\n", GlslStage::Vertex);
   EXPECT_FALSE(compiled.ok);
   EXPECT_TRUE(contains(compiled.log, "undeclared")) << compiled.log;
-  EXPECT_TRUE(compile_vertex_glsl("#version 450\nvoid main(){gl_Position=vec4(0.0);}\n").ok);
+  EXPECT_TRUE(compile_glsl("#version 450\nvoid main(){gl_Position=vec4(0.0);}\n", GlslStage::Vertex).ok);
 }
 
 class VertexProgramSet : public ::testing::TestWithParam<ProgramCase> {};

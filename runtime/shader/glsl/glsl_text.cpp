@@ -1,4 +1,4 @@
-#include "runtime/shader/vertex/glsl_text.h"
+#include "runtime/shader/glsl/glsl_text.h"
 
 #include <charconv>
 
@@ -9,6 +9,12 @@ GlslText& GlslText::operator<<(uint64_t value) {
   const std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, value);
   text_.append(digits, end.ptr);
   return *this;
+}
+
+std::string glsl_decimal(uint64_t value) {
+  GlslText text;
+  text << value;
+  return text.release();
 }
 
 std::string glsl_int_literal(int32_t value) {

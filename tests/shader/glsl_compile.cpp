@@ -1,4 +1,4 @@
-#include "tests/shader/vertex/glsl_vertex_compile.h"
+#include "tests/shader/glsl_compile.h"
 
 #if defined(_WIN32)
 #include <memory>
@@ -16,8 +16,8 @@ namespace vorla::shader::testing {
 
 #if defined(_WIN32)
 
-VertexCompile compile_vertex_glsl(const std::string& source) {
-  VertexCompile compiled;
+GlslCompile compile_glsl(const std::string& source, GlslStage stage) {
+  GlslCompile compiled;
   std::unique_ptr<vk::ShaderCompilerOwner> owner;
   vk::ShaderCompileDiagnostics diagnostics;
   vk::acquire_compiler_owner(owner, diagnostics);
@@ -25,8 +25,9 @@ VertexCompile compile_vertex_glsl(const std::string& source) {
     compiled.log = std::string("compiler unavailable: ") + diagnostics.message;
     return compiled;
   }
+  const uint32_t vk_stage = stage == GlslStage::Vertex ? vk::kShaderStageVertex : vk::kShaderStageFragment;
   const vk::ShaderCompileResult result =
-      owner->compile_glsl_to_spirv(vk::kShaderStageVertex, source.data(), source.size(), vk::ShaderCompileLimits{});
+      owner->compile_glsl_to_spirv(vk_stage, source.data(), source.size(), vk::ShaderCompileLimits{});
   compiled.ok = result.diagnostics.code == vk::kCompileOk && !result.words.empty();
   if (!compiled.ok) compiled.log = std::string(result.diagnostics.message) + "\n" + result.diagnostics.text;
   return compiled;
@@ -34,14 +35,15 @@ VertexCompile compile_vertex_glsl(const std::string& source) {
 
 #else
 
-VertexCompile compile_vertex_glsl(const std::string& source) {
-  VertexCompile compiled;
+GlslCompile compile_glsl(const std::string& source, GlslStage stage) {
+  GlslCompile compiled;
   vorla::testing::ScratchFolder folder;
-  const std::filesystem::path input = folder / "program.vert";
+  const char* extension = stage == GlslStage::Vertex ? "vert" : "frag";
+  const std::filesystem::path input = folder / (std::string("program.") + extension);
   const std::filesystem::path output = folder / "program.spv";
   vorla::testing::write_file(input, source);
-  const std::string command =
-      "glslangValidator -V --target-env vulkan1.0 -S vert -o '" + output.string() + "' '" + input.string() + "' 2>&1";
+  const std::string command = std::string("glslangValidator -V --target-env vulkan1.0 -S ") + extension + " -o '" +
+                              output.string() + "' '" + input.string() + "' 2>&1";
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) {
     compiled.log = "glslangValidator could not be started";

@@ -39,6 +39,9 @@ class GlslText {
   std::string text_;
 };
 
+// An unsigned decimal, as GlslText writes it.
+std::string glsl_decimal(uint64_t value);
+
 // A signed decimal that GLSL parses back to the same int: the most negative
 // value has no positive literal, so it is written "(-2147483647-1)".
 std::string glsl_int_literal(int32_t value);

@@ -1,0 +1,19 @@
+#pragma once
+// Compiles generated GLSL to SPIR-V with the real glslang: the runtime's
+// compiler service in the Windows builds, Debian's glslangValidator on the
+// host.
+
+#include <string>
+
+namespace vorla::shader::testing {
+
+enum class GlslStage { Vertex, Fragment };
+
+struct GlslCompile {
+  bool ok = false;
+  std::string log;  // the compiler's messages when it refused
+};
+
+GlslCompile compile_glsl(const std::string& source, GlslStage stage);
+
+}  // namespace vorla::shader::testing
