@@ -3,6 +3,7 @@
 // categories, call timers, buffer statistics and operation counters.
 
 #include <cstring>
+#include <iterator>
 
 #include "runtime/core/profiler/profiler.h"
 #include "runtime/core/qpc.h"

@@ -7,12 +7,19 @@
 
 #include <d3d8.h>
 
+#include <type_traits>
 #include <vector>
+
+#include "runtime/interfaces/forwarding.h"
 
 namespace vorla::testing {
 
-class FakeFactory final : public IDirect3D8 {
+// Every slot it does not script answers E_NOTIMPL (or 0): it has no inner
+// factory.
+class FakeFactory final : public ForwardingDirect3D8<FakeFactory, IDirect3D8> {
  public:
+  FakeFactory() : ForwardingDirect3D8(nullptr) {}
+
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override {
     ++query_calls;
     if (out != nullptr) *out = nullptr;
@@ -24,7 +31,6 @@ class FakeFactory final : public IDirect3D8 {
     else --references;
     return references;
   }
-  HRESULT STDMETHODCALLTYPE RegisterSoftwareDevice(void*) override { return E_NOTIMPL; }
   UINT STDMETHODCALLTYPE GetAdapterCount() override { return adapter_count; }
   HRESULT STDMETHODCALLTYPE GetAdapterIdentifier(UINT, DWORD,
                                                  D3DADAPTER_IDENTIFIER8* out) override {
@@ -36,9 +42,6 @@ class FakeFactory final : public IDirect3D8 {
     return identifier_result;
   }
   UINT STDMETHODCALLTYPE GetAdapterModeCount(UINT adapter) override { return adapter + 40; }
-  HRESULT STDMETHODCALLTYPE EnumAdapterModes(UINT, UINT, D3DDISPLAYMODE*) override {
-    return E_NOTIMPL;
-  }
   HRESULT STDMETHODCALLTYPE GetAdapterDisplayMode(UINT, D3DDISPLAYMODE* mode) override {
     if (mode != nullptr) {
       mode->Width = 1024;
@@ -100,6 +103,19 @@ class FakeFactory final : public IDirect3D8 {
   CheckArguments last_check{};
   // Handed out (with a new reference) by a successful CreateDevice.
   IDirect3DDevice8* device_to_create = nullptr;
+
+ private:
+  friend ForwardingDirect3D8;
+
+  template <typename Call>
+  auto forward(Direct3D8Slot, Call&&) {
+    using Result = std::invoke_result_t<Call>;
+    if constexpr (std::is_same_v<Result, HRESULT>) {
+      return Result{E_NOTIMPL};
+    } else {
+      return Result();
+    }
+  }
 };
 
 }  // namespace vorla::testing
