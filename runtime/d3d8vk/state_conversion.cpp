@@ -36,45 +36,48 @@ constexpr uint32_t kTexFormatOfComponents[5] = {0, 3, 0, 1, 2};
 
 SemanticRenderState convert_native_render_state(const DrawStateA& s) {
   SemanticRenderState r;
-  r.alpha_blend_enable = flag(s.alpha_blend_enable);
-  r.separate_alpha_blend_enable = flag(s.separate_alpha_blend_enable);
-  r.pre_transformed = flag(s.pre_transformed);
+  r.alpha_blend_enable = flag(s.blend_enable);
+  r.separate_alpha_blend_enable = flag(s.separate_alpha_blend);
+  r.pre_transformed = flag(s.pretransformed_depth_clamp);
   // In field order, so the first value out of range is the one refused.
   r.cull_mode = lowered(s.cull_mode, 1, 3);
   r.color_write_mask = static_cast<uint8_t>(s.color_write_mask);
-  r.src_blend = lowered(s.src_blend, 1, 17);
-  r.dest_blend = lowered(s.dest_blend, 1, 17);
-  r.blend_op = lowered(s.blend_op, 1, 5);
-  r.alpha_src_blend = lowered(s.alpha_src_blend, 1, 17);
-  r.alpha_dest_blend = lowered(s.alpha_dest_blend, 1, 17);
-  r.alpha_blend_op = lowered(s.alpha_blend_op, 1, 5);
+  r.src_blend = lowered(s.source_blend, 1, 17);
+  r.dest_blend = lowered(s.destination_blend, 1, 17);
+  r.blend_op = lowered(s.blend_operation, 1, 5);
+  r.alpha_src_blend = lowered(s.source_blend_alpha, 1, 17);
+  r.alpha_dest_blend = lowered(s.destination_blend_alpha, 1, 17);
+  r.alpha_blend_op = lowered(s.blend_operation_alpha, 1, 5);
   r.multisample_mask = s.multisample_mask;
-  r.z_enable = lowered(s.z_enable, 0, 2);
-  r.z_write_enable = flag(s.z_write_enable);
-  r.z_func = lowered(s.z_func, 1, 8);
+  r.z_enable = lowered(s.depth_enable, 0, 2);
+  r.z_write_enable = flag(s.depth_write_enable);
+  r.z_func = lowered(s.depth_comparison, 1, 8);
   r.stencil_enable = flag(s.stencil_enable);
   r.stencil_fail = lowered(s.stencil_fail, 1, 8);
-  r.stencil_z_fail = lowered(s.stencil_z_fail, 1, 8);
+  r.stencil_z_fail = lowered(s.stencil_depth_fail, 1, 8);
   r.stencil_pass = lowered(s.stencil_pass, 1, 8);
-  r.stencil_func = lowered(s.stencil_func, 1, 8);
-  r.two_sided_stencil_enable = flag(s.two_sided_stencil_enable);
+  r.stencil_func = lowered(s.stencil_comparison, 1, 8);
+  r.two_sided_stencil_enable = flag(s.two_sided_stencil);
   r.ccw_stencil_fail = lowered(s.ccw_stencil_fail, 1, 8);
-  r.ccw_stencil_z_fail = lowered(s.ccw_stencil_z_fail, 1, 8);
+  r.ccw_stencil_z_fail = lowered(s.ccw_stencil_depth_fail, 1, 8);
   r.ccw_stencil_pass = lowered(s.ccw_stencil_pass, 1, 8);
-  r.ccw_stencil_func = lowered(s.ccw_stencil_func, 1, 8);
+  r.ccw_stencil_func = lowered(s.ccw_stencil_comparison, 1, 8);
   return r;
 }
 
 SemanticFixedState convert_native_fixed_state(const DrawStateA& s) {
   SemanticFixedState f;
   f.multisample_antialias = flag(s.multisample_antialias);
-  f.scissor_test_enable = static_cast<uint8_t>(s.scissor_test_enable);
-  f.stencil_ref = s.stencil_ref;
-  f.stencil_mask = s.stencil_mask;
+  f.scissor_test_enable = s.scissor_enable;
+  f.stencil_ref = s.stencil_reference;
+  f.stencil_mask = s.stencil_compare_mask;
   f.stencil_write_mask = s.stencil_write_mask;
-  f.viewport_min_z = s.viewport_min_z;
-  f.viewport_max_z = s.viewport_max_z;
-  for (int i = 0; i < 4; ++i) f.scissor[i] = s.scissor[i];
+  f.viewport_min_z = s.min_depth;
+  f.viewport_max_z = s.max_depth;
+  f.scissor[0] = static_cast<uint32_t>(s.scissor_left);
+  f.scissor[1] = static_cast<uint32_t>(s.scissor_top);
+  f.scissor[2] = static_cast<uint32_t>(s.scissor_right);
+  f.scissor[3] = static_cast<uint32_t>(s.scissor_bottom);
   f.alpha_test_enable = static_cast<uint8_t>((s.alpha_test >> 16) & 1);
   f.alpha_ref = static_cast<uint8_t>(s.alpha_test);
   // Function nibble 0 is what a game that never set D3DRS_ALPHAFUNC leaves:
@@ -84,7 +87,7 @@ SemanticFixedState convert_native_fixed_state(const DrawStateA& s) {
   f.fog_enable = flag(s.fog_enable);
   if (s.fog_mode > 3) throw std::invalid_argument(kNativeStateRefused);
   f.fog_mode = static_cast<uint8_t>(s.fog_mode);
-  f.flag = s.flag;
+  f.flag = s.fog_flag;
   f.fog_color = s.fog_color;
   f.fog_start = s.fog_start;
   f.fog_end = s.fog_end;
@@ -101,14 +104,14 @@ SemanticSamplerState convert_native_sampler_state(const SamplerKey& k) {
   s.mip_filter = lowered(k.mip_filter, 0, 2);
   s.border_color = k.border_color;
   s.max_mip_level = k.max_mip_level;
-  s.texture_lod = k.texture_lod;
+  s.texture_lod = k.min_level;
   s.level_count = k.level_count;
-  s.reserved = k.reserved;
+  s.reserved = k.resident_level;
   s.max_anisotropy = k.max_anisotropy;
-  s.mip_lod_bias = k.mip_lod_bias;
-  s.cube_image = k.cube_image;
+  s.mip_lod_bias = k.lod_bias;
+  s.cube_image = k.cube;
   s.depth_compare = k.depth_compare;
-  s.reserved_byte = k.reserved_byte;
+  s.reserved_byte = k.resident;
   return s;
 }
 
@@ -131,31 +134,31 @@ SemanticFixedLayout convert_native_fixed_layout(uint32_t fvf) {
 
 DrawStateA convert_semantic_render_state(const SemanticRenderState& r) {
   DrawStateA s;
-  s.alpha_blend_enable = r.alpha_blend_enable;
+  s.blend_enable = r.alpha_blend_enable;
   s.cull_mode = raised(r.cull_mode, 2, 1);
   s.color_write_mask = r.color_write_mask;
-  s.pre_transformed = r.pre_transformed;
-  s.src_blend = raised(r.src_blend, 16, 1);
-  s.dest_blend = raised(r.dest_blend, 16, 1);
-  s.blend_op = raised(r.blend_op, 4, 1);
-  s.separate_alpha_blend_enable = r.separate_alpha_blend_enable;
-  s.alpha_src_blend = raised(r.alpha_src_blend, 16, 1);
-  s.alpha_dest_blend = raised(r.alpha_dest_blend, 16, 1);
-  s.alpha_blend_op = raised(r.alpha_blend_op, 4, 1);
+  s.pretransformed_depth_clamp = r.pre_transformed;
+  s.source_blend = raised(r.src_blend, 16, 1);
+  s.destination_blend = raised(r.dest_blend, 16, 1);
+  s.blend_operation = raised(r.blend_op, 4, 1);
+  s.separate_alpha_blend = r.separate_alpha_blend_enable;
+  s.source_blend_alpha = raised(r.alpha_src_blend, 16, 1);
+  s.destination_blend_alpha = raised(r.alpha_dest_blend, 16, 1);
+  s.blend_operation_alpha = raised(r.alpha_blend_op, 4, 1);
   s.multisample_mask = r.multisample_mask;
-  s.z_enable = raised(r.z_enable, 2, 0);
-  s.z_write_enable = r.z_write_enable;
-  s.z_func = raised(r.z_func, 7, 1);
+  s.depth_enable = raised(r.z_enable, 2, 0);
+  s.depth_write_enable = r.z_write_enable;
+  s.depth_comparison = raised(r.z_func, 7, 1);
   s.stencil_enable = r.stencil_enable;
   s.stencil_fail = raised(r.stencil_fail, 7, 1);
-  s.stencil_z_fail = raised(r.stencil_z_fail, 7, 1);
+  s.stencil_depth_fail = raised(r.stencil_z_fail, 7, 1);
   s.stencil_pass = raised(r.stencil_pass, 7, 1);
-  s.stencil_func = raised(r.stencil_func, 7, 1);
-  s.two_sided_stencil_enable = r.two_sided_stencil_enable;
+  s.stencil_comparison = raised(r.stencil_func, 7, 1);
+  s.two_sided_stencil = r.two_sided_stencil_enable;
   s.ccw_stencil_fail = raised(r.ccw_stencil_fail, 7, 1);
-  s.ccw_stencil_z_fail = raised(r.ccw_stencil_z_fail, 7, 1);
+  s.ccw_stencil_depth_fail = raised(r.ccw_stencil_z_fail, 7, 1);
   s.ccw_stencil_pass = raised(r.ccw_stencil_pass, 7, 1);
-  s.ccw_stencil_func = raised(r.ccw_stencil_func, 7, 1);
+  s.ccw_stencil_comparison = raised(r.ccw_stencil_func, 7, 1);
   return s;
 }
 
@@ -163,13 +166,16 @@ DrawStateA convert_semantic_draw_state(const SemanticRenderState& render,
                                        const SemanticFixedState& f) {
   DrawStateA s = convert_semantic_render_state(render);
   s.multisample_antialias = f.multisample_antialias;
-  s.stencil_ref = f.stencil_ref;
-  s.stencil_mask = f.stencil_mask;
+  s.stencil_reference = f.stencil_ref;
+  s.stencil_compare_mask = f.stencil_mask;
   s.stencil_write_mask = f.stencil_write_mask;
-  s.viewport_min_z = f.viewport_min_z;
-  s.viewport_max_z = f.viewport_max_z;
-  s.scissor_test_enable = f.scissor_test_enable;
-  for (int i = 0; i < 4; ++i) s.scissor[i] = f.scissor[i];
+  s.min_depth = f.viewport_min_z;
+  s.max_depth = f.viewport_max_z;
+  s.scissor_enable = f.scissor_test_enable;
+  s.scissor_left = static_cast<int32_t>(f.scissor[0]);
+  s.scissor_top = static_cast<int32_t>(f.scissor[1]);
+  s.scissor_right = static_cast<int32_t>(f.scissor[2]);
+  s.scissor_bottom = static_cast<int32_t>(f.scissor[3]);
   // A disabled test drops its reference: the word is what the device would
   // hold after the game switched the test off.
   s.alpha_test =
@@ -180,7 +186,7 @@ DrawStateA convert_semantic_draw_state(const SemanticRenderState& render,
   s.fog_start = f.fog_start;
   s.fog_end = f.fog_end;
   s.fog_density = f.fog_density;
-  s.flag = f.flag;
+  s.fog_flag = f.flag;
   return s;
 }
 
@@ -192,14 +198,14 @@ SamplerKey convert_semantic_sampler_state(const SemanticSamplerState& s) {
   k.min_filter = raised(s.min_filter, 2, 1);
   k.mip_filter = raised(s.mip_filter, 2, 0);
   k.border_color = s.border_color;
-  k.mip_lod_bias = s.mip_lod_bias;
+  k.lod_bias = s.mip_lod_bias;
   k.max_mip_level = s.max_mip_level;
-  k.texture_lod = s.texture_lod;
+  k.min_level = s.texture_lod;
   k.level_count = s.level_count;
-  k.cube_image = s.cube_image;
+  k.cube = s.cube_image;
   k.depth_compare = s.depth_compare;
-  k.reserved = s.reserved;
-  k.reserved_byte = s.reserved_byte;
+  k.resident_level = s.reserved;
+  k.resident = s.reserved_byte;
   k.max_anisotropy = s.max_anisotropy;
   return k;
 }

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "runtime/vk/draw_types.h"
+
 namespace vorla::vk {
 
 inline constexpr const char* kNativeStateRefused = "Unsupported native state at IR boundary";
@@ -19,77 +21,6 @@ inline constexpr const char* kSemanticCoordinateCountRefused =
 inline constexpr const char* kSemanticCoordinateDimensionRefused =
     "Unsupported semantic texture coordinate dimension";
 inline constexpr const char* kSemanticLayoutRefused = "Unsupported semantic fixed layout";
-
-// The device's draw state, Direct3D 8 values throughout. Fields 0-24 (up to
-// the counter-clockwise stencil function) are the pipeline part.
-struct DrawStateA {
-  uint32_t alpha_blend_enable = 0;
-  uint32_t cull_mode = 1;  // D3DCULL 1-3
-  uint32_t color_write_mask = 15;
-  uint32_t pre_transformed = 0;
-  uint32_t src_blend = 2;   // D3DBLEND 1-17
-  uint32_t dest_blend = 1;
-  uint32_t blend_op = 1;    // D3DBLENDOP 1-5
-  uint32_t separate_alpha_blend_enable = 0;
-  uint32_t alpha_src_blend = 2;
-  uint32_t alpha_dest_blend = 1;
-  uint32_t alpha_blend_op = 1;
-  uint32_t multisample_mask = 0xFFFFFFFFu;
-  uint32_t z_enable = 0;  // D3DZB 0-2
-  uint32_t z_write_enable = 1;
-  uint32_t z_func = 4;    // D3DCMP 1-8
-  uint32_t stencil_enable = 0;
-  uint32_t stencil_fail = 1;  // D3DSTENCILOP 1-8
-  uint32_t stencil_z_fail = 1;
-  uint32_t stencil_pass = 1;
-  uint32_t stencil_func = 8;
-  uint32_t two_sided_stencil_enable = 0;
-  uint32_t ccw_stencil_fail = 1;
-  uint32_t ccw_stencil_z_fail = 1;
-  uint32_t ccw_stencil_pass = 1;
-  uint32_t ccw_stencil_func = 8;
-  uint32_t multisample_antialias = 1;
-  uint32_t stencil_ref = 0;
-  uint32_t stencil_mask = 0xFFFFFFFFu;
-  uint32_t stencil_write_mask = 0xFFFFFFFFu;
-  float viewport_min_z = 0.0f;
-  float viewport_max_z = 1.0f;
-  uint32_t scissor_test_enable = 0;
-  uint32_t scissor[4] = {};  // left, top, right, bottom
-  // Bit 16 enable, bits 8-11 the D3DCMP function (0 = always), bits 0-7 the
-  // reference.
-  uint32_t alpha_test = 0;
-  uint32_t fog_enable = 0;
-  uint32_t fog_mode = 0;  // D3DFOG 0-3
-  uint32_t fog_color = 0;
-  float fog_start = 0.0f;
-  float fog_end = 1.0f;
-  float fog_density = 1.0f;
-  uint8_t flag = 1;
-
-  friend bool operator==(const DrawStateA&, const DrawStateA&) = default;
-};
-
-// The sampler state of one texture stage, Direct3D 8 values.
-struct SamplerKey {
-  uint32_t address_u = 1;  // D3DTADDRESS 1-4
-  uint32_t address_v = 1;
-  uint32_t mag_filter = 1;  // D3DTEXF 1-3
-  uint32_t min_filter = 1;
-  uint32_t mip_filter = 0;  // D3DTEXF 0-2
-  uint32_t border_color = 0;
-  float mip_lod_bias = 0.0f;
-  uint32_t max_mip_level = 0;
-  uint32_t texture_lod = 0;
-  uint32_t level_count = 1;
-  uint8_t cube_image = 0;
-  uint8_t depth_compare = 0;
-  uint32_t reserved = 0;
-  uint8_t reserved_byte = 0;
-  uint32_t max_anisotropy = 1;
-
-  friend bool operator==(const SamplerKey&, const SamplerKey&) = default;
-};
 
 struct SemanticRenderState {
   uint8_t alpha_blend_enable = 0;

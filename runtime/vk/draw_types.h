@@ -232,6 +232,8 @@ struct DrawStateA {
   float fog_density = 1.0f;
   uint8_t fog_flag = 1;  // read by the programmable fog specialisation
   uint8_t reserved2[3] = {};
+
+  friend bool operator==(const DrawStateA&, const DrawStateA&) = default;
 };
 inline constexpr size_t kDrawStatePipelineBytes = 100;
 static_assert(sizeof(DrawStateA) == 176);
@@ -262,6 +264,8 @@ struct SamplerKey {
   uint8_t resident = 0;
   uint8_t reserved1[3] = {};
   uint32_t max_anisotropy = 1;
+
+  friend bool operator==(const SamplerKey&, const SamplerKey&) = default;
 };
 static_assert(sizeof(SamplerKey) == 56);
 static_assert(offsetof(SamplerKey, cube) == 40 && offsetof(SamplerKey, depth_compare) == 41);

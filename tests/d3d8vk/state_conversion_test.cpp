@@ -42,37 +42,37 @@ TEST(StateConversion, DefaultsConvertToTheIrDefaultsAndBack) {
 
 TEST(StateConversion, EveryRenderFieldSurvivesTheRoundTrip) {
   DrawStateA state;
-  state.alpha_blend_enable = 7;  // any non-zero value is on
+  state.blend_enable = 7;  // any non-zero value is on
   state.cull_mode = 3;
   state.color_write_mask = 0x1A5;  // only the low byte is carried
-  state.src_blend = 17;
-  state.dest_blend = 5;
-  state.blend_op = 5;
-  state.separate_alpha_blend_enable = 1;
-  state.alpha_src_blend = 9;
-  state.alpha_dest_blend = 10;
-  state.alpha_blend_op = 4;
+  state.source_blend = 17;
+  state.destination_blend = 5;
+  state.blend_operation = 5;
+  state.separate_alpha_blend = 1;
+  state.source_blend_alpha = 9;
+  state.destination_blend_alpha = 10;
+  state.blend_operation_alpha = 4;
   state.multisample_mask = 0x1234;
-  state.z_enable = 2;
-  state.z_write_enable = 0;
-  state.z_func = 8;
+  state.depth_enable = 2;
+  state.depth_write_enable = 0;
+  state.depth_comparison = 8;
   state.stencil_enable = 1;
   state.stencil_fail = 2;
-  state.stencil_z_fail = 3;
+  state.stencil_depth_fail = 3;
   state.stencil_pass = 8;
-  state.stencil_func = 1;
-  state.two_sided_stencil_enable = 1;
+  state.stencil_comparison = 1;
+  state.two_sided_stencil = 1;
   state.ccw_stencil_fail = 4;
-  state.ccw_stencil_z_fail = 5;
+  state.ccw_stencil_depth_fail = 5;
   state.ccw_stencil_pass = 6;
-  state.ccw_stencil_func = 7;
+  state.ccw_stencil_comparison = 7;
   const SemanticRenderState render = convert_native_render_state(state);
   EXPECT_EQ(render.alpha_blend_enable, 1);
   EXPECT_EQ(render.color_write_mask, 0xA5);
   EXPECT_EQ(render.src_blend, 16);
   EXPECT_EQ(render.z_enable, 2);
   const DrawStateA back = convert_semantic_render_state(render);
-  state.alpha_blend_enable = 1;
+  state.blend_enable = 1;
   state.color_write_mask = 0xA5;
   EXPECT_TRUE(back == state);
 }
@@ -108,14 +108,14 @@ TEST(StateConversion, AlphaTestWordRoundTrips) {
 TEST(StateConversion, FixedFieldsAreCarried) {
   DrawStateA state;
   state.multisample_antialias = 9;
-  state.scissor_test_enable = 0x101;  // the low byte
-  state.stencil_ref = 3;
-  state.stencil_mask = 0xF0;
+  state.scissor_enable = 1;
+  state.stencil_reference = 3;
+  state.stencil_compare_mask = 0xF0;
   state.stencil_write_mask = 0x0F;
-  state.viewport_min_z = 0.25f;
-  state.viewport_max_z = 0.75f;
-  state.scissor[0] = 1;
-  state.scissor[3] = 4;
+  state.min_depth = 0.25f;
+  state.max_depth = 0.75f;
+  state.scissor_left = 1;
+  state.scissor_bottom = 4;
   state.fog_enable = 1;
   state.fog_mode = 3;
   state.fog_color = 0xFF00FF;
@@ -128,7 +128,6 @@ TEST(StateConversion, FixedFieldsAreCarried) {
   EXPECT_EQ(fixed.fog_mode, 3);
   const DrawStateA back = convert_semantic_draw_state(convert_native_render_state(state), fixed);
   state.multisample_antialias = 1;
-  state.scissor_test_enable = 1;
   EXPECT_TRUE(back == state);
 }
 
@@ -136,9 +135,9 @@ TEST(StateConversion, NativeValuesOutOfRangeAreRefused) {
   const std::string refused = kNativeStateRefused;
   const std::function<void(DrawStateA&)> changes[] = {
       [](DrawStateA& s) { s.cull_mode = 0; },     [](DrawStateA& s) { s.cull_mode = 4; },
-      [](DrawStateA& s) { s.src_blend = 18; },    [](DrawStateA& s) { s.blend_op = 0; },
-      [](DrawStateA& s) { s.z_enable = 3; },      [](DrawStateA& s) { s.z_func = 9; },
-      [](DrawStateA& s) { s.ccw_stencil_func = 0; },
+      [](DrawStateA& s) { s.source_blend = 18; },    [](DrawStateA& s) { s.blend_operation = 0; },
+      [](DrawStateA& s) { s.depth_enable = 3; },      [](DrawStateA& s) { s.depth_comparison = 9; },
+      [](DrawStateA& s) { s.ccw_stencil_comparison = 0; },
   };
   for (const auto& change : changes) {
     DrawStateA state;
@@ -204,11 +203,11 @@ TEST(StateConversion, SamplerStateRoundTrips) {
   key.min_filter = 3;  // anisotropic
   key.mip_filter = 2;
   key.border_color = 0x80FF0000;
-  key.mip_lod_bias = -0.5f;
+  key.lod_bias = -0.5f;
   key.max_mip_level = 2;
-  key.texture_lod = 1;
+  key.min_level = 1;
   key.level_count = 5;
-  key.cube_image = 1;
+  key.cube = 1;
   key.depth_compare = 1;
   key.max_anisotropy = 8;
   const SemanticSamplerState semantic = convert_native_sampler_state(key);
