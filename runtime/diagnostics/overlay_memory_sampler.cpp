@@ -2,39 +2,27 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+
+#include "runtime/core/hooks/pe_headers.h"
 
 namespace vorla {
 namespace {
 
 constexpr uint64_t kFourGiB = uint64_t{1} << 32;
-constexpr uint32_t kHeaderBytes = 64;
-constexpr uint32_t kNewHeaderOffsetField = 0x3C;
-constexpr uint32_t kLargestNewHeaderOffset = 65536;
-constexpr uint32_t kPeHeaderBytes = 24;  // signature and file header
-constexpr uint32_t kCharacteristicsField = 22;
 constexpr uint16_t kLargeAddressAware = 0x0020;
 
-uint16_t read_u16(const unsigned char* bytes) {
-  return static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
-}
-uint32_t read_u32(const unsigned char* bytes) {
-  return static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
-         (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
-}
 
 // The large-address-aware flag from the image's own headers, read through
 // the probe so that a damaged or unmapped header fails cleanly.
 void read_large_address_flag(MemorySampler& sampler, MemoryProbe& probe) {
-  unsigned char dos[kHeaderBytes];
-  if (!probe.read_executable_image(0, dos, sizeof dos)) return;
-  if (dos[0] != 'M' || dos[1] != 'Z') return;
-  const uint32_t offset = read_u32(dos + kNewHeaderOffsetField);
-  if (offset > kLargestNewHeaderOffset) return;
-  unsigned char pe[kPeHeaderBytes];
-  if (!probe.read_executable_image(offset, pe, sizeof pe)) return;
-  if (pe[0] != 'P' || pe[1] != 'E' || pe[2] != 0 || pe[3] != 0) return;
+  const std::optional<PeHeaders> headers =
+      read_pe_headers([&probe](uint32_t offset, void* out, uint32_t size) {
+        return probe.read_executable_image(offset, out, size);
+      });
+  if (!headers) return;
   sampler.laa_known = 1;
-  sampler.laa = (read_u16(pe + kCharacteristicsField) & kLargeAddressAware) != 0 ? 1 : 0;
+  sampler.laa = (headers->characteristics & kLargeAddressAware) != 0 ? 1 : 0;
 }
 
 void abandon_scan(MemorySampler& sampler, uint64_t now_ms) {

@@ -269,15 +269,21 @@ class ScriptedMemory final : public MemoryProbe {
     return now;
   }
 
-  // An image whose characteristics carry `characteristics`.
+  // A PE32 image whose characteristics carry `characteristics`.
   void set_image(uint16_t characteristics, uint32_t header_offset = 0x80) {
-    image.assign(header_offset + 24, 0);
+    image.assign(header_offset + 24 + 224, 0);
     image[0] = 'M';
     image[1] = 'Z';
     std::memcpy(&image[0x3C], &header_offset, 4);
     image[header_offset] = 'P';
     image[header_offset + 1] = 'E';
+    const uint16_t optional_size = 224;
+    std::memcpy(&image[header_offset + 20], &optional_size, 2);
     std::memcpy(&image[header_offset + 22], &characteristics, 2);
+    const uint16_t magic = 0x10B;
+    std::memcpy(&image[header_offset + 24], &magic, 2);
+    const uint32_t directories = 16;
+    std::memcpy(&image[header_offset + 24 + 92], &directories, 4);
   }
   // `count` regions of `size` bytes from `lowest`, alternating busy and
   // free, with one larger free region at index `large`.
@@ -314,6 +320,8 @@ TEST(MemorySampler, ProcessMemoryAtMostOncePerSecond) {
   ScriptedMemory memory;
   memory.set_image(0x0022);
   sample_process_memory(sampler, 5'000, memory);
+  const int header_reads = memory.image_reads;
+  EXPECT_GT(header_reads, 0);
   EXPECT_EQ(memory.process_reads, 1);
   EXPECT_TRUE(sampler.process_valid);
   EXPECT_EQ(sampler.working_set, uint64_t{100} << 20);
@@ -328,7 +336,7 @@ TEST(MemorySampler, ProcessMemoryAtMostOncePerSecond) {
   sample_process_memory(sampler, 6'000, memory);
   EXPECT_EQ(memory.process_reads, 2);
   EXPECT_EQ(sampler.working_set, uint64_t{200} << 20);
-  EXPECT_EQ(memory.image_reads, 2) << "the image header is read on the first call only";
+  EXPECT_EQ(memory.image_reads, header_reads) << "the image header is read on the first call only";
 
   // Failures clear their flags; more available than total is held to the total.
   memory.process_ok = false;
@@ -344,7 +352,7 @@ TEST(MemorySampler, ProcessMemoryAtMostOncePerSecond) {
   reset_memory_sampler(sampler);
   sample_process_memory(sampler, 8'001, memory);
   EXPECT_EQ(memory.process_reads, 5);
-  EXPECT_EQ(memory.image_reads, 4);
+  EXPECT_EQ(memory.image_reads, 2 * header_reads);
 }
 
 TEST(MemorySampler, LargeAddressAwareFlagFromTheImageHeader) {
@@ -358,8 +366,9 @@ TEST(MemorySampler, LargeAddressAwareFlagFromTheImageHeader) {
   const Case cases[] = {
       {"large address aware", 0x0022, 0x80, 0, 1, 1},
       {"not large address aware", 0x0002, 0x80, 0, 1, 0},
-      {"header beyond 64 KiB", 0x0022, 65537, 0, 0, 0},
-      {"header at 64 KiB", 0x0022, 65536, 0, 1, 1},
+      // The headers must lie within the first page.
+      {"headers past the first page", 0x0022, 4096 - 24 - 224 + 4, 0, 0, 0},
+      {"headers ending the first page", 0x0022, 4096 - 24 - 224, 0, 1, 1},
       {"no MZ", 0x0022, 0x80, 1, 0, 0},
       {"no PE", 0x0022, 0x80, 2, 0, 0},
   };

@@ -14,6 +14,7 @@
 
 #include "runtime/core/hooks/file_sha256.h"
 #include "runtime/core/hooks/module_digest.h"
+#include "runtime/core/hooks/pe_headers.h"
 
 namespace vorla {
 namespace {
@@ -92,37 +93,12 @@ struct NormalizedFields {
 };
 
 std::optional<NormalizedFields> locate_normalized_fields(HANDLE file) {
-  LARGE_INTEGER size{};
-  if (!GetFileSizeEx(file, &size) || size.QuadPart < 64) return std::nullopt;
-  const uint64_t file_size = static_cast<uint64_t>(size.QuadPart);
-
-  uint8_t dos[64];
-  if (!read_at(file, 0, dos, sizeof dos) || dos[0] != 'M' || dos[1] != 'Z') return std::nullopt;
-  uint32_t header_offset = 0;
-  std::memcpy(&header_offset, dos + 60, sizeof header_offset);
-  if (header_offset < 64) return std::nullopt;
-
-  // Signature, 20-byte file header, then the optional header's magic.
-  uint8_t nt[26];
-  if (static_cast<uint64_t>(header_offset) + sizeof nt > file_size) return std::nullopt;
-  if (!read_at(file, header_offset, nt, sizeof nt)) return std::nullopt;
-  if (nt[0] != 'P' || nt[1] != 'E' || nt[2] != 0 || nt[3] != 0) return std::nullopt;
-  uint16_t optional_size = 0;
-  uint16_t magic = 0;
-  std::memcpy(&optional_size, nt + 4 + 16, sizeof optional_size);
-  std::memcpy(&magic, nt + 24, sizeof magic);
-  uint32_t minimum = 0;
-  if (magic == 0x10B) {
-    minimum = 224;
-  } else if (magic == 0x20B) {
-    minimum = 240;
-  } else {
-    return std::nullopt;
-  }
-  if (optional_size < minimum) return std::nullopt;
-  if (static_cast<uint64_t>(header_offset) + 24 + optional_size > file_size) return std::nullopt;
-  return NormalizedFields{static_cast<uint64_t>(header_offset) + 22,
-                          static_cast<uint64_t>(header_offset) + 88};
+  const std::optional<PeHeaders> headers =
+      read_pe_headers([file](uint32_t offset, void* out, uint32_t size) {
+        return read_at(file, offset, out, size);
+      });
+  if (!headers) return std::nullopt;
+  return NormalizedFields{headers->characteristics_offset, headers->checksum_offset};
 }
 
 // Replaces the normalised bytes that fall inside the chunk at `chunk_offset`.

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "runtime/core/hooks/import_slot.h"
+#include "runtime/core/hooks/pe_headers.h"
 
 namespace vorla {
 namespace {
@@ -13,16 +14,8 @@ namespace {
 // The loaded module is of this process's own format: PE32+ with 64-bit
 // import slots, or PE32 with 32-bit ones.
 using Slot = uintptr_t;
-constexpr uint16_t kNativeMagic = sizeof(Slot) == 8 ? 0x20B : 0x10B;
+constexpr uint16_t kNativeMagic = sizeof(Slot) == 8 ? kPe32PlusMagic : kPe32Magic;
 constexpr Slot kOrdinalFlag = static_cast<Slot>(1) << (sizeof(Slot) * 8 - 1);
-
-// Offsets inside the NT headers: signature (4), file header (20), then the
-// optional header, whose data directories start after 96 (PE32) or 112
-// (PE32+) bytes; the import directory is the second one.
-constexpr size_t kOptionalHeader = 24;
-constexpr size_t kRvaAndSizeCount = kOptionalHeader + (sizeof(Slot) == 8 ? 108 : 92);
-constexpr size_t kImportDirectory = kOptionalHeader + (sizeof(Slot) == 8 ? 112 : 96) + 8;
-constexpr uint32_t kImportDirectoryIndex = 1;
 
 // An import descriptor: name table RVA, time stamp, forwarder chain, module
 // name RVA, address table RVA.
@@ -83,12 +76,11 @@ SlotVerdict check_slot_name(const ImageBounds& image, uint32_t name_table_rva, u
 
 void** find_module_import_slot(const LoadedModuleImage& module, const void* function,
                                const char* import_name) {
-  if (!module.base || !module.nt_headers || !function) return nullptr;
-  const auto* nt = static_cast<const uint8_t*>(module.nt_headers);
-  if (read<uint16_t>(nt + kOptionalHeader) != kNativeMagic) return nullptr;
-  if (read<uint32_t>(nt + kRvaAndSizeCount) <= kImportDirectoryIndex) return nullptr;
-  const uint32_t directory_rva = read<uint32_t>(nt + kImportDirectory);
-  const uint32_t directory_size = read<uint32_t>(nt + kImportDirectory + 4);
+  if (!module.base || !function) return nullptr;
+  const std::optional<PeHeaders> headers = read_pe_headers(module.base, module.size);
+  if (!headers || headers->magic != kNativeMagic) return nullptr;
+  const uint32_t directory_rva = headers->imports.rva;
+  const uint32_t directory_size = headers->imports.size;
 
   const ImageBounds image(module.base, module.size);
   if (directory_rva == 0 || directory_rva >= module.size) return nullptr;

@@ -6,12 +6,11 @@
 
 namespace vorla {
 
-// A module loaded in this process, as checked by its caller: the image base,
-// SizeOfImage and the image's NT headers (of this process's own format).
+// A module loaded in this process (or a copy of one): the image base and
+// SizeOfImage. Its headers must be of this process's own format.
 struct LoadedModuleImage {
   const uint8_t* base;
   uint32_t size;
-  const void* nt_headers;
 };
 
 // The one slot of the module's import tables that holds `function`; with

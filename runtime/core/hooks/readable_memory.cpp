@@ -57,6 +57,13 @@ bool read_memory(const void* address, void* out, size_t length) {
   return true;
 }
 
+std::optional<PeHeaders> read_module_headers(const void* base) {
+  const auto* image = static_cast<const unsigned char*>(base);
+  return read_pe_headers([image](uint32_t offset, void* out, uint32_t size) {
+    return read_memory(image + offset, out, size);
+  });
+}
+
 size_t read_memory_prefix(const void* address, void* out, size_t length) {
   auto at = reinterpret_cast<uintptr_t>(address);
   auto* destination = static_cast<unsigned char*>(out);

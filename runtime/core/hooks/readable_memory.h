@@ -6,6 +6,9 @@
 // faulting; only committed, readable pages count as readable.
 
 #include <cstddef>
+#include <optional>
+
+#include "runtime/core/hooks/pe_headers.h"
 
 namespace vorla {
 
@@ -16,6 +19,10 @@ bool read_memory(const void* address, void* out, size_t length);
 // Copies bytes from `address` on to `out` until `length` bytes are copied or
 // a byte cannot be read; returns how many were copied.
 size_t read_memory_prefix(const void* address, void* out, size_t length);
+
+// The headers of the module mapped at `base` in this process, read through
+// guarded reads.
+std::optional<PeHeaders> read_module_headers(const void* base);
 
 // Reads one value of a trivially copyable type; game fields need not be
 // aligned.

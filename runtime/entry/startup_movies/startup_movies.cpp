@@ -30,7 +30,6 @@ using launcher::HostLayoutProfile;
 constexpr char kEitherLayoutDigest[] =
     "b1677bd72f47e1ed7abdbf5441149867c53ff0e0c2d1c3eecb1815fb718263ab";
 
-constexpr uint32_t kLargestHeaderOffset = 0x100000;
 constexpr uint32_t kSmallestImage = 248;
 constexpr uint32_t kLargestImage = 0x0FFFFFFF;
 constexpr uint32_t kGetterLength = 6;
@@ -44,28 +43,13 @@ const ExecutableIdentity* executable_identity_once() {
   return identity;
 }
 
-uint32_t read_u32(const uint8_t* at) {
-  uint32_t value = 0;
-  std::memcpy(&value, at, sizeof value);
-  return value;
-}
-
 // SizeOfImage of a PE32 image in memory, or 0 when the headers are not those
 // of one.
 uint32_t pe32_image_size(const uint8_t* image) {
-  uint8_t dos[64];
-  if (!image || !read_memory(image, dos, sizeof dos)) return 0;
-  if (dos[0] != 'M' || dos[1] != 'Z') return 0;
-  const uint32_t header_offset = read_u32(dos + 60);
-  if (header_offset > kLargestHeaderOffset) return 0;
-  // Signature, file header, and the optional header up to SizeOfImage.
-  uint8_t nt[24 + 60];
-  if (!read_memory(image + header_offset, nt, sizeof nt)) return 0;
-  if (std::memcmp(nt, "PE\0\0", 4) != 0) return 0;
-  uint16_t magic = 0;
-  std::memcpy(&magic, nt + 24, sizeof magic);
-  if (magic != 0x10B) return 0;
-  const uint32_t size = read_u32(nt + 24 + 56);
+  if (!image) return 0;
+  const std::optional<PeHeaders> headers = read_module_headers(image);
+  if (!headers || headers->magic != kPe32Magic) return 0;
+  const uint32_t size = headers->size_of_image;
   if (size < kSmallestImage || size > kLargestImage) return 0;
   return size;
 }

@@ -30,6 +30,7 @@ class Image {
     put<uint16_t>(kNtOffset + 4 + 16, pe32_plus ? 240 : 224);  // optional header size
     put<uint16_t>(optional(), pe32_plus ? 0x20b : 0x10b);
     put<uint32_t>(optional() + 56, kImageSize);
+    put<uint32_t>(optional() + (pe32_plus ? 108 : 92), 16);  // data directories
     set_import_directory(kDescriptors, 0x200);
   }
 

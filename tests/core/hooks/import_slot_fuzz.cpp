@@ -1,8 +1,8 @@
 // The import walk on arbitrary images: it must stay inside the image,
 // whatever its tables say. Input: the function value (8 bytes), a byte
-// choosing whether a name is given, then the image. The NT headers sit at
-// 0x80 and carry this process's optional-header magic, so that the fuzzer
-// spends its time on the tables.
+// choosing whether a name is given, then the image. The headers are made
+// valid (NT headers at 0x80 with this process's optional-header magic and 16
+// data directories), so that the fuzzer spends its time on the tables.
 
 #include <cstddef>
 #include <cstdint>
@@ -27,14 +27,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // An exact-size heap copy: any read past the image is caught.
   std::vector<uint8_t> image(data + 9, data + size);
+  image[0] = 'M';
+  image[1] = 'Z';
+  const uint32_t nt_offset = kNtHeaders;
+  std::memcpy(image.data() + 0x3C, &nt_offset, sizeof nt_offset);
+  std::memcpy(image.data() + kNtHeaders, "PE\0\0", 4);
+  const uint16_t optional_size = sizeof(void*) == 8 ? 240 : 224;
+  std::memcpy(image.data() + kNtHeaders + 20, &optional_size, sizeof optional_size);
   const uint16_t magic = sizeof(void*) == 8 ? 0x20B : 0x10B;
   std::memcpy(image.data() + kNtHeaders + 24, &magic, sizeof magic);
   const uint32_t directories = 16;
   std::memcpy(image.data() + kNtHeaders + 24 + (sizeof(void*) == 8 ? 108 : 92), &directories,
               sizeof directories);
 
-  const vorla::LoadedModuleImage view{image.data(), static_cast<uint32_t>(image.size()),
-                                      image.data() + kNtHeaders};
+  const vorla::LoadedModuleImage view{image.data(), static_cast<uint32_t>(image.size())};
   void** slot = vorla::find_module_import_slot(
       view, reinterpret_cast<const void*>(static_cast<uintptr_t>(function)),
       named ? "CreateWindowExA" : nullptr);

@@ -151,7 +151,7 @@ TEST(ImportSlot, FindsThisProgramsOwnImport) {
   const auto* base = reinterpret_cast<const uint8_t*>(self);
   const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(
       base + reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew);
-  const LoadedModuleImage view{base, nt->OptionalHeader.SizeOfImage, nt};
+  const LoadedModuleImage view{base, nt->OptionalHeader.SizeOfImage};
   // This program calls GetCurrentProcessId through its import table.
   ASSERT_NE(GetCurrentProcessId(), 0u);
   const void* function =
