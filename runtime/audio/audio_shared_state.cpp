@@ -13,7 +13,20 @@ std::atomic<uint8_t> g_game_eax_enabled{1};
 std::atomic<uint32_t> audio_engine_count{0};
 std::atomic<uint8_t> audio_capture_available{0};
 std::atomic<uint32_t> audio_capture_requests{0};
-std::atomic<uint32_t> audio_comparison_mode{0};
+std::atomic<uint32_t> audio_comparison_mode{static_cast<uint32_t>(AudioComparisonMode::On)};
+
+const char* audio_comparison_name(uint32_t mode) {
+  switch (static_cast<AudioComparisonMode>(mode)) {
+    case AudioComparisonMode::On:
+      return "ON";
+    case AudioComparisonMode::Dry:
+      return "DRY";
+    case AudioComparisonMode::Wet:
+      return "WET";
+    default:
+      return "OFF";
+  }
+}
 
 uint8_t game_eax_enabled() { return g_game_eax_enabled.load(std::memory_order_relaxed); }
 
