@@ -167,5 +167,83 @@ TEST_F(EngineTest, ComparisonModesRouteTheSubmixes) {
   EXPECT_EQ(engine_->failures.load(), 0u);
 }
 
+// A submix whose effect refuses every parameter update. Wine's XAudio2 has no
+// refusal to offer here (an effect index it does not have crashes inside it),
+// so this stands in for a reverb that will not take the environment.
+class RefusingSubmix final : public IXAudio2SubmixVoice {
+ public:
+  void STDMETHODCALLTYPE GetVoiceDetails(XAUDIO2_VOICE_DETAILS*) override {}
+  HRESULT STDMETHODCALLTYPE SetOutputVoices(const XAUDIO2_VOICE_SENDS*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetEffectChain(const XAUDIO2_EFFECT_CHAIN*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE EnableEffect(UINT32, UINT32) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE DisableEffect(UINT32, UINT32) override { return E_NOTIMPL; }
+  void STDMETHODCALLTYPE GetEffectState(UINT32, WINBOOL*) override {}
+  HRESULT STDMETHODCALLTYPE SetEffectParameters(UINT32, const void*, UINT32, UINT32) override {
+    ++updates;
+    return kRefusal;
+  }
+  HRESULT STDMETHODCALLTYPE GetEffectParameters(UINT32, void*, UINT32) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetFilterParameters(const XAUDIO2_FILTER_PARAMETERS*, UINT32) override {
+    return E_NOTIMPL;
+  }
+  void STDMETHODCALLTYPE GetFilterParameters(XAUDIO2_FILTER_PARAMETERS*) override {}
+  HRESULT STDMETHODCALLTYPE SetOutputFilterParameters(IXAudio2Voice*, const XAUDIO2_FILTER_PARAMETERS*,
+                                                      UINT32) override {
+    return E_NOTIMPL;
+  }
+  void STDMETHODCALLTYPE GetOutputFilterParameters(IXAudio2Voice*, XAUDIO2_FILTER_PARAMETERS*) override {}
+  HRESULT STDMETHODCALLTYPE SetVolume(float, UINT32) override { return E_NOTIMPL; }
+  void STDMETHODCALLTYPE GetVolume(float*) override {}
+  HRESULT STDMETHODCALLTYPE SetChannelVolumes(UINT32, const float*, UINT32) override { return E_NOTIMPL; }
+  void STDMETHODCALLTYPE GetChannelVolumes(UINT32, float*) override {}
+  HRESULT STDMETHODCALLTYPE SetOutputMatrix(IXAudio2Voice*, UINT32, UINT32, const float*, UINT32) override {
+    return E_NOTIMPL;
+  }
+  void STDMETHODCALLTYPE GetOutputMatrix(IXAudio2Voice*, UINT32, UINT32, float*) override {}
+  void STDMETHODCALLTYPE DestroyVoice() override {}
+
+  static constexpr HRESULT kRefusal = static_cast<HRESULT>(0x88960001);  // XAUDIO2_E_INVALID_CALL
+  int updates = 0;
+};
+
+TEST_F(EngineTest, RefusedReverbUpdateIsRetriedAndItsLineThinned) {
+  // The lock keeps the streaming thread's passes out while the stand-in is in.
+  std::lock_guard guard(engine_->lock);
+  RefusingSubmix refusing;
+  IXAudio2SubmixVoice* const reverb = engine_->reverb_submix.release();
+  engine_->reverb_submix.reset(&refusing);
+  engine_->eax_listener.environment = 12;
+  for (int pass = 0; pass < 5; ++pass) apply_reverb_parameters(*engine_);
+  engine_->reverb_submix.release();
+  engine_->reverb_submix.reset(reverb);
+  EXPECT_EQ(refusing.updates, 5);
+  EXPECT_EQ(engine_->failures.load(), 5u);
+  EXPECT_EQ(engine_->reverb_applied.environment, 0u);
+  // The 1st, 2nd and 4th occurrences are written.
+  EXPECT_EQ(log_.count("Audio: reverb parameter update failed hr=0x88960001"), 3u) << log_.text();
+
+  apply_reverb_parameters(*engine_);
+  EXPECT_EQ(engine_->failures.load(), 5u);
+  EXPECT_EQ(engine_->reverb_applied.environment, 12u);
+  EXPECT_EQ(log_.count("Audio: environment=12 "), 1u);
+}
+
+TEST_F(EngineTest, RefusedSourceMixIsCountedAndItsLineThinned) {
+  TestBuffer buffer(engine_, 1, 22050, 0);
+  // A voice that sends only to the mastering voice: XAudio2 refuses a matrix
+  // for the submixes it does not feed.
+  IXAudio2SourceVoice* voice = nullptr;
+  ASSERT_EQ(engine_->audio->CreateSourceVoice(&voice, &buffer->format.Format, 0, 64.0f), S_OK);
+  buffer->voice.reset(voice);
+  std::lock_guard guard(engine_->lock);
+  for (int i = 0; i < 4; ++i) update_source_mix(*buffer, XAUDIO2_COMMIT_NOW);
+  EXPECT_EQ(engine_->failures.load(), 4u);
+  EXPECT_EQ(log_.count("Audio: source mix update failed hr=0x"), 3u) << log_.text();
+  // The ratio is kept for the voice's next mix even when applying failed.
+  buffer->frequency = 44100;
+  update_source_mix(*buffer, XAUDIO2_COMMIT_NOW);
+  EXPECT_EQ(buffer->frequency_ratio, 2.0f);
+}
+
 }  // namespace
 }  // namespace vorla::audio
