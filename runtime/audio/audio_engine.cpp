@@ -277,6 +277,7 @@ void run_audio_streaming(Engine& engine) {
       std::lock_guard guard(engine.lock);
       apply_comparison_routing(engine, false);
       apply_reverb_parameters(engine);
+      for (Buffer* buffer : engine.buffers) stream_buffer(*buffer);
     }
     const uint64_t now = GetTickCount64();
     if (now >= status_due) {

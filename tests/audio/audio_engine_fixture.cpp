@@ -29,65 +29,60 @@ size_t AudioLog::count(const std::string& needle) const {
   return n;
 }
 
-TestBuffer::TestBuffer(std::shared_ptr<Engine> engine, uint16_t channels, uint32_t rate, uint32_t flags,
-                       uint32_t channel_mask) {
-  buffer_.engine = std::move(engine);
-  buffer_.flags = flags;
-  WAVEFORMATEX& f = buffer_.format.Format;
+WAVEFORMATEXTENSIBLE pcm_format(uint16_t channels, uint32_t rate, uint16_t bits, uint32_t channel_mask) {
+  WAVEFORMATEXTENSIBLE format{};
+  WAVEFORMATEX& f = format.Format;
   f.wFormatTag = channel_mask != 0 ? WAVE_FORMAT_EXTENSIBLE : WAVE_FORMAT_PCM;
   f.nChannels = channels;
   f.nSamplesPerSec = rate;
-  f.wBitsPerSample = 16;
-  f.nBlockAlign = static_cast<WORD>(channels * 2);
+  f.wBitsPerSample = bits;
+  f.nBlockAlign = static_cast<WORD>(channels * bits / 8);
   f.nAvgBytesPerSec = rate * f.nBlockAlign;
   if (channel_mask != 0) {
     f.cbSize = 22;
-    buffer_.format.Samples.wValidBitsPerSample = 16;
-    buffer_.format.dwChannelMask = channel_mask;
-    buffer_.format.SubFormat = {0x00000001, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
+    format.Samples.wValidBitsPerSample = bits;
+    format.dwChannelMask = channel_mask;
+    format.SubFormat = {0x00000001, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
   }
-  buffer_.frequency = rate;
-  std::lock_guard guard(buffer_.engine->lock);
-  buffer_.engine->buffers.push_back(&buffer_);
+  return format;
 }
 
-TestBuffer::~TestBuffer() {
-  std::lock_guard guard(buffer_.engine->lock);
-  auto& list = buffer_.engine->buffers;
-  list.erase(std::remove(list.begin(), list.end(), &buffer_), list.end());
-  buffer_.voice.reset();
-}
+TestBuffer::TestBuffer(std::shared_ptr<Engine> engine, uint16_t channels, uint32_t rate, uint32_t flags,
+                       uint32_t channel_mask, uint32_t bytes)
+    : buffer_(create_sound_buffer(std::move(engine), flags, pcm_format(channels, rate, 16, channel_mask), bytes)) {}
+
+TestBuffer::~TestBuffer() { buffer_->Release(); }
 
 HRESULT TestBuffer::create_voice() {
-  Engine& engine = *buffer_.engine;
+  Engine& engine = *buffer_->engine;
   std::lock_guard guard(engine.lock);
   XAUDIO2_SEND_DESCRIPTOR sends[3] = {{XAUDIO2_SEND_USEFILTER, engine.master.get()},
                                       {XAUDIO2_SEND_USEFILTER, engine.reverb_submix.get()},
                                       {XAUDIO2_SEND_USEFILTER, engine.plain_submix.get()}};
   const XAUDIO2_VOICE_SENDS list{3, sends};
   IXAudio2SourceVoice* voice = nullptr;
-  const HRESULT hr = engine.audio->CreateSourceVoice(&voice, &buffer_.format.Format, 0, 64.0f, nullptr, &list);
-  buffer_.voice.reset(voice);
-  if (SUCCEEDED(hr)) update_source_mix(buffer_, XAUDIO2_COMMIT_NOW);
+  const HRESULT hr = engine.audio->CreateSourceVoice(&voice, &buffer_->format.Format, 0, 64.0f, nullptr, &list);
+  buffer_->voice.reset(voice);
+  if (SUCCEEDED(hr)) update_source_mix(*buffer_, XAUDIO2_COMMIT_NOW);
   return hr;
 }
 
 std::vector<float> TestBuffer::matrix(IXAudio2Voice* destination) {
-  const UINT32 channels = buffer_.format.Format.nChannels;
+  const UINT32 channels = buffer_->format.Format.nChannels;
   std::vector<float> levels(channels * 2, -1.0f);
-  buffer_.voice->GetOutputMatrix(destination, channels, 2, levels.data());
+  buffer_->voice->GetOutputMatrix(destination, channels, 2, levels.data());
   return levels;
 }
 
 XAUDIO2_FILTER_PARAMETERS TestBuffer::filter(IXAudio2Voice* destination) {
   XAUDIO2_FILTER_PARAMETERS parameters{};
-  buffer_.voice->GetOutputFilterParameters(destination, &parameters);
+  buffer_->voice->GetOutputFilterParameters(destination, &parameters);
   return parameters;
 }
 
 float TestBuffer::frequency_ratio() {
   float ratio = 0.0f;
-  buffer_.voice->GetFrequencyRatio(&ratio);
+  buffer_->voice->GetFrequencyRatio(&ratio);
   return ratio;
 }
 

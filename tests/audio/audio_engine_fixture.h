@@ -40,21 +40,21 @@ class AudioLog {
   vorla::testing::ScratchFolder folder_;
 };
 
-// A buffer registered in its engine's list; unregistered and its voice
-// destroyed on destruction.
+// A buffer made as the device makes them (registered in its engine's list),
+// released on destruction.
 class TestBuffer {
  public:
   TestBuffer(std::shared_ptr<Engine> engine, uint16_t channels, uint32_t rate, uint32_t flags,
-             uint32_t channel_mask = 0);
+             uint32_t channel_mask = 0, uint32_t bytes = 4096);
   ~TestBuffer();
   TestBuffer(const TestBuffer&) = delete;
   TestBuffer& operator=(const TestBuffer&) = delete;
 
-  Buffer& operator*() { return buffer_; }
-  Buffer* operator->() { return &buffer_; }
+  Buffer& operator*() { return *buffer_; }
+  Buffer* operator->() { return buffer_; }
 
-  // Creates the source voice with its three filtered sends, as Play does,
-  // and applies the mix at once.
+  // Creates a source voice with the three filtered sends, as Play does, but
+  // without its callback or streaming, and applies the mix at once.
   HRESULT create_voice();
 
   // Reads back what the voice was given.
@@ -63,8 +63,11 @@ class TestBuffer {
   float frequency_ratio();
 
  private:
-  Buffer buffer_;
+  Buffer* buffer_;
 };
+
+// A PCM format as the game describes it.
+WAVEFORMATEXTENSIBLE pcm_format(uint16_t channels, uint32_t rate, uint16_t bits = 16, uint32_t channel_mask = 0);
 
 // Wine's XAudio2 with a fresh engine, initialised for the default endpoint.
 class EngineTest : public ::testing::Test {
