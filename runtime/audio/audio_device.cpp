@@ -23,7 +23,7 @@ constexpr DWORD kUnsupportedFlags = DSBCAPS_CTRLPOSITIONNOTIFY | DSBCAPS_CTRLFX;
 constexpr DWORD kSoftwareCapsFlags = 0xF1F;
 
 struct Device final : IDirectSound8 {
-  Device(IDirectSound8* native_device, std::shared_ptr<Engine> shared) : engine(std::move(shared)), native(native_device) {
+  Device(IDirectSound* native_device, std::shared_ptr<Engine> shared) : engine(std::move(shared)), native(native_device) {
     native->AddRef();
   }
 
@@ -101,7 +101,7 @@ struct Device final : IDirectSound8 {
 
   std::atomic<uint32_t> references{1};
   std::shared_ptr<Engine> engine;
-  ComRef<IDirectSound8> native;
+  ComRef<IDirectSound> native;
   std::mutex lock;
 };
 
@@ -200,7 +200,7 @@ HRESULT Device::DuplicateSoundBuffer(LPDIRECTSOUNDBUFFER source_interface, LPDIR
 
 }  // namespace
 
-HRESULT create_software_audio_device(IDirectSound8* native, const GUID* device, IDirectSound8** out) {
+HRESULT create_software_audio_device(IDirectSound* native, const GUID* device, IDirectSound** out) {
   if (native == nullptr || out == nullptr) return E_INVALIDARG;
   *out = nullptr;
   try {
@@ -208,7 +208,8 @@ HRESULT create_software_audio_device(IDirectSound8* native, const GUID* device, 
     const HRESULT hr = engine->initialize(device);
     if (FAILED(hr)) return hr;
     auto created = std::make_unique<Device>(native, std::move(engine));
-    *out = created.release();
+    // IDirectSound8's table begins with IDirectSound's slots in the same order.
+    *out = reinterpret_cast<IDirectSound*>(static_cast<IDirectSound8*>(created.release()));
     return S_OK;
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;

@@ -11,9 +11,9 @@
 namespace vorla::audio {
 
 // Builds an engine for the game's device GUID and a device around `native`
-// (which keeps a reference of its own). A null native device or out pointer
+// (which keeps a reference of its own). The device answers IDirectSound8 too. A null native device or out pointer
 // gives E_INVALIDARG; the engine's initialisation failure is returned;
 // E_OUTOFMEMORY when the engine's thread or the objects cannot be made.
-HRESULT create_software_audio_device(IDirectSound8* native, const GUID* device, IDirectSound8** out);
+HRESULT create_software_audio_device(IDirectSound* native, const GUID* device, IDirectSound** out);
 
 }  // namespace vorla::audio

@@ -30,10 +30,10 @@ const char* audio_comparison_name(uint32_t mode) {
 
 uint8_t game_eax_enabled() { return g_game_eax_enabled.load(std::memory_order_relaxed); }
 
+bool set_game_eax_enabled(bool enabled) { return g_game_eax_enabled.exchange(enabled ? 1 : 0) != 0; }
+
 #if defined(VORLA_TEST_SEAMS)
-void set_game_eax_enabled_for_testing(uint8_t enabled) {
-  g_game_eax_enabled.store(enabled != 0 ? 1 : 0, std::memory_order_relaxed);
-}
+void set_game_eax_enabled_for_testing(uint8_t enabled) { set_game_eax_enabled(enabled != 0); }
 #endif
 
 }  // namespace vorla::audio

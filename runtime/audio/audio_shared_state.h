@@ -35,4 +35,8 @@ extern std::atomic<uint32_t> audio_comparison_mode;
 // The game's own EAX toggle (1 until the game turns it off).
 uint8_t game_eax_enabled();
 
+// Stores the toggle the game passed to its listener settings; returns the
+// previous one.
+bool set_game_eax_enabled(bool enabled);
+
 }  // namespace vorla::audio

@@ -27,12 +27,15 @@ class DeviceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     apartment_ = std::make_unique<ComApartment>();
-    IDirectSound8* native = nullptr;
-    ASSERT_EQ(DirectSoundCreate8(nullptr, &native, nullptr), S_OK);
+    IDirectSound* native = nullptr;
+    ASSERT_EQ(DirectSoundCreate(nullptr, &native, nullptr), S_OK);
     native_.reset(native);
-    IDirectSound8* device = nullptr;
+    IDirectSound* device = nullptr;
     ASSERT_EQ(create_software_audio_device(native_.get(), nullptr, &device), S_OK) << log_.text();
-    device_.reset(device);
+    const ComRef<IDirectSound> created(device);
+    IDirectSound8* device8 = nullptr;
+    ASSERT_EQ(device->QueryInterface(IID_IDirectSound8, reinterpret_cast<void**>(&device8)), S_OK);
+    device_.reset(device8);
   }
   void TearDown() override {
     device_.reset();
@@ -65,7 +68,7 @@ class DeviceTest : public ::testing::Test {
 
   AudioLog log_;
   std::unique_ptr<ComApartment> apartment_;
-  ComRef<IDirectSound8> native_;
+  ComRef<IDirectSound> native_;
   ComRef<IDirectSound8> device_;
 };
 
