@@ -428,6 +428,7 @@ void stream_buffer(Buffer& buffer) {
   }
   const bool suspend = muted_by_background(buffer);
   if (suspend != buffer.suspended) {
+    if (engine.capture) record_audio_event(*engine.capture, suspend ? 3 : 4, engine.eax_listener);
     if (suspend) {
       buffer.voice->Stop(0, XAUDIO2_COMMIT_NOW);
     } else {

@@ -8,6 +8,8 @@
 #include "runtime/audio/audio_buffer.h"
 #include "runtime/audio/reverb_mapping.h"
 #include "runtime/core/log.h"
+#include "runtime/core/log_setup.h"
+#include "runtime/core/settings.h"
 
 namespace vorla::audio {
 namespace {
@@ -104,6 +106,7 @@ Engine::~Engine() {
               static_cast<unsigned long long>(wet_sources),
               static_cast<unsigned long long>(underruns.load()),
               static_cast<unsigned long long>(failures.load()));
+  capture.reset();
 }
 
 HRESULT Engine::initialize(const GUID* device) {
@@ -134,19 +137,49 @@ HRESULT Engine::initialize(const GUID* device) {
   hr = api->create_audio_reverb(&reverb_effect);
   const ComRef<IUnknown> reverb(reverb_effect);
   if (FAILED(hr)) return hr;
-  XAUDIO2_EFFECT_DESCRIPTOR effect{reverb.get(), TRUE, kMixChannels};
-  const XAUDIO2_EFFECT_CHAIN chain{1, &effect};
-  reverb_effect_index = 0;
-
+  if (!diagnostics_output_directory().empty() && read_setting_int(L"Audio", L"DiagnosticCapture", 0) != 0) {
+    capture = create_audio_capture();
+    if (capture) {
+      capture->last_seen_requests = audio_capture_requests.load();
+    } else {
+      log_message(LogLevel::Error, "Audio: diagnostic allocation failed; using ordinary reverb graph");
+    }
+  }
   IXAudio2SubmixVoice* submix = nullptr;
-  hr = audio->CreateSubmixVoice(&submix, kMixChannels, kMixRate, 0, 0, nullptr, &chain);
+  if (capture) {
+    XAUDIO2_EFFECT_DESCRIPTOR effects[3] = {{static_cast<IXAPO*>(capture->input_tap.get()), TRUE, kMixChannels},
+                                            {reverb.get(), TRUE, kMixChannels},
+                                            {static_cast<IXAPO*>(capture->wet_tap.get()), TRUE, kMixChannels}};
+    const XAUDIO2_EFFECT_CHAIN taps{3, effects};
+    hr = audio->CreateSubmixVoice(&submix, kMixChannels, kMixRate, 0, 0, nullptr, &taps);
+    if (FAILED(hr)) {
+      log_message(LogLevel::Error, "Audio: diagnostic graph rejected hr=0x%08lx; retrying ordinary reverb graph",
+                  static_cast<unsigned long>(hr));
+      capture.reset();
+      submix = nullptr;
+    }
+  }
+  if (!capture) {
+    XAUDIO2_EFFECT_DESCRIPTOR effect{reverb.get(), TRUE, kMixChannels};
+    const XAUDIO2_EFFECT_CHAIN chain{1, &effect};
+    hr = audio->CreateSubmixVoice(&submix, kMixChannels, kMixRate, 0, 0, nullptr, &chain);
+  }
   reverb_submix.reset(submix);
   if (FAILED(hr)) return hr;
+  // The input tap comes first when there is one.
+  reverb_effect_index = capture ? 1 : 0;
 
   submix = nullptr;
   hr = audio->CreateSubmixVoice(&submix, kMixChannels, kMixRate, 0, 0, nullptr, nullptr);
   plain_submix.reset(submix);
   if (FAILED(hr)) return hr;
+
+  if (capture) {
+    audio_capture_available.store(1);
+    log_message(LogLevel::Info,
+                "Audio: host-requested rolling capture enabled; last 8 seconds of game-only reverb input/wet "
+                "output, maximum 8 captures; no desktop audio");
+  }
 
   listener = default_ds3d_listener();
   pending_listener = listener;
@@ -237,6 +270,7 @@ void apply_comparison_routing(Engine& engine, bool force) {
                 mode_name(mode), static_cast<unsigned long>(wet_hr), static_cast<unsigned long>(dry_hr),
                 static_cast<unsigned long>(commit_hr));
   }
+  if (engine.capture) record_audio_event(*engine.capture, 5 + static_cast<uint32_t>(mode), engine.eax_listener);
   log_message(LogLevel::Info,
               "Audio: comparison applied=%s client_EAX=%u; DRY=pre-reverb send, WET=effect return; "
               "source playback retained",
@@ -259,6 +293,7 @@ void apply_reverb_parameters(Engine& engine) {
   }
   engine.reverb_applied = eax;
   engine.reverb_set = true;
+  if (engine.capture) record_audio_event(*engine.capture, 0, eax);
   log_message(LogLevel::Debug,
               "Audio: environment=%u room=%d HF=%d decay=%.3f HF_ratio=%.3f size=%.2f diffusion=%.2f",
               eax.environment, eax.room, eax.room_hf, eax.decay_time, eax.decay_hf_ratio, eax.environment_size,
@@ -278,6 +313,7 @@ void run_audio_streaming(Engine& engine) {
       apply_comparison_routing(engine, false);
       apply_reverb_parameters(engine);
       for (Buffer* buffer : engine.buffers) stream_buffer(*buffer);
+      if (engine.capture) check_audio_capture_request(engine);
     }
     const uint64_t now = GetTickCount64();
     if (now >= status_due) {

@@ -10,12 +10,14 @@
 #include <xaudio2.h>
 
 #include <atomic>
+#include <memory>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "runtime/audio/audio_capture.h"
 #include "runtime/audio/audio_handles.h"
 #include "runtime/audio/audio_properties.h"
 #include "runtime/audio/audio_shared_state.h"
@@ -75,6 +77,7 @@ struct Engine {
   bool multichannel_3d_logged = false;
   AudioComparisonMode comparison_applied = AudioComparisonMode::On;
   bool counted = false;
+  std::unique_ptr<AudioCapture> capture;  // with [Audio] DiagnosticCapture and a diagnostics folder
 };
 
 // S_OK with an empty id (the default endpoint) for a null GUID, the null GUID

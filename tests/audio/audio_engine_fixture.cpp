@@ -12,10 +12,11 @@ namespace vorla::audio::testing {
 using vorla::testing::read_file;
 using vorla::testing::write_file;
 
-AudioLog::AudioLog() {
-  write_file(folder_ / "VORLA.ini", "[Diagnostics]\r\nLogLevel=3\r\n");
+AudioLog::AudioLog(const std::string& settings) {
+  std::filesystem::create_directory(diagnostics());
+  write_file(folder_ / "VORLA.ini", "[Diagnostics]\r\nLogLevel=3\r\n" + settings);
   EXPECT_TRUE(configure_logging((folder_ / "VORLA.ini").wstring().c_str(),
-                                (folder_ / "VORLA.log").wstring().c_str(), folder_.path().wstring().c_str()));
+                                (folder_ / "VORLA.log").wstring().c_str(), diagnostics().wstring().c_str()));
 }
 
 AudioLog::~AudioLog() { configure_logging(nullptr, nullptr, nullptr); }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,12 +30,15 @@ bool wait_for_graph(Done done) {
 }
 
 // Logs at DEBUG into a scratch folder for the fixture's life.
+// `settings` is added to the VORLA.ini of the run; the diagnostics folder
+// is the "diagnostics" folder inside the scratch folder.
 class AudioLog {
  public:
-  AudioLog();
+  explicit AudioLog(const std::string& settings = "");
   ~AudioLog();
   std::string text() const;
   size_t count(const std::string& needle) const;
+  std::filesystem::path diagnostics() const { return folder_ / "diagnostics"; }
 
  private:
   vorla::testing::ScratchFolder folder_;
