@@ -313,5 +313,70 @@ TEST_F(DeviceTest, LoopingBufferWraps) {
   EXPECT_EQ(stopped, later);
 }
 
+TEST_F(DeviceTest, StopResumesAndRepositioningKeepsPlaying) {
+  auto buffer = tone(DSBCAPS_GLOBALFOCUS, 22050 * 2);  // 1 s
+  ASSERT_EQ(buffer->Play(0, 0, DSBPLAY_LOOPING), S_OK);
+  DWORD play = 0;
+  EXPECT_TRUE(wait_for_graph([&] { return buffer->GetCurrentPosition(&play, nullptr) == S_OK && play >= 4000; }));
+  ASSERT_EQ(buffer->Stop(), S_OK);
+  DWORD stopped = 0;
+  DWORD write = 1;
+  ASSERT_EQ(buffer->GetCurrentPosition(&stopped, &write), S_OK);
+  EXPECT_GE(stopped, 4000u);
+  EXPECT_EQ(write, stopped);
+  // Play resumes where Stop left the cursor.
+  ASSERT_EQ(buffer->Play(0, 0, DSBPLAY_LOOPING), S_OK);
+  EXPECT_TRUE(wait_for_graph([&] { return buffer->GetCurrentPosition(&play, nullptr) == S_OK && play > stopped; }));
+  // Moving the cursor while playing restarts there and keeps playing.
+  ASSERT_EQ(buffer->SetCurrentPosition(30000), S_OK);
+  DWORD status = 0;
+  ASSERT_EQ(buffer->GetStatus(&status), S_OK);
+  EXPECT_EQ(status, static_cast<DWORD>(DSBSTATUS_PLAYING | DSBSTATUS_LOOPING));
+  ASSERT_EQ(buffer->GetCurrentPosition(&play, nullptr), S_OK);
+  EXPECT_GE(play, 30000u);
+  ASSERT_EQ(buffer->Stop(), S_OK);
+  ASSERT_EQ(buffer->GetStatus(&status), S_OK);
+  EXPECT_EQ(status, 0u);
+}
+
+TEST_F(DeviceTest, BufferControlRanges) {
+  const WAVEFORMATEXTENSIBLE mono = pcm_format(1, 22050);
+  auto buffer = create(DSBCAPS_CTRLVOLUME | DSBCAPS_LOCHARDWARE, &mono, 4096);
+  DSBCAPS caps{};
+  caps.dwSize = sizeof(caps);
+  ASSERT_EQ(buffer->GetCaps(&caps), S_OK);
+  EXPECT_EQ(caps.dwFlags, static_cast<DWORD>(DSBCAPS_CTRLVOLUME | DSBCAPS_LOCSOFTWARE));
+  EXPECT_EQ(caps.dwBufferBytes, 4096u);
+  EXPECT_EQ(buffer->SetVolume(-10001), E_INVALIDARG);
+  EXPECT_EQ(buffer->SetVolume(1), E_INVALIDARG);
+  EXPECT_EQ(buffer->SetVolume(-600), S_OK);
+  LONG volume = 0;
+  EXPECT_EQ(buffer->GetVolume(&volume), S_OK);
+  EXPECT_EQ(volume, -600);
+  EXPECT_EQ(buffer->SetPan(10001), E_INVALIDARG);
+  EXPECT_EQ(buffer->SetFrequency(99), E_INVALIDARG);
+  EXPECT_EQ(buffer->SetFrequency(200001), E_INVALIDARG);
+  EXPECT_EQ(buffer->SetFrequency(44100), S_OK);
+  EXPECT_EQ(buffer->SetFrequency(0), S_OK);
+  DWORD frequency = 0;
+  EXPECT_EQ(buffer->GetFrequency(&frequency), S_OK);
+  EXPECT_EQ(frequency, 22050u);
+  EXPECT_EQ(buffer->Play(1, 0, 0), E_INVALIDARG);
+  EXPECT_EQ(buffer->Play(0, 0, 0x40), E_INVALIDARG);
+  EXPECT_EQ(buffer->SetFormat(&mono.Format), DSERR_INVALIDCALL);
+  EXPECT_EQ(buffer->Initialize(nullptr, nullptr), DSERR_ALREADYINITIALIZED);
+
+  auto primary = create(DSBCAPS_PRIMARYBUFFER, nullptr, 0);
+  EXPECT_EQ(primary->SetFormat(&mono.Format), DSERR_BADFORMAT);
+  const WAVEFORMATEXTENSIBLE stereo = pcm_format(2, 44100);
+  EXPECT_EQ(primary->SetFormat(&stereo.Format), S_OK);
+  EXPECT_EQ(primary->GetFrequency(&frequency), S_OK);
+  EXPECT_EQ(frequency, 44100u);
+  EXPECT_EQ(primary->SetVolume(-10000), S_OK);
+  void* data = nullptr;
+  DWORD size = 0;
+  EXPECT_EQ(primary->Lock(0, 4, &data, &size, nullptr, nullptr, 0), DSERR_INVALIDCALL);
+}
+
 }  // namespace
 }  // namespace vorla::audio
