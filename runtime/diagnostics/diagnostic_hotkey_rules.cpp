@@ -9,17 +9,4 @@ bool hotkey_pressed(HotkeyHistory& history, bool armed, bool down) {
   return pressed;
 }
 
-const char* audio_comparison_name(uint32_t mode) {
-  switch (mode) {
-    case 1:
-      return "ON";
-    case 2:
-      return "DRY";
-    case 3:
-      return "WET";
-    default:
-      return "OFF";
-  }
-}
-
 }  // namespace vorla

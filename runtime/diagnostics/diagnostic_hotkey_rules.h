@@ -1,6 +1,5 @@
 #pragma once
-// The pure parts of the diagnostic hotkeys: what counts as a press, and the
-// names of the audio comparison modes.
+// The pure part of the diagnostic hotkeys: what counts as a press.
 
 #include <cstdint>
 
@@ -16,8 +15,5 @@ struct HotkeyHistory {
 // one before, and the key to go down between them: a key already held when
 // the game window came to the front is not a press. Updates `history`.
 bool hotkey_pressed(HotkeyHistory& history, bool armed, bool down);
-
-// 1 "ON", 2 "DRY", 3 "WET", anything else "OFF".
-const char* audio_comparison_name(uint32_t mode);
 
 }  // namespace vorla

@@ -63,8 +63,8 @@ void cycle_comparison() {
   const uint32_t requested = (mode + 1) % 4;
   const unsigned eax = audio::game_eax_enabled() != 0 ? 1u : 0u;
   log_message(LogLevel::Info, "Audio: N comparison requested=%s game_EAX=%u effective=%s",
-              audio_comparison_name(requested), eax,
-              audio_comparison_name(eax != 0 ? requested : 0));
+              audio::audio_comparison_name(requested), eax,
+              audio::audio_comparison_name(eax != 0 ? requested : 0));
 }
 
 }  // namespace

@@ -1,19 +1,10 @@
 #pragma once
 // The game functions the script trace calls and stands in for, with the
-// calling conventions their decorated names give them on the 32-bit game:
-// member functions take `this` in ECX (thiscall), the static console
-// functions take their first argument in ECX too (fastcall). x86-64 has one
-// convention, so the attributes apply to 32-bit builds only.
+// calling conventions their decorated names give them on the 32-bit game.
 
 #include <cstdint>
 
-#if defined(__i386__)
-#define VORLA_GAME_THISCALL __attribute__((thiscall))
-#define VORLA_GAME_FASTCALL __attribute__((fastcall))
-#else
-#define VORLA_GAME_THISCALL
-#define VORLA_GAME_FASTCALL
-#endif
+#include "runtime/core/game_abi.h"
 
 namespace vorla {
 

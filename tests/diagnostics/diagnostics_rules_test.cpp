@@ -86,14 +86,6 @@ TEST(DiagnosticHotkeyRules, APressNeedsTheKeyToGoDownWhileArmedAtThisAndThePrevi
   }
 }
 
-TEST(DiagnosticHotkeyRules, ComparisonModeNames) {
-  const struct {
-    uint32_t mode;
-    const char* name;
-  } cases[] = {{0, "OFF"}, {1, "ON"}, {2, "DRY"}, {3, "WET"}, {4, "OFF"}, {0xFFFFFFFFu, "OFF"}};
-  for (const auto& c : cases) EXPECT_STREQ(audio_comparison_name(c.mode), c.name) << c.mode;
-}
-
 TEST(InputProbeRules, KeyStateBitsFollowTheKeyTableAndTheHighBitOnly) {
   uint8_t state[kKeyStateBytes] = {};
   EXPECT_EQ(key_state_bits(state), 0u);
