@@ -167,7 +167,7 @@ unsigned hook_listener_importers(HookState& s, HMODULE sound, const IMAGE_NT_HEA
     if (nt == nullptr || nt->OptionalHeader.SizeOfImage < kMinImageSize ||
         nt->OptionalHeader.SizeOfImage > kMaxImageSize)
       continue;
-    const LoadedModuleImage image{reinterpret_cast<const uint8_t*>(importer), nt->OptionalHeader.SizeOfImage, nt};
+    const LoadedModuleImage image{reinterpret_cast<const uint8_t*>(importer), nt->OptionalHeader.SizeOfImage};
     void** slot = find_module_import_slot(image, reinterpret_cast<void*>(s.saved_listener_setter), name);
     if (slot == nullptr) continue;
     DWORD error = 0;
