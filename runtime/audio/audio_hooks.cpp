@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <string_view>
+#include <type_traits>
 
 #include "runtime/audio/audio_device.h"
 #include "runtime/audio/audio_handles.h"
@@ -228,6 +229,11 @@ HRESULT WINAPI hooked_eax_direct_sound_create(GUID* device, IDirectSound** out, 
   *out = native;
   return created;
 }
+
+// The hooks take the slots of the game's own functions: their types must be
+// the game's exactly (on i686 a wrong convention corrupts the game's stack).
+static_assert(std::is_same_v<decltype(&hooked_eax_direct_sound_create), EaxDirectSoundCreateFn>);
+static_assert(std::is_same_v<decltype(&hooked_set_listener_properties), ListenerSetterFn>);
 
 }  // namespace
 

@@ -14,17 +14,15 @@
 
 #include "runtime/audio/audio_handles.h"
 #include "runtime/audio/audio_shared_state.h"
-#include "runtime/core/log_setup.h"
+#include "tests/audio/audio_engine_fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fixtures/game_modules.h"
-#include "tests/support/scratch.h"
 
 namespace vorla::audio {
 namespace {
 
+using testing::AudioLog;
 using vorla::testing::fixture_game_file;
-using vorla::testing::read_file;
-using vorla::testing::write_file;
 
 using CreateDeviceFn = HRESULT (*)(GUID*, IDirectSound**, IUnknown*);
 using ApplySettingsFn = void (*)(bool);
@@ -65,27 +63,6 @@ class GameAudioModules {
   int* last_eax_ = nullptr;
 };
 
-// The settings and log of one child.
-class ChildLog {
- public:
-  explicit ChildLog(const std::string& ini) {
-    write_file(folder_ / "VORLA.ini", ini);
-    EXPECT_TRUE(configure_logging((folder_ / "VORLA.ini").wstring().c_str(), (folder_ / "VORLA.log").wstring().c_str(),
-                                  folder_.path().wstring().c_str()));
-  }
-  ~ChildLog() { configure_logging(nullptr, nullptr, nullptr); }
-  size_t count(const std::string& needle) const {
-    const std::string all = read_file(folder_ / "VORLA.log");
-    size_t n = 0;
-    for (size_t at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1)) ++n;
-    return n;
-  }
-  std::string text() const { return read_file(folder_ / "VORLA.log"); }
-
- private:
-  vorla::testing::ScratchFolder folder_;
-};
-
 void run_child(const char* name) {
   const vorla::testing::ChildResult child = vorla::testing::run_test_in_child(std::string("AudioHooksChild.") + name);
   EXPECT_EQ(child.exit_code, 0u) << child.output;
@@ -94,7 +71,7 @@ void run_child(const char* name) {
 
 TEST(AudioHooksChild, DISABLED_WaitsForTheSoundModulesThenHandsOutTheSoftwareDevice) {
   const ComApartment apartment;
-  ChildLog log("[Diagnostics]\r\nLogLevel=3\r\n");
+  AudioLog log;
   install_audio_hooks();
   EXPECT_EQ(log.count("[DEBUG] Audio: waiting for sndmfc/EAX imports"), 1u) << log.text();
   GameAudioModules game;
@@ -132,7 +109,7 @@ TEST(AudioHooks, WaitsForTheSoundModulesThenHandsOutTheSoftwareDevice) {
 
 TEST(AudioHooksChild, DISABLED_DisabledInTheSettingsHooksNothing) {
   const ComApartment apartment;
-  ChildLog log("[Diagnostics]\r\nLogLevel=3\r\n[Audio]\r\nSoftwareEAX=0\r\n");
+  AudioLog log("[Audio]\r\nSoftwareEAX=0\r\n");
   GameAudioModules game;
   install_audio_hooks();
   install_audio_hooks();
