@@ -23,19 +23,6 @@ constexpr uint32_t kMaxModeExtent = 65536;
 constexpr uint32_t kMaxFrequency = 10000;
 constexpr uint32_t kNoMoreItemsError = 259;  // how a mode enumeration reports its end
 
-// GDI device names are ASCII ("\\.\DISPLAY1"); folding ASCII letters is the
-// comparison that matters for them, and needs no locale.
-wchar_t fold_ascii(wchar_t unit) {
-  return (unit >= L'A' && unit <= L'Z') ? static_cast<wchar_t>(unit - L'A' + L'a') : unit;
-}
-
-bool equal_ignoring_case(const std::wstring& a, const std::wstring& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (fold_ascii(a[i]) != fold_ascii(b[i])) return false;
-  }
-  return true;
-}
 
 // The display formats an adapter showed: always A8R8G8B8 and X8R8G8B8, plus
 // those of its current mode and of its successful modes.
@@ -376,7 +363,7 @@ uint32_t validate_discovery_result(const Catalog& record) noexcept {
   }
   if (vulkan) {
     if (selected.present && !record.display_name.empty() &&
-        !equal_ignoring_case(selected.device_name, record.display_name)) {
+        !display_names_equal(selected.device_name, record.display_name)) {
       return kDiscoveryRequestMismatch;
     }
   } else if (selected.present || !record.displays.empty()) {
@@ -387,9 +374,9 @@ uint32_t validate_discovery_result(const Catalog& record) noexcept {
     const DiscoveryDisplayEntry& display = record.displays[i];
     if (!display.present || !selected.present) return kDiscoveryInconsistent;
     if (const uint32_t code = validate_display_entry(display, false)) return code;
-    if (equal_ignoring_case(display.device_name, selected.device_name)) return kDiscoveryBadOrder;
+    if (display_names_equal(display.device_name, selected.device_name)) return kDiscoveryBadOrder;
     for (size_t j = 0; j < i; ++j) {
-      if (equal_ignoring_case(display.device_name, record.displays[j].device_name)) {
+      if (display_names_equal(display.device_name, record.displays[j].device_name)) {
         return kDiscoveryBadOrder;
       }
     }
@@ -411,6 +398,29 @@ uint32_t validate_discovery_result(const Catalog& record) noexcept {
     return kDiscoveryInconsistent;
   }
   return kDiscoveryAccepted;
+}
+
+// GDI device names are ASCII ("\\.\DISPLAY1"); folding ASCII letters is the
+// comparison that matters for them, and needs no locale.
+static wchar_t fold_ascii(wchar_t unit) {
+  return (unit >= L'A' && unit <= L'Z') ? static_cast<wchar_t>(unit - L'A' + L'a') : unit;
+}
+
+bool display_names_equal(const std::wstring& a, const std::wstring& b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (fold_ascii(a[i]) != fold_ascii(b[i])) return false;
+  }
+  return true;
+}
+
+bool display_name_less(const std::wstring& a, const std::wstring& b) noexcept {
+  const size_t common = std::min(a.size(), b.size());
+  for (size_t i = 0; i < common; ++i) {
+    const wchar_t x = fold_ascii(a[i]), y = fold_ascii(b[i]);
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
 }
 
 }  // namespace vorla::startup::discovery

@@ -18,6 +18,10 @@ bool is_valid_wide_text(const std::wstring& text, size_t limit) noexcept;
 // Exactly 32 characters, each 0-9 or a-f.
 bool is_gpu_identifier(const std::wstring& text) noexcept;
 
+// Display device names compared with ASCII letters folded, as GDI names are.
+bool display_names_equal(const std::wstring& a, const std::wstring& b) noexcept;
+bool display_name_less(const std::wstring& a, const std::wstring& b) noexcept;
+
 // The eight float members are neither infinite nor NaN.
 bool caps_floats_finite(const Caps8& caps) noexcept;
 

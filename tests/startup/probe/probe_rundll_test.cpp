@@ -69,18 +69,42 @@ TEST(ProbeRundll, NativeProbeAnswersWithTheSystemDirect3DCatalog) {
   EXPECT_NE(adapter.identifiers[0].description[0], '\0');
 }
 
-TEST(ProbeRundll, VulkanProbeAnswersUnavailableForNow) {
+// The Vulkan probe on the machine's driver, a CPU device: refused without
+// the settings key that admits one, the chosen device with it.
+discovery::Catalog run_vulkan_probe(const char* allow_cpu_device) {
   RuntimeCopy runtime;
+  vorla::testing::write_file(runtime.folder() / "VORLA.ini",
+                             std::string("[Vulkan]\r\nAllowCpuDevice=") + allow_cpu_device + "\r\n");
   ProbeSlot slot;
   const ProbeRequestBlock request = testing::vulkan_request_block();
-  run_probe(slot, runtime, request);
-  ASSERT_EQ(slot.outcome, kSlotResult);
   discovery::Catalog catalog;
-  ASSERT_EQ(discovery::read_discovery_result(slot.payload.data(), slot.payload.size(),
+  run_probe(slot, runtime, request);
+  EXPECT_EQ(slot.outcome, kSlotResult) << "exit=" << slot.exit_code << " validation=" << slot.validation_code;
+  EXPECT_EQ(discovery::read_discovery_result(slot.payload.data(), slot.payload.size(),
                                              make_discovery_input(request), catalog),
             0u);
+  EXPECT_EQ(discovery::validate_discovery_result(catalog), 0u);
+  return catalog;
+}
+
+TEST(ProbeRundll, VulkanProbeWithoutTheCpuDeviceKeyIsUnavailable) {
+  const discovery::Catalog catalog = run_vulkan_probe("0");
   EXPECT_EQ(catalog.outcome, discovery::kOutcomeUnavailable);
+  EXPECT_EQ(catalog.stage, discovery::kStageComplete);
   EXPECT_FALSE(catalog.vulkan_available);
+  EXPECT_TRUE(catalog.gpus.empty());
+}
+
+TEST(ProbeRundll, VulkanProbeWithTheCpuDeviceKeyAnswersTheChosenDevice) {
+  const discovery::Catalog catalog = run_vulkan_probe("1");
+  EXPECT_EQ(catalog.outcome, discovery::kOutcomeAvailable);
+  EXPECT_TRUE(catalog.vulkan_available);
+  ASSERT_FALSE(catalog.gpus.empty());
+  EXPECT_EQ(catalog.selected_gpu, 0);
+  EXPECT_TRUE(catalog.selected_display.present);
+  EXPECT_EQ(catalog.selected_display.modes_result, 0);
+  for (const discovery::DiscoveryDisplayMode& mode : catalog.selected_display.modes)
+    EXPECT_EQ(mode.bits_per_pixel, 32u);
 }
 
 TEST(ProbeRundll, AnInputDiscoveryRefusesIsAFailureReply) {
