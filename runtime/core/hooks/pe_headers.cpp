@@ -48,7 +48,11 @@ std::optional<PeHeaders> read_pe_headers(PeByteReader read, void* context) {
   const uint32_t optional_size = little<uint16_t>(nt + kOptionalSizeField);
   const uint32_t directories = little<uint32_t>(nt + kOptionalHeader + fixed - 4);
   if (directories > kMaxDirectories || optional_size < fixed + directories * 8) return std::nullopt;
-  if (headers.nt_offset + kOptionalHeader + fixed + directories * 8 > kPeHeaderPage)
+  // The whole optional header as declared, not only the part read here,
+  // must be in the page and in the source.
+  const uint32_t optional_end = headers.nt_offset + kOptionalHeader + optional_size;
+  uint8_t last = 0;
+  if (optional_end > kPeHeaderPage || !read(context, optional_end - 1, &last, 1))
     return std::nullopt;
 
   headers.characteristics_offset = headers.nt_offset + kCharacteristicsField;

@@ -42,7 +42,8 @@ using PeByteReader = bool (*)(void* context, uint32_t offset, void* out, uint32_
 // those of a PE32 or PE32+ image: no "MZ", a header offset that puts the NT
 // headers and their data directories past the first page, no "PE\0\0",
 // another magic, an optional header too short for the data directories it
-// counts, or more than 16 of them.
+// counts or reaching past the page or the source, or more than 16 data
+// directories.
 std::optional<PeHeaders> read_pe_headers(PeByteReader read, void* context);
 
 // The same over any callable `bool(uint32_t offset, void* out, uint32_t size)`.

@@ -87,9 +87,11 @@ TEST(PeHeaders, DamagedHeadersAndTheLimitsAreRefused) {
   // The last headers that still fit the page.
   const std::vector<uint8_t> last = image(false, kPeHeaderPage - 24 - 96 - 16 * 8);
   EXPECT_TRUE(read_pe_headers(last.data(), last.size()));
-  // Fewer bytes than the headers need.
+  // Fewer bytes than the headers need, or than the optional header declares.
   const std::vector<uint8_t> whole = image(false);
   EXPECT_FALSE(read_pe_headers(whole.data(), 0x80 + 24));
+  EXPECT_FALSE(read_pe_headers(whole.data(), 0x80 + 24 + 223));
+  EXPECT_TRUE(read_pe_headers(whole.data(), 0x80 + 24 + 224));
 }
 
 }  // namespace
