@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "runtime/core/log.h"
+#include "runtime/core/qpc.h"
 #include "runtime/diagnostics/native_overlay.h"
 #include "runtime/entry/native/interface_ids.h"
 #include "runtime/entry/native/factory.h"
@@ -18,16 +19,6 @@
 #include "runtime/interfaces/forwarding.h"
 
 namespace vorla::native {
-
-namespace {
-
-uint64_t performance_counter() {
-  LARGE_INTEGER now;
-  QueryPerformanceCounter(&now);
-  return static_cast<uint64_t>(now.QuadPart);
-}
-
-}  // namespace
 
 class Device;
 using DeviceIdentity = WrapperIdentity<Device, Device8, kIidDirect3DDevice8>;
@@ -123,12 +114,12 @@ class Device final : public ForwardingDevice8<Device, DeviceIdentity> {
   HRESULT STDMETHODCALLTYPE Present(const RECT* source, const RECT* destination,
                                     HWND override_window, const RGNDATA* dirty) override {
     const bool timing = observer_ != nullptr && observer_->observation_enabled();
-    const uint64_t t0 = timing ? performance_counter() : 0;
+    const uint64_t t0 = timing ? qpc_now() : 0;
     if (observer_ != nullptr) observer_->before_present(inner_);
     if (!transition_.load()) {
       draw_native_overlay(overlay_, inner_, in_scene_, recording_state_block_);
     }
-    const uint64_t t1 = timing ? performance_counter() : 0;
+    const uint64_t t1 = timing ? qpc_now() : 0;
     const HWND target = override_window != nullptr ? override_window : window_;
     HRESULT hr;
     {
@@ -137,7 +128,7 @@ class Device final : public ForwardingDevice8<Device, DeviceIdentity> {
       hr = inner_->Present(source, destination, override_window, dirty);
       if (observer_ != nullptr) observer_->after_present(inner_, hr);
     }
-    const uint64_t t2 = timing ? performance_counter() : 0;
+    const uint64_t t2 = timing ? qpc_now() : 0;
     if (FAILED(hr)) {
       log_error_thinned("native_present",
                         "Native D3D8 Present failed: HRESULT=0x%08lx source_rect=%u "
