@@ -8,6 +8,7 @@
 #include "runtime/shader/glsl/fragment_pieces.h"
 #include "runtime/shader/glsl/glsl_text.h"
 #include "runtime/shader/glsl/pixel_output_pieces.h"
+#include "runtime/shader/linkage/semantic_vertex256.h"
 
 namespace vorla::shader {
 
@@ -220,6 +221,27 @@ Program23Linkage link_program23_source_fixed_pixel(const uint32_t* words, size_t
     return link_source_fixed_pixel(words, count, log, cube_mask, request);
   } catch (const std::exception&) {
     return failed_linkage(DecodeReason::UnsupportedDeclaration, "fixed pixel linkage failed");
+  }
+}
+
+Program23Linkage link_program23_semantic_fixed_pixel(const ShaderModuleRef& vertex, bool log, uint8_t cube_mask,
+                                                     const FixedPairRequest& request) noexcept {
+  try {
+    if (!vertex) return failed_linkage(DecodeReason::UnsupportedDeclaration, "missing semantic vertex module");
+    const VertexExportSummary summary = vertex_exports_written(*vertex);
+    FixedPairLink link = build_fixed_pair_link(summary, 0, request);
+    if (!link.status.ok) return failed_linkage(link.status);
+    Program23Linkage linkage;
+    linkage.vertex = emit_semantic_vertex256(vertex, link.plan.vertex, log);
+    if (!linkage.vertex.status.ok) return failed_linkage(linkage.vertex.status);
+    linkage.fragment = emit_fixed_pixel_fragment(summary, link.plan, cube_mask, log);
+    if (!linkage.fragment.status.ok) return failed_linkage(linkage.fragment.status);
+    linkage.plan = std::move(link.plan);
+    linkage.route = kRouteFixedPixel;
+    linkage.status = DecodeStatus{};
+    return linkage;
+  } catch (const std::exception&) {
+    return failed_linkage(DecodeReason::OutOfMemory, "shader linkage allocation failed");
   }
 }
 

@@ -50,6 +50,10 @@ FixedPairLink build_fixed_pair_link(const VertexExportSummary& vertex, uint16_t 
 Program23Linkage link_program23_source_fixed_pixel(const uint32_t* words, size_t count, bool log, uint8_t cube_mask,
                                                    const FixedPairRequest& request) noexcept;
 
+// A sealed vertex shader 1.1 module without a pixel shader.
+Program23Linkage link_program23_semantic_fixed_pixel(const ShaderModuleRef& vertex, bool log, uint8_t cube_mask,
+                                                     const FixedPairRequest& request) noexcept;
+
 // The fragment of a linked program emitted again under other pixel options.
 FragmentStageResult23 emit_program23_fragment_variant(const Program23Linkage& program, const Glsl23Options& pixel,
                                                       bool log) noexcept;

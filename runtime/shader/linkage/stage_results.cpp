@@ -1,5 +1,7 @@
 #include "runtime/shader/linkage/stage_results.h"
 
+#include "runtime/shader/linkage/semantic_vertex256.h"
+
 #include <exception>
 #include <utility>
 
@@ -116,6 +118,11 @@ VertexStageResult23 specialize_vertex_variant(const VertexStageResult23& source,
                                               bool log) noexcept {
   VertexStageResult23 result;
   try {
+    if (const auto* module = std::get_if<ShaderModuleRef>(&source.source)) {
+      result = emit_semantic_vertex256(*module, options, log);
+      if (result.status.ok) result.instruction_count = source.instruction_count;
+      return result;
+    }
     const auto* prepared = std::get_if<PreparedProgram23>(&source.source);
     if (prepared == nullptr) {
       result.status =

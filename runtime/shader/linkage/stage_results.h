@@ -77,8 +77,10 @@ void vertex_stage_from_emission(VertexStageResult23& result, Glsl23Emission&& em
 bool fragment_results_equal(const FragmentStageResult23& a, const FragmentStageResult23& b) noexcept;
 bool vertex_results_equal(const VertexStageResult23& a, const VertexStageResult23& b) noexcept;
 
-// A register-model stage emitted again under other options; other sources are
-// refused (code 10), and an allocation failure becomes code 16.
+// A stage emitted again under other options, keeping its instruction count.
+// Register-model stages and semantic vertex modules are re-emitted; semantic
+// fragment modules and empty sources are refused (code 10); an allocation
+// failure becomes code 16.
 FragmentStageResult23 specialize_fragment_variant(const FragmentStageResult23& source, const Glsl23Options& options,
                                                   bool log) noexcept;
 VertexStageResult23 specialize_vertex_variant(const VertexStageResult23& source, const Glsl23Options& options,

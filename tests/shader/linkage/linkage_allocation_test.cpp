@@ -7,6 +7,9 @@
 
 #include "runtime/shader/linkage/fixed_pixel.h"
 #include "runtime/shader/linkage/program23_linkage.h"
+#include "runtime/shader/linkage/semantic_vertex256.h"
+#include "runtime/shader/token_decoder.h"
+#include "runtime/shader/vertex/vertex_import.h"
 #include "tests/shader/token_builder.h"
 #include "tests/support/allocation_counter.h"
 
@@ -30,8 +33,8 @@ ShaderTokens pixel() {
 }
 
 // Fails each allocation of `route` in turn until one run completes untouched.
-// Every failure is a refusal: out of memory (16), or the fixed pixel
-// generator's own verdict.
+// Every failure is a refusal: out of memory (16), or the verdict a generator
+// gives its own allocation failures (15).
 template <typename Route>
 void expect_refusal_on_every_failure(Route route) {
   long refusals = 0;
@@ -46,7 +49,8 @@ void expect_refusal_on_every_failure(Route route) {
     if (linkage.status.ok) continue;  // the failed allocation was one the route could do without
     ++refusals;
     const std::string reason = linkage.status.reason;
-    if (reason == "fixed pixel source generation failed")
+    if (reason == "fixed pixel source generation failed" || reason == "semantic256 source allocation failed" ||
+        reason == "semantic vertex source allocation failed")
       EXPECT_EQ(linkage.status.code, DecodeReason::UnsupportedDeclaration);
     else
       EXPECT_EQ(linkage.status.code, DecodeReason::OutOfMemory) << n << ": " << reason;
@@ -67,6 +71,20 @@ TEST(LinkageAllocation, FixedPixelRouteRefusesEveryFailure) {
   const ShaderTokens v = vertex();
   expect_refusal_on_every_failure(
       [&] { return link_program23_source_fixed_pixel(v.data(), v.size(), false, 0, {}); });
+}
+
+TEST(LinkageAllocation, SemanticVertexRoutesRefuseEveryFailure) {
+  ShaderTokens t(kVs11);
+  t.ins(op::kMov, {dst(kRasterOut, 0), src(kInput, 0)}).ins(op::kMov, {dst(kTexcoordOut, 0), src(kInput, 0)}).end();
+  const DecodedShaderProgram decoded = decode_shader_program(t.data(), t.size(), false, DecodeMode::Device);
+  const VertexImportResult imported = import_vertex_shader(decoded, init_vertex_import_options(0xFFFF), false);
+  ASSERT_TRUE(imported.status.ok) << imported.status.reason;
+  const ShaderTokens p = pixel();
+  Program23LinkRequest request;
+  request.log = false;
+  expect_refusal_on_every_failure(
+      [&] { return link_program23_semantic_vertex(imported.module, p.data(), p.size(), request); });
+  expect_refusal_on_every_failure([&] { return link_program23_semantic_fixed_pixel(imported.module, false, 0, {}); });
 }
 
 }  // namespace
