@@ -8,6 +8,7 @@
 #include "runtime/shader/glsl/fragment_pieces.h"
 #include "runtime/shader/glsl/glsl_text.h"
 #include "runtime/shader/glsl/pixel_output_pieces.h"
+#include "runtime/shader/linkage/linkage_steps.h"
 #include "runtime/shader/linkage/semantic_vertex256.h"
 
 namespace vorla::shader {
@@ -117,16 +118,10 @@ std::string fixed_pixel_text(const VertexExportSummary& vertex, const Glsl23Opti
 }
 
 Program23Linkage failed_linkage(DecodeReason code, const char* reason) {
-  Program23Linkage linkage;
-  linkage.status = DecodeStatus::failure(code, 0, 0, reason);
-  return linkage;
+  return linkage_steps::failed_linkage(DecodeStatus::failure(code, 0, 0, reason));
 }
 
-Program23Linkage failed_linkage(const DecodeStatus& status) {
-  Program23Linkage linkage;
-  linkage.status = status;
-  return linkage;
-}
+Program23Linkage failed_linkage(const DecodeStatus& status) { return linkage_steps::failed_linkage(status); }
 
 Program23Linkage link_source_fixed_pixel(const uint32_t* words, size_t count, bool log, uint8_t cube_mask,
                                          const FixedPairRequest& request) {

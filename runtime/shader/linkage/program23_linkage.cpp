@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "runtime/core/log.h"
+#include "runtime/shader/linkage/linkage_steps.h"
 #include "runtime/shader/model23/model23_tokens.h"
 
 namespace vorla::shader {
@@ -14,33 +15,11 @@ namespace {
 
 constexpr uint32_t kVs11VersionToken = 0xFFFE0101;
 using namespace model23;
+using namespace linkage_steps;
 
 bool inside(uint8_t mask, uint8_t outer) { return (mask & ~outer) == 0; }
 
 DecodeStatus refusal(DecodeReason code, const char* reason) { return DecodeStatus::failure(code, 0, 0, reason); }
-
-// Fresh halves: defaults, then every slot unassigned.
-void reset_plan(Program23LinkPlan& plan) {
-  plan = Program23LinkPlan{};
-  plan.vertex.output_locations.fill(-1);
-  plan.pixel.input_locations.fill(-1);
-}
-
-// One varying for vertex slot `from` and pixel slot `to`.
-int32_t add_varying(Program23LinkPlan& plan, size_t from, size_t to) {
-  const int32_t location = plan.varying_count++;
-  plan.vertex.output_locations[from] = location;
-  plan.pixel.input_locations[to] = location;
-  plan.vertex_slots |= static_cast<uint16_t>(1u << from);
-  plan.pixel_slots |= static_cast<uint16_t>(1u << to);
-  return location;
-}
-
-void add_fog_varying(Program23LinkPlan& plan) {
-  const int32_t location = plan.varying_count++;
-  plan.vertex.fog_location = location;
-  plan.pixel.fog_location = location;
-}
 
 // The vertex input components a program reads, declared masks included when
 // it addresses inputs relative to aL.
@@ -142,12 +121,6 @@ const char* hardware_linkage(const PreparedProgram23& vertex, const PreparedProg
   return nullptr;
 }
 
-Program23Linkage failed_linkage(const DecodeStatus& status) {
-  Program23Linkage linkage;
-  linkage.status = status;
-  return linkage;
-}
-
 Program23Linkage link_source_vertex(const uint32_t* vertex_words, size_t vertex_count, const uint32_t* pixel_words,
                                     size_t pixel_count, const Program23LinkRequest& request) {
   if (vertex_count > 0 && vertex_words[0] == kVs11VersionToken)
@@ -156,27 +129,15 @@ Program23Linkage link_source_vertex(const uint32_t* vertex_words, size_t vertex_
   if (!vertex.status.ok) return failed_linkage(vertex.status);
   Prepared23Result pixel = prepare_program23(pixel_words, pixel_count, request.log);
   if (!pixel.status.ok) return failed_linkage(pixel.status);
-  if (request.cube_mask != 0 || request.projected_mask != 0 || request.depth_compare_mask != 0) {
-    Specialized23Interface specialized = specialize_program23_samplers(pixel.prepared, request.cube_mask,
-                                                                       request.projected_mask, request.depth_compare_mask);
-    if (!specialized.status.ok) return failed_linkage(specialized.status);
-    pixel.prepared.interface = std::move(specialized.interface);
-  }
+  const DecodeStatus specialized = specialize_pixel_samplers(pixel.prepared, request);
+  if (!specialized.ok) return failed_linkage(specialized);
   Program23Linkage linkage;
   Program23LinkPlan& plan = linkage.plan;
   const DecodeStatus checked = check_hardware_linkage23(vertex.prepared, pixel.prepared, request.log,
                                                         request.receiver_output, request.receiver_normal, plan);
   if (!checked.ok) return failed_linkage(checked);
 
-  Glsl23Options& pixel_half = plan.pixel;
-  const uint16_t pixel_samplers = pixel.prepared.interface.samplers_read;
-  pixel_half.projected_sampler_mask = request.projected_mask;
-  pixel_half.shadow_sampler_mask = request.depth_compare_mask;
-  pixel_half.mixed_sign_sampler_mask = static_cast<uint16_t>(request.mixed_sign_mask & 0xFFFF & pixel_samplers);
-  pixel_half.resident_sampler_mask = static_cast<uint16_t>(request.resident_mask & 0xFFFF & pixel_samplers);
-  pixel_half.soft_shadow = request.soft_shadow;
-  pixel_half.depth_winner = request.depth_winner;
-  pixel_half.thin_surface = request.thin_surface;
+  fill_pixel_half(plan.pixel, request, pixel.prepared.interface.samplers_read);
   const uint16_t vertex_samplers = vertex.prepared.interface.samplers_read;
   plan.vertex.mixed_sign_sampler_mask = static_cast<uint16_t>((request.mixed_sign_mask >> 16) & 0xF & vertex_samplers);
   plan.vertex.resident_sampler_mask = static_cast<uint16_t>((request.resident_mask >> 16) & 0xF & vertex_samplers);

@@ -8,6 +8,7 @@
 #include "runtime/core/log.h"
 #include "runtime/shader/glsl/glsl_text.h"
 #include "runtime/shader/glsl/pixel_output_pieces.h"
+#include "runtime/shader/linkage/linkage_steps.h"
 #include "runtime/shader/model23/model23_tokens.h"
 #include "runtime/shader/module_description.h"
 #include "runtime/shader/vertex/semantic_vertex_lowering.h"
@@ -16,6 +17,8 @@
 namespace vorla::shader {
 
 namespace {
+
+using namespace linkage_steps;
 
 constexpr uint32_t kMaxSourceBudget = 1048576;
 constexpr char kLetters[] = "xyzw";
@@ -189,27 +192,16 @@ const char* semantic_vertex_linkage(const ir::shader::Module& vertex, const Prep
     const auto& colors = pixel.interface.pixel_color_written;
     if (colors[1] || colors[2] || colors[3]) return "native MRT conflicts with receiver output";
   }
-  plan = Program23LinkPlan{};
-  plan.vertex.output_locations.fill(-1);
-  plan.pixel.input_locations.fill(-1);
+  reset_plan(plan);
   const VertexExportSummary written = vertex_exports_written(vertex);
-  auto add_varying = [&](size_t from, size_t to) {
-    const int32_t location = plan.varying_count++;
-    plan.vertex.output_locations[from] = location;
-    plan.pixel.input_locations[to] = location;
-    plan.vertex_slots |= static_cast<uint16_t>(1u << from);
-    plan.pixel_slots |= static_cast<uint16_t>(1u << to);
-  };
   if (model <= 2) {
     for (size_t slot = 0; slot < 10; ++slot) {
       const uint8_t read = slot < 2 ? pixel.interface.input_read[slot] : pixel.interface.texture_read[slot - 2];
       if (read == 0) continue;
       if ((read & ~slot_mask(written, slot)) != 0) return "pixel channels absent from semantic vertex writes";
-      add_varying(slot, slot);
+      add_varying(plan, slot, slot);
     }
-    const int32_t fog = plan.varying_count++;
-    plan.vertex.fog_location = fog;
-    plan.pixel.fog_location = fog;
+    add_fog_varying(plan);
     return nullptr;
   }
   const VertexExportSummary defined = vertex_exports_defined(vertex);
@@ -244,16 +236,10 @@ const char* semantic_vertex_linkage(const ir::shader::Module& vertex, const Prep
     const uint8_t read = pixel.interface.input_read[j];
     if (read == 0 && !pixel.interface.relative_inputs) continue;
     const size_t role = static_cast<size_t>(role_of[j]);
-    add_varying(role, j);
+    add_varying(plan, role, j);
     plan.vertex.requested_varying_masks[role] = pixel.interface.relative_inputs ? declared[j] : read;
   }
   return nullptr;
-}
-
-Program23Linkage failed_linkage(const DecodeStatus& status) {
-  Program23Linkage linkage;
-  linkage.status = status;
-  return linkage;
 }
 
 Program23Linkage link_semantic_vertex(const ShaderModuleRef& vertex, const uint32_t* pixel_words, size_t pixel_count,
@@ -262,30 +248,18 @@ Program23Linkage link_semantic_vertex(const ShaderModuleRef& vertex, const uint3
     return failed_linkage(DecodeStatus::failure(DecodeReason::InvalidOperand, 0, 0, "semantic vertex owner absent"));
   Prepared23Result pixel = prepare_program23(pixel_words, pixel_count, request.log);
   if (!pixel.status.ok) return failed_linkage(pixel.status);
-  if (request.cube_mask != 0 || request.projected_mask != 0 || request.depth_compare_mask != 0) {
-    Specialized23Interface specialized = specialize_program23_samplers(pixel.prepared, request.cube_mask,
-                                                                       request.projected_mask, request.depth_compare_mask);
-    if (!specialized.status.ok) return failed_linkage(specialized.status);
-    pixel.prepared.interface = std::move(specialized.interface);
-  }
+  const DecodeStatus specialized = specialize_pixel_samplers(pixel.prepared, request);
+  if (!specialized.ok) return failed_linkage(specialized);
   Program23Linkage linkage;
   Program23LinkPlan& plan = linkage.plan;
   const DecodeStatus checked = check_semantic_vertex_linkage(*vertex, pixel.prepared, request.log,
                                                              request.receiver_output, request.receiver_normal, plan);
   if (!checked.ok) return failed_linkage(checked);
-  Glsl23Options& pixel_half = plan.pixel;
-  const uint16_t samplers = pixel.prepared.interface.samplers_read;
-  pixel_half.projected_sampler_mask = request.projected_mask;
-  pixel_half.shadow_sampler_mask = request.depth_compare_mask;
-  pixel_half.mixed_sign_sampler_mask = static_cast<uint16_t>(request.mixed_sign_mask & 0xFFFF & samplers);
-  pixel_half.resident_sampler_mask = static_cast<uint16_t>(request.resident_mask & 0xFFFF & samplers);
-  pixel_half.soft_shadow = request.soft_shadow;
-  pixel_half.depth_winner = request.depth_winner;
-  pixel_half.thin_surface = request.thin_surface;
+  fill_pixel_half(plan.pixel, request, pixel.prepared.interface.samplers_read);
 
   linkage.vertex = emit_semantic_vertex256(vertex, plan.vertex, request.log);
   if (!linkage.vertex.status.ok) return failed_linkage(linkage.vertex.status);
-  Glsl23Result emitted = emit_glsl23(pixel.prepared, pixel_half, request.log);
+  Glsl23Result emitted = emit_glsl23(pixel.prepared, plan.pixel, request.log);
   if (!emitted.emission) return failed_linkage(emitted.status);
   fragment_stage_from_emission(linkage.fragment, std::move(*emitted.emission));
   linkage.route = kRouteLinked;
