@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "tests/support/scratch.h"
 #endif
@@ -30,6 +31,7 @@ GlslCompile compile_glsl(const std::string& source, GlslStage stage) {
       owner->compile_glsl_to_spirv(vk_stage, source.data(), source.size(), vk::ShaderCompileLimits{});
   compiled.ok = result.diagnostics.code == vk::kCompileOk && !result.words.empty();
   if (!compiled.ok) compiled.log = std::string(result.diagnostics.message) + "\n" + result.diagnostics.text;
+  if (compiled.ok) compiled.words.assign(result.words.begin(), result.words.end());
   return compiled;
 }
 
@@ -54,6 +56,11 @@ GlslCompile compile_glsl(const std::string& source, GlslStage stage) {
   const int status = pclose(pipe);
   compiled.ok = status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0 && std::filesystem::exists(output) &&
                 std::filesystem::file_size(output) > 20;
+  if (compiled.ok) {
+    const std::string binary = vorla::testing::read_file(output);
+    compiled.words.resize(binary.size() / 4);
+    std::memcpy(compiled.words.data(), binary.data(), compiled.words.size() * 4);
+  }
   return compiled;
 }
 

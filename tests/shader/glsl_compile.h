@@ -3,7 +3,9 @@
 // compiler service in the Windows builds, Debian's glslangValidator on the
 // host.
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vorla::shader::testing {
 
@@ -12,6 +14,7 @@ enum class GlslStage { Vertex, Fragment };
 struct GlslCompile {
   bool ok = false;
   std::string log;  // the compiler's messages when it refused
+  std::vector<uint32_t> words;  // the SPIR-V module when it compiled
 };
 
 GlslCompile compile_glsl(const std::string& source, GlslStage stage);

@@ -42,6 +42,8 @@ struct Glsl23Options {
   int32_t authored_normal_location = -1;
   int32_t authored_normal_reuse_register = -1;
   int32_t authored_normal_varying_location = -1;
+
+  bool operator==(const Glsl23Options&) const = default;
 };
 
 struct Glsl23Emission {
