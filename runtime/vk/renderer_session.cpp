@@ -453,6 +453,27 @@ void PrimitiveRenderer::create_frame_slots() {
 }
 
 void PrimitiveRenderer::destroy_session() noexcept {
+  stop_completion_worker();
+  if (instance_ != VK_NULL_HANDLE) {
+    log_message(LogLevel::Debug,
+                "Vulkan occlusion totals: begins=%llu ends=%llu segments=%llu pools=%llu readbacks=%llu results=%llu "
+                "rollovers=%llu peak_records=%llu",
+                static_cast<unsigned long long>(occlusion_begins_), static_cast<unsigned long long>(occlusion_ends_),
+                static_cast<unsigned long long>(occlusion_segments_), static_cast<unsigned long long>(occlusion_pools_),
+                static_cast<unsigned long long>(occlusion_readbacks_),
+                static_cast<unsigned long long>(occlusion_results_),
+                static_cast<unsigned long long>(occlusion_rollovers_),
+                static_cast<unsigned long long>(occlusion_peak_records_));
+    log_message(LogLevel::Debug,
+                "Vulkan completion totals: recorded=%llu coalesced=%llu polls=%llu flush_submissions=%llu "
+                "retired_markers=%llu peak_batch_markers=%llu",
+                static_cast<unsigned long long>(completions_recorded_),
+                static_cast<unsigned long long>(completions_coalesced_),
+                static_cast<unsigned long long>(completion_polls_),
+                static_cast<unsigned long long>(completion_flush_submissions_),
+                static_cast<unsigned long long>(completion_retired_markers_),
+                static_cast<unsigned long long>(completion_peak_batch_markers_));
+  }
   ready_ = false;
   if (device_ != VK_NULL_HANDLE) {
     const VkResult idle = api_.vkDeviceWaitIdle(device_);
