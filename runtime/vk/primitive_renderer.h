@@ -386,6 +386,7 @@ class PrimitiveRenderer {
 
  private:
   friend struct PrimitiveRendererTestAccess;
+  friend struct RendererScreenAccess;
 
   struct GtaoSettings {
     uint32_t enabled = 0;
