@@ -55,6 +55,7 @@ struct AmbientOcclusionFrame;
 
 namespace vorla::vk {
 
+class DiskCache;
 class ShaderCompilerOwner;
 struct GpuCompletion;
 
@@ -280,6 +281,17 @@ class PrimitiveRenderer {
   const std::shared_ptr<ImageResource>& backbuffer() const { return backbuffer_color_; }
   VkCommandBuffer active_command_buffer() const { return active_frame().command; }
 
+  // The compiled cache of pipeline data (renderer_session.cpp). Attaching
+  // has effect only before the session creates its device; a null or empty
+  // root attaches none.
+  void attach_disk_cache(const wchar_t* root);
+  void log_disk_cache_totals() const;
+  // Stores the pipeline cache's data when it changed, at most every 30 s
+  // unless forced.
+  void checkpoint_pipeline_cache(bool force);
+  // Pipelines created into the session's pipeline cache call this.
+  void note_pipeline_cache_changed() { ++pipeline_cache_revision_; }
+
   // The GPU completion worker (renderer_completion.cpp).
   void ensure_completion_worker();
   void hand_over_completion_slot(FrameContext& slot);
@@ -487,11 +499,13 @@ class PrimitiveRenderer {
   timing::Ledger ledger_;
 
   // 6. Pipeline cache.
-  std::shared_ptr<void> pipeline_cache_owner_;
+  std::shared_ptr<DiskCache> disk_cache_;
+  std::string pipeline_cache_key_;  // the device identity's entry
   VkPipelineCache pipeline_cache_ = VK_NULL_HANDLE;
   std::string pipeline_cache_failure_;
   uint64_t pipeline_cache_revision_ = 0;
-  uint64_t pipeline_cache_checkpoint_ = 0;
+  uint64_t pipeline_cache_checkpoint_ = 0;  // the revision last stored
+  uint64_t pipeline_cache_checkpoint_tick_ = 0;
 
   // 7. Device timestamps.
   float timestamp_period_ = 0.0f;

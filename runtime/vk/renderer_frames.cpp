@@ -422,6 +422,7 @@ PresentStatus PrimitiveRenderer::present(uint32_t options) {
   (void)options;  // the presenter takes no presentation options yet
   if (!presenter_ || !ready_ || (!recording_ && !begin_frame())) return PresentStatus::Failed;
   try {
+    checkpoint_pipeline_cache(false);
     if (!replay_deferred_effects(0, "present")) return PresentStatus::Failed;
     end_render_pass();
     // The multisampled backbuffer is resolved by the transfers of the

@@ -293,6 +293,51 @@ TEST_F(RendererFramesTest, SlotQueuedBehindAFailedOneFailsAsEarlierFailure) {
   EXPECT_EQ(count_lines(log(), "Vulkan begin: retire completion results"), 1u) << log();
 }
 
+TEST_F(RendererFramesTest, PipelineCacheDataIsKeptForTheSameDeviceOnly) {
+  log_at(4, "AllowCpuDevice=1\r\n");
+  renderer_->attach_disk_cache(L"memory");
+  const std::shared_ptr<DiskCache> cache = Access::disk_cache(*renderer_);
+  ASSERT_NE(cache, nullptr);
+  ASSERT_TRUE(renderer_->initialize_session(64, 48, nullptr)) << log();
+  EXPECT_EQ(cache->totals().misses, 1u);
+  renderer_->attach_disk_cache(nullptr);
+  EXPECT_EQ(Access::disk_cache(*renderer_), cache) << "no change once the device exists";
+  renderer_->checkpoint_pipeline_cache(true);
+  EXPECT_EQ(cache->totals().writes, 0u) << "an unchanged pipeline cache is not stored";
+  renderer_->note_pipeline_cache_changed();
+  renderer_->checkpoint_pipeline_cache(false);
+  EXPECT_EQ(cache->totals().writes, 0u) << "within 30 s only a forced checkpoint stores";
+  const std::string key = Access::pipeline_cache_key(*renderer_);
+  renderer_.reset();  // teardown forces the checkpoint
+  ASSERT_EQ(cache->totals().writes, 1u);
+  ASSERT_NE(cache->find(key), nullptr);
+  const std::vector<uint8_t> stored = *cache->find(key);
+
+  // A second session on the same device starts from the entry.
+  renderer_ = std::make_unique<PrimitiveRenderer>();
+  Access::disk_cache(*renderer_) = cache;
+  uint64_t hits = cache->totals().hits;
+  ASSERT_TRUE(renderer_->initialize_session(64, 48, nullptr)) << log();
+  EXPECT_EQ(cache->totals().hits, hits + 1);
+  EXPECT_EQ(cache->totals().rejected, 0u);
+  renderer_->log_disk_cache_totals();
+  EXPECT_EQ(count_lines(log(), "Compiled disk cache totals: hits=3 misses=1 rejected=0 writes=1 skipped=0 "
+                               "io_failures=0"),
+            1u)
+      << log();
+  renderer_.reset();
+
+  // Data naming another device is rejected and the session starts empty.
+  std::vector<uint8_t> foreign = stored;
+  foreign[8] ^= 0xFF;  // the vendor id of the header
+  cache->store(key, foreign);
+  renderer_ = std::make_unique<PrimitiveRenderer>();
+  Access::disk_cache(*renderer_) = cache;
+  ASSERT_TRUE(renderer_->initialize_session(64, 48, nullptr)) << log();
+  EXPECT_EQ(cache->totals().rejected, 1u);
+  EXPECT_NE(Access::pipeline_cache(*renderer_), VK_NULL_HANDLE);
+}
+
 TEST_F(RendererFramesTest, DeviceLostAtTeardownDoesNotEndTheProcess) {
   start_probe();
   Access::api(*renderer_).vkDeviceWaitIdle = [](VkDevice) -> VkResult { return VK_ERROR_DEVICE_LOST; };

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "runtime/core/log_setup.h"
+#include "runtime/vk/disk_cache.h"
 #include "runtime/vk/primitive_renderer.h"
 #include "tests/support/scratch.h"
 
@@ -88,6 +89,9 @@ struct PrimitiveRendererTestAccess {
     std::unique_lock lock(r.completion_mutex_);
     r.completion_done_.wait(lock, [&] { return r.frames_.at(slot).ready; });
   }
+  static std::shared_ptr<DiskCache>& disk_cache(PrimitiveRenderer& r) { return r.disk_cache_; }
+  static const std::string& pipeline_cache_key(const PrimitiveRenderer& r) { return r.pipeline_cache_key_; }
+  static VkPipelineCache pipeline_cache(const PrimitiveRenderer& r) { return r.pipeline_cache_; }
   static uint64_t completions_coalesced(const PrimitiveRenderer& r) { return r.completions_coalesced_; }
 };
 
