@@ -269,6 +269,9 @@ class PrimitiveRenderer {
   TimingScope begin_gpu_timing_scope(uint32_t kind);
   void end_gpu_timing_scope(const TimingScope& token);
   PresentStatus present(uint32_t options);
+  // Presents an image of this renderer instead of the backbuffer; the
+  // keep-alive reference is held until the presenter's copy has read it.
+  PresentStatus present_owned_source(const ImageSlice& slice, uint32_t options, std::shared_ptr<void> keep_alive);
   bool reset_backbuffer(uint32_t width, uint32_t height, uint32_t depth_format, uint32_t vsync, bool fullscreen,
                         uint32_t samples, bool opaque_alpha);
   bool synchronize_resources();
@@ -458,6 +461,8 @@ class PrimitiveRenderer {
   bool timestamps_usable() const { return timestamp_valid_bits_ > 0 && timestamp_period_ > 0.0f; }
   VkQueryPool create_timestamp_pool(uint32_t queries);
   void run_completion_worker();
+  bool sample_render_rate();
+  void log_presentation_statistics(bool due);
 
   FrameContext& active_frame() { return frames_[active_slot_]; }
   const FrameContext& active_frame() const { return frames_[active_slot_]; }

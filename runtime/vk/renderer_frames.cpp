@@ -434,15 +434,106 @@ PresentStatus PrimitiveRenderer::present(uint32_t options) {
     retain_image_for_frame(source);
     submit_frame(true);
     ++presents_;
+    const bool due = sample_render_rate();
     const PresentStatus status =
         presenter_->present(source, source->description.width, source->description.height, nullptr, nullptr);
     advance_slot();
+    log_presentation_statistics(due);
     return status;
   } catch (const std::exception& error) {
     ready_ = false;
     log_message(LogLevel::Error, "Vulkan frame presentation: %s", error.what());
     return PresentStatus::Failed;
   }
+}
+
+PresentStatus PrimitiveRenderer::present_owned_source(const ImageSlice& slice, uint32_t options,
+                                                     std::shared_ptr<void> keep_alive) {
+  (void)options;  // the presenter takes no presentation options yet
+  const std::shared_ptr<ImageResource>& image = slice.image;
+  if (!presenter_ || !ready_ || !slice.valid() || slice.level != 0 || slice.layer != 0 ||
+      image->session != session_id_ || image->description.format != VK_FORMAT_B8G8R8A8_UNORM ||
+      image->description.samples != 1 || (image->description.usage & VK_IMAGE_USAGE_TRANSFER_SRC_BIT) == 0) {
+    return PresentStatus::Failed;
+  }
+  try {
+    if (!recording_ && !begin_frame()) return PresentStatus::Failed;
+    checkpoint_pipeline_cache(false);
+    end_render_pass();
+    if (!flush_deferred_effects_for_image(image, "present")) throw std::runtime_error("Owned source flush failed");
+    transition_image(image, 0, 1, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                     VK_ACCESS_TRANSFER_READ_BIT);
+    retain_image_for_frame(image);
+    submit_frame(false);
+    ++presents_;
+    const bool due = sample_render_rate();
+    const PresentStatus status =
+        presenter_->present(image, slice.width(), slice.height(), nullptr, std::move(keep_alive));
+    advance_slot();
+    log_presentation_statistics(due);
+    return status;
+  } catch (const std::exception& error) {
+    ready_ = false;
+    log_message(LogLevel::Error, "Vulkan owned source presentation: %s", error.what());
+    return PresentStatus::Failed;
+  }
+}
+
+// Feeds the render rate meter while someone looks at it (the diagnostics or
+// a DEBUG log); true when it published a new rate.
+bool PrimitiveRenderer::sample_render_rate() {
+  const int64_t frequency = static_cast<int64_t>(qpc_frequency());
+  if ((framebuffer_diagnostics_ || log_level_enabled(LogLevel::Debug)) && frequency != 0) {
+    return update_rate_meter(render_rate_, static_cast<int64_t>(qpc_now()), frequency, 1);
+  }
+  render_rate_ = RateMeter{};
+  presenter_admission_rate_ = RateMeter{};
+  last_logged_admissions_ = last_seen_admissions_;
+  return false;
+}
+
+void PrimitiveRenderer::log_presentation_statistics(bool due) {
+  const bool watched = framebuffer_diagnostics_ || log_level_enabled(LogLevel::Debug);
+  const uint64_t admitted = presenter_ ? presenter_->frame() : 0;
+  if (admitted > last_seen_admissions_) {
+    if (watched) {
+      update_rate_meter(presenter_admission_rate_, static_cast<int64_t>(qpc_now()),
+                        static_cast<int64_t>(qpc_frequency()), admitted - last_seen_admissions_);
+    }
+    last_seen_admissions_ = admitted;
+  }
+  if (!due) return;
+  if (last_seen_admissions_ == last_logged_admissions_) presenter_admission_rate_ = RateMeter{};
+  last_logged_admissions_ = last_seen_admissions_;
+  if (!log_level_enabled(LogLevel::Debug)) return;
+  const auto session = static_cast<unsigned long long>(session_id_);
+  const auto wsi = static_cast<unsigned long long>(admitted);
+  const uint64_t frequency = qpc_frequency();
+  log_message(LogLevel::Debug, "Vulkan frame overlap: wsi_admitted=%llu render_submitted=%llu slots=%zu", wsi,
+              static_cast<unsigned long long>(presents_), static_cast<size_t>(slot_count_));
+  log_message(LogLevel::Debug, "Vulkan index bounds: session=%llu wsi_admitted=%llu hits=%llu misses=%llu scanned_indices=%llu",
+              session, wsi, static_cast<unsigned long long>(index_bounds_hits_),
+              static_cast<unsigned long long>(index_bounds_misses_),
+              static_cast<unsigned long long>(index_bounds_scanned_));
+  log_message(LogLevel::Debug,
+              "Vulkan draw stages cumulative: session=%llu wsi_admitted=%llu conversion_ms=%.3f texture_prepare_ms=%.3f "
+              "index_validation_ms=%.3f recording_ms=%.3f program_vertices=%llu program_indices=%llu "
+              "program_upload_bytes=%llu",
+              session, wsi, conversion_timer_.milliseconds(frequency), texture_prepare_timer_.milliseconds(frequency),
+              index_validation_timer_.milliseconds(frequency), recording_timer_.milliseconds(frequency),
+              static_cast<unsigned long long>(program_vertices_), static_cast<unsigned long long>(program_indices_),
+              static_cast<unsigned long long>(program_upload_bytes_));
+  log_message(LogLevel::Debug, "Vulkan direct program input: session=%llu wsi_admitted=%llu draws=%llu indices=%llu",
+              session, wsi, static_cast<unsigned long long>(direct_program_draws_),
+              static_cast<unsigned long long>(direct_program_indices_));
+  log_message(LogLevel::Debug,
+              "Vulkan buffer recycle: session=%llu wsi_admitted=%llu hits=%llu misses=%llu returns=%llu evictions=%llu "
+              "cached_count=%llu cached_allocation_bytes=%llu",
+              session, wsi, static_cast<unsigned long long>(recycle_hits_),
+              static_cast<unsigned long long>(recycle_misses_), static_cast<unsigned long long>(recycle_returns_),
+              static_cast<unsigned long long>(recycle_evictions_),
+              static_cast<unsigned long long>(recycle_cached_count_),
+              static_cast<unsigned long long>(recycle_cached_bytes_));
 }
 
 bool PrimitiveRenderer::reset_backbuffer(uint32_t width, uint32_t height, uint32_t depth_format, uint32_t vsync,

@@ -87,9 +87,43 @@ TEST_F(RendererFramesTest, SubmissionOutsideARecordingFrameIsALifetimeError) {
 TEST_F(RendererFramesTest, PresentWithoutAPresenterFailsAndRecordsNothing) {
   start_probe();
   EXPECT_EQ(renderer_->present(0), PresentStatus::Failed);
+  EXPECT_EQ(renderer_->present_owned_source({renderer_->backbuffer(), 0, 0}, 0, nullptr), PresentStatus::Failed);
   EXPECT_FALSE(renderer_->recording());
   EXPECT_EQ(renderer_->frame_serial(), 0u);
   EXPECT_TRUE(renderer_->ready());
+}
+
+TEST_F(RendererFramesTest, OwnedSourceMustBeASingleSampleBgraTransferSource) {
+  start_presentation();
+  ImageDescription description;
+  description.width = 32;
+  description.height = 16;
+  description.format = VK_FORMAT_B8G8R8A8_UNORM;
+  description.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+  const auto good = renderer_->create_image(description, false, nullptr);
+  description.format = VK_FORMAT_R8G8B8A8_UNORM;
+  const auto rgba = renderer_->create_image(description, false, nullptr);
+  description.format = VK_FORMAT_B8G8R8A8_UNORM;
+  description.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+  const auto no_source = renderer_->create_image(description, false, nullptr);
+  description.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+  description.mip_levels = 2;
+  const auto mipped = renderer_->create_image(description, false, nullptr);
+
+  for (const ImageSlice& slice : {ImageSlice{}, ImageSlice{rgba, 0, 0}, ImageSlice{no_source, 0, 0},
+                                  ImageSlice{mipped, 1, 0}}) {
+    EXPECT_EQ(renderer_->present_owned_source(slice, 0, nullptr), PresentStatus::Failed);
+  }
+  EXPECT_FALSE(renderer_->recording()) << "a refused source records nothing";
+  EXPECT_EQ(renderer_->frame_serial(), 0u);
+
+  auto keep_alive = std::make_shared<int>(1);
+  const PresentStatus status = renderer_->present_owned_source({good, 0, 0}, 0, keep_alive);
+  EXPECT_NE(status, PresentStatus::Failed) << log();
+  EXPECT_TRUE(renderer_->ready());
+  EXPECT_EQ(renderer_->active_slot(), 1u) << "presentation moves to the next slot";
+  EXPECT_EQ(count_lines(log(), "Vulkan frame submit: epoch=1 slot=0"), 1u) << log();
+  EXPECT_TRUE(renderer_->synchronize_resources());
 }
 
 TEST_F(RendererFramesTest, BackbufferResetAcceptsOnlyTheDepthFormatsItKnows) {
