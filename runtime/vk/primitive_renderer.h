@@ -462,6 +462,8 @@ class PrimitiveRenderer {
   VkQueryPool create_timestamp_pool(uint32_t queries);
   void run_completion_worker();
   bool sample_render_rate();
+  PresentStatus hand_to_presenter(const std::shared_ptr<ImageResource>& image, uint32_t width, uint32_t height,
+                                  std::shared_ptr<void> keep_alive);
   void log_presentation_statistics(bool due);
 
   FrameContext& active_frame() { return frames_[active_slot_]; }

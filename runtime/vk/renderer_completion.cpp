@@ -15,11 +15,10 @@
 #include "runtime/core/log.h"
 #include "runtime/vk/gpu_completion.h"
 #include "runtime/vk/primitive_renderer.h"
+#include "runtime/vk/renderer_internal.h"
 
 namespace vorla::vk {
 namespace {
-
-constexpr uint64_t kFenceTimeoutNs = 5000000000ull;
 
 // Thread names are a Windows 10 addition: resolved at run time so that the
 // runtime still loads where they are missing.

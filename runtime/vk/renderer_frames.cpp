@@ -20,11 +20,8 @@
 namespace vorla::vk {
 namespace {
 
-constexpr uint64_t kFenceTimeoutNs = 5000000000ull;
 constexpr uint32_t kRollingQueries = 2 + 2 * PrimitiveRenderer::kMaxTimingScopes;  // 34
 constexpr uint32_t kOcclusionQueries = 1024;
-constexpr uint32_t kMaxTargetExtent = 16384;
-constexpr uint32_t kMaxTargetPixels = 16777216;
 
 // Direct3D depth formats the backbuffer accepts.
 constexpr uint32_t kD3dDepthNone = 0;
@@ -418,6 +415,18 @@ void PrimitiveRenderer::begin_occlusion_segment() { ++occlusion_segments_; }
 
 void PrimitiveRenderer::end_occlusion_segment() {}
 
+// The submitted frame's image goes to the presenter; the next frame records
+// into the other slot.
+PresentStatus PrimitiveRenderer::hand_to_presenter(const std::shared_ptr<ImageResource>& image, uint32_t width,
+                                                   uint32_t height, std::shared_ptr<void> keep_alive) {
+  ++presents_;
+  const bool due = sample_render_rate();
+  const PresentStatus status = presenter_->present(image, width, height, nullptr, std::move(keep_alive));
+  advance_slot();
+  log_presentation_statistics(due);
+  return status;
+}
+
 PresentStatus PrimitiveRenderer::present(uint32_t options) {
   (void)options;  // the presenter takes no presentation options yet
   if (!presenter_ || !ready_ || (!recording_ && !begin_frame())) return PresentStatus::Failed;
@@ -433,13 +442,7 @@ PresentStatus PrimitiveRenderer::present(uint32_t options) {
                      VK_ACCESS_TRANSFER_READ_BIT);
     retain_image_for_frame(source);
     submit_frame(true);
-    ++presents_;
-    const bool due = sample_render_rate();
-    const PresentStatus status =
-        presenter_->present(source, source->description.width, source->description.height, nullptr, nullptr);
-    advance_slot();
-    log_presentation_statistics(due);
-    return status;
+    return hand_to_presenter(source, source->description.width, source->description.height, nullptr);
   } catch (const std::exception& error) {
     ready_ = false;
     log_message(LogLevel::Error, "Vulkan frame presentation: %s", error.what());
@@ -465,13 +468,7 @@ PresentStatus PrimitiveRenderer::present_owned_source(const ImageSlice& slice, u
                      VK_ACCESS_TRANSFER_READ_BIT);
     retain_image_for_frame(image);
     submit_frame(false);
-    ++presents_;
-    const bool due = sample_render_rate();
-    const PresentStatus status =
-        presenter_->present(image, slice.width(), slice.height(), nullptr, std::move(keep_alive));
-    advance_slot();
-    log_presentation_statistics(due);
-    return status;
+    return hand_to_presenter(image, slice.width(), slice.height(), std::move(keep_alive));
   } catch (const std::exception& error) {
     ready_ = false;
     log_message(LogLevel::Error, "Vulkan owned source presentation: %s", error.what());
@@ -538,10 +535,7 @@ void PrimitiveRenderer::log_presentation_statistics(bool due) {
 
 bool PrimitiveRenderer::reset_backbuffer(uint32_t width, uint32_t height, uint32_t depth_format, uint32_t vsync,
                                          bool fullscreen, uint32_t samples, bool opaque_alpha) {
-  if (!ready_ || width == 0 || height == 0 || width > kMaxTargetExtent || height > kMaxTargetExtent ||
-      width > kMaxTargetPixels / height) {
-    return false;
-  }
+  if (!ready_ || !target_extent_allowed(width, height)) return false;
   if (depth_format != kD3dDepthNone && depth_format != kD3dD24S8 && depth_format != kD3dD16) return false;
   try {
     end_scene_depth_winner();

@@ -28,8 +28,6 @@ namespace {
 std::atomic<uint64_t> g_session_counter{0};
 
 constexpr uint64_t kFrameBufferBytes = 0x400000;  // upload storage and each constant buffer
-constexpr uint32_t kMaxTargetExtent = 16384;
-constexpr uint32_t kMaxTargetPixels = 16777216;
 
 uint32_t align_up(uint32_t value, VkDeviceSize alignment) {
   const uint32_t a = static_cast<uint32_t>(std::max<VkDeviceSize>(alignment, 1));
@@ -44,8 +42,7 @@ bool has_extension(const std::vector<VkExtensionProperties>& offered, const char
 }  // namespace
 
 bool PrimitiveRenderer::initialize_session(uint32_t width, uint32_t height, const PresentationTarget* presentation) {
-  if (instance_ != VK_NULL_HANDLE || width == 0 || height == 0 || width > kMaxTargetExtent ||
-      height > kMaxTargetExtent || width > kMaxTargetPixels / height) {
+  if (instance_ != VK_NULL_HANDLE || !target_extent_allowed(width, height)) {
     return false;
   }
   target_width_ = width;
