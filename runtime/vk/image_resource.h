@@ -10,6 +10,7 @@
 #include <compare>
 #include <vector>
 
+#include "runtime/vk/render_image.h"
 #include "runtime/vk/vulkan_api.h"
 
 namespace vorla::vk {
@@ -37,8 +38,8 @@ struct ImageSubresourceState {
   bool operator==(const ImageSubresourceState&) const = default;
 };
 
-struct ImageResource {
-  VkImage image = VK_NULL_HANDLE;
+// The presenter copies from it as a RenderImage, whose handle it shares.
+struct ImageResource : RenderImage {
   VkDeviceMemory memory = VK_NULL_HANDLE;
   // Over all mips and layers; without sampled usage it is the first
   // attachment view, borrowed and not destroyed on its own.

@@ -7,7 +7,8 @@
 //
 // One class over several files, one per member area:
 //   primitive_renderer.cpp   construction, destruction, frame timing ledger
-//   renderer_frames.cpp      frame slots
+//   renderer_frames.cpp      frame slots: begin, submit, complete, present
+//   renderer_completion.cpp  the GPU completion worker
 //   renderer_draws.cpp       draw-constant reuse and the draw scissor
 //   renderer_textures.cpp    sampler keys
 //   renderer_programs.cpp    fixed-function pixel programs
@@ -18,6 +19,7 @@
 // The constructor creates no Vulkan object; the session does.
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +37,7 @@
 #include "runtime/entry/rate_meter.h"
 #include "runtime/vk/draw_types.h"
 #include "runtime/vk/image_resource.h"
+#include "runtime/vk/present_status.h"
 #include "runtime/vk/texture_formats.h"
 #include "runtime/vk/timing_ledger.h"
 #include "runtime/vk/vulkan_api.h"
@@ -52,6 +55,7 @@ struct AmbientOcclusionFrame;
 
 namespace vorla::vk {
 
+class DiskCache;
 class ShaderCompilerOwner;
 struct GpuCompletion;
 
@@ -161,8 +165,10 @@ class PrimitiveRenderer {
     uint32_t occlusion_queries_used = 0;
     std::vector<std::shared_ptr<GpuCompletion>> occlusion_records;
     std::vector<CompletionMarker> completion_markers;  // at most kMaxCompletionMarkers
-    bool ready = true;    // free of the completion worker
-    uint32_t result = 0;  // VkResult the worker recorded for the slot
+    // Guarded by the completion mutex: false from hand-over until the
+    // worker has finished the slot.
+    bool ready = true;
+    int32_t result = 0;  // VkResult the worker recorded for the slot
     VkCommandPool command_pool = VK_NULL_HANDLE;
     VkCommandBuffer command = VK_NULL_HANDLE;
     DynamicStateCache dynamic_state;
@@ -241,6 +247,61 @@ class PrimitiveRenderer {
   // target it is a probe session with one frame slot. False on a refusal or
   // failure (logged); a renderer starts at most one session.
   bool initialize_session(uint32_t width, uint32_t height, const PresentationTarget* presentation);
+
+  // A frame opened by begin_frame: its serial and the scope's index; a zero
+  // serial means no scope was opened.
+  struct TimingScope {
+    uint64_t frame_serial = 0;
+    uint32_t index = 0;
+  };
+
+  // Frames (renderer_frames.cpp). begin_frame and present answer failures
+  // with false or a status and leave the session not ready; submit_frame and
+  // complete_frame throw std::runtime_error.
+  bool begin_frame();
+  void submit_frame(bool drain);
+  void complete_frame(FrameContext& slot);
+  void submit_and_wait();
+  bool submit_resources();
+  bool poll_completions(bool flush);
+  bool record_completion_marker(const std::shared_ptr<GpuCompletion>& completion, uint64_t serial);
+  void retain_in_frame(const std::shared_ptr<Buffer>& buffer);
+  TimingScope begin_gpu_timing_scope(uint32_t kind);
+  void end_gpu_timing_scope(const TimingScope& token);
+  PresentStatus present(uint32_t options);
+  // Presents an image of this renderer instead of the backbuffer; the
+  // keep-alive reference is held until the presenter's copy has read it.
+  PresentStatus present_owned_source(const ImageSlice& slice, uint32_t options, std::shared_ptr<void> keep_alive);
+  bool reset_backbuffer(uint32_t width, uint32_t height, uint32_t depth_format, uint32_t vsync, bool fullscreen,
+                        uint32_t samples, bool opaque_alpha);
+  bool synchronize_resources();
+  // Waits for every frame and the device before the back end closes; true
+  // only when all of it completed.
+  bool quiesce_for_close();
+  // The frame's occlusion query segment; the end lies outside a render pass.
+  void begin_occlusion_segment();
+  void end_occlusion_segment();
+  const std::shared_ptr<ImageResource>& backbuffer() const { return backbuffer_color_; }
+  VkCommandBuffer active_command_buffer() const { return active_frame().command; }
+
+  // The compiled cache of pipeline data (renderer_session.cpp). Attaching
+  // has effect only before the session creates its device; a null or empty
+  // root attaches none.
+  void attach_disk_cache(const wchar_t* root);
+  void log_disk_cache_totals() const;
+  // Stores the pipeline cache's data when it changed, at most every 30 s
+  // unless forced.
+  void checkpoint_pipeline_cache(bool force);
+  // Pipelines created into the session's pipeline cache call this.
+  void note_pipeline_cache_changed() { ++pipeline_cache_revision_; }
+
+  // The GPU completion worker (renderer_completion.cpp).
+  void ensure_completion_worker();
+  void hand_over_completion_slot(FrameContext& slot);
+  void retire_completion_results(FrameContext& slot);
+  void stop_completion_worker() noexcept;
+  // Publishes the serials of a slot whose fence has signalled.
+  static void publish_completion_serials(const FrameContext& slot);
 
   // State read by the back end, the device and the diagnostics.
   bool ready() const { return ready_; }
@@ -340,6 +401,7 @@ class PrimitiveRenderer {
 
  private:
   friend struct PrimitiveRendererTestAccess;
+  friend struct RendererScreenAccess;
 
   struct GtaoSettings {
     uint32_t enabled = 0;
@@ -394,6 +456,16 @@ class PrimitiveRenderer {
   // process when the GPU's completion cannot be proven.
   void destroy_session() noexcept;
 
+  void advance_slot() { active_slot_ = (active_slot_ + 1) % slot_count_; }
+  void collect_frame_gpu_timing(FrameContext& slot);
+  bool timestamps_usable() const { return timestamp_valid_bits_ > 0 && timestamp_period_ > 0.0f; }
+  VkQueryPool create_timestamp_pool(uint32_t queries);
+  void run_completion_worker();
+  bool sample_render_rate();
+  PresentStatus hand_to_presenter(const std::shared_ptr<ImageResource>& image, uint32_t width, uint32_t height,
+                                  std::shared_ptr<void> keep_alive);
+  void log_presentation_statistics(bool due);
+
   FrameContext& active_frame() { return frames_[active_slot_]; }
   const FrameContext& active_frame() const { return frames_[active_slot_]; }
 
@@ -434,11 +506,13 @@ class PrimitiveRenderer {
   timing::Ledger ledger_;
 
   // 6. Pipeline cache.
-  std::shared_ptr<void> pipeline_cache_owner_;
+  std::shared_ptr<DiskCache> disk_cache_;
+  std::string pipeline_cache_key_;  // the device identity's entry
   VkPipelineCache pipeline_cache_ = VK_NULL_HANDLE;
   std::string pipeline_cache_failure_;
   uint64_t pipeline_cache_revision_ = 0;
-  uint64_t pipeline_cache_checkpoint_ = 0;
+  uint64_t pipeline_cache_checkpoint_ = 0;  // the revision last stored
+  uint64_t pipeline_cache_checkpoint_tick_ = 0;
 
   // 7. Device timestamps.
   float timestamp_period_ = 0.0f;
@@ -457,9 +531,17 @@ class PrimitiveRenderer {
   // 10. GPU completion worker and occlusion.
   std::thread completion_thread_;
   std::mutex completion_mutex_;
-  std::condition_variable completion_wake_;
+  std::condition_variable completion_wake_;  // the worker: a slot was queued or stop was set
+  std::condition_variable completion_done_;  // the renderer: a slot became ready
+  std::array<FrameContext*, kFrameSlots> completion_queue_{};
+  uint32_t completion_head_ = 0;
+  uint32_t completion_queued_ = 0;
   bool completion_stop_ = false;
-  bool completion_failed_ = false;
+  std::atomic<bool> completion_failed_{false};
+#if VORLA_TEST_SEAMS
+  // Replaces the worker's next fence wait.
+  std::function<VkResult()> next_fence_wait_for_testing_;
+#endif
   uint64_t completions_recorded_ = 0;
   uint64_t completions_coalesced_ = 0;
   uint64_t completion_polls_ = 0;

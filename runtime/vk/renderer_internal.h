@@ -11,6 +11,15 @@
 
 namespace vorla::vk {
 
+// A fence wait longer than this fails the frame: the GPU is taken as hung.
+inline constexpr uint64_t kFenceTimeoutNs = 5000000000ull;
+
+// Whether a render target of this extent is within the session's limits:
+// each side at most 16384 and at most 16777216 pixels.
+inline bool target_extent_allowed(uint32_t width, uint32_t height) {
+  return width != 0 && height != 0 && width <= 16384 && height <= 16384 && width <= 16777216u / height;
+}
+
 // A failed Vulkan call inside the renderer: one ERROR line with the call's
 // text, then a runtime error that the renderer entry turns into a refusal.
 inline void check_vulkan(VkResult result, const char* call) {

@@ -3,14 +3,18 @@
 // teardown.
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <windows.h>
+
 #include "runtime/core/settings.h"
 #include "runtime/startup/gpu_selection.h"
+#include "runtime/vk/disk_cache.h"
 #include "runtime/vk/fixed_function_modules.h"
 #include "runtime/vk/primitive_renderer.h"
 #include "runtime/vk/renderer_internal.h"
@@ -24,8 +28,6 @@ namespace {
 std::atomic<uint64_t> g_session_counter{0};
 
 constexpr uint64_t kFrameBufferBytes = 0x400000;  // upload storage and each constant buffer
-constexpr uint32_t kMaxTargetExtent = 16384;
-constexpr uint32_t kMaxTargetPixels = 16777216;
 
 uint32_t align_up(uint32_t value, VkDeviceSize alignment) {
   const uint32_t a = static_cast<uint32_t>(std::max<VkDeviceSize>(alignment, 1));
@@ -40,8 +42,7 @@ bool has_extension(const std::vector<VkExtensionProperties>& offered, const char
 }  // namespace
 
 bool PrimitiveRenderer::initialize_session(uint32_t width, uint32_t height, const PresentationTarget* presentation) {
-  if (instance_ != VK_NULL_HANDLE || width == 0 || height == 0 || width > kMaxTargetExtent ||
-      height > kMaxTargetExtent || width > kMaxTargetPixels / height) {
+  if (instance_ != VK_NULL_HANDLE || !target_extent_allowed(width, height)) {
     return false;
   }
   target_width_ = width;
@@ -316,11 +317,79 @@ void PrimitiveRenderer::capture_device_facts(const VkPhysicalDeviceProperties& p
   stride_64_ = align_up(64, limits.minUniformBufferOffsetAlignment);
 }
 
+void PrimitiveRenderer::attach_disk_cache(const wchar_t* root) {
+  if (device_ != VK_NULL_HANDLE) return;
+  disk_cache_ = make_disk_cache(root);
+}
+
+void PrimitiveRenderer::log_disk_cache_totals() const {
+  if (!disk_cache_) return;
+  const DiskCacheTotals& t = disk_cache_->totals();
+  log_message(LogLevel::Info,
+              "Compiled disk cache totals: hits=%llu misses=%llu rejected=%llu writes=%llu skipped=%llu io_failures=%llu",
+              static_cast<unsigned long long>(t.hits), static_cast<unsigned long long>(t.misses),
+              static_cast<unsigned long long>(t.rejected), static_cast<unsigned long long>(t.writes),
+              static_cast<unsigned long long>(t.skipped), static_cast<unsigned long long>(t.io_failures));
+}
+
 void PrimitiveRenderer::initialize_pipeline_cache() {
-  // Pipeline data does not persist: the cache starts empty every session.
+  VkPhysicalDeviceProperties properties{};
+  api_.vkGetPhysicalDeviceProperties(physical_, &properties);
+  char key[96];
+  int length = std::snprintf(key, sizeof(key), "pipeline-cache/%08x-%08x-%08x-", properties.vendorID,
+                             properties.deviceID, properties.driverVersion);
+  for (uint8_t byte : properties.pipelineCacheUUID)
+    length += std::snprintf(key + length, sizeof(key) - static_cast<size_t>(length), "%02x", byte);
+  pipeline_cache_key_ = key;
+
+  // Data of another device or driver would be ignored by the driver at best:
+  // only a header naming this device is handed over.
+  const std::vector<uint8_t>* data = disk_cache_ ? disk_cache_->find(pipeline_cache_key_) : nullptr;
+  if (data != nullptr) {
+    VkPipelineCacheHeaderVersionOne header{};
+    const bool matches = data->size() >= sizeof(header) &&
+                         (std::memcpy(&header, data->data(), sizeof(header)), true) &&
+                         header.headerSize >= sizeof(header) &&
+                         header.headerVersion == VK_PIPELINE_CACHE_HEADER_VERSION_ONE &&
+                         header.vendorID == properties.vendorID && header.deviceID == properties.deviceID &&
+                         std::memcmp(header.pipelineCacheUUID, properties.pipelineCacheUUID, VK_UUID_SIZE) == 0;
+    if (!matches) {
+      disk_cache_->reject();
+      data = nullptr;
+    }
+  }
   auto info = make_struct<VkPipelineCacheCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_CACHE_CREATE_INFO);
+  if (data != nullptr) {
+    info.initialDataSize = data->size();
+    info.pInitialData = data->data();
+  }
   check_vulkan(api_.vkCreatePipelineCache(device_, &info, nullptr, &pipeline_cache_),
                "api_.vkCreatePipelineCache(device_, &info, nullptr, &pipeline_cache_)");
+  pipeline_cache_checkpoint_ = pipeline_cache_revision_;
+  pipeline_cache_checkpoint_tick_ = GetTickCount64();
+}
+
+void PrimitiveRenderer::checkpoint_pipeline_cache(bool force) {
+  if (!disk_cache_ || pipeline_cache_ == VK_NULL_HANDLE) return;
+  if (pipeline_cache_revision_ == pipeline_cache_checkpoint_) return;
+  const uint64_t now = GetTickCount64();
+  if (!force && now - pipeline_cache_checkpoint_tick_ < 30000) return;
+  size_t size = 0;
+  std::vector<uint8_t> bytes;
+  VkResult result = api_.vkGetPipelineCacheData(device_, pipeline_cache_, &size, nullptr);
+  if (result == VK_SUCCESS) {
+    bytes.resize(size);
+    result = api_.vkGetPipelineCacheData(device_, pipeline_cache_, &size, bytes.data());
+    bytes.resize(size);
+  }
+  if (result != VK_SUCCESS) {
+    // Kept for the next checkpoint: the revision stays unsaved.
+    pipeline_cache_failure_ = "vkGetPipelineCacheData";
+    return;
+  }
+  disk_cache_->store(pipeline_cache_key_, std::move(bytes));
+  pipeline_cache_checkpoint_ = pipeline_cache_revision_;
+  pipeline_cache_checkpoint_tick_ = now;
 }
 
 void PrimitiveRenderer::create_session_targets() {
@@ -453,6 +522,27 @@ void PrimitiveRenderer::create_frame_slots() {
 }
 
 void PrimitiveRenderer::destroy_session() noexcept {
+  stop_completion_worker();
+  if (instance_ != VK_NULL_HANDLE) {
+    log_message(LogLevel::Debug,
+                "Vulkan occlusion totals: begins=%llu ends=%llu segments=%llu pools=%llu readbacks=%llu results=%llu "
+                "rollovers=%llu peak_records=%llu",
+                static_cast<unsigned long long>(occlusion_begins_), static_cast<unsigned long long>(occlusion_ends_),
+                static_cast<unsigned long long>(occlusion_segments_), static_cast<unsigned long long>(occlusion_pools_),
+                static_cast<unsigned long long>(occlusion_readbacks_),
+                static_cast<unsigned long long>(occlusion_results_),
+                static_cast<unsigned long long>(occlusion_rollovers_),
+                static_cast<unsigned long long>(occlusion_peak_records_));
+    log_message(LogLevel::Debug,
+                "Vulkan completion totals: recorded=%llu coalesced=%llu polls=%llu flush_submissions=%llu "
+                "retired_markers=%llu peak_batch_markers=%llu",
+                static_cast<unsigned long long>(completions_recorded_),
+                static_cast<unsigned long long>(completions_coalesced_),
+                static_cast<unsigned long long>(completion_polls_),
+                static_cast<unsigned long long>(completion_flush_submissions_),
+                static_cast<unsigned long long>(completion_retired_markers_),
+                static_cast<unsigned long long>(completion_peak_batch_markers_));
+  }
   ready_ = false;
   if (device_ != VK_NULL_HANDLE) {
     const VkResult idle = api_.vkDeviceWaitIdle(device_);
@@ -522,6 +612,7 @@ void PrimitiveRenderer::destroy_session() noexcept {
     log_message(memory_blocks_.empty() ? LogLevel::Debug : LogLevel::Error,
                 "Vulkan memory accounting: session=%llu remaining_allocations=%zu",
                 static_cast<unsigned long long>(session_id_), memory_blocks_.size());
+    checkpoint_pipeline_cache(true);
     if (pipeline_cache_ != VK_NULL_HANDLE) api_.vkDestroyPipelineCache(device_, pipeline_cache_, nullptr);
     log_message(LogLevel::Debug, "Vulkan session=%llu device destroy: instance=%p physical=%p device=%p destroy=%p loader=%p",
                 static_cast<unsigned long long>(session_id_), static_cast<void*>(instance_),

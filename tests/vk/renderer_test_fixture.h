@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "runtime/core/log_setup.h"
+#include "runtime/vk/disk_cache.h"
 #include "runtime/vk/primitive_renderer.h"
 #include "tests/support/scratch.h"
 
@@ -75,6 +76,23 @@ struct PrimitiveRendererTestAccess {
   }
   static void set_effect_fragment(PrimitiveRenderer& r, VkShaderModule module) { r.effect_fragment_ = module; }
   static bool receiver_scope_open(const PrimitiveRenderer& r) { return r.native_receiver_scope_ != nullptr; }
+  static PrimitiveRenderer::FrameContext& frame(PrimitiveRenderer& r, uint32_t slot) { return r.frames_.at(slot); }
+  static bool worker_running(const PrimitiveRenderer& r) { return r.completion_thread_.joinable(); }
+  // Runs `wait` in place of the completion worker's next fence wait.
+  static void replace_next_fence_wait(PrimitiveRenderer& r, std::function<VkResult()> wait) {
+    std::lock_guard lock(r.completion_mutex_);
+    r.next_fence_wait_for_testing_ = std::move(wait);
+  }
+  // Waits until the completion worker has finished the slot, leaving its
+  // outcome for the renderer.
+  static void wait_until_worker_done(PrimitiveRenderer& r, uint32_t slot) {
+    std::unique_lock lock(r.completion_mutex_);
+    r.completion_done_.wait(lock, [&] { return r.frames_.at(slot).ready; });
+  }
+  static std::shared_ptr<DiskCache>& disk_cache(PrimitiveRenderer& r) { return r.disk_cache_; }
+  static const std::string& pipeline_cache_key(const PrimitiveRenderer& r) { return r.pipeline_cache_key_; }
+  static VkPipelineCache pipeline_cache(const PrimitiveRenderer& r) { return r.pipeline_cache_; }
+  static uint64_t completions_coalesced(const PrimitiveRenderer& r) { return r.completions_coalesced_; }
 };
 
 namespace testing {
