@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "runtime/shader/model23/model23_tokens.h"
+
 namespace vorla::shader::linkage_steps {
 
 void reset_plan(Program23LinkPlan& plan) {
@@ -40,6 +42,26 @@ void fill_pixel_half(Glsl23Options& pixel, const Program23LinkRequest& request, 
   pixel.soft_shadow = request.soft_shadow;
   pixel.depth_winner = request.depth_winner;
   pixel.thin_surface = request.thin_surface;
+}
+
+std::array<uint8_t, 16> vertex_inputs_read(const PreparedProgram23& vertex) {
+  std::array<uint8_t, 16> masks = vertex.interface.input_read;
+  if (vertex.interface.relative_inputs)
+    for (const DeclarationRecord23& d : vertex.declarations)
+      if (d.register_type == model23::kRegInput && d.register_number < 16) masks[d.register_number] |= d.mask;
+  return masks;
+}
+
+VertexExportSummary summarize_prepared_exports(const PreparedProgram23& vertex) {
+  VertexExportSummary summary;
+  summary.input_masks = vertex_inputs_read(vertex);
+  summary.color_masks = vertex.interface.color_written;
+  for (size_t n = 0; n < 8; ++n) summary.texcoord_masks[n] = vertex.interface.output_written[n];
+  summary.position_mask = vertex.interface.position_written;
+  summary.fog_mask = vertex.interface.fog_written;
+  summary.point_size_mask = vertex.interface.point_size_written;
+  summary.relative_addressing = vertex.interface.relative_constants;
+  return summary;
 }
 
 Program23Linkage failed_linkage(const DecodeStatus& status) {

@@ -2,12 +2,17 @@
 // Steps every linkage route of this folder shares: plan bookkeeping, the
 // pixel program's sampler specialisation and the pixel half's options.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
 #include "runtime/shader/linkage/program23_linkage.h"
+#include "runtime/shader/vertex/vertex_exports.h"
 
 namespace vorla::shader::linkage_steps {
+
+// Vertex shader 1.1 words run only as sealed modules.
+inline constexpr uint32_t kVs11VersionToken = 0xFFFE0101;
 
 // Both halves at their defaults, every varying slot unassigned.
 void reset_plan(Program23LinkPlan& plan);
@@ -24,6 +29,14 @@ DecodeStatus specialize_pixel_samplers(PreparedProgram23& pixel, const Program23
 
 // Sampler masks, soft shadow, depth winner and thin surface of the pixel half.
 void fill_pixel_half(Glsl23Options& pixel, const Program23LinkRequest& request, uint16_t samplers_read);
+
+// The vertex input components a program reads, declared masks included when
+// it addresses inputs relative to aL.
+std::array<uint8_t, 16> vertex_inputs_read(const PreparedProgram23& vertex);
+
+// What a register-model vertex program of model 1 or 2 reads and writes, as
+// one summary for both the written and the defined table.
+VertexExportSummary summarize_prepared_exports(const PreparedProgram23& vertex);
 
 Program23Linkage failed_linkage(const DecodeStatus& status);
 

@@ -13,23 +13,12 @@ namespace vorla::shader {
 
 namespace {
 
-constexpr uint32_t kVs11VersionToken = 0xFFFE0101;
 using namespace model23;
 using namespace linkage_steps;
 
 bool inside(uint8_t mask, uint8_t outer) { return (mask & ~outer) == 0; }
 
 DecodeStatus refusal(DecodeReason code, const char* reason) { return DecodeStatus::failure(code, 0, 0, reason); }
-
-// The vertex input components a program reads, declared masks included when
-// it addresses inputs relative to aL.
-std::array<uint8_t, 16> vertex_inputs_read(const PreparedProgram23& vertex) {
-  std::array<uint8_t, 16> masks = vertex.interface.input_read;
-  if (vertex.interface.relative_inputs)
-    for (const DeclarationRecord23& d : vertex.declarations)
-      if (d.register_type == kRegInput && d.register_number < 16) masks[d.register_number] |= d.mask;
-  return masks;
-}
 
 // Components of pixel slot i (v0, v1, t0-t7) that a model 1/2 program reads.
 uint8_t legacy_pixel_read(const PreparedProgram23& pixel, size_t slot) {

@@ -61,6 +61,10 @@ struct Program23LinkRequest {
   uint32_t resident_mask = 0;
   uint8_t depth_winner = 0;
   uint8_t thin_surface = 0;
+  // Semantic pixel modules only: how each sampler is sampled, and the
+  // constant schema the module runs on (3: 24 slots, 4: 256).
+  ir::shader::SampleSignature signature = default_sample_signature();
+  uint8_t constant_schema = 4;
 };
 
 // Assigns the authored normal's attribute and varying in both halves when the

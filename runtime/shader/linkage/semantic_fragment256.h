@@ -4,12 +4,15 @@
 // outputs it writes, how it samples), and its fragment on the 256-constant
 // ShaderUniforms ABI with inputs at the locations a linkage plan chose.
 
+#include <cstddef>
 #include <cstdint>
 
 #include "runtime/ir/shader/module.h"
 #include "runtime/shader/decode_status.h"
+#include "runtime/shader/linkage/program23_linkage.h"
 #include "runtime/shader/linkage/stage_results.h"
 #include "runtime/shader/model23/glsl23_emitter.h"
+#include "runtime/shader/vertex/vertex_exports.h"
 
 namespace vorla::shader {
 
@@ -29,16 +32,29 @@ struct SemanticFragmentInterface {
 };
 
 // `constant_schema` 3 (24 slots) or 4 (256 slots). Refusals are code 15.
-SemanticFragmentInterface
-build_fragment_interface(const ir::shader::Module &module,
-                         const ir::shader::SampleSignature &signature, bool log,
-                         uint8_t constant_schema);
+SemanticFragmentInterface build_fragment_interface(const ir::shader::Module& module,
+                                                   const ir::shader::SampleSignature& signature, bool log,
+                                                   uint8_t constant_schema);
 
 // Never throws; refusals carry codes 10, 14, 16 and 20, or the interface's
 // and the fragment emitter's own status.
-FragmentStageResult23
-emit_semantic_fragment256(const ShaderModuleRef &module,
-                          const ir::shader::SampleSignature &signature,
-                          const Glsl23Options &options, bool log) noexcept;
+FragmentStageResult23 emit_semantic_fragment256(const ShaderModuleRef& module,
+                                                const ir::shader::SampleSignature& signature,
+                                                const Glsl23Options& options, bool log) noexcept;
 
-} // namespace vorla::shader
+// What the vertex stage writes (`written`) and writes or initialises
+// (`defined`) against what the pixel module reads. Fills the plan; refusals
+// are code 14 and are not logged.
+DecodeStatus check_fragment_pair_interface(const VertexExportSummary& written, const VertexExportSummary& defined,
+                                           const FragmentLinkageSummary& pixel, uint8_t receiver_output,
+                                           ReceiverNormalInput23 receiver_normal, Program23LinkPlan& plan);
+
+// A sealed vertex module, or vertex shader words of model 2 or 3, with a
+// sealed pixel module. The request's signature must state exactly the cube,
+// projected and depth-compare masks.
+Program23Linkage link_program23_semantic_pair(const ShaderModuleRef& vertex, const ShaderModuleRef& pixel,
+                                              const Program23LinkRequest& request) noexcept;
+Program23Linkage link_program23_source_pair(const uint32_t* vertex_words, size_t vertex_count,
+                                            const ShaderModuleRef& pixel, const Program23LinkRequest& request) noexcept;
+
+}  // namespace vorla::shader

@@ -6,32 +6,30 @@
 #include <exception>
 #include <utility>
 
+
 namespace vorla::shader {
 
 namespace {
 
-uint32_t instruction_count_of(const PreparedProgram23 &prepared) {
+uint32_t instruction_count_of(const PreparedProgram23& prepared) {
   return static_cast<uint32_t>(prepared.program.instructions.size());
 }
 
-bool same_prepared_tokens(const PreparedProgram23 &a,
-                          const PreparedProgram23 &b) {
+bool same_prepared_tokens(const PreparedProgram23& a, const PreparedProgram23& b) {
   return !a.program.tokens.empty() && a.program.tokens == b.program.tokens;
 }
 
-} // namespace
+}  // namespace
 
 ir::shader::SampleSignature default_sample_signature() noexcept {
   ir::shader::SampleSignature signature;
-  for (ir::shader::SampleEntry &entry : signature.entries)
-    entry = ir::shader::SampleEntry{0, 0, 3};
+  for (ir::shader::SampleEntry& entry : signature.entries) entry = ir::shader::SampleEntry{0, 0, 3};
   return signature;
 }
 
-void fragment_stage_from_emission(FragmentStageResult23 &result,
-                                  Glsl23Emission &&emission) {
-  const Program23Interface &io = emission.prepared.interface;
-  FragmentLinkageSummary &summary = result.summary;
+void fragment_stage_from_emission(FragmentStageResult23& result, Glsl23Emission&& emission) {
+  const Program23Interface& io = emission.prepared.interface;
+  FragmentLinkageSummary& summary = result.summary;
   summary.input_masks = io.input_read;
   summary.texcoord_masks = io.texture_read;
   summary.position_read = io.position_read;
@@ -40,8 +38,7 @@ void fragment_stage_from_emission(FragmentStageResult23 &result,
   summary.sampler_kinds = io.sampler_types;
   summary.flags[kFragmentFlagDepthWritten] = io.depth_written;
   summary.flags[kFragmentFlagTexkill] = io.texkill_used;
-  summary.flags[kFragmentFlagBelowModel3] =
-      emission.prepared.program.major_version < 3 ? 1 : 0;
+  summary.flags[kFragmentFlagBelowModel3] = emission.prepared.program.major_version < 3 ? 1 : 0;
   result.signature = default_sample_signature();
   result.constant_schema = 4;
   result.text = std::move(emission.text);
@@ -53,14 +50,12 @@ void fragment_stage_from_emission(FragmentStageResult23 &result,
   result.source = std::move(emission.prepared);
 }
 
-void vertex_stage_from_emission(VertexStageResult23 &result,
-                                Glsl23Emission &&emission) {
-  const Program23Interface &io = emission.prepared.interface;
-  VertexExportSummary &exports = result.exports;
+void vertex_stage_from_emission(VertexStageResult23& result, Glsl23Emission&& emission) {
+  const Program23Interface& io = emission.prepared.interface;
+  VertexExportSummary& exports = result.exports;
   exports.input_masks = io.input_read;
   exports.color_masks = io.color_written;
-  for (size_t n = 0; n < 8; ++n)
-    exports.texcoord_masks[n] = io.output_written[n];
+  for (size_t n = 0; n < 8; ++n) exports.texcoord_masks[n] = io.output_written[n];
   exports.position_mask = io.position_written;
   exports.fog_mask = io.fog_written;
   exports.point_size_mask = io.point_size_written;
@@ -74,54 +69,42 @@ void vertex_stage_from_emission(VertexStageResult23 &result,
   result.source = std::move(emission.prepared);
 }
 
-bool fragment_results_equal(const FragmentStageResult23 &a,
-                            const FragmentStageResult23 &b) noexcept {
-  if (a.source.index() != b.source.index())
-    return false;
-  if (const auto *module_a = std::get_if<ShaderModuleRef>(&a.source)) {
-    const ShaderModuleRef &module_b = std::get<ShaderModuleRef>(b.source);
-    return *module_a && module_b && a.signature == b.signature &&
-           a.constant_schema == b.constant_schema &&
+bool fragment_results_equal(const FragmentStageResult23& a, const FragmentStageResult23& b) noexcept {
+  if (a.source.index() != b.source.index()) return false;
+  if (const auto* module_a = std::get_if<ShaderModuleRef>(&a.source)) {
+    const ShaderModuleRef& module_b = std::get<ShaderModuleRef>(b.source);
+    return *module_a && module_b && a.signature == b.signature && a.constant_schema == b.constant_schema &&
            ir::shader::equal_shader_modules(**module_a, *module_b);
   }
-  if (const auto *prepared_a = std::get_if<PreparedProgram23>(&a.source))
-    return same_prepared_tokens(*prepared_a,
-                                std::get<PreparedProgram23>(b.source));
-  return true; // both empty
+  if (const auto* prepared_a = std::get_if<PreparedProgram23>(&a.source))
+    return same_prepared_tokens(*prepared_a, std::get<PreparedProgram23>(b.source));
+  return true;  // both empty
 }
 
-bool vertex_results_equal(const VertexStageResult23 &a,
-                          const VertexStageResult23 &b) noexcept {
-  if (a.source.index() != b.source.index())
-    return false;
-  if (const auto *module_a = std::get_if<ShaderModuleRef>(&a.source)) {
-    const ShaderModuleRef &module_b = std::get<ShaderModuleRef>(b.source);
-    return *module_a && module_b &&
-           ir::shader::equal_shader_modules(**module_a, *module_b);
+bool vertex_results_equal(const VertexStageResult23& a, const VertexStageResult23& b) noexcept {
+  if (a.source.index() != b.source.index()) return false;
+  if (const auto* module_a = std::get_if<ShaderModuleRef>(&a.source)) {
+    const ShaderModuleRef& module_b = std::get<ShaderModuleRef>(b.source);
+    return *module_a && module_b && ir::shader::equal_shader_modules(**module_a, *module_b);
   }
-  if (const auto *prepared_a = std::get_if<PreparedProgram23>(&a.source))
-    return same_prepared_tokens(*prepared_a,
-                                std::get<PreparedProgram23>(b.source));
-  return false; // an empty vertex stage never matches
+  if (const auto* prepared_a = std::get_if<PreparedProgram23>(&a.source))
+    return same_prepared_tokens(*prepared_a, std::get<PreparedProgram23>(b.source));
+  return false;  // an empty vertex stage never matches
 }
 
-FragmentStageResult23
-specialize_fragment_variant(const FragmentStageResult23 &source,
-                            const Glsl23Options &options, bool log) noexcept {
+FragmentStageResult23 specialize_fragment_variant(const FragmentStageResult23& source, const Glsl23Options& options,
+                                                  bool log) noexcept {
   FragmentStageResult23 result;
   try {
-    if (const auto *module = std::get_if<ShaderModuleRef>(&source.source)) {
-      result =
-          emit_semantic_fragment256(*module, source.signature, options, log);
-      if (result.status.ok)
-        result.instruction_count = source.instruction_count;
+    if (const auto* module = std::get_if<ShaderModuleRef>(&source.source)) {
+      result = emit_semantic_fragment256(*module, source.signature, options, log);
+      if (result.status.ok) result.instruction_count = source.instruction_count;
       return result;
     }
-    const auto *prepared = std::get_if<PreparedProgram23>(&source.source);
+    const auto* prepared = std::get_if<PreparedProgram23>(&source.source);
     if (prepared == nullptr) {
-      result.status = DecodeStatus::failure(
-          DecodeReason::InvalidOperand, 0, 0,
-          "fragment specialization requires real module/source owner");
+      result.status = DecodeStatus::failure(DecodeReason::InvalidOperand, 0, 0,
+                                            "fragment specialization requires real module/source owner");
       return result;
     }
     Glsl23Result emitted = emit_glsl23(*prepared, options, log);
@@ -130,31 +113,26 @@ specialize_fragment_variant(const FragmentStageResult23 &source,
       return result;
     }
     fragment_stage_from_emission(result, std::move(*emitted.emission));
-  } catch (const std::exception &) {
+  } catch (const std::exception&) {
     result = FragmentStageResult23{};
-    result.status =
-        DecodeStatus::failure(DecodeReason::OutOfMemory, 0, 0,
-                              "fragment specialization allocation failed");
+    result.status = DecodeStatus::failure(DecodeReason::OutOfMemory, 0, 0, "fragment specialization allocation failed");
   }
   return result;
 }
 
-VertexStageResult23 specialize_vertex_variant(const VertexStageResult23 &source,
-                                              const Glsl23Options &options,
+VertexStageResult23 specialize_vertex_variant(const VertexStageResult23& source, const Glsl23Options& options,
                                               bool log) noexcept {
   VertexStageResult23 result;
   try {
-    if (const auto *module = std::get_if<ShaderModuleRef>(&source.source)) {
+    if (const auto* module = std::get_if<ShaderModuleRef>(&source.source)) {
       result = emit_semantic_vertex256(*module, options, log);
-      if (result.status.ok)
-        result.instruction_count = source.instruction_count;
+      if (result.status.ok) result.instruction_count = source.instruction_count;
       return result;
     }
-    const auto *prepared = std::get_if<PreparedProgram23>(&source.source);
+    const auto* prepared = std::get_if<PreparedProgram23>(&source.source);
     if (prepared == nullptr) {
       result.status =
-          DecodeStatus::failure(DecodeReason::InvalidOperand, 0, 0,
-                                "vertex variant has no actual code owner");
+          DecodeStatus::failure(DecodeReason::InvalidOperand, 0, 0, "vertex variant has no actual code owner");
       return result;
     }
     Glsl23Result emitted = emit_glsl23(*prepared, options, log);
@@ -163,13 +141,11 @@ VertexStageResult23 specialize_vertex_variant(const VertexStageResult23 &source,
       return result;
     }
     vertex_stage_from_emission(result, std::move(*emitted.emission));
-  } catch (const std::exception &) {
+  } catch (const std::exception&) {
     result = VertexStageResult23{};
-    result.status =
-        DecodeStatus::failure(DecodeReason::OutOfMemory, 0, 0,
-                              "vertex specialization allocation failed");
+    result.status = DecodeStatus::failure(DecodeReason::OutOfMemory, 0, 0, "vertex specialization allocation failed");
   }
   return result;
 }
 
-} // namespace vorla::shader
+}  // namespace vorla::shader

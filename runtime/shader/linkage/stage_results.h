@@ -21,19 +21,16 @@ namespace vorla::shader {
 using ShaderModuleRef = std::shared_ptr<const ir::shader::Module>;
 
 // Index 0: no source; 1: a register-model program; 2: a sealed module.
-using StageSource23 =
-    std::variant<std::monostate, PreparedProgram23, ShaderModuleRef>;
+using StageSource23 = std::variant<std::monostate, PreparedProgram23, ShaderModuleRef>;
 
 struct FragmentLinkageSummary {
-  std::array<uint8_t, 10>
-      centroid_masks{};                  // colours 0-1, texture coordinates 0-7
-  std::array<uint8_t, 16> input_masks{}; // v0-v15
-  std::array<uint8_t, 8> texcoord_masks{}; // t0-t7
-  uint8_t position_read = 0;               // vPos
-  uint8_t face_read = 0;                   // vFace
+  std::array<uint8_t, 10> centroid_masks{};  // colours 0-1, texture coordinates 0-7
+  std::array<uint8_t, 16> input_masks{};     // v0-v15
+  std::array<uint8_t, 8> texcoord_masks{};   // t0-t7
+  uint8_t position_read = 0;                 // vPos
+  uint8_t face_read = 0;                     // vFace
   std::array<uint8_t, 4> color_output_masks{};
-  std::array<uint8_t, 16>
-      sampler_kinds{}; // 2 two-dimensional, 3 cube, 4 volume
+  std::array<uint8_t, 16> sampler_kinds{};  // 2 two-dimensional, 3 cube, 4 volume
   // Prepared programs: [1] depth written, [2] texkill used, [4] below model 3.
   std::array<uint8_t, 5> flags{};
 };
@@ -47,7 +44,7 @@ struct VertexStageResult23 {
   VertexExportSummary exports{};
   std::string text;
   uint16_t input_mask = 0;
-  uint16_t output_mask = 0; // the twelve varying slots
+  uint16_t output_mask = 0;  // the twelve varying slots
   uint16_t sampler_mask = 0;
   uint32_t function_count = 0;
   uint32_t instruction_count = 0;
@@ -61,9 +58,9 @@ struct FragmentStageResult23 {
   StageSource23 source;
   FragmentLinkageSummary summary{};
   ir::shader::SampleSignature signature = default_sample_signature();
-  uint8_t constant_schema = 3; // 3: 24 constant slots, 4: 256
+  uint8_t constant_schema = 3;  // 3: 24 constant slots, 4: 256
   std::string text;
-  uint16_t input_mask = 0; // bits 0-1 colours, 2-9 texture coordinates
+  uint16_t input_mask = 0;  // bits 0-1 colours, 2-9 texture coordinates
   uint16_t output_mask = 0;
   uint16_t sampler_mask = 0;
   uint32_t function_count = 0;
@@ -72,27 +69,21 @@ struct FragmentStageResult23 {
 };
 
 // Move a successful emit_glsl23 emission into a stage record.
-void fragment_stage_from_emission(FragmentStageResult23 &result,
-                                  Glsl23Emission &&emission);
-void vertex_stage_from_emission(VertexStageResult23 &result,
-                                Glsl23Emission &&emission);
+void fragment_stage_from_emission(FragmentStageResult23& result, Glsl23Emission&& emission);
+void vertex_stage_from_emission(VertexStageResult23& result, Glsl23Emission&& emission);
 
 // Stage equality for the linked-program cache. Two empty fragment stages are
 // equal (the fixed pixel stage); two empty vertex stages are not.
-bool fragment_results_equal(const FragmentStageResult23 &a,
-                            const FragmentStageResult23 &b) noexcept;
-bool vertex_results_equal(const VertexStageResult23 &a,
-                          const VertexStageResult23 &b) noexcept;
+bool fragment_results_equal(const FragmentStageResult23& a, const FragmentStageResult23& b) noexcept;
+bool vertex_results_equal(const VertexStageResult23& a, const VertexStageResult23& b) noexcept;
 
 // A stage emitted again under other options, keeping its instruction count.
 // Register-model stages and semantic modules are re-emitted (a fragment
 // module under its own sample signature); empty sources are refused (code
 // 10); an allocation failure becomes code 16.
-FragmentStageResult23
-specialize_fragment_variant(const FragmentStageResult23 &source,
-                            const Glsl23Options &options, bool log) noexcept;
-VertexStageResult23 specialize_vertex_variant(const VertexStageResult23 &source,
-                                              const Glsl23Options &options,
+FragmentStageResult23 specialize_fragment_variant(const FragmentStageResult23& source, const Glsl23Options& options,
+                                                  bool log) noexcept;
+VertexStageResult23 specialize_vertex_variant(const VertexStageResult23& source, const Glsl23Options& options,
                                               bool log) noexcept;
 
-} // namespace vorla::shader
+}  // namespace vorla::shader
