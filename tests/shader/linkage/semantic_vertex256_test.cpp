@@ -10,7 +10,7 @@
 
 #include "runtime/shader/linkage/fixed_pixel.h"
 #include "tests/shader/linkage/linkage_test_programs.h"
-#include "tests/shader/vertex/vertex_test_shaders.h"
+#include "tests/shader/linkage/linkage_vs11_module.h"
 
 namespace vorla::shader {
 namespace {
@@ -18,19 +18,6 @@ namespace {
 using namespace vorla::shader::testing;
 
 bool contains(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
-
-// vs_1_1: position from v0, oD0 from v1, oT0.xy and oT2.xy from v0.
-ShaderModuleRef vs11_module() {
-  ShaderTokens t(kVs11);
-  t.ins(op::kMov, {oPos(), src(kInput, 0)})
-      .ins(op::kMov, {dst(kColorOut, 0), src(kInput, 1)})
-      .ins(op::kMov, {dst(kTexcoordOut, 0, kXy), src(kInput, 0)})
-      .ins(op::kMov, {dst(kTexcoordOut, 2, kXy), src(kInput, 0)})
-      .end();
-  const VertexImportResult imported = import_vs(t);
-  EXPECT_TRUE(imported.status.ok) << imported.status.reason;
-  return imported.module;
-}
 
 Program23Linkage link(const ShaderModuleRef& module, const ShaderTokens& pixel, Program23LinkRequest request = {}) {
   request.log = false;
