@@ -7,6 +7,7 @@
 
 #include "runtime/core/log.h"
 #include "runtime/startup/discovery/discovery_validation.h"
+#include "runtime/startup/display/monitor_snapshot.h"
 
 namespace vorla::vk {
 
@@ -53,19 +54,20 @@ int hex_digit(wchar_t c) {
 }
 
 // The identifier the Vulkan road reports: our driver text, the GPU's name
-// as UTF-8 and its identifier as the device GUID. False when the name does
+// and its identifier as the device GUID. False when the name does
 // not fit the field.
 bool fill_vulkan_identifier(AdapterIdentifier8& identifier, const discovery::DiscoveryGpuRecord& gpu) {
   identifier = AdapterIdentifier8{};
   static constexpr char kDriver[] = "VORLA Vulkan IR frontend";
   static_assert(sizeof(kDriver) <= sizeof(identifier.driver));
   std::memcpy(identifier.driver, kDriver, sizeof(kDriver));
+  // The game reads the description as ANSI text, so the name goes out in
+  // the ANSI code page (characters it lacks become its replacement
+  // character) rather than as UTF-8, which the game would show garbled.
   if (!gpu.name.empty()) {
-    const int written = WideCharToMultiByte(
-        CP_UTF8, 0, gpu.name.c_str(), static_cast<int>(gpu.name.size()), identifier.description,
-        static_cast<int>(sizeof(identifier.description) - 1), nullptr, nullptr);
-    if (written <= 0) return false;
-    identifier.description[written] = '\0';
+    const std::string narrow = startup::narrow_from_wide(gpu.name);
+    if (narrow.empty() || narrow.size() >= sizeof(identifier.description)) return false;
+    std::memcpy(identifier.description, narrow.c_str(), narrow.size() + 1);
   }
   uint8_t bytes[16] = {};
   for (size_t i = 0; i < 16 && 2 * i + 1 < gpu.identifier.size(); ++i) {

@@ -15,6 +15,7 @@
 
 #include "runtime/core/log.h"
 #include "runtime/startup/discovery/discovery_validation.h"
+#include "runtime/startup/display/monitor_snapshot.h"
 #include "tests/ir/stream/log_capture.h"
 #include "tests/startup/discovery/discovery_builder.h"
 
@@ -144,6 +145,18 @@ TEST(CatalogImport, VulkanDisplayOfANativeAdapterFillsThatAdapter) {
   EXPECT_EQ(state->result.vulkan_adapter_mask, 1u);
 }
 
+TEST(CatalogImport, GpuNameReachesTheGameInTheAnsiCodePage) {
+  Fixture f;
+  f.vulkan.gpus[1].name = L"GPU \u00E9\u4E2D" + std::wstring(249, wchar_t(0x4E2D));  // 255 in all
+  const auto state = f.build();
+  ASSERT_TRUE(state);
+  const std::string description = state->adapters[2].vulkan_identifier.description;
+  EXPECT_EQ(description, startup::narrow_from_wide(f.vulkan.gpus[1].name));
+  EXPECT_EQ(description.rfind("GPU ", 0), 0u);
+  EXPECT_LT(description.size(), 512u);
+  EXPECT_EQ(description.find("\xE4\xB8\xAD"), std::string::npos) << "no UTF-8 sequences";
+}
+
 TEST(CatalogImport, NativeResultAloneImportsWithoutVulkanAdapters) {
   Fixture f;
   f.with_vulkan = false;
@@ -243,8 +256,6 @@ const RefusalCase kRefusals[] = {
     {"NoMonitorForSelectedDisplay", 4,
      [](Fixture& f) { f.monitors.known.erase(f.vulkan.selected_display.device_name); },
      keep_request},
-    {"GpuNameTooLongAsUtf8", 6,
-     [](Fixture& f) { f.vulkan.gpus[1].name = std::wstring(255, wchar_t(0x4E2D)); }, keep_request},
     {"NothingUsable", 7,
      [](Fixture& f) {
        f.with_vulkan = false;
