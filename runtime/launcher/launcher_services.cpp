@@ -14,6 +14,8 @@ bool probe_native_launcher_handoff() { return false; }
 
 std::shared_ptr<GameSettingsBackend> create_game_settings_backend() { return nullptr; }
 
+std::wstring read_launcher_saved_choice(const wchar_t*) { return {}; }
+
 void run_launcher_configuration_step() {}
 
 void build_display_choices(IDirect3D8*) {}

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 
 struct IDirect3D8;
 
@@ -30,6 +31,10 @@ bool probe_native_launcher_handoff();
 
 // The settings authority of the startup description.
 std::shared_ptr<GameSettingsBackend> create_game_settings_backend();
+
+// The value the launcher saved last time under `key` (e.g. "DisplaySource");
+// empty when there is none.
+std::wstring read_launcher_saved_choice(const wchar_t* key);
 
 // One launcher configuration step on its owner thread.
 void run_launcher_configuration_step();

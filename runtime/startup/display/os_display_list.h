@@ -1,0 +1,74 @@
+#pragma once
+// The system's displays as the launcher offers them before any graphics
+// runtime is loaded: the monitors the window manager reports, the display
+// to start on, and one choice per monitor with a readable label such as
+// "Display 2 (Right)". The rules here are free of platform calls; the
+// enumeration itself is in os_displays.h.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vorla::startup {
+
+struct MonitorEntry {
+  std::wstring device_name;  // the GDI device name, e.g. "\\.\DISPLAY1"
+  int32_t left = 0;
+  int32_t top = 0;
+  int32_t right = 0;
+  int32_t bottom = 0;
+};
+
+// The enumeration's accumulator.
+struct MonitorList {
+  std::vector<MonitorEntry> entries;  // enumeration order
+  std::wstring primary_device_name;   // empty when no monitor said it is primary
+  uint8_t allocation_failed = 0;
+  uint32_t metadata_failures = 0;
+};
+
+struct DisplayChoiceMode {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t bits_per_pixel = 0;
+  uint32_t refresh_rate = 0;
+
+  friend bool operator==(const DisplayChoiceMode&, const DisplayChoiceMode&) = default;
+};
+
+struct DisplayChoice {
+  std::wstring device_name;
+  std::wstring label;
+  DisplayChoiceMode current_mode{0, 0, 32, 0};
+  std::vector<DisplayChoiceMode> modes;  // empty unless filled
+};
+
+// Left edge, then top edge, then the device name (ordinal, case-sensitive,
+// a prefix first).
+bool os_monitor_less(const MonitorEntry& a, const MonitorEntry& b);
+
+// The choices in enumeration order, without modes; numbers and position
+// words come from the left-to-right, top-to-bottom order.
+std::vector<DisplayChoice> label_os_displays(const MonitorList& monitors);
+
+// The number a GDI device name ends in after its last 'Y', or 0 when there
+// is none, it is 0 or other characters follow it.
+uint32_t display_number_of(const std::wstring& device_name);
+
+// The display to start on: the primary, or the saved display when it is
+// present (compared ignoring case). A saved display that is gone stays
+// chosen in game-adapter mode, so that the user has to pick one. Empty
+// stands for the primary display.
+std::wstring choose_display_from_saved(const MonitorList& monitors,
+                                       const std::wstring& saved_device_name,
+                                       bool game_adapter_mode);
+
+// Adds `mode` to `modes` when it is one the game can use (non-zero size,
+// 16 or 32 bits per pixel, at most 10000 Hz) and not listed yet.
+void add_display_choice_mode(std::vector<DisplayChoiceMode>& modes,
+                             const DisplayChoiceMode& mode);
+
+// The display-mode numbers asked for at most, per display.
+inline constexpr uint32_t kMaxDisplayModeNumbers = 16384;
+
+}  // namespace vorla::startup
