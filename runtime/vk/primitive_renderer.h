@@ -379,6 +379,11 @@ class PrimitiveRenderer {
   void allow_sampled_depth(ImageDescription& description);
   // Has effect only before the session picks its device.
   void set_native_receiver_enabled(bool enabled);
+  // Role images of the lighting effects (renderer_role_attachments.cpp):
+  // empty, never an exception, when the device, the settings or the budget
+  // do not allow one.
+  std::shared_ptr<ImageResource> gtao_normal_attachment(const ImageSlice& depth);
+  std::shared_ptr<ImageResource> native_receiver_attachment(const ImageSlice& depth, bool authored);
 
   // Pixel programs of the fixed-function template.
   std::shared_ptr<PixelProgram> create_fixed_pixel_program(uint8_t cube_mask, uint8_t depth_mask,
@@ -615,6 +620,10 @@ class PrimitiveRenderer {
   std::map<std::tuple<int32_t, uint32_t, uint32_t>, VkImageFormatProperties> format_limits_;
   std::map<RenderPassKey, VkRenderPass> render_passes_;  // never evicted
   std::map<AttachmentBindingKey, std::weak_ptr<AttachmentBinding>> bindings_;
+  // Receiver images by (depth image id, mip, layer), remembered while alive.
+  using ReceiverKey = std::tuple<uint64_t, uint32_t, uint32_t>;
+  std::map<ReceiverKey, std::weak_ptr<ImageResource>> geometry_receivers_;
+  std::map<ReceiverKey, std::weak_ptr<ImageResource>> authored_receivers_;
   bool native_receiver_enabled_ = false;
   // The scene depth winner pass.
   uint8_t depth_winner_requested_ = 0;
