@@ -32,6 +32,13 @@ struct UploadRegion {
   uint32_t layer = 0;
 };
 
+// A whole mip of one layer.
+struct TextureLevel {
+  uint32_t mip = 0;
+  uint32_t layer = 0;
+  const ImagePixels* pixels = nullptr;
+};
+
 // Right and bottom are exclusive.
 struct ImageRect {
   int32_t left = 0;

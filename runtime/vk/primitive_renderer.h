@@ -362,6 +362,8 @@ class PrimitiveRenderer {
   bool download_image(const ImageSlice& slice, ImagePixels& out);
   bool fill_image(const ImageSlice& slice, const ImageRect& rect, uint32_t argb);
   bool upload_image(const std::shared_ptr<ImageResource>& image, const UploadRegion* regions, size_t count);
+  // Whole mips (at most 192, no (mip, layer) twice) in one upload.
+  bool upload_texture_levels(const std::shared_ptr<ImageResource>& image, const TextureLevel* levels, size_t count);
   struct StagingAllocation {
     std::shared_ptr<Buffer> buffer;
     uint64_t offset = 0;

@@ -414,4 +414,26 @@ bool PrimitiveRenderer::upload_image(const std::shared_ptr<ImageResource>& image
   }
 }
 
+bool PrimitiveRenderer::upload_texture_levels(const std::shared_ptr<ImageResource>& image, const TextureLevel* levels,
+                                              size_t count) {
+  constexpr size_t kMaxLevels = 192;
+  if (!image || count > kMaxLevels || count > size_t{image->mip_levels} * image->layer_count()) return false;
+  if (count != 0 && levels == nullptr) return false;
+  std::vector<UploadRegion> regions;
+  regions.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    const TextureLevel& level = levels[i];
+    if (level.mip >= image->mip_levels || level.mip >= 32 || level.layer >= image->layer_count() ||
+        level.pixels == nullptr) {
+      return false;
+    }
+    for (size_t earlier = 0; earlier < i; ++earlier)
+      if (levels[earlier].mip == level.mip && levels[earlier].layer == level.layer) return false;
+    const ImageSlice slice{image, level.mip, level.layer};
+    if (level.pixels->width != slice.width() || level.pixels->height != slice.height()) return false;
+    regions.push_back({level.mip, level.pixels, 0, 0, 0, 0, slice.width(), slice.height(), level.layer});
+  }
+  return upload_image(image, regions.data(), regions.size());
+}
+
 }  // namespace vorla::vk

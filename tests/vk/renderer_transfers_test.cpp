@@ -287,5 +287,32 @@ TEST_F(RendererTransfersTest, StagingPagesAreSharedAt16ByteOffsets) {
   EXPECT_EQ(Access::active_frame(*renderer_).staging_reuses, 1u);
 }
 
+TEST_F(RendererTransfersTest, TextureLevelsAreWholeMipsWithoutRepeats) {
+  ImageDescription description;
+  description.width = 8;
+  description.height = 8;
+  description.mip_levels = 4;
+  description.format = VK_FORMAT_B8G8R8A8_UNORM;
+  description.usage = kTransferUsage | VK_IMAGE_USAGE_SAMPLED_BIT;
+  const auto target = renderer_->create_image(description, false, nullptr);
+  ASSERT_TRUE(target);
+  std::vector<ImagePixels> mips;
+  for (uint32_t size : {8u, 4u, 2u, 1u}) mips.push_back(pattern(size, size, VK_FORMAT_B8G8R8A8_UNORM));
+  const TextureLevel repeated[] = {{0, 0, &mips[0]}, {0, 0, &mips[0]}};
+  EXPECT_FALSE(renderer_->upload_texture_levels(target, repeated, 2));
+  const TextureLevel wrong_size[] = {{1, 0, &mips[0]}};
+  EXPECT_FALSE(renderer_->upload_texture_levels(target, wrong_size, 1));
+  std::vector<TextureLevel> too_many(193, TextureLevel{0, 0, &mips[0]});
+  EXPECT_FALSE(renderer_->upload_texture_levels(target, too_many.data(), too_many.size()));
+  EXPECT_EQ(recorded(), 0u);
+  const TextureLevel chain[] = {{0, 0, &mips[0]}, {1, 0, &mips[1]}, {2, 0, &mips[2]}, {3, 0, &mips[3]}};
+  ASSERT_TRUE(renderer_->upload_texture_levels(target, chain, 4)) << log();
+  EXPECT_EQ(UploadCalls::calls, 1u) << "distinct mips share one copy command";
+  EXPECT_EQ(BarrierCalls::calls, 1u) << "one transition over the run of mips";
+  ImagePixels read;
+  ASSERT_TRUE(renderer_->download_image({target, 2, 0}, read)) << log();
+  EXPECT_EQ(read.bytes, mips[2].bytes);
+}
+
 }  // namespace
 }  // namespace vorla::vk
