@@ -37,6 +37,7 @@
 #include "runtime/entry/rate_meter.h"
 #include "runtime/vk/draw_types.h"
 #include "runtime/vk/image_resource.h"
+#include "runtime/vk/image_transfer.h"
 #include "runtime/vk/present_status.h"
 #include "runtime/vk/texture_formats.h"
 #include "runtime/vk/timing_ledger.h"
@@ -195,6 +196,7 @@ class PrimitiveRenderer {
     VkDescriptorPool shader23_pool = VK_NULL_HANDLE;
     VkDescriptorPool shader23_mixed_pool = VK_NULL_HANDLE;
     std::vector<std::shared_ptr<Buffer>> upload_staging_pages;
+    std::vector<uint64_t> upload_staging_used;  // bytes taken from each page
     std::vector<std::shared_ptr<ImageResource>> retained_images;
     std::vector<std::shared_ptr<void>> effect_draw_retentions;
     std::vector<std::shared_ptr<AttachmentBinding>> retained_bindings;
@@ -351,6 +353,24 @@ class PrimitiveRenderer {
   void retain_image_for_frame(const std::shared_ptr<ImageResource>& image);
   void end_render_pass();
 
+  // Image transfers (renderer_transfers.cpp): true when recorded; false,
+  // logged, on a refusal, and false without recording before the session is
+  // ready or while no frame records. The download waits for the frame.
+  bool blit_image(const ImageSlice& source, const ImageRect& source_rect, const ImageSlice& target,
+                  const ImageRect& target_rect, uint32_t filter);
+  bool copy_image(const ImageSlice& source, const ImageSlice& target, const CopyRegion* regions, size_t count);
+  bool download_image(const ImageSlice& slice, ImagePixels& out);
+  bool fill_image(const ImageSlice& slice, const ImageRect& rect, uint32_t argb);
+  bool upload_image(const std::shared_ptr<ImageResource>& image, const UploadRegion* regions, size_t count);
+  // Whole mips (at most 192, no (mip, layer) twice) in one upload.
+  bool upload_texture_levels(const std::shared_ptr<ImageResource>& image, const TextureLevel* levels, size_t count);
+  struct StagingAllocation {
+    std::shared_ptr<Buffer> buffer;
+    uint64_t offset = 0;
+  };
+  // Bytes of the active frame's staging pages; an empty buffer on failure.
+  StagingAllocation allocate_upload_staging(uint64_t bytes);
+
   // Attachments. Both throw std::runtime_error on a refusal.
   VkRenderPass get_render_pass(const RenderPassKey& key);
   std::shared_ptr<AttachmentBinding> attachment_binding(const ImageSlice& color, const ImageSlice& depth,
@@ -361,6 +381,11 @@ class PrimitiveRenderer {
   void allow_sampled_depth(ImageDescription& description);
   // Has effect only before the session picks its device.
   void set_native_receiver_enabled(bool enabled);
+  // Role images of the lighting effects (renderer_role_attachments.cpp):
+  // empty, never an exception, when the device, the settings or the budget
+  // do not allow one.
+  std::shared_ptr<ImageResource> gtao_normal_attachment(const ImageSlice& depth);
+  std::shared_ptr<ImageResource> native_receiver_attachment(const ImageSlice& depth, bool authored);
 
   // Pixel programs of the fixed-function template.
   std::shared_ptr<PixelProgram> create_fixed_pixel_program(uint8_t cube_mask, uint8_t depth_mask,
@@ -445,6 +470,7 @@ class PrimitiveRenderer {
   const VkImageFormatProperties& image_format_limits(VkFormat format, VkImageUsageFlags usage,
                                                      VkImageCreateFlags flags);
   void evict_recycled(size_t slot) noexcept;
+  bool local_slice(const ImageSlice& slice, uint32_t usage) const;
 
   bool create_session(const PresentationTarget* presentation);
   void capture_device_facts(const VkPhysicalDeviceProperties& properties, const VkQueueFamilyProperties& family);
@@ -596,6 +622,10 @@ class PrimitiveRenderer {
   std::map<std::tuple<int32_t, uint32_t, uint32_t>, VkImageFormatProperties> format_limits_;
   std::map<RenderPassKey, VkRenderPass> render_passes_;  // never evicted
   std::map<AttachmentBindingKey, std::weak_ptr<AttachmentBinding>> bindings_;
+  // Receiver images by (depth image id, mip, layer), remembered while alive.
+  using ReceiverKey = std::tuple<uint64_t, uint32_t, uint32_t>;
+  std::map<ReceiverKey, std::weak_ptr<ImageResource>> geometry_receivers_;
+  std::map<ReceiverKey, std::weak_ptr<ImageResource>> authored_receivers_;
   bool native_receiver_enabled_ = false;
   // The scene depth winner pass.
   uint8_t depth_winner_requested_ = 0;
@@ -726,6 +756,7 @@ class PrimitiveRenderer {
   uint64_t staging_reuse_hits_ = 0;
   uint64_t staging_overflow_allocations_ = 0;
   uint64_t staging_reserved_bytes_ = 0;
+  Buffer download_buffer_;  // grows to the largest mip read back
 };
 
 }  // namespace vorla::vk

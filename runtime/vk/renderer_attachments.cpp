@@ -42,6 +42,29 @@ bool usable_attachment(const ImageSlice& slice, uint64_t session, uint32_t usage
          (image.description.usage & usage) != 0 && (image.description.aspect & aspect) == aspect;
 }
 
+// Which role attachments may share a render pass: the scalar depth winner
+// only beside colour and depth; receiver geometry and authored material only
+// with both targets; normals only with both targets.
+const char* render_pass_role_error(const RenderPassKey& key) {
+  const bool both_targets = key.color_format != 0 && key.depth_format != 0;
+  if (key.winner_format != 0) {
+    const bool valid = both_targets && key.winner_format == VK_FORMAT_R8_UNORM && key.samples == 1 &&
+                       key.normal_format == 0 && key.geometry_format == 0 && key.authored_format == 0;
+    return valid ? nullptr : "Invalid scalar depth-winner attachment roles";
+  }
+  bool valid = true;
+  if (key.authored_format != 0) {
+    valid = valid && key.geometry_format != 0 && key.authored_format == VK_FORMAT_A2B10G10R10_UNORM_PACK32 &&
+            (key.color_format != 0 || key.depth_format != 0);
+  }
+  if (key.normal_format != 0) valid = valid && both_targets;
+  if (key.geometry_format != 0) {
+    valid = valid && both_targets && key.normal_format == 0 && key.samples == 1 &&
+            key.geometry_format == VK_FORMAT_R16G16B16A16_SFLOAT;
+  }
+  return valid ? nullptr : "Invalid attachment render pass roles";
+}
+
 VkImageView attachment_view(const ImageSlice& slice) {
   return slice.image->attachment_views[slice.level + static_cast<size_t>(slice.layer) * slice.image->mip_levels];
 }
@@ -51,6 +74,7 @@ VkImageView attachment_view(const ImageSlice& slice) {
 VkRenderPass PrimitiveRenderer::get_render_pass(const RenderPassKey& key) {
   auto cached = render_passes_.find(key);
   if (cached != render_passes_.end()) return cached->second;
+  if (const char* error = render_pass_role_error(key)) throw std::runtime_error(error);
 
   std::vector<VkAttachmentDescription> attachments;
   std::vector<VkAttachmentReference> colors;
@@ -113,15 +137,11 @@ std::shared_ptr<AttachmentBinding> PrimitiveRenderer::attachment_binding(const I
                                                                          const ImageSlice& depth, bool gtao_normals,
                                                                          bool native_receiver,
                                                                          bool authored_receiver, bool depth_winner) {
-  // The role images come with the effects that draw into them.
-  if (gtao_normals || native_receiver || authored_receiver || depth_winner) {
-    throw std::runtime_error("Attachment roles unavailable");
-  }
   if (color.image) {
     if (!usable_attachment(color, session_id_, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT, VK_IMAGE_ASPECT_COLOR_BIT)) {
       throw std::runtime_error("Foreign or invalid color subresource");
     }
-  } else if (color.level != 0 || color.layer != 0 || !depth.image) {
+  } else if (color.level != 0 || color.layer != 0 || gtao_normals || native_receiver || !depth.image) {
     throw std::runtime_error("Missing color or invalid depth-only roles");
   }
   if (depth.image || !color.image) {
@@ -133,11 +153,35 @@ std::shared_ptr<AttachmentBinding> PrimitiveRenderer::attachment_binding(const I
     }
   }
 
+  const auto same_extent = [&] { return depth.width() == color.width() && depth.height() == color.height(); };
+  if (authored_receiver || native_receiver) {
+    if (!native_receiver) throw std::runtime_error("Authored receiver requires paired geometry");
+    if (gtao_normals) throw std::runtime_error("Colliding normal/receiver attachment roles");
+    if (!same_extent()) throw std::runtime_error("Native receiver extent mismatch");
+  }
+  if (depth_winner && (gtao_normals || native_receiver || authored_receiver || !is_current_depth_slice(depth) ||
+                       !depth_winner_target_ || !same_extent())) {
+    throw std::runtime_error("Scalar depth winner extent/owner/role mismatch");
+  }
+  std::shared_ptr<ImageResource> normals = gtao_normals ? gtao_normal_attachment(depth) : nullptr;
+  std::shared_ptr<ImageResource> geometry = native_receiver ? native_receiver_attachment(depth, false) : nullptr;
+  std::shared_ptr<ImageResource> authored = authored_receiver ? native_receiver_attachment(depth, true) : nullptr;
+  std::shared_ptr<ImageResource> winner = depth_winner ? depth_winner_target_ : nullptr;
+  if (authored_receiver && !authored) throw std::runtime_error("Native authored receiver unavailable");
+  if (native_receiver && !geometry) throw std::runtime_error("Native receiver attachment unavailable");
+
+  const auto format_of = [](const std::shared_ptr<ImageResource>& image) {
+    return image ? image->description.format : 0;
+  };
   const ImageSlice& extent = color.image ? color : depth;
   AttachmentBindingKey key;
   key.pass.color_format = color.image ? color.image->description.format : 0;
   key.pass.depth_format = depth.image ? depth.image->description.format : 0;
   key.pass.samples = static_cast<int32_t>(extent.image->description.samples);
+  key.pass.normal_format = format_of(normals);
+  key.pass.geometry_format = format_of(geometry);
+  key.pass.authored_format = format_of(authored);
+  key.pass.winner_format = format_of(winner);
   key.color_id = color.image ? color.image->id : 0;
   key.depth_id = depth.image ? depth.image->id : 0;
   key.color_mip = color.level;
@@ -157,11 +201,17 @@ std::shared_ptr<AttachmentBinding> PrimitiveRenderer::attachment_binding(const I
   binding->key = key;
   binding->color = color;
   binding->depth = depth;
+  binding->normals = normals;
+  binding->geometry = geometry;
+  binding->authored = authored;
+  binding->winner = winner;
   binding->render_pass = get_render_pass(key.pass);
   binding->id = ++framebuffer_ids_;
   std::vector<VkImageView> views;
   if (color.image) views.push_back(attachment_view(color));
   if (depth.image) views.push_back(attachment_view(depth));
+  for (const std::shared_ptr<ImageResource>& role : {normals, geometry, authored, winner})
+    if (role) views.push_back(role->attachment_views.at(0));
   auto info = make_struct<VkFramebufferCreateInfo>(VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO);
   info.renderPass = binding->render_pass;
   info.attachmentCount = static_cast<uint32_t>(views.size());

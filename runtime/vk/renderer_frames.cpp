@@ -247,6 +247,7 @@ void PrimitiveRenderer::complete_frame(FrameContext& slot) {
               static_cast<unsigned long long>(staging_reserved_bytes_));
   slot.retained_buffers.clear();
   slot.upload_staging_pages.clear();
+  slot.upload_staging_used.clear();
   slot.program_effect_retentions.clear();
   slot.retained_storages.clear();
   slot.effect_draw_retentions.clear();

@@ -568,6 +568,7 @@ void PrimitiveRenderer::destroy_session() noexcept {
       frame.retained_bindings.clear();
       frame.retained_storages.clear();
       frame.upload_staging_pages.clear();
+      frame.upload_staging_used.clear();
       frame.bound_images = {};
       frame.residency = {};
       for (Buffer* buffer : {&frame.upload, &frame.draw_constants, &frame.vertex_constants, &frame.pixel_constants,
@@ -588,6 +589,7 @@ void PrimitiveRenderer::destroy_session() noexcept {
     fallback_images_ = {};
     release_recycled_buffers();
     destroy_buffer(readback_);
+    destroy_buffer(download_buffer_);
     compiler_.reset();
     for (VkShaderModule module : {shaders_[0], shaders_[1], authored_receiver_vertex_, effect_fragment_})
       if (module != VK_NULL_HANDLE) api_.vkDestroyShaderModule(device_, module, nullptr);

@@ -107,10 +107,12 @@ TEST_F(RendererAttachmentsTest, RefusedPairs) {
   EXPECT_EQ(refusal({depth, 0, 0}, {}), "Foreign or invalid color subresource");
   EXPECT_EQ(refusal({color, 0, 0}, {small_depth, 0, 0}), "Incompatible depth subresource");
   EXPECT_EQ(refusal({color, 0, 0}, {color, 0, 0}), "Incompatible depth subresource");
+  // Without the native receiver option no receiver image exists to attach.
   try {
-    renderer_->attachment_binding({color, 0, 0}, {depth, 0, 0}, true, false, false, false);
-    ADD_FAILURE() << "a role attachment was accepted";
-  } catch (const std::runtime_error&) {
+    renderer_->attachment_binding({color, 0, 0}, {depth, 0, 0}, false, true, false, false);
+    ADD_FAILURE() << "a receiver role was accepted without its image";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "Native receiver attachment unavailable");
   }
 }
 
@@ -145,6 +147,52 @@ TEST_F(RendererAttachmentsTest, SampledDepthOnlyWhenAnOptionNeedsItAndOneSample)
   renderer_->allow_sampled_depth(sampled);
   EXPECT_EQ(sampled.usage, d.usage | VK_IMAGE_USAGE_SAMPLED_BIT);
   EXPECT_EQ(count_lines(log(), "Native receiver sampled depth enabled: format=129 samples=1"), 1u) << log();
+}
+
+TEST_F(RendererAttachmentsTest, RenderPassRoleRules) {
+  constexpr int32_t kBgra = VK_FORMAT_B8G8R8A8_UNORM;
+  constexpr int32_t kDepth = VK_FORMAT_D24_UNORM_S8_UINT;
+  constexpr int32_t kPacked10 = VK_FORMAT_A2B10G10R10_UNORM_PACK32;
+  constexpr int32_t kHalf4 = VK_FORMAT_R16G16B16A16_SFLOAT;
+  constexpr int32_t kR8 = VK_FORMAT_R8_UNORM;
+  const char* kRoles = "Invalid attachment render pass roles";
+  const char* kWinner = "Invalid scalar depth-winner attachment roles";
+  struct Case {
+    RenderPassKey key;  // colour, depth, samples, normal, geometry, authored, winner
+    const char* error;  // null: accepted
+  };
+  const Case cases[] = {
+      {{kBgra, kDepth, 1, 0, 0, 0, 0}, nullptr},
+      {{kBgra, kDepth, 4, kPacked10, 0, 0, 0}, nullptr},
+      {{kBgra, 0, 1, kPacked10, 0, 0, 0}, kRoles},
+      {{0, kDepth, 1, kPacked10, 0, 0, 0}, kRoles},
+      {{kBgra, kDepth, 1, 0, kHalf4, 0, 0}, nullptr},
+      {{kBgra, kDepth, 1, 0, kHalf4, kPacked10, 0}, nullptr},
+      {{kBgra, kDepth, 4, 0, kHalf4, 0, 0}, kRoles},
+      {{kBgra, kDepth, 1, 0, kPacked10, 0, 0}, kRoles},
+      {{kBgra, kDepth, 1, kPacked10, kHalf4, 0, 0}, kRoles},
+      {{kBgra, 0, 1, 0, kHalf4, 0, 0}, kRoles},
+      {{kBgra, kDepth, 1, 0, 0, kPacked10, 0}, kRoles},
+      {{kBgra, kDepth, 1, 0, kHalf4, kHalf4, 0}, kRoles},
+      {{kBgra, kDepth, 1, 0, 0, 0, kR8}, nullptr},
+      {{kBgra, 0, 1, 0, 0, 0, kR8}, kWinner},
+      {{kBgra, kDepth, 4, 0, 0, 0, kR8}, kWinner},
+      {{kBgra, kDepth, 1, 0, 0, 0, kBgra}, kWinner},
+      {{kBgra, kDepth, 1, kPacked10, 0, 0, kR8}, kWinner},
+      {{kBgra, kDepth, 1, 0, kHalf4, 0, kR8}, kWinner},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "normal=" << c.key.normal_format << " geometry=" << c.key.geometry_format
+                                      << " authored=" << c.key.authored_format << " winner=" << c.key.winner_format
+                                      << " samples=" << c.key.samples << " depth=" << c.key.depth_format);
+    std::string error;
+    try {
+      EXPECT_NE(renderer_->get_render_pass(c.key), VK_NULL_HANDLE);
+    } catch (const std::runtime_error& refused) {
+      error = refused.what();
+    }
+    EXPECT_EQ(error, c.error ? c.error : "");
+  }
 }
 
 }  // namespace
