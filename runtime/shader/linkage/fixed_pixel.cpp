@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "runtime/core/log.h"
-#include "runtime/shader/glsl/fragment_pieces.h"
+#include "runtime/shader/glsl/fragment_snippets.h"
 #include "runtime/shader/glsl/glsl_text.h"
-#include "runtime/shader/glsl/pixel_output_pieces.h"
+#include "runtime/shader/glsl/pixel_output_snippets.h"
 #include "runtime/shader/linkage/linkage_steps.h"
 #include "runtime/shader/linkage/semantic_vertex256.h"
 

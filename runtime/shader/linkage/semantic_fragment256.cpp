@@ -7,7 +7,7 @@
 
 #include "runtime/core/log.h"
 #include "runtime/shader/glsl/glsl_text.h"
-#include "runtime/shader/glsl/pixel_output_pieces.h"
+#include "runtime/shader/glsl/pixel_output_snippets.h"
 #include "runtime/shader/linkage/linkage_steps.h"
 #include "runtime/shader/linkage/semantic_vertex256.h"
 #include "runtime/shader/model23/model23_tokens.h"

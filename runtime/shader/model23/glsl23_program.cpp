@@ -6,9 +6,9 @@
 #include <stdexcept>
 
 #include "runtime/core/log.h"
-#include "runtime/shader/glsl/fragment_pieces.h"
+#include "runtime/shader/glsl/fragment_snippets.h"
 #include "runtime/shader/glsl/glsl_text.h"
-#include "runtime/shader/glsl/pixel_output_pieces.h"
+#include "runtime/shader/glsl/pixel_output_snippets.h"
 #include "runtime/shader/model23/glsl23_emitter.h"
 #include "runtime/shader/model23/model23_tokens.h"
 

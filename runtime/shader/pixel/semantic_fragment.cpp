@@ -4,9 +4,9 @@
 #include <string_view>
 
 #include "runtime/core/log.h"
-#include "runtime/shader/glsl/fragment_pieces.h"
+#include "runtime/shader/glsl/fragment_snippets.h"
 #include "runtime/shader/glsl/glsl_text.h"
-#include "runtime/shader/glsl/pixel_output_pieces.h"
+#include "runtime/shader/glsl/pixel_output_snippets.h"
 #include "runtime/shader/module_description.h"
 
 namespace vorla::shader {

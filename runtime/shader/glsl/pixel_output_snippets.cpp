@@ -1,4 +1,4 @@
-#include "runtime/shader/glsl/pixel_output_pieces.h"
+#include "runtime/shader/glsl/pixel_output_snippets.h"
 
 #include "runtime/shader/glsl/glsl_text.h"
 

@@ -1,15 +1,15 @@
-// The shared fragment pieces: exact texts where they are fixed, the variants
+// The shared fragment snippets: exact texts where they are fixed, the variants
 // their generators pick, that each compiles in a fragment shader, and (on the
 // host, through glslang's reflection) the std140 layouts the renderer and the
 // sun shadow passes fill.
 
-#include "runtime/shader/glsl/fragment_pieces.h"
+#include "runtime/shader/glsl/fragment_snippets.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "runtime/shader/glsl/pixel_output_pieces.h"
+#include "runtime/shader/glsl/pixel_output_snippets.h"
 #include "tests/shader/glsl_compile.h"
 
 #if !defined(_WIN32)
@@ -25,9 +25,9 @@ namespace {
 
 using namespace vorla::shader::testing;
 
-bool contains(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+bool contains(const std::string& text, const std::string& snippet) { return text.find(snippet) != std::string::npos; }
 
-TEST(PixelOutputPieces, FixedTextsHaveTheirLengths) {
+TEST(PixelOutputSnippets, FixedTextsHaveTheirLengths) {
   EXPECT_EQ(kAlphaTestGlsl.size(), 760u);
   EXPECT_EQ(kFogGlsl.size(), 626u);
   EXPECT_EQ(kSoftShadowGlsl.size(), 1319u);
@@ -38,7 +38,7 @@ TEST(PixelOutputPieces, FixedTextsHaveTheirLengths) {
             "pixel_position;vec4 raster;SamplingResidency residency[16];ThinSurfaceLighting thin_surface;} u;\n");
 }
 
-TEST(FragmentPieces, GeneratorsPickTheirVariants) {
+TEST(FragmentSnippets, GeneratorsPickTheirVariants) {
   const std::string atlas = sun_block_glsl(false);
   const std::string separate = sun_block_glsl(true);
   EXPECT_EQ(separate, "#define VORLA_SUN_SEPARATE\n" + atlas);
@@ -62,19 +62,19 @@ TEST(FragmentPieces, GeneratorsPickTheirVariants) {
   EXPECT_TRUE(contains(linked_authored_normal_glsl(13), "layout(location=13) in vec4 vorla_relative_normal;\n"));
 }
 
-// A fragment shader around one piece whose functions main calls.
+// A fragment shader around one snippet whose functions main calls.
 std::string shader_with(const std::string& declarations, const std::string& body) {
   return "#version 450\nlayout(location=0) out vec4 output_color;\n" + declarations + "void main(){\n" + body + "}\n";
 }
 
 const std::string kShaderUniforms = std::string(kThinSurfaceStructGlsl) + shader_uniforms_block_glsl(0, 3);
 
-struct PieceProgram {
+struct SnippetProgram {
   const char* name;
   std::string source;
 };
 
-std::vector<PieceProgram> piece_programs() {
+std::vector<SnippetProgram> snippet_programs() {
   return {
       {"sun_atlas", shader_with(sun_block_glsl(false), std::string(kSunPrepareLine) + "output_color=vec4(1.0);\n" +
                                                            std::string(kSunApplyLine))},
@@ -101,8 +101,8 @@ std::vector<PieceProgram> piece_programs() {
   };
 }
 
-TEST(FragmentPieces, EachPieceCompilesInAFragmentShader) {
-  for (const PieceProgram& program : piece_programs()) {
+TEST(FragmentSnippets, EachSnippetCompilesInAFragmentShader) {
+  for (const SnippetProgram& program : snippet_programs()) {
     const GlslCompile compiled = compile_glsl(program.source, GlslStage::Fragment);
     EXPECT_TRUE(compiled.ok) << program.name << "\n" << compiled.log << "\n" << program.source;
   }
@@ -125,19 +125,19 @@ std::string reflect(const std::string& source) {
   return text;
 }
 
-TEST(FragmentPieces, BlockLayoutsMatchWhatTheirBuffersHold) {
-  const std::string sun = reflect(piece_programs()[0].source);
+TEST(FragmentSnippets, BlockLayoutsMatchWhatTheirBuffersHold) {
+  const std::string sun = reflect(snippet_programs()[0].source);
   for (const char* expected : {"Sun.cascades[0].light_relative: offset 64,", "Sun.parameters: offset 832,",
                                "Sun.camera_distance: offset 848,", "Sun.receiver_inverse_rows: offset 896,",
                                "Sun.receiver_control: offset 1008,", "Sun.viewmodel_clip_rows: offset 1168,",
                                "Sun.model_shadow: offset 1328,", "Sun: offset -1, type ffffffff, size 1344,"})
     EXPECT_TRUE(contains(sun, expected)) << expected << "\n" << sun;
-  const std::string receiver = reflect(piece_programs()[2].source);
+  const std::string receiver = reflect(snippet_programs()[2].source);
   for (const char* expected :
        {"ReceiverSurface.control: offset 112,", "ReceiverSurface: offset -1, type ffffffff, size 128,",
         "ReceiverNormal.control: offset 48,", "ReceiverNormal: offset -1, type ffffffff, size 64,"})
     EXPECT_TRUE(contains(receiver, expected)) << expected << "\n" << receiver;
-  const std::string uniforms = reflect(piece_programs()[5].source);
+  const std::string uniforms = reflect(snippet_programs()[5].source);
   for (const char* expected :
        {"ShaderUniforms.i: offset 4096,", "ShaderUniforms.b: offset 4352,", "ShaderUniforms.raster: offset 4464,",
         "ShaderUniforms.residency[0].geometry: offset 4480,",

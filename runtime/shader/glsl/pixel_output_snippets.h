@@ -1,5 +1,5 @@
 #pragma once
-// The pixel-output pieces of generated fragment shaders: the alpha test and
+// The pixel-output snippets of generated fragment shaders: the alpha test and
 // fog with their push block and specialisation constants, the soft-shadow
 // filter of depth samplers, the thin-surface lighting response, and the
 // 256-register constant block of model 2/3 programs. Every fragment generator
@@ -16,7 +16,7 @@ namespace vorla::shader {
 // PixelOutput push block.
 extern const std::string_view kAlphaTestGlsl;
 // "vorla_fog(vec4, vec2)" behind specialisation constant 1; needs the alpha
-// test piece before it (the push block).
+// test snippet before it (the push block).
 extern const std::string_view kFogGlsl;
 // "vorla_soft_shadow(sampler2D, vec3)": a blocker search, then a
 // percentage-closer filter.

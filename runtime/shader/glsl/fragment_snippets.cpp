@@ -1,4 +1,4 @@
-#include "runtime/shader/glsl/fragment_pieces.h"
+#include "runtime/shader/glsl/fragment_snippets.h"
 
 #include <array>
 
