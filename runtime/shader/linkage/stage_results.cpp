@@ -19,6 +19,51 @@ bool same_prepared_tokens(const PreparedProgram23& a, const PreparedProgram23& b
   return !a.program.tokens.empty() && a.program.tokens == b.program.tokens;
 }
 
+// The emitter's masks, counts and text are the same for both stages; the
+// prepared source moves in last because the stage summaries read from it.
+template <typename StageResult>
+void take_emission(StageResult& result, Glsl23Emission&& emission) {
+  result.text = std::move(emission.text);
+  result.input_mask = emission.input_mask;
+  result.output_mask = emission.output_mask;
+  result.sampler_mask = emission.sampler_mask;
+  result.function_count = emission.function_count;
+  result.instruction_count = instruction_count_of(emission.prepared);
+  result.source = std::move(emission.prepared);
+}
+
+// Re-emits a stage from whichever owner holds its code: a sealed module goes
+// back through its semantic emitter and keeps the instruction count of the
+// original, a prepared source goes through the model 2/3 emitter.
+template <typename StageResult, typename EmitModule, typename FromEmission>
+StageResult specialize_variant(const StageResult& source, const Glsl23Options& options, bool log,
+                               EmitModule emit_module, FromEmission from_emission, const char* missing_owner,
+                               const char* allocation_failed) noexcept {
+  StageResult result;
+  try {
+    if (const auto* module = std::get_if<ShaderModuleRef>(&source.source)) {
+      result = emit_module(*module);
+      if (result.status.ok) result.instruction_count = source.instruction_count;
+      return result;
+    }
+    const auto* prepared = std::get_if<PreparedProgram23>(&source.source);
+    if (prepared == nullptr) {
+      result.status = DecodeStatus::failure(DecodeReason::InvalidOperand, 0, 0, missing_owner);
+      return result;
+    }
+    Glsl23Result emitted = emit_glsl23(*prepared, options, log);
+    if (!emitted.emission) {
+      result.status = emitted.status;
+      return result;
+    }
+    from_emission(result, std::move(*emitted.emission));
+  } catch (const std::exception&) {
+    result = StageResult{};
+    result.status = DecodeStatus::failure(DecodeReason::OutOfMemory, 0, 0, allocation_failed);
+  }
+  return result;
+}
+
 }  // namespace
 
 ir::shader::SampleSignature default_sample_signature() noexcept {
@@ -41,13 +86,7 @@ void fragment_stage_from_emission(FragmentStageResult23& result, Glsl23Emission&
   summary.flags[kFragmentFlagBelowModel3] = emission.prepared.program.major_version < 3 ? 1 : 0;
   result.signature = default_sample_signature();
   result.constant_schema = 4;
-  result.text = std::move(emission.text);
-  result.input_mask = emission.input_mask;
-  result.output_mask = emission.output_mask;
-  result.sampler_mask = emission.sampler_mask;
-  result.function_count = emission.function_count;
-  result.instruction_count = instruction_count_of(emission.prepared);
-  result.source = std::move(emission.prepared);
+  take_emission(result, std::move(emission));
 }
 
 void vertex_stage_from_emission(VertexStageResult23& result, Glsl23Emission&& emission) {
@@ -60,13 +99,7 @@ void vertex_stage_from_emission(VertexStageResult23& result, Glsl23Emission&& em
   exports.fog_mask = io.fog_written;
   exports.point_size_mask = io.point_size_written;
   exports.relative_addressing = io.relative_constants;
-  result.text = std::move(emission.text);
-  result.input_mask = emission.input_mask;
-  result.output_mask = emission.output_mask;
-  result.sampler_mask = emission.sampler_mask;
-  result.function_count = emission.function_count;
-  result.instruction_count = instruction_count_of(emission.prepared);
-  result.source = std::move(emission.prepared);
+  take_emission(result, std::move(emission));
 }
 
 bool fragment_results_equal(const FragmentStageResult23& a, const FragmentStageResult23& b) noexcept {
@@ -94,58 +127,18 @@ bool vertex_results_equal(const VertexStageResult23& a, const VertexStageResult2
 
 FragmentStageResult23 specialize_fragment_variant(const FragmentStageResult23& source, const Glsl23Options& options,
                                                   bool log) noexcept {
-  FragmentStageResult23 result;
-  try {
-    if (const auto* module = std::get_if<ShaderModuleRef>(&source.source)) {
-      result = emit_semantic_fragment256(*module, source.signature, options, log);
-      if (result.status.ok) result.instruction_count = source.instruction_count;
-      return result;
-    }
-    const auto* prepared = std::get_if<PreparedProgram23>(&source.source);
-    if (prepared == nullptr) {
-      result.status = DecodeStatus::failure(DecodeReason::InvalidOperand, 0, 0,
-                                            "fragment specialization requires real module/source owner");
-      return result;
-    }
-    Glsl23Result emitted = emit_glsl23(*prepared, options, log);
-    if (!emitted.emission) {
-      result.status = emitted.status;
-      return result;
-    }
-    fragment_stage_from_emission(result, std::move(*emitted.emission));
-  } catch (const std::exception&) {
-    result = FragmentStageResult23{};
-    result.status = DecodeStatus::failure(DecodeReason::OutOfMemory, 0, 0, "fragment specialization allocation failed");
-  }
-  return result;
+  return specialize_variant(
+      source, options, log,
+      [&](const ShaderModuleRef& module) { return emit_semantic_fragment256(module, source.signature, options, log); },
+      fragment_stage_from_emission, "fragment specialization requires real module/source owner",
+      "fragment specialization allocation failed");
 }
 
 VertexStageResult23 specialize_vertex_variant(const VertexStageResult23& source, const Glsl23Options& options,
                                               bool log) noexcept {
-  VertexStageResult23 result;
-  try {
-    if (const auto* module = std::get_if<ShaderModuleRef>(&source.source)) {
-      result = emit_semantic_vertex256(*module, options, log);
-      if (result.status.ok) result.instruction_count = source.instruction_count;
-      return result;
-    }
-    const auto* prepared = std::get_if<PreparedProgram23>(&source.source);
-    if (prepared == nullptr) {
-      result.status =
-          DecodeStatus::failure(DecodeReason::InvalidOperand, 0, 0, "vertex variant has no actual code owner");
-      return result;
-    }
-    Glsl23Result emitted = emit_glsl23(*prepared, options, log);
-    if (!emitted.emission) {
-      result.status = emitted.status;
-      return result;
-    }
-    vertex_stage_from_emission(result, std::move(*emitted.emission));
-  } catch (const std::exception&) {
-    result = VertexStageResult23{};
-    result.status = DecodeStatus::failure(DecodeReason::OutOfMemory, 0, 0, "vertex specialization allocation failed");
-  }
-  return result;
+  return specialize_variant(
+      source, options, log, [&](const ShaderModuleRef& module) { return emit_semantic_vertex256(module, options, log); },
+      vertex_stage_from_emission, "vertex variant has no actual code owner", "vertex specialization allocation failed");
 }
 
 }  // namespace vorla::shader
