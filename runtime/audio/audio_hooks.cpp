@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 
@@ -14,6 +15,7 @@
 #include "runtime/audio/audio_shared_state.h"
 #include "runtime/core/game_abi.h"
 #include "runtime/core/hooks/import_slot.h"
+#include "runtime/core/hooks/readable_memory.h"
 #include "runtime/core/log.h"
 #include "runtime/core/settings.h"
 
@@ -32,7 +34,6 @@ constexpr char kCreatorName[] = "EAXDirectSoundCreate";
 constexpr size_t kCreatorNameLength = sizeof(kCreatorName) - 1;
 constexpr ULONG kEaxListenerId = 1;
 constexpr ULONG kSupportGetSet = 3;
-constexpr DWORD kMaxHeaderOffset = 0x100000;
 constexpr DWORD kMinImageSize = 248;
 constexpr DWORD kMaxImageSize = 0x0FFFFFFF;
 // The import thunks and the ordinal flag are the process's own format.
@@ -54,14 +55,14 @@ HookState& state() {
   return s;
 }
 
-// The checked headers of a module loaded in this process.
-const IMAGE_NT_HEADERS* checked_headers(HMODULE module) {
-  const auto* base = reinterpret_cast<const uint8_t*>(module);
-  const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
-  if (dos->e_magic != IMAGE_DOS_SIGNATURE || static_cast<DWORD>(dos->e_lfanew) > kMaxHeaderOffset) return nullptr;
-  const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
-  if (nt->Signature != IMAGE_NT_SIGNATURE || nt->OptionalHeader.Magic != IMAGE_NT_OPTIONAL_HDR_MAGIC) return nullptr;
-  return nt;
+// The headers of a module loaded in this process, when they are of this
+// process's own format and its image size is plausible.
+std::optional<PeHeaders> checked_headers(HMODULE module) {
+  std::optional<PeHeaders> headers = read_module_headers(module);
+  if (!headers || headers->magic != (sizeof(void*) == 8 ? kPe32PlusMagic : kPe32Magic) ||
+      headers->size_of_image < kMinImageSize || headers->size_of_image > kMaxImageSize)
+    return std::nullopt;
+  return headers;
 }
 
 // Whether `rva` and `bytes` after it lie inside the image.
@@ -87,14 +88,13 @@ enum class SlotSearch { Found, None, Ambiguous, Malformed };
 
 // The one import slot of `sound` through which it calls the EAX library's
 // creator, by name or by ordinal 5.
-SlotSearch find_creator_slot(HMODULE sound, const IMAGE_NT_HEADERS& nt, const void* creator, void**& slot) {
+SlotSearch find_creator_slot(HMODULE sound, const PeHeaders& headers, const void* creator, void**& slot) {
   const auto* base = reinterpret_cast<uint8_t*>(sound);
-  const DWORD size = nt.OptionalHeader.SizeOfImage;
-  const IMAGE_DATA_DIRECTORY& directory = nt.OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
-  if (directory.VirtualAddress == 0 || !inside(size, directory.VirtualAddress, directory.Size))
-    return SlotSearch::Malformed;
-  const auto* descriptors = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + directory.VirtualAddress);
-  const size_t count = directory.Size / sizeof(IMAGE_IMPORT_DESCRIPTOR);
+  const DWORD size = headers.size_of_image;
+  const PeDirectory& directory = headers.imports;
+  if (directory.rva == 0 || !inside(size, directory.rva, directory.size)) return SlotSearch::Malformed;
+  const auto* descriptors = reinterpret_cast<const IMAGE_IMPORT_DESCRIPTOR*>(base + directory.rva);
+  const size_t count = directory.size / sizeof(IMAGE_IMPORT_DESCRIPTOR);
   slot = nullptr;
   int matches = 0;
   for (size_t i = 0; i < count && descriptors[i].Name != 0; ++i) {
@@ -124,13 +124,12 @@ SlotSearch find_creator_slot(HMODULE sound, const IMAGE_NT_HEADERS& nt, const vo
 
 // The sound module's one export named S_Listener::setProperties, whatever
 // its parameter encoding; null when there is none or more than one.
-const char* listener_setter_export(HMODULE sound, const IMAGE_NT_HEADERS& nt) {
+const char* listener_setter_export(HMODULE sound, const PeHeaders& headers) {
   const auto* base = reinterpret_cast<const uint8_t*>(sound);
-  const DWORD size = nt.OptionalHeader.SizeOfImage;
-  const IMAGE_DATA_DIRECTORY& directory = nt.OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
-  if (directory.VirtualAddress == 0 || !inside(size, directory.VirtualAddress, sizeof(IMAGE_EXPORT_DIRECTORY)))
-    return nullptr;
-  const auto* exports = reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(base + directory.VirtualAddress);
+  const DWORD size = headers.size_of_image;
+  const PeDirectory& directory = headers.exports;
+  if (directory.rva == 0 || !inside(size, directory.rva, sizeof(IMAGE_EXPORT_DIRECTORY))) return nullptr;
+  const auto* exports = reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(base + directory.rva);
   if (!inside(size, exports->AddressOfNames, static_cast<ULONG_PTR>(exports->NumberOfNames) * sizeof(DWORD)))
     return nullptr;
   const auto* names = reinterpret_cast<const DWORD*>(base + exports->AddressOfNames);
@@ -155,8 +154,8 @@ void VORLA_GAME_FASTCALL hooked_set_listener_properties(unsigned voices, unsigne
   state().saved_listener_setter(voices, rate, speakers, device, window, eax);
 }
 
-unsigned hook_listener_importers(HookState& s, HMODULE sound, const IMAGE_NT_HEADERS& sound_nt) {
-  const char* name = listener_setter_export(sound, sound_nt);
+unsigned hook_listener_importers(HookState& s, HMODULE sound, const PeHeaders& sound_headers) {
+  const char* name = listener_setter_export(sound, sound_headers);
   if (name == nullptr) return 0;
   s.saved_listener_setter =
       reinterpret_cast<ListenerSetterFn>(reinterpret_cast<void*>(GetProcAddress(sound, name)));
@@ -164,11 +163,9 @@ unsigned hook_listener_importers(HookState& s, HMODULE sound, const IMAGE_NT_HEA
   unsigned hooked = 0;
   for (HMODULE importer : {GetModuleHandleW(nullptr), GetModuleHandleW(L"X_AudioMFC.dll")}) {
     if (importer == nullptr) continue;
-    const IMAGE_NT_HEADERS* nt = checked_headers(importer);
-    if (nt == nullptr || nt->OptionalHeader.SizeOfImage < kMinImageSize ||
-        nt->OptionalHeader.SizeOfImage > kMaxImageSize)
-      continue;
-    const LoadedModuleImage image{reinterpret_cast<const uint8_t*>(importer), nt->OptionalHeader.SizeOfImage};
+    const std::optional<PeHeaders> headers = checked_headers(importer);
+    if (!headers) continue;
+    const LoadedModuleImage image{reinterpret_cast<const uint8_t*>(importer), headers->size_of_image};
     void** slot = find_module_import_slot(image, reinterpret_cast<void*>(s.saved_listener_setter), name);
     if (slot == nullptr) continue;
     DWORD error = 0;
@@ -253,13 +250,13 @@ void install_audio_hooks() {
     return;
   }
   // Anything unexpected below is retried by the next call.
-  const IMAGE_NT_HEADERS* nt = checked_headers(sound);
-  if (nt == nullptr) return;
+  const std::optional<PeHeaders> headers = checked_headers(sound);
+  if (!headers) return;
   const auto creator = reinterpret_cast<EaxDirectSoundCreateFn>(
       reinterpret_cast<void*>(GetProcAddress(eax, kCreatorName)));
   if (creator == nullptr) return;
   void** slot = nullptr;
-  switch (find_creator_slot(sound, *nt, reinterpret_cast<void*>(creator), slot)) {
+  switch (find_creator_slot(sound, *headers, reinterpret_cast<void*>(creator), slot)) {
     case SlotSearch::Found:
       break;
     case SlotSearch::None:
@@ -283,7 +280,7 @@ void install_audio_hooks() {
               "Audio: EAXDirectSoundCreate import hook %s; original DLL unchanged; native EAX preferred",
               s.installed ? "installed" : "raced with another hook");
   if (!s.installed) return;
-  const unsigned hooked = hook_listener_importers(s, sound, *nt);
+  const unsigned hooked = hook_listener_importers(s, sound, *headers);
   log_message(hooked > 0 ? LogLevel::Info : LogLevel::Error,
               "Audio: game EAX settings imports hooked=%u; property submission also gates environmental sends",
               hooked);

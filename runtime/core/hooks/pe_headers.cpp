@@ -1,6 +1,7 @@
 #include "runtime/core/hooks/pe_headers.h"
 
 #include <cstring>
+#include <utility>
 
 namespace vorla {
 namespace {
@@ -13,6 +14,7 @@ constexpr uint32_t kCharacteristicsField = kFileHeader + 18;
 constexpr uint32_t kSizeOfImageField = 56;            // in the optional header, both formats
 constexpr uint32_t kChecksumField = 64;
 constexpr uint32_t kMaxDirectories = 16;
+constexpr uint32_t kExportDirectoryIndex = 0;
 constexpr uint32_t kImportDirectoryIndex = 1;
 
 template <typename T>
@@ -59,11 +61,13 @@ std::optional<PeHeaders> read_pe_headers(PeByteReader read, void* context) {
   headers.checksum_offset = headers.nt_offset + kOptionalHeader + kChecksumField;
   headers.characteristics = little<uint16_t>(nt + kCharacteristicsField);
   headers.size_of_image = little<uint32_t>(nt + kOptionalHeader + kSizeOfImageField);
-  if (directories > kImportDirectoryIndex) {
+  const uint32_t first_directory = headers.nt_offset + kOptionalHeader + fixed;
+  for (const auto& [index, directory] :
+       {std::pair{kExportDirectoryIndex, &headers.exports}, std::pair{kImportDirectoryIndex, &headers.imports}}) {
+    if (directories <= index) continue;
     uint8_t entry[8];
-    const uint32_t at = headers.nt_offset + kOptionalHeader + fixed + kImportDirectoryIndex * 8;
-    if (!read(context, at, entry, sizeof entry)) return std::nullopt;
-    headers.imports = {little<uint32_t>(entry), little<uint32_t>(entry + 4)};
+    if (!read(context, first_directory + index * 8, entry, sizeof entry)) return std::nullopt;
+    *directory = {little<uint32_t>(entry), little<uint32_t>(entry + 4)};
   }
   return headers;
 }

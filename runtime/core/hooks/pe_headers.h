@@ -29,6 +29,7 @@ struct PeHeaders {
   uint16_t characteristics = 0;
   uint16_t magic = 0;                   // kPe32Magic or kPe32PlusMagic
   uint32_t size_of_image = 0;
+  PeDirectory exports;                  // zeros when the image declares none
   PeDirectory imports;                  // zeros when the image declares none
 
   // The width of an import slot: 4 bytes in PE32, 8 in PE32+.

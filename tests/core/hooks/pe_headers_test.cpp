@@ -16,8 +16,8 @@ void put(std::vector<uint8_t>& bytes, size_t at, T value) {
   std::memcpy(bytes.data() + at, &value, sizeof value);
 }
 
-// Headers at `nt` with `directories` data directories, the import directory
-// at 0x2000 of 0x40 bytes.
+// Headers at `nt` with `directories` data directories, the export directory
+// at 0x1000 of 0x28 bytes and the import directory at 0x2000 of 0x40 bytes.
 std::vector<uint8_t> image(bool plus, uint32_t nt = 0x80, uint32_t directories = 16) {
   const uint32_t fixed = plus ? 112 : 96;
   std::vector<uint8_t> bytes(kPeHeaderPage + 64, 0);
@@ -30,6 +30,10 @@ std::vector<uint8_t> image(bool plus, uint32_t nt = 0x80, uint32_t directories =
   put<uint16_t>(bytes, nt + 24, plus ? kPe32PlusMagic : kPe32Magic);
   put<uint32_t>(bytes, nt + 24 + 56, 0x50000);
   put<uint32_t>(bytes, nt + 24 + fixed - 4, directories);
+  if (directories > 0) {
+    put<uint32_t>(bytes, nt + 24 + fixed, 0x1000);
+    put<uint32_t>(bytes, nt + 24 + fixed + 4, 0x28);
+  }
   if (directories > 1) {
     put<uint32_t>(bytes, nt + 24 + fixed + 8, 0x2000);
     put<uint32_t>(bytes, nt + 24 + fixed + 12, 0x40);
@@ -52,12 +56,21 @@ TEST(PeHeaders, ValidHeadersOfBothFormats) {
     EXPECT_EQ(headers->size_of_image, 0x50000u);
     EXPECT_EQ(headers->imports.rva, 0x2000u);
     EXPECT_EQ(headers->imports.size, 0x40u);
+    EXPECT_EQ(headers->exports.rva, 0x1000u);
+    EXPECT_EQ(headers->exports.size, 0x28u);
   }
-  // Without an import directory entry the imports are empty.
+  // Without an import directory entry the imports are empty, and without
+  // any entry the exports too.
   const std::vector<uint8_t> one = image(false, 0x80, 1);
   const auto headers = read_pe_headers(one.data(), one.size());
   ASSERT_TRUE(headers);
   EXPECT_EQ(headers->imports.rva, 0u);
+  EXPECT_EQ(headers->exports.rva, 0x1000u);
+  const std::vector<uint8_t> none = image(false, 0x80, 0);
+  const auto bare = read_pe_headers(none.data(), none.size());
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->exports.rva, 0u);
+  EXPECT_EQ(bare->imports.rva, 0u);
 }
 
 TEST(PeHeaders, DamagedHeadersAndTheLimitsAreRefused) {
