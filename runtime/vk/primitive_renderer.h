@@ -276,6 +276,9 @@ class PrimitiveRenderer {
   PresentStatus present_owned_source(const ImageSlice& slice, uint32_t options, std::shared_ptr<void> keep_alive);
   bool reset_backbuffer(uint32_t width, uint32_t height, uint32_t depth_format, uint32_t vsync, bool fullscreen,
                         uint32_t samples, bool opaque_alpha);
+  // The current colour target's pixels (B8G8R8A8 rows, resolved when
+  // multisampled); waits for the frame. False, logged, on a refusal.
+  bool read_back_target(std::vector<uint8_t>& out);
   bool synchronize_resources();
   // Waits for every frame and the device before the back end closes; true
   // only when all of it completed.

@@ -435,10 +435,14 @@ PresentStatus PrimitiveRenderer::present(uint32_t options) {
     checkpoint_pipeline_cache(false);
     if (!replay_deferred_effects(0, "present")) return PresentStatus::Failed;
     end_render_pass();
-    // The multisampled backbuffer is resolved by the transfers of the
-    // attachment area; without them only single-sample sources present.
-    if (presentation_source_) throw std::runtime_error("Multisampled presentation source unavailable");
-    const std::shared_ptr<ImageResource> source = backbuffer_color_;
+    // The presenter copies from a single-sample image: a multisampled
+    // backbuffer is resolved into the presentation source first.
+    std::shared_ptr<ImageResource> source = backbuffer_color_;
+    if (presentation_source_) {
+      const CopyRegion whole{0, 0, 0, 0, source->description.width, source->description.height};
+      if (!copy_image({source, 0, 0}, {presentation_source_, 0, 0}, &whole, 1)) return PresentStatus::Failed;
+      source = presentation_source_;
+    }
     transition_image(source, 0, 1, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_PIPELINE_STAGE_TRANSFER_BIT,
                      VK_ACCESS_TRANSFER_READ_BIT);
     retain_image_for_frame(source);
@@ -588,6 +592,39 @@ bool PrimitiveRenderer::reset_backbuffer(uint32_t width, uint32_t height, uint32
     return true;
   } catch (const std::exception& error) {
     log_message(LogLevel::Error, "Vulkan backbuffer reset failed: %s", error.what());
+    return false;
+  }
+}
+
+bool PrimitiveRenderer::read_back_target(std::vector<uint8_t>& out) {
+  if (!ready_ || !recording_) return false;
+  try {
+    const ImageSlice source = current_binding_ ? current_binding_->color : ImageSlice{};
+    if (!source.image || source.image->description.format != VK_FORMAT_B8G8R8A8_UNORM ||
+        (source.image->description.usage & VK_IMAGE_USAGE_TRANSFER_SRC_BIT) == 0) {
+      log_message(LogLevel::Error, "Vulkan readback rejected: requires BGRA8 transfer-source target");
+      return false;
+    }
+    // The performance overlay is drawn only with framebuffer diagnostics,
+    // which nothing switches on yet.
+    if (!replay_deferred_effects(0, "readback")) return false;
+    ImageSlice readable = source;
+    if (source.image->description.samples != 1) {
+      ImageDescription single;
+      single.width = source.width();
+      single.height = source.height();
+      single.format = VK_FORMAT_B8G8R8A8_UNORM;
+      single.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+      readable = {create_image(single, false, nullptr), 0, 0};
+      const CopyRegion whole{0, 0, 0, 0, single.width, single.height};
+      if (!copy_image(source, readable, &whole, 1)) return false;
+    }
+    ImagePixels pixels;
+    if (!download_image(readable, pixels)) return false;
+    out = std::move(pixels.bytes);
+    return true;
+  } catch (const std::exception& error) {
+    log_message(LogLevel::Error, "Vulkan readback resolve failed: %s", error.what());
     return false;
   }
 }
