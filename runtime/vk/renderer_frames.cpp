@@ -6,6 +6,7 @@
 // one frame while the GPU runs the other; begin_frame first completes the slot
 // it is about to reuse.
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -125,7 +126,8 @@ bool PrimitiveRenderer::begin_frame() {
     frame.stencil_draws = 0;
     frame.alpha_draws = 0;
     frame.overlay_draws = 0;
-    frame.staging_pooled_bytes = 0;
+    // The slot's staging pages stay for its next frames, emptied.
+    std::fill(frame.upload_staging_used.begin(), frame.upload_staging_used.end(), uint64_t{0});
     frame.fills = 0;
     frame.uploads = 0;
     frame.upload_bytes = 0;
@@ -246,8 +248,6 @@ void PrimitiveRenderer::complete_frame(FrameContext& slot) {
               static_cast<unsigned long long>(staging_overflow_allocations_),
               static_cast<unsigned long long>(staging_reserved_bytes_));
   slot.retained_buffers.clear();
-  slot.upload_staging_pages.clear();
-  slot.upload_staging_used.clear();
   slot.program_effect_retentions.clear();
   slot.retained_storages.clear();
   slot.effect_draw_retentions.clear();

@@ -271,6 +271,26 @@ TEST_F(RendererTransfersTest, StagingPagesAreSharedAt16ByteOffsets) {
   EXPECT_EQ(Access::active_frame(*renderer_).staging_reuses, 1u);
 }
 
+TEST_F(RendererTransfersTest, StagingPagesAreReusedByTheSlotsNextFrame) {
+  const auto first = renderer_->allocate_upload_staging(100);
+  const auto large = renderer_->allocate_upload_staging((4u << 20) + 1);
+  ASSERT_TRUE(first.buffer && large.buffer);
+  renderer_->submit_and_wait();
+  ASSERT_TRUE(renderer_->begin_frame());
+  // The probe session's one slot begins again: its pages are empty and taken
+  // from the start, without a new allocation.
+  const auto again = renderer_->allocate_upload_staging(100);
+  const auto large_again = renderer_->allocate_upload_staging((4u << 20) + 1);
+  EXPECT_EQ(again.buffer, first.buffer);
+  EXPECT_EQ(again.offset, 0u);
+  EXPECT_EQ(large_again.buffer, large.buffer);
+  EXPECT_EQ(large_again.offset, 0u);
+  const PrimitiveRenderer::FrameContext& frame = Access::active_frame(*renderer_);
+  EXPECT_EQ(frame.staging_allocations_pooled, 0u);
+  EXPECT_EQ(frame.staging_reuses, 2u);
+  EXPECT_EQ(frame.staging_pooled_bytes, (8u << 20) + 1) << "the pooled total stays with the pages";
+}
+
 TEST_F(RendererTransfersTest, TextureLevelsAreWholeMipsWithoutRepeats) {
   ImageDescription description;
   description.width = 8;
