@@ -6,6 +6,7 @@
 // one frame while the GPU runs the other; begin_frame first completes the slot
 // it is about to reuse.
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -125,7 +126,8 @@ bool PrimitiveRenderer::begin_frame() {
     frame.stencil_draws = 0;
     frame.alpha_draws = 0;
     frame.overlay_draws = 0;
-    frame.staging_pooled_bytes = 0;
+    // The slot's staging pages stay for its next frames, emptied.
+    std::fill(frame.upload_staging_used.begin(), frame.upload_staging_used.end(), uint64_t{0});
     frame.fills = 0;
     frame.uploads = 0;
     frame.upload_bytes = 0;
@@ -246,8 +248,6 @@ void PrimitiveRenderer::complete_frame(FrameContext& slot) {
               static_cast<unsigned long long>(staging_overflow_allocations_),
               static_cast<unsigned long long>(staging_reserved_bytes_));
   slot.retained_buffers.clear();
-  slot.upload_staging_pages.clear();
-  slot.upload_staging_used.clear();
   slot.program_effect_retentions.clear();
   slot.retained_storages.clear();
   slot.effect_draw_retentions.clear();
@@ -435,10 +435,14 @@ PresentStatus PrimitiveRenderer::present(uint32_t options) {
     checkpoint_pipeline_cache(false);
     if (!replay_deferred_effects(0, "present")) return PresentStatus::Failed;
     end_render_pass();
-    // The multisampled backbuffer is resolved by the transfers of the
-    // attachment area; without them only single-sample sources present.
-    if (presentation_source_) throw std::runtime_error("Multisampled presentation source unavailable");
-    const std::shared_ptr<ImageResource> source = backbuffer_color_;
+    // The presenter copies from a single-sample image: a multisampled
+    // backbuffer is resolved into the presentation source first.
+    std::shared_ptr<ImageResource> source = backbuffer_color_;
+    if (presentation_source_) {
+      const CopyRegion whole{0, 0, 0, 0, source->description.width, source->description.height};
+      if (!copy_image({source, 0, 0}, {presentation_source_, 0, 0}, &whole, 1)) return PresentStatus::Failed;
+      source = presentation_source_;
+    }
     transition_image(source, 0, 1, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_PIPELINE_STAGE_TRANSFER_BIT,
                      VK_ACCESS_TRANSFER_READ_BIT);
     retain_image_for_frame(source);
@@ -588,6 +592,39 @@ bool PrimitiveRenderer::reset_backbuffer(uint32_t width, uint32_t height, uint32
     return true;
   } catch (const std::exception& error) {
     log_message(LogLevel::Error, "Vulkan backbuffer reset failed: %s", error.what());
+    return false;
+  }
+}
+
+bool PrimitiveRenderer::read_back_target(std::vector<uint8_t>& out) {
+  if (!ready_ || !recording_) return false;
+  try {
+    const ImageSlice source = current_binding_ ? current_binding_->color : ImageSlice{};
+    if (!source.image || source.image->description.format != VK_FORMAT_B8G8R8A8_UNORM ||
+        (source.image->description.usage & VK_IMAGE_USAGE_TRANSFER_SRC_BIT) == 0) {
+      log_message(LogLevel::Error, "Vulkan readback rejected: requires BGRA8 transfer-source target");
+      return false;
+    }
+    // The performance overlay is drawn only with framebuffer diagnostics,
+    // which nothing switches on yet.
+    if (!replay_deferred_effects(0, "readback")) return false;
+    ImageSlice readable = source;
+    if (source.image->description.samples != 1) {
+      ImageDescription single;
+      single.width = source.width();
+      single.height = source.height();
+      single.format = VK_FORMAT_B8G8R8A8_UNORM;
+      single.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+      readable = {create_image(single, false, nullptr), 0, 0};
+      const CopyRegion whole{0, 0, 0, 0, single.width, single.height};
+      if (!copy_image(source, readable, &whole, 1)) return false;
+    }
+    ImagePixels pixels;
+    if (!download_image(readable, pixels)) return false;
+    out = std::move(pixels.bytes);
+    return true;
+  } catch (const std::exception& error) {
+    log_message(LogLevel::Error, "Vulkan readback resolve failed: %s", error.what());
     return false;
   }
 }

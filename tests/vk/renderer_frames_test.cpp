@@ -153,6 +153,63 @@ TEST_F(RendererFramesTest, BackbufferResetAcceptsOnlyTheDepthFormatsItKnows) {
   EXPECT_EQ(count_lines(log(), "remaining_allocations=0"), 1u) << log();
 }
 
+// Clears the current colour target inside its render pass, as a draw would.
+void clear_current_target(PrimitiveRenderer& renderer, VulkanDispatch& api, uint32_t width, uint32_t height,
+                          const float (&rgba)[4]) {
+  renderer.begin_render_pass();
+  VkClearAttachment clear{};
+  clear.aspectMask = VK_IMAGE_ASPECT_COLOR_BIT;
+  for (int i = 0; i < 4; ++i) clear.clearValue.color.float32[i] = rgba[i];
+  const VkClearRect rect{{{0, 0}, {width, height}}, 0, 1};
+  api.vkCmdClearAttachments(renderer.active_command_buffer(), 1, &clear, 1, &rect);
+}
+
+TEST_F(RendererFramesTest, ReadBackOfSingleAndMultisampledTargets) {
+  start_probe();
+  std::vector<uint8_t> bytes;
+  EXPECT_FALSE(renderer_->read_back_target(bytes)) << "no frame records";
+
+  for (uint32_t samples : {0u, 4u}) {
+    SCOPED_TRACE(samples);
+    ASSERT_TRUE(renderer_->reset_backbuffer(24, 10, 0, 0, false, samples, false)) << log();
+    ASSERT_TRUE(renderer_->begin_frame());
+    clear_current_target(*renderer_, api(), 24, 10, {0.0f, 1.0f, 0.2f, 1.0f});
+    bytes.clear();
+    ASSERT_TRUE(renderer_->read_back_target(bytes)) << log();
+    ASSERT_EQ(bytes.size(), 24u * 10u * 4u);
+    for (size_t i = 0; i < bytes.size(); i += 4) {
+      ASSERT_EQ(bytes[i + 0], 51) << "B of pixel " << i / 4;
+      ASSERT_EQ(bytes[i + 1], 255) << "G of pixel " << i / 4;
+      ASSERT_EQ(bytes[i + 2], 0) << "R of pixel " << i / 4;
+    }
+  }
+  EXPECT_EQ(count_lines(log(), "resolve=1"), 1u) << "only the multisampled target is resolved\n" << log();
+}
+
+TEST_F(RendererFramesTest, ReadBackRefusesTargetsThatAreNotBgraTransferSources) {
+  start_probe();
+  ASSERT_TRUE(renderer_->begin_frame());
+  ImageDescription d;
+  d.width = 16;
+  d.height = 16;
+  d.format = VK_FORMAT_R8G8_SNORM;
+  d.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+  auto snorm = renderer_->create_attachment_image(d, nullptr);
+  ASSERT_NE(snorm, nullptr) << log();
+  d.format = VK_FORMAT_B8G8R8A8_UNORM;
+  d.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+  auto not_readable = renderer_->create_attachment_image(d, nullptr);
+  ASSERT_NE(not_readable, nullptr) << log();
+  for (const auto& target : {snorm, not_readable}) {
+    ASSERT_TRUE(renderer_->select_attachments({target, 0, 0}, {})) << log();
+    std::vector<uint8_t> bytes{1, 2, 3};
+    EXPECT_FALSE(renderer_->read_back_target(bytes));
+    EXPECT_EQ(bytes.size(), 3u) << "a refusal leaves the output alone";
+  }
+  EXPECT_EQ(count_lines(log(), "Vulkan readback rejected: requires BGRA8 transfer-source target"), 2u) << log();
+  EXPECT_TRUE(renderer_->recording()) << "nothing was submitted";
+}
+
 TEST_F(RendererFramesTest, SeventeenthTimingScopeIsRefusedAndUnendedScopesCountAsMissing) {
   start_probe();
   renderer_->set_frame_timing_enabled(true);

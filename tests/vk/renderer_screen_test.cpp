@@ -42,7 +42,8 @@ class RendererScreenTest : public testing::RendererFixture {
  protected:
   // A window of the given client size in front, and a presentation session
   // on it whose backbuffer is `width` x `height`.
-  void start(int client_width, int client_height, uint32_t width, uint32_t height, bool preserve_aspect) {
+  void start(int client_width, int client_height, uint32_t width, uint32_t height, bool preserve_aspect,
+             uint32_t samples = 0) {
     log_at(3, "AllowCpuDevice=1\r\n");
     window_ = std::make_unique<vorla::testing::TestWindow>(L"renderer screen", client_width, client_height);
     ASSERT_NE(window_->get(), nullptr);
@@ -54,7 +55,7 @@ class RendererScreenTest : public testing::RendererFixture {
     target.preserve_aspect = preserve_aspect;
     ASSERT_TRUE(renderer_->initialize_session(width, height, &target)) << log();
     // The session's backbuffer is no transfer destination; a reset one is.
-    ASSERT_TRUE(renderer_->reset_backbuffer(width, height, 75, 0, false, 0, false)) << log();
+    ASSERT_TRUE(renderer_->reset_backbuffer(width, height, 75, 0, false, samples, false)) << log();
   }
   void TearDown() override {
     renderer_.reset();
@@ -146,6 +147,19 @@ TEST_F(RendererScreenTest, FourByThreeInSixteenByNineIsCentredBetweenBlackBars) 
     const Rgb seen = screen_pixel(x, y);
     EXPECT_TRUE(close_to(seen, Rgb{0, 0, 0})) << x << "," << y << ": " << describe(seen) << " expected black";
   }
+}
+
+TEST_F(RendererScreenTest, MultisampledBackbufferIsResolvedForPresentation) {
+  start(160, 120, 160, 120, false, 4);
+  ASSERT_EQ(renderer_->backbuffer()->description.samples, 4u);
+  const Rgb expected = expected_color(false);
+  present_until_shown(80, 60, expected);
+  for (auto [x, y] : {std::pair{0, 0}, {159, 119}, {80, 60}}) {
+    const Rgb seen = screen_pixel(x, y);
+    EXPECT_TRUE(close_to(seen, expected)) << x << "," << y << ": " << describe(seen) << " expected " << describe(expected);
+  }
+  EXPECT_EQ(testing::count_lines(log(), "resolve=1"), testing::count_lines(log(), "image copy:")) << log();
+  EXPECT_GE(testing::count_lines(log(), "resolve=1"), 1u) << log();
 }
 
 }  // namespace

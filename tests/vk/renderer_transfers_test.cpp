@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/vk/counted_call.h"
 #include "tests/vk/renderer_test_fixture.h"
 
 namespace vorla::vk {
@@ -16,24 +17,7 @@ namespace {
 
 using Access = PrimitiveRendererTestAccess;
 using testing::count_lines;
-
-// Counts the calls of one dispatch entry and forwards them to the driver.
-template <typename Fn, int Tag>
-struct Counted;
-template <typename R, typename... Args, int Tag>
-struct Counted<R(VKAPI_PTR*)(Args...), Tag> {
-  static inline R(VKAPI_PTR* original)(Args...) = nullptr;
-  static inline size_t calls = 0;
-  static R VKAPI_CALL forward(Args... args) {
-    ++calls;
-    return original(args...);
-  }
-  static void install(R(VKAPI_PTR*& entry)(Args...)) {
-    original = entry;
-    calls = 0;
-    entry = &forward;
-  }
-};
+using testing::Counted;
 
 using CopyCalls = Counted<PFN_vkCmdCopyImage, 0>;
 using ResolveCalls = Counted<PFN_vkCmdResolveImage, 1>;
@@ -285,6 +269,26 @@ TEST_F(RendererTransfersTest, StagingPagesAreSharedAt16ByteOffsets) {
   EXPECT_EQ(large.buffer->logical_bytes, (4u << 20) + 1);
   EXPECT_EQ(Access::active_frame(*renderer_).staging_allocations_pooled, 2u);
   EXPECT_EQ(Access::active_frame(*renderer_).staging_reuses, 1u);
+}
+
+TEST_F(RendererTransfersTest, StagingPagesAreReusedByTheSlotsNextFrame) {
+  const auto first = renderer_->allocate_upload_staging(100);
+  const auto large = renderer_->allocate_upload_staging((4u << 20) + 1);
+  ASSERT_TRUE(first.buffer && large.buffer);
+  renderer_->submit_and_wait();
+  ASSERT_TRUE(renderer_->begin_frame());
+  // The probe session's one slot begins again: its pages are empty and taken
+  // from the start, without a new allocation.
+  const auto again = renderer_->allocate_upload_staging(100);
+  const auto large_again = renderer_->allocate_upload_staging((4u << 20) + 1);
+  EXPECT_EQ(again.buffer, first.buffer);
+  EXPECT_EQ(again.offset, 0u);
+  EXPECT_EQ(large_again.buffer, large.buffer);
+  EXPECT_EQ(large_again.offset, 0u);
+  const PrimitiveRenderer::FrameContext& frame = Access::active_frame(*renderer_);
+  EXPECT_EQ(frame.staging_allocations_pooled, 0u);
+  EXPECT_EQ(frame.staging_reuses, 2u);
+  EXPECT_EQ(frame.staging_pooled_bytes, (8u << 20) + 1) << "the pooled total stays with the pages";
 }
 
 TEST_F(RendererTransfersTest, TextureLevelsAreWholeMipsWithoutRepeats) {
