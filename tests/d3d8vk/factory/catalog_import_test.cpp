@@ -137,6 +137,22 @@ TEST(CatalogImport, DisplaysAreOrderedIgnoringCase) {
   EXPECT_EQ(state->result.vulkan_adapter_mask, 3u);
 }
 
+TEST(CatalogImport, UnusableOtherDisplaysAreSkipped) {
+  Fixture f;
+  f.with_native = false;
+  f.vulkan.displays = {builder::usable_display(L"\\\\.\\DISPLAY5", 1),
+                       builder::usable_display(L"\\\\.\\DISPLAY6", 1)};
+  f.vulkan.displays[0].current.bits_per_pixel = 16;  // a 16-bit desktop
+  f.monitors.known[L"\\\\.\\DISPLAY5"] = 5;
+  // DISPLAY6 has no monitor any more.
+  ASSERT_EQ(discovery::validate_discovery_result(f.vulkan), discovery::kDiscoveryAccepted);
+  const auto state = f.build();
+  ASSERT_TRUE(state);
+  ASSERT_EQ(state->adapters.size(), 1u);
+  EXPECT_EQ(state->adapters[0].device_name, f.vulkan.selected_display.device_name);
+  EXPECT_EQ(state->result.vulkan_adapter_mask, 1u);
+}
+
 TEST(CatalogImport, ModesBeyondTheSizeLimitsAreLeftOut) {
   Fixture f;
   auto& modes = f.vulkan.selected_display.modes;
