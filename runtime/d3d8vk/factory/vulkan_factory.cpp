@@ -10,6 +10,7 @@
 #include "runtime/entry/native/interface_ids.h"
 #include "runtime/entry/presentation/presentation_settings.h"
 #include "runtime/ir/stream/renderer_selection.h"
+#include "runtime/startup/discovery/d3d8_record_layout.h"
 #include "runtime/startup/gpu_selection.h"
 
 namespace vorla::vk {
@@ -18,15 +19,6 @@ namespace {
 
 // The import fills its defaults without the platform's headers.
 static_assert(kImportInvalidCall == D3DERR_INVALIDCALL && kImportNotAvailable == D3DERR_NOTAVAILABLE);
-static_assert(sizeof(D3DCAPS8) == sizeof(startup::discovery::Caps8));
-static_assert(sizeof(D3DDISPLAYMODE) == sizeof(DisplayMode8));
-// The platform packs the identifier to 4 bytes on i686; the members lie at
-// the same offsets, so the platform's size is what gets copied.
-static_assert(offsetof(D3DADAPTER_IDENTIFIER8, DeviceIdentifier) ==
-              offsetof(AdapterIdentifier8, device_identifier));
-static_assert(offsetof(D3DADAPTER_IDENTIFIER8, WHQLLevel) ==
-              offsetof(AdapterIdentifier8, whql_level));
-static_assert(sizeof(D3DADAPTER_IDENTIFIER8) <= sizeof(AdapterIdentifier8));
 
 // Activity word values, shared by imports and device creations.
 constexpr uint32_t kIdle = 0;
