@@ -429,15 +429,18 @@ TEST(VulkanFactory, VulkanCreateDeviceStagesTheGpuAndIsNotYetAvailable) {
 TEST(VulkanFactory, CreateDeviceDuringAnImportIsRefused) {
   FactoryFixture f;
   Direct3D8* factory = nullptr;
-  HRESULT during = S_OK;
+  HRESULT during[2] = {S_OK, S_OK};
   int resolved_during_import = 0;
   const MonitorResolver catalog_monitors = f.catalog.monitors.resolver();
   // The import resolves monitors while it holds the activity word: a device
   // creation from inside it sees the import running.
   f.resolver = [&](const std::wstring& name) {
     if (factory != nullptr && resolved_during_import++ == 0) {
-      Com<IDirect3DDevice8> device;
-      during = create_device(factory, 2, device);
+      // The second call shows that the first left the word to the import.
+      for (HRESULT& result : during) {
+        Com<IDirect3DDevice8> device;
+        result = create_device(factory, 2, device);
+      }
     }
     return catalog_monitors(name);
   };
@@ -446,9 +449,10 @@ TEST(VulkanFactory, CreateDeviceDuringAnImportIsRefused) {
   factory = made.factory.get();
   CatalogImportResult result;
   EXPECT_TRUE(import_startup_catalog(factory, newer(f.catalog, kGeneration + 1), &result));
-  EXPECT_EQ(during, D3DERR_INVALIDCALL);
+  EXPECT_EQ(during[0], D3DERR_INVALIDCALL);
+  EXPECT_EQ(during[1], D3DERR_INVALIDCALL);
   EXPECT_EQ(result.imported, 1);
-  // The refused creation left the word to the import, which released it.
+  // The import released the word when it ended.
   EXPECT_TRUE(import_startup_catalog(factory, newer(f.catalog, kGeneration + 2), nullptr));
 }
 
