@@ -39,7 +39,7 @@ struct CatalogImportResult {
 };
 
 inline constexpr int32_t kImportInvalidCall = static_cast<int32_t>(0x8876086Cu);
-inline constexpr int32_t kImportNotAvailable = static_cast<int32_t>(0x8876087Au);
+inline constexpr int32_t kImportNotAvailable = static_cast<int32_t>(0x8876086Au);
 
 struct ImportedAdapter {
   std::array<AdapterIdentifier8, 2> identifiers{};  // flags 0, then no WHQL level

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "runtime/interfaces/forwarding.h"
+#include "runtime/startup/discovery/d3d8_record_layout.h"
 #include "runtime/startup/discovery/native_discovery.h"
 #include "runtime/startup/discovery/query_matrix.h"
 #include "runtime/startup/discovery/startup_discovery.h"
@@ -22,20 +23,6 @@ namespace vorla::startup::discovery {
 namespace {
 
 using namespace queries;
-
-static_assert(sizeof(D3DCAPS8) == sizeof(Caps8));
-static_assert(sizeof(D3DDISPLAYMODE) == sizeof(DisplayMode8));
-// The platform packs the identifier to 4 bytes on i686 (1068 bytes, no tail
-// padding); the record keeps the 8-byte alignment of x86_64 (1072). The
-// members lie at the same offsets, so the answer is copied member for member
-// by its own size.
-static_assert(offsetof(D3DADAPTER_IDENTIFIER8, DriverVersion) ==
-              offsetof(AdapterIdentifier8, driver_version));
-static_assert(offsetof(D3DADAPTER_IDENTIFIER8, DeviceIdentifier) ==
-              offsetof(AdapterIdentifier8, device_identifier));
-static_assert(offsetof(D3DADAPTER_IDENTIFIER8, WHQLLevel) ==
-              offsetof(AdapterIdentifier8, whql_level));
-static_assert(sizeof(D3DADAPTER_IDENTIFIER8) <= sizeof(AdapterIdentifier8));
 
 constexpr UINT kFolderChars = 260;
 constexpr UINT kMaxAdapterModes = static_cast<UINT>(kMaxModes);

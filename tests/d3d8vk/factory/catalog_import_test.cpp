@@ -10,13 +10,13 @@
 #include <cstdio>
 #include <cstring>
 #include <cwctype>
-#include <map>
 #include <string>
 
 #include "runtime/core/log.h"
 #include "runtime/startup/discovery/discovery_validation.h"
 #include "runtime/startup/display/monitor_snapshot.h"
 #include "tests/ir/stream/log_capture.h"
+#include "tests/d3d8vk/factory/catalog_fixture.h"
 #include "tests/startup/discovery/discovery_builder.h"
 
 namespace vorla::vk {
@@ -25,55 +25,10 @@ namespace {
 namespace discovery = startup::discovery;
 namespace builder = startup::discovery::testing;
 
-constexpr uint64_t kGeneration = 0x0000000500000007ull;
-constexpr uint32_t kSdk = 220;
-
-HMONITOR__* fake_monitor(uintptr_t n) { return reinterpret_cast<HMONITOR__*>(n); }
-
-// Resolves the names it was given, each to its own fake monitor.
-struct Monitors {
-  std::map<std::wstring, uintptr_t> known;
-  MonitorResolver resolver() const {
-    return [this](const std::wstring& name) -> HMONITOR__* {
-      const auto found = known.find(name);
-      return found == known.end() ? nullptr : fake_monitor(found->second);
-    };
-  }
-};
-
-Catalog native_result() { return builder::native_result(); }
-
-Catalog vulkan_result() {
-  Catalog result = builder::vulkan_result();
-  result.generation = kGeneration;
-  result.sdk_version = kSdk;
-  return result;
-}
-
-struct Fixture {
-  Catalog native = native_result();
-  Catalog vulkan = vulkan_result();
-  Monitors monitors;
-  bool with_native = true;
-  bool with_vulkan = true;
-
-  Fixture() {
-    monitors.known[native.adapters[0].monitor_name] = 1;
-    monitors.known[vulkan.selected_display.device_name] = 2;
-  }
-  CatalogImportRequest request() const {
-    CatalogImportRequest r;
-    r.epoch = 9;
-    r.generation = kGeneration;
-    r.sdk_version = kSdk;
-    if (with_native) r.native_result = std::make_shared<const Catalog>(native);
-    if (with_vulkan) r.vulkan_result = std::make_shared<const Catalog>(vulkan);
-    return r;
-  }
-  std::shared_ptr<ImportedState> build() const {
-    return build_imported_state(monitors.resolver(), request());
-  }
-};
+using testing::fake_monitor;
+using testing::kGeneration;
+using testing::kSdk;
+using Fixture = testing::CatalogFixture;
 
 TEST(CatalogImport, VulkanOnlyDisplayFollowsTheNativeAdapters) {
   Fixture f;
@@ -180,6 +135,22 @@ TEST(CatalogImport, DisplaysAreOrderedIgnoringCase) {
   EXPECT_EQ(state->adapters[0].device_name, L"\\\\.\\display1");
   EXPECT_EQ(state->adapters[1].device_name, f.vulkan.selected_display.device_name);
   EXPECT_EQ(state->result.vulkan_adapter_mask, 3u);
+}
+
+TEST(CatalogImport, UnusableOtherDisplaysAreSkipped) {
+  Fixture f;
+  f.with_native = false;
+  f.vulkan.displays = {builder::usable_display(L"\\\\.\\DISPLAY5", 1),
+                       builder::usable_display(L"\\\\.\\DISPLAY6", 1)};
+  f.vulkan.displays[0].current.bits_per_pixel = 16;  // a 16-bit desktop
+  f.monitors.known[L"\\\\.\\DISPLAY5"] = 5;
+  // DISPLAY6 has no monitor any more.
+  ASSERT_EQ(discovery::validate_discovery_result(f.vulkan), discovery::kDiscoveryAccepted);
+  const auto state = f.build();
+  ASSERT_TRUE(state);
+  ASSERT_EQ(state->adapters.size(), 1u);
+  EXPECT_EQ(state->adapters[0].device_name, f.vulkan.selected_display.device_name);
+  EXPECT_EQ(state->result.vulkan_adapter_mask, 1u);
 }
 
 TEST(CatalogImport, ModesBeyondTheSizeLimitsAreLeftOut) {

@@ -1,0 +1,59 @@
+#pragma once
+// The startup factory: the IDirect3D8 the game receives, for either back
+// end. It never asks the hardware; every answer comes from the catalog the
+// startup probes gathered. While the launcher's choice is Native it answers
+// from the native facts and creates devices on the system Direct3D 8;
+// otherwise it answers from the Vulkan capability records.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "runtime/core/profiling_settings.h"
+#include "runtime/d3d8vk/factory/catalog_import.h"
+#include "runtime/d3d8vk/factory/native_factory_source.h"
+#include "runtime/entry/native/factory.h"
+#include "runtime/interfaces/interfaces.h"
+
+namespace vorla::games::mp2 {
+class Profile;
+}  // namespace vorla::games::mp2
+
+namespace vorla::vk {
+
+// Makes the render profile of a Vulkan device; the caller owns the result.
+using ProfileFactory = std::function<std::shared_ptr<games::mp2::Profile>()>;
+
+// How the launcher's back-end choice reaches the factory. Used only with the
+// automatic renderer selection; none of them may throw.
+struct BackendChoice {
+  std::function<bool()> native_selected;                  // the choice is Native now
+  native::ObserverFactory observer_factory = nullptr;     // presentation of native devices
+  std::function<bool(uint32_t adapter)> select_native;    // switch to Native on that adapter
+};
+
+// Handed unchanged to device creation.
+struct DeviceSettings {
+  std::wstring profiler_output_folder;  // empty: none
+  uint32_t execution_mode = 1;
+  uint8_t renderer_selection = 0;
+  ProfilerOptions profiler_options;
+  uint32_t profiler_options_valid = 0;  // low byte: whether the options are valid
+};
+
+// "automatic", "vulkan", "d3d11", "d3d9ex", else "invalid".
+const char* renderer_selection_name(uint8_t selection);
+
+// A factory holding one reference for the caller, with the state built from
+// `request`; null when the renderer selection is unavailable or the catalog
+// is refused. `result` (may be null) reports the import. Without `source`
+// the system folder's d3d8.dll serves native devices; without `resolver`
+// monitors are found by device name among the system's.
+Direct3D8* create_vulkan_factory(const CatalogImportRequest& request, ProfileFactory profile_factory,
+                                 CatalogImportResult* result, BackendChoice choice,
+                                 DeviceSettings settings,
+                                 std::shared_ptr<NativeFactorySource> source = nullptr,
+                                 MonitorResolver resolver = nullptr);
+
+}  // namespace vorla::vk
