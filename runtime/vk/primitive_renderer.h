@@ -12,6 +12,7 @@
 //   renderer_draws.cpp       draw-constant reuse and the draw scissor
 //   renderer_textures.cpp    sampler keys
 //   renderer_programs.cpp    fixed-function pixel programs
+//   pixel_stage_check.cpp    validation of a draw's pixel stage
 //   renderer_depth_winner.cpp  the scene depth winner pass
 //   runtime/effects/renderer_gtao_hooks.cpp, renderer_sun_hooks.cpp:
 //                            the members the ambient-occlusion and sun-shadow
@@ -93,7 +94,9 @@ class PrimitiveRenderer {
   static constexpr uint32_t kRecycleSlots = 256;
   static constexpr uint64_t kRecycleCacheBytes = 0x4000000;    // 64 MiB
 
+  // Shader model 1 programs (program_records.h).
   struct PixelProgram;
+  struct VertexProgram;
   struct SunMapContext;
   struct NativeReceiverSurface;
   struct NativeReceiverScope;
@@ -390,6 +393,9 @@ class PrimitiveRenderer {
   // Pixel programs of the fixed-function template.
   std::shared_ptr<PixelProgram> create_fixed_pixel_program(uint8_t cube_mask, uint8_t depth_mask,
                                                            uint8_t receiver_output);
+  // True without a pixel stage or when its program can sample what the
+  // active slot has bound; a refusal is logged once at ERROR.
+  bool validate_pixel_stage(const std::optional<PixelStage>& pixel) const;
 
   // Scene depth winner.
   void request_scene_depth_winner(bool request);
