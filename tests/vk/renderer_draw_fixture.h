@@ -31,9 +31,10 @@ struct Bgra {
 };
 
 class RendererDrawFixture : public RendererFixture {
- protected:
+ public:
   static constexpr uint32_t kSize = 8;
 
+ protected:
   void SetUp() override {
     RendererFixture::SetUp();
     log_at(3, "AllowCpuDevice=1\r\n");
