@@ -123,36 +123,27 @@ class PrimitiveRenderer {
     uint64_t serial = 0;
   };
 
-  // A cached Vulkan sampler; the last owner destroys it.
-  struct Sampler {
+  // A Vulkan object that frame slots retain until their fence retires; the
+  // last owner destroys it.
+  template <typename Handle, typename Destroy>
+  struct RetainedObject {
     VkDevice device = VK_NULL_HANDLE;
-    PFN_vkDestroySampler destroy = nullptr;
-    VkSampler handle = VK_NULL_HANDLE;
+    Destroy destroy = nullptr;
+    Handle handle = VK_NULL_HANDLE;
     uint64_t retained_frame = 0;  // serial of the frame that last retained it
 
-    Sampler() = default;
-    Sampler(const Sampler&) = delete;
-    Sampler& operator=(const Sampler&) = delete;
-    ~Sampler() {
+    RetainedObject() = default;
+    RetainedObject(const RetainedObject&) = delete;
+    RetainedObject& operator=(const RetainedObject&) = delete;
+    ~RetainedObject() {
       if (handle != VK_NULL_HANDLE && destroy != nullptr) destroy(device, handle, nullptr);
     }
   };
-
-  // A graphics pipeline of the legacy pipeline cache; the last owner (the
-  // cache or a frame slot that drew with it) destroys it.
-  struct LegacyPipeline {
-    VkDevice device = VK_NULL_HANDLE;
-    PFN_vkDestroyPipeline destroy = nullptr;
-    VkPipeline handle = VK_NULL_HANDLE;
-    uint64_t retained_frame = 0;
-    uint64_t last_use = 0;
-
-    LegacyPipeline() = default;
-    LegacyPipeline(const LegacyPipeline&) = delete;
-    LegacyPipeline& operator=(const LegacyPipeline&) = delete;
-    ~LegacyPipeline() {
-      if (handle != VK_NULL_HANDLE && destroy != nullptr) destroy(device, handle, nullptr);
-    }
+  // A sampler of the sampler cache.
+  struct Sampler : RetainedObject<VkSampler, PFN_vkDestroySampler> {};
+  // A graphics pipeline of the legacy pipeline cache.
+  struct LegacyPipeline : RetainedObject<VkPipeline, PFN_vkDestroyPipeline> {
+    uint64_t last_use = 0;  // the cache's use stamp; smaller = colder
   };
 
   // The key of the legacy pipeline cache; ordered by compare_pipeline_keys.

@@ -31,6 +31,9 @@ inline void check_vulkan(VkResult result, const char* call) {
   throw std::runtime_error(call);
 }
 
+// The renderer's 64-bit counters and ids in "%llu" log fields.
+inline unsigned long long ull(uint64_t value) { return static_cast<unsigned long long>(value); }
+
 // Adds one call and its counter ticks to a CPU timer when it is enabled.
 class TimedScope {
  public:

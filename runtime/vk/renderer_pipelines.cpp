@@ -14,7 +14,6 @@
 namespace vorla::vk {
 namespace {
 
-unsigned long long ull(uint64_t value) { return static_cast<unsigned long long>(value); }
 
 constexpr uint32_t kFrameDrawLimit = 4096;
 constexpr size_t kLegacyPipelineCapacity = 128;

@@ -13,7 +13,6 @@
 namespace vorla::vk {
 namespace {
 
-unsigned long long ull(uint64_t value) { return static_cast<unsigned long long>(value); }
 
 constexpr size_t kSamplerCacheCapacity = 256;
 constexpr size_t kFrameSamplerLimit = 512;
