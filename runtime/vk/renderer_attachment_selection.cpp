@@ -15,7 +15,6 @@
 namespace vorla::vk {
 namespace {
 
-unsigned long long ull(uint64_t value) { return static_cast<unsigned long long>(value); }
 
 bool same_slice(const ImageSlice& a, const ImageSlice& b) {
   return a.image == b.image && a.level == b.level && a.layer == b.layer;

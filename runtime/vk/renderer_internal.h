@@ -14,6 +14,9 @@ namespace vorla::vk {
 // A fence wait longer than this fails the frame: the GPU is taken as hung.
 inline constexpr uint64_t kFenceTimeoutNs = 5000000000ull;
 
+// Each frame slot's upload storage and each of its three constant buffers.
+inline constexpr uint64_t kFrameBufferBytes = 0x400000;
+
 // Whether a render target of this extent is within the session's limits:
 // each side at most 16384 and at most 16777216 pixels.
 inline bool target_extent_allowed(uint32_t width, uint32_t height) {
@@ -27,6 +30,9 @@ inline void check_vulkan(VkResult result, const char* call) {
   log_message(LogLevel::Error, "Vulkan: %s failed: VkResult=%d", call, static_cast<int>(result));
   throw std::runtime_error(call);
 }
+
+// The renderer's 64-bit counters and ids in "%llu" log fields.
+inline unsigned long long ull(uint64_t value) { return static_cast<unsigned long long>(value); }
 
 // Adds one call and its counter ticks to a CPU timer when it is enabled.
 class TimedScope {

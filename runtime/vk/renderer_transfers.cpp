@@ -23,7 +23,6 @@ constexpr uint64_t kStagingPageBytes = 4u << 20;
 constexpr uint64_t kStagingPoolBytes = 64u << 20;
 constexpr size_t kMaxUploadRegions = 1024;
 
-unsigned long long ull(uint64_t value) { return static_cast<unsigned long long>(value); }
 
 bool rect_fits(const ImageRect& rect, const ImageSlice& slice) {
   return rect.left >= 0 && rect.top >= 0 && rect.left < rect.right && rect.top < rect.bottom &&
