@@ -2,6 +2,8 @@
 
 #include "runtime/vk/primitive_renderer.h"
 
+#include <stdexcept>
+
 #include "runtime/core/qpc.h"
 #include "runtime/vk/shader_compiler.h"
 #include "runtime/vk/wsi_presenter.h"
@@ -11,6 +13,11 @@ namespace vorla::vk {
 PrimitiveRenderer::PrimitiveRenderer() = default;
 
 PrimitiveRenderer::~PrimitiveRenderer() { destroy_session(); }
+
+uint64_t PrimitiveRenderer::next_shader_constant_version() {
+  if (shader_constant_version_ == ~uint64_t{0}) throw std::overflow_error("Shader constant version exhausted");
+  return ++shader_constant_version_;
+}
 
 timing::LedgerRow& PrimitiveRenderer::frame_timing_row(uint64_t id) { return timing::ledger_row(ledger_, id); }
 

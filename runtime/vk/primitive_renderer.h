@@ -94,6 +94,9 @@ class PrimitiveRenderer {
   static constexpr uint64_t kRecycleCacheBytes = 0x4000000;    // 64 MiB
 
   struct PixelProgram;
+  struct VertexProgram;
+  struct ShaderProgram23;
+  struct ShaderInput23;
   struct SunMapContext;
   struct NativeReceiverSurface;
   struct NativeReceiverScope;
@@ -313,6 +316,10 @@ class PrimitiveRenderer {
   uint32_t active_slot() const { return active_slot_; }
   uint32_t slot_count() const { return slot_count_; }
   const timing::Ledger& ledger() const { return ledger_; }
+
+  // Versions of uploaded shader constant blocks, from 1; equal versions let a
+  // draw skip the upload. Throws std::overflow_error when all 64 bits are spent.
+  uint64_t next_shader_constant_version();
 
   // Frame timing ledger.
   void set_frame_timing_enabled(bool enabled) { frame_timing_enabled_ = enabled; }
@@ -678,6 +685,7 @@ class PrimitiveRenderer {
   VkShaderModule shaders_[2] = {};  // fixed vertex, fixed fragment
   VkShaderModule authored_receiver_vertex_ = VK_NULL_HANDLE;
   std::unique_ptr<ShaderCompilerOwner> compiler_;
+  uint64_t shader_constant_version_ = 0;  // the last version handed out
   uint64_t program_id_ = 1;  // shared by vertex, pixel and shader model 2/3 programs and their inputs
   uint64_t vertex_programs_ = 0;
   uint64_t texture_binding_generation_ = 0;
