@@ -19,6 +19,14 @@ uint64_t PrimitiveRenderer::next_shader_constant_version() {
   return ++shader_constant_version_;
 }
 
+void PrimitiveRenderer::set_gpu_timing_capture(bool enable, bool clear) {
+  gpu_timing_capture_requested_ = frame_timing_enabled_ && enable;
+  if (!gpu_timing_capture_requested_) return;
+  timing::LedgerRow& row = current_timing_row();
+  if (clear) timing::clear_gpu_timing(row);
+  row.gpu_blocks_present = 1;
+}
+
 timing::LedgerRow& PrimitiveRenderer::frame_timing_row(uint64_t id) { return timing::ledger_row(ledger_, id); }
 
 void PrimitiveRenderer::record_frame_timing(uint64_t event_frame_serial, double first, double second) {

@@ -323,6 +323,13 @@ class PrimitiveRenderer {
 
   // Frame timing ledger.
   void set_frame_timing_enabled(bool enabled) { frame_timing_enabled_ = enabled; }
+  bool frame_timing_enabled() const { return frame_timing_enabled_; }
+  // The row of the frame being timed now.
+  timing::LedgerRow& current_timing_row() { return timing::ledger_row(ledger_, ledger_.frame_id); }
+  // GPU timing capture runs only while frame timing is on; `clear` empties
+  // the current row's GPU blocks first.
+  void set_gpu_timing_capture(bool enable, bool clear);
+  bool gpu_timing_capture() const { return gpu_timing_capture_requested_; }
   timing::LedgerRow& frame_timing_row(uint64_t id);
   void record_frame_timing(uint64_t event_frame_serial, double first, double second);
 
