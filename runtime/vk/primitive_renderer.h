@@ -390,6 +390,24 @@ class PrimitiveRenderer {
   std::shared_ptr<AttachmentBinding> attachment_binding(const ImageSlice& color, const ImageSlice& depth,
                                                         bool gtao_normals, bool native_receiver,
                                                         bool authored_receiver, bool depth_winner);
+  // An image for a colour or depth attachment; empty, logged, on a refusal
+  // and before the session is ready.
+  std::shared_ptr<ImageResource> create_attachment_image(const ImageDescription& description,
+                                                         ImageAllocationBudget* budget);
+  // Attachment selection (renderer_attachment_selection.cpp). The first two
+  // make the slices' binding current and answer false, with the previous
+  // binding kept, on a refusal.
+  bool select_attachments(const ImageSlice& color, const ImageSlice& depth);
+  bool change_native_receiver_attachments(const ImageSlice& color, const ImageSlice& depth, bool authored);
+  // Makes a binding of the receiver capture current when it names the
+  // current targets; true when the receiver surface still matches.
+  bool adopt_compatible_attachments(const std::shared_ptr<AttachmentBinding>& candidate,
+                                    const std::shared_ptr<NativeReceiverSurface>& capture);
+  // Opens the current binding's render pass in the active frame; throws
+  // std::runtime_error without a recording frame or a binding.
+  void begin_render_pass();
+  // Whether a frame slot still holds the image, directly or through a binding.
+  bool is_image_retained(const std::shared_ptr<ImageResource>& image) const;
   // Adds sampled use to a single-sample depth attachment when the receiver or
   // depth winner options need to read it and the device allows it.
   void allow_sampled_depth(ImageDescription& description);
@@ -437,6 +455,8 @@ class PrimitiveRenderer {
   bool receiver_surface_matches(const std::shared_ptr<NativeReceiverSurface>& surface) const;
   void release_sun_forward_pool();
   void release_model_shadow_pool();
+  // The native receiver binding changed while the receiver scope is open.
+  void note_native_receiver_attachment_change();
 
  private:
   friend struct PrimitiveRendererTestAccess;
@@ -485,6 +505,12 @@ class PrimitiveRenderer {
                                                      VkImageCreateFlags flags);
   void evict_recycled(size_t slot) noexcept;
   bool local_slice(const ImageSlice& slice, uint32_t usage) const;
+  // Makes `binding` current after the deferred effects are replayed; false
+  // when they refuse.
+  bool install_binding(const std::shared_ptr<AttachmentBinding>& binding, const ImageSlice& depth, const char* reason);
+  void prepare_role_image(const std::shared_ptr<ImageResource>& image);
+  // Keeps a binding (and through it its images) until the active slot completes.
+  void retain_binding_for_frame(const std::shared_ptr<AttachmentBinding>& binding);
 
   bool create_session(const PresentationTarget* presentation);
   void capture_device_facts(const VkPhysicalDeviceProperties& properties, const VkQueueFamilyProperties& family);
@@ -633,6 +659,7 @@ class PrimitiveRenderer {
   std::shared_ptr<ImageResource> presentation_source_;
   std::shared_ptr<AttachmentBinding> current_binding_;
   std::shared_ptr<NativeReceiverScope> native_receiver_scope_;  // never open while the sun is off
+  bool binding_has_receiver_geometry_ = false;  // set by the draw path
   std::map<std::tuple<int32_t, uint32_t, uint32_t>, VkImageFormatProperties> format_limits_;
   std::map<RenderPassKey, VkRenderPass> render_passes_;  // never evicted
   std::map<AttachmentBindingKey, std::weak_ptr<AttachmentBinding>> bindings_;

@@ -93,6 +93,11 @@ struct PrimitiveRendererTestAccess {
   static std::shared_ptr<DiskCache>& disk_cache(PrimitiveRenderer& r) { return r.disk_cache_; }
   static const std::string& pipeline_cache_key(const PrimitiveRenderer& r) { return r.pipeline_cache_key_; }
   static VkPipelineCache pipeline_cache(const PrimitiveRenderer& r) { return r.pipeline_cache_; }
+  static const std::shared_ptr<AttachmentBinding>& current_binding(const PrimitiveRenderer& r) {
+    return r.current_binding_;
+  }
+  static uint32_t target_width(const PrimitiveRenderer& r) { return r.target_width_; }
+  static uint32_t target_height(const PrimitiveRenderer& r) { return r.target_height_; }
   static uint64_t completions_coalesced(const PrimitiveRenderer& r) { return r.completions_coalesced_; }
 };
 
