@@ -287,6 +287,15 @@ class PrimitiveRenderer {
   void begin_occlusion_segment();
   void end_occlusion_segment();
   const std::shared_ptr<ImageResource>& backbuffer() const { return backbuffer_color_; }
+  const std::shared_ptr<ImageResource>& backbuffer_depth() const { return backbuffer_depth_; }
+  // The attachments draws go to now; may be null.
+  const std::shared_ptr<AttachmentBinding>& current_binding() const { return current_binding_; }
+  uint32_t render_width() const { return target_width_; }
+  uint32_t render_height() const { return target_height_; }
+  // The session's device, for the back end's capability answers; null
+  // handles before the session.
+  const VulkanDispatch& api() const { return api_; }
+  VkPhysicalDevice physical_device() const { return physical_; }
   VkCommandBuffer active_command_buffer() const { return active_frame().command; }
 
   // The compiled cache of pipeline data (renderer_session.cpp). Attaching
