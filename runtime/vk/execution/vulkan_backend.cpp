@@ -142,6 +142,16 @@ void VulkanBackend::dispatch_ir_operation(ir::Operation& operation, SourceLifeti
       return execute_create_buffer(std::get<ir::CreateBuffer>(operation), lifetimes, reply);
     case ir::kAlternativeIndex<ir::CreateImage>:
       return execute_create_image(std::get<ir::CreateImage>(operation), lifetimes, reply);
+    case ir::kAlternativeIndex<ir::Transfer>:
+      return execute_transfer(std::get<ir::Transfer>(operation), lifetimes, reply);
+    case ir::kAlternativeIndex<ir::UploadBuffer>:
+      return execute_upload_buffer(std::get<ir::UploadBuffer>(operation), lifetimes, reply);
+    case ir::kAlternativeIndex<ir::UploadImage>:
+      return execute_upload_image(std::get<ir::UploadImage>(operation), lifetimes, reply);
+    case ir::kAlternativeIndex<ir::Readback>:
+      return execute_readback(std::get<ir::Readback>(operation), reply);
+    case ir::kAlternativeIndex<ir::Reset>:
+      return execute_reset(std::get<ir::Reset>(operation), reply);
     case ir::kAlternativeIndex<ir::ReleaseResource>:
       return resources_.release_native_resource(std::get<ir::ReleaseResource>(operation).resource);
     case ir::kAlternativeIndex<ir::BindTargets>:
@@ -165,7 +175,8 @@ void VulkanBackend::dispatch_ir_operation(ir::Operation& operation, SourceLifeti
       reply.status = ir::kReplyBackendRefusal;
       return;
     default:
-      throw std::runtime_error("IR operation unavailable in the Vulkan back end");
+      // Clear: the renderer's clear comes with its draws.
+      throw std::runtime_error("IR native clear failed");
   }
 }
 
@@ -208,6 +219,33 @@ void VulkanBackend::remember_backbuffer() {
   const std::shared_ptr<vk::AttachmentBinding>& binding = renderer_.current_binding();
   backbuffer_color_ = binding ? binding->color.image : renderer_.backbuffer();
   backbuffer_depth_ = binding ? binding->depth.image : renderer_.backbuffer_depth();
+}
+
+void VulkanBackend::execute_reset(const ir::Reset& operation, ir::Reply& reply) {
+  constexpr std::uint32_t kDepthFormats[] = {0, 80, 75};  // none, D16, D24S8
+  if (operation.depth_format >= std::size(kDepthFormats)) {
+    reply.status = ir::kReplyBackendRefusal;
+    return;
+  }
+  const ir::PresentationPolicy& presentation = operation.has_presentation ? operation.presentation : presentation_;
+  const ir::PresentationHostToken& kept = presentation_.host_surface;
+  const ir::PresentationHostToken& token = presentation.host_surface;
+  if (token.session != kept.session || token.identity != kept.identity || token.generation != kept.generation) {
+    reply.status = ir::kReplyBackendRefusal;
+    return;
+  }
+  const std::uint32_t policy = operation.has_presentation ? presentation_sync_policy(presentation.present_policy)
+                                                          : (operation.presentation_interval != 0 ? 1u : 0u);
+  const std::uint32_t samples = operation.sample_count == 1 ? 0 : operation.sample_count;
+  if (!renderer_.reset_backbuffer(operation.width, operation.height, kDepthFormats[operation.depth_format], policy,
+                                  presentation.exclusive != 0, samples, operation.backbuffer_format == 1)) {
+    throw std::runtime_error("IR backbuffer reset failed");
+  }
+  presentation_ = presentation;
+  device_epoch_ = operation.next_device_epoch;
+  remember_backbuffer();
+  resources_.retire_native_resources(kRetirementSweep);
+  reply.result = runtime_snapshot();
 }
 
 void VulkanBackend::execute_configure(const ir::ExecutionPolicy& policy) {
@@ -332,7 +370,8 @@ void VulkanBackend::execute_create_image(const ir::CreateImage& operation, Sourc
     }
     reply.status = kReplyNotCreated;
     const AttachmentBudgetSnapshot budget = budget_snapshot(*budget_);
-    log_message(LogLevel::Error, "IR attachment allocation pressure: bytes=%llu/%llu objects=%llu/%llu waits=%llu",
+    log_error_thinned("IR attachment allocation pressure",
+                      "IR attachment allocation pressure: bytes=%llu/%llu objects=%llu/%llu waits=%llu",
                 static_cast<unsigned long long>(budget.charged_bytes),
                 static_cast<unsigned long long>(budget.byte_limit),
                 static_cast<unsigned long long>(budget.live_charges),

@@ -30,6 +30,16 @@ inline constexpr std::uint8_t kReplySwapchainRebuild = 7;
 inline constexpr std::uint8_t kReplySurfaceLost = 8;
 inline constexpr std::uint8_t kReplyFailed = 10;
 
+// Throws std::invalid_argument unless [offset, offset + count) lies in
+// `size`; returns the bytes from offset to the end.
+std::uint64_t check_byte_range(std::uint64_t offset, std::uint64_t count, std::uint64_t size);
+// Throws std::invalid_argument unless the rectangle lies in the slice's level.
+void check_image_region(const vk::ImageSlice& slice, std::uint32_t x, std::uint32_t y, std::uint32_t width,
+                        std::uint32_t height);
+// The identity a write produces: the requested one, or the next revision.
+NativeResourceIdentity next_resource_revision(const NativeResourceIdentity& current,
+                                              const NativeResourceIdentity& requested);
+
 // The reply status of a presentation outcome.
 std::uint8_t present_reply_status(PresentStatus status);
 
@@ -79,6 +89,20 @@ class VulkanBackend final : public Backend, public vk::ImageAllocationBudget {
   void select_backend_attachments(const ir::AttachmentTargets& targets, bool forced);
   bool ensure_recording();
   void remember_backbuffer();
+  void execute_reset(const ir::Reset& operation, ir::Reply& reply);
+  // Image operations (image_operations.cpp).
+  vk::ImageSlice resolve_image_slice(const NativeResourceIdentity& identity, std::uint32_t level,
+                                     std::uint32_t layer);
+  NativeResourceIdentity advance_written(const NativeResourceIdentity& target, const NativeResourceIdentity& requested,
+                                         NativeResourceRecord record, SourceLifetimes lifetimes, bool discard_allowed);
+  void execute_transfer(const ir::Transfer& operation, SourceLifetimes lifetimes, ir::Reply& reply);
+  void execute_upload_buffer(const ir::UploadBuffer& operation, SourceLifetimes lifetimes, ir::Reply& reply);
+  void execute_upload_image(const ir::UploadImage& operation, SourceLifetimes lifetimes, ir::Reply& reply);
+  void execute_readback(const ir::Readback& operation, ir::Reply& reply);
+  void execute_display_readback(const ir::Readback& operation, ir::Reply& reply);
+  // The game window's monitor, scaled to width x height, alpha 255
+  // (display_readback.cpp); false when it cannot be captured.
+  bool display_readback(std::uint32_t width, std::uint32_t height, std::uint8_t* destination, std::size_t byte_count);
   void execute_recording(const ir::Recording& operation, ir::Reply& reply);
   void execute_effect_scope(const ir::EffectScope& operation, ir::Reply& reply);
   ir::Capabilities capabilities() const;
