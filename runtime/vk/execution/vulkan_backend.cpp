@@ -174,9 +174,11 @@ void VulkanBackend::dispatch_ir_operation(ir::Operation& operation, SourceLifeti
     case ir::kAlternativeIndex<ir::Effect>:
       reply.status = ir::kReplyBackendRefusal;
       return;
-    default:
-      // Clear: the renderer's clear comes with its draws.
+    case ir::kAlternativeIndex<ir::Clear>:
+      // The renderer's clear comes with its draws.
       throw std::runtime_error("IR native clear failed");
+    default:
+      throw std::bad_variant_access();
   }
 }
 

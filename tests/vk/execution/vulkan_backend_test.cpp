@@ -292,6 +292,120 @@ TEST_F(VulkanBackendTest, ObservationNeedsAResidentBufferAndCarriesTheBudget) {
             "Resource observation requires a resident native buffer");
 }
 
+TEST_F(VulkanBackendTest, ResetRefusesForeignHostsAndDepthFormatThreeThenResizes) {
+  run(operation(initialize(header())));
+  ir::Reset reset;
+  reset.header = header();
+  reset.next_device_epoch = 2;
+  reset.width = 32;
+  reset.height = 16;
+  reset.depth_format = 3;
+  EXPECT_EQ(run(operation(reset)).status, ir::kReplyBackendRefusal);
+  reset.depth_format = 2;
+  reset.has_presentation = 1;
+  reset.presentation.host_surface = {kSession, 4, 1};
+  EXPECT_EQ(run(operation(reset)).status, ir::kReplyBackendRefusal);
+  EXPECT_EQ(backend->observe_resource({})->device_epoch, 1u);
+
+  reset.has_presentation = 0;
+  const ir::Reply reply = run(operation(reset));
+  ASSERT_EQ(reply.status, ir::kReplySuccess) << log();
+  const auto& snapshot = std::get<ir::RuntimeSnapshot>(reply.result);
+  EXPECT_EQ(snapshot.color_description.width, 32u);
+  EXPECT_EQ(snapshot.depth_description.format, ir::ImageFormat::D24S8);
+  EXPECT_EQ(backend->observe_resource({})->device_epoch, 2u);
+}
+
+TEST_F(VulkanBackendTest, RecordingActionsBeginSubmitAndRetire) {
+  run(operation(initialize(header())));
+  ir::Recording recording;
+  recording.header = header();
+  EXPECT_EQ(std::get<ir::RuntimeSnapshot>(run(operation(recording)).result).recording, 1);
+  recording.action = 1;
+  EXPECT_EQ(std::get<ir::RuntimeSnapshot>(run(operation(recording)).result).recording, 0);
+  const std::size_t published_targets = backend->resources().entry_count();  // the backbuffer images
+  NativeResourceRecord orphan;
+  orphan.description.resource = {kSession, 5, 1, 1, ir::ResourceKind::Image};
+  orphan.retained = true;
+  auto owner = std::make_shared<vk::ImageResource>();
+  orphan.image_owner = owner;
+  backend->resources().publish_native_resource(std::move(orphan));
+  owner.reset();
+  recording.action = 3;
+  run(operation(recording));
+  EXPECT_EQ(backend->resources().entry_count(), published_targets);
+}
+
+TEST_F(VulkanBackendTest, BusyBuffersAreReplacedUnlessWrittenInPlace) {
+  run(operation(initialize(header())));
+  std::vector<std::shared_ptr<ResourceLease>> leases;
+  NativeResourceIdentity current{kSession, 9, 1, 1, ir::ResourceKind::Buffer};
+  const std::uint8_t initial[] = {1, 2, 3, 4, 5, 6, 7, 8};
+  ir::CreateBuffer create;
+  create.header = header();
+  create.resource = current;
+  create.byte_size = 8;
+  create.initial_data = initial;
+  create.initial_bytes = 8;
+  leases.push_back(make_resource_lease(current));
+  ASSERT_EQ(run(operation(create), leases).status, ir::kReplySuccess);
+
+  // Returns whether the write went to a new buffer.
+  const auto write = [&](std::uint8_t policy, bool busy, std::uint8_t value) {
+    const auto before = backend->resources().resident_buffer(current);
+    NativeStorageLease held;
+    if (busy) held = backend->resources().resident_storage_lease(current);
+    ir::UploadBuffer upload;
+    upload.header = header();
+    upload.resource = current;
+    upload.offset = 2;
+    upload.data = &value;
+    upload.byte_count = 1;
+    upload.write_policy = policy;
+    upload.resource_next = current;
+    ++upload.resource_next.version;
+    leases.push_back(make_resource_lease(upload.resource_next));
+    EXPECT_EQ(run(operation(upload), leases).status, ir::kReplySuccess);
+    current = upload.resource_next;
+    const auto after = backend->resources().resident_buffer(current);
+    EXPECT_EQ(static_cast<const std::uint8_t*>(after->mapped)[2], value);
+    return before != after;
+  };
+  EXPECT_FALSE(write(0, false, 20));
+  EXPECT_FALSE(write(1, false, 21));
+  EXPECT_FALSE(write(2, true, 22));
+  EXPECT_TRUE(write(0, true, 23));
+  const auto* kept = static_cast<const std::uint8_t*>(backend->resources().resident_buffer(current)->mapped);
+  EXPECT_EQ(kept[7], 8) << "policy 0 keeps the old contents";
+  EXPECT_TRUE(write(1, true, 24));
+}
+
+TEST(ImageOperationChecks, RangesRegionsAndRevisions) {
+  EXPECT_EQ(check_byte_range(0, 16, 16), 16u);
+  EXPECT_EQ(check_byte_range(16, 0, 16), 0u);
+  EXPECT_THROW(check_byte_range(17, 0, 16), std::invalid_argument);
+  EXPECT_THROW(check_byte_range(8, 9, 16), std::invalid_argument);
+  EXPECT_THROW(check_byte_range(1, ~std::uint64_t{0}, 16), std::invalid_argument);
+
+  auto image = std::make_shared<vk::ImageResource>();
+  image->description.width = 8;
+  image->description.height = 4;
+  image->mip_levels = 2;
+  EXPECT_NO_THROW(check_image_region({image, 1, 0}, 0, 0, 4, 2));
+  EXPECT_THROW(check_image_region({image, 1, 0}, 1, 0, 4, 2), std::invalid_argument);
+  EXPECT_THROW(check_image_region({image, 2, 0}, 0, 0, 1, 1), std::invalid_argument);
+  EXPECT_THROW(check_image_region({image, 0, 1}, 0, 0, 1, 1), std::invalid_argument);
+  EXPECT_THROW(check_image_region({image, 0, 0}, 9, 0, 0, 0), std::invalid_argument);
+
+  const NativeResourceIdentity current{3, 4, 1, 6, ir::ResourceKind::Image};
+  EXPECT_EQ(next_resource_revision(current, {}).version, 7u);
+  const NativeResourceIdentity requested{3, 4, 2, 1, ir::ResourceKind::Image};
+  EXPECT_EQ(next_resource_revision(current, requested).generation, 2u);
+  NativeResourceIdentity spent = current;
+  spent.version = ~std::uint64_t{0};
+  EXPECT_THROW(next_resource_revision(spent, {}), std::overflow_error);
+}
+
 TEST(AttachmentBudget, ArithmeticSaturatesInsteadOfWrapping) {
   AttachmentBudget::State state;
   state.byte_limit = 1000;
