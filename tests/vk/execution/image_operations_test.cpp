@@ -15,6 +15,7 @@
 #include "runtime/ir/stream/session.h"
 #include "runtime/vk/execution/vulkan_backend.h"
 #include "tests/support/test_window.h"
+#include "tests/vk/execution/backend_test_support.h"
 #include "tests/vk/renderer_test_fixture.h"
 
 namespace vorla::execution {
@@ -22,21 +23,9 @@ namespace {
 
 using ir::ExecutionMode;
 using ir::Operation;
-
-template <typename Call>
-std::string thrown_text(Call&& call) {
-  try {
-    call();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "(nothing thrown)";
-}
-
-template <typename Record>
-Operation operation(const Record& record) {
-  return Operation{std::in_place_index<ir::kAlternativeIndex<Record>>, record};
-}
+using testing::operation;
+using testing::thrown_text;
+using testing::valid_policy;
 
 // Four bytes per pixel, distinct per pixel and per call.
 std::vector<std::uint8_t> pattern(std::uint32_t width, std::uint32_t height, std::uint8_t seed) {
@@ -71,12 +60,7 @@ class ImageOperations : public vk::testing::RendererFixture, public ::testing::W
     init.width = 64;
     init.height = 48;
     init.presentation.host_surface = token;
-    init.execution_policy.ao_resolution_divisor = 1;
-    init.execution_policy.ao_denoise_passes = 1;
-    init.execution_policy.ao_neighborhood_radius = 1;
-    init.execution_policy.ao_radius = 1.0f;
-    init.execution_policy.attachment_budget_bytes = 0x10000000u;
-    init.execution_policy.attachment_budget_count = 128;
+    init.execution_policy = valid_policy();
     ASSERT_EQ(client->submit_sync(operation(init), {}).status, ir::kReplySuccess) << log();
   }
 

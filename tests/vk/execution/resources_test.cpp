@@ -12,10 +12,13 @@
 #include <vector>
 
 #include "runtime/ir/stream/resource_lease.h"
+#include "tests/vk/execution/backend_test_support.h"
 #include "tests/vk/renderer_test_fixture.h"
 
 namespace vorla::execution {
 namespace {
+
+using testing::thrown_text;
 
 constexpr std::uint64_t kDomain = 0x5E55;
 
@@ -34,16 +37,6 @@ namespace {
 NativeResourceIdentity identity(std::uint64_t id, std::uint64_t revision = 1,
                                 ir::ResourceKind kind = ir::ResourceKind::Buffer) {
   return {kDomain, id, 1, revision, kind};
-}
-
-template <typename Call>
-std::string failure_text(Call&& call) {
-  try {
-    call();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "no failure";
 }
 
 std::shared_ptr<vk::ImageResource> bgra_image(std::uint32_t usage = VK_IMAGE_USAGE_SAMPLED_BIT) {
@@ -88,37 +81,37 @@ TEST_F(ResourcesTest, IncompleteForeignOrOutOfRangeIdentitiesAreInvalidDomains) 
       {kDomain + 1, 1, 1, 1, ir::ResourceKind::Buffer},
   };
   for (const NativeResourceIdentity& id : cases) {
-    EXPECT_EQ(failure_text([&] { resources.resolve_native_resource(id, true); }), "Invalid native resource domain");
+    EXPECT_EQ(thrown_text([&] { resources.resolve_native_resource(id, true); }), "Invalid native resource domain");
   }
-  EXPECT_EQ(failure_text([&] { resources.resident_buffer({}); }), "Invalid native resource domain");
+  EXPECT_EQ(thrown_text([&] { resources.resident_buffer({}); }), "Invalid native resource domain");
 }
 
 TEST_F(ResourcesTest, SupersededRevisionIsRetiredWhileItsSuccessorResolves) {
   auto first = publish(identity(1, 1));
   auto second = publish(identity(1, 2));
   resources.resolve_native_resource(identity(1, 1), false).current = false;
-  EXPECT_EQ(failure_text([&] { resources.resident_buffer(identity(1, 1)); }),
+  EXPECT_EQ(thrown_text([&] { resources.resident_buffer(identity(1, 1)); }),
             "Retired native resource incarnation or revision");
   EXPECT_NO_THROW(resources.resolve_native_resource(identity(1, 1), true));
   EXPECT_NE(resources.resident_buffer(identity(1, 2)), nullptr);
-  EXPECT_EQ(failure_text([&] { resources.resident_buffer(identity(9)); }),
+  EXPECT_EQ(thrown_text([&] { resources.resident_buffer(identity(9)); }),
             "Retired native resource incarnation or revision");
 }
 
 TEST_F(ResourcesTest, PublicationRefusesDuplicatesUnwantedRecordsAndBadIdentities) {
   auto lease = publish(identity(1));
-  EXPECT_EQ(failure_text([&] { publish(identity(1)); }), "Native resource identity was already published");
+  EXPECT_EQ(thrown_text([&] { publish(identity(1)); }), "Native resource identity was already published");
 
   NativeResourceRecord orphan;
   orphan.description.resource = identity(2);
   orphan.source = make_resource_lease(identity(2));  // expired at once
-  EXPECT_EQ(failure_text([&] { resources.publish_native_resource(std::move(orphan)); }),
+  EXPECT_EQ(thrown_text([&] { resources.publish_native_resource(std::move(orphan)); }),
             "Native resource has no retained source incarnation");
 
   NativeResourceRecord foreign;
   foreign.description.resource = {kDomain + 1, 3, 1, 1, ir::ResourceKind::Buffer};
   foreign.retained = true;
-  EXPECT_EQ(failure_text([&] { resources.publish_native_resource(std::move(foreign)); }),
+  EXPECT_EQ(thrown_text([&] { resources.publish_native_resource(std::move(foreign)); }),
             "Invalid native resource creation identity");
   EXPECT_EQ(resources.entry_count(), 1u);
 }
@@ -126,10 +119,10 @@ TEST_F(ResourcesTest, PublicationRefusesDuplicatesUnwantedRecordsAndBadIdentitie
 TEST_F(ResourcesTest, SessionIsFixedOnceAndZeroIsRefused) {
   vk::PrimitiveRenderer other_renderer;
   Resources fresh(other_renderer);
-  EXPECT_EQ(failure_text([&] { fresh.check_resource_session(0); }), "Native resource session mismatch");
+  EXPECT_EQ(thrown_text([&] { fresh.check_resource_session(0); }), "Native resource session mismatch");
   fresh.check_resource_session(4);
   EXPECT_NO_THROW(fresh.check_resource_session(4));
-  EXPECT_EQ(failure_text([&] { fresh.check_resource_session(5); }), "Native resource session mismatch");
+  EXPECT_EQ(thrown_text([&] { fresh.check_resource_session(5); }), "Native resource session mismatch");
   EXPECT_EQ(fresh.session_domain(), 4u);
 }
 
@@ -162,7 +155,7 @@ TEST_F(ResourcesTest, APublishedImageRetiresWithItsOwnerAndThenRefusesResolution
   auto image = bgra_image();
   const NativeResourceIdentity id = resources.publish_image(image);
   image.reset();
-  EXPECT_EQ(failure_text([&] { resources.resolve_image_owner(id); }), "Native image owner has retired");
+  EXPECT_EQ(thrown_text([&] { resources.resolve_image_owner(id); }), "Native image owner has retired");
   resources.retire_native_resources(Resources::kEntryCap);
   EXPECT_EQ(resources.entry_count(), 0u);
 }
@@ -189,11 +182,11 @@ TEST_F(ResourcesTest, StorageLeasesCountTheirHolders) {
   plain.description.resource = identity(2);
   plain.retained = true;
   resources.publish_native_resource(std::move(plain));
-  EXPECT_EQ(failure_text([&] { resources.resident_storage_lease(identity(2)); }),
+  EXPECT_EQ(thrown_text([&] { resources.resident_storage_lease(identity(2)); }),
             "Resource has no resident native storage lease");
-  EXPECT_EQ(failure_text([&] { resources.resident_buffer(identity(2)); }), "Resource is not a resident native buffer");
-  EXPECT_EQ(failure_text([&] { resources.linked_program(identity(2)); }), "Resource is not a linked native program");
-  EXPECT_EQ(failure_text([&] { resources.input_layout(identity(2)); }), "Resource is not a native input layout");
+  EXPECT_EQ(thrown_text([&] { resources.resident_buffer(identity(2)); }), "Resource is not a resident native buffer");
+  EXPECT_EQ(thrown_text([&] { resources.linked_program(identity(2)); }), "Resource is not a linked native program");
+  EXPECT_EQ(thrown_text([&] { resources.input_layout(identity(2)); }), "Resource is not a native input layout");
 }
 
 TEST_F(ResourcesTest, ReleaseErasesExactlyTheNamedEntry) {
@@ -224,7 +217,7 @@ TEST_F(ResourcesTest, ConstantVersionsAreKeptPerOwnerAndBlock) {
 TEST_F(ResourcesTest, ConstantVersionsStopWhenTheCounterIsSpent) {
   vk::PrimitiveRendererTestAccess::set_shader_constant_version(renderer, ~std::uint64_t{0} - 1);
   EXPECT_EQ(resources.lookup_pair(1, 10, 0).first, ~std::uint64_t{0});
-  EXPECT_EQ(failure_text([&] { resources.lookup_pair(1, 11, 0); }), "Shader constant version exhausted");
+  EXPECT_EQ(thrown_text([&] { resources.lookup_pair(1, 11, 0); }), "Shader constant version exhausted");
 }
 
 TEST_F(ResourcesTest, PublicationRetiresAtMostEightDroppedEntriesAndIrRetirementAll) {
@@ -277,7 +270,7 @@ TEST_F(ResourcesTest, AtTheCapAFullSweepRunsWhenTheBoundedStepFindsNothing) {
 TEST_F(ResourcesTest, ProgramCompanionsLiveAsLongAsTheirCreator) {
   auto creator_lease = make_resource_lease(identity(5, 1, ir::ResourceKind::Program));
   const std::shared_ptr<ResourceLease> lifetimes[] = {make_resource_lease(identity(4)), creator_lease};
-  EXPECT_EQ(failure_text([&] {
+  EXPECT_EQ(thrown_text([&] {
               resources.publish_program_companion(identity(5, 1, ir::ResourceKind::Program), lifetimes, nullptr);
             }),
             "Invalid program companion publication");
@@ -334,7 +327,7 @@ TEST(ImageSemanticFormat, MapsEveryDeclaredFormatAndRefusesOthers) {
 
   vk::ImageResource other;
   other.description.format = VK_FORMAT_R8G8B8A8_UNORM;
-  EXPECT_EQ(failure_text([&] { image_semantic_format(&other); }), "Native image has no declared semantic format");
+  EXPECT_EQ(thrown_text([&] { image_semantic_format(&other); }), "Native image has no declared semantic format");
 }
 
 TEST(NativeResourceRecord, StartsAsAnEmptyPlainSampledDescription) {

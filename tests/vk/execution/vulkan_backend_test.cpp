@@ -14,6 +14,7 @@
 #include "runtime/ir/stream/backend_host.h"
 #include "runtime/ir/stream/resource_lease.h"
 #include "runtime/ir/stream/session.h"
+#include "tests/vk/execution/backend_test_support.h"
 #include "tests/vk/renderer_test_fixture.h"
 
 namespace vorla::execution {
@@ -21,32 +22,9 @@ namespace {
 
 using ir::ExecutionMode;
 using ir::Operation;
-
-template <typename Call>
-std::string thrown_text(Call&& call) {
-  try {
-    call();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "(nothing thrown)";
-}
-
-ir::ExecutionPolicy valid_policy() {
-  ir::ExecutionPolicy policy;
-  policy.ao_resolution_divisor = 1;
-  policy.ao_denoise_passes = 1;
-  policy.ao_neighborhood_radius = 1;
-  policy.ao_radius = 1.0f;
-  policy.attachment_budget_bytes = 0x10000000u;
-  policy.attachment_budget_count = 128;
-  return policy;
-}
-
-template <typename Record>
-Operation operation(const Record& record) {
-  return Operation{std::in_place_index<ir::kAlternativeIndex<Record>>, record};
-}
+using testing::operation;
+using testing::thrown_text;
+using testing::valid_policy;
 
 ir::Initialize initialize(const ir::CommandHeader& header) {
   ir::Initialize record;
