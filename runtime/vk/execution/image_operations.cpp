@@ -20,23 +20,6 @@ constexpr std::uint8_t kCodeReadbackBudget = 18;
 constexpr std::uint8_t kWriteInPlace = 2;
 constexpr std::uint64_t kFourGiB = std::uint64_t{1} << 32;
 
-struct BlockShape {
-  std::uint32_t width;
-  std::uint32_t height;
-  std::uint32_t bytes;
-};
-
-BlockShape block_shape(ir::ImageFormat format) {
-  switch (format) {
-    case ir::ImageFormat::Dxt1: return {4, 4, 8};
-    case ir::ImageFormat::Dxt3:
-    case ir::ImageFormat::Dxt5: return {4, 4, 16};
-    case ir::ImageFormat::V8U8:
-    case ir::ImageFormat::D16: return {1, 1, 2};
-    default: return {1, 1, 4};
-  }
-}
-
 void refuse_readback(ir::Reply& reply, std::uint8_t code) {
   reply.status = ir::kReplyRefusedCommand;
   reply.error_code = code;
@@ -263,8 +246,8 @@ void VulkanBackend::execute_readback(const ir::Readback& operation, ir::Reply& r
     throw std::invalid_argument("Readback format unavailable");
   }
   if (layout.total_bytes > operation.response_byte_budget) return refuse_readback(reply, kCodeReadbackBudget);
-  const BlockShape block = block_shape(format);
-  if (region.x % block.width != 0 || region.y % block.height != 0) {
+  const ir::FormatBlock block = ir::describe_format_block(format);
+  if (region.x % block.block_width != 0 || region.y % block.block_height != 0) {
     throw std::invalid_argument("Readback block alignment invalid");
   }
   vk::ImagePixels pixels;
@@ -272,8 +255,8 @@ void VulkanBackend::execute_readback(const ir::Readback& operation, ir::Reply& r
     throw std::runtime_error("IR native readback failed");
   }
   std::vector<std::uint8_t> bytes(layout.total_bytes);
-  const std::uint64_t first_row = region.y / block.height;
-  const std::uint64_t first_byte = std::uint64_t{region.x / block.width} * block.bytes;
+  const std::uint64_t first_row = region.y / block.block_height;
+  const std::uint64_t first_byte = std::uint64_t{region.x / block.block_width} * block.bytes_per_block;
   for (std::uint64_t row = 0; row < layout.block_rows; ++row) {
     const std::uint64_t at = (first_row + row) * pixels.row_pitch + first_byte;
     if (at + layout.row_bytes > pixels.bytes.size()) throw std::runtime_error("IR native readback failed");
