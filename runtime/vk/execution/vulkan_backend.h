@@ -67,8 +67,6 @@ class VulkanBackend final : public Backend, public vk::ImageAllocationBudget {
   // Publishes a written resource's successor revision (see timing_events.h).
   void advance_resource_version(NativeResourceRecord record, const NativeResourceIdentity& successor,
                                 SourceLifetimes lifetimes, bool discard_allowed);
-  // The reply status of presenting through the renderer's outcome.
-  std::uint8_t present_status_reply(PresentStatus status) const { return present_reply_status(status); }
 
   vk::PrimitiveRenderer& renderer() { return renderer_; }
   Resources& resources() { return resources_; }

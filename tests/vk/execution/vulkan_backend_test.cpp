@@ -207,7 +207,7 @@ TEST_F(VulkanBackendTest, CloseTwiceDoesNothingTheSecondTimeAndRefusesLaterOpera
   EXPECT_EQ(thrown_text([&] { run(operation(initialize(header()))); }), "IR Vulkan backend is closed");
 }
 
-TEST_F(VulkanBackendTest, PresentStatusesMapToTheirReplies) {
+TEST(PresentReplyStatus, PresenterStatusesMapToTheirReplies) {
   const struct {
     PresentStatus status;
     std::uint8_t reply;
@@ -215,7 +215,7 @@ TEST_F(VulkanBackendTest, PresentStatusesMapToTheirReplies) {
       {PresentStatus::Presented, 0}, {PresentStatus::Retry, 2},      {PresentStatus::Rebuild, 7},
       {PresentStatus::SurfaceLost, 8}, {PresentStatus::DeviceLost, 6}, {PresentStatus::Failed, 10},
   };
-  for (const auto& entry : cases) EXPECT_EQ(backend->present_status_reply(entry.status), entry.reply);
+  for (const auto& entry : cases) EXPECT_EQ(present_reply_status(entry.status), entry.reply);
 }
 
 TEST_F(VulkanBackendTest, The129thLiveAttachmentOverflowsTheTrackingList) {
