@@ -2,6 +2,8 @@
 
 #include "runtime/vk/primitive_renderer.h"
 
+#include <stdexcept>
+
 #include "runtime/core/qpc.h"
 #include "runtime/vk/shader_compiler.h"
 #include "runtime/vk/wsi_presenter.h"
@@ -11,6 +13,19 @@ namespace vorla::vk {
 PrimitiveRenderer::PrimitiveRenderer() = default;
 
 PrimitiveRenderer::~PrimitiveRenderer() { destroy_session(); }
+
+uint64_t PrimitiveRenderer::next_shader_constant_version() {
+  if (shader_constant_version_ == ~uint64_t{0}) throw std::overflow_error("Shader constant version exhausted");
+  return ++shader_constant_version_;
+}
+
+void PrimitiveRenderer::set_gpu_timing_capture(bool enable, bool clear) {
+  gpu_timing_capture_requested_ = frame_timing_enabled_ && enable;
+  if (!gpu_timing_capture_requested_) return;
+  timing::LedgerRow& row = current_timing_row();
+  if (clear) timing::clear_gpu_timing(row);
+  row.gpu_blocks_present = 1;
+}
 
 timing::LedgerRow& PrimitiveRenderer::frame_timing_row(uint64_t id) { return timing::ledger_row(ledger_, id); }
 

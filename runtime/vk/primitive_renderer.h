@@ -100,6 +100,8 @@ class PrimitiveRenderer {
   // Shader model 1 programs (program_records.h).
   struct PixelProgram;
   struct VertexProgram;
+  struct ShaderProgram23;
+  struct ShaderInput23;
   struct SunMapContext;
   struct NativeReceiverSurface;
   struct NativeReceiverScope;
@@ -357,6 +359,15 @@ class PrimitiveRenderer {
   void begin_occlusion_segment();
   void end_occlusion_segment();
   const std::shared_ptr<ImageResource>& backbuffer() const { return backbuffer_color_; }
+  const std::shared_ptr<ImageResource>& backbuffer_depth() const { return backbuffer_depth_; }
+  // The attachments draws go to now; may be null.
+  const std::shared_ptr<AttachmentBinding>& current_binding() const { return current_binding_; }
+  uint32_t render_width() const { return target_width_; }
+  uint32_t render_height() const { return target_height_; }
+  // The session's device, for the back end's capability answers; null
+  // handles before the session.
+  const VulkanDispatch& api() const { return api_; }
+  VkPhysicalDevice physical_device() const { return physical_; }
   VkCommandBuffer active_command_buffer() const { return active_frame().command; }
 
   // The compiled cache of pipeline data (renderer_session.cpp). Attaching
@@ -387,8 +398,19 @@ class PrimitiveRenderer {
   uint32_t slot_count() const { return slot_count_; }
   const timing::Ledger& ledger() const { return ledger_; }
 
+  // Versions of uploaded shader constant blocks, from 1; equal versions let a
+  // draw skip the upload. Throws std::overflow_error when all 64 bits are spent.
+  uint64_t next_shader_constant_version();
+
   // Frame timing ledger.
   void set_frame_timing_enabled(bool enabled) { frame_timing_enabled_ = enabled; }
+  bool frame_timing_enabled() const { return frame_timing_enabled_; }
+  // The row of the frame being timed now.
+  timing::LedgerRow& current_timing_row() { return timing::ledger_row(ledger_, ledger_.frame_id); }
+  // GPU timing capture runs only while frame timing is on; `clear` empties
+  // the current row's GPU blocks first.
+  void set_gpu_timing_capture(bool enable, bool clear);
+  bool gpu_timing_capture() const { return gpu_timing_capture_requested_; }
   timing::LedgerRow& frame_timing_row(uint64_t id);
   void record_frame_timing(uint64_t event_frame_serial, double first, double second);
 
@@ -827,6 +849,7 @@ class PrimitiveRenderer {
   VkShaderModule shaders_[2] = {};  // fixed vertex, fixed fragment
   VkShaderModule authored_receiver_vertex_ = VK_NULL_HANDLE;
   std::unique_ptr<ShaderCompilerOwner> compiler_;
+  uint64_t shader_constant_version_ = 0;  // the last version handed out
   uint64_t program_id_ = 1;  // shared by vertex, pixel and shader model 2/3 programs and their inputs
   uint64_t vertex_programs_ = 0;
   uint64_t texture_binding_generation_ = 0;

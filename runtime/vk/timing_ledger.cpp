@@ -13,6 +13,15 @@ LedgerRow& ledger_row(Ledger& ledger, uint64_t id) {
   return row;
 }
 
+void clear_gpu_timing(LedgerRow& row) {
+  row.gpu_frame_ms = 0.0;
+  for (size_t i = 0; i < kTimingScopeKinds; ++i) {
+    row.scope_ms[i] = 0.0;
+    row.scope_count[i] = 0;
+    row.scope_missing[i] = 0;
+  }
+}
+
 void record_ledger_frame(Ledger& ledger, uint64_t event_frame_serial, const double (&values)[kCpuDeltaCount],
                          double now_ms, bool presenter_present) {
   LedgerRow& row = ledger_row(ledger, ledger.frame_id);

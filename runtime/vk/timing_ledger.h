@@ -23,6 +23,7 @@ struct CpuTimer {
 
 inline constexpr size_t kLedgerRows = 256;
 inline constexpr size_t kTimingScopeKinds = 5;
+inline constexpr size_t kEventWords = 36;
 
 // The cumulative CPU values a record takes its deltas of, in row order.
 enum CpuDelta : size_t {
@@ -51,6 +52,15 @@ struct LedgerRow {
   double scope_ms[kTimingScopeKinds] = {};
   uint32_t scope_count[kTimingScopeKinds] = {};
   uint32_t scope_missing[kTimingScopeKinds] = {};
+  // Filled by the timing events the IR records for the frame.
+  uint8_t gpu_blocks_present = 0;
+  uint8_t cpu_total_present = 0;
+  uint8_t flags = 0;
+  uint8_t accumulator_present = 0;
+  double cpu_total_ms = 0.0;
+  double accumulator_ms = 0.0;
+  uint32_t event_words[kEventWords] = {};
+  uint32_t event_value = 0;
 };
 
 struct Ledger {
@@ -63,6 +73,9 @@ struct Ledger {
 // The row of `id` (its low byte), cleared and keyed with `id` when it held
 // another id.
 LedgerRow& ledger_row(Ledger& ledger, uint64_t id);
+
+// Clears the GPU frame time and the scope blocks of `row`.
+void clear_gpu_timing(LedgerRow& row);
 
 // One record of the current frame id: the deltas of `values` against the
 // previous record (each at least 0), the time since it, then the next id.

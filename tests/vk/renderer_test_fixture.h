@@ -27,6 +27,7 @@ struct PrimitiveRendererTestAccess {
     r.ready_ = true;
   }
   static void set_ready(PrimitiveRenderer& r, bool ready) { r.ready_ = ready; }
+  static void set_shader_constant_version(PrimitiveRenderer& r, uint64_t last) { r.shader_constant_version_ = last; }
   // Takes back a lent device so that the renderer's teardown leaves it alone.
   static void return_device(PrimitiveRenderer& r) {
     r.device_ = VK_NULL_HANDLE;
