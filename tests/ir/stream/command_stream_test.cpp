@@ -106,19 +106,25 @@ TEST_P(CommandStreamModes, ThirdChunkWaitsUntilTheFirstIsConsumed) {
   config.wait_statistics = 1;
   CommandStream stream(config);
   const bool worker = GetParam() == ExecutionMode::Worker;
+  std::atomic<bool> recording_third{false};
   std::atomic<bool> recorded{false};
   std::thread producer([&] {
     stream.record(CountingPacket(&journal, worker ? 1 : 0));
     stream.publish();
     stream.record(CountingPacket(&journal, 0));
     stream.publish();
+    recording_third = true;
     stream.record(CountingPacket(&journal, 0));  // needs the first chunk's slot again
     recorded = true;
   });
   if (worker) {
     // The consumer is held inside the first chunk, so its slot cannot be free.
     // A blocked producer shows nothing a test could wait for; the pause gives
-    // a producer that wrongly did not block the time to finish.
+    // a producer that wrongly did not block the time to finish. The gate must
+    // not open before the producer asks for the slot (a loaded machine can
+    // keep the producer thread from running for longer than the pause), or
+    // the slot is free by then and nothing waits.
+    while (!recording_third.load()) std::this_thread::yield();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(recorded.load());
     journal.gate_open = true;
