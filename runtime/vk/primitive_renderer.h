@@ -55,10 +55,20 @@ namespace vorla::ir {
 struct AmbientOcclusionFrame;
 }  // namespace vorla::ir
 
+namespace vorla::ir::shader {
+class Module;
+struct SampleSignature;
+}  // namespace vorla::ir::shader
+
+namespace vorla::shader {
+struct PixelGlslOptions;
+}  // namespace vorla::shader
+
 namespace vorla::vk {
 
 class DiskCache;
 class ShaderCompilerOwner;
+struct ShaderCompileResult;
 struct GpuCompletion;
 
 namespace receiver {
@@ -390,9 +400,15 @@ class PrimitiveRenderer {
   std::shared_ptr<ImageResource> gtao_normal_attachment(const ImageSlice& depth);
   std::shared_ptr<ImageResource> native_receiver_attachment(const ImageSlice& depth, bool authored);
 
-  // Pixel programs of the fixed-function template.
+  // Shader model 1 programs (renderer_programs.cpp): empty on any refusal
+  // or failure, never an exception. A fixed program is made only for a
+  // switch the stored fixed fragment module lacks; a pixel shader 1.x
+  // program takes the legacy interface whatever the options' bindings say.
   std::shared_ptr<PixelProgram> create_fixed_pixel_program(uint8_t cube_mask, uint8_t depth_mask,
                                                            uint8_t receiver_output);
+  std::shared_ptr<PixelProgram> create_pixel_program(const std::shared_ptr<const ir::shader::Module>& module,
+                                                     const ir::shader::SampleSignature& signature,
+                                                     vorla::shader::PixelGlslOptions options, uint32_t pass_through);
   // True without a pixel stage or when its program can sample what the
   // active slot has bound; a refusal is logged once at ERROR.
   bool validate_pixel_stage(const std::optional<PixelStage>& pixel) const;
@@ -497,6 +513,17 @@ class PrimitiveRenderer {
   PresentStatus hand_to_presenter(const std::shared_ptr<ImageResource>& image, uint32_t width, uint32_t height,
                                   std::shared_ptr<void> keep_alive);
   void log_presentation_statistics(bool due);
+
+  // Program creation helpers (renderer_programs.cpp).
+  bool session_active() const;
+  bool ensure_compiler();
+  ShaderCompileResult compile_program_stage(uint32_t stage, const std::string& text) const;
+  VkShaderModule create_program_module(const std::vector<uint32_t>& words, VkResult& result);
+  void destroy_program_module(VkShaderModule module) noexcept;
+  std::shared_ptr<PixelProgram> new_pixel_program(bool log_destroy);
+  // Null when the text does not compile; a depth-winner variant names its
+  // program family for the error line.
+  VkShaderModule compile_variant_module(const std::string& text, const char* winner_family);
 
   FrameContext& active_frame() { return frames_[active_slot_]; }
   const FrameContext& active_frame() const { return frames_[active_slot_]; }
