@@ -1,0 +1,185 @@
+// Draw state and the legacy pipeline cache: per-frame budgets, pipeline
+// sharing and eviction, constant reuse and pipeline refusals, on the
+// machine's Vulkan driver.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/vk/renderer_draw_fixture.h"
+
+namespace vorla::vk {
+namespace {
+
+using Access = PrimitiveRendererTestAccess;
+using testing::count_lines;
+
+constexpr uint32_t kSize = testing::RendererDrawFixture::kSize;
+
+class RendererPipelinesTest : public testing::RendererDrawFixture {
+ protected:
+  void SetUp() override {
+    testing::RendererDrawFixture::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(bind_stage0(nullptr)) << log();
+    triangle_ = quad(0, 0, 2, 2, vertex(0, 0));
+    triangle_.resize(3);
+  }
+
+  bool draw(const DrawStateA& state, const Constants& constants = pre_transformed()) {
+    return renderer_->draw(triangle_, constants, state, std::nullopt, nullptr);
+  }
+  Access::PipelineCounters counters() const { return Access::pipeline_counters(*renderer_); }
+
+  std::vector<Vertex> triangle_;
+};
+
+TEST_F(RendererPipelinesTest, TheFourThousandNinetySeventhDrawOfAFrameIsRefused) {
+  // Byte-identical constants reuse one block, so the constant buffer never
+  // fills before the draw budget.
+  for (uint32_t i = 0; i < 4096; ++i) ASSERT_TRUE(draw(DrawStateA{})) << i << log();
+  EXPECT_FALSE(draw(DrawStateA{}));
+  EXPECT_EQ(count_lines(log(), "Vulkan user-pointer draw: Fixed draw command budget exceeded"), 1u) << log();
+  EXPECT_EQ(Access::active_frame(*renderer_).draws, 4096u);
+  EXPECT_EQ(counters().constant_uploads, 1u);
+  EXPECT_EQ(counters().constant_reuses, 4095u);
+  EXPECT_EQ(counters().creates, 1u);
+}
+
+TEST_F(RendererPipelinesTest, DistinctConstantsFillTheConstantBufferFirst) {
+  const uint32_t blocks = static_cast<uint32_t>((4u << 20) / Access::draw_constant_stride(*renderer_));
+  Constants constants = pre_transformed();
+  for (uint32_t i = 0; i < blocks; ++i) {
+    constants.fixed.stage_colors[0][0] = i;
+    ASSERT_TRUE(draw(DrawStateA{}, constants)) << i << log();
+  }
+  constants.fixed.stage_colors[0][0] = blocks;
+  EXPECT_FALSE(draw(DrawStateA{}, constants));
+  EXPECT_EQ(count_lines(log(), "Vulkan user-pointer draw: Per-frame draw constant capacity exceeded"), 1u);
+  constants.fixed.stage_colors[0][0] = blocks - 1;
+  EXPECT_TRUE(draw(DrawStateA{}, constants)) << "the last block is reused";
+}
+
+TEST_F(RendererPipelinesTest, StateThePipelineIgnoresSharesOnePipeline) {
+  DrawStateA blend_off;
+  ASSERT_TRUE(draw(blend_off));
+  blend_off.separate_alpha_blend = 1;
+  blend_off.source_blend_alpha = 5;
+  blend_off.destination_blend_alpha = 6;
+  blend_off.blend_operation_alpha = 2;
+  ASSERT_TRUE(draw(blend_off));
+  DrawStateA one_sided;
+  one_sided.stencil_enable = 1;
+  ASSERT_TRUE(draw(one_sided));
+  one_sided.ccw_stencil_fail = 3;
+  one_sided.ccw_stencil_comparison = 4;
+  ASSERT_TRUE(draw(one_sided));
+  EXPECT_EQ(counters().creates, 2u) << log();
+  one_sided.two_sided_stencil = 1;
+  ASSERT_TRUE(draw(one_sided));
+  EXPECT_EQ(counters().creates, 3u);
+}
+
+TEST_F(RendererPipelinesTest, TheHundredTwentyNinthPipelineEvictsTheLeastRecentlyUsed) {
+  // 16 colour masks x 8 depth comparisons: 128 pipelines.
+  const auto state = [](uint32_t i) {
+    DrawStateA s;
+    s.color_write_mask = i % 16;
+    s.depth_comparison = 1 + i / 16;
+    return s;
+  };
+  for (uint32_t i = 0; i < 128; ++i) ASSERT_TRUE(draw(state(i))) << i << log();
+  ASSERT_EQ(counters().cached, 128u);
+  ASSERT_TRUE(draw(state(0)));  // the first becomes the most recently used
+  DrawStateA another = state(0);
+  another.cull_mode = 2;
+  ASSERT_TRUE(draw(another));
+  EXPECT_EQ(counters().cached, 128u);
+  EXPECT_EQ(counters().evictions, 1u);
+  EXPECT_EQ(counters().creates, 129u);
+  ASSERT_TRUE(draw(state(0)));
+  EXPECT_EQ(counters().creates, 129u) << "kept";
+  ASSERT_TRUE(draw(state(1)));
+  EXPECT_EQ(counters().creates, 130u) << "evicted";
+}
+
+TEST_F(RendererPipelinesTest, PipelineRefusalsRecordNoDraw) {
+  struct Case {
+    const char* name;
+    DrawStateA state;
+  };
+  DrawStateA factor;
+  factor.blend_enable = 1;
+  factor.source_blend = 14;
+  DrawStateA separate;
+  separate.blend_enable = 1;
+  separate.separate_alpha_blend = 1;
+  separate.source_blend_alpha = 12;
+  DrawStateA operation;
+  operation.blend_enable = 1;
+  operation.blend_operation = 6;
+  DrawStateA compare;
+  compare.depth_comparison = 9;
+  const Case cases[] = {
+      {"blend factor 14", factor},
+      {"both-source-alpha as a separate alpha factor", separate},
+      {"blend operation 6", operation},
+      {"comparison 9", compare},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(draw(c.state));
+  }
+  const std::string text = log();
+  // The log folds a repeated error line within a second into one.
+  EXPECT_EQ(count_lines(text, "Vulkan user-pointer draw: Unsupported blend factor"), 1u) << text;
+  EXPECT_EQ(count_lines(text, "Vulkan user-pointer draw: Unsupported blend operation"), 1u) << text;
+  EXPECT_EQ(count_lines(text, "Vulkan user-pointer draw: Unsupported comparison function"), 1u) << text;
+  EXPECT_EQ(Access::active_frame(*renderer_).draws, 0u);
+  EXPECT_EQ(counters().cached, 0u);
+
+  const std::shared_ptr<PrimitiveRenderer::Buffer> buffer = renderer_->create_resident_buffer(64, 64);
+  ASSERT_TRUE(buffer);
+  EXPECT_FALSE(renderer_->draw_buffer(buffer, 20, 0x44, 1, 3, 0, nullptr, 101, 0, pre_transformed(), DrawStateA{},
+                                      std::nullopt, 0, nullptr));
+  EXPECT_EQ(count_lines(log(), "Vulkan resident draw: Unsupported primitive topology"), 1u) << log();
+}
+
+TEST_F(RendererPipelinesTest, SamplingTheCurrentColourTargetIsRefused) {
+  ImageDescription description;
+  description.width = description.height = kSize;
+  description.format = VK_FORMAT_B8G8R8A8_UNORM;
+  description.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
+  const auto target = renderer_->create_image(description, false, nullptr);
+  ASSERT_TRUE(target);
+  ASSERT_TRUE(renderer_->select_attachments({target, 0, 0}, {})) << log();
+  Constants constants = pre_transformed();
+  set_stage(constants, 0, testing::kOpSelectArg1, testing::kArgTexture, testing::kArgDiffuse, testing::kOpSelectArg1,
+            testing::kArgTexture, testing::kArgDiffuse);
+  ASSERT_TRUE(bind_stage0(target, &constants)) << log();
+  EXPECT_FALSE(draw(DrawStateA{}, constants));
+  EXPECT_EQ(count_lines(log(), "Vulkan user-pointer draw: Sampling an active attachment is unsupported"), 1u)
+      << log();
+  EXPECT_EQ(Access::active_frame(*renderer_).draws, 0u);
+}
+
+TEST_F(RendererPipelinesTest, PipelineKeysOrderFieldByField) {
+  using Key = PrimitiveRenderer::PipelineKey;
+  Key low;
+  Key high;
+  EXPECT_EQ(compare_pipeline_keys(low, high), 0);
+  high.render_state[24] = 1;
+  EXPECT_LT(compare_pipeline_keys(low, high), 0);
+  low.stride = 1;  // an earlier field decides
+  EXPECT_GT(compare_pipeline_keys(low, high), 0);
+  Key negative;
+  negative.render_pass.color_format = -1;  // render pass words compare as signed
+  EXPECT_LT(compare_pipeline_keys(negative, Key{}), 0);
+  Key domain;
+  domain.depth_domain = 0x80000000u;  // the last field, unsigned
+  EXPECT_GT(compare_pipeline_keys(domain, Key{}), 0);
+}
+
+}  // namespace
+}  // namespace vorla::vk
