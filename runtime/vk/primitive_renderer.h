@@ -12,7 +12,8 @@
 //   renderer_draws.cpp       draw paths, clears, draw-constant reuse, scissor
 //   renderer_pipelines.cpp   draw state, graphics pipelines and their cache
 //   renderer_textures.cpp    texture binding, samplers, textures
-//   renderer_programs.cpp    fixed-function pixel programs
+//   renderer_programs.cpp    pixel programs
+//   renderer_vertex_programs.cpp  vertex programs and programmable draws
 //   pixel_stage_check.cpp    validation of a draw's pixel stage
 //   renderer_depth_winner.cpp  the scene depth winner pass
 //   runtime/effects/renderer_gtao_hooks.cpp, renderer_sun_hooks.cpp:
@@ -65,6 +66,7 @@ struct SampleSignature;
 
 namespace vorla::shader {
 struct PixelGlslOptions;
+struct VertexInputLayout;
 }  // namespace vorla::shader
 
 namespace vorla::vk {
@@ -77,6 +79,10 @@ struct GpuCompletion;
 namespace receiver {
 struct ShaderReceiverUniforms;
 }  // namespace receiver
+
+namespace shader {
+struct VertexNormalSemantic;
+}  // namespace shader
 
 class PrimitiveRenderer {
  public:
@@ -268,6 +274,7 @@ class PrimitiveRenderer {
     std::array<std::shared_ptr<void>, 2> overlay_buffers;
     std::vector<std::shared_ptr<Sampler>> retained_samplers;          // at most 512
     std::vector<std::shared_ptr<LegacyPipeline>> retained_pipelines;
+    std::shared_ptr<Buffer> programmable_upload;  // 4 MiB page of converted vertices and their indices
     uint64_t programmable_upload_bytes = 0;
     uint64_t programmable_upload_cursor = 0;
     uint32_t programmable_upload_pages = 0;
@@ -547,6 +554,29 @@ class PrimitiveRenderer {
   std::shared_ptr<PixelProgram> create_pixel_program(const std::shared_ptr<const ir::shader::Module>& module,
                                                      const ir::shader::SampleSignature& signature,
                                                      vorla::shader::PixelGlslOptions options, uint32_t pass_through);
+  // Vertex programs and programmable draws (renderer_vertex_programs.cpp).
+  std::shared_ptr<VertexProgram> create_vertex_program(const std::shared_ptr<const ir::shader::Module>& module,
+                                                       uint16_t option_word, const shader::VertexNormalSemantic& normal,
+                                                       uint32_t pass_through);
+  // Switches the program to reading stream 0 straight from a resident
+  // buffer when Vulkan can read every element the program uses.
+  void prepare_vertex_input(const std::shared_ptr<VertexProgram>& program,
+                            const vorla::shader::VertexInputLayout& layout);
+  bool validate_programmable_draw(const std::shared_ptr<VertexProgram>& program,
+                                  const shader::VertexGlslUniforms& uniforms, const Constants& constants,
+                                  const std::optional<PixelStage>& pixel) const;
+  // Triangle lists of at most 16384 converted vertices, with or without
+  // 32-bit indices; false after one ERROR line on a refusal.
+  bool draw_programmable(std::span<const ProgramVertex> vertices, const std::shared_ptr<VertexProgram>& program,
+                         const shader::VertexGlslUniforms& uniforms, const Constants& constants,
+                         const DrawStateA& state, const std::optional<PixelStage>& pixel,
+                         std::span<const uint32_t> indices);
+  bool draw_program_buffer(const std::shared_ptr<Buffer>& vertices, uint32_t stride, uint32_t topology,
+                           uint32_t count, uint32_t first, const std::shared_ptr<Buffer>& indices,
+                           uint32_t index_format, uint32_t base_vertex, const std::shared_ptr<VertexProgram>& program,
+                           const shader::VertexGlslUniforms& uniforms, const Constants& constants,
+                           const DrawStateA& state, const std::optional<PixelStage>& pixel);
+
   // True without a pixel stage or when its program can sample what the
   // active slot has bound; a refusal is logged once at ERROR.
   bool validate_pixel_stage(const std::optional<PixelStage>& pixel) const;

@@ -43,6 +43,7 @@ struct PrimitiveRendererTestAccess {
     for (PrimitiveRenderer::FrameContext& frame : r.frames_) {
       frame.retained_images.clear();
       frame.retained_buffers.clear();
+      frame.programmable_upload.reset();
     }
   }
   static VkPhysicalDeviceMemoryProperties& memory_properties(PrimitiveRenderer& r) { return r.memory_properties_; }
