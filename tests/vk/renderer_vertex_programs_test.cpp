@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -296,6 +297,90 @@ TEST_F(VertexPrograms, ResidentBufferDraws) {
   ASSERT_TRUE(draw(20, 4, nullptr, 0)) << log();
   const std::vector<testing::Bgra> pixels = read_back();
   EXPECT_TRUE(testing::near(pixels[20].b, 255) && testing::near(pixels[20].r, 0));
+}
+
+// The vertex helper maths run on the device: each tiny program computes r0,
+// biases it into 0..1 with mad r0, r0, c1, c2 where that shows more, and
+// writes it to oD0, which the fixed stages pass to the target.
+struct MathsCase {
+  const char* name;
+  std::function<void(st::ShaderTokens&)> body;  // leaves its result in r0
+  float c0[4];
+  float scale[4];  // c1
+  float bias[4];   // c2
+  int expected[4];  // B8G8R8A8 channels as r, g, b, a
+  uint8_t lit_variant = 1;
+};
+
+TEST_F(VertexPrograms, HelperMathsRunOnTheDevice) {
+  using namespace vorla::shader::testing;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const auto unary = [](uint16_t opcode) {
+    return [opcode](ShaderTokens& vs) { vs.ins(opcode, {dst(kTemp, 0), replicate(src(kConst, 0), 0)}); };
+  };
+  const auto lit = [](ShaderTokens& vs) { vs.ins(kOpLit, {dst(kTemp, 0), src(kConst, 0)}); };
+  // a0.x from c0.x; r0 = c[a0.x + 3], where c3 is white and beyond is zero.
+  const auto addressed = [](ShaderTokens& vs) {
+    vs.ins(op::kMov, {dst(kAddress, 0, kX), replicate(src(kConst, 0), 0)})
+        .ins(op::kMov, {dst(kTemp, 0), src(kConst, 3).relative()});
+  };
+  const auto copy = [](ShaderTokens& vs) { vs.ins(op::kMov, {dst(kTemp, 0), src(kConst, 0)}); };
+  const MathsCase cases[] = {
+      // rcp and rsq of 0 give the largest float, not infinity: times 0 is 0.
+      {"rcp of 0", unary(op::kRcp), {0, 0, 0, 0}, {0, 0, 0, 0}, {0.5f, 0.5f, 0.5f, 1}, {128, 128, 128, 255}},
+      {"rcp of 0 saturates", unary(op::kRcp), {0, 0, 0, 0}, {1, 1, 1, 1}, {0, 0, 0, 0}, {255, 255, 255, 255}},
+      {"rsq of 0", unary(kOpRsq), {0, 0, 0, 0}, {0, 0, 0, 0}, {0.25f, 0.25f, 0.25f, 1}, {64, 64, 64, 255}},
+      {"rsq of 4", unary(kOpRsq), {4, 0, 0, 0}, {1, 1, 1, 0}, {0, 0, 0, 1}, {128, 128, 128, 255}},
+      // expp -1.5: (2^-2, fract 0.5, 2^-1.5, 1).
+      {"expp", unary(kOpExpp), {-1.5f, 0, 0, 0}, {1, 1, 1, 1}, {0, 0, 0, 0}, {64, 128, 90, 255}},
+      // logp 0.75: (exponent -1, mantissa 1.5, log2 0.75, 1), scaled by 1/8 around 0.5.
+      {"logp", unary(kOpLogp), {0.75f, 0, 0, 0}, {0.125f, 0.125f, 0.125f, 0}, {0.5f, 0.5f, 0.5f, 1},
+       {96, 175, 114, 255}},
+      // logp 0: the largest negative float in x and z.
+      {"logp of 0", unary(kOpLogp), {0, 0, 0, 0}, {1, 0.5f, 1, 0}, {0, 0, 0, 1}, {0, 128, 0, 255}},
+      {"lit", lit, {0.5f, 0.25f, 0, 0.5f}, {1, 1, 1, 1}, {0, 0, 0, 0}, {255, 128, 128, 255}},
+      {"lit, other form", lit, {0.5f, 0.25f, 0, 0.5f}, {1, 1, 1, 1}, {0, 0, 0, 0}, {255, 128, 128, 255}, 0},
+      {"lit facing away", lit, {-0.5f, 0.25f, 0, 0.5f}, {1, 1, 1, 1}, {0, 0, 0, 0}, {255, 0, 0, 255}},
+      {"address 0", addressed, {0, 0, 0, 0}, {1, 1, 1, 1}, {0, 0, 0, 0}, {255, 255, 255, 255}},
+      {"address NaN", addressed, {nan, 0, 0, 0}, {1, 1, 1, 1}, {0, 0, 0, 0.5f}, {0, 0, 0, 128}},
+      {"address +infinity", addressed, {inf, 0, 0, 0}, {1, 1, 1, 1}, {0, 0, 0, 0.5f}, {0, 0, 0, 128}},
+      {"address -infinity", addressed, {-inf, 0, 0, 0}, {1, 1, 1, 1}, {0, 0, 0, 0.5f}, {0, 0, 0, 128}},
+      // Colour outputs are quantised to 8 bits: 1/255 stays one step.
+      {"colour 1/255", copy, {1.0f / 255.0f, 0.4f / 255.0f, 254.6f / 255.0f, 1}, {1, 1, 1, 1}, {0, 0, 0, 0},
+       {1, 0, 255, 255}},
+  };
+  for (const MathsCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShaderTokens tokens(kVs11);
+    tokens.ins(op::kMov, {oPos(), src(kInput, 0)});
+    c.body(tokens);
+    tokens.ins(op::kMad, {dst(kTemp, 0), src(kTemp, 0), src(kConst, 1), src(kConst, 2)})
+        .ins(op::kMov, {dst(kColorOut, 0), src(kTemp, 0)})
+        .end();
+    vorla::shader::VertexImportOptions options = vorla::shader::init_vertex_import_options(0xFFFF);
+    options.numeric_policy[4] = c.lit_variant;
+    const vorla::shader::VertexImportResult imported = vorla::shader::import_vertex_shader(decode_vs(tokens), options, false);
+    ASSERT_TRUE(imported.status.ok) << imported.status.reason;
+    const Program program = renderer_->create_vertex_program(imported.module, 0xFFFF, {}, 0);
+    ASSERT_NE(program, nullptr) << log();
+    shader::VertexGlslUniforms uniforms = uniforms_;
+    for (int k = 0; k < 4; ++k) {
+      uniforms.c[0][k] = c.c0[k];
+      uniforms.c[1][k] = c.scale[k];
+      uniforms.c[2][k] = c.bias[k];
+      uniforms.c[3][k] = 1.0f;
+    }
+    ASSERT_TRUE(bind_stage0(nullptr));
+    const float unused[4] = {0, 0, 0, 0};
+    ASSERT_TRUE(renderer_->draw_programmable(full_quad(unused), program, uniforms, constants_, DrawStateA{},
+                                             std::nullopt, {}))
+        << log();
+    const testing::Bgra p = read_back()[kSize * 3 + 3];
+    EXPECT_TRUE(testing::near(p.r, c.expected[0]) && testing::near(p.g, c.expected[1]) &&
+                testing::near(p.b, c.expected[2]) && testing::near(p.a, c.expected[3]))
+        << int(p.r) << " " << int(p.g) << " " << int(p.b) << " " << int(p.a);
+  }
 }
 
 }  // namespace
