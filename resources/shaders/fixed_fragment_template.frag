@@ -63,24 +63,7 @@ layout(location = 2) out vec4 vorla_receiver_authored;
 #elif VORLA_DEPTH_WINNER
 layout(location = 1) out float vorla_depth_winner;
 layout(constant_id = 2) const uint vorla_depth_domain = 0u;
-#else
-// The plain form writes the authored normal for the renderer's normal target.
-layout(location = 12) in vec3 authored_normal;
-layout(location = 1) out vec4 output_normal;
 #endif
-
-#if VORLA_EFFECT_REPLAY
-layout(set = 1, binding = 0) uniform usampler2D effect_visibility;  // 8-bit, 255 = unoccluded
-layout(set = 1, binding = 1) uniform sampler2D effect_linear_depth;  // view-space depth in red
-#endif
-
-bool vorla_finite(float value) {
-  return !isnan(value) && !isinf(value);
-}
-
-bool vorla_finite4(vec4 value) {
-  return !any(isnan(value)) && !any(isinf(value));
-}
 
 // Plain sampling, or gradient sampling scaled to the logical image when the
 // stage's image holds only part of its mip chain.
@@ -235,58 +218,36 @@ vec4 sample_stage(uint stage, vec3 uv) {
 #define combiner_flags state.flags
 #include "fixed_combiner.glsl"
 
-#if VORLA_NATIVE_RECEIVER
-layout(std140, set = VORLA_RECEIVER_SET, binding = 24) uniform ReceiverSurface {
-  vec4 inverse_clip_to_relative_rows[4];
-  vec4 viewport;
-  vec4 clip_scale_bias;
-  vec4 depth_range;
-  uvec4 control;
-} receiver_surface;
+// <prelude:finish> Pixel shader 1.x programs take the text from here to the
+// closing marker as their colour finishing, after the interface and State;
+// it reads its switches on its own.
+#ifndef VORLA_NATIVE_RECEIVER
+#define VORLA_NATIVE_RECEIVER 0
+#endif
+#ifndef VORLA_DEPTH_WINNER
+#define VORLA_DEPTH_WINNER 0
+#endif
+#ifndef VORLA_EFFECT_REPLAY
+#define VORLA_EFFECT_REPLAY 0
+#endif
+#if !VORLA_NATIVE_RECEIVER && !VORLA_DEPTH_WINNER
+// The plain form writes the authored normal for the renderer's normal target.
+layout(location = 12) in vec3 authored_normal;
+layout(location = 1) out vec4 output_normal;
+#endif
 
-// The surface normal of the receiver in relative world space, from the depth
-// the fragment writes. Takes derivatives: call it before any discard.
-vec4 vorla_prepare_receiver() {
-  vec4 viewport = receiver_surface.viewport;
-  vec4 scale_bias = receiver_surface.clip_scale_bias;
-  vec4 depth_range = receiver_surface.depth_range;
-  vec2 t = (gl_FragCoord.xy - viewport.xy) / viewport.zw;
-  vec4 clip = vec4(((2.0 * t - 1.0) - scale_bias.zw) / scale_bias.xy,
-                   (gl_FragCoord.z - depth_range.x) / (depth_range.y - depth_range.x), 1.0);
-  vec4 q = vec4(dot(receiver_surface.inverse_clip_to_relative_rows[0], clip),
-                dot(receiver_surface.inverse_clip_to_relative_rows[1], clip),
-                dot(receiver_surface.inverse_clip_to_relative_rows[2], clip),
-                dot(receiver_surface.inverse_clip_to_relative_rows[3], clip));
-  bool homogeneous = abs(q.w) > depth_range.z && depth_range.z > 0.0;
-  vec3 position = homogeneous ? q.xyz / q.w : vec3(0.0);
-  vec3 normal = cross(dFdx(position), dFdy(position));
-  float length2 = dot(normal, normal);
-  bool valid = receiver_surface.control == uvec4(2u, 1u, 0u, 0u) && homogeneous &&
-               vorla_finite4(viewport) && vorla_finite4(scale_bias) && vorla_finite4(depth_range) &&
-               all(greaterThanEqual(viewport.xy, vec2(0.0))) && all(greaterThan(viewport.zw, vec2(0.0))) &&
-               all(notEqual(scale_bias.xy, vec2(0.0))) && depth_range.x >= 0.0 && depth_range.y <= 1.0 &&
-               depth_range.y > depth_range.x && depth_range.w > 0.0 && vorla_finite4(q) &&
-               vorla_finite4(vec4(normal, 0.0)) && length2 > depth_range.w && vorla_finite(length2);
-  return valid ? vec4(normal * inversesqrt(length2), 1.0) : vec4(0.0);
+#if VORLA_EFFECT_REPLAY
+layout(set = 1, binding = 0) uniform usampler2D effect_visibility;  // 8-bit, 255 = unoccluded
+layout(set = 1, binding = 1) uniform sampler2D effect_linear_depth;  // view-space depth in red
+#endif
+
+bool vorla_finite(float value) {
+  return !isnan(value) && !isinf(value);
 }
 
-#if VORLA_RECEIVER_AUTHORED
-layout(std140, set = 1, binding = 25) uniform ReceiverNormal {
-  vec4 object_to_relative_normal_rows[3];
-  uvec4 control;
-} receiver_normal;
-
-vec4 vorla_prepare_authored(vec4 geometry) {
-  vec3 n = vec3(dot(receiver_normal.object_to_relative_normal_rows[0].xyz, receiver_object_normal),
-                dot(receiver_normal.object_to_relative_normal_rows[1].xyz, receiver_object_normal),
-                dot(receiver_normal.object_to_relative_normal_rows[2].xyz, receiver_object_normal));
-  float length2 = dot(n, n);
-  bool valid = geometry.a > 0.0 && receiver_normal.control == uvec4(1u, 1u, 0u, 0u) &&
-               vorla_finite4(vec4(n, 0.0)) && length2 > 1e-20 && vorla_finite(length2);
-  return valid ? vec4(n * inversesqrt(length2) * 0.5 + 0.5, 1.0) : vec4(0.0);
+bool vorla_finite4(vec4 value) {
+  return !any(isnan(value)) && !any(isinf(value));
 }
-#endif
-#endif
 
 #if VORLA_EFFECT_REPLAY
 // The ambient-occlusion factor of a replayed draw: the composed visibility
@@ -349,6 +310,60 @@ void finish_color(vec4 value, float test_alpha, bool add_specular) {
   output_normal = valid ? vec4(normalize(authored_normal) * 0.5 + 0.5, 1.0) : vec4(0.0);
 #endif
 }
+// </prelude:finish>
+
+#if VORLA_NATIVE_RECEIVER
+layout(std140, set = VORLA_RECEIVER_SET, binding = 24) uniform ReceiverSurface {
+  vec4 inverse_clip_to_relative_rows[4];
+  vec4 viewport;
+  vec4 clip_scale_bias;
+  vec4 depth_range;
+  uvec4 control;
+} receiver_surface;
+
+// The surface normal of the receiver in relative world space, from the depth
+// the fragment writes. Takes derivatives: call it before any discard.
+vec4 vorla_prepare_receiver() {
+  vec4 viewport = receiver_surface.viewport;
+  vec4 scale_bias = receiver_surface.clip_scale_bias;
+  vec4 depth_range = receiver_surface.depth_range;
+  vec2 t = (gl_FragCoord.xy - viewport.xy) / viewport.zw;
+  vec4 clip = vec4(((2.0 * t - 1.0) - scale_bias.zw) / scale_bias.xy,
+                   (gl_FragCoord.z - depth_range.x) / (depth_range.y - depth_range.x), 1.0);
+  vec4 q = vec4(dot(receiver_surface.inverse_clip_to_relative_rows[0], clip),
+                dot(receiver_surface.inverse_clip_to_relative_rows[1], clip),
+                dot(receiver_surface.inverse_clip_to_relative_rows[2], clip),
+                dot(receiver_surface.inverse_clip_to_relative_rows[3], clip));
+  bool homogeneous = abs(q.w) > depth_range.z && depth_range.z > 0.0;
+  vec3 position = homogeneous ? q.xyz / q.w : vec3(0.0);
+  vec3 normal = cross(dFdx(position), dFdy(position));
+  float length2 = dot(normal, normal);
+  bool valid = receiver_surface.control == uvec4(2u, 1u, 0u, 0u) && homogeneous &&
+               vorla_finite4(viewport) && vorla_finite4(scale_bias) && vorla_finite4(depth_range) &&
+               all(greaterThanEqual(viewport.xy, vec2(0.0))) && all(greaterThan(viewport.zw, vec2(0.0))) &&
+               all(notEqual(scale_bias.xy, vec2(0.0))) && depth_range.x >= 0.0 && depth_range.y <= 1.0 &&
+               depth_range.y > depth_range.x && depth_range.w > 0.0 && vorla_finite4(q) &&
+               vorla_finite4(vec4(normal, 0.0)) && length2 > depth_range.w && vorla_finite(length2);
+  return valid ? vec4(normal * inversesqrt(length2), 1.0) : vec4(0.0);
+}
+
+#if VORLA_RECEIVER_AUTHORED
+layout(std140, set = 1, binding = 25) uniform ReceiverNormal {
+  vec4 object_to_relative_normal_rows[3];
+  uvec4 control;
+} receiver_normal;
+
+vec4 vorla_prepare_authored(vec4 geometry) {
+  vec3 n = vec3(dot(receiver_normal.object_to_relative_normal_rows[0].xyz, receiver_object_normal),
+                dot(receiver_normal.object_to_relative_normal_rows[1].xyz, receiver_object_normal),
+                dot(receiver_normal.object_to_relative_normal_rows[2].xyz, receiver_object_normal));
+  float length2 = dot(n, n);
+  bool valid = geometry.a > 0.0 && receiver_normal.control == uvec4(1u, 1u, 0u, 0u) &&
+               vorla_finite4(vec4(n, 0.0)) && length2 > 1e-20 && vorla_finite(length2);
+  return valid ? vec4(n * inversesqrt(length2) * 0.5 + 0.5, 1.0) : vec4(0.0);
+}
+#endif
+#endif
 
 void main() {
 #if VORLA_NATIVE_RECEIVER

@@ -131,6 +131,13 @@ struct Constants {
 static_assert(sizeof(Constants) == 2608);
 static_assert(offsetof(Constants, fixed) == 96);
 
+// A vertex of a programmable draw after the CPU conversion: the sixteen
+// input registers v0-v15.
+struct ProgramVertex {
+  float registers[16][4];
+};
+static_assert(sizeof(ProgramVertex) == 256);
+
 void init_fixed_function_constants(FixedFunctionConstants& block);
 void init_fixed_function_constants(Constants& constants);
 // Zeroes the normal transform, the material, the lighting words and the lights.

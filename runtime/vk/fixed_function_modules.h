@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace vorla::vk {
@@ -27,6 +28,27 @@ std::span<const uint32_t> fixed_module_words(FixedModule module);
 // "#version 450", its second "#extension GL_GOOGLE_include_directive : require";
 // switches are "#define" lines inserted after the first line.
 std::string_view fixed_fragment_template();
+
+// The colour finishing pixel shader 1.x programs share with the template,
+// cut from it at named points: the FixedFunction block and fog functions,
+// the State push block, the text between "// <prelude:finish>" and
+// "// </prelude:finish>" (normal output, alpha test, fog, finish_color),
+// then the line that defines vorla_finish_pixel. Empty when the template
+// lacks one of its cut points.
+const std::string& pixel_program_prelude();
+
+// Texts of the fixed pixel programs. Every switch is a line inserted right
+// after the text's first newline.
+void insert_after_first_line(std::string& text, std::string_view lines);
+// `template_text` with the cube and depth masks defined and, with
+// `soft_shadow` and a depth mask, the soft shadow filter placed after the
+// include-extension line; std::runtime_error "Missing fixed pixel shader
+// preamble" when that line is missing.
+std::string fixed_pixel_text(std::string_view template_text, uint8_t cube_mask, uint8_t depth_mask,
+                             bool soft_shadow);
+std::string depth_winner_variant_text(std::string text);
+// `receiver_output` 1: receiver geometry; 2: also the authored normal.
+std::string receiver_variant_text(std::string text, uint8_t receiver_output);
 
 // The texture stage combiner (`argument`, `operation`, `fixed_texture_color`)
 // on its own, for fragment shaders that declare the stage block themselves

@@ -12,7 +12,8 @@
 //   renderer_draws.cpp       draw paths, clears, draw-constant reuse, scissor
 //   renderer_pipelines.cpp   draw state, graphics pipelines and their cache
 //   renderer_textures.cpp    texture binding, samplers, textures
-//   renderer_programs.cpp    fixed-function pixel programs
+//   renderer_programs.cpp    pixel programs
+//   renderer_vertex_programs.cpp  vertex programs and programmable draws
 //   pixel_stage_check.cpp    validation of a draw's pixel stage
 //   renderer_depth_winner.cpp  the scene depth winner pass
 //   runtime/effects/renderer_gtao_hooks.cpp, renderer_sun_hooks.cpp:
@@ -58,15 +59,30 @@ namespace vorla::ir {
 struct AmbientOcclusionFrame;
 }  // namespace vorla::ir
 
+namespace vorla::ir::shader {
+class Module;
+struct SampleSignature;
+}  // namespace vorla::ir::shader
+
+namespace vorla::shader {
+struct PixelGlslOptions;
+struct VertexInputLayout;
+}  // namespace vorla::shader
+
 namespace vorla::vk {
 
 class DiskCache;
 class ShaderCompilerOwner;
+struct ShaderCompileResult;
 struct GpuCompletion;
 
 namespace receiver {
 struct ShaderReceiverUniforms;
 }  // namespace receiver
+
+namespace shader {
+struct VertexNormalSemantic;
+}  // namespace shader
 
 class PrimitiveRenderer {
  public:
@@ -251,6 +267,7 @@ class PrimitiveRenderer {
     std::array<std::shared_ptr<void>, 2> overlay_buffers;
     std::vector<std::shared_ptr<Sampler>> retained_samplers;          // at most 512
     std::vector<std::shared_ptr<LegacyPipeline>> retained_pipelines;
+    std::shared_ptr<Buffer> programmable_upload;  // 4 MiB page of converted vertices and their indices
     uint64_t programmable_upload_bytes = 0;
     uint64_t programmable_upload_cursor = 0;
     uint32_t programmable_upload_pages = 0;
@@ -544,9 +561,38 @@ class PrimitiveRenderer {
   std::shared_ptr<ImageResource> gtao_normal_attachment(const ImageSlice& depth);
   std::shared_ptr<ImageResource> native_receiver_attachment(const ImageSlice& depth, bool authored);
 
-  // Pixel programs of the fixed-function template.
+  // Shader model 1 programs (renderer_programs.cpp): empty on any refusal
+  // or failure, never an exception. A fixed program is made only for a
+  // switch the stored fixed fragment module lacks; a pixel shader 1.x
+  // program takes the legacy interface whatever the options' bindings say.
   std::shared_ptr<PixelProgram> create_fixed_pixel_program(uint8_t cube_mask, uint8_t depth_mask,
                                                            uint8_t receiver_output);
+  std::shared_ptr<PixelProgram> create_pixel_program(const std::shared_ptr<const ir::shader::Module>& module,
+                                                     const ir::shader::SampleSignature& signature,
+                                                     vorla::shader::PixelGlslOptions options, uint32_t pass_through);
+  // Vertex programs and programmable draws (renderer_vertex_programs.cpp).
+  std::shared_ptr<VertexProgram> create_vertex_program(const std::shared_ptr<const ir::shader::Module>& module,
+                                                       uint16_t option_word, const shader::VertexNormalSemantic& normal,
+                                                       uint32_t pass_through);
+  // Switches the program to reading stream 0 straight from a resident
+  // buffer when Vulkan can read every element the program uses.
+  void prepare_vertex_input(const std::shared_ptr<VertexProgram>& program,
+                            const vorla::shader::VertexInputLayout& layout);
+  bool validate_programmable_draw(const std::shared_ptr<VertexProgram>& program,
+                                  const shader::VertexGlslUniforms& uniforms, const Constants& constants,
+                                  const std::optional<PixelStage>& pixel) const;
+  // Triangle lists of at most 16384 converted vertices, with or without
+  // 32-bit indices; false after one ERROR line on a refusal.
+  bool draw_programmable(std::span<const ProgramVertex> vertices, const std::shared_ptr<VertexProgram>& program,
+                         const shader::VertexGlslUniforms& uniforms, const Constants& constants,
+                         const DrawStateA& state, const std::optional<PixelStage>& pixel,
+                         std::span<const uint32_t> indices);
+  bool draw_program_buffer(const std::shared_ptr<Buffer>& vertices, uint32_t stride, uint32_t topology,
+                           uint32_t count, uint32_t first, const std::shared_ptr<Buffer>& indices,
+                           uint32_t index_format, uint32_t base_vertex, const std::shared_ptr<VertexProgram>& program,
+                           const shader::VertexGlslUniforms& uniforms, const Constants& constants,
+                           const DrawStateA& state, const std::optional<PixelStage>& pixel);
+
   // True without a pixel stage or when its program can sample what the
   // active slot has bound; a refusal is logged once at ERROR.
   bool validate_pixel_stage(const std::optional<PixelStage>& pixel) const;
@@ -659,6 +705,17 @@ class PrimitiveRenderer {
   PresentStatus hand_to_presenter(const std::shared_ptr<ImageResource>& image, uint32_t width, uint32_t height,
                                   std::shared_ptr<void> keep_alive);
   void log_presentation_statistics(bool due);
+
+  // Program creation helpers (renderer_programs.cpp).
+  bool session_active() const;
+  bool ensure_compiler();
+  ShaderCompileResult compile_program_stage(uint32_t stage, const std::string& text) const;
+  VkShaderModule create_program_module(const std::vector<uint32_t>& words, VkResult& result);
+  void destroy_program_module(VkShaderModule module) noexcept;
+  std::shared_ptr<PixelProgram> new_pixel_program(bool log_destroy);
+  // Null when the text does not compile; a depth-winner variant names its
+  // program family for the error line.
+  VkShaderModule compile_variant_module(const std::string& text, const char* winner_family);
 
   FrameContext& active_frame() { return frames_[active_slot_]; }
   // Whether the active slot's upload storage holds `bytes` more.

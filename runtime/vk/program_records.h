@@ -16,6 +16,15 @@
 
 namespace vorla::vk {
 
+namespace shader {
+// The input register and first constant of a vertex program's authored
+// normal; a register above 15 or a constant above 93 names none.
+struct VertexNormalSemantic {
+  uint16_t input_register = 16;
+  uint16_t first_constant = 94;
+};
+}  // namespace shader
+
 struct PrimitiveRenderer::PixelProgram {
   // Fragment modules; null when not built. The effect replay variant is
   // compiled later from `fragment.source` by the ambient occlusion code.

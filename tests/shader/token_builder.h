@@ -16,6 +16,9 @@ inline constexpr uint32_t ps1(uint32_t minor) { return 0xFFFF0100 | minor; }
 inline constexpr uint32_t vs(uint32_t major, uint32_t minor) { return 0xFFFE0000 | (major << 8) | minor; }
 inline constexpr uint32_t ps(uint32_t major, uint32_t minor) { return 0xFFFF0000 | (major << 8) | minor; }
 
+// Write masks.
+inline constexpr uint32_t kX = 1, kY = 2, kZ = 4, kW = 8, kXy = 3, kZw = 12, kXyz = 7, kXyzw = 15;
+
 // Register types.
 inline constexpr uint32_t kTemp = 0;
 inline constexpr uint32_t kInput = 1;

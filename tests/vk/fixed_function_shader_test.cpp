@@ -488,6 +488,17 @@ class FixedShaderRig : public ::testing::Test {
     return draw(vertex, fragment, attributes, vertices, constants, 2);
   }
 
+  // The probe vertex stage with a fragment compiled from `text`.
+  std::vector<Target> draw_fragment_text(const std::string& text, const std::vector<Vertex>& vertices,
+                                         const Constants& constants) {
+    VkShaderModule vertex = module(compile(kShaderStageVertex, kProbeVertex));
+    VkShaderModule fragment = module(compile(kShaderStageFragment, text.c_str()));
+    const std::vector<Attribute> attributes = {{0, VK_FORMAT_R32G32B32A32_SFLOAT, offsetof(Vertex, position)},
+                                               {1, VK_FORMAT_R32G32B32A32_SFLOAT, offsetof(Vertex, texcoords)},
+                                               {2, VK_FORMAT_R32G32B32_SFLOAT, offsetof(Vertex, normal)}};
+    return draw(vertex, fragment, attributes, vertices, constants, 2);
+  }
+
   VulkanDispatch api_;
   VkInstance instance_ = VK_NULL_HANDLE;
   VkPhysicalDevice physical_ = VK_NULL_HANDLE;
@@ -644,6 +655,60 @@ TEST_F(FixedShaderRig, AlphaTestComparesTheEightBitAlphaDirect3DWouldStore) {
     } else {
       EXPECT_EQ(color, kClear);
     }
+  }
+}
+
+// The text a fixed pixel program is made from, with both masks 0.
+std::string fixed_program_text() { return fixed_pixel_text(fixed_fragment_template(), 0, 0, false); }
+
+TEST_F(FixedShaderRig, FixedProgramAlphaTestGreaterRoundsAlphaToEightBitsFirst) {
+  const AlphaCase cases[] = {
+      {0.5f, 5, 128, false},    // 32768 -> 128, not greater
+      {0.503f, 5, 128, false},  // 32964 -> still 128
+      {0.505f, 5, 128, true},   // 33095 -> 129
+  };
+  const std::string text = fixed_program_text();
+  for (const AlphaCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.alpha));
+    Vertex base = vertex_at(0, 0);
+    base.texcoords[0][0] = 0.25f;
+    base.texcoords[0][3] = c.alpha;
+    Constants constants;
+    constants.state.flags[3] = kAlphaTestEnable | (c.comparison << kAlphaTestComparisonShift) | c.reference;
+    const std::vector<Target> targets = draw_fragment_text(text, quad(-1, -1, 1, 1, base), constants);
+    ASSERT_FALSE(HasFatalFailure());
+    if (c.passes) {
+      EXPECT_FLOAT_EQ(targets[0][5][0], 0.25f);
+    } else {
+      EXPECT_EQ(targets[0][5], kClear);
+    }
+  }
+}
+
+TEST_F(FixedShaderRig, FixedProgramStageNeedingAnAbsentTextureEndsTheCombiner) {
+  Vertex base = vertex_at(0, 0);
+  const float colour[4] = {0.25f, 0.5f, 0.75f, 1.0f};
+  std::memcpy(base.texcoords[0], colour, sizeof(colour));
+  Constants constants;
+  constants.state.flags[2] = 0xFF00FF00u;  // texture factor: green, opaque
+  TextureStageWords& stage = constants.fixed.stages[0];
+  stage.parameters[2] = 0;  // no texture bound
+  constants.fixed.stages[1].color[0] = 1;  // DISABLE ends the cascade after stage 0
+  // MODULATE(TEXTURE, TFACTOR) needs the texture: the stage is skipped and the
+  // output is the vertex colour. SELECTARG2(TFACTOR) needs none and runs.
+  struct Case {
+    uint32_t operation;
+    Pixel expected;
+  };
+  const Case cases[] = {{4, {0.25f, 0.5f, 0.75f, 1.0f}}, {3, {0.0f, 1.0f, 0.0f, 1.0f}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.operation);
+    const uint32_t words[4] = {c.operation, 2, 3, 0};
+    std::memcpy(stage.color, words, sizeof(words));
+    std::memcpy(stage.alpha, words, sizeof(words));
+    const std::vector<Target> targets = draw_fragment_text(fixed_program_text(), quad(-1, -1, 1, 1, base), constants);
+    ASSERT_FALSE(HasFatalFailure());
+    for (int channel = 0; channel < 4; ++channel) EXPECT_FLOAT_EQ(targets[0][5][channel], c.expected[channel]);
   }
 }
 

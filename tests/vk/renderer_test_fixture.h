@@ -44,6 +44,7 @@ struct PrimitiveRendererTestAccess {
     for (PrimitiveRenderer::FrameContext& frame : r.frames_) {
       frame.retained_images.clear();
       frame.retained_buffers.clear();
+      frame.programmable_upload.reset();
     }
   }
   static VkPhysicalDeviceMemoryProperties& memory_properties(PrimitiveRenderer& r) { return r.memory_properties_; }
@@ -62,6 +63,8 @@ struct PrimitiveRendererTestAccess {
   static size_t render_pass_count(const PrimitiveRenderer& r) { return r.render_passes_.size(); }
   static size_t binding_cache_size(const PrimitiveRenderer& r) { return r.bindings_.size(); }
   static void request_depth_winner(PrimitiveRenderer& r) { r.depth_winner_requested_ = 1; }
+  static void set_soft_shadow_sampling(PrimitiveRenderer& r, bool on) { r.soft_shadow_sampling_ = on; }
+  static uint64_t next_program_id(const PrimitiveRenderer& r) { return r.program_id_; }
   static uint64_t image_allocations(const PrimitiveRenderer& r) { return r.image_allocations_; }
   static uint64_t image_frees(const PrimitiveRenderer& r) { return r.image_frees_; }
   static uint64_t buffer_serial(const PrimitiveRenderer& r) { return r.buffer_serial_; }

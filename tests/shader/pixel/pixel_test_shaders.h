@@ -11,7 +11,6 @@
 
 namespace vorla::shader::testing {
 
-inline constexpr uint32_t kX = 1, kY = 2, kZ = 4, kW = 8, kXy = 3, kXyz = 7, kXyzw = 15;
 
 namespace pop {
 inline constexpr uint16_t kSub = 3, kLrp = 18, kTexcrd = 64, kTexld = 66, kTexbeml = 68, kTexreg2ar = 69,

@@ -10,7 +10,6 @@
 
 namespace vorla::shader::testing {
 
-inline constexpr uint32_t kX = 1, kY = 2, kZ = 4, kW = 8, kXy = 3, kZw = 12, kXyz = 7, kXyzw = 15;
 
 inline constexpr uint32_t kRasterPosition = 0, kRasterFog = 1, kRasterPointSize = 2;
 
