@@ -282,6 +282,38 @@ TEST_P(BridgeTest, ImageUploadsRefuseAShortRowPitch) {
   EXPECT_FALSE(bridge_.upload_image(texture, &beyond, 1));
 }
 
+TEST_P(BridgeTest, TextureImagesTakeEveryLevelInOneUpload) {
+  constexpr uint32_t kDxt1 = 0x31545844;
+  // 8x8, 4x4, 2x2 and 1x1 in one block row each: 16, 8, 8 and 8 bytes.
+  std::vector<TextureLevel> levels = {{8, 8, 16, std::vector<uint8_t>(32)},
+                                      {4, 4, 8, std::vector<uint8_t>(8)},
+                                      {2, 2, 8, std::vector<uint8_t>(8)},
+                                      {1, 1, 8, std::vector<uint8_t>(8)}};
+  forget_sent();
+  std::shared_ptr<execution::Image> texture = bridge_.create_texture_image(kDxt1, levels.data(), 4);
+  ASSERT_NE(texture, nullptr);
+  const auto creations = sent<ir::CreateImage>();
+  ASSERT_EQ(creations.size(), 1u);
+  EXPECT_EQ(creations[0].description.format, ir::ImageFormat::Dxt1);
+  EXPECT_EQ(creations[0].description.mip_levels, 4u);
+  EXPECT_EQ(creations[0].description.usage, 0x19);
+  const auto uploads = sent<ir::UploadImage>();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].subresource_count, 4u);
+
+  forget_sent();
+  EXPECT_EQ(bridge_.create_texture_image(kR5G6B5, levels.data(), 1), nullptr);
+  EXPECT_EQ(bridge_.create_texture_image(kDxt1, levels.data(), 0), nullptr);
+  EXPECT_TRUE(nothing_sent());
+
+  // An upload that fails gives the new image back to the IR.
+  levels[0].row_pitch = 15;
+  EXPECT_EQ(bridge_.create_texture_image(kDxt1, levels.data(), 4), nullptr);
+  EXPECT_EQ(sent<ir::CreateImage>().size(), 1u);
+  EXPECT_EQ(sent<ir::ReleaseResource>().size(), 1u);
+  EXPECT_TRUE(sent<ir::UploadImage>().empty());
+}
+
 TEST_P(BridgeTest, ReadBackTakesTheReplyAndClosesTheRecording) {
   initialize_with_targets();
   ASSERT_TRUE(bridge_.begin_recording());
