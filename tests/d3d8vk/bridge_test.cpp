@@ -11,6 +11,7 @@
 #include "runtime/ir/stream/client.h"
 #include "runtime/ir/stream/session.h"
 #include "tests/d3d8vk/counting_device.h"
+#include "tests/d3d8vk/sent_operations.h"
 #include "tests/ir/stream/fake_backend.h"
 #include "tests/ir/stream/log_capture.h"
 
@@ -30,7 +31,7 @@ constexpr uint32_t kD32 = 71;
 class BridgeTest : public ::testing::TestWithParam<ir::ExecutionMode> {
  protected:
   BridgeTest() : session_(config()), client_(&session_, nullptr), bridge_(client_) {
-    state_->on_execute = [this](const ir::Operation& operation) { sent_.push_back(operation); };
+    state_->on_execute = [this](const ir::Operation& operation) { sent_.record(operation); };
     state_->capabilities.format_bits = 0x1FF;
     state_->capabilities.feature_bits = 1 | (256u << 16);
   }
@@ -42,31 +43,12 @@ class BridgeTest : public ::testing::TestWithParam<ir::ExecutionMode> {
     return c;
   }
 
-  // Asynchronous operations wait in the stream until a synchronous one
-  // publishes it: an inspection runs everything recorded before it.
-  void drain() {
-    ASSERT_TRUE(client_.inspect_memory().has_value());
-    std::erase_if(sent_, [](const ir::Operation& operation) {
-      return std::holds_alternative<ir::Inspect>(operation);
-    });
-  }
   template <typename Record>
   std::vector<Record> sent() {
-    drain();
-    std::vector<Record> records;
-    for (const ir::Operation& operation : sent_) {
-      if (const auto* record = std::get_if<Record>(&operation)) records.push_back(*record);
-    }
-    return records;
+    return sent_.of<Record>();
   }
-  bool nothing_sent() {
-    drain();
-    return sent_.empty();
-  }
-  void forget_sent() {
-    drain();
-    sent_.clear();
-  }
+  bool nothing_sent() { return sent_.none(); }
+  void forget_sent() { sent_.forget(); }
 
   std::shared_ptr<execution::Image> image(uint32_t width, uint32_t height, ir::ImageFormat format,
                                           uint8_t usage, uint32_t samples = 1,
@@ -103,10 +85,10 @@ class BridgeTest : public ::testing::TestWithParam<ir::ExecutionMode> {
   }
 
   // Before the bridge: its destruction still sends Close.
-  std::vector<ir::Operation> sent_;
   std::shared_ptr<FakeBackendState> state_ = std::make_shared<FakeBackendState>();
   ir::Session session_;
   ir::Client client_;
+  testing::SentOperations sent_{client_};
   Bridge bridge_;
   std::shared_ptr<execution::Image> color_;
   std::shared_ptr<execution::Image> depth_;
@@ -162,7 +144,7 @@ TEST_P(BridgeTest, AZeroedAmbientOcclusionRecordIsRefusedByTheIr) {
   bridge_.set_ambient_occlusion_settings(zeroed);
   EXPECT_FALSE(bridge_.initialize(800, 600, kA8R8G8B8));
   // The refusal ends the client, so what reached the back end is all there is.
-  EXPECT_TRUE(sent_.empty());
+  EXPECT_TRUE(sent_.recorded().empty());
 }
 
 TEST_P(BridgeTest, ResetAdvancesTheEpochAndCodesItsFormats) {
@@ -227,8 +209,8 @@ TEST_P(BridgeTest, CloseIsSentOnceAndAnswersTheSameTwice) {
   EXPECT_TRUE(first);
   EXPECT_EQ(bridge_.close(), first);
   // A closed stream takes nothing more: Close ran synchronously, once.
-  ASSERT_EQ(sent_.size(), 1u);
-  EXPECT_TRUE(std::holds_alternative<ir::Close>(sent_[0]));
+  ASSERT_EQ(sent_.recorded().size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<ir::Close>(sent_.recorded()[0]));
   EXPECT_FALSE(bridge_.begin_recording());
   EXPECT_FALSE(bridge_.color_target().valid());
 }

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "runtime/core/log.h"
+#include "runtime/d3d8vk/resources/resource_object.h"
 #include "runtime/d3d8vk/resources/timed_call.h"
 #include "runtime/interfaces/resource8.h"
 
@@ -52,9 +53,9 @@ bool lock_flags_allowed(uint32_t flags, uint32_t usage) {
 
 // One class per interface; they differ only in their description record.
 template <typename Interface>
-class Buffer : public Interface, public BufferResource {
+class Buffer : public ResourceObject<Interface, kBufferKind, BufferResource> {
  public:
-  using BufferResource::BufferResource;
+  using ResourceObject<Interface, kBufferKind, BufferResource>::ResourceObject;
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
     const InterfaceEntry accepted[] = {
@@ -62,40 +63,30 @@ class Buffer : public Interface, public BufferResource {
         {&kIidDirect3DResource8, static_cast<Interface*>(this)},
         {own_iid(), static_cast<Interface*>(this)},
     };
-    return query_interface(iid, out, accepted);
+    return this->query_interface(iid, out, accepted);
   }
-  ULONG STDMETHODCALLTYPE AddRef() override { return add_public_ref(); }
-  ULONG STDMETHODCALLTYPE Release() override { return release_public_ref(); }
-  HRESULT STDMETHODCALLTYPE GetDevice(IDirect3DDevice8** out) override { return get_device(out); }
-  HRESULT STDMETHODCALLTYPE SetPrivateData(REFGUID, const void*, DWORD, DWORD) override {
-    return refuse_private_data("buffer", id());
-  }
-  HRESULT STDMETHODCALLTYPE GetPrivateData(REFGUID, void*, DWORD*) override {
-    return private_data_not_found();
-  }
-  HRESULT STDMETHODCALLTYPE FreePrivateData(REFGUID) override { return private_data_not_found(); }
   DWORD STDMETHODCALLTYPE SetPriority(DWORD priority) override {
-    return std::exchange(priority_, static_cast<uint32_t>(priority));
+    return std::exchange(this->priority_, static_cast<uint32_t>(priority));
   }
-  DWORD STDMETHODCALLTYPE GetPriority() override { return priority_; }
-  void STDMETHODCALLTYPE PreLoad() override { preload(); }
+  DWORD STDMETHODCALLTYPE GetPriority() override { return this->priority_; }
+  void STDMETHODCALLTYPE PreLoad() override { this->preload(); }
   D3DRESOURCETYPE STDMETHODCALLTYPE GetType() override {
-    return static_cast<D3DRESOURCETYPE>(type_);
+    return static_cast<D3DRESOURCETYPE>(this->type_);
   }
   HRESULT STDMETHODCALLTYPE Lock(UINT offset, UINT size, BYTE** data, DWORD flags) override {
-    return lock(offset, size, data, flags);
+    return this->lock(offset, size, data, flags);
   }
-  HRESULT STDMETHODCALLTYPE Unlock() override { return unlock(); }
+  HRESULT STDMETHODCALLTYPE Unlock() override { return this->unlock(); }
 
   template <typename Description>
   HRESULT describe(Description* description) {
     if (description == nullptr) return D3DERR_INVALIDCALL;
-    description->Format = static_cast<D3DFORMAT>(format_);
-    description->Type = static_cast<D3DRESOURCETYPE>(type_);
-    description->Usage = usage_;
-    description->Pool = static_cast<D3DPOOL>(pool_);
-    description->Size = bytes_;
-    if constexpr (std::is_same_v<Description, D3DVERTEXBUFFER_DESC>) description->FVF = fvf_;
+    description->Format = static_cast<D3DFORMAT>(this->format_);
+    description->Type = static_cast<D3DRESOURCETYPE>(this->type_);
+    description->Usage = this->usage_;
+    description->Pool = static_cast<D3DPOOL>(this->pool_);
+    description->Size = this->bytes_;
+    if constexpr (std::is_same_v<Description, D3DVERTEXBUFFER_DESC>) description->FVF = this->fvf_;
     return S_OK;
   }
 

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "runtime/core/log.h"
+#include "runtime/d3d8vk/resources/resource_object.h"
 #include "runtime/d3d8vk/resources/texture_formats.h"
 #include "runtime/d3d8vk/resources/timed_call.h"
 
@@ -50,12 +51,12 @@ bool surface_description_valid(const Device8* device, SurfaceKind kind, uint32_t
   return is_color_format(format);
 }
 
-class StandaloneSurface final : public Surface8, public ResourceLifetime, public SurfaceAccess {
+class StandaloneSurface final : public ResourceObject<Surface8, kSurfaceKind>, public SurfaceAccess {
  public:
   // A system-memory image surface.
   StandaloneSurface(Device8* device, irbridge::Bridge& bridge, uint32_t width, uint32_t height,
                     uint32_t format)
-      : ResourceLifetime(device, nullptr, &bridge.registry(), false), bridge_(&bridge) {
+      : ResourceObject(device, nullptr, &bridge.registry(), false), bridge_(&bridge) {
     desc_.Format = static_cast<D3DFORMAT>(format);
     desc_.Type = D3DRTYPE_SURFACE;
     desc_.Usage = 0;
@@ -74,7 +75,7 @@ class StandaloneSurface final : public Surface8, public ResourceLifetime, public
   // A view of one slice of a GPU image.
   StandaloneSurface(Device8* device, irbridge::Bridge& bridge, const ImageSliceRef& slice,
                     uint32_t format, uint32_t usage, bool lockable)
-      : ResourceLifetime(device, nullptr, &bridge.registry(), true),
+      : ResourceObject(device, nullptr, &bridge.registry(), true),
         bridge_(&bridge),
         lockable_(lockable),
         slice_(slice) {
@@ -102,16 +103,6 @@ class StandaloneSurface final : public Surface8, public ResourceLifetime, public
     };
     return query_interface(iid, out, accepted);
   }
-  ULONG STDMETHODCALLTYPE AddRef() override { return add_public_ref(); }
-  ULONG STDMETHODCALLTYPE Release() override { return release_public_ref(); }
-  HRESULT STDMETHODCALLTYPE GetDevice(IDirect3DDevice8** out) override { return get_device(out); }
-  HRESULT STDMETHODCALLTYPE SetPrivateData(REFGUID, const void*, DWORD, DWORD) override {
-    return refuse_private_data("surface", id());
-  }
-  HRESULT STDMETHODCALLTYPE GetPrivateData(REFGUID, void*, DWORD*) override {
-    return private_data_not_found();
-  }
-  HRESULT STDMETHODCALLTYPE FreePrivateData(REFGUID) override { return private_data_not_found(); }
   HRESULT STDMETHODCALLTYPE GetContainer(REFIID iid, void** out) override {
     return device()->QueryInterface(iid, out);
   }

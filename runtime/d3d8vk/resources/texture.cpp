@@ -93,7 +93,7 @@ TextureResource* find_texture(ResourceRegistry& registry, const Device8* device,
 TextureResource::TextureResource(Device8* device, Bridge& bridge, uint32_t width,
                                  uint32_t height, uint32_t levels, uint32_t usage,
                                  uint32_t format, uint32_t pool)
-    : ResourceLifetime(device, nullptr, &bridge.registry(), pool == kPoolDefault),
+    : ResourceObject(device, nullptr, &bridge.registry(), pool == kPoolDefault),
       bridge_(&bridge),
       format_info_(find_texture_format(format)),
       usage_(usage),
@@ -152,22 +152,6 @@ HRESULT STDMETHODCALLTYPE TextureResource::QueryInterface(REFIID iid, void** out
       {&kIidResourceIdentity8, static_cast<ResourceIdentity8*>(this)},
   };
   return query_interface(iid, out, accepted);
-}
-
-ULONG STDMETHODCALLTYPE TextureResource::AddRef() { return add_public_ref(); }
-ULONG STDMETHODCALLTYPE TextureResource::Release() { return release_public_ref(); }
-
-HRESULT STDMETHODCALLTYPE TextureResource::GetDevice(IDirect3DDevice8** out) {
-  return get_device(out);
-}
-HRESULT STDMETHODCALLTYPE TextureResource::SetPrivateData(REFGUID, const void*, DWORD, DWORD) {
-  return refuse_private_data("texture", id());
-}
-HRESULT STDMETHODCALLTYPE TextureResource::GetPrivateData(REFGUID, void*, DWORD*) {
-  return private_data_not_found();
-}
-HRESULT STDMETHODCALLTYPE TextureResource::FreePrivateData(REFGUID) {
-  return private_data_not_found();
 }
 
 DWORD STDMETHODCALLTYPE TextureResource::SetPriority(DWORD priority) {

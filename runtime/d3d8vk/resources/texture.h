@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "runtime/d3d8vk/bridge/bridge.h"
+#include "runtime/d3d8vk/resources/resource_object.h"
 #include "runtime/d3d8vk/resources/surface_access.h"
 #include "runtime/d3d8vk/resources/texture_formats.h"
 
@@ -35,7 +36,8 @@ struct LevelState {
 
 class TextureSurface;
 
-class TextureResource final : public Texture8, public ResourceIdentity8, public ResourceLifetime {
+class TextureResource final : public ResourceObject<Texture8, kTextureKind>,
+                              public ResourceIdentity8 {
  public:
   // Only create_texture makes textures; it has checked the arguments.
   TextureResource(Device8* device, Bridge& bridge, uint32_t width, uint32_t height,
@@ -44,15 +46,10 @@ class TextureResource final : public Texture8, public ResourceIdentity8, public 
 
   // IUnknown, shared by both interfaces.
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override;
-  ULONG STDMETHODCALLTYPE AddRef() override;
-  ULONG STDMETHODCALLTYPE Release() override;
+  ULONG STDMETHODCALLTYPE AddRef() override { return add_public_ref(); }
+  ULONG STDMETHODCALLTYPE Release() override { return release_public_ref(); }
 
   // Texture8.
-  HRESULT STDMETHODCALLTYPE GetDevice(IDirect3DDevice8** out) override;
-  HRESULT STDMETHODCALLTYPE SetPrivateData(REFGUID guid, const void* data, DWORD size,
-                                           DWORD flags) override;
-  HRESULT STDMETHODCALLTYPE GetPrivateData(REFGUID guid, void* data, DWORD* size) override;
-  HRESULT STDMETHODCALLTYPE FreePrivateData(REFGUID guid) override;
   DWORD STDMETHODCALLTYPE SetPriority(DWORD priority) override;
   DWORD STDMETHODCALLTYPE GetPriority() override;
   void STDMETHODCALLTYPE PreLoad() override;
@@ -126,19 +123,12 @@ class TextureResource final : public Texture8, public ResourceIdentity8, public 
   std::array<TexelRect, kDirtyRegionLimit> dirty_regions_{};
 };
 
-class TextureSurface final : public Surface8, public ResourceLifetime, public SurfaceAccess {
+class TextureSurface final : public ResourceObject<Surface8, kSurfaceKind>, public SurfaceAccess {
  public:
   TextureSurface(TextureResource& texture, uint32_t level);
   ~TextureSurface() override;
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override;
-  ULONG STDMETHODCALLTYPE AddRef() override;
-  ULONG STDMETHODCALLTYPE Release() override;
-  HRESULT STDMETHODCALLTYPE GetDevice(IDirect3DDevice8** out) override;
-  HRESULT STDMETHODCALLTYPE SetPrivateData(REFGUID guid, const void* data, DWORD size,
-                                           DWORD flags) override;
-  HRESULT STDMETHODCALLTYPE GetPrivateData(REFGUID guid, void* data, DWORD* size) override;
-  HRESULT STDMETHODCALLTYPE FreePrivateData(REFGUID guid) override;
   HRESULT STDMETHODCALLTYPE GetContainer(REFIID iid, void** out) override;
   HRESULT STDMETHODCALLTYPE GetDesc(D3DSURFACE_DESC* description) override;
   HRESULT STDMETHODCALLTYPE LockRect(D3DLOCKED_RECT* locked, const RECT* rect,

@@ -27,7 +27,7 @@ SurfaceAccess* find_surface(ResourceRegistry& registry, const Device8* device,
 }
 
 TextureSurface::TextureSurface(TextureResource& texture, uint32_t level)
-    : ResourceLifetime(texture.device(), static_cast<Texture8*>(&texture),
+    : ResourceObject(texture.device(), static_cast<Texture8*>(&texture),
                        &texture.bridge().registry(), texture.default_pool()),
       texture_(&texture),
       level_(level) {
@@ -46,22 +46,6 @@ HRESULT STDMETHODCALLTYPE TextureSurface::QueryInterface(REFIID iid, void** out)
       {&kIidDirect3DSurface8, static_cast<Surface8*>(this)},
   };
   return query_interface(iid, out, accepted);
-}
-
-ULONG STDMETHODCALLTYPE TextureSurface::AddRef() { return add_public_ref(); }
-ULONG STDMETHODCALLTYPE TextureSurface::Release() { return release_public_ref(); }
-
-HRESULT STDMETHODCALLTYPE TextureSurface::GetDevice(IDirect3DDevice8** out) {
-  return texture_->GetDevice(out);
-}
-HRESULT STDMETHODCALLTYPE TextureSurface::SetPrivateData(REFGUID, const void*, DWORD, DWORD) {
-  return refuse_private_data("surface", id());
-}
-HRESULT STDMETHODCALLTYPE TextureSurface::GetPrivateData(REFGUID, void*, DWORD*) {
-  return private_data_not_found();
-}
-HRESULT STDMETHODCALLTYPE TextureSurface::FreePrivateData(REFGUID) {
-  return private_data_not_found();
 }
 
 HRESULT STDMETHODCALLTYPE TextureSurface::GetContainer(REFIID iid, void** out) {

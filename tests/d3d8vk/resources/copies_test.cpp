@@ -103,9 +103,6 @@ TEST(CopyRegions, RectanglesAndOriginsFollowTheBlockAndExtentRules) {
   EXPECT_EQ(regions[0].width, 2u);
 }
 
-using CopyTest = ResourceTest;
-VORLA_RESOURCE_TEST_MODES(CopyTest);
-
 class Com {
  public:
   Com() = default;
@@ -124,15 +121,23 @@ class Com {
   }
 };
 
+class CopyTest : public ResourceTest {
+ protected:
+  // A system-memory surface in A8R8G8B8.
+  IDirect3DSurface8* image_surface(uint32_t width, uint32_t height, Com& holder) {
+    EXPECT_EQ(create_standalone_surface(&device_, *bridge_, SurfaceKind::Image, width, height,
+                                        kA8R8G8B8, 0, false, holder.out<IDirect3DSurface8>()),
+              S_OK);
+    return holder.as<IDirect3DSurface8>();
+  }
+};
+VORLA_RESOURCE_TEST_MODES(CopyTest);
+
 TEST_P(CopyTest, SystemMemoryTargetsAreCopiedOnTheCpuRowByRow) {
   Com source;
   Com target;
-  ASSERT_EQ(create_standalone_surface(&device_, *bridge_, SurfaceKind::Image, 4, 4, kA8R8G8B8, 0,
-                                      false, source.out<IDirect3DSurface8>()),
-            S_OK);
-  ASSERT_EQ(create_standalone_surface(&device_, *bridge_, SurfaceKind::Image, 4, 4, kA8R8G8B8, 0,
-                                      false, target.out<IDirect3DSurface8>()),
-            S_OK);
+  ASSERT_NE(image_surface(4, 4, source), nullptr);
+  ASSERT_NE(image_surface(4, 4, target), nullptr);
   SurfaceAccess* from = find_surface(bridge_->registry(), &device_, source.as<IDirect3DSurface8>());
   SurfaceAccess* to = find_surface(bridge_->registry(), &device_, target.as<IDirect3DSurface8>());
   ASSERT_NE(from, nullptr);
@@ -149,7 +154,7 @@ TEST_P(CopyTest, SystemMemoryTargetsAreCopiedOnTheCpuRowByRow) {
   for (size_t i = 0; i < 8; ++i) EXPECT_EQ(copied[48 + i], 16 + 4 + i) << i;
   EXPECT_EQ(copied[56], 0);
   EXPECT_EQ(copied[47], 0);
-  EXPECT_TRUE(sent_.empty());  // nothing went to the GPU
+  EXPECT_TRUE(nothing_sent());  // nothing went to the GPU
   EXPECT_EQ(bridge_->counters().copies, 1u);
 }
 
@@ -159,9 +164,7 @@ TEST_P(CopyTest, AMultisampledSourceIsResolvedBeforeItIsReadBack) {
   ASSERT_EQ(create_standalone_surface(&device_, *bridge_, SurfaceKind::RenderTarget, 8, 4,
                                       kA8R8G8B8, 4, false, source.out<IDirect3DSurface8>()),
             S_OK);
-  ASSERT_EQ(create_standalone_surface(&device_, *bridge_, SurfaceKind::Image, 8, 4, kA8R8G8B8, 0,
-                                      false, target.out<IDirect3DSurface8>()),
-            S_OK);
+  ASSERT_NE(image_surface(8, 4, target), nullptr);
   forget_sent();
   ASSERT_EQ(bridge_->copy_rects(&device_, source.as<IDirect3DSurface8>(), nullptr, 0,
                                 target.as<IDirect3DSurface8>(), nullptr),
@@ -190,9 +193,7 @@ TEST_P(CopyTest, AMultisampledSourceIsResolvedBeforeItIsReadBack) {
 TEST_P(CopyTest, GpuTargetsTakeACopyOfTheSourceImage) {
   Com source;
   Com texture;
-  ASSERT_EQ(create_standalone_surface(&device_, *bridge_, SurfaceKind::Image, 8, 8, kA8R8G8B8, 0,
-                                      false, source.out<IDirect3DSurface8>()),
-            S_OK);
+  ASSERT_NE(image_surface(8, 8, source), nullptr);
   ASSERT_EQ(create_texture(&device_, *bridge_, 8, 8, 1, 0, kA8R8G8B8, kManaged,
                            texture.out<IDirect3DTexture8>()),
             S_OK);
@@ -223,12 +224,8 @@ TEST_P(CopyTest, GpuTargetsTakeACopyOfTheSourceImage) {
 TEST_P(CopyTest, ForeignIdenticalAndLockedSurfacesAreRefused) {
   Com source;
   Com target;
-  ASSERT_EQ(create_standalone_surface(&device_, *bridge_, SurfaceKind::Image, 4, 4, kA8R8G8B8, 0,
-                                      false, source.out<IDirect3DSurface8>()),
-            S_OK);
-  ASSERT_EQ(create_standalone_surface(&device_, *bridge_, SurfaceKind::Image, 4, 4, kA8R8G8B8, 0,
-                                      false, target.out<IDirect3DSurface8>()),
-            S_OK);
+  ASSERT_NE(image_surface(4, 4, source), nullptr);
+  ASSERT_NE(image_surface(4, 4, target), nullptr);
   IDirect3DSurface8* a = source.as<IDirect3DSurface8>();
   IDirect3DSurface8* b = target.as<IDirect3DSurface8>();
   ir::stream_testing::LogCapture log;

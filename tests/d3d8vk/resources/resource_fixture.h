@@ -12,6 +12,7 @@
 #include "runtime/ir/stream/client.h"
 #include "runtime/ir/stream/session.h"
 #include "tests/d3d8vk/counting_device.h"
+#include "tests/d3d8vk/sent_operations.h"
 #include "tests/ir/stream/fake_backend.h"
 #include "tests/ir/stream/log_capture.h"
 
@@ -35,7 +36,7 @@ class ResourceTest : public ::testing::TestWithParam<ir::ExecutionMode> {
         }
         uploaded_mips_.push_back(std::move(mips));
       }
-      sent_.push_back(operation);
+      sent_.record(operation);
     };
     state_->capabilities.format_bits = 0x1FF;
     bridge_ = std::make_unique<irbridge::Bridge>(client_);
@@ -58,35 +59,23 @@ class ResourceTest : public ::testing::TestWithParam<ir::ExecutionMode> {
     return c;
   }
 
-  // An inspection runs everything recorded before it.
-  void drain() {
-    ASSERT_TRUE(client_.inspect_memory().has_value());
-    std::erase_if(sent_, [](const ir::Operation& operation) {
-      return std::holds_alternative<ir::Inspect>(operation);
-    });
-  }
   template <typename Record>
   std::vector<Record> sent() {
-    drain();
-    std::vector<Record> records;
-    for (const ir::Operation& operation : sent_) {
-      if (const auto* record = std::get_if<Record>(&operation)) records.push_back(*record);
-    }
-    return records;
+    return sent_.of<Record>();
   }
+  bool nothing_sent() { return sent_.none(); }
   void forget_sent() {
-    drain();
-    sent_.clear();
+    sent_.forget();
     uploaded_mips_.clear();
   }
 
   std::shared_ptr<ir::stream_testing::FakeBackendState> state_ =
       std::make_shared<ir::stream_testing::FakeBackendState>();
-  std::vector<ir::Operation> sent_;
   std::vector<std::vector<uint32_t>> uploaded_mips_;
   vorla::testing::CountingDevice device_;
   ir::Session session_;
   ir::Client client_;
+  vorla::testing::SentOperations sent_{client_};
   std::unique_ptr<irbridge::Bridge> bridge_;
   std::shared_ptr<execution::Image> color_;
 };
