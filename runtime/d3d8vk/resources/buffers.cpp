@@ -23,8 +23,6 @@ constexpr uint32_t kLargestBuffer = 67108864;  // 64 MiB
 constexpr uint32_t kBufferUsages = D3DUSAGE_WRITEONLY | D3DUSAGE_SOFTWAREPROCESSING | D3DUSAGE_DYNAMIC;
 constexpr uint32_t kBufferLockFlags =
     D3DLOCK_READONLY | D3DLOCK_NOSYSLOCK | D3DLOCK_NOOVERWRITE | D3DLOCK_DISCARD;
-constexpr uint32_t kPoolManaged = 1;
-constexpr uint32_t kPoolSystemMemory = 2;
 constexpr uint32_t kFormatVertexData = 100;
 constexpr uint32_t kFormatIndex16 = 101;
 constexpr uint32_t kFormatIndex32 = 102;
@@ -34,9 +32,9 @@ unsigned long long ull(uint64_t value) { return static_cast<unsigned long long>(
 uint32_t index_size_of(uint32_t format) { return format == kFormatIndex32 ? 4 : 2; }
 
 bool buffer_description_valid(uint32_t length, uint32_t usage, uint32_t pool) {
-  return length >= 1 && length <= kLargestBuffer && pool <= kPoolSystemMemory &&
+  return length >= 1 && length <= kLargestBuffer && pool <= D3DPOOL_SYSTEMMEM &&
          (usage & ~kBufferUsages) == 0 &&
-         !((usage & D3DUSAGE_DYNAMIC) != 0 && pool == kPoolManaged);
+         !((usage & D3DUSAGE_DYNAMIC) != 0 && pool == D3DPOOL_MANAGED);
 }
 
 bool lock_flags_allowed(uint32_t flags, uint32_t usage) {

@@ -13,8 +13,6 @@ namespace vorla::vk {
 namespace {
 
 constexpr uint32_t kLargestRectCount = 65536;
-constexpr uint32_t kPoolDefault = 0;
-constexpr uint32_t kPoolSystemMemory = 2;
 // Colour attachment, transfer source and destination: a resolve target.
 constexpr uint8_t kResolveImageUsage = 0x1A;
 
@@ -236,7 +234,7 @@ HRESULT update_texture(TextureResource& target, TextureResource& source) {
     return D3DERR_INVALIDCALL;
   };
   if (&source == &target || source.device() != target.device() ||
-      source.pool() != kPoolSystemMemory || target.pool() != kPoolDefault) {
+      source.pool() != D3DPOOL_SYSTEMMEM || target.pool() != D3DPOOL_DEFAULT) {
     return reject("requires local system-memory source and default-pool target");
   }
   const TextureFormatInfo& row = source.format_info();

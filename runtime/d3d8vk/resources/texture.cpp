@@ -18,9 +18,6 @@ namespace {
 constexpr uint32_t kTextureUsages = D3DUSAGE_RENDERTARGET | D3DUSAGE_DYNAMIC;
 constexpr uint32_t kTextureLockFlags =
     D3DLOCK_READONLY | D3DLOCK_NOSYSLOCK | D3DLOCK_DISCARD | D3DLOCK_NO_DIRTY_UPDATE;
-constexpr uint32_t kPoolDefault = 0;
-constexpr uint32_t kPoolManaged = 1;
-constexpr uint32_t kPoolSystemMemory = 2;
 
 // Image usage bits: sampled, colour attachment, transfer source and
 // destination.
@@ -36,9 +33,9 @@ bool texture_description_valid(Bridge& bridge, uint32_t width, uint32_t height, 
   if (!texture_extent_valid(width, height)) return false;
   if (levels > full_level_count(width, height)) return false;
   if (!texture_format_supported(format, bridge.texture_format_support_word())) return false;
-  if (pool > kPoolSystemMemory) return false;
+  if (pool > D3DPOOL_SYSTEMMEM) return false;
   if ((usage & ~kTextureUsages) != 0) return false;
-  if (usage != 0 && pool != kPoolDefault) return false;
+  if (usage != 0 && pool != D3DPOOL_DEFAULT) return false;
   if ((usage & D3DUSAGE_RENDERTARGET) != 0 &&
       (usage != D3DUSAGE_RENDERTARGET ||
        (format != kFormatA8R8G8B8 && format != kFormatX8R8G8B8))) {
@@ -93,7 +90,7 @@ TextureResource* find_texture(ResourceRegistry& registry, const Device8* device,
 TextureResource::TextureResource(Device8* device, Bridge& bridge, uint32_t width,
                                  uint32_t height, uint32_t levels, uint32_t usage,
                                  uint32_t format, uint32_t pool)
-    : ResourceObject(device, nullptr, &bridge.registry(), pool == kPoolDefault),
+    : ResourceObject(device, nullptr, &bridge.registry(), pool == D3DPOOL_DEFAULT),
       bridge_(&bridge),
       format_info_(find_texture_format(format)),
       usage_(usage),
@@ -168,7 +165,7 @@ D3DRESOURCETYPE STDMETHODCALLTYPE TextureResource::GetType() { return D3DRTYPE_T
 
 DWORD STDMETHODCALLTYPE TextureResource::SetLOD(DWORD lod) {
   const uint32_t previous = lod_;
-  if (pool_ == kPoolManaged) {
+  if (pool_ == D3DPOOL_MANAGED) {
     lod_ = static_cast<uint32_t>(std::min<DWORD>(lod, level_count() - 1));
   }
   log_message(LogLevel::Trace, "Vulkan texture LOD: id=%llu previous=%lu current=%lu", ull(id()),
@@ -241,7 +238,7 @@ HRESULT STDMETHODCALLTYPE TextureResource::LockRect(UINT level, D3DLOCKED_RECT* 
   const bool dynamic = (usage_ & D3DUSAGE_DYNAMIC) != 0;
   const bool discard = (flags & D3DLOCK_DISCARD) != 0;
   const bool refused =
-      is_render_target() || (pool_ == kPoolDefault && !dynamic) ||
+      is_render_target() || (pool_ == D3DPOOL_DEFAULT && !dynamic) ||
       (flags & ~kTextureLockFlags) != 0 || locks_[level].locked ||
       !rect_in_extent(area, cpu.width, cpu.height) ||
       !rect_block_aligned(area, *format_info_, cpu.width, cpu.height) ||
@@ -436,7 +433,7 @@ std::shared_ptr<execution::Image> TextureResource::prepare_texture_for_draw(bool
 }
 
 uint64_t TextureResource::evict_managed_texture() {
-  if (pool_ != kPoolManaged || image_ == nullptr || image_->byte_extent == 0 ||
+  if (pool_ != D3DPOOL_MANAGED || image_ == nullptr || image_->byte_extent == 0 ||
       any_level_locked(false)) {
     return 0;
   }

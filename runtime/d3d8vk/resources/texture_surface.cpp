@@ -7,7 +7,6 @@
 namespace vorla::vk {
 namespace {
 
-constexpr uint32_t kPoolSystemMemory = 2;
 
 unsigned long long ull(uint64_t value) { return static_cast<unsigned long long>(value); }
 
@@ -78,7 +77,7 @@ TextureLevel* TextureSurface::cpu_level() {
 }
 
 TextureLevel* TextureSurface::system_memory_level() {
-  return texture_->pool() == kPoolSystemMemory ? texture_->ensure_cpu_level(level_) : nullptr;
+  return texture_->pool() == D3DPOOL_SYSTEMMEM ? texture_->ensure_cpu_level(level_) : nullptr;
 }
 
 ImageSliceRef TextureSurface::resident_image() {
