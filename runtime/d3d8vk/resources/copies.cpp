@@ -279,7 +279,10 @@ HRESULT update_texture(TextureResource& target, TextureResource& source) {
         continue;
       }
       const uint32_t s = first + t;
-      const TextureLevel* source_level = source.ensure_cpu_level(s);
+      // A read-only lock leaves valid bytes readable: only a level without
+      // them needs the GPU copy.
+      const TextureLevel* source_level =
+          source.state_of(s).cpu_valid != 0 ? &source.level(s) : source.ensure_cpu_level(s);
       if (source_level == nullptr) return reject("source CPU snapshot unavailable");
       const TextureLevel& target_level = target.level(t);
       MipUpdate update{s, t, {}};

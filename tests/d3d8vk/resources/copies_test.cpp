@@ -334,8 +334,16 @@ TEST_P(UpdateTest, AReadOnlyLockedTargetMipIsSkippedAndTheDirtIsStillConsumed) {
   for (const ir::Transfer& transfer : transfers) EXPECT_NE(transfer.destination_region.mip, 1u);
   EXPECT_FALSE(s->whole_dirty());
 
-  // A writing lock refuses the update and keeps the dirt.
+  // A source locked for reading is still read.
   ASSERT_EQ(target.as<IDirect3DTexture8>()->UnlockRect(1), S_OK);
+  ASSERT_EQ(source.as<IDirect3DTexture8>()->AddDirtyRect(nullptr), S_OK);
+  ASSERT_EQ(source.as<IDirect3DTexture8>()->LockRect(0, &locked, nullptr, D3DLOCK_READONLY), S_OK);
+  forget_sent();
+  ASSERT_EQ(update(source, target), S_OK);
+  EXPECT_EQ(sent<ir::Transfer>().size(), 4u);
+  ASSERT_EQ(source.as<IDirect3DTexture8>()->UnlockRect(0), S_OK);
+
+  // A writing lock refuses the update and keeps the dirt.
   ASSERT_EQ(source.as<IDirect3DTexture8>()->AddDirtyRect(nullptr), S_OK);
   ASSERT_EQ(target.as<IDirect3DTexture8>()->LockRect(0, &locked, nullptr, 0), S_OK);
   ir::stream_testing::LogCapture log;
