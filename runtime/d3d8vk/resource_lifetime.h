@@ -108,6 +108,7 @@ class ResourceLifetimeT {
   uint64_t id() const { return id_; }
   bool default_pool() const { return default_pool_; }
   const ResourceLifetimeT* older() const { return older_; }
+  ResourceLifetimeT* older() { return older_; }
   int32_t public_refs() const { return public_refs_.load(); }
   int32_t internal_refs() const { return internal_refs_.load(); }
 

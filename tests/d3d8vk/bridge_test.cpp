@@ -11,6 +11,7 @@
 #include "runtime/ir/stream/client.h"
 #include "runtime/ir/stream/session.h"
 #include "tests/d3d8vk/counting_device.h"
+#include "tests/d3d8vk/sent_operations.h"
 #include "tests/ir/stream/fake_backend.h"
 #include "tests/ir/stream/log_capture.h"
 
@@ -30,7 +31,7 @@ constexpr uint32_t kD32 = 71;
 class BridgeTest : public ::testing::TestWithParam<ir::ExecutionMode> {
  protected:
   BridgeTest() : session_(config()), client_(&session_, nullptr), bridge_(client_) {
-    state_->on_execute = [this](const ir::Operation& operation) { sent_.push_back(operation); };
+    state_->on_execute = [this](const ir::Operation& operation) { sent_.record(operation); };
     state_->capabilities.format_bits = 0x1FF;
     state_->capabilities.feature_bits = 1 | (256u << 16);
   }
@@ -42,31 +43,12 @@ class BridgeTest : public ::testing::TestWithParam<ir::ExecutionMode> {
     return c;
   }
 
-  // Asynchronous operations wait in the stream until a synchronous one
-  // publishes it: an inspection runs everything recorded before it.
-  void drain() {
-    ASSERT_TRUE(client_.inspect_memory().has_value());
-    std::erase_if(sent_, [](const ir::Operation& operation) {
-      return std::holds_alternative<ir::Inspect>(operation);
-    });
-  }
   template <typename Record>
   std::vector<Record> sent() {
-    drain();
-    std::vector<Record> records;
-    for (const ir::Operation& operation : sent_) {
-      if (const auto* record = std::get_if<Record>(&operation)) records.push_back(*record);
-    }
-    return records;
+    return sent_.of<Record>();
   }
-  bool nothing_sent() {
-    drain();
-    return sent_.empty();
-  }
-  void forget_sent() {
-    drain();
-    sent_.clear();
-  }
+  bool nothing_sent() { return sent_.none(); }
+  void forget_sent() { sent_.forget(); }
 
   std::shared_ptr<execution::Image> image(uint32_t width, uint32_t height, ir::ImageFormat format,
                                           uint8_t usage, uint32_t samples = 1,
@@ -103,10 +85,10 @@ class BridgeTest : public ::testing::TestWithParam<ir::ExecutionMode> {
   }
 
   // Before the bridge: its destruction still sends Close.
-  std::vector<ir::Operation> sent_;
   std::shared_ptr<FakeBackendState> state_ = std::make_shared<FakeBackendState>();
   ir::Session session_;
   ir::Client client_;
+  testing::SentOperations sent_{client_};
   Bridge bridge_;
   std::shared_ptr<execution::Image> color_;
   std::shared_ptr<execution::Image> depth_;
@@ -162,7 +144,7 @@ TEST_P(BridgeTest, AZeroedAmbientOcclusionRecordIsRefusedByTheIr) {
   bridge_.set_ambient_occlusion_settings(zeroed);
   EXPECT_FALSE(bridge_.initialize(800, 600, kA8R8G8B8));
   // The refusal ends the client, so what reached the back end is all there is.
-  EXPECT_TRUE(sent_.empty());
+  EXPECT_TRUE(sent_.recorded().empty());
 }
 
 TEST_P(BridgeTest, ResetAdvancesTheEpochAndCodesItsFormats) {
@@ -227,8 +209,8 @@ TEST_P(BridgeTest, CloseIsSentOnceAndAnswersTheSameTwice) {
   EXPECT_TRUE(first);
   EXPECT_EQ(bridge_.close(), first);
   // A closed stream takes nothing more: Close ran synchronously, once.
-  ASSERT_EQ(sent_.size(), 1u);
-  EXPECT_TRUE(std::holds_alternative<ir::Close>(sent_[0]));
+  ASSERT_EQ(sent_.recorded().size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<ir::Close>(sent_.recorded()[0]));
   EXPECT_FALSE(bridge_.begin_recording());
   EXPECT_FALSE(bridge_.color_target().valid());
 }
@@ -280,6 +262,38 @@ TEST_P(BridgeTest, ImageUploadsRefuseAShortRowPitch) {
   EXPECT_EQ(sent<ir::UploadImage>().size(), 1u);
   const LevelUpload beyond{1, &level, 0};
   EXPECT_FALSE(bridge_.upload_image(texture, &beyond, 1));
+}
+
+TEST_P(BridgeTest, TextureImagesTakeEveryLevelInOneUpload) {
+  constexpr uint32_t kDxt1 = 0x31545844;
+  // 8x8, 4x4, 2x2 and 1x1 in one block row each: 16, 8, 8 and 8 bytes.
+  std::vector<TextureLevel> levels = {{8, 8, 16, std::vector<uint8_t>(32)},
+                                      {4, 4, 8, std::vector<uint8_t>(8)},
+                                      {2, 2, 8, std::vector<uint8_t>(8)},
+                                      {1, 1, 8, std::vector<uint8_t>(8)}};
+  forget_sent();
+  std::shared_ptr<execution::Image> texture = bridge_.create_texture_image(kDxt1, levels.data(), 4);
+  ASSERT_NE(texture, nullptr);
+  const auto creations = sent<ir::CreateImage>();
+  ASSERT_EQ(creations.size(), 1u);
+  EXPECT_EQ(creations[0].description.format, ir::ImageFormat::Dxt1);
+  EXPECT_EQ(creations[0].description.mip_levels, 4u);
+  EXPECT_EQ(creations[0].description.usage, 0x19);
+  const auto uploads = sent<ir::UploadImage>();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].subresource_count, 4u);
+
+  forget_sent();
+  EXPECT_EQ(bridge_.create_texture_image(kR5G6B5, levels.data(), 1), nullptr);
+  EXPECT_EQ(bridge_.create_texture_image(kDxt1, levels.data(), 0), nullptr);
+  EXPECT_TRUE(nothing_sent());
+
+  // An upload that fails gives the new image back to the IR.
+  levels[0].row_pitch = 15;
+  EXPECT_EQ(bridge_.create_texture_image(kDxt1, levels.data(), 4), nullptr);
+  EXPECT_EQ(sent<ir::CreateImage>().size(), 1u);
+  EXPECT_EQ(sent<ir::ReleaseResource>().size(), 1u);
+  EXPECT_TRUE(sent<ir::UploadImage>().empty());
 }
 
 TEST_P(BridgeTest, ReadBackTakesTheReplyAndClosesTheRecording) {

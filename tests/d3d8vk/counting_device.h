@@ -4,6 +4,7 @@
 
 #include <type_traits>
 
+#include "runtime/entry/native/interface_ids.h"
 #include "runtime/interfaces/forwarding.h"
 
 namespace vorla::testing {
@@ -11,9 +12,13 @@ namespace vorla::testing {
 class CountingDevice final : public ForwardingDevice8<CountingDevice> {
  public:
   CountingDevice() : ForwardingDevice8(nullptr) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override {
+  // Answers as a device: what a surface's GetContainer asks of it.
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
     *out = nullptr;
-    return E_NOINTERFACE;
+    if (!native::is_own_interface(iid, native::kIidDirect3DDevice8)) return E_NOINTERFACE;
+    AddRef();
+    *out = static_cast<Device8*>(this);
+    return S_OK;
   }
   ULONG STDMETHODCALLTYPE AddRef() override { return ++references; }
   ULONG STDMETHODCALLTYPE Release() override { return --references; }

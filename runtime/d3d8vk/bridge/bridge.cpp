@@ -8,17 +8,12 @@
 
 #include "runtime/core/log.h"
 #include "runtime/d3d8vk/bridge/bridge_state.h"
+#include "runtime/d3d8vk/resources/texture_formats.h"
 #include "runtime/ir/shared_checks.h"
 #include "runtime/ir/stream/resource_lease.h"
 
 namespace vorla::vk::irbridge {
 namespace {
-
-// Direct3D 8 format codes the bridge reads.
-constexpr uint32_t kFormatA8R8G8B8 = 21;
-constexpr uint32_t kFormatX8R8G8B8 = 22;
-constexpr uint32_t kFormatD24S8 = 75;
-constexpr uint32_t kFormatD16 = 80;
 
 constexpr uint32_t kLockNoOverwrite = 0x1000;
 constexpr uint32_t kLockDiscard = 0x2000;
@@ -303,6 +298,30 @@ std::shared_ptr<execution::Image> Bridge::create_image(const ir::ImageDescriptio
   return state_->client->ir_create_image(description);
 }
 
+std::shared_ptr<execution::Image> Bridge::create_texture_image(uint32_t format,
+                                                               const TextureLevel* levels,
+                                                               uint32_t count) {
+  const TextureFormatInfo* row = find_texture_format(format);
+  if (row == nullptr || count == 0) return nullptr;
+  ir::ImageDescription description;
+  description.width = levels[0].width;
+  description.height = levels[0].height;
+  description.mip_levels = count;
+  description.image_type = ir::kImageTypePlain;
+  description.format = static_cast<ir::ImageFormat>(row->capability_bit);
+  description.usage = 0x19;  // sampled, transfer source and destination
+  description.sample_count = 1;
+  std::shared_ptr<execution::Image> image = create_image(description);
+  if (image == nullptr) return nullptr;
+  std::vector<LevelUpload> uploads(count);
+  for (uint32_t i = 0; i < count; ++i) uploads[i] = {i, &levels[i], 0};
+  if (!upload_image(image, uploads.data(), count)) {
+    release_image_or_buffer(image);
+    return nullptr;
+  }
+  return image;
+}
+
 bool Bridge::upload_image(const std::shared_ptr<execution::Image>& image,
                           const LevelUpload* entries, uint32_t count) {
   if (image == nullptr) return false;
@@ -327,6 +346,8 @@ bool Bridge::upload_image(const std::shared_ptr<execution::Image>& image,
     region.height = source->height;
     region.row_bytes = static_cast<uint32_t>(layout.row_bytes);
     region.row_pitch = source->row_pitch;
+    // A block-compressed level has fewer rows of bytes than texel rows.
+    region.row_count = static_cast<uint32_t>(layout.block_rows);
     region.data = source->bytes.data();
     region.byte_count = static_cast<uint32_t>(source->bytes.size());
     regions.push_back(region);

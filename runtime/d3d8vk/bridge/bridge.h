@@ -72,6 +72,11 @@ class Bridge {
 
   // Images and buffers.
   std::shared_ptr<execution::Image> create_image(const ir::ImageDescription& description);
+  // An image of the texture format `format` with `count` levels, every
+  // level uploaded from `levels`; empty when the format is not a texture
+  // format or the creation or upload fails.
+  std::shared_ptr<execution::Image> create_texture_image(uint32_t format, const TextureLevel* levels,
+                                                         uint32_t count);
   bool upload_image(const std::shared_ptr<execution::Image>& image, const LevelUpload* entries,
                     uint32_t count);
   bool read_back(const ImageSliceRef& slice, TextureLevel& out);
@@ -88,6 +93,14 @@ class Bridge {
   // reference is emptied either way.
   void release_image_or_buffer(std::shared_ptr<execution::Image>& image);
   void release_image_or_buffer(std::shared_ptr<execution::Buffer>& buffer);
+
+  // The device's CopyRects and UpdateTexture over its surfaces and textures
+  // (defined with the copies); each success is counted as a copy. A
+  // texture that is not this device's refuses UpdateTexture silently.
+  HRESULT copy_rects(Device8* device, IDirect3DSurface8* source, const RECT* rects, UINT count,
+                     IDirect3DSurface8* target, const POINT* points);
+  HRESULT update_texture(Device8* device, IDirect3DBaseTexture8* source,
+                         IDirect3DBaseTexture8* destination);
 
   // Targets.
   bool clear(const ClearRequest& request);

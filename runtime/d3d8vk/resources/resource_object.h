@@ -1,0 +1,33 @@
+#pragma once
+// The slots every resource class answers alike: reference counting, the
+// device and private data. `Kind` names the class in the private-data
+// refusal ("texture", "surface" or "buffer").
+
+#include "runtime/d3d8vk/resource_lifetime.h"
+
+namespace vorla::vk {
+
+inline constexpr char kTextureKind[] = "texture";
+inline constexpr char kSurfaceKind[] = "surface";
+inline constexpr char kBufferKind[] = "buffer";
+
+template <typename Interface, const char* Kind, typename Base = ResourceLifetime>
+class ResourceObject : public Interface, public Base {
+ public:
+  using Base::Base;
+
+  ULONG STDMETHODCALLTYPE AddRef() override { return this->add_public_ref(); }
+  ULONG STDMETHODCALLTYPE Release() override { return this->release_public_ref(); }
+  HRESULT STDMETHODCALLTYPE GetDevice(IDirect3DDevice8** out) override {
+    return this->get_device(out);
+  }
+  HRESULT STDMETHODCALLTYPE SetPrivateData(REFGUID, const void*, DWORD, DWORD) override {
+    return refuse_private_data(Kind, this->id());
+  }
+  HRESULT STDMETHODCALLTYPE GetPrivateData(REFGUID, void*, DWORD*) override {
+    return private_data_not_found();
+  }
+  HRESULT STDMETHODCALLTYPE FreePrivateData(REFGUID) override { return private_data_not_found(); }
+};
+
+}  // namespace vorla::vk

@@ -1,0 +1,92 @@
+// The surfaces of texture levels: the game's view of one level, and the
+// copies' way into it.
+
+#include "runtime/core/log.h"
+#include "runtime/d3d8vk/resources/texture.h"
+
+namespace vorla::vk {
+namespace {
+
+
+unsigned long long ull(uint64_t value) { return static_cast<unsigned long long>(value); }
+
+}  // namespace
+
+SurfaceAccess* find_surface(ResourceRegistry& registry, const Device8* device,
+                            const IDirect3DSurface8* surface) {
+  if (surface == nullptr) return nullptr;
+  for (ResourceLifetime* r = registry.newest; r != nullptr; r = r->older()) {
+    auto* candidate = dynamic_cast<SurfaceAccess*>(r);
+    if (candidate != nullptr && r->device() == device &&
+        static_cast<const void*>(candidate->surface()) == surface) {
+      return candidate;
+    }
+  }
+  return nullptr;
+}
+
+TextureSurface::TextureSurface(TextureResource& texture, uint32_t level)
+    : ResourceObject(texture.device(), static_cast<Texture8*>(&texture),
+                       &texture.bridge().registry(), texture.default_pool()),
+      texture_(&texture),
+      level_(level) {
+  log_message(LogLevel::Debug, "Vulkan texture surface create: id=%llu texture=%llu level=%u",
+              ull(id()), ull(texture.id()), level);
+}
+
+TextureSurface::~TextureSurface() {
+  texture_->forget_surface(level_);
+  log_message(LogLevel::Debug, "Vulkan texture surface destroy: id=%llu", ull(id()));
+}
+
+HRESULT STDMETHODCALLTYPE TextureSurface::QueryInterface(REFIID iid, void** out) {
+  const InterfaceEntry accepted[] = {
+      {&IID_IUnknown, static_cast<Surface8*>(this)},
+      {&kIidDirect3DSurface8, static_cast<Surface8*>(this)},
+  };
+  return query_interface(iid, out, accepted);
+}
+
+HRESULT STDMETHODCALLTYPE TextureSurface::GetContainer(REFIID iid, void** out) {
+  return texture_->QueryInterface(iid, out);
+}
+HRESULT STDMETHODCALLTYPE TextureSurface::GetDesc(D3DSURFACE_DESC* description) {
+  return texture_->GetLevelDesc(level_, description);
+}
+HRESULT STDMETHODCALLTYPE TextureSurface::LockRect(D3DLOCKED_RECT* locked, const RECT* rect,
+                                                   DWORD flags) {
+  return texture_->LockRect(level_, locked, rect, flags);
+}
+HRESULT STDMETHODCALLTYPE TextureSurface::UnlockRect() { return texture_->UnlockRect(level_); }
+
+ImageSliceRef TextureSurface::gpu_image() {
+  if (!texture_->is_render_target() || level_ >= texture_->level_count()) return {};
+  return {texture_->image(), level_, 0};
+}
+
+bool TextureSurface::is_locked() {
+  return level_ < texture_->level_count() && texture_->lock_of(level_).locked;
+}
+
+TextureLevel* TextureSurface::cpu_level() {
+  if (level_ >= texture_->level_count() || texture_->state_of(level_).cpu_valid == 0 ||
+      texture_->lock_of(level_).locked) {
+    return nullptr;
+  }
+  return &texture_->level(level_);
+}
+
+TextureLevel* TextureSurface::system_memory_level() {
+  return texture_->pool() == D3DPOOL_SYSTEMMEM ? texture_->ensure_cpu_level(level_) : nullptr;
+}
+
+ImageSliceRef TextureSurface::resident_image() {
+  std::shared_ptr<execution::Image> image = texture_->prepare_texture_for_draw(false);
+  if (image == nullptr) return {};
+  return {std::move(image), level_, 0};
+}
+
+void TextureSurface::mark_cpu_write() { texture_->mark_cpu_write(level_, nullptr); }
+void TextureSurface::mark_gpu_write() { texture_->mark_gpu_write(level_); }
+
+}  // namespace vorla::vk
