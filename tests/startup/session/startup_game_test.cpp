@@ -74,17 +74,44 @@ GameRun run_game(const ScratchFolder& scratch, const std::string& settings) {
 }
 
 TEST(StartupGame, WithoutTheLauncherTheGameGetsTheNativeFactoryAndADevice) {
+  // Native is chosen when configured, and when the configured Vulkan back end
+  // finds only a CPU device, which it refuses unless allowed.
+  const struct {
+    const char* name;
+    const char* renderer;
+    const char* usable;
+  } cases[] = {
+      {"configured Native", "[Renderer]\r\nBackend=Native\r\n", "Native=1"},
+      {"Vulkan without a GPU", "[Renderer]\r\nBackend=Vulkan\r\n", "Native=1 Vulkan=0"},
+  };
+  for (const auto& c : cases) {
+    ScratchFolder scratch;
+    const GameRun run = run_game(scratch, std::string("[Launcher]\r\nEnabled=0\r\n") + c.renderer +
+                                              "[Diagnostics]\r\nLogLevel=3\r\n");
+    EXPECT_EQ(run.exit_code, 0u) << c.name << run.output << run.log;
+    EXPECT_NE(run.output.find("factory=1"), std::string::npos) << c.name << run.output << run.log;
+    EXPECT_NE(run.output.find("device=00000000"), std::string::npos) << c.name << run.output;
+    EXPECT_NE(run.log.find("Launcher CPU UI disabled: enabled=0 discovery_continues=1"),
+              std::string::npos)
+        << c.name << run.log;
+    EXPECT_NE(run.log.find(c.usable), std::string::npos) << c.name << run.log;
+    EXPECT_NE(run.log.find("selected=Native factory=1"), std::string::npos) << c.name << run.log;
+    EXPECT_NE(run.log.find("MP2 isolated startup graphics ready: sdk=220"), std::string::npos)
+        << c.name << run.log;
+  }
+}
+
+TEST(StartupGame, VulkanOnTheCpuDeviceIsSelectedWhenAllowed) {
   ScratchFolder scratch;
   const GameRun run = run_game(scratch,
                                "[Launcher]\r\nEnabled=0\r\n"
+                               "[Renderer]\r\nBackend=Vulkan\r\n"
+                               "[Vulkan]\r\nAllowCpuDevice=1\r\n"
                                "[Diagnostics]\r\nLogLevel=3\r\n");
   EXPECT_EQ(run.exit_code, 0u) << run.output << run.log;
   EXPECT_NE(run.output.find("factory=1"), std::string::npos) << run.output << run.log;
-  EXPECT_NE(run.output.find("device=00000000"), std::string::npos) << run.output << run.log;
-  EXPECT_NE(run.log.find("Launcher CPU UI disabled: enabled=0 discovery_continues=1"),
-            std::string::npos)
+  EXPECT_NE(run.log.find("Native=1 Vulkan=1 selected=Vulkan factory=1"), std::string::npos)
       << run.log;
-  EXPECT_NE(run.log.find("selected=Native factory=1"), std::string::npos) << run.log;
   EXPECT_NE(run.log.find("MP2 isolated startup graphics ready: sdk=220"), std::string::npos)
       << run.log;
 }
