@@ -4,6 +4,7 @@
 
 #include <d3d8.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <new>
@@ -38,7 +39,6 @@ struct Session {
   uint8_t configured_backend = 1;
   std::wstring runtime_path;
   std::wstring gpu_preference = L"auto";
-  std::wstring device_string;
   StartupDescription description;  // the Vulkan factory's values, unchanged
   uint32_t probe_host_mode = 1;
   std::unique_ptr<owner::Owner> discovery;
@@ -595,7 +595,6 @@ bool begin_launcher_startup_session(StartupSession& holder, StartupDescription d
     session->configured_backend = description.vulkan_configured != 0 ? 1 : 0;
     session->runtime_path = description.discovery_endpoint;
     session->gpu_preference = normalize_gpu_preference(description.gpu_preference);
-    session->device_string = description.profiling_output_directory;
     session->launcher_enabled = description.launcher_enabled != 0 ? 1 : 0;
     session->launcher_visible = 1;
     session->description = std::move(description);
