@@ -18,7 +18,6 @@ std::wstring read_launcher_saved_choice(const wchar_t*) { return {}; }
 
 void run_launcher_configuration_step() {}
 
-void build_display_choices(IDirect3D8*) {}
 
 const ExecutableIdentity* match_executable_identity() { return nullptr; }
 

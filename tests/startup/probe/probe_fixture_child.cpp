@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "runtime/startup/discovery/discovery_codec.h"
 #include "runtime/startup/probe/probe_child.h"
 
 namespace {
@@ -46,6 +48,23 @@ int main(int argc, char** argv) {
   if (!open_probe_channel(channel, argc, argv)) return static_cast<int>(kExitRefused);
   if (mode == "unavailable" || mode == "late") {
     return write_probe_response(channel, kReplyUnavailable, kChildComplete, 0, nullptr, 0) ? 0 : 2;
+  }
+  if (mode == "hang-vulkan") {
+    if (channel.request.kind == kKindVulkan) Sleep(INFINITE);
+    return write_probe_response(channel, kReplyUnavailable, kChildComplete, 0, nullptr, 0) ? 0 : 2;
+  }
+  if (mode == "encoded-failure") {
+    // A well-formed result that reports a discovery failure at the adapter stage.
+    vorla::startup::discovery::Catalog result;
+    vorla::startup::discovery::make_discovery_failure(
+        result, make_discovery_input(channel.request), vorla::startup::discovery::kStageAdapters,
+        -5);
+    std::vector<uint8_t> payload;
+    if (vorla::startup::discovery::write_discovery_result(result, payload) != 0) return 2;
+    return write_probe_response(channel, kReplyResult, kChildComplete, 0, payload.data(),
+                                payload.size())
+               ? 0
+               : 2;
   }
   if (mode == "failure") return static_cast<int>(write_probe_failure(channel, kChildDiscovery, 31));
   if (mode == "valid-reply-exit-1") {

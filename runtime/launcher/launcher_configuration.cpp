@@ -1,0 +1,69 @@
+#include "runtime/launcher/launcher_configuration.h"
+
+#include <utility>
+
+#include "runtime/launcher/launcher_services.h"
+
+namespace vorla::launcher {
+namespace {
+
+#if defined(VORLA_TEST_SEAMS)
+LauncherScript* g_script = nullptr;
+#endif
+
+LauncherScript* script() {
+#if defined(VORLA_TEST_SEAMS)
+  return g_script;
+#else
+  return nullptr;
+#endif
+}
+
+}  // namespace
+
+bool create_launcher_configuration_owner(LauncherStartup startup) {
+  LauncherScript* scripted = script();
+  if (scripted == nullptr) return false;
+  scripted->created = true;
+  if (scripted->selection.selection_id == 0) scripted->selection = startup.selection;
+  scripted->startup = std::move(startup);
+  return scripted->accept_window;
+}
+
+bool apply_launcher_graphics_result(GraphicsStatusRecord record) {
+  LauncherScript* scripted = script();
+  if (scripted == nullptr || !scripted->take_results) return false;
+  scripted->applied.push_back(std::move(record));
+  return true;
+}
+
+uint8_t launcher_configuration_result() {
+  const LauncherScript* scripted = script();
+  return scripted != nullptr ? scripted->configuration_result : kLauncherRunning;
+}
+
+bool launcher_quit_requested() {
+  const LauncherScript* scripted = script();
+  return scripted != nullptr && scripted->quit_requested;
+}
+
+bool read_launcher_graphics_selection(GraphicsSelection& out) {
+  const LauncherScript* scripted = script();
+  if (scripted == nullptr || !scripted->has_selection) return false;
+  out = scripted->selection;
+  return true;
+}
+
+void retire_modern_launcher() {
+  if (LauncherScript* scripted = script()) ++scripted->retired;
+}
+
+void build_display_choices(IDirect3D8*) {
+  if (LauncherScript* scripted = script()) ++scripted->display_list_builds;
+}
+
+#if defined(VORLA_TEST_SEAMS)
+void script_launcher_for_testing(LauncherScript* script) { g_script = script; }
+#endif
+
+}  // namespace vorla::launcher
