@@ -12,6 +12,8 @@
 //   renderer_draws.cpp       draw-constant reuse and the draw scissor
 //   renderer_textures.cpp    sampler keys
 //   renderer_programs.cpp    fixed-function pixel programs
+//   renderer_shader23_programs.cpp  shader model 2/3 programs and their layouts
+//   renderer_shader23_inputs.cpp    shader model 2/3 vertex inputs
 //   renderer_depth_winner.cpp  the scene depth winner pass
 //   runtime/effects/renderer_gtao_hooks.cpp, renderer_sun_hooks.cpp:
 //                            the members the ambient-occlusion and sun-shadow
@@ -28,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -52,6 +55,9 @@ struct PresentationTarget;
 
 namespace vorla::ir {
 struct AmbientOcclusionFrame;
+namespace shader {
+class Module;
+}  // namespace shader
 }  // namespace vorla::ir
 
 namespace vorla::vk {
@@ -59,6 +65,8 @@ namespace vorla::vk {
 class DiskCache;
 class ShaderCompilerOwner;
 struct GpuCompletion;
+struct Program23Request;
+struct Shader23Attribute;
 
 namespace receiver {
 struct ShaderReceiverUniforms;
@@ -391,6 +399,38 @@ class PrimitiveRenderer {
   std::shared_ptr<PixelProgram> create_fixed_pixel_program(uint8_t cube_mask, uint8_t depth_mask,
                                                            uint8_t receiver_output);
 
+  // Shader model 2/3 programs and inputs; their records are in
+  // shader23_resources.h. Creation never throws: a refusal is an empty
+  // result, logged unless a precondition failed. A stage is given either as
+  // a sealed module or as token words, never both; a missing pixel stage is
+  // the fixed pixel fragment.
+  struct ShaderProgram23;
+  struct ShaderInput23;
+  std::shared_ptr<ShaderProgram23> create_shader_program23_owned(
+      std::span<const uint32_t> vertex_words, const std::shared_ptr<const ir::shader::Module>& vertex_module,
+      std::span<const uint32_t> pixel_words, const std::shared_ptr<const ir::shader::Module>& pixel_module,
+      const Program23Request& request);
+  std::shared_ptr<ShaderProgram23> create_shader_program23(const std::shared_ptr<const ir::shader::Module>& vertex,
+                                                           const std::shared_ptr<const ir::shader::Module>& pixel,
+                                                           const Program23Request& request);
+  // The two token-pixel entries link with the default sample signature and
+  // constant schema 3 whatever the request says.
+  std::shared_ptr<ShaderProgram23> create_shader_program23_pixel_words(
+      const std::shared_ptr<const ir::shader::Module>& vertex, std::span<const uint32_t> pixel_words,
+      const Program23Request& request);
+  std::shared_ptr<ShaderProgram23> create_shader_program23_words(std::span<const uint32_t> vertex_words,
+                                                                 std::span<const uint32_t> pixel_words,
+                                                                 const Program23Request& request);
+  std::shared_ptr<ShaderProgram23> create_shader_program23_vertex_words(
+      std::span<const uint32_t> vertex_words, const std::shared_ptr<const ir::shader::Module>& pixel,
+      const Program23Request& request);
+  // The shared layout pair for the receiver output (a mixed-sign program
+  // has its own), the active frame slot's descriptor pool and its uniform
+  // buffer, each made on first use. Throws std::runtime_error.
+  void ensure_shader23_layouts(uint8_t receiver_output, bool mixed_sign);
+  // Empty on a refusal, without a log line: the caller logs.
+  std::shared_ptr<ShaderInput23> create_shader_input23(const Shader23Attribute* attributes, size_t count);
+
   // Scene depth winner.
   void request_scene_depth_winner(bool request);
   bool begin_scene_depth_winner(uint64_t frame_id);
@@ -467,6 +507,16 @@ class PrimitiveRenderer {
     void operator()(AttachmentBinding* binding) const noexcept;
   };
   void release_render_passes() noexcept;
+  struct Program23Deleter {
+    PrimitiveRenderer* renderer;
+    void operator()(ShaderProgram23* program) const noexcept;
+  };
+  std::shared_ptr<ShaderProgram23> build_shader_program23(
+      std::span<const uint32_t> vertex_words, const std::shared_ptr<const ir::shader::Module>& vertex_module,
+      std::span<const uint32_t> pixel_words, const std::shared_ptr<const ir::shader::Module>& pixel_module,
+      const Program23Request& request);
+  void create_mixed_layouts(ShaderProgram23& program);
+  void release_shader23_layouts() noexcept;
   const VkImageFormatProperties& image_format_limits(VkFormat format, VkImageUsageFlags usage,
                                                      VkImageCreateFlags flags);
   void evict_recycled(size_t slot) noexcept;
@@ -673,6 +723,10 @@ class PrimitiveRenderer {
   bool bresenham_lines_ = false;
   bool render_pass_open_ = false;
   uint32_t shader23_uniform_stride_ = 0;  // aligned 5104 bytes
+  // Shared shader model 2/3 layouts by receiver output: plain, receiver,
+  // receiver with normals.
+  std::array<VkDescriptorSetLayout, 3> shader23_set_layouts_{};
+  std::array<VkPipelineLayout, 3> shader23_pipeline_layouts_{};
   uint32_t stride_128_ = 0;
   uint32_t stride_64_ = 0;
   VkShaderModule shaders_[2] = {};  // fixed vertex, fixed fragment

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -27,6 +29,34 @@ struct PrimitiveRendererTestAccess {
     r.ready_ = true;
   }
   static void set_ready(PrimitiveRenderer& r, bool ready) { r.ready_ = ready; }
+  // The limits and strides the session takes from the device it selects.
+  static void capture_device_facts(PrimitiveRenderer& r) {
+    VkPhysicalDeviceProperties properties{};
+    r.api_.vkGetPhysicalDeviceProperties(r.physical_, &properties);
+    r.capture_device_facts(properties, VkQueueFamilyProperties{});
+  }
+  static void set_texture_limits(PrimitiveRenderer& r, uint32_t per_stage, uint32_t per_set, uint32_t resources) {
+    r.per_stage_textures_ = per_stage;
+    r.per_set_textures_ = per_set;
+    r.per_stage_resources_ = resources;
+  }
+  static const std::array<VkDescriptorSetLayout, 3>& shader23_set_layouts(const PrimitiveRenderer& r) {
+    return r.shader23_set_layouts_;
+  }
+  static const std::array<VkPipelineLayout, 3>& shader23_pipeline_layouts(const PrimitiveRenderer& r) {
+    return r.shader23_pipeline_layouts_;
+  }
+  // What the session's teardown destroys of the shader model 2/3 path.
+  static void release_shader23(PrimitiveRenderer& r) {
+    for (PrimitiveRenderer::FrameContext& frame : r.frames_) {
+      for (VkDescriptorPool& pool : {std::ref(frame.shader23_pool), std::ref(frame.shader23_mixed_pool)}) {
+        if (pool != VK_NULL_HANDLE) r.api_.vkDestroyDescriptorPool(r.device_, pool, nullptr);
+        pool = VK_NULL_HANDLE;
+      }
+      r.destroy_buffer(frame.shader23_uniforms);
+    }
+    r.release_shader23_layouts();
+  }
   // Takes back a lent device so that the renderer's teardown leaves it alone.
   static void return_device(PrimitiveRenderer& r) {
     r.device_ = VK_NULL_HANDLE;
@@ -117,6 +147,7 @@ class RendererFixture : public ::testing::Test {
       if (command_pool_ != VK_NULL_HANDLE) api().vkDestroyCommandPool(device_, command_pool_, nullptr);
       Access::release_frame_retention(*renderer_);
       Access::release_render_passes(*renderer_);
+      Access::release_shader23(*renderer_);
       renderer_->release_recycled_buffers();
       EXPECT_EQ(Access::tracked_blocks(*renderer_), 0u) << "a buffer or image outlived the test";
       Access::return_device(*renderer_);
