@@ -248,5 +248,75 @@ TEST_F(Shader23ProgramTest, SharedLayoutsPoolsAndUniformBufferAreMadeOnce) {
   EXPECT_NE(frame.shader23_mixed_pool, VK_NULL_HANDLE) << "a mixed-sign program uses the mixed pool";
 }
 
+
+using Input = std::shared_ptr<PrimitiveRenderer::ShaderInput23>;
+
+TEST_F(Shader23ProgramTest, InputRecordsLocationsBindingsAndMinimumStrides) {
+  const Shader23Attribute attributes[] = {
+      {0, 0, VK_FORMAT_R32G32B32_SFLOAT, 0},
+      {3, 0, VK_FORMAT_B8G8R8A8_UNORM, 12},
+      {5, 2, VK_FORMAT_R16G16_SFLOAT, 8},
+      {1, 2, VK_FORMAT_R32G32B32A32_SFLOAT, 16},
+  };
+  const Input input = renderer_->create_shader_input23(attributes, 4);
+  ASSERT_TRUE(input);
+  EXPECT_EQ(input->attribute_count, 4u);
+  EXPECT_EQ(input->location_mask, 0b101011u);
+  EXPECT_EQ(input->binding_mask, 0b101u);
+  EXPECT_EQ(input->three_float_mask, 1u);
+  EXPECT_EQ(input->minimum_strides[0], 16u);
+  EXPECT_EQ(input->minimum_strides[1], 0u);
+  EXPECT_EQ(input->minimum_strides[2], 32u) << "the largest offset + size, not the last";
+  EXPECT_EQ(input->attributes[2].location, 5u);
+  EXPECT_EQ(input->generation, renderer_->session_id());
+
+  const Program program = words_program(vertex2(), pixel2());
+  ASSERT_TRUE(program);
+  const Input next = renderer_->create_shader_input23(attributes, 1);
+  ASSERT_TRUE(next);
+  EXPECT_LT(input->id, program->id) << "inputs and programs count on one counter";
+  EXPECT_LT(program->id, next->id);
+  EXPECT_TRUE(renderer_->create_shader_input23(nullptr, 0)) << "an input without attributes";
+}
+
+TEST_F(Shader23ProgramTest, InputRefusals) {
+  struct Case {
+    const char* name;
+    Shader23Attribute attribute;
+  };
+  const Case cases[] = {
+      {"location 16", {16, 0, VK_FORMAT_R32_SFLOAT, 0}},
+      {"repeated location", {0, 1, VK_FORMAT_R32_SFLOAT, 0}},
+      {"binding 16", {1, 16, VK_FORMAT_R32_SFLOAT, 0}},
+      {"R8G8B8A8_SNORM", {1, 0, VK_FORMAT_R8G8B8A8_SNORM, 0}},
+      {"three 16-bit components", {1, 0, VK_FORMAT_R16G16B16_SFLOAT, 0}},
+      {"offset past the device's attribute offset", {1, 0, VK_FORMAT_R32_SFLOAT, 0x7FFFFFFF}},
+  };
+  for (const Case& c : cases) {
+    const Shader23Attribute attributes[] = {{0, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 0}, c.attribute};
+    EXPECT_FALSE(renderer_->create_shader_input23(attributes, 2)) << c.name;
+  }
+  std::vector<Shader23Attribute> seventeen(17);
+  for (uint32_t i = 0; i < 17; ++i) seventeen[i] = {i % 16, 0, VK_FORMAT_R32_SFLOAT, 4 * i};
+  EXPECT_FALSE(renderer_->create_shader_input23(seventeen.data(), 17));
+  EXPECT_TRUE(renderer_->create_shader_input23(seventeen.data(), 16));
+
+  VkPhysicalDeviceProperties properties{};
+  VkPhysicalDevice physical = VK_NULL_HANDLE;
+  uint32_t count = 1;
+  api().vkEnumeratePhysicalDevices(instance_, &count, &physical);
+  api().vkGetPhysicalDeviceProperties(physical, &properties);
+  const uint32_t stride = properties.limits.maxVertexInputBindingStride;
+  ASSERT_LE(stride - 8, properties.limits.maxVertexInputAttributeOffset);
+  const Shader23Attribute last_fit[] = {{0, 0, VK_FORMAT_R32G32_SFLOAT, stride - 8}};
+  const Shader23Attribute past_stride[] = {{0, 0, VK_FORMAT_R32G32B32A32_SFLOAT, stride - 8}};
+  EXPECT_TRUE(renderer_->create_shader_input23(last_fit, 1));
+  EXPECT_FALSE(renderer_->create_shader_input23(past_stride, 1));
+  Access::set_ready(*renderer_, false);
+  EXPECT_FALSE(renderer_->create_shader_input23(last_fit, 1));
+  Access::set_ready(*renderer_, true);
+  EXPECT_EQ(count_lines(log(), "[ERROR]"), 0u) << "the caller logs";
+}
+
 }  // namespace
 }  // namespace vorla::vk
