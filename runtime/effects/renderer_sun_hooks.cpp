@@ -29,4 +29,6 @@ void PrimitiveRenderer::release_sun_forward_pool() {}
 
 void PrimitiveRenderer::release_model_shadow_pool() {}
 
+void PrimitiveRenderer::note_native_receiver_attachment_change() {}
+
 }  // namespace vorla::vk

@@ -9,11 +9,13 @@
 //   primitive_renderer.cpp   construction, destruction, frame timing ledger
 //   renderer_frames.cpp      frame slots: begin, submit, complete, present
 //   renderer_completion.cpp  the GPU completion worker
-//   renderer_draws.cpp       draw-constant reuse and the draw scissor
-//   renderer_textures.cpp    sampler keys
+//   renderer_draws.cpp       draw paths, clears, draw-constant reuse, scissor
+//   renderer_pipelines.cpp   draw state, graphics pipelines and their cache
+//   renderer_textures.cpp    texture binding, samplers, textures
 //   renderer_programs.cpp    fixed-function pixel programs
 //   renderer_shader23_programs.cpp  shader model 2/3 programs and their layouts
 //   renderer_shader23_inputs.cpp    shader model 2/3 vertex inputs
+//   pixel_stage_check.cpp    validation of a draw's pixel stage
 //   renderer_depth_winner.cpp  the scene depth winner pass
 //   runtime/effects/renderer_gtao_hooks.cpp, renderer_sun_hooks.cpp:
 //                            the members the ambient-occlusion and sun-shadow
@@ -26,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -101,7 +104,9 @@ class PrimitiveRenderer {
   static constexpr uint32_t kRecycleSlots = 256;
   static constexpr uint64_t kRecycleCacheBytes = 0x4000000;    // 64 MiB
 
+  // Shader model 1 programs (program_records.h).
   struct PixelProgram;
+  struct VertexProgram;
   struct SunMapContext;
   struct NativeReceiverSurface;
   struct NativeReceiverScope;
@@ -123,6 +128,75 @@ class PrimitiveRenderer {
   struct CompletionMarker {
     std::shared_ptr<GpuCompletion> completion;
     uint64_t serial = 0;
+  };
+
+  // A cached Vulkan sampler; the last owner destroys it.
+  struct Sampler {
+    VkDevice device = VK_NULL_HANDLE;
+    PFN_vkDestroySampler destroy = nullptr;
+    VkSampler handle = VK_NULL_HANDLE;
+    uint64_t retained_frame = 0;  // serial of the frame that last retained it
+
+    Sampler() = default;
+    Sampler(const Sampler&) = delete;
+    Sampler& operator=(const Sampler&) = delete;
+    ~Sampler() {
+      if (handle != VK_NULL_HANDLE && destroy != nullptr) destroy(device, handle, nullptr);
+    }
+  };
+
+  // A graphics pipeline of the legacy pipeline cache; the last owner (the
+  // cache or a frame slot that drew with it) destroys it.
+  struct LegacyPipeline {
+    VkDevice device = VK_NULL_HANDLE;
+    PFN_vkDestroyPipeline destroy = nullptr;
+    VkPipeline handle = VK_NULL_HANDLE;
+    uint64_t retained_frame = 0;
+    uint64_t last_use = 0;
+
+    LegacyPipeline() = default;
+    LegacyPipeline(const LegacyPipeline&) = delete;
+    LegacyPipeline& operator=(const LegacyPipeline&) = delete;
+    ~LegacyPipeline() {
+      if (handle != VK_NULL_HANDLE && destroy != nullptr) destroy(device, handle, nullptr);
+    }
+  };
+
+  // The key of the legacy pipeline cache; ordered by compare_pipeline_keys.
+  struct PipelineKey {
+    uint32_t stride = 0;
+    uint32_t fvf = 0;       // 0 when a vertex program supplies the inputs
+    uint32_t topology = 0;  // Direct3D primitive type
+    uint32_t render_state[25] = {};  // the pipeline words of DrawStateA, normalised
+    uint8_t canonical_vertex = 0;    // a Vertex stream: the normal sits at offset 152
+    uint64_t vertex_program = 0;
+    uint16_t input_mask = 0;
+    uint64_t pixel_program = 0;
+    RenderPassKey render_pass{};
+    uint8_t effect_replay = 0;
+    uint8_t direct_declaration = 0;
+    uint8_t color_without_alpha = 0;
+    uint64_t input_layout = 0;
+    uint32_t program23_words[2] = {};
+    uint32_t stream_strides[15] = {};
+    uint8_t receiver = 0;
+    uint8_t depth_winner = 0;
+    uint32_t depth_domain = 0;
+  };
+
+  // A Direct3D clear: flags 1 colour, 2 depth, 4 stencil.
+  struct ClearRequest {
+    uint32_t flags = 0;
+    uint32_t color = 0;  // A8R8G8B8
+    float depth = 1.0f;
+    uint32_t stencil = 0;
+    struct Rect {
+      int32_t left = 0;
+      int32_t top = 0;
+      int32_t right = 0;
+      int32_t bottom = 0;
+    };
+    std::vector<Rect> rectangles;
   };
 
   // Dynamic state last set in a slot's command buffer, so that unchanged
@@ -189,6 +263,8 @@ class PrimitiveRenderer {
     Buffer pixel_constants;
     std::array<ReceiverStaging, 2> receiver_staging;
     std::array<std::shared_ptr<void>, 2> overlay_buffers;
+    std::vector<std::shared_ptr<Sampler>> retained_samplers;          // at most 512
+    std::vector<std::shared_ptr<LegacyPipeline>> retained_pipelines;
     uint64_t programmable_upload_bytes = 0;
     uint64_t programmable_upload_cursor = 0;
     uint32_t programmable_upload_pages = 0;
@@ -236,6 +312,8 @@ class PrimitiveRenderer {
     uint32_t stencil_draws = 0;
     uint32_t alpha_draws = 0;
     uint32_t overlay_draws = 0;
+    uint32_t authored_normal_draws = 0;
+    uint32_t fallback_normal_draws = 0;
     uint64_t texture_bytes = 0;
     // Transfers and staging of the slot's frame.
     uint64_t staging_pooled_bytes = 0;
@@ -332,8 +410,52 @@ class PrimitiveRenderer {
                            const shader::PixelGlslUniforms* pixel) const;
   VkRect2D scissor_rectangle(const float (&viewport)[4], const DrawStateA& state) const;
 
-  // Texture binding.
+  // Draw paths and clears (renderer_draws.cpp). A refusal answers false:
+  // silently before anything is recorded, logged once when it fails inside.
+  bool draw(std::span<const Vertex> vertices, const Constants& constants, const DrawStateA& state,
+            const std::optional<PixelStage>& pixel, const receiver::ShaderReceiverUniforms* receiver_uniforms);
+  bool draw_buffer(const std::shared_ptr<Buffer>& vertices, uint32_t stride, uint32_t fvf, uint32_t topology,
+                   uint32_t count, uint32_t first, const std::shared_ptr<Buffer>& indices, uint32_t index_format,
+                   int32_t base_vertex, const Constants& constants, const DrawStateA& state,
+                   const std::optional<PixelStage>& pixel, uint64_t vertex_offset,
+                   const receiver::ShaderReceiverUniforms* receiver_uniforms);
+  bool draw_fvf_user_pointer(const void* vertex_bytes, uint64_t vertex_byte_count, const void* index_bytes,
+                             uint64_t index_byte_count, uint32_t stride, uint32_t fvf, uint32_t topology,
+                             uint32_t count, uint32_t index_format, int32_t base_vertex, const Constants& constants,
+                             const DrawStateA& state, const std::optional<PixelStage>& pixel,
+                             const receiver::ShaderReceiverUniforms* receiver_uniforms);
+  bool stage_fixed_draw_bytes(uint64_t bytes, const FixedFunctionConstants* draw,
+                              const shader::VertexGlslUniforms* vertex, const shader::PixelGlslUniforms* pixel);
+  bool clear(const ClearRequest& request);
+
+  // Draw state and pipelines (renderer_pipelines.cpp). Both throw
+  // std::runtime_error; the draw entries turn that into a refusal.
+  void bind_draw_state(const PipelineKey& key, const Constants& constants, const DrawStateA& state,
+                       VkShaderModule vertex_module, const shader::VertexGlslUniforms* vertex_uniforms,
+                       const PixelStage* pixel, const VertexProgram* vertex_program,
+                       const receiver::ShaderReceiverUniforms* receiver_uniforms);
+  VkPipeline create_graphics_pipeline(const PipelineKey& key, VkShaderModule vertex_module,
+                                      VkShaderModule fragment_module, const VertexProgram* vertex_program,
+                                      VkPipelineLayout layout, const VkVertexInputAttributeDescription* attributes,
+                                      uint32_t attribute_count, const VkSpecializationInfo* specialization);
+  void set_dynamic_draw_state(const float (&viewport)[6], const VkRect2D& scissor, const DrawStateA& state);
+  void bind_pipeline_cached(VkPipeline pipeline);
+
+  // Texture binding and samplers (renderer_textures.cpp).
   static void init_sampler_keys(SamplerKey* keys, size_t count);
+  bool bind_textures(const std::array<std::shared_ptr<ImageResource>, kTextureStages>& images,
+                     const std::array<SamplerKey, kTextureStages>& keys, const ImageResidency* residency,
+                     uint32_t residency_count);
+  std::shared_ptr<Sampler> get_sampler(SamplerKey key);
+  void compute_image_residency(SamplingResidency& out, const ImageResidency& range, uint32_t width, uint32_t height,
+                               uint32_t levels, bool cube, SamplerKey& key, float max_lod_bias,
+                               bool anisotropic) const;
+  // Levels are ordered level-major within each face; empty on refusal.
+  std::shared_ptr<ImageResource> create_texture(uint32_t d3d_format, const ImagePixels* levels, size_t count,
+                                                bool cube);
+  std::shared_ptr<ImageResource> fallback_image(bool black, bool cube, bool transparent);
+  bool format_supported(uint32_t d3d_format) const;
+  static void check_texture_result(VkResult result, const char* call);
 
   // Memory and buffers; valid once the session is initialised.
   VkResult allocate_memory(const VkMemoryAllocateInfo& info, VkDeviceMemory& out);
@@ -384,6 +506,24 @@ class PrimitiveRenderer {
   std::shared_ptr<AttachmentBinding> attachment_binding(const ImageSlice& color, const ImageSlice& depth,
                                                         bool gtao_normals, bool native_receiver,
                                                         bool authored_receiver, bool depth_winner);
+  // An image for a colour or depth attachment; empty, logged, on a refusal
+  // and before the session is ready.
+  std::shared_ptr<ImageResource> create_attachment_image(const ImageDescription& description,
+                                                         ImageAllocationBudget* budget);
+  // Attachment selection (renderer_attachment_selection.cpp). The first two
+  // make the slices' binding current and answer false, with the previous
+  // binding kept, on a refusal.
+  bool select_attachments(const ImageSlice& color, const ImageSlice& depth);
+  bool change_native_receiver_attachments(const ImageSlice& color, const ImageSlice& depth, bool authored);
+  // Makes a binding of the receiver capture current when it names the
+  // current targets; true when the receiver surface still matches.
+  bool adopt_compatible_attachments(const std::shared_ptr<AttachmentBinding>& candidate,
+                                    const std::shared_ptr<NativeReceiverSurface>& capture);
+  // Opens the current binding's render pass in the active frame; throws
+  // std::runtime_error without a recording frame or a binding.
+  void begin_render_pass();
+  // Whether a frame slot still holds the image, directly or through a binding.
+  bool is_image_retained(const std::shared_ptr<ImageResource>& image) const;
   // Adds sampled use to a single-sample depth attachment when the receiver or
   // depth winner options need to read it and the device allows it.
   void allow_sampled_depth(ImageDescription& description);
@@ -398,6 +538,9 @@ class PrimitiveRenderer {
   // Pixel programs of the fixed-function template.
   std::shared_ptr<PixelProgram> create_fixed_pixel_program(uint8_t cube_mask, uint8_t depth_mask,
                                                            uint8_t receiver_output);
+  // True without a pixel stage or when its program can sample what the
+  // active slot has bound; a refusal is logged once at ERROR.
+  bool validate_pixel_stage(const std::optional<PixelStage>& pixel) const;
 
   // Shader model 2/3 programs and inputs; their records are in
   // shader23_resources.h. Creation never throws: a refusal is an empty
@@ -463,6 +606,8 @@ class PrimitiveRenderer {
   bool receiver_surface_matches(const std::shared_ptr<NativeReceiverSurface>& surface) const;
   void release_sun_forward_pool();
   void release_model_shadow_pool();
+  // The native receiver binding changed while the receiver scope is open.
+  void note_native_receiver_attachment_change();
 
  private:
   friend struct PrimitiveRendererTestAccess;
@@ -521,6 +666,12 @@ class PrimitiveRenderer {
                                                      VkImageCreateFlags flags);
   void evict_recycled(size_t slot) noexcept;
   bool local_slice(const ImageSlice& slice, uint32_t usage) const;
+  // Makes `binding` current after the deferred effects are replayed; false
+  // when they refuse.
+  bool install_binding(const std::shared_ptr<AttachmentBinding>& binding, const ImageSlice& depth, const char* reason);
+  void prepare_role_image(const std::shared_ptr<ImageResource>& image);
+  // Keeps a binding (and through it its images) until the active slot completes.
+  void retain_binding_for_frame(const std::shared_ptr<AttachmentBinding>& binding);
 
   bool create_session(const PresentationTarget* presentation);
   void capture_device_facts(const VkPhysicalDeviceProperties& properties, const VkQueueFamilyProperties& family);
@@ -543,6 +694,8 @@ class PrimitiveRenderer {
   void log_presentation_statistics(bool due);
 
   FrameContext& active_frame() { return frames_[active_slot_]; }
+  // Whether the active slot's upload storage holds `bytes` more.
+  bool upload_room(uint64_t bytes) const;
   const FrameContext& active_frame() const { return frames_[active_slot_]; }
 
   // 1. Effect hooks.
@@ -669,6 +822,7 @@ class PrimitiveRenderer {
   std::shared_ptr<ImageResource> presentation_source_;
   std::shared_ptr<AttachmentBinding> current_binding_;
   std::shared_ptr<NativeReceiverScope> native_receiver_scope_;  // never open while the sun is off
+  bool binding_has_receiver_geometry_ = false;  // set by the draw path
   std::map<std::tuple<int32_t, uint32_t, uint32_t>, VkImageFormatProperties> format_limits_;
   std::map<RenderPassKey, VkRenderPass> render_passes_;  // never evicted
   std::map<AttachmentBindingKey, std::weak_ptr<AttachmentBinding>> bindings_;
@@ -811,6 +965,56 @@ class PrimitiveRenderer {
   uint64_t staging_overflow_allocations_ = 0;
   uint64_t staging_reserved_bytes_ = 0;
   Buffer download_buffer_;  // grows to the largest mip read back
+
+  // 22. Sampler cache and texture descriptor counters.
+  struct SamplerKeyLess {
+    bool operator()(const SamplerKey& a, const SamplerKey& b) const;
+  };
+  struct SamplerCacheEntry {
+    std::shared_ptr<Sampler> sampler;
+    std::list<SamplerKey>::iterator recency;
+  };
+  std::map<SamplerKey, SamplerCacheEntry, SamplerKeyLess> samplers_;
+  std::list<SamplerKey> sampler_recency_;  // oldest first
+  uint64_t sampler_creates_ = 0;
+  uint64_t sampler_hits_ = 0;
+  uint64_t sampler_evictions_ = 0;
+  size_t sampler_cache_peak_ = 0;
+  uint64_t descriptor_creates_ = 0;
+  uint64_t descriptor_hits_ = 0;
+  uint64_t texture_rollovers_ = 0;
+  size_t peak_batch_samplers_ = 0;
+  size_t peak_batch_descriptors_ = 0;
+
+  // 23. Legacy pipeline cache and draw counters.
+  struct PipelineKeyLess {
+    bool operator()(const PipelineKey& a, const PipelineKey& b) const;
+  };
+  std::map<PipelineKey, std::shared_ptr<LegacyPipeline>, PipelineKeyLess> legacy_pipelines_;
+  uint64_t pipeline_uses_ = 0;
+  uint64_t legacy_pipeline_creates_ = 0;
+  uint64_t legacy_pipeline_evictions_ = 0;
+  uint64_t legacy_cache_peak_ = 0;
+  uint64_t legacy_batch_peak_ = 0;
+  uint64_t pipeline_binds_ = 0;
+  uint64_t pipeline_bind_skips_ = 0;
+  uint64_t pipeline_builds_ = 0;
+  uint64_t state_changes_ = 0;
+  uint64_t state_skips_ = 0;
+  uint64_t constant_reuses_ = 0;
+  uint64_t constant_uploads_ = 0;
+  uint64_t constant_upload_bytes_ = 0;
+  uint64_t raw_fvf_draws_ = 0;
+  uint64_t raw_fvf_vertex_bytes_ = 0;
+  uint64_t raw_fvf_index_bytes_ = 0;
+  uint64_t draw_rollovers_ = 0;
+  uint64_t depth_winner_clears_ = 0;
+  bool receiver_clear_binding_has_geometry_ = false;
 };
+
+// Three-way orders (negative, 0, positive) of the renderer's cache keys,
+// field by field in declaration order, every field unsigned.
+int compare_sampler_keys(const SamplerKey& a, const SamplerKey& b);
+int compare_pipeline_keys(const PrimitiveRenderer::PipelineKey& a, const PrimitiveRenderer::PipelineKey& b);
 
 }  // namespace vorla::vk

@@ -6,6 +6,8 @@
 // take part in the render pass layout here; the role images themselves and
 // their rules come with those effects.
 
+#include <algorithm>
+#include <bit>
 #include <stdexcept>
 #include <vector>
 
@@ -242,6 +244,45 @@ void PrimitiveRenderer::BindingDeleter::operator()(AttachmentBinding* binding) c
                 static_cast<unsigned long long>(renderer->session_id_), static_cast<unsigned long long>(owned->id),
                 static_cast<unsigned long long>(owned->key.color_id),
                 static_cast<unsigned long long>(owned->key.depth_id));
+  }
+}
+
+std::shared_ptr<ImageResource> PrimitiveRenderer::create_attachment_image(const ImageDescription& description,
+                                                                          ImageAllocationBudget* budget) {
+  if (!ready_) return nullptr;
+  try {
+    const int32_t format = description.format;
+    const bool depth = format == VK_FORMAT_D16_UNORM || format == VK_FORMAT_D32_SFLOAT ||
+                       format == VK_FORMAT_D24_UNORM_S8_UINT;
+    const uint32_t aspect = !depth ? VK_IMAGE_ASPECT_COLOR_BIT
+                            : format == VK_FORMAT_D24_UNORM_S8_UINT
+                                ? VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT
+                                : VK_IMAGE_ASPECT_DEPTH_BIT;
+    const uint32_t usage = depth ? VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT : VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+    if (description.aspect != aspect || (description.usage & usage) == 0) {
+      throw std::runtime_error("Attachment image role/format mismatch");
+    }
+    const uint32_t mips = description.mip_levels;
+    if (description.width == 0 || description.height == 0 || mips == 0 || mips > 32) {
+      throw std::runtime_error("Invalid attachment image dimensions");
+    }
+    const auto full_chain = static_cast<uint32_t>(std::bit_width(std::max(description.width, description.height)));
+    if (mips > full_chain || (description.samples != 1 && mips != 1)) {
+      throw std::runtime_error("Invalid attachment mip count");
+    }
+    if (!std::has_single_bit(description.samples)) throw std::runtime_error("Invalid attachment sample count");
+    ImageDescription extended = description;
+    if (depth) {
+      enable_gtao_sampled_depth(extended);
+      allow_sampled_depth(extended);
+    }
+    return create_image(extended, false, budget);
+  } catch (const std::exception& error) {
+    log_message(LogLevel::Error,
+                "Vulkan session=%llu attachment image rejected: format=%d size=%ux%u levels=%u samples=%u reason=%s",
+                static_cast<unsigned long long>(session_id_), description.format, description.width,
+                description.height, description.mip_levels, description.samples, error.what());
+    return nullptr;
   }
 }
 

@@ -125,6 +125,8 @@ bool PrimitiveRenderer::begin_frame() {
     frame.stencil_draws = 0;
     frame.alpha_draws = 0;
     frame.overlay_draws = 0;
+    frame.authored_normal_draws = 0;
+    frame.fallback_normal_draws = 0;
     frame.staging_pooled_bytes = 0;
     frame.fills = 0;
     frame.uploads = 0;
@@ -238,6 +240,8 @@ void PrimitiveRenderer::complete_frame(FrameContext& slot) {
 
   slot.retained_images.clear();
   slot.retained_bindings.clear();
+  slot.retained_samplers.clear();
+  slot.retained_pipelines.clear();
   log_message(LogLevel::Debug,
               "Vulkan staging cumulative: session=%llu allocations=%llu reuse_hits=%llu overflow_allocations=%llu "
               "reserved_bytes=%llu",

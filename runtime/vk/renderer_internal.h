@@ -14,6 +14,9 @@ namespace vorla::vk {
 // A fence wait longer than this fails the frame: the GPU is taken as hung.
 inline constexpr uint64_t kFenceTimeoutNs = 5000000000ull;
 
+// Each frame slot's upload storage and each of its three constant buffers.
+inline constexpr uint64_t kFrameBufferBytes = 0x400000;
+
 // Whether a render target of this extent is within the session's limits:
 // each side at most 16384 and at most 16777216 pixels.
 inline bool target_extent_allowed(uint32_t width, uint32_t height) {

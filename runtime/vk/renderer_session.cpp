@@ -27,8 +27,6 @@ namespace {
 
 std::atomic<uint64_t> g_session_counter{0};
 
-constexpr uint64_t kFrameBufferBytes = 0x400000;  // upload storage and each constant buffer
-
 uint32_t align_up(uint32_t value, VkDeviceSize alignment) {
   const uint32_t a = static_cast<uint32_t>(std::max<VkDeviceSize>(alignment, 1));
   return (value + a - 1) / a * a;
@@ -587,6 +585,26 @@ void PrimitiveRenderer::destroy_session() noexcept {
       frame = FrameContext{};
     }
     fallback_images_ = {};
+    log_message(LogLevel::Debug,
+                "Vulkan session=%llu shutdown: submitted=%d recording=%d cached_pipelines=%zu "
+                "legacy_pipeline_creates=%llu legacy_pipeline_evictions=%llu legacy_cache_peak=%llu "
+                "legacy_batch_peak=%llu",
+                static_cast<unsigned long long>(session_id_), active_frame().submitted ? 1 : 0, recording_ ? 1 : 0,
+                legacy_pipelines_.size(), static_cast<unsigned long long>(legacy_pipeline_creates_),
+                static_cast<unsigned long long>(legacy_pipeline_evictions_),
+                static_cast<unsigned long long>(legacy_cache_peak_), static_cast<unsigned long long>(legacy_batch_peak_));
+    legacy_pipelines_.clear();
+    samplers_.clear();
+    sampler_recency_.clear();
+    log_message(LogLevel::Debug,
+                "Vulkan texture binding totals: session=%llu sampler_creates=%llu sampler_hits=%llu evictions=%llu "
+                "descriptor_creates=%llu descriptor_hits=%llu rollovers=%llu peak_cache=%zu peak_batch_samplers=%zu "
+                "peak_batch_descriptors=%zu",
+                static_cast<unsigned long long>(session_id_), static_cast<unsigned long long>(sampler_creates_),
+                static_cast<unsigned long long>(sampler_hits_), static_cast<unsigned long long>(sampler_evictions_),
+                static_cast<unsigned long long>(descriptor_creates_), static_cast<unsigned long long>(descriptor_hits_),
+                static_cast<unsigned long long>(texture_rollovers_), sampler_cache_peak_, peak_batch_samplers_,
+                peak_batch_descriptors_);
     release_recycled_buffers();
     destroy_buffer(readback_);
     destroy_buffer(download_buffer_);

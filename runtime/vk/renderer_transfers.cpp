@@ -242,10 +242,7 @@ bool PrimitiveRenderer::fill_image(const ImageSlice& slice, const ImageRect& rec
       api_.vkCmdClearColorImage(command, slice.image->image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &color, 1, &range);
     } else {
       const std::shared_ptr<AttachmentBinding> binding = attachment_binding(slice, {}, false, false, false, false);
-      if (binding->retained_frame != frame_serial_) {
-        active_frame().retained_bindings.push_back(binding);
-        binding->retained_frame = frame_serial_;
-      }
+      retain_binding_for_frame(binding);
       transition_image(slice.image, slice.level, 1, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, kColorAttachmentStage,
                        kColorAttachmentAccess, slice.layer, 1);
       auto begin = make_struct<VkRenderPassBeginInfo>(VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO);

@@ -122,7 +122,36 @@ struct PrimitiveRendererTestAccess {
   static std::shared_ptr<DiskCache>& disk_cache(PrimitiveRenderer& r) { return r.disk_cache_; }
   static const std::string& pipeline_cache_key(const PrimitiveRenderer& r) { return r.pipeline_cache_key_; }
   static VkPipelineCache pipeline_cache(const PrimitiveRenderer& r) { return r.pipeline_cache_; }
+  static const std::shared_ptr<AttachmentBinding>& current_binding(const PrimitiveRenderer& r) {
+    return r.current_binding_;
+  }
+  static uint32_t target_width(const PrimitiveRenderer& r) { return r.target_width_; }
+  static uint32_t target_height(const PrimitiveRenderer& r) { return r.target_height_; }
   static uint64_t completions_coalesced(const PrimitiveRenderer& r) { return r.completions_coalesced_; }
+  // Texture binding and samplers.
+  struct TextureCounters {
+    size_t cached_samplers;
+    uint64_t sampler_creates, sampler_hits, sampler_evictions, descriptor_creates, descriptor_hits, rollovers;
+  };
+  static TextureCounters texture_counters(const PrimitiveRenderer& r) {
+    return {r.samplers_.size(), r.sampler_creates_,    r.sampler_hits_,     r.sampler_evictions_,
+            r.descriptor_creates_, r.descriptor_hits_, r.texture_rollovers_};
+  }
+  static void set_non_seamless_cube_map(PrimitiveRenderer& r, bool supported) { r.non_seamless_cube_map_ = supported; }
+  static void set_anisotropy_override(PrimitiveRenderer& r, bool on) { r.anisotropy_override_ = on; }
+  static float device_anisotropy_limit(const PrimitiveRenderer& r) { return r.device_anisotropy_limit_; }
+  static float lod_bias_limit(const PrimitiveRenderer& r) { return r.sampler_lod_bias_limit_; }
+  static uint64_t texture_binding_generation(const PrimitiveRenderer& r) { return r.texture_binding_generation_; }
+  // Pipelines and draw constants.
+  struct PipelineCounters {
+    size_t cached;
+    uint64_t creates, evictions, constant_uploads, constant_reuses, draw_rollovers;
+  };
+  static PipelineCounters pipeline_counters(const PrimitiveRenderer& r) {
+    return {r.legacy_pipelines_.size(), r.legacy_pipeline_creates_, r.legacy_pipeline_evictions_,
+            r.constant_uploads_,        r.constant_reuses_,         r.draw_rollovers_};
+  }
+  static uint32_t draw_constant_stride(const PrimitiveRenderer& r) { return r.draw_constant_stride_; }
 };
 
 namespace testing {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/vk/counted_call.h"
 #include "tests/vk/renderer_test_fixture.h"
 
 namespace vorla::vk {
@@ -16,24 +17,7 @@ namespace {
 
 using Access = PrimitiveRendererTestAccess;
 using testing::count_lines;
-
-// Counts the calls of one dispatch entry and forwards them to the driver.
-template <typename Fn, int Tag>
-struct Counted;
-template <typename R, typename... Args, int Tag>
-struct Counted<R(VKAPI_PTR*)(Args...), Tag> {
-  static inline R(VKAPI_PTR* original)(Args...) = nullptr;
-  static inline size_t calls = 0;
-  static R VKAPI_CALL forward(Args... args) {
-    ++calls;
-    return original(args...);
-  }
-  static void install(R(VKAPI_PTR*& entry)(Args...)) {
-    original = entry;
-    calls = 0;
-    entry = &forward;
-  }
-};
+using testing::Counted;
 
 using CopyCalls = Counted<PFN_vkCmdCopyImage, 0>;
 using ResolveCalls = Counted<PFN_vkCmdResolveImage, 1>;
