@@ -14,7 +14,7 @@
 //   renderer_textures.cpp    texture binding, samplers, textures
 //   renderer_programs.cpp    fixed-function pixel programs
 //   renderer_shader23_programs.cpp  shader model 2/3 programs and their layouts
-//   renderer_shader23_inputs.cpp    shader model 2/3 vertex inputs
+//   renderer_shader23_inputs.cpp    shader model 2/3 vertex inputs and texture sets
 //   pixel_stage_check.cpp    validation of a draw's pixel stage
 //   renderer_depth_winner.cpp  the scene depth winner pass
 //   runtime/effects/renderer_gtao_hooks.cpp, renderer_sun_hooks.cpp:
@@ -70,6 +70,7 @@ class ShaderCompilerOwner;
 struct GpuCompletion;
 struct Program23Request;
 struct Shader23Attribute;
+struct Shader23TexturesRequest;
 
 namespace receiver {
 struct ShaderReceiverUniforms;
@@ -573,6 +574,10 @@ class PrimitiveRenderer {
   void ensure_shader23_layouts(uint8_t receiver_output, bool mixed_sign);
   // Empty on a refusal, without a log line: the caller logs.
   std::shared_ptr<ShaderInput23> create_shader_input23(const Shader23Attribute* attributes, size_t count);
+  // At most 64 live sets; empty on a refusal, logged when a slot's image or
+  // sampler state cannot be sampled on this path.
+  struct ShaderTextures23;
+  std::shared_ptr<ShaderTextures23> create_shader_textures23(const Shader23TexturesRequest& request);
 
   // Scene depth winner.
   void request_scene_depth_winner(bool request);
@@ -661,6 +666,11 @@ class PrimitiveRenderer {
       std::span<const uint32_t> pixel_words, const std::shared_ptr<const ir::shader::Module>& pixel_module,
       const Program23Request& request);
   void create_mixed_layouts(ShaderProgram23& program);
+  struct Textures23Deleter {
+    PrimitiveRenderer* renderer;
+    void operator()(ShaderTextures23* textures) const noexcept;
+  };
+  void build_shader23_slot(ShaderTextures23& set, uint32_t slot, const Shader23TexturesRequest& request);
   void release_shader23_layouts() noexcept;
   const VkImageFormatProperties& image_format_limits(VkFormat format, VkImageUsageFlags usage,
                                                      VkImageCreateFlags flags);
@@ -881,6 +891,11 @@ class PrimitiveRenderer {
   // receiver with normals.
   std::array<VkDescriptorSetLayout, 3> shader23_set_layouts_{};
   std::array<VkPipelineLayout, 3> shader23_pipeline_layouts_{};
+  uint32_t shader23_texture_sets_ = 0;  // alive
+  uint64_t shader23_sampling_revision_ = 0;
+  uint64_t shader23_sets_made_ = 0;
+  uint64_t shader23_slots_rebuilt_ = 0;
+  uint64_t shader23_slots_reused_ = 0;
   uint32_t stride_128_ = 0;
   uint32_t stride_64_ = 0;
   VkShaderModule shaders_[2] = {};  // fixed vertex, fixed fragment

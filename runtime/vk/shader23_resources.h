@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "runtime/shader/linkage/program23_linkage.h"
 #include "runtime/vk/primitive_renderer.h"
@@ -108,6 +109,30 @@ struct PrimitiveRenderer::ShaderInput23 {
   uint32_t three_float_mask = 0;  // locations of R32G32B32_SFLOAT
   uint64_t id = 0;
   uint64_t generation = 0;
+};
+
+// The images and samplers of the 20 sampler slots, validated once.
+struct alignas(16) PrimitiveRenderer::ShaderTextures23 {
+  std::array<std::shared_ptr<ImageResource>, kShader23Slots> images;  // empty for an unbound slot
+  std::array<std::shared_ptr<Sampler>, kShader23Slots> samplers;
+  std::array<std::array<uint64_t, 2>, kShader23Slots> identities{};  // image id, sampler identity
+  std::array<SamplingResidency, kShader23Slots> transforms{};        // the residency transform of each slot
+  uint64_t revision = 0;
+  uint32_t bound_mask = 0;
+  uint32_t mixed_mask = 0;  // mixed-sign images, sampled through their unsigned view as well
+  uint64_t generation = 0;
+};
+
+struct Shader23TexturesRequest {
+  std::array<std::shared_ptr<ImageResource>, kShader23Slots> images;
+  std::array<SamplerKey, kShader23Slots> keys{};
+  uint32_t white_fallback_mask = 0;  // unbound slots given a white texel
+  uint32_t black_fallback_mask = 0;  // unbound slots given a black texel
+  uint32_t cube_mask = 0;            // slots whose fallback is a cube
+  // Rebuild only the dirty slots of a previous set of this session.
+  std::shared_ptr<PrimitiveRenderer::ShaderTextures23> previous;
+  uint32_t dirty_mask = kShader23SlotMask;
+  std::span<const ImageResidency> residency;  // empty, or one per slot
 };
 
 // Bytes of an accepted shader model 2/3 attribute format; 0 for a format the

@@ -46,6 +46,10 @@ struct PrimitiveRendererTestAccess {
   static const std::array<VkPipelineLayout, 3>& shader23_pipeline_layouts(const PrimitiveRenderer& r) {
     return r.shader23_pipeline_layouts_;
   }
+  static uint64_t& shader23_sampling_revision(PrimitiveRenderer& r) { return r.shader23_sampling_revision_; }
+  static uint32_t shader23_texture_sets(const PrimitiveRenderer& r) { return r.shader23_texture_sets_; }
+  static uint64_t shader23_slots_reused(const PrimitiveRenderer& r) { return r.shader23_slots_reused_; }
+  static uint64_t shader23_slots_rebuilt(const PrimitiveRenderer& r) { return r.shader23_slots_rebuilt_; }
   // What the session's teardown destroys of the shader model 2/3 path.
   static void release_shader23(PrimitiveRenderer& r) {
     for (PrimitiveRenderer::FrameContext& frame : r.frames_) {
