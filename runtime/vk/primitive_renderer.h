@@ -45,6 +45,7 @@
 #include "runtime/vk/image_resource.h"
 #include "runtime/vk/image_transfer.h"
 #include "runtime/vk/present_status.h"
+#include "runtime/vk/shader23_caches.h"
 #include "runtime/vk/texture_formats.h"
 #include "runtime/vk/timing_ledger.h"
 #include "runtime/vk/vulkan_api.h"
@@ -71,6 +72,7 @@ struct GpuCompletion;
 struct Program23Request;
 struct Shader23Attribute;
 struct Shader23TexturesRequest;
+struct Shader23DrawRequest;
 
 namespace receiver {
 struct ShaderReceiverUniforms;
@@ -265,6 +267,15 @@ class PrimitiveRenderer {
     std::array<ReceiverStaging, 2> receiver_staging;
     std::array<std::shared_ptr<void>, 2> overlay_buffers;
     std::vector<std::shared_ptr<Sampler>> retained_samplers;          // at most 512
+    // Shader model 2/3 draws of the slot: the uniform buffer's fill, the last
+    // block of each stage, descriptor sets by layout kind (plain, receiver,
+    // receiver with normals) and the pipelines the recorded draws use.
+    uint32_t shader23_draws = 0;
+    uint64_t shader23_uniform_fill = 0;
+    std::array<Shader23UniformRecord, 2> shader23_last_uniforms;  // vertex, pixel
+    std::array<std::map<Shader23DescriptorKey, VkDescriptorSet>, 3> shader23_sets;
+    uint32_t shader23_sets_allocated = 0;
+    std::vector<std::shared_ptr<Pipeline23>> retained_pipelines23;  // at most 256
     std::vector<std::shared_ptr<LegacyPipeline>> retained_pipelines;
     uint64_t programmable_upload_bytes = 0;
     uint64_t programmable_upload_cursor = 0;
@@ -578,6 +589,14 @@ class PrimitiveRenderer {
   // sampler state cannot be sampled on this path.
   struct ShaderTextures23;
   std::shared_ptr<ShaderTextures23> create_shader_textures23(const Shader23TexturesRequest& request);
+  // A shader model 2/3 batch: 0 drawn; 1 not drawable on this path
+  // (nothing logged, the caller may take another); 2 the optional receiver
+  // preparation was refused; 3 failed (logged).
+  enum class ShaderDrawAttempt23 : uint8_t { Drawn = 0, NotDrawable = 1, OptionalRefused = 2, Failed = 3 };
+  struct ShaderGeometry23;
+  ShaderDrawAttempt23 attempt_shader23_geometry(const Shader23DrawRequest& draw);
+  bool draw_shader23(const Shader23DrawRequest& draw);
+  const Pipeline23Cache& shader23_pipelines() const { return pipelines23_; }
 
   // Scene depth winner.
   void request_scene_depth_winner(bool request);
@@ -671,6 +690,11 @@ class PrimitiveRenderer {
     void operator()(ShaderTextures23* textures) const noexcept;
   };
   void build_shader23_slot(ShaderTextures23& set, uint32_t slot, const Shader23TexturesRequest& request);
+  bool shader23_preconditions(const Shader23DrawRequest& draw, const ShaderProgram23& program) const;
+  VkDescriptorSet shader23_descriptor_set(const ShaderProgram23& program, const ShaderTextures23& textures,
+                                          const Shader23DescriptorKey& key, size_t kind);
+  std::shared_ptr<Pipeline23> shader23_pipeline(const Shader23DrawRequest& draw, const ShaderProgram23& program,
+                                                const Pipeline23Key& key);
   void release_shader23_layouts() noexcept;
   const VkImageFormatProperties& image_format_limits(VkFormat format, VkImageUsageFlags usage,
                                                      VkImageCreateFlags flags);
@@ -896,6 +920,10 @@ class PrimitiveRenderer {
   uint64_t shader23_sets_made_ = 0;
   uint64_t shader23_slots_rebuilt_ = 0;
   uint64_t shader23_slots_reused_ = 0;
+  Pipeline23Cache pipelines23_;
+  uint64_t shader23_draw_serial_ = 0;
+  uint64_t shader23_uniform_reuses_ = 0;
+  uint64_t shader23_rollovers_ = 0;
   uint32_t stride_128_ = 0;
   uint32_t stride_64_ = 0;
   VkShaderModule shaders_[2] = {};  // fixed vertex, fixed fragment

@@ -72,7 +72,7 @@ Pipeline23Key make_pipeline23_key(const Pipeline23Inputs& inputs);
 // A Vulkan pipeline of the shader model 2/3 path as the cache holds it. Its
 // owner's deleter destroys the pipeline.
 struct Pipeline23 {
-  uint64_t handle = 0;  // VkPipeline
+  VkPipeline handle = VK_NULL_HANDLE;
   uint64_t retained_frame = 0;
   uint64_t last_use = 0;
   std::shared_ptr<void> keep_alive;  // the program, for programs with their own layouts or overrides
@@ -99,6 +99,11 @@ class Pipeline23Cache {
   size_t size() const { return pipelines_.size(); }
   size_t capacity() const { return capacity_; }
   bool contains(const Pipeline23Key& key) const { return pipelines_.count(key) != 0; }
+  // Without counting a use.
+  const Pipeline23* peek(const Pipeline23Key& key) const {
+    const auto found = pipelines_.find(key);
+    return found != pipelines_.end() ? found->second.get() : nullptr;
+  }
   const Pipeline23CacheTotals& totals() const { return totals_; }
 
  private:

@@ -135,6 +135,44 @@ struct Shader23TexturesRequest {
   std::span<const ImageResidency> residency;  // empty, or one per slot
 };
 
+struct Shader23Stream {
+  std::shared_ptr<PrimitiveRenderer::Buffer> buffer;  // none for inline vertex bytes
+  uint32_t stride = 0;
+  uint32_t offset = 0;
+};
+
+struct PrimitiveRenderer::ShaderGeometry23 {
+  std::array<Shader23Stream, 16> streams;
+  std::shared_ptr<Buffer> index_buffer;
+  std::shared_ptr<ShaderInput23> input;  // none: binding 0 holds 16 registers of four floats
+  uint32_t count = 0;                    // indices, or vertices when not indexed
+  uint32_t first = 0;
+  uint32_t primitive_type = 4;  // Direct3D: 2 line list ... 6 triangle fan
+  uint32_t index_format = 0;    // 101 16-bit, 102 32-bit
+  uint32_t base_vertex = 0;
+};
+
+inline constexpr uint32_t kShader23Index16 = 101;
+inline constexpr uint32_t kShader23Index32 = 102;
+
+// One shader model 2/3 batch.
+struct Shader23DrawRequest {
+  std::span<const uint8_t> vertex_bytes;  // inline vertices of binding 0
+  const PrimitiveRenderer::ShaderGeometry23* geometry = nullptr;
+  std::shared_ptr<PrimitiveRenderer::ShaderProgram23> program;
+  const shader::ShaderUniforms23* vertex_uniforms = nullptr;
+  const shader::ShaderUniforms23* pixel_uniforms = nullptr;
+  std::array<float, 4> viewport{};  // x, y, width, height
+  const DrawStateA* state = nullptr;
+  std::shared_ptr<PrimitiveRenderer::ShaderTextures23> textures;
+  std::span<const uint8_t> index_bytes;  // inline indices
+  std::span<const uint8_t> pixel_data;   // fixed pixel or pixel shader 1.x constants
+  uint64_t vertex_version = 0;           // constant versions; 0: none
+  uint64_t pixel_version = 0;
+  uint64_t extra_set = 0;  // VkDescriptorSet bound as set 1; 0 for none
+  std::shared_ptr<void> keep_alive;
+};
+
 // Bytes of an accepted shader model 2/3 attribute format; 0 for a format the
 // path does not take.
 uint32_t shader23_attribute_bytes(uint32_t format);
