@@ -129,6 +129,27 @@ std::vector<VkDescriptorSetLayoutBinding> shader23_bindings(uint32_t sampled, ui
   return bindings;
 }
 
+// Set 0 with `bindings` and its pipeline layout with the pixel output push
+// block. A set layout made before a failed pipeline layout is kept in `set`
+// for its owner to destroy.
+void create_layout_pair(const VulkanDispatch& api, VkDevice device,
+                        const std::vector<VkDescriptorSetLayoutBinding>& bindings, VkDescriptorSetLayout& set,
+                        VkPipelineLayout& layout, const char* set_name, const char* layout_name) {
+  if (set == VK_NULL_HANDLE) {
+    auto info = make_struct<VkDescriptorSetLayoutCreateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO);
+    info.bindingCount = static_cast<uint32_t>(bindings.size());
+    info.pBindings = bindings.data();
+    check_shader23(api.vkCreateDescriptorSetLayout(device, &info, nullptr, &set), set_name);
+  }
+  const VkPushConstantRange push{VK_SHADER_STAGE_FRAGMENT_BIT, 0, kShader23PixelOutputBytes};
+  auto info = make_struct<VkPipelineLayoutCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO);
+  info.setLayoutCount = 1;
+  info.pSetLayouts = &set;
+  info.pushConstantRangeCount = 1;
+  info.pPushConstantRanges = &push;
+  check_shader23(api.vkCreatePipelineLayout(device, &info, nullptr, &layout), layout_name);
+}
+
 const char* diagnostics_text(const ShaderCompileResult& result) {
   return result.diagnostics.text[0] != '\0' ? result.diagnostics.text : result.diagnostics.message;
 }
@@ -276,21 +297,9 @@ void PrimitiveRenderer::create_mixed_layouts(ShaderProgram23& program) {
       pixel + 1 + pixel_receiver > per_stage_resources_ || vertex + 1 + vertex_receiver > per_stage_resources_)
     throw std::runtime_error("Mixed-sign sampler layout exceeds selected device limits");
 
-  const std::vector<VkDescriptorSetLayoutBinding> bindings =
-      shader23_bindings(sampled, program.mixed_sign_mask, program.receiver_output);
-  auto set_info = make_struct<VkDescriptorSetLayoutCreateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO);
-  set_info.bindingCount = static_cast<uint32_t>(bindings.size());
-  set_info.pBindings = bindings.data();
-  check_shader23(api_.vkCreateDescriptorSetLayout(device_, &set_info, nullptr, &program.mixed_set_layout),
-                 "mixed descriptor layout");
-  const VkPushConstantRange push{VK_SHADER_STAGE_FRAGMENT_BIT, 0, kShader23PixelOutputBytes};
-  auto layout_info = make_struct<VkPipelineLayoutCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO);
-  layout_info.setLayoutCount = 1;
-  layout_info.pSetLayouts = &program.mixed_set_layout;
-  layout_info.pushConstantRangeCount = 1;
-  layout_info.pPushConstantRanges = &push;
-  check_shader23(api_.vkCreatePipelineLayout(device_, &layout_info, nullptr, &program.mixed_pipeline_layout),
-                 "mixed pipeline layout");
+  create_layout_pair(api_, device_, shader23_bindings(sampled, program.mixed_sign_mask, program.receiver_output),
+                     program.mixed_set_layout, program.mixed_pipeline_layout, "mixed descriptor layout",
+                     "mixed pipeline layout");
 }
 
 void PrimitiveRenderer::Program23Deleter::operator()(ShaderProgram23* program) const noexcept {
@@ -308,25 +317,10 @@ void PrimitiveRenderer::Program23Deleter::operator()(ShaderProgram23* program) c
 void PrimitiveRenderer::ensure_shader23_layouts(uint8_t receiver_output, bool mixed_sign) {
   if (!mixed_sign) {
     const size_t kind = receiver_output < 2 ? receiver_output : 2;
-    if (shader23_set_layouts_[kind] == VK_NULL_HANDLE) {
-      const std::vector<VkDescriptorSetLayoutBinding> bindings =
-          shader23_bindings(kShader23SlotMask, 0, static_cast<uint8_t>(kind));
-      auto info = make_struct<VkDescriptorSetLayoutCreateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO);
-      info.bindingCount = static_cast<uint32_t>(bindings.size());
-      info.pBindings = bindings.data();
-      check_shader23(api_.vkCreateDescriptorSetLayout(device_, &info, nullptr, &shader23_set_layouts_[kind]),
-                     "descriptor layout");
-    }
-    if (shader23_pipeline_layouts_[kind] == VK_NULL_HANDLE) {
-      const VkPushConstantRange push{VK_SHADER_STAGE_FRAGMENT_BIT, 0, kShader23PixelOutputBytes};
-      auto info = make_struct<VkPipelineLayoutCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO);
-      info.setLayoutCount = 1;
-      info.pSetLayouts = &shader23_set_layouts_[kind];
-      info.pushConstantRangeCount = 1;
-      info.pPushConstantRanges = &push;
-      check_shader23(api_.vkCreatePipelineLayout(device_, &info, nullptr, &shader23_pipeline_layouts_[kind]),
-                     "pipeline layout");
-    }
+    if (shader23_pipeline_layouts_[kind] == VK_NULL_HANDLE)
+      create_layout_pair(api_, device_, shader23_bindings(kShader23SlotMask, 0, static_cast<uint8_t>(kind)),
+                         shader23_set_layouts_[kind], shader23_pipeline_layouts_[kind], "descriptor layout",
+                         "pipeline layout");
   }
   FrameContext& frame = active_frame();
   VkDescriptorPool& pool = mixed_sign ? frame.shader23_mixed_pool : frame.shader23_pool;
