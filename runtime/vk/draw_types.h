@@ -288,4 +288,23 @@ struct ImageResidency {
   uint32_t resident_levels = 0;
 };
 
+// The CPU mirror of the std140 block `ShaderUniforms` of the shader model
+// 2/3 stages; the renderer overwrites only residency entries.
+namespace shader {
+struct ShaderUniforms23 {
+  float c[256][4] = {};
+  int32_t i[16][4] = {};
+  uint32_t b[4][4] = {};
+  float clip_scale_bias[4] = {};  // compared with a receiver record's projection vector
+  float point_size[4] = {};
+  float pixel_position[4] = {};
+  float raster[4] = {};
+  SamplingResidency residency[16];  // in the stage's slot order
+  uint8_t thin_surface[112] = {};
+};
+static_assert(sizeof(ShaderUniforms23) == 5104);
+static_assert(offsetof(ShaderUniforms23, clip_scale_bias) == 4416);
+static_assert(offsetof(ShaderUniforms23, residency) == 4480);
+}  // namespace shader
+
 }  // namespace vorla::vk

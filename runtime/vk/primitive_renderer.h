@@ -14,6 +14,9 @@
 //   renderer_textures.cpp    texture binding, samplers, textures
 //   renderer_programs.cpp    pixel programs
 //   renderer_vertex_programs.cpp  vertex programs and programmable draws
+//   renderer_shader23_programs.cpp  shader model 2/3 programs and their layouts
+//   renderer_shader23_inputs.cpp    shader model 2/3 vertex inputs and texture sets
+//   renderer_shader23_draws.cpp     shader model 2/3 pipelines and draws
 //   pixel_stage_check.cpp    validation of a draw's pixel stage
 //   renderer_depth_winner.cpp  the scene depth winner pass
 //   runtime/effects/renderer_gtao_hooks.cpp, renderer_sun_hooks.cpp:
@@ -44,6 +47,7 @@
 #include "runtime/vk/image_resource.h"
 #include "runtime/vk/image_transfer.h"
 #include "runtime/vk/present_status.h"
+#include "runtime/vk/shader23_caches.h"
 #include "runtime/vk/texture_formats.h"
 #include "runtime/vk/timing_ledger.h"
 #include "runtime/vk/vulkan_api.h"
@@ -75,6 +79,10 @@ class DiskCache;
 class ShaderCompilerOwner;
 struct ShaderCompileResult;
 struct GpuCompletion;
+struct Program23Request;
+struct Shader23Attribute;
+struct Shader23TexturesRequest;
+struct Shader23DrawRequest;
 
 namespace receiver {
 struct ShaderReceiverUniforms;
@@ -266,6 +274,15 @@ class PrimitiveRenderer {
     std::array<ReceiverStaging, 2> receiver_staging;
     std::array<std::shared_ptr<void>, 2> overlay_buffers;
     std::vector<std::shared_ptr<Sampler>> retained_samplers;          // at most 512
+    // Shader model 2/3 draws of the slot: the uniform buffer's fill, the last
+    // block of each stage, descriptor sets by layout kind (plain, receiver,
+    // receiver with normals) and the pipelines the recorded draws use.
+    uint32_t shader23_draws = 0;
+    uint64_t shader23_uniform_fill = 0;
+    std::array<Shader23UniformRecord, 2> shader23_last_uniforms;  // vertex, pixel
+    std::array<std::map<Shader23DescriptorKey, VkDescriptorSet>, 3> shader23_sets;
+    uint32_t shader23_sets_allocated = 0;
+    std::vector<std::shared_ptr<Pipeline23>> retained_pipelines23;  // at most 256
     std::vector<std::shared_ptr<LegacyPipeline>> retained_pipelines;
     std::shared_ptr<Buffer> programmable_upload;  // 4 MiB page of converted vertices and their indices
     uint64_t programmable_upload_bytes = 0;
@@ -597,6 +614,50 @@ class PrimitiveRenderer {
   // active slot has bound; a refusal is logged once at ERROR.
   bool validate_pixel_stage(const std::optional<PixelStage>& pixel) const;
 
+  // Shader model 2/3 programs and inputs; their records are in
+  // shader23_resources.h. Creation never throws: a refusal is an empty
+  // result, logged unless a precondition failed. A stage is given either as
+  // a sealed module or as token words, never both; a missing pixel stage is
+  // the fixed pixel fragment.
+  struct ShaderProgram23;
+  struct ShaderInput23;
+  std::shared_ptr<ShaderProgram23> create_shader_program23_owned(
+      std::span<const uint32_t> vertex_words, const std::shared_ptr<const ir::shader::Module>& vertex_module,
+      std::span<const uint32_t> pixel_words, const std::shared_ptr<const ir::shader::Module>& pixel_module,
+      const Program23Request& request);
+  std::shared_ptr<ShaderProgram23> create_shader_program23(const std::shared_ptr<const ir::shader::Module>& vertex,
+                                                           const std::shared_ptr<const ir::shader::Module>& pixel,
+                                                           const Program23Request& request);
+  // The two token-pixel entries link with the default sample signature and
+  // constant schema 3 whatever the request says.
+  std::shared_ptr<ShaderProgram23> create_shader_program23_pixel_words(
+      const std::shared_ptr<const ir::shader::Module>& vertex, std::span<const uint32_t> pixel_words,
+      const Program23Request& request);
+  std::shared_ptr<ShaderProgram23> create_shader_program23_words(std::span<const uint32_t> vertex_words,
+                                                                 std::span<const uint32_t> pixel_words,
+                                                                 const Program23Request& request);
+  std::shared_ptr<ShaderProgram23> create_shader_program23_vertex_words(
+      std::span<const uint32_t> vertex_words, const std::shared_ptr<const ir::shader::Module>& pixel,
+      const Program23Request& request);
+  // The shared layout pair for the receiver output (a mixed-sign program
+  // has its own), the active frame slot's descriptor pool and its uniform
+  // buffer, each made on first use. Throws std::runtime_error.
+  void ensure_shader23_layouts(uint8_t receiver_output, bool mixed_sign);
+  // Empty on a refusal, without a log line: the caller logs.
+  std::shared_ptr<ShaderInput23> create_shader_input23(const Shader23Attribute* attributes, size_t count);
+  // At most 64 live sets; empty on a refusal, logged when a slot's image or
+  // sampler state cannot be sampled on this path.
+  struct ShaderTextures23;
+  std::shared_ptr<ShaderTextures23> create_shader_textures23(const Shader23TexturesRequest& request);
+  // A shader model 2/3 batch: 0 drawn; 1 not drawable on this path
+  // (nothing logged, the caller may take another); 2 the optional receiver
+  // preparation was refused; 3 failed (logged).
+  enum class ShaderDrawAttempt23 : uint8_t { Drawn = 0, NotDrawable = 1, OptionalRefused = 2, Failed = 3 };
+  struct ShaderGeometry23;
+  ShaderDrawAttempt23 attempt_shader23_geometry(const Shader23DrawRequest& draw);
+  bool draw_shader23(const Shader23DrawRequest& draw);
+  const Pipeline23Cache& shader23_pipelines() const { return pipelines23_; }
+
   // Scene depth winner.
   void request_scene_depth_winner(bool request);
   bool begin_scene_depth_winner(uint64_t frame_id);
@@ -675,6 +736,26 @@ class PrimitiveRenderer {
     void operator()(AttachmentBinding* binding) const noexcept;
   };
   void release_render_passes() noexcept;
+  struct Program23Deleter {
+    PrimitiveRenderer* renderer;
+    void operator()(ShaderProgram23* program) const noexcept;
+  };
+  std::shared_ptr<ShaderProgram23> build_shader_program23(
+      std::span<const uint32_t> vertex_words, const std::shared_ptr<const ir::shader::Module>& vertex_module,
+      std::span<const uint32_t> pixel_words, const std::shared_ptr<const ir::shader::Module>& pixel_module,
+      const Program23Request& request);
+  void create_mixed_layouts(ShaderProgram23& program);
+  struct Textures23Deleter {
+    PrimitiveRenderer* renderer;
+    void operator()(ShaderTextures23* textures) const noexcept;
+  };
+  void build_shader23_slot(ShaderTextures23& set, uint32_t slot, const Shader23TexturesRequest& request);
+  bool shader23_preconditions(const Shader23DrawRequest& draw, const ShaderProgram23& program) const;
+  VkDescriptorSet shader23_descriptor_set(const ShaderProgram23& program, const ShaderTextures23& textures,
+                                          const Shader23DescriptorKey& key, size_t kind);
+  std::shared_ptr<Pipeline23> shader23_pipeline(const Shader23DrawRequest& draw, const ShaderProgram23& program,
+                                                const Pipeline23Key& key);
+  void release_shader23_layouts() noexcept;
   const VkImageFormatProperties& image_format_limits(VkFormat format, VkImageUsageFlags usage,
                                                      VkImageCreateFlags flags);
   void evict_recycled(size_t slot) noexcept;
@@ -901,6 +982,19 @@ class PrimitiveRenderer {
   bool bresenham_lines_ = false;
   bool render_pass_open_ = false;
   uint32_t shader23_uniform_stride_ = 0;  // aligned 5104 bytes
+  // Shared shader model 2/3 layouts by receiver output: plain, receiver,
+  // receiver with normals.
+  std::array<VkDescriptorSetLayout, 3> shader23_set_layouts_{};
+  std::array<VkPipelineLayout, 3> shader23_pipeline_layouts_{};
+  uint32_t shader23_texture_sets_ = 0;  // alive
+  uint64_t shader23_sampling_revision_ = 0;
+  uint64_t shader23_sets_made_ = 0;
+  uint64_t shader23_slots_rebuilt_ = 0;
+  uint64_t shader23_slots_reused_ = 0;
+  Pipeline23Cache pipelines23_;
+  uint64_t shader23_draw_serial_ = 0;
+  uint64_t shader23_uniform_reuses_ = 0;
+  uint64_t shader23_rollovers_ = 0;
   uint32_t stride_128_ = 0;
   uint32_t stride_64_ = 0;
   VkShaderModule shaders_[2] = {};  // fixed vertex, fixed fragment

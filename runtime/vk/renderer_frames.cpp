@@ -256,6 +256,12 @@ void PrimitiveRenderer::complete_frame(FrameContext& slot) {
   slot.retained_storages.clear();
   slot.effect_draw_retentions.clear();
 
+  slot.shader23_draws = 0;
+  slot.shader23_uniform_fill = 0;
+  slot.shader23_last_uniforms = {};
+  for (auto& sets : slot.shader23_sets) sets.clear();
+  slot.shader23_sets_allocated = 0;
+  slot.retained_pipelines23.clear();
   if (slot.shader23_pool != VK_NULL_HANDLE)
     check_vulkan(api_.vkResetDescriptorPool(device_, slot.shader23_pool, 0),
                  "api_.vkResetDescriptorPool(device_,slot.shader23_pool,0)");

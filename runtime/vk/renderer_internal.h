@@ -6,6 +6,7 @@
 
 #include "runtime/core/log.h"
 #include "runtime/core/qpc.h"
+#include "runtime/vk/draw_types.h"
 #include "runtime/vk/timing_ledger.h"
 #include "runtime/vk/vulkan_api.h"
 
@@ -16,6 +17,12 @@ inline constexpr uint64_t kFenceTimeoutNs = 5000000000ull;
 
 // Each frame slot's upload storage and each of its three constant buffers.
 inline constexpr uint64_t kFrameBufferBytes = 0x400000;
+
+// Sampler states that sample between texels, and anisotropically.
+inline bool linear_filtering(const SamplerKey& key) {
+  return key.min_filter >= 2 || key.mag_filter >= 2 || key.mip_filter == 2;
+}
+inline bool anisotropic_filter(const SamplerKey& key) { return key.min_filter == 3 || key.mag_filter == 3; }
 
 // Whether a render target of this extent is within the session's limits:
 // each side at most 16384 and at most 16777216 pixels.

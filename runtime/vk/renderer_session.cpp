@@ -611,6 +611,8 @@ void PrimitiveRenderer::destroy_session() noexcept {
     compiler_.reset();
     for (VkShaderModule module : {shaders_[0], shaders_[1], authored_receiver_vertex_, effect_fragment_})
       if (module != VK_NULL_HANDLE) api_.vkDestroyShaderModule(device_, module, nullptr);
+    pipelines23_.clear();
+    release_shader23_layouts();
     if (layout_ != VK_NULL_HANDLE) api_.vkDestroyPipelineLayout(device_, layout_, nullptr);
     for (VkDescriptorSetLayout layout : {effect_descriptor_layout_, descriptor_layout_})
       if (layout != VK_NULL_HANDLE) api_.vkDestroyDescriptorSetLayout(device_, layout, nullptr);

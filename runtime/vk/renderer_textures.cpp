@@ -35,9 +35,6 @@ VkSamplerAddressMode sampler_address_mode(uint32_t address) {
   return kAddressModes[address - 1];
 }
 
-bool linear_filtering(const SamplerKey& key) { return key.min_filter >= 2 || key.mag_filter >= 2 || key.mip_filter == 2; }
-bool anisotropic_filter(const SamplerKey& key) { return key.min_filter == 3 || key.mag_filter == 3; }
-
 // The bias a sampler may carry: finite, within the device's limit, and never
 // negative zero (so that 0 and -0 share one sampler).
 float clamp_lod_bias(float bias, float limit) {

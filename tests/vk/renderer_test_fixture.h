@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -28,6 +30,40 @@ struct PrimitiveRendererTestAccess {
   }
   static void set_ready(PrimitiveRenderer& r, bool ready) { r.ready_ = ready; }
   static void set_shader_constant_version(PrimitiveRenderer& r, uint64_t last) { r.shader_constant_version_ = last; }
+  // The limits and strides the session takes from the device it selects.
+  static void capture_device_facts(PrimitiveRenderer& r) {
+    VkPhysicalDeviceProperties properties{};
+    r.api_.vkGetPhysicalDeviceProperties(r.physical_, &properties);
+    r.capture_device_facts(properties, VkQueueFamilyProperties{});
+  }
+  static void set_texture_limits(PrimitiveRenderer& r, uint32_t per_stage, uint32_t per_set, uint32_t resources) {
+    r.per_stage_textures_ = per_stage;
+    r.per_set_textures_ = per_set;
+    r.per_stage_resources_ = resources;
+  }
+  static const std::array<VkDescriptorSetLayout, 3>& shader23_set_layouts(const PrimitiveRenderer& r) {
+    return r.shader23_set_layouts_;
+  }
+  static const std::array<VkPipelineLayout, 3>& shader23_pipeline_layouts(const PrimitiveRenderer& r) {
+    return r.shader23_pipeline_layouts_;
+  }
+  static uint64_t& shader23_sampling_revision(PrimitiveRenderer& r) { return r.shader23_sampling_revision_; }
+  static uint32_t shader23_texture_sets(const PrimitiveRenderer& r) { return r.shader23_texture_sets_; }
+  static uint64_t shader23_slots_reused(const PrimitiveRenderer& r) { return r.shader23_slots_reused_; }
+  static uint64_t shader23_slots_rebuilt(const PrimitiveRenderer& r) { return r.shader23_slots_rebuilt_; }
+  static uint64_t shader23_uniform_reuses(const PrimitiveRenderer& r) { return r.shader23_uniform_reuses_; }
+  static uint64_t shader23_rollovers(const PrimitiveRenderer& r) { return r.shader23_rollovers_; }
+  // What the session's teardown destroys of the shader model 2/3 path.
+  static void release_shader23(PrimitiveRenderer& r) {
+    for (PrimitiveRenderer::FrameContext& frame : r.frames_) {
+      for (VkDescriptorPool& pool : {std::ref(frame.shader23_pool), std::ref(frame.shader23_mixed_pool)}) {
+        if (pool != VK_NULL_HANDLE) r.api_.vkDestroyDescriptorPool(r.device_, pool, nullptr);
+        pool = VK_NULL_HANDLE;
+      }
+      r.destroy_buffer(frame.shader23_uniforms);
+    }
+    r.release_shader23_layouts();
+  }
   // Takes back a lent device so that the renderer's teardown leaves it alone.
   static void return_device(PrimitiveRenderer& r) {
     r.device_ = VK_NULL_HANDLE;
@@ -150,6 +186,7 @@ class RendererFixture : public ::testing::Test {
       if (command_pool_ != VK_NULL_HANDLE) api().vkDestroyCommandPool(device_, command_pool_, nullptr);
       Access::release_frame_retention(*renderer_);
       Access::release_render_passes(*renderer_);
+      Access::release_shader23(*renderer_);
       renderer_->release_recycled_buffers();
       EXPECT_EQ(Access::tracked_blocks(*renderer_), 0u) << "a buffer or image outlived the test";
       Access::return_device(*renderer_);

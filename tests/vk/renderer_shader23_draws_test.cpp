@@ -1,0 +1,256 @@
+// Shader model 2/3 draws on a lavapipe session: a model 2 pair from token
+// streams draws the expected pixels, the preconditions answer "not drawable",
+// unchanged uniforms and pipelines are reused, and a full frame slot rolls
+// over.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "runtime/vk/shader23_resources.h"
+#include "tests/shader/linkage/linkage_test_programs.h"
+#include "tests/vk/renderer_draw_fixture.h"
+
+namespace vorla::vk {
+namespace {
+
+using namespace vorla::shader::testing;
+using Attempt = PrimitiveRenderer::ShaderDrawAttempt23;
+
+// vs_2_0: position from v0, colour from v1.
+ShaderTokens pass_through_vertex() {
+  ShaderTokens t(vs(2, 0));
+  t.ins2(op::kDcl, {dcl_usage(kUsagePosition), dst(kInput, 0)})
+      .ins2(op::kDcl, {dcl_usage(kUsageColor), dst(kInput, 1)})
+      .ins2(op::kMov, {dst(kRasterOut, 0), src(kInput, 0)})
+      .ins2(op::kMov, {dst(kColorOut, 0), src(kInput, 1)});
+  return t.end();
+}
+
+// ps_2_0: the interpolated colour.
+ShaderTokens colour_pixel() {
+  ShaderTokens t(ps(2, 0));
+  t.ins2(op::kDcl, {0x80000000u, dst(kInput, 0)}).ins2(op::kMov, {dst(kPixelColorOut, 0), src(kInput, 0)});
+  return t.end();
+}
+
+std::span<const uint32_t> words(const ShaderTokens& tokens) { return tokens.tokens(); }
+
+class Shader23DrawTest : public testing::RendererDrawFixture {
+ protected:
+  static constexpr uint32_t kRegisters = 256;
+
+  void SetUp() override {
+    RendererDrawFixture::SetUp();
+    if (HasFatalFailure()) return;
+    program_ = renderer_->create_shader_program23_words(words(pass_through_vertex()), words(colour_pixel()), {});
+    ASSERT_TRUE(program_) << log();
+    textures_set_ = renderer_->create_shader_textures23({});
+    ASSERT_TRUE(textures_set_);
+    vertex_uniforms_ = std::make_unique<shader::ShaderUniforms23>();
+    pixel_uniforms_ = std::make_unique<shader::ShaderUniforms23>();
+    const float clip[4] = {1.0f, -1.0f, 0.0f, 0.0f};
+    std::memcpy(vertex_uniforms_->clip_scale_bias, clip, sizeof(clip));
+  }
+  void TearDown() override {
+    program_.reset();
+    textures_set_.reset();
+    buffers_.clear();
+    RendererDrawFixture::TearDown();
+  }
+
+  // One triangle over the whole target in the register form: v0 position,
+  // v1 colour.
+  std::vector<uint8_t> register_vertices(const float (&colour)[4]) {
+    std::vector<uint8_t> bytes(3 * kRegisters);
+    const float corners[3][4] = {{-1, -1, 0.5f, 1}, {3, -1, 0.5f, 1}, {-1, 3, 0.5f, 1}};
+    for (int i = 0; i < 3; ++i) {
+      std::memcpy(&bytes[i * kRegisters], corners[i], 16);
+      std::memcpy(&bytes[i * kRegisters + 16], colour, 16);
+    }
+    return bytes;
+  }
+
+  std::shared_ptr<PrimitiveRenderer::Buffer> vertex_buffer(const std::vector<uint8_t>& bytes) {
+    auto buffer = renderer_->create_resident_buffer(static_cast<uint32_t>(bytes.size()), 0);
+    EXPECT_TRUE(buffer);
+    if (!buffer) return buffer;
+    std::memcpy(buffer->mapped, bytes.data(), bytes.size());
+    buffers_.push_back(buffer);
+    return buffer;
+  }
+
+  Shader23DrawRequest request(const PrimitiveRenderer::ShaderGeometry23& geometry) {
+    Shader23DrawRequest draw;
+    draw.geometry = &geometry;
+    draw.program = program_;
+    draw.vertex_uniforms = vertex_uniforms_.get();
+    draw.pixel_uniforms = pixel_uniforms_.get();
+    draw.viewport = {0, 0, kSize, kSize};
+    draw.state = &state_;
+    draw.textures = textures_set_;
+    return draw;
+  }
+
+  PrimitiveRenderer::ShaderGeometry23 buffer_geometry(const float (&colour)[4]) {
+    PrimitiveRenderer::ShaderGeometry23 geometry;
+    geometry.streams[0] = {vertex_buffer(register_vertices(colour)), kRegisters, 0};
+    geometry.count = 3;
+    return geometry;
+  }
+
+  std::shared_ptr<PrimitiveRenderer::ShaderProgram23> program_;
+  std::shared_ptr<PrimitiveRenderer::ShaderTextures23> textures_set_;
+  std::unique_ptr<shader::ShaderUniforms23> vertex_uniforms_;
+  std::unique_ptr<shader::ShaderUniforms23> pixel_uniforms_;
+  DrawStateA state_;
+  std::vector<std::shared_ptr<PrimitiveRenderer::Buffer>> buffers_;
+};
+
+TEST_F(Shader23DrawTest, ModelTwoPairFromTokenStreamsDrawsItsColour) {
+  ASSERT_TRUE(clear_all(0xFF000000u));
+  const float orange[4] = {1.0f, 0.5f, 0.0f, 1.0f};
+  const PrimitiveRenderer::ShaderGeometry23 geometry = buffer_geometry(orange);
+  ASSERT_EQ(renderer_->attempt_shader23_geometry(request(geometry)), Attempt::Drawn) << log();
+  const std::vector<testing::Bgra> pixels = read_back();
+  ASSERT_EQ(pixels.size(), size_t{kSize} * kSize);
+  for (const testing::Bgra& p : pixels) {
+    ASSERT_TRUE(testing::near(p.r, 255) && testing::near(p.g, 128) && testing::near(p.b, 0) && testing::near(p.a, 255))
+        << int(p.r) << "," << int(p.g) << "," << int(p.b) << "," << int(p.a);
+  }
+}
+
+TEST_F(Shader23DrawTest, InlineVerticesThroughAnInputLayout) {
+  ASSERT_TRUE(clear_all(0xFF000000u));
+  const Shader23Attribute attributes[] = {{0, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 0},
+                                          {1, 0, VK_FORMAT_B8G8R8A8_UNORM, 16}};
+  PrimitiveRenderer::ShaderGeometry23 geometry;
+  geometry.input = renderer_->create_shader_input23(attributes, 2);
+  ASSERT_TRUE(geometry.input);
+  geometry.streams[0].stride = 20;
+  geometry.count = 3;
+  std::vector<uint8_t> bytes(60);
+  const float corners[3][4] = {{-1, -1, 0.5f, 1}, {3, -1, 0.5f, 1}, {-1, 3, 0.5f, 1}};
+  const uint32_t green = 0xFF00FF00u;  // A8R8G8B8
+  for (int i = 0; i < 3; ++i) {
+    std::memcpy(&bytes[i * 20], corners[i], 16);
+    std::memcpy(&bytes[i * 20 + 16], &green, 4);
+  }
+  Shader23DrawRequest draw = request(geometry);
+  draw.vertex_bytes = bytes;
+  ASSERT_EQ(renderer_->attempt_shader23_geometry(draw), Attempt::Drawn) << log();
+  const testing::Bgra p = read_back()[kSize * 3 + 3];
+  EXPECT_TRUE(testing::near(p.r, 0) && testing::near(p.g, 255) && testing::near(p.b, 0))
+      << int(p.r) << "," << int(p.g) << "," << int(p.b);
+}
+
+TEST_F(Shader23DrawTest, BatchesThisPathCannotDrawAnswerOne) {
+  const float white[4] = {1, 1, 1, 1};
+  const PrimitiveRenderer::ShaderGeometry23 base = buffer_geometry(white);
+  struct Case {
+    const char* name;
+    void (*change)(PrimitiveRenderer::ShaderGeometry23&, Shader23DrawRequest&);
+    Attempt expected;
+  };
+  const Case cases[] = {
+      {"drawable", [](auto&, auto&) {}, Attempt::Drawn},
+      {"point list", [](auto& g, auto&) { g.primitive_type = 1; }, Attempt::NotDrawable},
+      {"count 0", [](auto& g, auto&) { g.count = 0; }, Attempt::NotDrawable},
+      {"register stride 255", [](auto& g, auto&) { g.streams[0].stride = 255; }, Attempt::NotDrawable},
+      {"viewport one pixel over", [](auto&, auto& d) { d.viewport[0] = 1; }, Attempt::NotDrawable},
+      {"viewport height one over", [](auto&, auto& d) { d.viewport[3] = kSize + 1; }, Attempt::NotDrawable},
+      {"pixel data for a token pixel stage", [](auto&, auto& d) { d.pixel_data = std::span<const uint8_t>(); },
+       Attempt::Drawn},
+      {"inline indices without inline vertices",
+       [](auto&, auto& d) {
+         static const uint8_t indices[6] = {};
+         d.index_bytes = indices;
+       },
+       Attempt::NotDrawable},
+      {"an extra set the program does not need", [](auto&, auto& d) { d.extra_set = 1; }, Attempt::NotDrawable},
+  };
+  for (const Case& c : cases) {
+    PrimitiveRenderer::ShaderGeometry23 geometry = base;
+    Shader23DrawRequest draw = request(geometry);
+    c.change(geometry, draw);
+    EXPECT_EQ(renderer_->attempt_shader23_geometry(draw), c.expected) << c.name;
+  }
+  const std::vector<uint8_t> pixel_data(16);
+  PrimitiveRenderer::ShaderGeometry23 geometry = base;
+  Shader23DrawRequest draw = request(geometry);
+  draw.pixel_data = pixel_data;
+  EXPECT_EQ(renderer_->attempt_shader23_geometry(draw), Attempt::NotDrawable) << "pixel data for a model 2 stage";
+  EXPECT_EQ(testing::count_lines(log(), "[ERROR]"), 0u) << log();
+}
+
+TEST_F(Shader23DrawTest, FixedPixelProgramTakesSixHundredEightyEightBytes) {
+  program_ = renderer_->create_shader_program23_words(words(pass_through_vertex()), {}, {});
+  ASSERT_TRUE(program_) << log();
+  // The fixed fragment samples its eight stages: unbound ones read white.
+  Shader23TexturesRequest fallbacks;
+  fallbacks.white_fallback_mask = 0xFF;
+  textures_set_ = renderer_->create_shader_textures23(fallbacks);
+  ASSERT_TRUE(textures_set_) << log();
+  const float white[4] = {1, 1, 1, 1};
+  const PrimitiveRenderer::ShaderGeometry23 geometry = buffer_geometry(white);
+  for (auto [bytes, expected] : {std::pair{752u, Attempt::NotDrawable}, std::pair{0u, Attempt::NotDrawable},
+                                 std::pair{688u, Attempt::Drawn}, std::pair{432u, Attempt::Drawn}}) {
+    const std::vector<uint8_t> pixel_data(bytes);
+    Shader23DrawRequest draw = request(geometry);
+    draw.pixel_data = pixel_data;
+    EXPECT_EQ(renderer_->attempt_shader23_geometry(draw), expected) << bytes << log();
+  }
+}
+
+TEST_F(Shader23DrawTest, RepeatedDrawReusesUniformsDescriptorSetAndPipeline) {
+  const float white[4] = {1, 1, 1, 1};
+  const PrimitiveRenderer::ShaderGeometry23 geometry = buffer_geometry(white);
+  Shader23DrawRequest draw = request(geometry);
+  draw.vertex_version = 5;
+  draw.pixel_version = 6;
+  ASSERT_EQ(renderer_->attempt_shader23_geometry(draw), Attempt::Drawn) << log();
+  PrimitiveRenderer::FrameContext& frame = Access::active_frame(*renderer_);
+  const uint64_t fill = frame.shader23_uniform_fill;
+  EXPECT_GT(fill, 0u);
+
+  // Same versions: the ranges are reused even though the bytes changed.
+  vertex_uniforms_->c[0][0] = 42.0f;
+  ASSERT_EQ(renderer_->attempt_shader23_geometry(draw), Attempt::Drawn);
+  EXPECT_EQ(frame.shader23_uniform_fill, fill);
+  EXPECT_EQ(Access::shader23_uniform_reuses(*renderer_), 2u);
+  EXPECT_EQ(renderer_->shader23_pipelines().size(), 1u);
+  EXPECT_EQ(renderer_->shader23_pipelines().totals().hits, 1u);
+  EXPECT_EQ(frame.shader23_sets_allocated, 1u);
+  EXPECT_EQ(frame.retained_pipelines23.size(), 1u);
+
+  // A new vertex version with changed bytes takes a new vertex range only.
+  draw.vertex_version = 7;
+  ASSERT_EQ(renderer_->attempt_shader23_geometry(draw), Attempt::Drawn);
+  EXPECT_GT(frame.shader23_uniform_fill, fill);
+  EXPECT_EQ(Access::shader23_uniform_reuses(*renderer_), 3u);
+
+  // Another primitive type is another pipeline.
+  PrimitiveRenderer::ShaderGeometry23 strip = geometry;
+  strip.primitive_type = 5;
+  ASSERT_EQ(renderer_->attempt_shader23_geometry(request(strip)), Attempt::Drawn);
+  EXPECT_EQ(renderer_->shader23_pipelines().size(), 2u);
+}
+
+TEST_F(Shader23DrawTest, FullFrameSlotRollsOverAndDrawsInTheNext) {
+  const float white[4] = {1, 1, 1, 1};
+  const PrimitiveRenderer::ShaderGeometry23 geometry = buffer_geometry(white);
+  ASSERT_EQ(renderer_->attempt_shader23_geometry(request(geometry)), Attempt::Drawn) << log();
+  Access::active_frame(*renderer_).shader23_draws = 4096;
+  const uint64_t serial = renderer_->frame_serial();
+  ASSERT_EQ(renderer_->attempt_shader23_geometry(request(geometry)), Attempt::Drawn) << log();
+  EXPECT_EQ(Access::shader23_rollovers(*renderer_), 1u);
+  EXPECT_GT(renderer_->frame_serial(), serial);
+  PrimitiveRenderer::FrameContext& frame = Access::active_frame(*renderer_);
+  EXPECT_EQ(frame.shader23_draws, 1u);
+  EXPECT_EQ(Access::shader23_uniform_reuses(*renderer_), 0u) << "blocks are written afresh in the new slot";
+  EXPECT_EQ(frame.retained_pipelines23.size(), 1u);
+}
+
+}  // namespace
+}  // namespace vorla::vk
