@@ -298,18 +298,14 @@ TEST_P(ImageOperations, AMultisampledBackbufferReadsBackResolvedAndKeepsTheSelec
       [](std::uint32_t x, std::uint32_t y) { return x >= 4 && x < 12 && y >= 2 && y < 6 ? 0xFFC0A080u : 0xFF204060u; },
       0x00FFFFFFu);
 
-  ir::Readback region;
-  region.header = client->next_command_header();
-  region.source = 1;
-  region.region.x = 3;
-  region.region.y = 2;
-  region.region.width = 2;
-  region.region.height = 1;
-  region.response_byte_budget = 4096;
-  const ir::Reply part = session->round_trip(operation(region), {});
-  const auto* pixels = std::get_if<ir::ReadbackOutput>(&part.result);
-  ASSERT_NE(pixels, nullptr) << log();
-  expect_pixels(*pixels->bytes, 2, 1, [](std::uint32_t x, std::uint32_t) { return x == 0 ? 0xFF204060u : 0xFFC0A080u; },
+  ir::ImageRegion region;
+  region.x = 3;
+  region.y = 2;
+  region.width = 2;
+  region.height = 1;
+  const auto part = client->ir_readback(1, {}, region, nullptr);
+  ASSERT_TRUE(part.has_value()) << log();
+  expect_pixels(*part->bytes, 2, 1, [](std::uint32_t x, std::uint32_t) { return x == 0 ? 0xFF204060u : 0xFFC0A080u; },
                 0x00FFFFFFu);
 
   EXPECT_EQ(runtime().targets.color.identity, other->resource.identity) << "the previous selection is restored";
