@@ -1,7 +1,7 @@
-// The back end's handlers that move pixels and bytes: transfers, buffer and
-// image uploads and readbacks. Every range and region is checked against the
-// exact allocation before the renderer records anything, and every write
-// advances the destination to its next revision first.
+// The back end's handlers that move pixels and bytes: clears, transfers,
+// buffer and image uploads and readbacks. Every range and region is checked
+// against the exact allocation before the renderer records anything, and
+// every write advances the destination to its next revision first.
 
 #include <cstring>
 #include <stdexcept>
@@ -19,6 +19,7 @@ constexpr std::uint8_t kCodeMalformedReadback = 11;
 constexpr std::uint8_t kCodeReadbackBudget = 18;
 constexpr std::uint8_t kWriteInPlace = 2;
 constexpr std::uint64_t kFourGiB = std::uint64_t{1} << 32;
+constexpr std::uint32_t kMostClearRectangles = 0x0FFFFFFF;
 
 void refuse_readback(ir::Reply& reply, std::uint8_t code) {
   reply.status = ir::kReplyRefusedCommand;
@@ -230,6 +231,23 @@ void VulkanBackend::execute_upload_image(const ir::UploadImage& operation, Sourc
   reply.result = resources_.resolve_native_resource(next, false).description;
 }
 
+void VulkanBackend::execute_clear(const ir::Clear& operation) {
+  select_backend_attachments(operation.targets, false);
+  vk::PrimitiveRenderer::ClearRequest request;
+  request.flags = (operation.clear_color != 0 ? 1u : 0u) | (operation.clear_depth != 0 ? 2u : 0u) |
+                  (operation.clear_stencil != 0 ? 4u : 0u);
+  request.color = operation.color;
+  request.depth = operation.depth;
+  request.stencil = operation.stencil;
+  if (operation.rect_count > kMostClearRectangles) throw std::length_error("IR clear rectangle count");
+  request.rectangles.reserve(operation.rect_count);
+  for (std::uint32_t i = 0; i < operation.rect_count; ++i) {
+    const ir::ClearRect& rect = operation.rects[i];
+    request.rectangles.push_back({rect.left, rect.top, rect.right, rect.bottom});
+  }
+  if (!ensure_recording() || !renderer_.clear(request)) throw std::runtime_error("IR native clear failed");
+}
+
 void VulkanBackend::execute_readback(const ir::Readback& operation, ir::Reply& reply) {
   if (operation.source == kReadbackDisplay) return execute_display_readback(operation, reply);
   const vk::ImageSlice slice = operation.source == kReadbackBackbuffer
@@ -251,7 +269,9 @@ void VulkanBackend::execute_readback(const ir::Readback& operation, ir::Reply& r
     throw std::invalid_argument("Readback block alignment invalid");
   }
   vk::ImagePixels pixels;
-  if (!ensure_recording() || !renderer_.download_image(slice, pixels)) {
+  if (operation.source == kReadbackBackbuffer && slice.image->description.samples > 1) {
+    pixels = read_back_resolved_backbuffer(slice);
+  } else if (!ensure_recording() || !renderer_.download_image(slice, pixels)) {
     throw std::runtime_error("IR native readback failed");
   }
   std::vector<std::uint8_t> bytes(layout.total_bytes);
@@ -270,6 +290,24 @@ void VulkanBackend::execute_readback(const ir::Readback& operation, ir::Reply& r
   output.row_count = layout.block_rows;
   output.bytes = ir::make_owned_byte_storage(std::move(bytes));
   reply.result = std::move(output);
+}
+
+// A multisampled backbuffer cannot be copied to a buffer; the renderer
+// resolves its current colour target instead, so the backbuffer becomes that
+// target for the readback and the previous selection comes back afterwards.
+vk::ImagePixels VulkanBackend::read_back_resolved_backbuffer(const vk::ImageSlice& backbuffer) {
+  const std::shared_ptr<vk::AttachmentBinding> previous = renderer_.current_binding();
+  if (!renderer_.select_attachments(backbuffer, {})) throw std::runtime_error("Readback resolve source failed");
+  vk::ImagePixels pixels;
+  const bool read = ensure_recording() && renderer_.read_back_target(pixels.bytes);
+  if (previous && !renderer_.select_attachments(previous->color, previous->depth)) {
+    throw std::runtime_error("Readback target restoration failed");
+  }
+  if (!read) throw std::runtime_error("IR resolved readback failed");
+  pixels.width = backbuffer.width();
+  pixels.height = backbuffer.height();
+  pixels.row_pitch = pixels.width * 4;
+  return pixels;
 }
 
 void VulkanBackend::execute_display_readback(const ir::Readback& operation, ir::Reply& reply) {

@@ -142,6 +142,8 @@ void VulkanBackend::dispatch_ir_operation(ir::Operation& operation, SourceLifeti
       return execute_create_buffer(std::get<ir::CreateBuffer>(operation), lifetimes, reply);
     case ir::kAlternativeIndex<ir::CreateImage>:
       return execute_create_image(std::get<ir::CreateImage>(operation), lifetimes, reply);
+    case ir::kAlternativeIndex<ir::Clear>:
+      return execute_clear(std::get<ir::Clear>(operation));
     case ir::kAlternativeIndex<ir::Transfer>:
       return execute_transfer(std::get<ir::Transfer>(operation), lifetimes, reply);
     case ir::kAlternativeIndex<ir::UploadBuffer>:
@@ -174,9 +176,6 @@ void VulkanBackend::dispatch_ir_operation(ir::Operation& operation, SourceLifeti
     case ir::kAlternativeIndex<ir::Effect>:
       reply.status = ir::kReplyBackendRefusal;
       return;
-    case ir::kAlternativeIndex<ir::Clear>:
-      // The renderer's clear comes with its draws.
-      throw std::runtime_error("IR native clear failed");
     default:
       throw std::bad_variant_access();
   }

@@ -93,11 +93,13 @@ class VulkanBackend final : public Backend, public vk::ImageAllocationBudget {
                                      std::uint32_t layer);
   NativeResourceIdentity advance_written(const NativeResourceIdentity& target, const NativeResourceIdentity& requested,
                                          NativeResourceRecord record, SourceLifetimes lifetimes, bool discard_allowed);
+  void execute_clear(const ir::Clear& operation);
   void execute_transfer(const ir::Transfer& operation, SourceLifetimes lifetimes, ir::Reply& reply);
   void execute_upload_buffer(const ir::UploadBuffer& operation, SourceLifetimes lifetimes, ir::Reply& reply);
   void execute_upload_image(const ir::UploadImage& operation, SourceLifetimes lifetimes, ir::Reply& reply);
   void execute_readback(const ir::Readback& operation, ir::Reply& reply);
   void execute_display_readback(const ir::Readback& operation, ir::Reply& reply);
+  vk::ImagePixels read_back_resolved_backbuffer(const vk::ImageSlice& backbuffer);
   // The game window's monitor, scaled to width x height, alpha 255
   // (display_readback.cpp); false when it cannot be captured.
   bool display_readback(std::uint32_t width, std::uint32_t height, std::uint8_t* destination, std::size_t byte_count);

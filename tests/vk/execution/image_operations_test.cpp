@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -106,9 +107,56 @@ class ImageOperations : public vk::testing::RendererFixture, public ::testing::W
     return *output->bytes;
   }
 
+  std::shared_ptr<Image> attachment(std::uint32_t width, std::uint32_t height) {
+    ir::ImageDescription description;
+    description.width = width;
+    description.height = height;
+    description.format = ir::ImageFormat::A8R8G8B8;
+    description.usage = kDefaultSemanticUsage | ir::kImageUsageColorAttachment;
+    return client->ir_create_image(description);
+  }
+
+  // A colour clear of the given rectangles on the colour target.
+  ir::Reply clear(const ir::ResourceRef& target, std::uint32_t color, const std::vector<ir::ClearRect>& rects,
+                  const std::shared_ptr<ResourceLease>& lease) {
+    ir::Clear clear;
+    clear.header = client->next_command_header();
+    clear.clear_color = 1;
+    clear.color = color;
+    clear.rects = rects.data();
+    clear.rect_count = static_cast<std::uint32_t>(rects.size());
+    clear.targets.color = target;
+    const std::shared_ptr<ResourceLease> retained[] = {lease};
+    return session->round_trip(operation(clear), lease ? RetainedLeases(retained) : RetainedLeases{});
+  }
+
+  ir::RuntimeSnapshot runtime() {
+    ir::Inspect inspect;
+    inspect.header = client->next_command_header();
+    inspect.inspection = ir::kInspectRuntime;
+    const ir::Reply reply = session->round_trip(operation(inspect), {});
+    const auto* snapshot = std::get_if<ir::RuntimeSnapshot>(&reply.result);
+    return snapshot ? *snapshot : ir::RuntimeSnapshot{};
+  }
+
   std::unique_ptr<ir::Session> session;
   std::unique_ptr<ir::Client> client;
 };
+
+// Pixels of a B8G8R8A8 readback, compared by their colour bytes only when
+// the target keeps no alpha.
+void expect_pixels(const std::vector<std::uint8_t>& bytes, std::uint32_t width, std::uint32_t height,
+                   const std::function<std::uint32_t(std::uint32_t, std::uint32_t)>& expected,
+                   std::uint32_t mask = 0xFFFFFFFFu) {
+  ASSERT_EQ(bytes.size(), std::size_t{width} * height * 4);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      std::uint32_t pixel = 0;
+      std::memcpy(&pixel, bytes.data() + (std::size_t{y} * width + x) * 4, 4);
+      ASSERT_EQ(pixel & mask, expected(x, y) & mask) << x << "," << y;
+    }
+  }
+}
 
 INSTANTIATE_TEST_SUITE_P(Modes, ImageOperations, ::testing::Values(ExecutionMode::Worker, ExecutionMode::Inline),
                          [](const auto& info) { return info.param == ExecutionMode::Worker ? "Worker" : "Inline"; });
@@ -196,6 +244,72 @@ TEST_P(ImageOperations, AMisalignedBlockReadbackThrows) {
   const std::shared_ptr<ResourceLease> retained[] = {compressed->lease};
   EXPECT_EQ(thrown_text([&] { session->round_trip(operation(readback), retained); }),
             "Readback block alignment invalid");
+}
+
+TEST_P(ImageOperations, ClearsColourTheirRectanglesAndRefuseOnesOutsideTheTarget) {
+  start();
+  auto target = attachment(8, 4);
+  ASSERT_NE(target, nullptr) << log();
+  EXPECT_EQ(clear(target->resource, 0x80102030u, {{0, 0, 8, 4}}, target->lease).status, ir::kReplySuccess) << log();
+  EXPECT_EQ(clear(target->resource, 0xFF00FF00u, {{2, 1, 5, 3}, {7, 0, 8, 1}}, target->lease).status,
+            ir::kReplySuccess)
+      << log();
+  expect_pixels(read(*target), 8, 4, [](std::uint32_t x, std::uint32_t y) {
+    const bool inside = (x >= 2 && x < 5 && y >= 1 && y < 3) || (x == 7 && y == 0);
+    return inside ? 0xFF00FF00u : 0x80102030u;
+  });
+  const ir::RuntimeSnapshot selected = runtime();
+  EXPECT_EQ(selected.targets.color.identity, target->resource.identity) << "the clear selects its target";
+
+  // One pixel beyond the right edge: the renderer refuses and nothing changes.
+  EXPECT_EQ(thrown_text([&] { clear(target->resource, 0xFFFFFFFFu, {{0, 0, 9, 4}}, target->lease); }),
+            "IR native clear failed");
+  EXPECT_NE(log().find("Vulkan clear rejected: rectangle outside current attachment 8x4"), std::string::npos)
+      << log();
+}
+
+TEST_P(ImageOperations, AMultisampledBackbufferReadsBackResolvedAndKeepsTheSelection) {
+  start();
+  ir::Reset reset;
+  reset.header = client->next_command_header();
+  reset.next_device_epoch = 2;
+  reset.width = 16;
+  reset.height = 8;
+  reset.sample_count = 4;
+  const ir::Reply reply = session->round_trip(operation(reset), {});
+  ASSERT_EQ(reply.status, ir::kReplySuccess) << log();
+  const ir::ResourceRef backbuffer = std::get<ir::RuntimeSnapshot>(reply.result).targets.color;
+  ASSERT_FALSE(ir::is_empty(backbuffer));
+
+  ASSERT_EQ(clear(backbuffer, 0xFF204060u, {{0, 0, 16, 8}}, nullptr).status, ir::kReplySuccess) << log();
+  ASSERT_EQ(clear(backbuffer, 0xFFC0A080u, {{4, 2, 12, 6}}, nullptr).status, ir::kReplySuccess) << log();
+
+  // Another target is current while the backbuffer is read.
+  auto other = attachment(4, 4);
+  ASSERT_NE(other, nullptr) << log();
+  ASSERT_EQ(clear(other->resource, 0xFF000000u, {{0, 0, 4, 4}}, other->lease).status, ir::kReplySuccess) << log();
+
+  const auto output = client->ir_readback(1, {}, ir::ImageRegion{}, nullptr);
+  ASSERT_TRUE(output.has_value()) << log();
+  EXPECT_EQ(output->width, 16u);
+  EXPECT_EQ(output->row_pitch, 64u);
+  expect_pixels(
+      *output->bytes, 16, 8,
+      [](std::uint32_t x, std::uint32_t y) { return x >= 4 && x < 12 && y >= 2 && y < 6 ? 0xFFC0A080u : 0xFF204060u; },
+      0x00FFFFFFu);
+
+  ir::ImageRegion region;
+  region.x = 3;
+  region.y = 2;
+  region.width = 2;
+  region.height = 1;
+  const auto part = client->ir_readback(1, {}, region, nullptr);
+  ASSERT_TRUE(part.has_value()) << log();
+  expect_pixels(*part->bytes, 2, 1, [](std::uint32_t x, std::uint32_t) { return x == 0 ? 0xFF204060u : 0xFFC0A080u; },
+                0x00FFFFFFu);
+
+  EXPECT_EQ(runtime().targets.color.identity, other->resource.identity) << "the previous selection is restored";
+  EXPECT_FALSE(session->has_failed());
 }
 
 TEST_P(ImageOperations, TheDisplayReadbackIsOpaqueBgraAndRefusesAnOrigin) {
