@@ -1106,6 +1106,9 @@ class PrimitiveRenderer {
     bool operator()(const PipelineKey& a, const PipelineKey& b) const;
   };
   std::map<PipelineKey, std::shared_ptr<LegacyPipeline>, PipelineKeyLess> legacy_pipelines_;
+  // A member rather than a constant so that tests can reach eviction with a
+  // few pipelines instead of compiling 129.
+  size_t legacy_pipeline_capacity_ = 128;
   uint64_t pipeline_uses_ = 0;
   uint64_t legacy_pipeline_creates_ = 0;
   uint64_t legacy_pipeline_evictions_ = 0;

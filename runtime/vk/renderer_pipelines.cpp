@@ -16,7 +16,6 @@ namespace {
 
 
 constexpr uint32_t kFrameDrawLimit = 4096;
-constexpr size_t kLegacyPipelineCapacity = 128;
 
 // Words of the pipeline part of DrawStateA, by position.
 enum StateWord : uint32_t {
@@ -538,7 +537,7 @@ void PrimitiveRenderer::bind_draw_state(const PipelineKey& key, const Constants&
 
   auto found = legacy_pipelines_.find(lookup);
   if (found == legacy_pipelines_.end()) {
-    if (legacy_pipelines_.size() >= kLegacyPipelineCapacity) {
+    if (legacy_pipelines_.size() >= legacy_pipeline_capacity_) {
       auto coldest = legacy_pipelines_.begin();
       for (auto entry = legacy_pipelines_.begin(); entry != legacy_pipelines_.end(); ++entry)
         if (entry->second->last_use < coldest->second->last_use) coldest = entry;

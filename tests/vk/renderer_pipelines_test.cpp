@@ -81,27 +81,30 @@ TEST_F(RendererPipelinesTest, StateThePipelineIgnoresSharesOnePipeline) {
   EXPECT_EQ(counters().creates, 3u);
 }
 
-TEST_F(RendererPipelinesTest, TheHundredTwentyNinthPipelineEvictsTheLeastRecentlyUsed) {
-  // 16 colour masks x 8 depth comparisons: 128 pipelines.
+TEST_F(RendererPipelinesTest, APipelineBeyondTheCapacityEvictsTheLeastRecentlyUsed) {
+  // The product's cache holds 128; the eviction is the same at any
+  // capacity, and four real pipeline compiles are much cheaper than 129.
+  EXPECT_EQ(Access::legacy_pipeline_capacity(*renderer_), 128u);
+  Access::legacy_pipeline_capacity(*renderer_) = 4;
   const auto state = [](uint32_t i) {
     DrawStateA s;
     s.color_write_mask = i % 16;
     s.depth_comparison = 1 + i / 16;
     return s;
   };
-  for (uint32_t i = 0; i < 128; ++i) ASSERT_TRUE(draw(state(i))) << i << log();
-  ASSERT_EQ(counters().cached, 128u);
+  for (uint32_t i = 0; i < 4; ++i) ASSERT_TRUE(draw(state(i))) << i << log();
+  ASSERT_EQ(counters().cached, 4u);
   ASSERT_TRUE(draw(state(0)));  // the first becomes the most recently used
   DrawStateA another = state(0);
   another.cull_mode = 2;
   ASSERT_TRUE(draw(another));
-  EXPECT_EQ(counters().cached, 128u);
+  EXPECT_EQ(counters().cached, 4u);
   EXPECT_EQ(counters().evictions, 1u);
-  EXPECT_EQ(counters().creates, 129u);
+  EXPECT_EQ(counters().creates, 5u);
   ASSERT_TRUE(draw(state(0)));
-  EXPECT_EQ(counters().creates, 129u) << "kept";
+  EXPECT_EQ(counters().creates, 5u) << "kept";
   ASSERT_TRUE(draw(state(1)));
-  EXPECT_EQ(counters().creates, 130u) << "evicted";
+  EXPECT_EQ(counters().creates, 6u) << "evicted";
 }
 
 TEST_F(RendererPipelinesTest, PipelineRefusalsRecordNoDraw) {

@@ -162,6 +162,7 @@ struct PrimitiveRendererTestAccess {
             r.constant_uploads_,        r.constant_reuses_,         r.draw_rollovers_};
   }
   static uint32_t draw_constant_stride(const PrimitiveRenderer& r) { return r.draw_constant_stride_; }
+  static size_t& legacy_pipeline_capacity(PrimitiveRenderer& r) { return r.legacy_pipeline_capacity_; }
 };
 
 namespace testing {
