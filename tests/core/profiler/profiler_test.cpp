@@ -749,7 +749,13 @@ TEST_F(ProfilerTest, FailedCaptureStepIsLoggedAndTheWorkerGoesOn) {
   const size_t offset = log_size();
   ASSERT_TRUE(wait_until([&] { return log_count_since(offset, "Profiler capture failed: ") > 0; }));
   EXPECT_EQ(profiler_.generation(), 0u);
-  fs::remove_all(request);
+  // The worker keeps polling the path and holds it open while it looks, so
+  // the removal may have to wait for its look to end.
+  ASSERT_TRUE(wait_until([&] {
+    std::error_code busy;
+    fs::remove_all(request, busy);
+    return !busy && !fs::exists(request);
+  }));
 
   const uint32_t generation = begin_capture(1);
   EXPECT_EQ(generation, 1u);
