@@ -16,7 +16,7 @@
 #include "runtime/ir/stream/client.h"
 #include "runtime/ir/stream/session.h"
 #include "runtime/vk/execution/vulkan_backend.h"
-#include "tests/d3d8vk/counting_device.h"
+#include "tests/d3d8vk/resources/resource_fixture.h"
 #include "tests/vk/renderer_test_fixture.h"
 
 namespace vorla::vk::testing {
@@ -95,11 +95,7 @@ class LavapipeResourceTest : public RendererFixture, public ::testing::WithParam
   std::unique_ptr<irbridge::Bridge> bridge_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Modes, LavapipeResourceTest,
-                         ::testing::Values(ir::ExecutionMode::Worker, ir::ExecutionMode::Inline),
-                         [](const auto& info) {
-                           return info.param == ir::ExecutionMode::Worker ? "Worker" : "Inline";
-                         });
+VORLA_RESOURCE_TEST_MODES(LavapipeResourceTest);
 
 // 8×8 down to 1×1: the last two levels of a block format are a partial block.
 TEST_P(LavapipeResourceTest, EveryTextureFormatRoundTripsItsBytesThroughImageCreationAndReadBack) {
