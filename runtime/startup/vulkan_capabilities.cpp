@@ -249,7 +249,7 @@ void query_vulkan_adapter_capabilities(VulkanCapabilities& working, uint32_t ada
       init_vulkan_capabilities(working);
       VulkanCapabilities& record = working;
       record.caps = make_vulkan_caps(adapter, properties, features, pixel_shader14);
-      for (const vk::VulkanTextureFormat& row : vk::kTextureFormats) {
+      for (const vk::VulkanTextureFormat& row : vk::kVulkanTextureFormats) {
         VkFormatProperties format{};
         api.vkGetPhysicalDeviceFormatProperties(physical, static_cast<VkFormat>(row.format), &format);
         record.formats[row.d3d_format] =

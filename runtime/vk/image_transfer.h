@@ -87,9 +87,9 @@ inline const TransferFormatInfo* find_transfer_format(int32_t format) {
       {0, VK_FORMAT_A2B10G10R10_UNORM_PACK32, 1, 1, 4, 0, "receiver authored packed10"},
   };
   static constexpr auto kTextureRows = [] {
-    std::array<TransferFormatInfo, std::size(kTextureFormats)> rows{};
+    std::array<TransferFormatInfo, std::size(kVulkanTextureFormats)> rows{};
     for (size_t i = 0; i < rows.size(); ++i) {
-      const VulkanTextureFormat& t = kTextureFormats[i];
+      const VulkanTextureFormat& t = kVulkanTextureFormats[i];
       rows[i] = {t.d3d_format, t.format, t.block_width, t.block_height, t.block_bytes, t.alpha_ignored, t.name};
     }
     return rows;

@@ -180,7 +180,7 @@ bool PrimitiveRenderer::create_session(const PresentationTarget* presentation) {
               clip_distance_supported_ ? 6u : 0u);
   log_message(LogLevel::Info, "Vulkan depth clipping: session=%llu depth_clamp_supported=%d",
               static_cast<unsigned long long>(session_id_), depth_clamp_supported_ ? 1 : 0);
-  for (const VulkanTextureFormat& row : kTextureFormats) {
+  for (const VulkanTextureFormat& row : kVulkanTextureFormats) {
     VkFormatProperties p{};
     api_.vkGetPhysicalDeviceFormatProperties(physical_, static_cast<VkFormat>(row.format), &p);
     const bool usable = (supported.textureCompressionBC == VK_TRUE || row.block_width == 1) &&

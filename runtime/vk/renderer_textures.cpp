@@ -357,7 +357,7 @@ std::shared_ptr<ImageResource> PrimitiveRenderer::create_texture(uint32_t d3d_fo
     return {};
   }
   try {
-    const VulkanTextureFormat* row = find_texture_format(d3d_format);
+    const VulkanTextureFormat* row = find_vulkan_texture_format(d3d_format);
     if (row == nullptr) return {};
     ImageDescription description;
     description.width = levels[0].width;

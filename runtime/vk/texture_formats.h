@@ -38,7 +38,7 @@ static_assert(kD3dFormatDxt1 == 0x31545844u && kD3dFormatDxt5 == 0x35545844u);
 inline constexpr uint32_t kIdentity = VK_COMPONENT_SWIZZLE_IDENTITY;
 inline constexpr uint32_t kOne = VK_COMPONENT_SWIZZLE_ONE;
 
-inline constexpr VulkanTextureFormat kTextureFormats[] = {
+inline constexpr VulkanTextureFormat kVulkanTextureFormats[] = {
     {kD3dFormatA8R8G8B8, VK_FORMAT_B8G8R8A8_UNORM, 1, 1, 4, 0, "ARGB8", {kIdentity, kIdentity, kIdentity, kIdentity}},
     {kD3dFormatX8R8G8B8, VK_FORMAT_B8G8R8A8_UNORM, 1, 1, 4, 1, "XRGB8", {kIdentity, kIdentity, kIdentity, kIdentity}},
     // Bump maps: the two signed channels, blue and alpha read as one.
@@ -49,8 +49,8 @@ inline constexpr VulkanTextureFormat kTextureFormats[] = {
 };
 
 // The row of a Direct3D format, null when the renderer cannot sample it.
-inline const VulkanTextureFormat* find_texture_format(uint32_t d3d_format) {
-  for (const VulkanTextureFormat& row : kTextureFormats)
+inline const VulkanTextureFormat* find_vulkan_texture_format(uint32_t d3d_format) {
+  for (const VulkanTextureFormat& row : kVulkanTextureFormats)
     if (row.d3d_format == d3d_format) return &row;
   return nullptr;
 }

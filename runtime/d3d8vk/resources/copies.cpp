@@ -40,7 +40,7 @@ struct CopyRejection {
 };
 
 // Copies the regions' block rows between two CPU levels of one format.
-void copy_on_cpu(const TextureLevel& from, TextureLevel& to, const TextureFormatInfo& row,
+void copy_on_cpu(const irbridge::TextureLevel& from, irbridge::TextureLevel& to, const TextureFormatInfo& row,
                  const std::vector<CopyRegion>& regions) {
   for (const CopyRegion& r : regions) {
     const uint32_t block_rows = blocks_across(r.height, row.block_height);
@@ -63,7 +63,7 @@ void copy_on_cpu(const TextureLevel& from, TextureLevel& to, const TextureFormat
 // Scales a rectangle of the top level to mip `mip`, widened to whole blocks
 // and limited to the level.
 TexelRect scale_to_mip(const TexelRect& r, uint32_t mip, const TextureFormatInfo& row,
-                       const TextureLevel& level) {
+                       const irbridge::TextureLevel& level) {
   const int64_t f = int64_t{1} << mip;
   const auto down = [](int64_t value, int64_t block) { return value / block * block; };
   const auto up = [](int64_t value, int64_t block) { return (value + block - 1) / block * block; };
@@ -153,14 +153,14 @@ HRESULT copy_rects(Device8* device, irbridge::Bridge& bridge, IDirect3DSurface8*
       return S_OK;
     }
     const TextureFormatInfo& row = *find_texture_format(source_desc.Format);
-    TextureLevel* source_cpu = from->cpu_level();
-    TextureLevel* target_cpu = to->system_memory_level();
+    irbridge::TextureLevel* source_cpu = from->cpu_level();
+    irbridge::TextureLevel* target_cpu = to->system_memory_level();
     const bool source_had_cpu = source_cpu != nullptr;
     // Temporary images live only for this call and are never released to
     // the IR: the operations that use them hold their leases.
     std::shared_ptr<execution::Image> temporary;
     if (target_cpu != nullptr) {
-      TextureLevel read_back;
+      irbridge::TextureLevel read_back;
       if (source_cpu == nullptr) {
         if (!bridge.begin_recording()) return reject("command recording failed");
         ImageSliceRef slice = from->resident_image();
@@ -249,7 +249,7 @@ HRESULT update_texture(TextureResource& target, TextureResource& source) {
   };
   if (write_locked(source)) return reject("writable source lock is unsupported");
   if (write_locked(target)) return reject("writable target lock is unsupported");
-  const TextureLevel& target_top = target.level(0);
+  const irbridge::TextureLevel& target_top = target.level(0);
   uint32_t first = 0;
   while (first < source.level_count() && (source.level(first).width > target_top.width ||
                                           source.level(first).height > target_top.height)) {
@@ -281,10 +281,10 @@ HRESULT update_texture(TextureResource& target, TextureResource& source) {
       const uint32_t s = first + t;
       // A read-only lock leaves valid bytes readable: only a level without
       // them needs the GPU copy.
-      const TextureLevel* source_level =
+      const irbridge::TextureLevel* source_level =
           source.state_of(s).cpu_valid != 0 ? &source.level(s) : source.ensure_cpu_level(s);
       if (source_level == nullptr) return reject("source CPU snapshot unavailable");
-      const TextureLevel& target_level = target.level(t);
+      const irbridge::TextureLevel& target_level = target.level(t);
       MipUpdate update{s, t, {}};
       for (const TexelRect& rect : dirty) {
         const TexelRect scaled = scale_to_mip(rect, s, row, *source_level);

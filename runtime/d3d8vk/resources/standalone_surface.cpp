@@ -120,10 +120,10 @@ class StandaloneSurface final : public ResourceObject<Surface8, kSurfaceKind>, p
   ResourceLifetime* container_lifetime() override { return nullptr; }
   ImageSliceRef gpu_image() override { return slice_; }
   bool is_locked() override { return locked_; }
-  TextureLevel* cpu_level() override {
+  irbridge::TextureLevel* cpu_level() override {
     return desc_.Pool == D3DPOOL_SYSTEMMEM && !locked_ ? &cpu_ : nullptr;
   }
-  TextureLevel* system_memory_level() override { return cpu_level(); }
+  irbridge::TextureLevel* system_memory_level() override { return cpu_level(); }
   ImageSliceRef resident_image() override { return slice_; }
   void mark_cpu_write() override {
     log_message(LogLevel::Trace, "Vulkan surface CPU write: id=%llu", ull(id()));
@@ -147,7 +147,7 @@ class StandaloneSurface final : public ResourceObject<Surface8, kSurfaceKind>, p
   D3DSURFACE_DESC desc_{};
   bool lockable_ = false;
   ImageSliceRef slice_;
-  TextureLevel cpu_;
+  irbridge::TextureLevel cpu_;
   bool locked_ = false;
   bool lock_read_only_ = false;
 };

@@ -10,7 +10,6 @@
 namespace vorla::vk {
 
 using irbridge::ImageSliceRef;
-using irbridge::TextureLevel;
 
 inline TexelRect texel_rect(const RECT& rect) {
   return {static_cast<int32_t>(rect.left), static_cast<int32_t>(rect.top),
@@ -29,9 +28,9 @@ class SurfaceAccess {
   virtual ImageSliceRef gpu_image() = 0;
   virtual bool is_locked() = 0;
   // CPU bytes that are valid and not locked, or none.
-  virtual TextureLevel* cpu_level() = 0;
+  virtual irbridge::TextureLevel* cpu_level() = 0;
   // The CPU bytes of a system-memory surface, or none.
-  virtual TextureLevel* system_memory_level() = 0;
+  virtual irbridge::TextureLevel* system_memory_level() = 0;
   // The GPU image after its copy has been made current, or none.
   virtual ImageSliceRef resident_image() = 0;
   virtual void mark_cpu_write() = 0;

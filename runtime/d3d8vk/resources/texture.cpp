@@ -100,7 +100,7 @@ TextureResource::TextureResource(Device8* device, Bridge& bridge, uint32_t width
   levels_.resize(levels);
   uint32_t w = width;
   uint32_t h = height;
-  for (TextureLevel& level : levels_) {
+  for (irbridge::TextureLevel& level : levels_) {
     level.width = w;
     level.height = h;
     level.row_pitch = level_pitch(*format_info_, w);
@@ -231,7 +231,7 @@ HRESULT STDMETHODCALLTYPE TextureResource::LockRect(UINT level, D3DLOCKED_RECT* 
                 ull(id()), level, levels_.size());
     return D3DERR_INVALIDCALL;
   }
-  TextureLevel& cpu = levels_[level];
+  irbridge::TextureLevel& cpu = levels_[level];
   const TexelRect area = rect != nullptr ? texel_rect(*rect)
                                          : TexelRect{0, 0, static_cast<int32_t>(cpu.width),
                                                      static_cast<int32_t>(cpu.height)};
@@ -292,7 +292,7 @@ HRESULT STDMETHODCALLTYPE TextureResource::UnlockRect(UINT level) {
 HRESULT STDMETHODCALLTYPE TextureResource::AddDirtyRect(const RECT* rect) {
   if (rect != nullptr) {
     const TexelRect area = texel_rect(*rect);
-    const TextureLevel& top = levels_[0];
+    const irbridge::TextureLevel& top = levels_[0];
     if (!rect_in_extent(area, top.width, top.height) ||
         !rect_block_aligned(area, *format_info_, top.width, top.height)) {
       log_message(LogLevel::Error,
@@ -374,7 +374,7 @@ void TextureResource::mark_gpu_write(uint32_t level) {
               ull(id()), level, ull(revision_));
 }
 
-TextureLevel* TextureResource::ensure_cpu_level(uint32_t level) {
+irbridge::TextureLevel* TextureResource::ensure_cpu_level(uint32_t level) {
   if (level >= level_count() || locks_[level].locked) return nullptr;
   const bool render_target = is_render_target();
   if (level_states_[level].cpu_valid != 0 && !render_target) return &levels_[level];

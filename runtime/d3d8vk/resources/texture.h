@@ -70,7 +70,7 @@ class TextureResource final : public ResourceObject<Texture8, kTextureKind>,
   // What the device, the surfaces and the copies use.
   std::shared_ptr<execution::Image> prepare_texture_for_draw(bool allow_read_locks);
   uint64_t evict_managed_texture();
-  TextureLevel* ensure_cpu_level(uint32_t level);
+  irbridge::TextureLevel* ensure_cpu_level(uint32_t level);
   void mark_cpu_write(uint32_t level, const TexelRect* rect);
   void mark_gpu_write(uint32_t level);
 
@@ -80,8 +80,8 @@ class TextureResource final : public ResourceObject<Texture8, kTextureKind>,
   uint32_t usage() const { return usage_; }
   uint32_t pool() const { return pool_; }
   uint32_t level_count() const { return static_cast<uint32_t>(levels_.size()); }
-  const TextureLevel& level(uint32_t i) const { return levels_[i]; }
-  TextureLevel& level(uint32_t i) { return levels_[i]; }
+  const irbridge::TextureLevel& level(uint32_t i) const { return levels_[i]; }
+  irbridge::TextureLevel& level(uint32_t i) { return levels_[i]; }
   const LevelLock& lock_of(uint32_t level) const { return locks_[level]; }
   const LevelState& state_of(uint32_t level) const { return level_states_[level]; }
   bool is_render_target() const { return (usage_ & D3DUSAGE_RENDERTARGET) != 0; }
@@ -111,7 +111,7 @@ class TextureResource final : public ResourceObject<Texture8, kTextureKind>,
   uint32_t pool_;
   uint32_t lod_ = 0;
   uint32_t priority_ = 0;
-  std::vector<TextureLevel> levels_;
+  std::vector<irbridge::TextureLevel> levels_;
   std::vector<LevelLock> locks_;
   std::vector<LevelState> level_states_;
   std::vector<TextureSurface*> surfaces_;
@@ -140,8 +140,8 @@ class TextureSurface final : public ResourceObject<Surface8, kSurfaceKind>, publ
   ResourceLifetime* container_lifetime() override { return texture_; }
   ImageSliceRef gpu_image() override;
   bool is_locked() override;
-  TextureLevel* cpu_level() override;
-  TextureLevel* system_memory_level() override;
+  irbridge::TextureLevel* cpu_level() override;
+  irbridge::TextureLevel* system_memory_level() override;
   ImageSliceRef resident_image() override;
   void mark_cpu_write() override;
   void mark_gpu_write() override;

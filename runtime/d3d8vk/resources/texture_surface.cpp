@@ -68,7 +68,7 @@ bool TextureSurface::is_locked() {
   return level_ < texture_->level_count() && texture_->lock_of(level_).locked;
 }
 
-TextureLevel* TextureSurface::cpu_level() {
+irbridge::TextureLevel* TextureSurface::cpu_level() {
   if (level_ >= texture_->level_count() || texture_->state_of(level_).cpu_valid == 0 ||
       texture_->lock_of(level_).locked) {
     return nullptr;
@@ -76,7 +76,7 @@ TextureLevel* TextureSurface::cpu_level() {
   return &texture_->level(level_);
 }
 
-TextureLevel* TextureSurface::system_memory_level() {
+irbridge::TextureLevel* TextureSurface::system_memory_level() {
   return texture_->pool() == D3DPOOL_SYSTEMMEM ? texture_->ensure_cpu_level(level_) : nullptr;
 }
 

@@ -327,7 +327,7 @@ TEST_P(TextureTest, ARenderTargetLivesOnTheGpuAndIsReadBackWhenNeeded) {
 
   forget_sent();
   for (int pass = 0; pass < 2; ++pass) {
-    const TextureLevel* level = t.ensure_cpu_level(0);
+    const irbridge::TextureLevel* level = t.ensure_cpu_level(0);
     ASSERT_NE(level, nullptr);
     EXPECT_EQ(level->row_pitch, 32u);
     EXPECT_EQ(level->bytes.size(), 128u);
