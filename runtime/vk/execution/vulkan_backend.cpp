@@ -10,6 +10,7 @@
 
 #include "runtime/core/log.h"
 #include "runtime/ir/stream/backend_host.h"
+#include "runtime/vk/execution/native_executor.h"
 #include "runtime/vk/unproven_completion.h"
 #include "runtime/vk/wsi_presenter.h"
 
@@ -142,6 +143,8 @@ void VulkanBackend::dispatch_ir_operation(ir::Operation& operation, SourceLifeti
       return execute_create_buffer(std::get<ir::CreateBuffer>(operation), lifetimes, reply);
     case ir::kAlternativeIndex<ir::CreateImage>:
       return execute_create_image(std::get<ir::CreateImage>(operation), lifetimes, reply);
+    case ir::kAlternativeIndex<ir::CreateInputLayout>:
+      return execute_create_input_layout(std::get<ir::CreateInputLayout>(operation), lifetimes, reply);
     case ir::kAlternativeIndex<ir::Clear>:
       return execute_clear(std::get<ir::Clear>(operation));
     case ir::kAlternativeIndex<ir::Transfer>:
@@ -166,10 +169,9 @@ void VulkanBackend::dispatch_ir_operation(ir::Operation& operation, SourceLifeti
       return execute_inspect(std::get<ir::Inspect>(operation), reply);
     case ir::kAlternativeIndex<ir::EffectScope>:
       return execute_effect_scope(std::get<ir::EffectScope>(operation), reply);
-    // Program and input layout creation come with the native executor; the
-    // IR's Query carries nothing to act on; buffer writes are never issued;
-    // no effect executor exists.
-    case ir::kAlternativeIndex<ir::CreateInputLayout>:
+    // Program creation comes with the native executor; the IR's Query
+    // carries nothing to act on; buffer writes are never issued; no effect
+    // executor exists.
     case ir::kAlternativeIndex<ir::CreateProgram>:
     case ir::kAlternativeIndex<ir::Query>:
     case ir::kAlternativeIndex<ir::WriteBuffer>:
@@ -347,6 +349,19 @@ void VulkanBackend::execute_create_buffer(const ir::CreateBuffer& operation, Sou
   }
   record.storage = std::make_shared<NativeBufferVersion>();
   record.storage->buffer = std::move(buffer);
+  reply.result = created_resource(record);
+  resources_.publish_native_resource(std::move(record));
+}
+
+void VulkanBackend::execute_create_input_layout(const ir::CreateInputLayout& operation, SourceLifetimes lifetimes,
+                                                ir::Reply& reply) {
+  NativeResourceRecord record;
+  create_native_input_layout(record, renderer_, operation, lifetimes);
+  // An empty list describes no input: nothing is published.
+  if (record.attributes.empty()) {
+    reply.status = ir::kReplyBackendRefusal;
+    return;
+  }
   reply.result = created_resource(record);
   resources_.publish_native_resource(std::move(record));
 }
