@@ -50,4 +50,65 @@ NativeResourceRecord& create_native_input_layout(NativeResourceRecord& record, v
   return record;
 }
 
+bool begin_recording(vk::PrimitiveRenderer& renderer) {
+  if (!renderer.ready()) return false;
+  return renderer.recording() || renderer.begin_frame();
+}
+
+vk::SemanticSamplerState semantic_sampler_state(const ir::SampleBinding& binding) {
+  vk::SemanticSamplerState state;
+  state.address_u = binding.address_u;
+  state.address_v = binding.address_v;
+  state.min_filter = binding.min_filter;
+  state.mag_filter = binding.mag_filter;
+  state.mip_filter = binding.mip_filter;
+  state.border_color = binding.border_color;
+  state.max_mip_level = binding.max_mip_level;
+  state.texture_lod = binding.state_word;
+  state.level_count = binding.state_word3;
+  state.reserved = binding.state_word2;
+  state.max_anisotropy = binding.max_anisotropy;
+  state.mip_lod_bias = binding.mip_lod_bias;
+  state.cube_image = static_cast<std::uint8_t>(binding.state_flags & 0xFF);
+  state.depth_compare = static_cast<std::uint8_t>(binding.state_flags >> 8);
+  state.reserved_byte = binding.state_flag_byte;
+  return state;
+}
+
+NativeExecutor::NativeExecutor(vk::PrimitiveRenderer& renderer, Resources& resources)
+    : renderer_(renderer), resources_(resources) {}
+
+void NativeExecutor::execute_sampled_bindings(const ir::BindSamples& operation) {
+  if (!begin_recording(renderer_)) throw std::runtime_error("Native sampled binding begin recording failed");
+  bind_fixed_textures(operation.samples, operation.slot_mask);
+}
+
+void NativeExecutor::bind_fixed_textures(const ir::SampleBinding* slots, std::uint32_t mask) {
+  std::array<std::shared_ptr<vk::ImageResource>, kStages> images;
+  std::array<vk::SamplerKey, kStages> keys{};
+  for (std::uint32_t stage = 0; stage < kStages; ++stage) {
+    const ir::SampleBinding& slot = slots[stage];
+    const vk::SemanticSamplerState state = semantic_sampler_state(slot);
+    keys[stage] = vk::convert_semantic_sampler_state(state);
+    if ((mask & (1u << stage)) == 0) continue;
+    if (!is_empty(slot.image)) {
+      images[stage] = resources_.resolve_image_owner(slot.image);
+    } else if (slot.missing_image_fallback != 0) {
+      images[stage] = renderer_.fallback_image(slot.missing_image_fallback == 2, state.cube_image != 0, false);
+      if (!images[stage]) throw std::runtime_error("Native fixed fallback image unavailable");
+    }
+  }
+  if (fixed_.valid && images == fixed_.images && keys == fixed_.keys &&
+      fixed_.frame_serial == renderer_.frame_serial() &&
+      fixed_.binding_generation == renderer_.texture_binding_generation()) {
+    return;
+  }
+  if (!renderer_.bind_textures(images, keys, nullptr, 0)) throw std::runtime_error("Native fixed sampled binding failed");
+  fixed_.images = std::move(images);
+  fixed_.keys = keys;
+  fixed_.frame_serial = renderer_.frame_serial();
+  fixed_.binding_generation = renderer_.texture_binding_generation();
+  fixed_.valid = true;
+}
+
 }  // namespace vorla::execution

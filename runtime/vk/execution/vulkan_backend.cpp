@@ -10,7 +10,6 @@
 
 #include "runtime/core/log.h"
 #include "runtime/ir/stream/backend_host.h"
-#include "runtime/vk/execution/native_executor.h"
 #include "runtime/vk/unproven_completion.h"
 #include "runtime/vk/wsi_presenter.h"
 
@@ -129,8 +128,9 @@ void VulkanBackend::execute(ir::Operation& operation, const std::shared_ptr<Reso
 void VulkanBackend::dispatch_ir_operation(ir::Operation& operation, SourceLifetimes lifetimes, ir::Reply& reply) {
   switch (operation.index()) {
     case ir::kAlternativeIndex<ir::Draw>:
-    case ir::kAlternativeIndex<ir::BindSamples>:
       throw std::runtime_error("IR native draw execution unavailable");
+    case ir::kAlternativeIndex<ir::BindSamples>:
+      return native_->execute_sampled_bindings(std::get<ir::BindSamples>(operation));
     case ir::kAlternativeIndex<ir::Present>:
       return execute_present(std::get<ir::Present>(operation), reply);
     case ir::kAlternativeIndex<ir::Close>:
@@ -209,6 +209,7 @@ void VulkanBackend::execute_initialize(const ir::Initialize& operation, ir::Repl
   }
   presentation_ = operation.presentation;
   initialized_ = true;
+  native_ = std::make_unique<NativeExecutor>(renderer_, resources_);
   if (operation.backbuffer_format == 1 &&
       !renderer_.reset_backbuffer(operation.width, operation.height, 0, policy, operation.presentation.exclusive != 0,
                                   0, true)) {
@@ -499,10 +500,7 @@ ir::RuntimeSnapshot VulkanBackend::runtime_snapshot() {
   return snapshot;
 }
 
-bool VulkanBackend::ensure_recording() {
-  if (!renderer_.ready()) return false;
-  return renderer_.recording() || renderer_.begin_frame();
-}
+bool VulkanBackend::ensure_recording() { return begin_recording(renderer_); }
 
 void VulkanBackend::execute_recording(const ir::Recording& operation, ir::Reply& reply) {
   switch (operation.action) {
@@ -578,6 +576,7 @@ void VulkanBackend::close() {
   closed_ = true;
   // Nothing may be destroyed while the GPU may still read it.
   if (initialized_ && !renderer_.quiesce_for_close()) vk::terminate_unproven_completion("IR backend retirement", -13);
+  native_.reset();
   resources_.clear_resource_registry();
   backbuffer_color_.reset();
   backbuffer_depth_.reset();

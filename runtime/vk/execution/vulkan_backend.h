@@ -13,6 +13,7 @@
 #include "runtime/ir/reply.h"
 #include "runtime/ir/stream/backend.h"
 #include "runtime/vk/execution/attachment_budget.h"
+#include "runtime/vk/execution/native_executor.h"
 #include "runtime/vk/execution/resources.h"
 #include "runtime/vk/execution/timing_events.h"
 #include "runtime/vk/image_resource.h"
@@ -116,6 +117,8 @@ class VulkanBackend final : public Backend, public vk::ImageAllocationBudget {
   std::shared_ptr<BackendHost> host_;
   vk::PrimitiveRenderer renderer_;
   Resources resources_{renderer_};
+  // Made by IR initialization; holds images until the back end closes.
+  std::unique_ptr<NativeExecutor> native_;
   std::shared_ptr<AttachmentBudget::State> budget_ = std::make_shared<AttachmentBudget::State>();
   std::array<std::weak_ptr<vk::ImageResource>, kTrackedAttachments> tracked_;
   std::uint32_t tracked_count_ = 0;

@@ -123,6 +123,90 @@ TEST_F(NativeExecutorTest, AnInputLayoutIsPublishedWithItsNativeAttributesAndAcc
   EXPECT_EQ(record.input->location_mask, 0x21u);
 }
 
+TEST_F(NativeExecutorTest, EqualSampledBindingsBindOncePerFrame) {
+  ir::CreateImage create;
+  create.header = header();
+  create.resource = {kSession, 40, 1, 1, ir::ResourceKind::Image};
+  create.description.width = 4;
+  create.description.height = 4;
+  create.description.usage = kDefaultSemanticUsage;
+  const std::shared_ptr<ResourceLease> lease = make_resource_lease(create.resource);
+  ASSERT_EQ(run(operation(create), std::span(&lease, 1)).status, ir::kReplySuccess) << log();
+
+  ir::BindSamples bind;
+  bind.header = header();
+  bind.slot_mask = 0b101;
+  bind.samples[0].image = create.resource;
+  bind.samples[2].missing_image_fallback = 2;  // black
+  bind.samples[2].state_flags = 1;             // cube
+  vk::PrimitiveRenderer& renderer = backend->renderer();
+  const std::uint64_t before = renderer.texture_descriptor_binds();
+  run(operation(bind));
+  EXPECT_TRUE(renderer.recording());
+  EXPECT_EQ(renderer.texture_descriptor_binds(), before + 1);
+  run(operation(bind));
+  EXPECT_EQ(renderer.texture_descriptor_binds(), before + 1);
+
+  // A changed sampler binds again.
+  bind.samples[0].mag_filter = 1;
+  run(operation(bind));
+  EXPECT_EQ(renderer.texture_descriptor_binds(), before + 2);
+
+  // The same slots in a new frame bind again.
+  ir::Recording submit;
+  submit.header = header();
+  submit.action = 1;
+  run(operation(submit));
+  run(operation(bind));
+  EXPECT_EQ(renderer.texture_descriptor_binds(), before + 3);
+  run(operation(bind));
+  EXPECT_EQ(renderer.texture_descriptor_binds(), before + 3);
+}
+
+TEST_F(NativeExecutorTest, SampledBindingsWithoutASessionFailToBeginRecording) {
+  vk::PrimitiveRenderer renderer;
+  Resources resources{renderer};
+  NativeExecutor executor(renderer, resources);
+  ir::BindSamples bind;
+  bind.header = header();
+  EXPECT_EQ(thrown_text([&] { executor.execute_sampled_bindings(bind); }),
+            "Native sampled binding begin recording failed");
+}
+
+TEST(SemanticSamplerState, SlotWordsGoToTheirSemanticFields) {
+  ir::SampleBinding binding;
+  binding.address_u = 3;
+  binding.address_v = 2;
+  binding.min_filter = 2;
+  binding.mag_filter = 1;
+  binding.mip_filter = 2;
+  binding.border_color = 0xFF00FF00u;
+  binding.max_mip_level = 3;
+  binding.state_word = 4;
+  binding.state_word2 = 5;
+  binding.state_word3 = 6;
+  binding.max_anisotropy = 8;
+  binding.mip_lod_bias = -0.5f;
+  binding.state_flags = 0x0100;
+  binding.state_flag_byte = 7;
+  const vk::SemanticSamplerState state = semantic_sampler_state(binding);
+  EXPECT_EQ(state.address_u, 3);
+  EXPECT_EQ(state.address_v, 2);
+  EXPECT_EQ(state.min_filter, 2);
+  EXPECT_EQ(state.mag_filter, 1);
+  EXPECT_EQ(state.mip_filter, 2);
+  EXPECT_EQ(state.border_color, 0xFF00FF00u);
+  EXPECT_EQ(state.max_mip_level, 3u);
+  EXPECT_EQ(state.texture_lod, 4u);
+  EXPECT_EQ(state.reserved, 5u);
+  EXPECT_EQ(state.level_count, 6u);
+  EXPECT_EQ(state.max_anisotropy, 8u);
+  EXPECT_EQ(state.mip_lod_bias, -0.5f);
+  EXPECT_EQ(state.cube_image, 0);
+  EXPECT_EQ(state.depth_compare, 1);
+  EXPECT_EQ(state.reserved_byte, 7);
+}
+
 TEST(InputValueFormat, EveryDeclaredTypeHasItsFormatAndOthersNone) {
   const VkFormat expected[] = {
       VK_FORMAT_R32_SFLOAT,          VK_FORMAT_R32G32_SFLOAT,        VK_FORMAT_R32G32B32_SFLOAT,
