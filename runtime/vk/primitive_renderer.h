@@ -428,6 +428,10 @@ class PrimitiveRenderer {
   bool recording() const { return recording_; }
   uint64_t session_id() const { return session_id_; }
   uint64_t frame_serial() const { return frame_serial_; }
+  // Advances whenever a texture bind changes what the frame samples.
+  uint64_t texture_binding_generation() const { return texture_binding_generation_; }
+  // Texture binds that reached the descriptor stage (made or reused sets).
+  uint64_t texture_descriptor_binds() const { return descriptor_creates_ + descriptor_hits_; }
   uint32_t active_slot() const { return active_slot_; }
   uint32_t slot_count() const { return slot_count_; }
   const timing::Ledger& ledger() const { return ledger_; }

@@ -128,8 +128,9 @@ void VulkanBackend::execute(ir::Operation& operation, const std::shared_ptr<Reso
 void VulkanBackend::dispatch_ir_operation(ir::Operation& operation, SourceLifetimes lifetimes, ir::Reply& reply) {
   switch (operation.index()) {
     case ir::kAlternativeIndex<ir::Draw>:
-    case ir::kAlternativeIndex<ir::BindSamples>:
       throw std::runtime_error("IR native draw execution unavailable");
+    case ir::kAlternativeIndex<ir::BindSamples>:
+      return native_->execute_sampled_bindings(std::get<ir::BindSamples>(operation));
     case ir::kAlternativeIndex<ir::Present>:
       return execute_present(std::get<ir::Present>(operation), reply);
     case ir::kAlternativeIndex<ir::Close>:
@@ -142,6 +143,8 @@ void VulkanBackend::dispatch_ir_operation(ir::Operation& operation, SourceLifeti
       return execute_create_buffer(std::get<ir::CreateBuffer>(operation), lifetimes, reply);
     case ir::kAlternativeIndex<ir::CreateImage>:
       return execute_create_image(std::get<ir::CreateImage>(operation), lifetimes, reply);
+    case ir::kAlternativeIndex<ir::CreateInputLayout>:
+      return execute_create_input_layout(std::get<ir::CreateInputLayout>(operation), lifetimes, reply);
     case ir::kAlternativeIndex<ir::Clear>:
       return execute_clear(std::get<ir::Clear>(operation));
     case ir::kAlternativeIndex<ir::Transfer>:
@@ -166,10 +169,9 @@ void VulkanBackend::dispatch_ir_operation(ir::Operation& operation, SourceLifeti
       return execute_inspect(std::get<ir::Inspect>(operation), reply);
     case ir::kAlternativeIndex<ir::EffectScope>:
       return execute_effect_scope(std::get<ir::EffectScope>(operation), reply);
-    // Program and input layout creation come with the native executor; the
-    // IR's Query carries nothing to act on; buffer writes are never issued;
-    // no effect executor exists.
-    case ir::kAlternativeIndex<ir::CreateInputLayout>:
+    // Program creation comes with the native executor; the IR's Query
+    // carries nothing to act on; buffer writes are never issued; no effect
+    // executor exists.
     case ir::kAlternativeIndex<ir::CreateProgram>:
     case ir::kAlternativeIndex<ir::Query>:
     case ir::kAlternativeIndex<ir::WriteBuffer>:
@@ -207,6 +209,7 @@ void VulkanBackend::execute_initialize(const ir::Initialize& operation, ir::Repl
   }
   presentation_ = operation.presentation;
   initialized_ = true;
+  native_ = std::make_unique<NativeExecutor>(renderer_, resources_);
   if (operation.backbuffer_format == 1 &&
       !renderer_.reset_backbuffer(operation.width, operation.height, 0, policy, operation.presentation.exclusive != 0,
                                   0, true)) {
@@ -351,6 +354,19 @@ void VulkanBackend::execute_create_buffer(const ir::CreateBuffer& operation, Sou
   resources_.publish_native_resource(std::move(record));
 }
 
+void VulkanBackend::execute_create_input_layout(const ir::CreateInputLayout& operation, SourceLifetimes lifetimes,
+                                                ir::Reply& reply) {
+  NativeResourceRecord record;
+  create_native_input_layout(record, renderer_, operation, lifetimes);
+  // An empty list describes no input: nothing is published.
+  if (record.attributes.empty()) {
+    reply.status = ir::kReplyBackendRefusal;
+    return;
+  }
+  reply.result = created_resource(record);
+  resources_.publish_native_resource(std::move(record));
+}
+
 void VulkanBackend::execute_create_image(const ir::CreateImage& operation, SourceLifetimes lifetimes,
                                          ir::Reply& reply) {
   NativeResourceRecord record;
@@ -484,10 +500,7 @@ ir::RuntimeSnapshot VulkanBackend::runtime_snapshot() {
   return snapshot;
 }
 
-bool VulkanBackend::ensure_recording() {
-  if (!renderer_.ready()) return false;
-  return renderer_.recording() || renderer_.begin_frame();
-}
+bool VulkanBackend::ensure_recording() { return begin_recording(renderer_); }
 
 void VulkanBackend::execute_recording(const ir::Recording& operation, ir::Reply& reply) {
   switch (operation.action) {
@@ -563,6 +576,7 @@ void VulkanBackend::close() {
   closed_ = true;
   // Nothing may be destroyed while the GPU may still read it.
   if (initialized_ && !renderer_.quiesce_for_close()) vk::terminate_unproven_completion("IR backend retirement", -13);
+  native_.reset();
   resources_.clear_resource_registry();
   backbuffer_color_.reset();
   backbuffer_depth_.reset();

@@ -13,6 +13,7 @@
 #include "runtime/ir/reply.h"
 #include "runtime/ir/stream/backend.h"
 #include "runtime/vk/execution/attachment_budget.h"
+#include "runtime/vk/execution/native_executor.h"
 #include "runtime/vk/execution/resources.h"
 #include "runtime/vk/execution/timing_events.h"
 #include "runtime/vk/image_resource.h"
@@ -83,6 +84,8 @@ class VulkanBackend final : public Backend, public vk::ImageAllocationBudget {
   void execute_present(const ir::Present& operation, ir::Reply& reply);
   void execute_inspect(const ir::Inspect& operation, ir::Reply& reply);
   void execute_create_buffer(const ir::CreateBuffer& operation, SourceLifetimes lifetimes, ir::Reply& reply);
+  void execute_create_input_layout(const ir::CreateInputLayout& operation, SourceLifetimes lifetimes,
+                                   ir::Reply& reply);
   void execute_create_image(const ir::CreateImage& operation, SourceLifetimes lifetimes, ir::Reply& reply);
   void select_backend_attachments(const ir::AttachmentTargets& targets, bool forced);
   bool ensure_recording();
@@ -114,6 +117,8 @@ class VulkanBackend final : public Backend, public vk::ImageAllocationBudget {
   std::shared_ptr<BackendHost> host_;
   vk::PrimitiveRenderer renderer_;
   Resources resources_{renderer_};
+  // Made by IR initialization; holds images until the back end closes.
+  std::unique_ptr<NativeExecutor> native_;
   std::shared_ptr<AttachmentBudget::State> budget_ = std::make_shared<AttachmentBudget::State>();
   std::array<std::weak_ptr<vk::ImageResource>, kTrackedAttachments> tracked_;
   std::uint32_t tracked_count_ = 0;

@@ -158,12 +158,15 @@ TEST_P(BackendModes, InspectionsAnswerCapabilitiesMemoryAndRuntime) {
   EXPECT_NE(std::get_if<ir::RuntimeSnapshot>(&runtime.result), nullptr);
 }
 
-TEST_P(BackendModes, SampleBindingsAwaitTheNativeExecutor) {
+TEST_P(BackendModes, SampleBindingsRunOnTheNativeExecutor) {
   ir::Session session(config());
   initialized(session);
   ir::BindSamples bind;
   bind.header = session.make_command_header();
-  EXPECT_EQ(thrown_text([&] { session.round_trip(operation(bind), {}); }), "IR native draw execution unavailable");
+  bind.slot_mask = 1;
+  bind.samples[0].missing_image_fallback = 1;
+  EXPECT_EQ(session.round_trip(operation(bind), {}).status, ir::kReplySuccess);
+  EXPECT_FALSE(session.has_failed());
 }
 
 TEST_P(BackendModes, ACloseOperationClosesTheBackEndAndTheContextRefusesAnother) {
