@@ -11,8 +11,10 @@
 #include <functional>
 #include <string>
 
+#include "runtime/core/log.h"
 #include "runtime/d3d8vk/factory/vulkan_factory.h"
 #include "tests/d3d8vk/factory/catalog_fixture.h"
+#include "tests/ir/stream/log_capture.h"
 #include "tests/support/system_direct3d.h"
 #include "tests/support/test_window.h"
 
@@ -171,6 +173,50 @@ TEST_F(PresentationRules, NoFactoryParametersOrHalRefuse) {
   request.device_type = D3DDEVTYPE_HAL;
   p.hDeviceWindow = nullptr;
   EXPECT_FALSE(validate_presentation_parameters(factory.get(), request, &p, adjusted));
+}
+
+// The factory's CreateDevice asks the same rules: a refusal is INVALIDCALL
+// with the rejection line, and leaves the game's parameters and out pointer
+// cleared of any device.
+TEST_F(PresentationRules, CreateDeviceRefusesWhatTheDeviceCannotPresent) {
+  ASSERT_TRUE(set_log_level_no_save(2));
+  const struct {
+    const char* name;
+    DWORD flags;
+    D3DSWAPEFFECT swap;
+    D3DMULTISAMPLE_TYPE samples;
+    DWORD present_flags;
+  } refused[] = {
+      {"pure device", kHardware | D3DCREATE_PUREDEVICE, D3DSWAPEFFECT_DISCARD, D3DMULTISAMPLE_NONE, 0},
+      {"multithreaded", kSoftware | D3DCREATE_MULTITHREADED, D3DSWAPEFFECT_DISCARD,
+       D3DMULTISAMPLE_NONE, 0},
+      {"two vertex processing modes", kSoftware | kHardware, D3DSWAPEFFECT_DISCARD,
+       D3DMULTISAMPLE_NONE, 0},
+      {"flip", kSoftware, D3DSWAPEFFECT_FLIP, D3DMULTISAMPLE_NONE, 0},
+      {"copy with multisampling", kSoftware, D3DSWAPEFFECT_COPY, D3DMULTISAMPLE_2_SAMPLES, 0},
+      {"lockable back buffer", kSoftware, D3DSWAPEFFECT_DISCARD, D3DMULTISAMPLE_NONE,
+       D3DPRESENTFLAG_LOCKABLE_BACKBUFFER},
+  };
+  for (const auto& c : refused) {
+    vorla::ir::stream_testing::LogCapture log;
+    D3DPRESENT_PARAMETERS p = windowed();
+    p.SwapEffect = c.swap;
+    p.MultiSampleType = c.samples;
+    p.Flags = c.present_flags;
+    const D3DPRESENT_PARAMETERS before = p;
+    IDirect3DDevice8* device = reinterpret_cast<IDirect3DDevice8*>(1);
+    EXPECT_EQ(factory->CreateDevice(kVulkanAdapter, D3DDEVTYPE_HAL, window.get(), c.flags, &p, &device),
+              D3DERR_INVALIDCALL)
+        << c.name;
+    EXPECT_EQ(device, nullptr) << c.name;
+    EXPECT_EQ(std::memcmp(&p, &before, sizeof(p)), 0) << c.name;
+    // The log thins a line repeated at once: only the first refusal writes it.
+    if (&c == &refused[0]) {
+      EXPECT_EQ(log.count("Vulkan device creation rejected: unsupported presentation/behavior "
+                          "parameters"),
+                1u);
+    }
+  }
 }
 
 irbridge::RendererCapabilities ample() {

@@ -415,7 +415,9 @@ TEST(VulkanFactory, VulkanCreateDeviceStagesTheGpuAndIsNotYetAvailable) {
   ASSERT_TRUE(set_log_level_no_save(2));
   vorla::ir::stream_testing::LogCapture log;
   Com<IDirect3DDevice8> device;
-  EXPECT_EQ(create_device(made.factory.get(), 2, device), D3DERR_NOTAVAILABLE);
+  vorla::testing::TestWindow window(L"vulkan device", 64, 64);
+  ASSERT_NE(window.get(), nullptr);
+  EXPECT_EQ(create_device(made.factory.get(), 2, device, window.get()), D3DERR_NOTAVAILABLE);
   EXPECT_EQ(startup::read_renderer_gpu_preference(), builder::gpu_identifier(2));
   EXPECT_EQ(log.count("Vulkan presentation policy: fullscreen=Borderless vsync=Game fps_limit=0 "
                       "requested_interval=00000000"),
