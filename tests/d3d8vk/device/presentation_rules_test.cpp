@@ -40,16 +40,7 @@ struct PresentationRules : ::testing::Test {
     ASSERT_NE(window.get(), nullptr);
   }
 
-  D3DPRESENT_PARAMETERS windowed() const {
-    D3DPRESENT_PARAMETERS p{};
-    p.Windowed = TRUE;
-    p.SwapEffect = D3DSWAPEFFECT_DISCARD;
-    p.BackBufferFormat = D3DFMT_X8R8G8B8;
-    p.BackBufferWidth = 64;
-    p.BackBufferHeight = 48;
-    p.hDeviceWindow = window.get();
-    return p;
-  }
+  D3DPRESENT_PARAMETERS windowed() const { return testing::windowed_parameters(window.get()); }
 
   bool validate(const D3DPRESENT_PARAMETERS& p, DWORD flags, D3DPRESENT_PARAMETERS* out = nullptr) {
     DeviceCreationRequest request{kVulkanAdapter, D3DDEVTYPE_HAL, window.get(), flags};

@@ -28,6 +28,7 @@ namespace builder = startup::discovery::testing;
 using testing::CatalogFixture;
 using testing::fake_monitor;
 using testing::kGeneration;
+using testing::windowed_parameters;
 using vorla::testing::Com;
 
 // Answers the system folder's factory, counting the calls.
@@ -73,17 +74,6 @@ struct FactoryFixture {
     return made;
   }
 };
-
-D3DPRESENT_PARAMETERS windowed_parameters(HWND window) {
-  D3DPRESENT_PARAMETERS parameters{};
-  parameters.Windowed = TRUE;
-  parameters.SwapEffect = D3DSWAPEFFECT_DISCARD;
-  parameters.BackBufferFormat = D3DFMT_X8R8G8B8;
-  parameters.BackBufferWidth = 64;
-  parameters.BackBufferHeight = 64;
-  parameters.hDeviceWindow = window;
-  return parameters;
-}
 
 HRESULT create_device(Direct3D8* factory, UINT adapter, Com<IDirect3DDevice8>& device,
                       HWND window = nullptr) {
