@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "runtime/core/log.h"
+#include "runtime/d3d8vk/device/primitive_device.h"
 #include "runtime/d3d8vk/factory/import_control.h"
 #include "runtime/entry/native/interface_ids.h"
 #include "runtime/entry/presentation/presentation_settings.h"
@@ -93,11 +94,13 @@ const char* vsync_name(const VulkanPresentationSettings& settings) {
   }
 }
 
-// Creation of the Vulkan device itself belongs to the device spine, which is
-// not built yet: until then the Vulkan branch offers no device.
-// TODO(device spine): replace with create_primitive_device.
-HRESULT create_primitive_device_stand_in(std::shared_ptr<games::mp2::Profile> /*profile*/) {
-  return D3DERR_NOTAVAILABLE;
+DevicePresentationSettings device_presentation(const VulkanPresentationSettings& settings) {
+  DevicePresentationSettings device;
+  device.vsync_override = settings.vsync.has_value() ? 1 : 0;
+  if (settings.vsync) device.vsync_mode = *settings.vsync;
+  device.exclusive_fullscreen = settings.exclusive_fullscreen ? 1 : 0;
+  device.fps_limit = settings.fps_limit;
+  return device;
 }
 
 class Factory final : public Direct3D8, public ImportControl {
@@ -350,8 +353,8 @@ class Factory final : public Direct3D8, public ImportControl {
                         DWORD behaviour_flags, D3DPRESENT_PARAMETERS* parameters,
                         IDirect3DDevice8** out);
   IDirect3D8* resolve_native_factory(const ImportedState& state, UINT adapter);
-  HRESULT create_vulkan_device(D3DPRESENT_PARAMETERS* parameters, UINT adapter,
-                               DWORD behaviour_flags);
+  HRESULT create_vulkan_device(const DeviceCreationRequest& request, const D3DCAPS8& caps,
+                               D3DPRESENT_PARAMETERS* parameters, IDirect3DDevice8** out);
 
   std::atomic<State> imported_;
   std::shared_ptr<NativeFactorySource> native_source_;
@@ -423,7 +426,10 @@ HRESULT Factory::create_device(const ImportedState& state, UINT adapter, HWND fo
         return E_OUTOFMEMORY;
       }
     }
-    result = create_vulkan_device(parameters, adapter, behaviour_flags);
+    D3DCAPS8 caps;
+    std::memcpy(&caps, &record.caps, sizeof(caps));
+    result = create_vulkan_device({adapter, D3DDEVTYPE_HAL, focus_window, behaviour_flags}, caps,
+                                  parameters, out);
   }
   log_message(SUCCEEDED(result) ? LogLevel::Info : LogLevel::Error,
               "Imported startup factory CreateDevice: generation=%llu adapter=%u Native=%u "
@@ -460,8 +466,8 @@ IDirect3D8* Factory::resolve_native_factory(const ImportedState& state, UINT ada
   return native_factory_;
 }
 
-HRESULT Factory::create_vulkan_device(D3DPRESENT_PARAMETERS* parameters, UINT adapter,
-                                      DWORD behaviour_flags) {
+HRESULT Factory::create_vulkan_device(const DeviceCreationRequest& request, const D3DCAPS8& caps,
+                                      D3DPRESENT_PARAMETERS* parameters, IDirect3DDevice8** out) {
   const VulkanPresentationSettings presentation = read_vulkan_presentation_settings();
   log_message(LogLevel::Info,
               "Vulkan presentation policy: fullscreen=%s vsync=%s fps_limit=%u "
@@ -481,10 +487,12 @@ HRESULT Factory::create_vulkan_device(D3DPRESENT_PARAMETERS* parameters, UINT ad
       return E_FAIL;
     }
   }
-  const HRESULT result = create_primitive_device_stand_in(std::move(profile));
+  const HRESULT result =
+      create_primitive_device(this, request, parameters, out, &caps, device_presentation(presentation),
+                              std::move(profile), device_settings_);
   log_message(SUCCEEDED(result) ? LogLevel::Info : LogLevel::Error,
-              "Vulkan factory CreateDevice: adapter=%u flags=%08lx result=%08lx", adapter,
-              static_cast<unsigned long>(behaviour_flags), static_cast<unsigned long>(result));
+              "Vulkan factory CreateDevice: adapter=%u flags=%08lx result=%08lx", request.adapter,
+              static_cast<unsigned long>(request.behaviour_flags), static_cast<unsigned long>(result));
   return result;
 }
 
@@ -513,21 +521,6 @@ bool Factory::import_catalog(const CatalogImportRequest& request, CatalogImportR
 }
 
 }  // namespace
-
-const char* renderer_selection_name(uint8_t selection) {
-  switch (selection) {
-    case 0:
-      return "automatic";
-    case 1:
-      return "vulkan";
-    case 2:
-      return "d3d11";
-    case 3:
-      return "d3d9ex";
-    default:
-      return "invalid";
-  }
-}
 
 Direct3D8* create_vulkan_factory(const CatalogImportRequest& request, ProfileFactory profile_factory,
                                  CatalogImportResult* result, BackendChoice choice,

@@ -11,10 +11,12 @@
 #include <string>
 
 #include "runtime/core/profiling_settings.h"
+#include "runtime/d3d8vk/device/device_settings.h"
 #include "runtime/d3d8vk/factory/catalog_import.h"
 #include "runtime/d3d8vk/factory/native_factory_source.h"
 #include "runtime/entry/native/factory.h"
 #include "runtime/interfaces/interfaces.h"
+#include "runtime/ir/stream/renderer_selection.h"
 
 namespace vorla::games::mp2 {
 class Profile;
@@ -33,17 +35,8 @@ struct BackendChoice {
   std::function<bool(uint32_t adapter)> select_native;    // switch to Native on that adapter
 };
 
-// Handed unchanged to device creation.
-struct DeviceSettings {
-  std::wstring profiler_output_folder;  // empty: none
-  uint32_t execution_mode = 1;
-  uint8_t renderer_selection = 0;
-  ProfilerOptions profiler_options;
-  uint32_t profiler_options_valid = 0;  // low byte: whether the options are valid
-};
 
-// "automatic", "vulkan", "d3d11", "d3d9ex", else "invalid".
-const char* renderer_selection_name(uint8_t selection);
+using ir::renderer_selection_name;
 
 // A factory holding one reference for the caller, with the state built from
 // `request`; null when the renderer selection is unavailable or the catalog

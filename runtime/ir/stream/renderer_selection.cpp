@@ -17,3 +17,22 @@ RendererResolution describe_renderer_selection(std::uint8_t selection) {
 }
 
 }  // namespace vorla::ir
+
+namespace vorla::ir {
+
+const char* renderer_selection_name(std::uint8_t selection) {
+  switch (selection) {
+    case 0:
+      return "automatic";
+    case 1:
+      return "vulkan";
+    case 2:
+      return "d3d11";
+    case 3:
+      return "d3d9ex";
+    default:
+      return "invalid";
+  }
+}
+
+}  // namespace vorla::ir

@@ -24,4 +24,7 @@ struct RendererResolution {
 // Any byte is accepted; values beyond the named ones resolve as invalid.
 RendererResolution describe_renderer_selection(std::uint8_t selection);
 
+// "automatic", "vulkan", "d3d11", "d3d9ex", else "invalid".
+const char* renderer_selection_name(std::uint8_t selection);
+
 }  // namespace vorla::ir

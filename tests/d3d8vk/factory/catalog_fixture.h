@@ -3,6 +3,8 @@
 // monitors the resolver knows by name: the native result's available
 // adapter drives monitor 1, the Vulkan result's selected display monitor 2.
 
+#include <d3d8.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -60,5 +62,17 @@ struct CatalogFixture {
     return build_imported_state(monitors.resolver(), request());
   }
 };
+
+// A windowed 64×64 X8R8G8B8 discard swap chain on `window`.
+inline D3DPRESENT_PARAMETERS windowed_parameters(HWND window) {
+  D3DPRESENT_PARAMETERS parameters{};
+  parameters.Windowed = TRUE;
+  parameters.SwapEffect = D3DSWAPEFFECT_DISCARD;
+  parameters.BackBufferFormat = D3DFMT_X8R8G8B8;
+  parameters.BackBufferWidth = 64;
+  parameters.BackBufferHeight = 64;
+  parameters.hDeviceWindow = window;
+  return parameters;
+}
 
 }  // namespace vorla::vk::testing

@@ -28,6 +28,7 @@ namespace builder = startup::discovery::testing;
 using testing::CatalogFixture;
 using testing::fake_monitor;
 using testing::kGeneration;
+using testing::windowed_parameters;
 using vorla::testing::Com;
 
 // Answers the system folder's factory, counting the calls.
@@ -73,17 +74,6 @@ struct FactoryFixture {
     return made;
   }
 };
-
-D3DPRESENT_PARAMETERS windowed_parameters(HWND window) {
-  D3DPRESENT_PARAMETERS parameters{};
-  parameters.Windowed = TRUE;
-  parameters.SwapEffect = D3DSWAPEFFECT_DISCARD;
-  parameters.BackBufferFormat = D3DFMT_X8R8G8B8;
-  parameters.BackBufferWidth = 64;
-  parameters.BackBufferHeight = 64;
-  parameters.hDeviceWindow = window;
-  return parameters;
-}
 
 HRESULT create_device(Direct3D8* factory, UINT adapter, Com<IDirect3DDevice8>& device,
                       HWND window = nullptr) {
@@ -415,7 +405,9 @@ TEST(VulkanFactory, VulkanCreateDeviceStagesTheGpuAndIsNotYetAvailable) {
   ASSERT_TRUE(set_log_level_no_save(2));
   vorla::ir::stream_testing::LogCapture log;
   Com<IDirect3DDevice8> device;
-  EXPECT_EQ(create_device(made.factory.get(), 2, device), D3DERR_NOTAVAILABLE);
+  vorla::testing::TestWindow window(L"vulkan device", 64, 64);
+  ASSERT_NE(window.get(), nullptr);
+  EXPECT_EQ(create_device(made.factory.get(), 2, device, window.get()), D3DERR_NOTAVAILABLE);
   EXPECT_EQ(startup::read_renderer_gpu_preference(), builder::gpu_identifier(2));
   EXPECT_EQ(log.count("Vulkan presentation policy: fullscreen=Borderless vsync=Game fps_limit=0 "
                       "requested_interval=00000000"),

@@ -1,0 +1,29 @@
+#pragma once
+// The game's IDirect3DDevice8 on Vulkan: its creation from the startup
+// factory's CreateDevice.
+
+#include <d3d8.h>
+
+#include <memory>
+
+#include "runtime/d3d8vk/device/device_settings.h"
+#include "runtime/d3d8vk/device/presentation_rules.h"
+#include "runtime/interfaces/interfaces.h"
+
+namespace vorla::games::mp2 {
+class Profile;
+}  // namespace vorla::games::mp2
+
+namespace vorla::vk {
+
+// Creates the device for `factory`'s adapter. `parameters` are the game's:
+// on success they are overwritten with the adjusted copy in effect. `caps`
+// are the adapter's capabilities. The render profile is owned by the device
+// from here on, and released on every failure.
+HRESULT create_primitive_device(Direct3D8* factory, const DeviceCreationRequest& request,
+                                D3DPRESENT_PARAMETERS* parameters, IDirect3DDevice8** out,
+                                const D3DCAPS8* caps, const DevicePresentationSettings& presentation,
+                                std::shared_ptr<games::mp2::Profile> profile,
+                                const DeviceSettings& settings);
+
+}  // namespace vorla::vk
