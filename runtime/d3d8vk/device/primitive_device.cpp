@@ -1,25 +1,323 @@
 #include "runtime/d3d8vk/device/primitive_device.h"
 
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
+
 #include "runtime/core/log.h"
+#include "runtime/d3d8vk/bridge/bridge.h"
+#include "runtime/d3d8vk/resources/standalone_surface.h"
+#include "runtime/entry/native/interface_ids.h"
+#include "runtime/interfaces/forwarding.h"
+#include "runtime/ir/stream/client.h"
 #include "runtime/ir/stream/renderer_selection.h"
+#include "runtime/ir/stream/session.h"
+#include "runtime/startup/renderer_requirement.h"
+#include "runtime/vk/execution/vulkan_backend.h"
 
 namespace vorla::vk {
 namespace {
 
-// The device object itself (construction, initialisation, slots) is not
-// built yet: a creation that passes every check is answered as if the
-// renderer were not there.
-// TODO(device spine): construct and initialise the device here.
-HRESULT construct_device_stand_in(std::shared_ptr<games::mp2::Profile> /*profile*/) {
-  return D3DERR_NOTAVAILABLE;
+constexpr unsigned kSlotCount = static_cast<unsigned>(Device8Slot::Count);
+constexpr uint32_t kBackBufferSlots = 3;
+
+// One flag per slot for the whole process: an unsupported method is
+// reported on its first call only.
+std::atomic<bool> g_unsupported_reported[kSlotCount];
+
+// A surface the device keeps: an internal reference, so that it never keeps
+// the device itself alive.
+class HeldSurface {
+ public:
+  HeldSurface() = default;
+  HeldSurface(const HeldSurface&) = delete;
+  HeldSurface& operator=(const HeldSurface&) = delete;
+  ~HeldSurface() { reset(); }
+
+  // Takes over the game reference `created` came with.
+  bool adopt(irbridge::Bridge& bridge, const Device8* device, IDirect3DSurface8* created) {
+    SurfaceAccess* access = find_surface(bridge.registry(), device, created);
+    if (access == nullptr) {
+      created->Release();
+      return false;
+    }
+    reset();
+    access->lifetime()->add_internal_ref();
+    created->Release();
+    access_ = access;
+    return true;
+  }
+  void reset() {
+    if (access_ != nullptr) std::exchange(access_, nullptr)->lifetime()->release_internal_ref();
+  }
+  void swap(HeldSurface& other) { std::swap(access_, other.access_); }
+  // A second internal reference to what `other` holds.
+  void share(const HeldSurface& other) {
+    reset();
+    access_ = other.access_;
+    if (access_ != nullptr) access_->lifetime()->add_internal_ref();
+  }
+  explicit operator bool() const { return access_ != nullptr; }
+  // The game's own reference.
+  IDirect3DSurface8* hand_out() const {
+    access_->lifetime()->add_public_ref();
+    return platform_interface(access_->surface());
+  }
+
+ private:
+  SurfaceAccess* access_ = nullptr;
+};
+
+// The slots not overridden below are answered here: the device has no inner
+// object to forward to.
+class alignas(64) PrimitiveDevice final : public ForwardingDevice8<PrimitiveDevice> {
+ public:
+  PrimitiveDevice(Direct3D8* factory, const DeviceCreationRequest& request, const D3DCAPS8& caps,
+                  const D3DPRESENT_PARAMETERS& parameters, const DevicePresentationSettings& presentation,
+                  std::shared_ptr<games::mp2::Profile> profile, const DeviceSettings& settings)
+      : ForwardingDevice8(nullptr),
+        session_(std::make_unique<ir::Session>(session_config(settings))),
+        client_(std::make_unique<ir::Client>(session_.get(), nullptr)),
+        bridge_(std::make_unique<irbridge::Bridge>(*client_)),
+        profile_(std::move(profile)),
+        factory_(factory),
+        caps_(caps),
+        present_params_(parameters),
+        presentation_(presentation),
+        owner_thread_(GetCurrentThreadId()) {
+    creation_params_.AdapterOrdinal = request.adapter;
+    creation_params_.DeviceType = request.device_type;
+    creation_params_.hFocusWindow = request.focus_window;
+    creation_params_.BehaviorFlags = request.behaviour_flags;
+    if (factory_ != nullptr) factory_->AddRef();
+  }
+
+  bool initialize();
+
+  // The hidden forwarding hook: the answer of every unsupported slot.
+  template <typename Call>
+  decltype(auto) forward(Device8Slot slot, Call&&) {
+    using Result = std::invoke_result_t<Call>;
+    if (!g_unsupported_reported[static_cast<unsigned>(slot)].exchange(true)) {
+      log_message(LogLevel::Error, "Vulkan primitive experiment: unsupported Device8::%s", slot_name(slot));
+    }
+    if constexpr (std::is_void_v<Result>) {
+      return;
+    } else if constexpr (std::is_same_v<Result, HRESULT>) {
+      return static_cast<HRESULT>(D3DERR_INVALIDCALL);
+    } else {
+      return Result{};  // FALSE, or no memory
+    }
+  }
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    if (out == nullptr) return E_POINTER;
+    if (native::is_own_interface(iid, native::kIidDirect3DDevice8)) {
+      AddRef();
+      *out = platform_interface(this);
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return refs_.fetch_add(1) + 1; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG left = refs_.fetch_sub(1) - 1;
+    if (left == 0) delete this;
+    return left;
+  }
+
+  HRESULT STDMETHODCALLTYPE GetDirect3D(IDirect3D8** out) override {
+    if (factory_ == nullptr || out == nullptr) return D3DERR_INVALIDCALL;
+    factory_->AddRef();
+    *out = platform_interface(factory_);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetDeviceCaps(D3DCAPS8* out) override {
+    if (factory_ == nullptr || out == nullptr) return D3DERR_INVALIDCALL;
+    *out = caps_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetDisplayMode(D3DDISPLAYMODE* out) override {
+    if (factory_ == nullptr) return D3DERR_INVALIDCALL;
+    return factory_->GetAdapterDisplayMode(creation_params_.AdapterOrdinal, out);
+  }
+  HRESULT STDMETHODCALLTYPE GetCreationParameters(D3DDEVICE_CREATION_PARAMETERS* out) override {
+    if (factory_ == nullptr || out == nullptr) return D3DERR_INVALIDCALL;
+    *out = creation_params_;
+    return S_OK;
+  }
+  UINT STDMETHODCALLTYPE GetAvailableTextureMem() override { return bridge_->available_texture_memory(); }
+
+  HRESULT STDMETHODCALLTYPE GetBackBuffer(UINT index, D3DBACKBUFFER_TYPE type,
+                                          IDirect3DSurface8** out) override {
+    if (out == nullptr) return D3DERR_INVALIDCALL;
+    *out = nullptr;
+    if (index >= kBackBufferSlots || type != D3DBACKBUFFER_TYPE_MONO || !backbuffers_[index]) {
+      return D3DERR_INVALIDCALL;
+    }
+    *out = backbuffers_[index].hand_out();
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetRenderTarget(IDirect3DSurface8** out) override {
+    if (out == nullptr || !color_target_) return D3DERR_INVALIDCALL;
+    *out = color_target_.hand_out();
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetDepthStencilSurface(IDirect3DSurface8** out) override {
+    if (out == nullptr) return D3DERR_INVALIDCALL;
+    if (!depth_target_) return D3DERR_NOTFOUND;
+    *out = depth_target_.hand_out();
+    return S_OK;
+  }
+
+ private:
+  ~PrimitiveDevice();
+
+  static ir::SessionConfig session_config(const DeviceSettings& settings) {
+    ir::SessionConfig config;
+    config.mode = settings.execution_mode == 1 ? ir::ExecutionMode::Worker : ir::ExecutionMode::Inline;
+    config.chunk_count = 8;
+    config.payload_budget = 0x8000000;
+    config.backend_factory = execution::create_vulkan_backend;
+    config.renderer_selection = settings.renderer_selection;
+    return config;
+  }
+
+  bool create_backbuffer_surfaces();
+
+  std::atomic<ULONG> refs_{1};
+  // The execution host, in construction order (destroyed in reverse).
+  std::unique_ptr<ir::Session> session_;
+  std::unique_ptr<ir::Client> client_;
+  std::unique_ptr<irbridge::Bridge> bridge_;
+  irbridge::GtaoSettings gtao_settings_{};
+  std::shared_ptr<games::mp2::Profile> profile_;
+
+  Direct3D8* factory_;
+  D3DDEVICE_CREATION_PARAMETERS creation_params_{};
+  D3DCAPS8 caps_;
+  D3DPRESENT_PARAMETERS present_params_;
+  DevicePresentationSettings presentation_;
+  DWORD owner_thread_;
+  HRESULT status_ = S_OK;
+
+  HeldSurface backbuffers_[kBackBufferSlots];
+  HeldSurface color_target_;
+  HeldSurface depth_target_;
+  uint32_t target_width_ = 0;
+  uint32_t target_height_ = 0;
+};
+
+PrimitiveDevice::~PrimitiveDevice() {
+  color_target_.reset();
+  depth_target_.reset();
+  for (HeldSurface& surface : backbuffers_) surface.reset();
+  if (factory_ != nullptr) factory_->Release();
+  profile_.reset();
+  bridge_->close();
+  bridge_.reset();
+  client_.reset();
+  session_->close();
+}
+
+bool PrimitiveDevice::initialize() {
+  target_width_ = present_params_.BackBufferWidth;
+  target_height_ = present_params_.BackBufferHeight;
+  execution::BackendHostConfiguration host{};
+  host.owner_thread = owner_thread_ != 0 ? owner_thread_ : GetCurrentThreadId();
+  session_->call_consumer_with_text(std::move(host));
+
+  // No render profile can enable ambient occlusion yet.
+  gtao_settings_.enabled = 0;
+  bridge_->set_ambient_occlusion_settings(gtao_settings_);
+  bridge_->set_renderer_options(false, profile_ != nullptr);
+
+  const bool windowed = present_params_.Windowed != FALSE;
+  const uint8_t exclusive = !windowed && presentation_.exclusive_fullscreen != 0 ? 1 : 0;
+  uint32_t present_mode = presentation_.vsync_override != 0
+                              ? presentation_.vsync_mode
+                              : (present_params_.FullScreen_PresentationInterval == D3DPRESENT_INTERVAL_IMMEDIATE ? 0u : 1u);
+  present_mode = present_mode == 0 ? 0 : present_mode == 2 ? 2 : 1;
+  if (factory_ != nullptr) {
+    HMONITOR monitor = factory_->GetAdapterMonitor(creation_params_.AdapterOrdinal);
+    irbridge::PresentationPolicy policy;
+    const execution::PresentationHostToken target =
+        session_->register_presentation_observer(present_params_.hDeviceWindow, monitor);
+    policy.target = {target.session, target.identity, target.generation};
+    policy.present_mode = static_cast<uint8_t>(present_mode);
+    policy.exclusive = exclusive;
+    policy.fps_limit = presentation_.fps_limit;
+    bridge_->set_presentation_policy(policy);
+    const uint32_t depth_format =
+        present_params_.EnableAutoDepthStencil ? static_cast<uint32_t>(present_params_.AutoDepthStencilFormat) : 0u;
+    if (!bridge_->initialize(target_width_, target_height_, present_params_.BackBufferFormat)) return false;
+    if (!bridge_->reset(target_width_, target_height_, depth_format, present_mode, exclusive,
+                        present_params_.MultiSampleType, present_params_.BackBufferFormat)) {
+      return false;
+    }
+  } else if (!bridge_->initialize(target_width_, target_height_, D3DFMT_A8R8G8B8)) {
+    return false;
+  }
+
+  irbridge::RendererCapabilities required{};
+  startup::make_renderer_requirement(required, caps_, present_params_);
+  const RendererAdmission admission = check_renderer_admission(bridge_->capabilities(), required);
+  if (admission.code != 0) {
+    log_message(LogLevel::Error, "D3D8 renderer capability admission failed: reason=%s required=%u available=%u",
+                admission.reason, admission.required, admission.available);
+    return false;
+  }
+  return create_backbuffer_surfaces();
+}
+
+bool PrimitiveDevice::create_backbuffer_surfaces() {
+  const uint32_t format = factory_ != nullptr ? present_params_.BackBufferFormat : D3DFMT_A8R8G8B8;
+  HeldSurface surfaces[kBackBufferSlots];
+  IDirect3DSurface8* created = nullptr;
+  if (FAILED(wrap_attachment_surface(this, *bridge_, bridge_->color_target(), format, D3DUSAGE_RENDERTARGET,
+                                     &created, false)) ||
+      !surfaces[0].adopt(*bridge_, this, created)) {
+    return false;
+  }
+  HeldSurface depth;
+  const ImageSliceRef depth_slice = bridge_->depth_target();
+  if (depth_slice.image != nullptr) {
+    const uint32_t depth_format = factory_ != nullptr ? present_params_.AutoDepthStencilFormat : D3DFMT_D24S8;
+    if (FAILED(wrap_attachment_surface(this, *bridge_, depth_slice, depth_format, D3DUSAGE_DEPTHSTENCIL, &created,
+                                       false)) ||
+        !depth.adopt(*bridge_, this, created)) {
+      return false;
+    }
+  }
+  const uint32_t count = factory_ != nullptr ? std::min(present_params_.BackBufferCount, kBackBufferSlots) : 1;
+  for (uint32_t i = 1; i < count; ++i) {
+    if (FAILED(create_standalone_surface(this, *bridge_, SurfaceKind::RenderTarget, target_width_, target_height_,
+                                         format, present_params_.MultiSampleType, false, &created)) ||
+        !surfaces[i].adopt(*bridge_, this, created)) {
+      return false;
+    }
+  }
+  for (uint32_t i = 0; i < kBackBufferSlots; ++i) backbuffers_[i].swap(surfaces[i]);
+  color_target_.reset();
+  color_target_.share(backbuffers_[0]);
+  depth_target_.swap(depth);
+  log_message(LogLevel::Info, "Vulkan backbuffer surfaces ready: count=%u size=%ux%u format=%lu", count,
+              target_width_, target_height_, static_cast<unsigned long>(format));
+  return true;
 }
 
 }  // namespace
 
 HRESULT create_primitive_device(Direct3D8* factory, const DeviceCreationRequest& request,
                                 D3DPRESENT_PARAMETERS* parameters, IDirect3DDevice8** out,
-                                const D3DCAPS8* /*caps*/,
-                                const DevicePresentationSettings& /*presentation*/,
+                                const D3DCAPS8* caps, const DevicePresentationSettings& presentation,
                                 std::shared_ptr<games::mp2::Profile> profile,
                                 const DeviceSettings& settings) {
   // The profile goes with `profile` on every early return.
@@ -40,7 +338,33 @@ HRESULT create_primitive_device(Direct3D8* factory, const DeviceCreationRequest&
                 "Vulkan device creation rejected: unsupported presentation/behavior parameters");
     return D3DERR_INVALIDCALL;
   }
-  return construct_device_stand_in(std::move(profile));
+
+  D3DCAPS8 adapter_caps{};
+  if (caps != nullptr) {
+    adapter_caps = *caps;
+  } else if (FAILED(factory->GetDeviceCaps(request.adapter, request.device_type, &adapter_caps))) {
+    return E_FAIL;
+  }
+
+  PrimitiveDevice* device = nullptr;
+  try {
+    device = new
+        PrimitiveDevice(factory, request, adapter_caps, adjusted, presentation, std::move(profile), settings);
+    if (!device->initialize()) {
+      device->Release();
+      return E_FAIL;
+    }
+  } catch (const std::bad_alloc&) {
+    if (device != nullptr) device->Release();
+    return E_OUTOFMEMORY;
+  } catch (const std::exception&) {
+    if (device != nullptr) device->Release();
+    log_message(LogLevel::Error, "Device initialization or render profile failed");
+    return E_FAIL;
+  }
+  *parameters = adjusted;
+  *out = platform_interface(device);
+  return D3D_OK;
 }
 
 }  // namespace vorla::vk

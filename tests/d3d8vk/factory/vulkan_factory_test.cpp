@@ -397,23 +397,29 @@ TEST(VulkanFactory, CreateDeviceGuards) {
   EXPECT_TRUE(import_startup_catalog(factory, newer(f.catalog, kGeneration + 1), nullptr));
 }
 
-TEST(VulkanFactory, VulkanCreateDeviceStagesTheGpuAndIsNotYetAvailable) {
+// The GPU is staged before the device is asked: a creation the device
+// refuses (a lockable back buffer) has done it.
+TEST(VulkanFactory, VulkanCreateDeviceStagesTheGpuBeforeTheDevice) {
   FactoryFixture f;
   Made made = f.make();
   ASSERT_TRUE(made.factory);
   startup::stage_launcher_gpu_preference(L"auto");
   ASSERT_TRUE(set_log_level_no_save(2));
   vorla::ir::stream_testing::LogCapture log;
-  Com<IDirect3DDevice8> device;
   vorla::testing::TestWindow window(L"vulkan device", 64, 64);
   ASSERT_NE(window.get(), nullptr);
-  EXPECT_EQ(create_device(made.factory.get(), 2, device, window.get()), D3DERR_NOTAVAILABLE);
+  D3DPRESENT_PARAMETERS parameters = windowed_parameters(window.get());
+  parameters.Flags = D3DPRESENTFLAG_LOCKABLE_BACKBUFFER;
+  IDirect3DDevice8* device = nullptr;
+  EXPECT_EQ(made.factory->CreateDevice(2, D3DDEVTYPE_HAL, window.get(), D3DCREATE_SOFTWARE_VERTEXPROCESSING,
+                                       &parameters, &device),
+            D3DERR_INVALIDCALL);
+  EXPECT_EQ(device, nullptr);
   EXPECT_EQ(startup::read_renderer_gpu_preference(), builder::gpu_identifier(2));
-  EXPECT_EQ(log.count("Vulkan presentation policy: fullscreen=Borderless vsync=Game fps_limit=0 "
-                      "requested_interval=00000000"),
-            1u);
+  // The policy line is checked with the device's own tests: the refusal's
+  // lines here push it out of the short history of recent lines.
   EXPECT_EQ(log.count("Imported startup factory CreateDevice: generation=21474836487 adapter=2 "
-                      "Native=0 result=8876086a"),
+                      "Native=0 result=8876086c"),
             1u);
   EXPECT_EQ(f.select_native_calls, 0u);
 }

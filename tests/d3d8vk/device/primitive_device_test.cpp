@@ -1,0 +1,164 @@
+// The Vulkan device created through the startup factory over a catalog
+// built here, on the machine's Vulkan driver with a small real window: its
+// back buffers, the answer of the slots it does not support, and a release
+// that leaves nothing behind.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "runtime/d3d8vk/factory/vulkan_factory.h"
+#include "runtime/entry/native/interface_ids.h"
+#include "tests/d3d8vk/factory/catalog_fixture.h"
+#include "tests/support/system_direct3d.h"
+#include "tests/support/test_window.h"
+#include "tests/vk/renderer_test_fixture.h"
+
+namespace vorla::vk {
+namespace {
+
+using vorla::testing::Com;
+using vorla::testing::TestWindow;
+
+constexpr UINT kVulkanAdapter = 2;
+
+std::size_t occurrences(const std::string& text, const std::string& line) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++count;
+  return count;
+}
+
+// The factory's references as seen from outside: one more, then one less.
+ULONG references(IUnknown* object) {
+  object->AddRef();
+  return object->Release();
+}
+
+class PrimitiveDeviceTest : public testing::RendererFixture {
+ protected:
+  void SetUp() override {
+    log_at(2, "AllowCpuDevice=1\r\n");
+    ASSERT_NE(window.get(), nullptr);
+    // The presenter needs the real monitor the window is on.
+    HMONITOR monitor = MonitorFromWindow(window.get(), MONITOR_DEFAULTTOPRIMARY);
+    const MonitorResolver fake = catalog.monitors.resolver();
+    const MonitorResolver real = [fake, monitor](const std::wstring& name) -> HMONITOR__* {
+      return fake(name) != nullptr ? monitor : nullptr;
+    };
+    factory.reset(create_vulkan_factory(catalog.request(), nullptr, nullptr, BackendChoice{}, DeviceSettings{},
+                                        nullptr, real));
+    ASSERT_TRUE(factory);
+  }
+
+  HRESULT create(D3DPRESENT_PARAMETERS& parameters, IDirect3DDevice8** device) {
+    return factory->CreateDevice(kVulkanAdapter, D3DDEVTYPE_HAL, window.get(),
+                                 D3DCREATE_SOFTWARE_VERTEXPROCESSING, &parameters, device);
+  }
+
+  testing::CatalogFixture catalog;
+  Com<Direct3D8> factory;
+  TestWindow window{L"primitive device", 32, 24};
+};
+
+TEST_F(PrimitiveDeviceTest, CreatesWithOneBackBufferAndReleasesEverything) {
+  const ULONG factory_refs = references(factory.get());
+  D3DPRESENT_PARAMETERS p = testing::windowed_parameters(window.get());
+  p.BackBufferWidth = 16;
+  p.BackBufferHeight = 8;
+  p.BackBufferCount = 0;
+  IDirect3DDevice8* device = nullptr;
+  ASSERT_EQ(create(p, &device), D3D_OK) << log();
+  ASSERT_NE(device, nullptr);
+  EXPECT_EQ(p.BackBufferCount, 1u) << "the count in effect is reported back";
+  EXPECT_EQ(references(factory.get()), factory_refs + 1) << "the device holds its factory";
+
+  IDirect3DSurface8* back = nullptr;
+  ASSERT_EQ(device->GetBackBuffer(0, D3DBACKBUFFER_TYPE_MONO, &back), D3D_OK);
+  ASSERT_NE(back, nullptr);
+  D3DSURFACE_DESC desc{};
+  ASSERT_EQ(back->GetDesc(&desc), D3D_OK);
+  EXPECT_EQ(desc.Width, 16u);
+  EXPECT_EQ(desc.Height, 8u);
+  EXPECT_EQ(desc.Format, D3DFMT_X8R8G8B8);
+  EXPECT_EQ(desc.Usage, static_cast<DWORD>(D3DUSAGE_RENDERTARGET));
+  IDirect3DSurface8* target = nullptr;
+  ASSERT_EQ(device->GetRenderTarget(&target), D3D_OK);
+  EXPECT_EQ(target, back) << "the first back buffer is the render target";
+  target->Release();
+  IDirect3DSurface8* depth = reinterpret_cast<IDirect3DSurface8*>(1);
+  EXPECT_EQ(device->GetDepthStencilSurface(&depth), D3DERR_NOTFOUND) << "no automatic depth surface";
+
+  const struct {
+    UINT index;
+    D3DBACKBUFFER_TYPE type;
+  } refused[] = {{1, D3DBACKBUFFER_TYPE_MONO}, {3, D3DBACKBUFFER_TYPE_MONO}, {0, D3DBACKBUFFER_TYPE_LEFT}};
+  for (const auto& c : refused) {
+    IDirect3DSurface8* none = reinterpret_cast<IDirect3DSurface8*>(1);
+    EXPECT_EQ(device->GetBackBuffer(c.index, c.type, &none), D3DERR_INVALIDCALL) << c.index << " " << c.type;
+    EXPECT_EQ(none, nullptr) << c.index << " " << c.type;
+  }
+  EXPECT_EQ(device->GetBackBuffer(0, D3DBACKBUFFER_TYPE_MONO, nullptr), D3DERR_INVALIDCALL);
+
+  // The game's surface reference keeps the device alive, not the reverse.
+  EXPECT_EQ(device->Release(), 1u) << "the back buffer holds its device";
+  EXPECT_EQ(references(factory.get()), factory_refs + 1);
+  back->Release();
+  EXPECT_EQ(references(factory.get()), factory_refs) << "the back buffer's release destroys the device";
+  const std::string lines = log();
+  EXPECT_EQ(occurrences(lines, "Vulkan presentation policy: fullscreen=Borderless vsync=Game fps_limit=0 "
+                               "requested_interval=00000000"),
+            1u)
+      << lines;
+  EXPECT_EQ(occurrences(lines, "Vulkan backbuffer surfaces ready: count=1 size=16x8 format=22"), 1u) << lines;
+}
+
+TEST_F(PrimitiveDeviceTest, CreationParametersCapsAndFactoryAreTheCreators) {
+  D3DPRESENT_PARAMETERS p = testing::windowed_parameters(window.get());
+  IDirect3DDevice8* created = nullptr;
+  ASSERT_EQ(create(p, &created), D3D_OK) << log();
+  Com<IDirect3DDevice8> device(created);
+  D3DDEVICE_CREATION_PARAMETERS creation{};
+  ASSERT_EQ(device->GetCreationParameters(&creation), D3D_OK);
+  EXPECT_EQ(creation.AdapterOrdinal, kVulkanAdapter);
+  EXPECT_EQ(creation.hFocusWindow, window.get());
+  EXPECT_EQ(creation.BehaviorFlags, static_cast<DWORD>(D3DCREATE_SOFTWARE_VERTEXPROCESSING));
+  D3DCAPS8 caps{};
+  D3DCAPS8 adapter_caps{};
+  ASSERT_EQ(device->GetDeviceCaps(&caps), D3D_OK);
+  ASSERT_EQ(factory->GetDeviceCaps(kVulkanAdapter, D3DDEVTYPE_HAL, &adapter_caps), D3D_OK);
+  EXPECT_EQ(caps.MaxTextureWidth, adapter_caps.MaxTextureWidth);
+  EXPECT_EQ(caps.MaxStreamStride, adapter_caps.MaxStreamStride);
+  IDirect3D8* creator = nullptr;
+  ASSERT_EQ(device->GetDirect3D(&creator), D3D_OK);
+  EXPECT_EQ(creator, platform_interface(factory.get()));
+  creator->Release();
+  void* unknown = nullptr;
+  EXPECT_EQ(device->QueryInterface(native::kIidUnknown, &unknown), S_OK);
+  EXPECT_EQ(unknown, device.get());
+  device->Release();
+  EXPECT_EQ(device->QueryInterface(native::kIidDirect3D8, &unknown), E_NOINTERFACE);
+  EXPECT_EQ(device->QueryInterface(native::kIidUnknown, nullptr), E_POINTER);
+}
+
+// Calls interleaved so that the log's folding of a line repeated at once
+// cannot hide a second report.
+TEST_F(PrimitiveDeviceTest, AnUnsupportedSlotAnswersAndReportsOnlyOnce) {
+  D3DPRESENT_PARAMETERS p = testing::windowed_parameters(window.get());
+  IDirect3DDevice8* created = nullptr;
+  ASSERT_EQ(create(p, &created), D3D_OK) << log();
+  Com<IDirect3DDevice8> device(created);
+  D3DMATRIX matrix{};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(device->ShowCursor(TRUE), FALSE);
+    EXPECT_EQ(device->MultiplyTransform(D3DTS_WORLD, &matrix), D3DERR_INVALIDCALL);
+    device->SetCursorPosition(1, 2, 0);
+  }
+  for (const char* method : {"ShowCursor", "MultiplyTransform", "SetCursorPosition"}) {
+    EXPECT_EQ(occurrences(log(), std::string("Vulkan primitive experiment: unsupported Device8::") + method), 1u)
+        << method << "\n"
+        << log();
+  }
+}
+
+}  // namespace
+}  // namespace vorla::vk
