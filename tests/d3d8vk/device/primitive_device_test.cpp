@@ -55,6 +55,14 @@ class PrimitiveDeviceTest : public testing::RendererFixture {
                                  D3DCREATE_SOFTWARE_VERTEXPROCESSING, &parameters, device);
   }
 
+  // A 64×64 windowed device.
+  void create_windowed(Com<IDirect3DDevice8>& device) {
+    D3DPRESENT_PARAMETERS p = testing::windowed_parameters(window.get());
+    IDirect3DDevice8* created = nullptr;
+    ASSERT_EQ(create(p, &created), D3D_OK) << log();
+    device.reset(created);
+  }
+
   testing::CatalogFixture catalog;
   Com<Direct3D8> factory;
   TestWindow window{L"primitive device", 32, 24};
@@ -113,10 +121,8 @@ TEST_F(PrimitiveDeviceTest, CreatesWithOneBackBufferAndReleasesEverything) {
 }
 
 TEST_F(PrimitiveDeviceTest, CreationParametersCapsAndFactoryAreTheCreators) {
-  D3DPRESENT_PARAMETERS p = testing::windowed_parameters(window.get());
-  IDirect3DDevice8* created = nullptr;
-  ASSERT_EQ(create(p, &created), D3D_OK) << log();
-  Com<IDirect3DDevice8> device(created);
+  Com<IDirect3DDevice8> device;
+  ASSERT_NO_FATAL_FAILURE(create_windowed(device));
   D3DDEVICE_CREATION_PARAMETERS creation{};
   ASSERT_EQ(device->GetCreationParameters(&creation), D3D_OK);
   EXPECT_EQ(creation.AdapterOrdinal, kVulkanAdapter);
@@ -143,10 +149,8 @@ TEST_F(PrimitiveDeviceTest, CreationParametersCapsAndFactoryAreTheCreators) {
 // Calls interleaved so that the log's folding of a line repeated at once
 // cannot hide a second report.
 TEST_F(PrimitiveDeviceTest, AnUnsupportedSlotAnswersAndReportsOnlyOnce) {
-  D3DPRESENT_PARAMETERS p = testing::windowed_parameters(window.get());
-  IDirect3DDevice8* created = nullptr;
-  ASSERT_EQ(create(p, &created), D3D_OK) << log();
-  Com<IDirect3DDevice8> device(created);
+  Com<IDirect3DDevice8> device;
+  ASSERT_NO_FATAL_FAILURE(create_windowed(device));
   D3DMATRIX matrix{};
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(device->ShowCursor(TRUE), FALSE);
