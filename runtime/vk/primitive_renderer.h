@@ -661,6 +661,11 @@ class PrimitiveRenderer {
   ShaderDrawAttempt23 attempt_shader23_geometry(const Shader23DrawRequest& draw);
   bool draw_shader23(const Shader23DrawRequest& draw);
   const Pipeline23Cache& shader23_pipelines() const { return pipelines23_; }
+  Shader23DrawStatistics shader23_draw_statistics() const {
+    Shader23DrawStatistics statistics = shader23_statistics_;
+    statistics.pipelines = pipelines23_.totals();
+    return statistics;
+  }
 
   // Scene depth winner.
   void request_scene_depth_winner(bool request);
@@ -997,8 +1002,7 @@ class PrimitiveRenderer {
   uint64_t shader23_slots_reused_ = 0;
   Pipeline23Cache pipelines23_;
   uint64_t shader23_draw_serial_ = 0;
-  uint64_t shader23_uniform_reuses_ = 0;
-  uint64_t shader23_rollovers_ = 0;
+  Shader23DrawStatistics shader23_statistics_;  // its pipeline totals are the cache's
   uint32_t stride_128_ = 0;
   uint32_t stride_64_ = 0;
   VkShaderModule shaders_[2] = {};  // fixed vertex, fixed fragment

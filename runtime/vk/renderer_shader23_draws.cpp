@@ -199,6 +199,9 @@ bool PrimitiveRenderer::shader23_preconditions(const Shader23DrawRequest& draw, 
     if (image == binding->color.image || image == binding->depth.image) return false;
     const uint8_t kind = slot < 16 ? program.link.fragment.summary.sampler_kinds[slot] : vertex_kinds[slot - 16];
     if ((image->description.cube != 0) != (kind == vorla::shader::kSamplerTypeCube)) return false;
+    if (slot < 8 && (program.signed_mask & (1u << slot)) != 0 && image->description.format != VK_FORMAT_R8G8_SNORM &&
+        image->description.signed_as_unsigned == 0)
+      return false;
   }
   (void)state;
   return true;
@@ -278,7 +281,7 @@ PrimitiveRenderer::ShaderDrawAttempt23 PrimitiveRenderer::attempt_shader23_geome
       submit_frame(true);
       advance_slot();
       if (!begin_frame()) return Attempt::Failed;
-      ++shader23_rollovers_;
+      ++shader23_statistics_.rollovers;
     }
 
     ensure_shader23_layouts(program->receiver_output, mixed);
@@ -307,8 +310,9 @@ PrimitiveRenderer::ShaderDrawAttempt23 PrimitiveRenderer::attempt_shader23_geome
     for (size_t stage = 0; stage < 2; ++stage) {
       Shader23UniformRecord& last = frame.shader23_last_uniforms[stage];
       if (shader23_uniform_reusable(last, stage_blocks[stage])) {
-        ++shader23_uniform_reuses_;
+        ++shader23_statistics_.uniform_reuses;
       } else {
+        shader23_statistics_.bytes_uploaded += stage_blocks[stage].bytes.size();
         const uint32_t offset = static_cast<uint32_t>(frame.shader23_uniform_fill);
         std::memcpy(static_cast<uint8_t*>(frame.shader23_uniforms.mapped) + offset, stage_blocks[stage].bytes.data(),
                     stage_blocks[stage].bytes.size());
@@ -324,6 +328,8 @@ PrimitiveRenderer::ShaderDrawAttempt23 PrimitiveRenderer::attempt_shader23_geome
       inline_vertex_offset = frame.up_bytes;
       std::memcpy(upload + inline_vertex_offset, draw.vertex_bytes.data(), draw.vertex_bytes.size());
       frame.up_bytes += align4(draw.vertex_bytes.size());
+      shader23_statistics_.bytes_uploaded += draw.vertex_bytes.size() + draw.index_bytes.size();
+      ++shader23_statistics_.inline_draws;
       if (!draw.index_bytes.empty()) {
         inline_index_offset = frame.up_bytes;
         std::memcpy(upload + inline_index_offset, draw.index_bytes.data(), draw.index_bytes.size());
@@ -385,6 +391,7 @@ PrimitiveRenderer::ShaderDrawAttempt23 PrimitiveRenderer::attempt_shader23_geome
       if ((bindings & (1u << b)) != 0 && geometry.streams[b].buffer) retain_in_frame(geometry.streams[b].buffer);
     ++frame.shader23_draws;
     ++frame.draws;
+    ++shader23_statistics_.draws;
     return Attempt::Drawn;
   } catch (const std::exception& error) {
     log_message(LogLevel::Error, "Vulkan shader23 draw: %s", error.what());
@@ -397,7 +404,11 @@ VkDescriptorSet PrimitiveRenderer::shader23_descriptor_set(const ShaderProgram23
                                                            const Shader23DescriptorKey& key, size_t kind) {
   FrameContext& frame = active_frame();
   auto& cache = frame.shader23_sets[kind];
-  if (const auto found = cache.find(key); found != cache.end()) return found->second;
+  if (const auto found = cache.find(key); found != cache.end()) {
+    ++shader23_statistics_.descriptor_hits;
+    return found->second;
+  }
+  ++shader23_statistics_.descriptor_misses;
   const bool mixed = program.mixed_sign_mask != 0;
   auto allocate = make_struct<VkDescriptorSetAllocateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO);
   allocate.descriptorPool = mixed ? frame.shader23_mixed_pool : frame.shader23_pool;
@@ -461,6 +472,7 @@ VkDescriptorSet PrimitiveRenderer::shader23_descriptor_set(const ShaderProgram23
   }
   api_.vkUpdateDescriptorSets(device_, static_cast<uint32_t>(writes.size()), writes.data(), 0, nullptr);
   cache.emplace(key, set);
+  shader23_statistics_.largest_descriptor_cache = std::max(shader23_statistics_.largest_descriptor_cache, cache.size());
   return set;
 }
 

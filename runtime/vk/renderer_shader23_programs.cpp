@@ -20,6 +20,17 @@ namespace {
 
 constexpr ShaderCompileLimits kShader23CompileLimits{0x100000, 0x400000, 0x100000};
 
+// The pixel slots 0-7 a pixel stage samples as signed (bump environment)
+// data: the flagged samplers of a sealed pixel shader 1.x module, the only
+// pixel source with bump operations.
+uint8_t signed_pixel_slots(const vorla::shader::StageSource23& source) {
+  uint8_t mask = 0;
+  if (const auto* module = std::get_if<vorla::shader::ShaderModuleRef>(&source); module != nullptr && *module)
+    for (const vorla::ir::shader::Sampler& sampler : (*module)->samplers)
+      if (sampler.flagged != 0 && sampler.slot < 8) mask |= static_cast<uint8_t>(1u << sampler.slot);
+  return mask;
+}
+
 // A failed Vulkan call of this path: one ERROR line, then an exception that
 // names the object.
 void check_shader23(VkResult result, const char* object) {
@@ -264,6 +275,7 @@ std::shared_ptr<PrimitiveRenderer::ShaderProgram23> PrimitiveRenderer::build_sha
         shader23_slot_mask(link.plan.vertex.mixed_sign_sampler_mask, link.plan.pixel.mixed_sign_sampler_mask);
     program->resident_mask =
         shader23_slot_mask(link.plan.vertex.resident_sampler_mask, link.plan.pixel.resident_sampler_mask);
+    program->signed_mask = signed_pixel_slots(link.fragment.source);
     program->receiver_normal_location = link.plan.vertex.authored_normal_location;
     program->link = std::move(link);
     program->id = program_id_++;

@@ -85,6 +85,19 @@ struct Pipeline23CacheTotals {
   size_t peak = 0;
 };
 
+// What the shader model 2/3 draws of a renderer have done since it was made.
+struct Shader23DrawStatistics {
+  uint64_t draws = 0;
+  uint64_t inline_draws = 0;   // vertices given with the draw
+  uint64_t bytes_uploaded = 0; // uniform blocks and inline vertices and indices
+  uint64_t uniform_reuses = 0;
+  uint64_t descriptor_hits = 0;
+  uint64_t descriptor_misses = 0;
+  uint64_t rollovers = 0;      // frame slots submitted early because they were full
+  size_t largest_descriptor_cache = 0;  // sets of one kind in one frame slot
+  Pipeline23CacheTotals pipelines;
+};
+
 // Pipelines by key, at most `capacity` of them. A lookup that hits moves
 // the pipeline's last use; an insertion into a full cache first drops the
 // pipeline used least recently (frames that retained it keep it alive).

@@ -71,6 +71,9 @@ struct PrimitiveRenderer::ShaderProgram23 {
   uint32_t mixed_sign_mask = 0;
   uint32_t resident_mask = 0;
   uint32_t sampler_mask = 0;
+  // Pixel slots 0-7 the pixel stage samples as signed bump environment
+  // data; their images must be R8G8_SNORM or mixed-sign.
+  uint8_t signed_mask = 0;
   // The link description and both stage results (interface data and GLSL).
   vorla::shader::Program23Linkage link;
   uint32_t vertex_module_stage = 0;

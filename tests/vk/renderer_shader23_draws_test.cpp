@@ -8,7 +8,10 @@
 #include <cstring>
 #include <vector>
 
+#include "runtime/shader/pixel/pixel_sealing.h"
+#include "runtime/shader/token_decoder.h"
 #include "runtime/vk/shader23_resources.h"
+#include "runtime/vk/texture_formats.h"
 #include "tests/shader/linkage/linkage_test_programs.h"
 #include "tests/vk/renderer_draw_fixture.h"
 
@@ -33,6 +36,35 @@ ShaderTokens colour_pixel() {
   ShaderTokens t(ps(2, 0));
   t.ins2(op::kDcl, {0x80000000u, dst(kInput, 0)}).ins2(op::kMov, {dst(kPixelColorOut, 0), src(kInput, 0)});
   return t.end();
+}
+
+// vs_2_0: position from v0, texture coordinates 0 and 1 from v1.
+ShaderTokens two_coordinate_vertex() {
+  ShaderTokens t(vs(2, 0));
+  t.ins2(op::kDcl, {dcl_usage(kUsagePosition), dst(kInput, 0)})
+      .ins2(op::kDcl, {dcl_usage(kUsageColor), dst(kInput, 1)})
+      .ins2(op::kMov, {dst(kRasterOut, 0), src(kInput, 0)})
+      .ins2(op::kMov, {dst(kTexcoordOut, 0), src(kInput, 1)})
+      .ins2(op::kMov, {dst(kTexcoordOut, 1), src(kInput, 1)});
+  return t.end();
+}
+
+// ps_1_1 sealed: stage 0 is the bump environment map that offsets the
+// sample of stage 1.
+vorla::shader::ShaderModuleRef bump_pixel_module() {
+  ShaderTokens p(ps1(1));
+  p.ins(op::kTex, {dst(kTexture, 0)})
+      .ins(op::kTexbem, {dst(kTexture, 1), src(kTexture, 0)})
+      .ins(op::kMov, {dst(kTemp, 0), src(kTexture, 1)})
+      .end();
+  vorla::shader::PixelImportOptions options;
+  vorla::shader::init_pixel_import_options(options);
+  options.signed_sources_available = 1;
+  const vorla::shader::PixelSealResult sealed =
+      vorla::shader::seal_pixel_semantics(
+          vorla::shader::decode_shader_program(p.data(), p.size(), false, vorla::shader::DecodeMode::Device), options, false);
+  EXPECT_TRUE(sealed.status.ok) << sealed.status.reason;
+  return sealed.module;
 }
 
 std::span<const uint32_t> words(const ShaderTokens& tokens) { return tokens.tokens(); }
@@ -250,6 +282,86 @@ TEST_F(Shader23DrawTest, FullFrameSlotRollsOverAndDrawsInTheNext) {
   EXPECT_EQ(frame.shader23_draws, 1u);
   EXPECT_EQ(Access::shader23_uniform_reuses(*renderer_), 0u) << "blocks are written afresh in the new slot";
   EXPECT_EQ(frame.retained_pipelines23.size(), 1u);
+}
+
+// A pixel stage that samples slot 0 as bump data takes only R8G8_SNORM
+// (V8U8) or mixed-sign images there; the perturbed slot takes anything.
+TEST_F(Shader23DrawTest, BumpEnvironmentSlotNeedsSignedData) {
+  if (!renderer_->format_supported(kD3dFormatV8U8)) GTEST_SKIP() << "the driver cannot sample R8G8_SNORM";
+  program_ = renderer_->create_shader_program23_vertex_words(words(two_coordinate_vertex()), bump_pixel_module(), {});
+  ASSERT_TRUE(program_) << log();
+  EXPECT_EQ(program_->signed_mask, 0x01u);
+  ASSERT_EQ(program_->sampler_mask & 0x3u, 0x3u);
+
+  const auto unsigned_texel = texture(kD3dFormatA8R8G8B8, 1, 1, 4, {0x80, 0x80, 0x80, 0xFF});
+  const auto signed_texel = texture(kD3dFormatV8U8, 1, 1, 2, {0, 0});
+  ASSERT_TRUE(unsigned_texel && signed_texel) << log();
+  const float white[4] = {1, 1, 1, 1};
+  const PrimitiveRenderer::ShaderGeometry23 geometry = buffer_geometry(white);
+  const struct {
+    const char* name;
+    std::shared_ptr<ImageResource> bump, base;
+    Attempt expected;
+  } cases[] = {
+      {"unsigned bump map", unsigned_texel, unsigned_texel, Attempt::NotDrawable},
+      {"signed bump map", signed_texel, unsigned_texel, Attempt::Drawn},
+      {"signed data in the perturbed slot too", signed_texel, signed_texel, Attempt::Drawn},
+  };
+  for (const auto& c : cases) {
+    Shader23TexturesRequest slots;
+    slots.images[0] = c.bump;
+    slots.images[1] = c.base;
+    textures_set_ = renderer_->create_shader_textures23(slots);
+    ASSERT_TRUE(textures_set_) << c.name << log();
+    EXPECT_EQ(renderer_->attempt_shader23_geometry(request(geometry)), c.expected) << c.name << log();
+  }
+}
+
+// Every counter moves with what the draws did: a buffer draw and an inline
+// draw of one program, the second reusing the descriptor set and the
+// pipeline's cache entry misses once per pipeline.
+TEST_F(Shader23DrawTest, DrawStatisticsFollowTheDraws) {
+  const float white[4] = {1, 1, 1, 1};
+  const PrimitiveRenderer::ShaderGeometry23 geometry = buffer_geometry(white);
+  Shader23DrawRequest draw = request(geometry);
+  draw.vertex_version = 1;
+  draw.pixel_version = 1;
+  ASSERT_EQ(renderer_->attempt_shader23_geometry(draw), Attempt::Drawn) << log();
+  Shader23DrawStatistics stats = renderer_->shader23_draw_statistics();
+  EXPECT_EQ(stats.draws, 1u);
+  EXPECT_EQ(stats.inline_draws, 0u);
+  EXPECT_EQ(stats.descriptor_misses, 1u);
+  EXPECT_EQ(stats.descriptor_hits, 0u);
+  EXPECT_EQ(stats.pipelines.misses, 1u);
+  EXPECT_EQ(stats.largest_descriptor_cache, 1u);
+  const uint64_t uniforms = stats.bytes_uploaded;
+  EXPECT_GE(uniforms, uint64_t{kShader23UniformBlockBytes}) << "both stages' blocks";
+
+  // Inline vertices in the register form; the uniforms are reused.
+  const std::vector<uint8_t> vertices = register_vertices(white);
+  PrimitiveRenderer::ShaderGeometry23 inline_geometry;
+  inline_geometry.streams[0] = {nullptr, kRegisters, 0};
+  inline_geometry.count = 3;
+  Shader23DrawRequest inline_draw = request(inline_geometry);
+  inline_draw.vertex_bytes = vertices;
+  inline_draw.vertex_version = 1;
+  inline_draw.pixel_version = 1;
+  ASSERT_EQ(renderer_->attempt_shader23_geometry(inline_draw), Attempt::Drawn) << log();
+  stats = renderer_->shader23_draw_statistics();
+  EXPECT_EQ(stats.draws, 2u);
+  EXPECT_EQ(stats.inline_draws, 1u);
+  EXPECT_EQ(stats.bytes_uploaded, uniforms + vertices.size());
+  EXPECT_EQ(stats.uniform_reuses, 2u);
+  EXPECT_EQ(stats.descriptor_hits, 1u);
+  EXPECT_EQ(stats.descriptor_misses, 1u);
+  EXPECT_EQ(stats.pipelines.hits, 1u);
+  EXPECT_EQ(stats.rollovers, 0u);
+
+  // A refused draw counts nothing.
+  PrimitiveRenderer::ShaderGeometry23 empty = geometry;
+  empty.count = 0;
+  ASSERT_EQ(renderer_->attempt_shader23_geometry(request(empty)), Attempt::NotDrawable);
+  EXPECT_EQ(renderer_->shader23_draw_statistics().draws, 2u);
 }
 
 }  // namespace

@@ -51,8 +51,8 @@ struct PrimitiveRendererTestAccess {
   static uint32_t shader23_texture_sets(const PrimitiveRenderer& r) { return r.shader23_texture_sets_; }
   static uint64_t shader23_slots_reused(const PrimitiveRenderer& r) { return r.shader23_slots_reused_; }
   static uint64_t shader23_slots_rebuilt(const PrimitiveRenderer& r) { return r.shader23_slots_rebuilt_; }
-  static uint64_t shader23_uniform_reuses(const PrimitiveRenderer& r) { return r.shader23_uniform_reuses_; }
-  static uint64_t shader23_rollovers(const PrimitiveRenderer& r) { return r.shader23_rollovers_; }
+  static uint64_t shader23_uniform_reuses(const PrimitiveRenderer& r) { return r.shader23_statistics_.uniform_reuses; }
+  static uint64_t shader23_rollovers(const PrimitiveRenderer& r) { return r.shader23_statistics_.rollovers; }
   // What the session's teardown destroys of the shader model 2/3 path.
   static void release_shader23(PrimitiveRenderer& r) {
     for (PrimitiveRenderer::FrameContext& frame : r.frames_) {
