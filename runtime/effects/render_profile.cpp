@@ -5,6 +5,6 @@
 
 namespace vorla::games::mp2 {
 
-std::shared_ptr<Profile> make_render_profile() { return nullptr; }
+std::unique_ptr<vk::RenderProfile> make_render_profile() { return nullptr; }
 
 }  // namespace vorla::games::mp2

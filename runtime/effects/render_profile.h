@@ -6,11 +6,11 @@
 
 #include <memory>
 
+#include "runtime/d3d8vk/device/render_profile.h"
+
 namespace vorla::games::mp2 {
 
-class Profile;
-
 // A new render profile; null when none can be made.
-std::shared_ptr<Profile> make_render_profile();
+std::unique_ptr<vk::RenderProfile> make_render_profile();
 
 }  // namespace vorla::games::mp2

@@ -13,18 +13,18 @@
 
 namespace vorla {
 
-namespace games::mp2 {
-class Profile;
-}  // namespace games::mp2
 namespace launcher {
 class GameSettingsBackend;
 }  // namespace launcher
+namespace vk {
+class RenderProfile;
+}  // namespace vk
 namespace native {
 class DeviceObserver;
 struct ObserverCreationInfo;
 }  // namespace native
 
-using RenderProfileFactory = std::shared_ptr<games::mp2::Profile> (*)();
+using RenderProfileFactory = std::unique_ptr<vk::RenderProfile> (*)();
 using PresentationObserverFactory =
     std::unique_ptr<native::DeviceObserver> (*)(const native::ObserverCreationInfo&);
 using SettingsAuthority = std::shared_ptr<launcher::GameSettingsBackend> (*)();

@@ -7,17 +7,13 @@
 #include <exception>
 #include <memory>
 #include <new>
-#include <type_traits>
 #include <utility>
 
 #include "runtime/core/log.h"
-#include "runtime/d3d8vk/bridge/bridge.h"
+#include "runtime/d3d8vk/device/primitive_device_object.h"
 #include "runtime/d3d8vk/resources/standalone_surface.h"
 #include "runtime/entry/native/interface_ids.h"
-#include "runtime/interfaces/forwarding.h"
-#include "runtime/ir/stream/client.h"
 #include "runtime/ir/stream/renderer_selection.h"
-#include "runtime/ir/stream/session.h"
 #include "runtime/startup/renderer_requirement.h"
 #include "runtime/vk/execution/vulkan_backend.h"
 
@@ -25,195 +21,118 @@ namespace vorla::vk {
 namespace {
 
 constexpr unsigned kSlotCount = static_cast<unsigned>(Device8Slot::Count);
-constexpr uint32_t kBackBufferSlots = 3;
 
 // One flag per slot for the whole process: an unsupported method is
 // reported on its first call only.
 std::atomic<bool> g_unsupported_reported[kSlotCount];
 
-// A surface the device keeps: an internal reference, so that it never keeps
-// the device itself alive.
-class HeldSurface {
- public:
-  HeldSurface() = default;
-  HeldSurface(const HeldSurface&) = delete;
-  HeldSurface& operator=(const HeldSurface&) = delete;
-  ~HeldSurface() { reset(); }
+ir::SessionConfig session_config(const DeviceSettings& settings) {
+  ir::SessionConfig config;
+  config.mode = settings.execution_mode == 1 ? ir::ExecutionMode::Worker : ir::ExecutionMode::Inline;
+  config.chunk_count = 8;
+  config.payload_budget = 0x8000000;
+  config.backend_factory = execution::create_vulkan_backend;
+  config.renderer_selection = settings.renderer_selection;
+  return config;
+}
 
-  // Takes over the game reference `created` came with.
-  bool adopt(irbridge::Bridge& bridge, const Device8* device, IDirect3DSurface8* created) {
-    SurfaceAccess* access = find_surface(bridge.registry(), device, created);
-    if (access == nullptr) {
-      created->Release();
-      return false;
-    }
-    reset();
-    access->lifetime()->add_internal_ref();
-    created->Release();
-    access_ = access;
-    return true;
-  }
-  void reset() {
-    if (access_ != nullptr) std::exchange(access_, nullptr)->lifetime()->release_internal_ref();
-  }
-  void swap(HeldSurface& other) { std::swap(access_, other.access_); }
-  // A second internal reference to what `other` holds.
-  void share(const HeldSurface& other) {
-    reset();
-    access_ = other.access_;
-    if (access_ != nullptr) access_->lifetime()->add_internal_ref();
-  }
-  explicit operator bool() const { return access_ != nullptr; }
-  // The game's own reference.
-  IDirect3DSurface8* hand_out() const {
-    access_->lifetime()->add_public_ref();
-    return platform_interface(access_->surface());
-  }
+}  // namespace
 
- private:
-  SurfaceAccess* access_ = nullptr;
-};
-
-// The slots not overridden below are answered here: the device has no inner
-// object to forward to.
-class alignas(64) PrimitiveDevice final : public ForwardingDevice8<PrimitiveDevice> {
- public:
-  PrimitiveDevice(Direct3D8* factory, const DeviceCreationRequest& request, const D3DCAPS8& caps,
-                  const D3DPRESENT_PARAMETERS& parameters, const DevicePresentationSettings& presentation,
-                  std::shared_ptr<games::mp2::Profile> profile, const DeviceSettings& settings)
-      : ForwardingDevice8(nullptr),
-        session_(std::make_unique<ir::Session>(session_config(settings))),
-        client_(std::make_unique<ir::Client>(session_.get(), nullptr)),
-        bridge_(std::make_unique<irbridge::Bridge>(*client_)),
-        profile_(std::move(profile)),
-        factory_(factory),
-        caps_(caps),
-        present_params_(parameters),
-        presentation_(presentation),
-        owner_thread_(GetCurrentThreadId()) {
-    creation_params_.AdapterOrdinal = request.adapter;
-    creation_params_.DeviceType = request.device_type;
-    creation_params_.hFocusWindow = request.focus_window;
-    creation_params_.BehaviorFlags = request.behaviour_flags;
-    if (factory_ != nullptr) factory_->AddRef();
+void report_unsupported_slot(Device8Slot slot) {
+  if (!g_unsupported_reported[static_cast<unsigned>(slot)].exchange(true)) {
+    log_message(LogLevel::Error, "Vulkan primitive experiment: unsupported Device8::%s", slot_name(slot));
   }
+}
 
-  bool initialize();
+PrimitiveDevice::PrimitiveDevice(Direct3D8* factory, const DeviceCreationRequest& request, const D3DCAPS8& caps,
+                                 const D3DPRESENT_PARAMETERS& parameters,
+                                 const DevicePresentationSettings& presentation,
+                                 std::unique_ptr<RenderProfile> profile, const DeviceSettings& settings)
+    : ForwardingDevice8(nullptr),
+      session_(std::make_unique<ir::Session>(session_config(settings))),
+      client_(std::make_unique<ir::Client>(session_.get(), nullptr)),
+      bridge_(std::make_unique<irbridge::Bridge>(*client_)),
+      profile_(std::move(profile)),
+      factory_(factory),
+      caps_(caps),
+      present_params_(parameters),
+      presentation_(presentation),
+      owner_thread_(GetCurrentThreadId()) {
+  creation_params_.AdapterOrdinal = request.adapter;
+  creation_params_.DeviceType = request.device_type;
+  creation_params_.hFocusWindow = request.focus_window;
+  creation_params_.BehaviorFlags = request.behaviour_flags;
+  if (factory_ != nullptr) factory_->AddRef();
+}
 
-  // The hidden forwarding hook: the answer of every unsupported slot.
-  template <typename Call>
-  decltype(auto) forward(Device8Slot slot, Call&&) {
-    using Result = std::invoke_result_t<Call>;
-    if (!g_unsupported_reported[static_cast<unsigned>(slot)].exchange(true)) {
-      log_message(LogLevel::Error, "Vulkan primitive experiment: unsupported Device8::%s", slot_name(slot));
-    }
-    if constexpr (std::is_void_v<Result>) {
-      return;
-    } else if constexpr (std::is_same_v<Result, HRESULT>) {
-      return static_cast<HRESULT>(D3DERR_INVALIDCALL);
-    } else {
-      return Result{};  // FALSE, or no memory
-    }
-  }
-
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    if (out == nullptr) return E_POINTER;
-    if (native::is_own_interface(iid, native::kIidDirect3DDevice8)) {
-      AddRef();
-      *out = platform_interface(this);
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return refs_.fetch_add(1) + 1; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = refs_.fetch_sub(1) - 1;
-    if (left == 0) delete this;
-    return left;
-  }
-
-  HRESULT STDMETHODCALLTYPE GetDirect3D(IDirect3D8** out) override {
-    if (factory_ == nullptr || out == nullptr) return D3DERR_INVALIDCALL;
-    factory_->AddRef();
-    *out = platform_interface(factory_);
+HRESULT STDMETHODCALLTYPE PrimitiveDevice::QueryInterface(REFIID iid, void** out) {
+  if (out == nullptr) return E_POINTER;
+  if (native::is_own_interface(iid, native::kIidDirect3DDevice8)) {
+    AddRef();
+    *out = platform_interface(this);
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE GetDeviceCaps(D3DCAPS8* out) override {
-    if (factory_ == nullptr || out == nullptr) return D3DERR_INVALIDCALL;
-    *out = caps_;
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE GetDisplayMode(D3DDISPLAYMODE* out) override {
-    if (factory_ == nullptr) return D3DERR_INVALIDCALL;
-    return factory_->GetAdapterDisplayMode(creation_params_.AdapterOrdinal, out);
-  }
-  HRESULT STDMETHODCALLTYPE GetCreationParameters(D3DDEVICE_CREATION_PARAMETERS* out) override {
-    if (factory_ == nullptr || out == nullptr) return D3DERR_INVALIDCALL;
-    *out = creation_params_;
-    return S_OK;
-  }
-  UINT STDMETHODCALLTYPE GetAvailableTextureMem() override { return bridge_->available_texture_memory(); }
+  *out = nullptr;
+  return E_NOINTERFACE;
+}
 
-  HRESULT STDMETHODCALLTYPE GetBackBuffer(UINT index, D3DBACKBUFFER_TYPE type,
-                                          IDirect3DSurface8** out) override {
-    if (out == nullptr) return D3DERR_INVALIDCALL;
-    *out = nullptr;
-    if (index >= kBackBufferSlots || type != D3DBACKBUFFER_TYPE_MONO || !backbuffers_[index]) {
-      return D3DERR_INVALIDCALL;
-    }
-    *out = backbuffers_[index].hand_out();
-    return S_OK;
+ULONG STDMETHODCALLTYPE PrimitiveDevice::AddRef() { return refs_.fetch_add(1) + 1; }
+
+ULONG STDMETHODCALLTYPE PrimitiveDevice::Release() {
+  const ULONG left = refs_.fetch_sub(1) - 1;
+  if (left == 0) delete this;
+  return left;
+}
+
+HRESULT STDMETHODCALLTYPE PrimitiveDevice::GetDirect3D(IDirect3D8** out) {
+  if (factory_ == nullptr || out == nullptr) return D3DERR_INVALIDCALL;
+  factory_->AddRef();
+  *out = platform_interface(factory_);
+  return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE PrimitiveDevice::GetDeviceCaps(D3DCAPS8* out) {
+  if (factory_ == nullptr || out == nullptr) return D3DERR_INVALIDCALL;
+  *out = caps_;
+  return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE PrimitiveDevice::GetDisplayMode(D3DDISPLAYMODE* out) {
+  if (factory_ == nullptr) return D3DERR_INVALIDCALL;
+  return factory_->GetAdapterDisplayMode(creation_params_.AdapterOrdinal, out);
+}
+
+HRESULT STDMETHODCALLTYPE PrimitiveDevice::GetCreationParameters(D3DDEVICE_CREATION_PARAMETERS* out) {
+  if (factory_ == nullptr || out == nullptr) return D3DERR_INVALIDCALL;
+  *out = creation_params_;
+  return S_OK;
+}
+
+UINT STDMETHODCALLTYPE PrimitiveDevice::GetAvailableTextureMem() { return bridge_->available_texture_memory(); }
+
+HRESULT STDMETHODCALLTYPE PrimitiveDevice::GetBackBuffer(UINT index, D3DBACKBUFFER_TYPE type,
+                                                         IDirect3DSurface8** out) {
+  if (out == nullptr) return D3DERR_INVALIDCALL;
+  *out = nullptr;
+  if (index >= kBackBufferSlots || type != D3DBACKBUFFER_TYPE_MONO || !backbuffers_[index]) {
+    return D3DERR_INVALIDCALL;
   }
-  HRESULT STDMETHODCALLTYPE GetRenderTarget(IDirect3DSurface8** out) override {
-    if (out == nullptr || !color_target_) return D3DERR_INVALIDCALL;
-    *out = color_target_.hand_out();
-    return S_OK;
-  }
-  HRESULT STDMETHODCALLTYPE GetDepthStencilSurface(IDirect3DSurface8** out) override {
-    if (out == nullptr) return D3DERR_INVALIDCALL;
-    if (!depth_target_) return D3DERR_NOTFOUND;
-    *out = depth_target_.hand_out();
-    return S_OK;
-  }
+  *out = backbuffers_[index].hand_out();
+  return S_OK;
+}
 
- private:
-  ~PrimitiveDevice();
+HRESULT STDMETHODCALLTYPE PrimitiveDevice::GetRenderTarget(IDirect3DSurface8** out) {
+  if (out == nullptr || !color_target_) return D3DERR_INVALIDCALL;
+  *out = color_target_.hand_out();
+  return S_OK;
+}
 
-  static ir::SessionConfig session_config(const DeviceSettings& settings) {
-    ir::SessionConfig config;
-    config.mode = settings.execution_mode == 1 ? ir::ExecutionMode::Worker : ir::ExecutionMode::Inline;
-    config.chunk_count = 8;
-    config.payload_budget = 0x8000000;
-    config.backend_factory = execution::create_vulkan_backend;
-    config.renderer_selection = settings.renderer_selection;
-    return config;
-  }
-
-  bool create_backbuffer_surfaces();
-
-  std::atomic<ULONG> refs_{1};
-  // The execution host, in construction order (destroyed in reverse).
-  std::unique_ptr<ir::Session> session_;
-  std::unique_ptr<ir::Client> client_;
-  std::unique_ptr<irbridge::Bridge> bridge_;
-  irbridge::GtaoSettings gtao_settings_{};
-  std::shared_ptr<games::mp2::Profile> profile_;
-
-  Direct3D8* factory_;
-  D3DDEVICE_CREATION_PARAMETERS creation_params_{};
-  D3DCAPS8 caps_;
-  D3DPRESENT_PARAMETERS present_params_;
-  DevicePresentationSettings presentation_;
-  DWORD owner_thread_;
-  HRESULT status_ = S_OK;
-
-  HeldSurface backbuffers_[kBackBufferSlots];
-  HeldSurface color_target_;
-  HeldSurface depth_target_;
-  uint32_t target_width_ = 0;
-  uint32_t target_height_ = 0;
-};
+HRESULT STDMETHODCALLTYPE PrimitiveDevice::GetDepthStencilSurface(IDirect3DSurface8** out) {
+  if (out == nullptr) return D3DERR_INVALIDCALL;
+  if (!depth_target_) return D3DERR_NOTFOUND;
+  *out = depth_target_.hand_out();
+  return S_OK;
+}
 
 PrimitiveDevice::~PrimitiveDevice() {
   color_target_.reset();
@@ -313,12 +232,10 @@ bool PrimitiveDevice::create_backbuffer_surfaces() {
   return true;
 }
 
-}  // namespace
-
 HRESULT create_primitive_device(Direct3D8* factory, const DeviceCreationRequest& request,
                                 D3DPRESENT_PARAMETERS* parameters, IDirect3DDevice8** out,
                                 const D3DCAPS8* caps, const DevicePresentationSettings& presentation,
-                                std::shared_ptr<games::mp2::Profile> profile,
+                                std::unique_ptr<vk::RenderProfile> profile,
                                 const DeviceSettings& settings) {
   // The profile goes with `profile` on every early return.
   if (out == nullptr) return E_POINTER;

@@ -8,11 +8,8 @@
 
 #include "runtime/d3d8vk/device/device_settings.h"
 #include "runtime/d3d8vk/device/presentation_rules.h"
+#include "runtime/d3d8vk/device/render_profile.h"
 #include "runtime/interfaces/interfaces.h"
-
-namespace vorla::games::mp2 {
-class Profile;
-}  // namespace vorla::games::mp2
 
 namespace vorla::vk {
 
@@ -23,7 +20,7 @@ namespace vorla::vk {
 HRESULT create_primitive_device(Direct3D8* factory, const DeviceCreationRequest& request,
                                 D3DPRESENT_PARAMETERS* parameters, IDirect3DDevice8** out,
                                 const D3DCAPS8* caps, const DevicePresentationSettings& presentation,
-                                std::shared_ptr<games::mp2::Profile> profile,
+                                std::unique_ptr<RenderProfile> profile,
                                 const DeviceSettings& settings);
 
 }  // namespace vorla::vk

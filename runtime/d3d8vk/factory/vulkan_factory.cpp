@@ -475,7 +475,7 @@ HRESULT Factory::create_vulkan_device(const DeviceCreationRequest& request, cons
               presentation.exclusive_fullscreen ? "Exclusive" : "Borderless", vsync_name(presentation),
               presentation.fps_limit, parameters->FullScreen_PresentationInterval);
 
-  std::shared_ptr<games::mp2::Profile> profile;
+  std::unique_ptr<vk::RenderProfile> profile;
   if (profile_factory_) {
     try {
       profile = profile_factory_();

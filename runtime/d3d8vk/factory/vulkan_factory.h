@@ -18,14 +18,12 @@
 #include "runtime/interfaces/interfaces.h"
 #include "runtime/ir/stream/renderer_selection.h"
 
-namespace vorla::games::mp2 {
-class Profile;
-}  // namespace vorla::games::mp2
-
 namespace vorla::vk {
 
+class RenderProfile;
+
 // Makes the render profile of a Vulkan device; the caller owns the result.
-using ProfileFactory = std::function<std::shared_ptr<games::mp2::Profile>()>;
+using ProfileFactory = std::function<std::unique_ptr<RenderProfile>()>;
 
 // How the launcher's back-end choice reaches the factory. Used only with the
 // automatic renderer selection; none of them may throw.

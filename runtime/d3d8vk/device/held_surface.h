@@ -1,0 +1,56 @@
+#pragma once
+// A surface the device keeps (back buffers, current targets): held through an
+// internal reference, so that it never keeps the device itself alive.
+
+#include <d3d8.h>
+
+#include <utility>
+
+#include "runtime/d3d8vk/bridge/bridge.h"
+#include "runtime/d3d8vk/resources/surface_access.h"
+
+namespace vorla::vk {
+
+class HeldSurface {
+ public:
+  HeldSurface() = default;
+  HeldSurface(const HeldSurface&) = delete;
+  HeldSurface& operator=(const HeldSurface&) = delete;
+  ~HeldSurface() { reset(); }
+
+  // Takes over the game reference `created` came with.
+  bool adopt(irbridge::Bridge& bridge, const Device8* device, IDirect3DSurface8* created) {
+    SurfaceAccess* access = find_surface(bridge.registry(), device, created);
+    if (access == nullptr) {
+      created->Release();
+      return false;
+    }
+    reset();
+    access->lifetime()->add_internal_ref();
+    created->Release();
+    access_ = access;
+    return true;
+  }
+  void reset() {
+    if (access_ != nullptr) std::exchange(access_, nullptr)->lifetime()->release_internal_ref();
+  }
+  void swap(HeldSurface& other) { std::swap(access_, other.access_); }
+  // A second internal reference to what `other` holds.
+  void share(const HeldSurface& other) {
+    reset();
+    access_ = other.access_;
+    if (access_ != nullptr) access_->lifetime()->add_internal_ref();
+  }
+  explicit operator bool() const { return access_ != nullptr; }
+  SurfaceAccess* get() const { return access_; }
+  // The game's own reference.
+  IDirect3DSurface8* hand_out() const {
+    access_->lifetime()->add_public_ref();
+    return platform_interface(access_->surface());
+  }
+
+ private:
+  SurfaceAccess* access_ = nullptr;
+};
+
+}  // namespace vorla::vk
