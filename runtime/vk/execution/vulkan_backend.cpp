@@ -128,7 +128,7 @@ void VulkanBackend::execute(ir::Operation& operation, const std::shared_ptr<Reso
 void VulkanBackend::dispatch_ir_operation(ir::Operation& operation, SourceLifetimes lifetimes, ir::Reply& reply) {
   switch (operation.index()) {
     case ir::kAlternativeIndex<ir::Draw>:
-      throw std::runtime_error("IR native draw execution unavailable");
+      return native_->execute_native_draw(std::get<ir::Draw>(operation));
     case ir::kAlternativeIndex<ir::BindSamples>:
       return native_->execute_sampled_bindings(std::get<ir::BindSamples>(operation));
     case ir::kAlternativeIndex<ir::Present>:
