@@ -105,7 +105,8 @@ UserBytes take_user_bytes(const NativeDraw& draw, bool skip_first_vertices) {
   bytes.user_vertices = stream.user_byte_count != 0;
   if (bytes.user_vertices) {
     if (stream.byte_offset > stream.user_byte_count) throw std::runtime_error("Native upload offset exceeds owned span");
-    bytes.vertices = {stream.user_bytes + stream.byte_offset, stream.user_byte_count - stream.byte_offset};
+    const auto offset = static_cast<std::size_t>(stream.byte_offset);
+    bytes.vertices = {stream.user_bytes + offset, stream.user_byte_count - offset};
   }
   if (draw.index.user_byte_count != 0) {
     const std::uint64_t size = index_size(draw.index_format);

@@ -30,6 +30,16 @@ std::uint32_t input_value_format(ir::ValueType type);
 NativeResourceRecord& create_native_input_layout(NativeResourceRecord& record, vk::PrimitiveRenderer& renderer,
                                                  const ir::CreateInputLayout& operation, SourceLifetimes lifetimes);
 
+// Fills `record` from a program creation: identity, source lifetime and,
+// when the renderer makes one, the vertex, pixel or linked program with its
+// interface and accounted bytes. The caller publishes the record only when
+// it holds a program. A linked program carrying a fallback link publishes
+// that as the record's companion. Throws std::runtime_error on a missing
+// source lifetime or a linked program the renderer refused.
+NativeResourceRecord& create_native_program(NativeResourceRecord& record, vk::PrimitiveRenderer& renderer,
+                                            Resources& resources, const ir::CreateProgram& operation,
+                                            SourceLifetimes lifetimes);
+
 // True when the renderer's session is ready and a frame is recording,
 // beginning one when none is.
 bool begin_recording(vk::PrimitiveRenderer& renderer);
