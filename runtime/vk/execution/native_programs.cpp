@@ -172,12 +172,16 @@ std::shared_ptr<vk::PrimitiveRenderer::ShaderProgram23> link_program(vk::Primiti
              : renderer.create_shader_program23_words(vertex_words, pixel_words, request);
 }
 
-// A linked program's interface and accounted bytes.
-void describe_linked(ir::ResourceInfo& info, const vk::PrimitiveRenderer::ShaderProgram23& program,
-                     const ir::ProgramDescription& description) {
-  info.program.sampler_metadata = program.sampler_mask & ir::kSamplerSlotMask;
-  info.byte_extent = kLinkedProgramBytes + ir::module_capture_bytes(description.vertex_module.get()) +
-                     ir::module_capture_bytes(description.fragment_module.get());
+// What one linked program holds itself: its record and both stage texts.
+std::uint64_t linked_program_bytes(const vk::PrimitiveRenderer::ShaderProgram23& program) {
+  return kLinkedProgramBytes + program.link.vertex.text.size() + 1 + program.link.fragment.text.size();
+}
+
+// The modules the creation carried, shared by a program and its companion
+// and so counted once in each record.
+std::uint64_t shared_module_bytes(const ir::ProgramDescription& description) {
+  return ir::module_capture_bytes(description.vertex_module.get()) +
+         ir::module_capture_bytes(description.fragment_module.get());
 }
 
 void create_linked_program(NativeResourceRecord& record, vk::PrimitiveRenderer& renderer, Resources& resources,
@@ -186,12 +190,16 @@ void create_linked_program(NativeResourceRecord& record, vk::PrimitiveRenderer& 
   if (description.cube_sampler_mask > 0xFF || description.comparison_sampler_mask > 0xFFFF) return;
   std::shared_ptr<vk::PrimitiveRenderer::ShaderProgram23> program = link_program(renderer, description);
   if (!program) throw std::runtime_error("Native linked program creation failed");
-  describe_linked(record.description, *program, description);
+  record.description.program.sampler_metadata = program->sampler_mask & ir::kSamplerSlotMask;
+  record.description.byte_extent = linked_program_bytes(*program) + shared_module_bytes(description);
   if (program->fallback) {
+    const vk::PrimitiveRenderer::ShaderProgram23& fallback = *program->fallback;
     record.companion = resources.publish_program_companion(operation.resource, lifetimes, program->fallback);
     NativeResourceRecord& companion = resources.resolve_native_resource(record.companion, false);
-    describe_linked(companion.description, *program->fallback, description);
+    companion.description.program.sampler_metadata = fallback.sampler_mask & ir::kSamplerSlotMask;
+    companion.description.byte_extent = linked_program_bytes(fallback) + shared_module_bytes(description);
     record.description.program.companion = record.companion;
+    record.description.byte_extent += linked_program_bytes(fallback);
   }
   record.linked_program = std::move(program);
 }

@@ -322,31 +322,57 @@ TEST_F(NativeDrawTest, CanonicalLegacyIndicesAreShiftedAndChecked) {
 }
 
 // Modern draws check their geometry after the linked program is resolved.
-TEST_F(NativeDrawTest, ModernDrawsRefuseUnknownIndexFormatsAndMixedUserStreams) {
-  st::ShaderTokens vertex(st::vs(2, 0));
-  vertex.ins2(st::op::kDcl, {st::dcl_usage(0), st::dst(st::kInput, 0)})
-      .ins2(st::op::kMov, {st::dst(st::kRasterOut, 0), st::src(st::kInput, 0)})
-      .end();
-  st::ShaderTokens pixel(st::ps(2, 0));
-  pixel.ins2(st::op::kMov, {st::dst(st::kPixelColorOut, 0), st::src(st::kConst, 0)}).end();
-  NativeResourceRecord record;
-  record.linked_program =
-      backend->renderer().create_shader_program23_words(vertex.tokens(), pixel.tokens(), vk::Program23Request{});
-  ASSERT_TRUE(record.linked_program) << log();
-  const ir::ResourceRef program = publish(70, std::move(record));
+class NativeModernDrawTest : public NativeDrawTest {
+ protected:
+  void SetUp() override {
+    NativeDrawTest::SetUp();
+    if (HasFatalFailure()) return;
+    program = linked(70, 0);
+    ir::CreateInputLayout create;
+    create.header = header();
+    create.resource = {kSession, 71, 1, 1, ir::ResourceKind::InputLayout};
+    const ir::InputElement position{0, 0, ir::ValueType::Float4, 0};
+    create.elements = &position;
+    create.element_count = 1;
+    leases.push_back(make_resource_lease(create.resource));
+    ASSERT_EQ(run(operation(create), std::span(&leases.back(), 1)).status, ir::kReplySuccess) << log();
+
+    draw = canonical_fixed(vertices, constants, 0, 3);
+    draw.geometry.geometry_kind = 4;
+    draw.geometry.streams[0].captured_data = reinterpret_cast<const std::uint8_t*>(positions.data());
+    draw.geometry.streams[0].captured_bytes = static_cast<std::uint32_t>(positions.size() * sizeof(float));
+    draw.geometry.streams[0].stride = 16;
+    draw.geometry.input_layout = create.resource;
+    draw.linked_program = {3, program};
+    draw.parameters[0] = {};
+    draw.parameters[1] = block_of(4, &uniforms, sizeof(uniforms));
+    draw.parameters[2] = block_of(4, &uniforms, sizeof(uniforms));
+  }
+
+  // vs_2_0 passing v0 through, ps_2_0 writing constant c`colour`.
+  ir::ResourceRef linked(std::uint64_t id, std::uint32_t colour) {
+    st::ShaderTokens vertex(st::vs(2, 0));
+    vertex.ins2(st::op::kDcl, {st::dcl_usage(0), st::dst(st::kInput, 0)})
+        .ins2(st::op::kMov, {st::dst(st::kRasterOut, 0), st::src(st::kInput, 0)})
+        .end();
+    st::ShaderTokens pixel(st::ps(2, 0));
+    pixel.ins2(st::op::kMov, {st::dst(st::kPixelColorOut, 0), st::src(st::kConst, colour)}).end();
+    NativeResourceRecord record;
+    record.linked_program =
+        backend->renderer().create_shader_program23_words(vertex.tokens(), pixel.tokens(), vk::Program23Request{});
+    EXPECT_TRUE(record.linked_program) << log();
+    return publish(id, std::move(record));
+  }
+
+  std::uint64_t slots_reused() { return Access::shader23_slots_reused(backend->renderer()); }
 
   const std::vector<float> positions = {-1, -1, 0, 1, 1, -1, 0, 1, -1, 1, 0, 1};
   const vk::shader::ShaderUniforms23 uniforms;
-  ir::Draw draw = canonical_fixed(vertices, constants, 0, 3);
-  draw.geometry.geometry_kind = 4;
-  draw.geometry.streams[0].captured_data = reinterpret_cast<const std::uint8_t*>(positions.data());
-  draw.geometry.streams[0].captured_bytes = static_cast<std::uint32_t>(positions.size() * sizeof(float));
-  draw.geometry.streams[0].stride = 16;
-  draw.linked_program = {3, program};
-  draw.parameters[0] = {};
-  draw.parameters[1] = block_of(4, &uniforms, sizeof(uniforms));
-  draw.parameters[2] = block_of(4, &uniforms, sizeof(uniforms));
+  ir::ResourceRef program;
+  ir::Draw draw;
+};
 
+TEST_F(NativeModernDrawTest, RefusalsComeBeforeTheDraw) {
   const std::uint32_t before = draws();
   ir::Draw unknown = draw;
   unknown.geometry.index_format = 3;
@@ -363,7 +389,38 @@ TEST_F(NativeDrawTest, ModernDrawsRefuseUnknownIndexFormatsAndMixedUserStreams) 
   ir::Draw wrong_schema = draw;
   wrong_schema.parameters[2].schema = 3;
   EXPECT_EQ(draw_text(wrong_schema), "Native draw parameter schema mismatch");
+
+  ir::Draw wide_base = draw;
+  wide_base.geometry.base_vertex = -(std::int64_t{1} << 31) - 1;
+  EXPECT_EQ(draw_text(wide_base), "Native geometry base exceeds int32");
+
+  ir::Draw other_fallback = draw;
+  other_fallback.fallback_policy = 1;
+  other_fallback.fallback_program = {3, linked(72, 1)};
+  EXPECT_EQ(draw_text(other_fallback), "Receiver fallback is not the unchanged original native program");
   EXPECT_EQ(draws(), before);
+}
+
+TEST_F(NativeModernDrawTest, EqualTexturesReuseTheirSetAndAChangedSlotMakesANewOne) {
+  const std::uint32_t before = draws();
+  ASSERT_NO_THROW(executor->execute_native_draw(draw)) << log();
+  EXPECT_EQ(draws(), before + 1);
+  // Rebuilding a set from the previous one reuses its unchanged slots.
+  const std::uint64_t reused = slots_reused();
+  executor->execute_native_draw(draw);
+  EXPECT_EQ(slots_reused(), reused);
+
+  draw.sample_mask = 1;
+  draw.samples[0].missing_image_fallback = 1;
+  executor->execute_native_draw(draw);
+  EXPECT_GT(slots_reused(), reused);
+
+  // A draw naming its own program and input as the fallback draws them.
+  draw.fallback_policy = 1;
+  draw.fallback_program = draw.linked_program;
+  draw.fallback_layout = draw.geometry.input_layout;
+  ASSERT_NO_THROW(executor->execute_native_draw(draw)) << log();
+  EXPECT_EQ(draws(), before + 4);
 }
 
 // A new device epoch drops the binding caches: the same fixed binding is

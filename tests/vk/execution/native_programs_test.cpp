@@ -13,6 +13,7 @@
 #include "runtime/vk/execution/native_executor.h"
 #include "runtime/vk/execution/vulkan_backend.h"
 #include "runtime/vk/program_records.h"
+#include "runtime/vk/shader23_resources.h"
 #include "tests/shader/token_builder.h"
 #include "tests/shader/vertex/vertex_test_shaders.h"
 #include "tests/vk/execution/backend_test_support.h"
@@ -177,8 +178,12 @@ TEST_F(NativeProgramTest, ALinkedProgramFromTokensIsPublished) {
   const ir::Reply reply = create(program(60, description));
   ASSERT_EQ(reply.status, ir::kReplySuccess) << log();
   const auto& info = std::get<ir::ResourceInfo>(reply.result);
-  EXPECT_TRUE(backend->resources().resolve_native_resource(info.resource, false).linked_program);
-  EXPECT_EQ(info.byte_extent, 3137u);
+  const auto& linked = backend->resources().resolve_native_resource(info.resource, false).linked_program;
+  ASSERT_TRUE(linked);
+  EXPECT_TRUE(ir::is_empty(info.program.companion));
+  // Token stages carry no modules: the record and its two stage texts.
+  EXPECT_EQ(info.byte_extent, 3137u + linked->link.vertex.text.size() + 1 + linked->link.fragment.text.size());
+  EXPECT_GT(linked->link.fragment.text.size(), 0u);
 }
 
 }  // namespace
