@@ -36,7 +36,7 @@ inline ULONG references(IUnknown* object) {
 class PrimitiveDeviceTest : public testing::RendererFixture {
  protected:
   void SetUp() override {
-    log_at(2, "AllowCpuDevice=1\r\n");
+    log_at(log_level, "AllowCpuDevice=1\r\n");
     ASSERT_NE(window.get(), nullptr);
     // The presenter needs the real monitor the window is on.
     HMONITOR monitor = MonitorFromWindow(window.get(), MONITOR_DEFAULTTOPRIMARY);
@@ -62,8 +62,9 @@ class PrimitiveDeviceTest : public testing::RendererFixture {
     device.reset(created);
   }
 
-  // Set before SetUp to give each device a render profile.
+  // Set before SetUp to give each device a render profile, or another log level.
   ProfileFactory profile_factory;
+  int log_level = 2;
   testing::CatalogFixture catalog;
   Com<Direct3D8> factory;
   TestWindow window{L"primitive device", 32, 24};
