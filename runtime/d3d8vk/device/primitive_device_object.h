@@ -71,6 +71,24 @@ class alignas(64) PrimitiveDevice final : public ForwardingDevice8<PrimitiveDevi
   HRESULT STDMETHODCALLTYPE GetRenderTarget(IDirect3DSurface8** out) override;
   HRESULT STDMETHODCALLTYPE GetDepthStencilSurface(IDirect3DSurface8** out) override;
 
+  // Resource creation and copies (device_resources.cpp).
+  HRESULT STDMETHODCALLTYPE CreateTexture(UINT width, UINT height, UINT levels, DWORD usage, D3DFORMAT format,
+                                          D3DPOOL pool, IDirect3DTexture8** out) override;
+  HRESULT STDMETHODCALLTYPE CreateVertexBuffer(UINT length, DWORD usage, DWORD fvf, D3DPOOL pool,
+                                               IDirect3DVertexBuffer8** out) override;
+  HRESULT STDMETHODCALLTYPE CreateIndexBuffer(UINT length, DWORD usage, D3DFORMAT format, D3DPOOL pool,
+                                              IDirect3DIndexBuffer8** out) override;
+  HRESULT STDMETHODCALLTYPE CreateRenderTarget(UINT width, UINT height, D3DFORMAT format,
+                                               D3DMULTISAMPLE_TYPE samples, WINBOOL lockable,
+                                               IDirect3DSurface8** out) override;
+  HRESULT STDMETHODCALLTYPE CreateDepthStencilSurface(UINT width, UINT height, D3DFORMAT format,
+                                                      D3DMULTISAMPLE_TYPE samples, IDirect3DSurface8** out) override;
+  HRESULT STDMETHODCALLTYPE CreateImageSurface(UINT width, UINT height, D3DFORMAT format,
+                                               IDirect3DSurface8** out) override;
+  HRESULT STDMETHODCALLTYPE CopyRects(IDirect3DSurface8* source, const RECT* rects, UINT count,
+                                      IDirect3DSurface8* destination, const POINT* points) override;
+  HRESULT STDMETHODCALLTYPE UpdateTexture(IDirect3DBaseTexture8* source, IDirect3DBaseTexture8* destination) override;
+
  private:
   ~PrimitiveDevice();
 
