@@ -42,12 +42,6 @@ struct DiscardCandidate {
 
 }  // namespace
 
-void PrimitiveDevice::attach_render_profile() {
-  if (profile_ == nullptr) return;
-  profile_attached_ = 1;
-  profile_->attach(*this, present_params_);
-}
-
 HRESULT STDMETHODCALLTYPE PrimitiveDevice::TestCooperativeLevel() {
   if (client_->client_unavailable()) status_ = D3DERR_DEVICELOST;
   if (factory_ != nullptr && !IsWindow(present_params_.hDeviceWindow)) return D3DERR_DEVICELOST;

@@ -175,17 +175,3 @@ HRESULT STDMETHODCALLTYPE PrimitiveDevice::SetRenderTarget(IDirect3DSurface8* ta
 }
 
 }  // namespace vorla::vk
-
-#if defined(VORLA_TEST_SEAMS)
-#include "runtime/d3d8vk/device/primitive_device_testing.h"
-
-namespace vorla::vk {
-
-Device8* device_object_for_testing(IDirect3DDevice8* device) { return reinterpret_cast<Device8*>(device); }
-
-irbridge::Bridge& device_bridge_for_testing(IDirect3DDevice8* device) {
-  return static_cast<PrimitiveDevice*>(device_object_for_testing(device))->bridge_for_testing();
-}
-
-}  // namespace vorla::vk
-#endif

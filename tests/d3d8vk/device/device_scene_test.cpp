@@ -1,49 +1,50 @@
 // The Vulkan device's scene, clear, render-target, present and reset slots,
 // through the startup factory on the machine's Vulkan driver, with the calls
-// they make of a render profile.
+// they make of a recording render profile (ambient occlusion on).
 
 #include <gtest/gtest.h>
-
-#include <cmath>
-#include <limits>
-#include <memory>
-#include <string>
-#include <thread>
-#include <vector>
 
 #include <windows.h>
 
 #include <psapi.h>
 
-#include "runtime/d3d8vk/device/primitive_device_testing.h"
-#include "runtime/d3d8vk/resources/standalone_surface.h"
-#include "runtime/d3d8vk/resources/texture.h"
-#include "tests/d3d8vk/device/primitive_device_fixture.h"
-#include "tests/d3d8vk/device/scene_recorder.h"
+#include <cmath>
+#include <limits>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
-namespace vorla::vk {
+#include "tests/d3d8vk/device/device_fixture.h"
+
+namespace vorla::vk::testing {
 namespace {
 
 class DeviceSceneTest : public PrimitiveDeviceTest {
  protected:
-  DeviceSceneTest() {
-    profile_factory = [calls = calls] { return std::make_unique<testing::SceneRecorder>(calls); };
-  }
-
-  Com<IDirect3DSurface8> surface(IDirect3DDevice8* device, SurfaceKind kind, uint32_t width, uint32_t height,
-                                 D3DFORMAT format) {
+  Com<IDirect3DSurface8> render_target(IDirect3DDevice8* device, UINT width, UINT height, bool lockable = false) {
     IDirect3DSurface8* out = nullptr;
-    EXPECT_EQ(create_standalone_surface(device_object_for_testing(device), device_bridge_for_testing(device), kind,
-                                        width, height, format, 0, false, &out),
-              D3D_OK)
+    EXPECT_EQ(device->CreateRenderTarget(width, height, D3DFMT_A8R8G8B8, D3DMULTISAMPLE_NONE, lockable, &out), D3D_OK)
         << log();
     return Com<IDirect3DSurface8>(out);
   }
+  Com<IDirect3DSurface8> depth_surface(IDirect3DDevice8* device, UINT width, UINT height) {
+    IDirect3DSurface8* out = nullptr;
+    EXPECT_EQ(device->CreateDepthStencilSurface(width, height, D3DFMT_D24S8, D3DMULTISAMPLE_NONE, &out), D3D_OK)
+        << log();
+    return Com<IDirect3DSurface8>(out);
+  }
+  Com<IDirect3DSurface8> image_surface(IDirect3DDevice8* device, UINT width, UINT height) {
+    IDirect3DSurface8* out = nullptr;
+    EXPECT_EQ(device->CreateImageSurface(width, height, D3DFMT_A8R8G8B8, &out), D3D_OK) << log();
+    return Com<IDirect3DSurface8>(out);
+  }
+  static const irbridge::OperationCounters& counters(IDirect3DDevice8* device) {
+    return primitive(device).bridge_for_testing().counters();
+  }
 
   // The calls since the last look.
-  std::vector<std::string> take_calls() { return std::exchange(*calls, {}); }
-
-  std::shared_ptr<std::vector<std::string>> calls = std::make_shared<std::vector<std::string>>();
+  std::vector<std::string> take_calls() { return std::exchange(journal->calls, {}); }
 };
 
 using Calls = std::vector<std::string>;
@@ -68,7 +69,7 @@ TEST_F(DeviceSceneTest, ScenesPresentsAndTheirRefusals) {
   EXPECT_EQ(device->Present(nullptr, nullptr, window.get(), nullptr), D3D_OK) << log();
   EXPECT_EQ(device->Present(nullptr, nullptr, nullptr, nullptr), D3D_OK) << log();
   EXPECT_EQ(device->TestCooperativeLevel(), D3D_OK);
-  EXPECT_EQ(device_bridge_for_testing(device.get()).counters().presents, 2u);
+  EXPECT_EQ(counters(device.get()).presents, 2u);
 }
 
 TEST_F(DeviceSceneTest, ClearRefusesBadArgumentsAndClipsToTheViewport) {
@@ -103,10 +104,10 @@ TEST_F(DeviceSceneTest, ClearRefusesBadArgumentsAndClipsToTheViewport) {
   const std::string rejected = "Vulkan Clear rejected: flags=";
   for (const auto& c : cases) {
     const std::size_t lines_before = occurrences(log(), rejected);
-    const uint64_t clears_before = device_bridge_for_testing(device.get()).counters().clears;
+    const uint64_t clears_before = counters(device.get()).clears;
     EXPECT_EQ(device->Clear(c.count, c.rects, c.flags, 0xFFFF0000, c.z, 0), c.result) << c.name;
     EXPECT_EQ(occurrences(log(), rejected), lines_before + (c.line ? 1 : 0)) << c.name << "\n" << log();
-    EXPECT_EQ(device_bridge_for_testing(device.get()).counters().clears, clears_before + (c.result == D3D_OK))
+    EXPECT_EQ(counters(device.get()).clears, clears_before + (c.result == D3D_OK))
         << c.name;
   }
   EXPECT_NE(log().find("Vulkan Clear rejected: flags=0x2 count=0 depth=1.5"), std::string::npos) << log();
@@ -118,10 +119,10 @@ TEST_F(DeviceSceneTest, RenderTargetsBindTrackAndRefuse) {
   IDirect3DSurface8* back = nullptr;
   ASSERT_EQ(device->GetBackBuffer(0, D3DBACKBUFFER_TYPE_MONO, &back), D3D_OK);
   Com<IDirect3DSurface8> backbuffer(back);
-  Com<IDirect3DSurface8> target = surface(device.get(), SurfaceKind::RenderTarget, 32, 16, D3DFMT_A8R8G8B8);
-  Com<IDirect3DSurface8> depth = surface(device.get(), SurfaceKind::DepthStencil, 64, 64, D3DFMT_D24S8);
-  Com<IDirect3DSurface8> small_depth = surface(device.get(), SurfaceKind::DepthStencil, 16, 16, D3DFMT_D24S8);
-  Com<IDirect3DSurface8> image = surface(device.get(), SurfaceKind::Image, 16, 16, D3DFMT_A8R8G8B8);
+  Com<IDirect3DSurface8> target = render_target(device.get(), 32, 16);
+  Com<IDirect3DSurface8> depth = depth_surface(device.get(), 64, 64);
+  Com<IDirect3DSurface8> small_depth = depth_surface(device.get(), 16, 16);
+  Com<IDirect3DSurface8> image = image_surface(device.get(), 16, 16);
   ASSERT_TRUE(target && depth && small_depth && image);
   take_calls();
 
@@ -143,10 +144,10 @@ TEST_F(DeviceSceneTest, RenderTargetsBindTrackAndRefuse) {
   bound_depth->Release();
   EXPECT_EQ(take_calls(), Calls{"on_set_render_target"});
   ASSERT_EQ(device->Clear(0, nullptr, D3DCLEAR_ZBUFFER, 0, 0.5f, 0), D3D_OK) << log();
-  EXPECT_EQ(take_calls(), (Calls{"targets_valid 64x64", "on_clear 0.500000 1"}));
+  EXPECT_EQ(take_calls(), (Calls{"targets_valid(64x64)", "on_clear(0.5,1)"}));
   const D3DRECT corner{0, 0, 8, 8};
   ASSERT_EQ(device->Clear(1, &corner, D3DCLEAR_ZBUFFER | D3DCLEAR_TARGET, 0, 1.0f, 0), D3D_OK) << log();
-  EXPECT_EQ(take_calls(), (Calls{"targets_valid 64x64", "on_clear 1.000000 0"})) << "not the full target";
+  EXPECT_EQ(take_calls(), (Calls{"targets_valid(64x64)", "on_clear(1,0)"})) << "not the full target";
   ASSERT_EQ(device->Clear(0, nullptr, D3DCLEAR_TARGET, 0, 1.0f, 0), D3D_OK) << log();
   EXPECT_EQ(take_calls(), Calls{}) << "a colour clear tells the profile nothing";
 
@@ -184,14 +185,8 @@ TEST_F(DeviceSceneTest, RenderTargetsBindTrackAndRefuse) {
   EXPECT_EQ(take_calls(), Calls{});
 
   D3DLOCKED_RECT locked{};
-  Com<IDirect3DSurface8> lockable;
-  {
-    IDirect3DSurface8* out = nullptr;
-    ASSERT_EQ(create_standalone_surface(device_object_for_testing(device.get()), device_bridge_for_testing(device.get()),
-                                        SurfaceKind::RenderTarget, 16, 16, D3DFMT_A8R8G8B8, 0, true, &out),
-              D3D_OK);
-    lockable.reset(out);
-  }
+  Com<IDirect3DSurface8> lockable = render_target(device.get(), 16, 16, true);
+  ASSERT_TRUE(lockable);
   ASSERT_EQ(lockable->LockRect(&locked, nullptr, 0), D3D_OK);
   EXPECT_EQ(device->SetRenderTarget(lockable.get(), nullptr), D3DERR_INVALIDCALL);
   EXPECT_NE(log().find("Vulkan SetRenderTarget rejected: reason=locked surface"), std::string::npos) << log();
@@ -207,7 +202,7 @@ TEST_F(DeviceSceneTest, RenderTargetsBindTrackAndRefuse) {
 TEST_F(DeviceSceneTest, TheProfileSeesTheFrameInOrder) {
   Com<IDirect3DDevice8> device;
   ASSERT_NO_FATAL_FAILURE(create_windowed(device));
-  Com<IDirect3DSurface8> target = surface(device.get(), SurfaceKind::RenderTarget, 32, 32, D3DFMT_A8R8G8B8);
+  Com<IDirect3DSurface8> target = render_target(device.get(), 32, 32);
   IDirect3DSurface8* back = nullptr;
   ASSERT_EQ(device->GetBackBuffer(0, D3DBACKBUFFER_TYPE_MONO, &back), D3D_OK);
   Com<IDirect3DSurface8> backbuffer(back);
@@ -222,33 +217,29 @@ TEST_F(DeviceSceneTest, TheProfileSeesTheFrameInOrder) {
   // The game lets go of its default-pool surfaces before a Reset.
   target.reset();
   backbuffer.reset();
-  D3DPRESENT_PARAMETERS p = testing::windowed_parameters(window.get());
+  D3DPRESENT_PARAMETERS p = windowed_parameters(window.get());
   p.BackBufferWidth = 48;
   p.BackBufferHeight = 40;
   ASSERT_EQ(device->Reset(&p), D3D_OK) << log();
   EXPECT_EQ(take_calls(), (Calls{"on_begin_scene", "on_set_render_target", "on_set_render_target",
-                                 "on_end_scene 64x64", "on_scene_ended", "present_begin", "on_present",
-                                 "before_present", "on_reset", "attach 48x40"}));
+                                 "on_end_scene(64x64)", "on_scene_ended", "present_begin", "on_present",
+                                 "before_present", "on_reset", "attach(48x40)"}));
 }
 
 TEST_F(DeviceSceneTest, ResetWaitsForTheGameToReleaseItsDefaultPoolTexture) {
   Com<IDirect3DDevice8> device;
   ASSERT_NO_FATAL_FAILURE(create_windowed(device));
   IDirect3DTexture8* created = nullptr;
-  ASSERT_EQ(create_texture(device_object_for_testing(device.get()), device_bridge_for_testing(device.get()), 16, 16,
-                           1, D3DUSAGE_RENDERTARGET, D3DFMT_A8R8G8B8, D3DPOOL_DEFAULT, &created),
+  ASSERT_EQ(device->CreateTexture(16, 16, 1, D3DUSAGE_RENDERTARGET, D3DFMT_A8R8G8B8, D3DPOOL_DEFAULT, &created),
             D3D_OK)
       << log();
   Com<IDirect3DTexture8> texture(created);
   IDirect3DTexture8* managed = nullptr;
-  ASSERT_EQ(create_texture(device_object_for_testing(device.get()), device_bridge_for_testing(device.get()), 16, 16,
-                           1, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, &managed),
-            D3D_OK)
-      << log();
+  ASSERT_EQ(device->CreateTexture(16, 16, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, &managed), D3D_OK) << log();
   Com<IDirect3DTexture8> kept(managed);
   take_calls();
 
-  D3DPRESENT_PARAMETERS p = testing::windowed_parameters(window.get());
+  D3DPRESENT_PARAMETERS p = windowed_parameters(window.get());
   EXPECT_EQ(device->Reset(&p), D3DERR_DEVICELOST);
   EXPECT_NE(log().find("Vulkan Reset deferred: externally held default-pool resource"), std::string::npos) << log();
   EXPECT_EQ(device->TestCooperativeLevel(), D3DERR_DEVICENOTRESET);
@@ -259,9 +250,9 @@ TEST_F(DeviceSceneTest, ResetWaitsForTheGameToReleaseItsDefaultPoolTexture) {
 
   // Refusals that never reach the resources.
   TestWindow other{L"other window", 16, 16};
-  D3DPRESENT_PARAMETERS moved = testing::windowed_parameters(other.get());
+  D3DPRESENT_PARAMETERS moved = windowed_parameters(other.get());
   EXPECT_EQ(device->Reset(&moved), D3DERR_INVALIDCALL) << "another device window";
-  D3DPRESENT_PARAMETERS flip = testing::windowed_parameters(window.get());
+  D3DPRESENT_PARAMETERS flip = windowed_parameters(window.get());
   flip.SwapEffect = D3DSWAPEFFECT_FLIP;
   EXPECT_EQ(device->Reset(&flip), D3DERR_INVALIDCALL);
   HRESULT from_thread = S_OK;
@@ -302,7 +293,7 @@ using DeviceCycleTest = PrimitiveDeviceTest;
 TEST_F(DeviceCycleTest, TwentyDeviceCyclesLeaveNothingBehind) {
   const auto cycle = [&](int i) {
     IDirect3DDevice8* device = nullptr;
-    D3DPRESENT_PARAMETERS p = testing::windowed_parameters(window.get());
+    D3DPRESENT_PARAMETERS p = windowed_parameters(window.get());
     ASSERT_EQ(create(p, &device), D3D_OK) << log();
     ASSERT_EQ(device->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFFFF0000, 1.0f, 0), D3D_OK) << log();
     ASSERT_EQ(device->Present(nullptr, nullptr, nullptr, nullptr), D3D_OK) << log();
@@ -342,4 +333,4 @@ TEST_F(DeviceCycleTest, TwentyDeviceCyclesLeaveNothingBehind) {
 }
 
 }  // namespace
-}  // namespace vorla::vk
+}  // namespace vorla::vk::testing

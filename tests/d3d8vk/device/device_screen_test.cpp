@@ -9,12 +9,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "runtime/d3d8vk/device/primitive_device_testing.h"
-#include "runtime/d3d8vk/resources/standalone_surface.h"
-#include "tests/d3d8vk/device/primitive_device_fixture.h"
+#include "tests/d3d8vk/device/device_fixture.h"
 #include "tests/support/desktop.h"
 
-namespace vorla::vk {
+namespace vorla::vk::testing {
 namespace {
 
 struct Rgb {
@@ -31,7 +29,11 @@ bool close_to(Rgb a, Rgb b) { return std::abs(a.r - b.r) <= 1 && std::abs(a.g - 
 
 class DeviceScreenTest : public PrimitiveDeviceTest {
  protected:
-  DeviceScreenTest() { log_level = 3; }  // refusals of GetFrontBuffer are debug lines
+  // Refusals of GetFrontBuffer are debug lines.
+  void SetUp() override {
+    log_at(3, "AllowCpuDevice=1\r\n");
+    ASSERT_NO_FATAL_FAILURE(make_factory(recording_profiles(journal)));
+  }
 
   // The screen's pixel at a point of the window's client area. The window's
   // own device context reads zeros under Wine; the screen's does not.
@@ -82,20 +84,13 @@ TEST_F(DeviceScreenTest, ClearedFramesReachTheScreenAndTheFrontBuffer) {
   ASSERT_TRUE(GetMonitorInfoW(monitor, &info));
   const UINT width = static_cast<UINT>(info.rcMonitor.right - info.rcMonitor.left);
   const UINT height = static_cast<UINT>(info.rcMonitor.bottom - info.rcMonitor.top);
-  Device8* object = device_object_for_testing(device.get());
-  irbridge::Bridge& bridge = device_bridge_for_testing(device.get());
   IDirect3DSurface8* created = nullptr;
-  ASSERT_EQ(create_standalone_surface(object, bridge, SurfaceKind::Image, width, height, D3DFMT_A8R8G8B8, 0, false,
-                                      &created),
-            D3D_OK);
+  ASSERT_EQ(device->CreateImageSurface(width, height, D3DFMT_A8R8G8B8, &created), D3D_OK) << log();
   Com<IDirect3DSurface8> front(created);
-  ASSERT_EQ(create_standalone_surface(object, bridge, SurfaceKind::RenderTarget, width, height, D3DFMT_A8R8G8B8, 0,
-                                      false, &created),
-            D3D_OK);
+  ASSERT_EQ(device->CreateRenderTarget(width, height, D3DFMT_A8R8G8B8, D3DMULTISAMPLE_NONE, FALSE, &created), D3D_OK)
+      << log();
   Com<IDirect3DSurface8> gpu_surface(created);
-  ASSERT_EQ(create_standalone_surface(object, bridge, SurfaceKind::Image, width / 2, height, D3DFMT_A8R8G8B8, 0,
-                                      false, &created),
-            D3D_OK);
+  ASSERT_EQ(device->CreateImageSurface(width / 2, height, D3DFMT_A8R8G8B8, &created), D3D_OK) << log();
   Com<IDirect3DSurface8> narrow(created);
 
   EXPECT_EQ(device->GetFrontBuffer(gpu_surface.get()), D3DERR_INVALIDCALL);
@@ -129,7 +124,7 @@ TEST_F(DeviceScreenTest, ClearedFramesReachTheScreenAndTheFrontBuffer) {
 
   // Another size after a Reset, and the second colour reaches the screen.
   gpu_surface.reset();
-  D3DPRESENT_PARAMETERS p = testing::windowed_parameters(window.get());
+  D3DPRESENT_PARAMETERS p = windowed_parameters(window.get());
   p.BackBufferWidth = 24;
   p.BackBufferHeight = 40;
   ASSERT_EQ(device->Reset(&p), D3D_OK) << log();
@@ -137,4 +132,4 @@ TEST_F(DeviceScreenTest, ClearedFramesReachTheScreenAndTheFrontBuffer) {
 }
 
 }  // namespace
-}  // namespace vorla::vk
+}  // namespace vorla::vk::testing

@@ -8,12 +8,16 @@
 #include <string>
 
 #include "runtime/entry/native/interface_ids.h"
-#include "tests/d3d8vk/device/primitive_device_fixture.h"
+#include "tests/d3d8vk/device/device_fixture.h"
 
 namespace vorla::vk {
 namespace {
 
+using testing::PrimitiveDeviceTest;
+using testing::occurrences;
+using testing::references;
 using vorla::testing::Com;
+using testing::kVulkanAdapter;
 
 TEST_F(PrimitiveDeviceTest, CreatesWithOneBackBufferAndReleasesEverything) {
   const ULONG factory_refs = references(factory.get());
