@@ -201,29 +201,41 @@ TEST_F(DeviceSceneTest, RenderTargetsBindTrackAndRefuse) {
 
 TEST_F(DeviceSceneTest, TheProfileSeesTheFrameInOrder) {
   Com<IDirect3DDevice8> device;
-  ASSERT_NO_FATAL_FAILURE(create_windowed(device));
+  D3DPRESENT_PARAMETERS p = windowed_parameters(window.get());
+  p.EnableAutoDepthStencil = TRUE;
+  p.AutoDepthStencilFormat = D3DFMT_D24S8;
+  IDirect3DDevice8* created = nullptr;
+  ASSERT_EQ(create(p, &created), D3D_OK) << log();
+  device.reset(created);
   Com<IDirect3DSurface8> target = render_target(device.get(), 32, 32);
-  IDirect3DSurface8* back = nullptr;
-  ASSERT_EQ(device->GetBackBuffer(0, D3DBACKBUFFER_TYPE_MONO, &back), D3D_OK);
-  Com<IDirect3DSurface8> backbuffer(back);
+  IDirect3DSurface8* out = nullptr;
+  ASSERT_EQ(device->GetBackBuffer(0, D3DBACKBUFFER_TYPE_MONO, &out), D3D_OK);
+  Com<IDirect3DSurface8> backbuffer(out);
+  ASSERT_EQ(device->GetDepthStencilSurface(&out), D3D_OK);
+  Com<IDirect3DSurface8> depth(out);
   take_calls();
 
   ASSERT_EQ(device->BeginScene(), D3D_OK) << log();
+  ASSERT_EQ(device->Clear(0, nullptr, D3DCLEAR_TARGET | D3DCLEAR_ZBUFFER, 0xFF0000FF, 1.0f, 0), D3D_OK) << log();
   ASSERT_EQ(device->SetRenderTarget(target.get(), nullptr), D3D_OK) << log();
   ASSERT_EQ(device->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFF0000FF, 1.0f, 0), D3D_OK) << log();
-  ASSERT_EQ(device->SetRenderTarget(backbuffer.get(), nullptr), D3D_OK) << log();
+  ASSERT_EQ(device->SetRenderTarget(backbuffer.get(), depth.get()), D3D_OK) << log();
   ASSERT_EQ(device->EndScene(), D3D_OK) << log();
   ASSERT_EQ(device->Present(nullptr, nullptr, nullptr, nullptr), D3D_OK) << log();
   // The game lets go of its default-pool surfaces before a Reset.
   target.reset();
   backbuffer.reset();
-  D3DPRESENT_PARAMETERS p = windowed_parameters(window.get());
+  depth.reset();
   p.BackBufferWidth = 48;
   p.BackBufferHeight = 40;
   ASSERT_EQ(device->Reset(&p), D3D_OK) << log();
-  EXPECT_EQ(take_calls(), (Calls{"on_begin_scene", "on_set_render_target", "on_set_render_target",
-                                 "on_end_scene(64x64)", "on_scene_ended", "present_begin", "on_present",
-                                 "before_present", "on_reset", "attach(48x40)"}));
+  ASSERT_EQ(device->Clear(0, nullptr, D3DCLEAR_ZBUFFER, 0, 0.25f, 0), D3D_OK) << log();
+  device.reset();
+  EXPECT_EQ(take_calls(),
+            (Calls{"on_begin_scene", "targets_valid(64x64)", "on_clear(1,1)", "on_set_render_target",
+                   "on_set_render_target", "on_end_scene(64x64)", "on_scene_ended", "present_begin", "on_present",
+                   "before_present", "on_reset", "attach(48x40)", "targets_valid(48x40)", "on_clear(0.25,1)", "detach",
+                   "device_destroyed", "destroyed"}));
 }
 
 TEST_F(DeviceSceneTest, ResetWaitsForTheGameToReleaseItsDefaultPoolTexture) {
