@@ -135,6 +135,7 @@ HRESULT STDMETHODCALLTYPE PrimitiveDevice::GetDepthStencilSurface(IDirect3DSurfa
 }
 
 PrimitiveDevice::~PrimitiveDevice() {
+  release_render_profile();
   color_target_.reset();
   depth_target_.reset();
   for (HeldSurface& surface : backbuffers_) surface.reset();
@@ -146,6 +147,17 @@ PrimitiveDevice::~PrimitiveDevice() {
   session_->close();
 }
 
+uint32_t PrimitiveDevice::present_mode_of(const D3DPRESENT_PARAMETERS& parameters) const {
+  const uint32_t mode = presentation_.vsync_override != 0
+                            ? presentation_.vsync_mode
+                            : (parameters.FullScreen_PresentationInterval == D3DPRESENT_INTERVAL_IMMEDIATE ? 0u : 1u);
+  return mode == 0 ? 0 : mode == 2 ? 2 : 1;
+}
+
+uint8_t PrimitiveDevice::exclusive_in_effect(const D3DPRESENT_PARAMETERS& parameters) const {
+  return parameters.Windowed == FALSE && presentation_.exclusive_fullscreen != 0 ? 1 : 0;
+}
+
 bool PrimitiveDevice::initialize() {
   target_width_ = present_params_.BackBufferWidth;
   target_height_ = present_params_.BackBufferHeight;
@@ -153,17 +165,10 @@ bool PrimitiveDevice::initialize() {
   host.owner_thread = owner_thread_ != 0 ? owner_thread_ : GetCurrentThreadId();
   session_->call_consumer_with_text(std::move(host));
 
-  // No render profile can enable ambient occlusion yet.
-  gtao_settings_.enabled = 0;
-  bridge_->set_ambient_occlusion_settings(gtao_settings_);
-  bridge_->set_renderer_options(false, profile_ != nullptr);
+  configure_render_profile();
 
-  const bool windowed = present_params_.Windowed != FALSE;
-  const uint8_t exclusive = !windowed && presentation_.exclusive_fullscreen != 0 ? 1 : 0;
-  uint32_t present_mode = presentation_.vsync_override != 0
-                              ? presentation_.vsync_mode
-                              : (present_params_.FullScreen_PresentationInterval == D3DPRESENT_INTERVAL_IMMEDIATE ? 0u : 1u);
-  present_mode = present_mode == 0 ? 0 : present_mode == 2 ? 2 : 1;
+  const uint8_t exclusive = exclusive_in_effect(present_params_);
+  const uint32_t present_mode = present_mode_of(present_params_);
   if (factory_ != nullptr) {
     HMONITOR monitor = factory_->GetAdapterMonitor(creation_params_.AdapterOrdinal);
     irbridge::PresentationPolicy policy;
@@ -184,6 +189,7 @@ bool PrimitiveDevice::initialize() {
   } else if (!bridge_->initialize(target_width_, target_height_, D3DFMT_A8R8G8B8)) {
     return false;
   }
+  reset_device_state();
 
   irbridge::RendererCapabilities required{};
   startup::make_renderer_requirement(required, caps_, present_params_);
@@ -271,6 +277,7 @@ HRESULT create_primitive_device(Direct3D8* factory, const DeviceCreationRequest&
       device->Release();
       return E_FAIL;
     }
+    device->attach_render_profile();
   } catch (const std::bad_alloc&) {
     if (device != nullptr) device->Release();
     return E_OUTOFMEMORY;

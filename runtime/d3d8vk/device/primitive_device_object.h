@@ -38,6 +38,12 @@ class alignas(64) PrimitiveDevice final : public ForwardingDevice8<PrimitiveDevi
 
   bool initialize();
 
+  // Render profile protocol (device_profile.cpp).
+  void attach_render_profile();
+#if VORLA_TEST_SEAMS
+  const irbridge::Bridge& bridge_for_testing() const { return *bridge_; }
+#endif
+
   // The hidden forwarding hook: the answer of every unsupported slot.
   template <typename Call>
   decltype(auto) forward(Device8Slot slot, Call&&) {
@@ -65,10 +71,56 @@ class alignas(64) PrimitiveDevice final : public ForwardingDevice8<PrimitiveDevi
   HRESULT STDMETHODCALLTYPE GetRenderTarget(IDirect3DSurface8** out) override;
   HRESULT STDMETHODCALLTYPE GetDepthStencilSurface(IDirect3DSurface8** out) override;
 
+  // Resource creation and copies (device_resources.cpp).
+  HRESULT STDMETHODCALLTYPE CreateTexture(UINT width, UINT height, UINT levels, DWORD usage, D3DFORMAT format,
+                                          D3DPOOL pool, IDirect3DTexture8** out) override;
+  HRESULT STDMETHODCALLTYPE CreateVertexBuffer(UINT length, DWORD usage, DWORD fvf, D3DPOOL pool,
+                                               IDirect3DVertexBuffer8** out) override;
+  HRESULT STDMETHODCALLTYPE CreateIndexBuffer(UINT length, DWORD usage, D3DFORMAT format, D3DPOOL pool,
+                                              IDirect3DIndexBuffer8** out) override;
+  HRESULT STDMETHODCALLTYPE CreateRenderTarget(UINT width, UINT height, D3DFORMAT format,
+                                               D3DMULTISAMPLE_TYPE samples, WINBOOL lockable,
+                                               IDirect3DSurface8** out) override;
+  HRESULT STDMETHODCALLTYPE CreateDepthStencilSurface(UINT width, UINT height, D3DFORMAT format,
+                                                      D3DMULTISAMPLE_TYPE samples, IDirect3DSurface8** out) override;
+  HRESULT STDMETHODCALLTYPE CreateImageSurface(UINT width, UINT height, D3DFORMAT format,
+                                               IDirect3DSurface8** out) override;
+  HRESULT STDMETHODCALLTYPE CopyRects(IDirect3DSurface8* source, const RECT* rects, UINT count,
+                                      IDirect3DSurface8* destination, const POINT* points) override;
+  HRESULT STDMETHODCALLTYPE UpdateTexture(IDirect3DBaseTexture8* source, IDirect3DBaseTexture8* destination) override;
+
+  // Scene, clear, targets, present, reset and readback (device_scene.cpp, device_present.cpp).
+  HRESULT STDMETHODCALLTYPE TestCooperativeLevel() override;
+  HRESULT STDMETHODCALLTYPE ResourceManagerDiscardBytes(DWORD bytes) override;
+  HRESULT STDMETHODCALLTYPE Reset(D3DPRESENT_PARAMETERS* parameters) override;
+  HRESULT STDMETHODCALLTYPE Present(const RECT* source, const RECT* destination, HWND override_window,
+                                    const RGNDATA* dirty) override;
+  HRESULT STDMETHODCALLTYPE GetFrontBuffer(IDirect3DSurface8* destination) override;
+  HRESULT STDMETHODCALLTYPE SetRenderTarget(IDirect3DSurface8* target, IDirect3DSurface8* depth) override;
+  HRESULT STDMETHODCALLTYPE BeginScene() override;
+  HRESULT STDMETHODCALLTYPE EndScene() override;
+  HRESULT STDMETHODCALLTYPE Clear(DWORD count, const D3DRECT* rects, DWORD flags, D3DCOLOR color, float z,
+                                  DWORD stencil) override;
+
+  // Opens the frame recording when it is not open; false while the device
+  // is lost or not reset, or when the renderer has failed.
+  bool ensure_command_batch();
+  // Every piece of Direct3D 8 state back to its default. Each state area
+  // adds its own lines here.
+  void reset_device_state();
+
  private:
   ~PrimitiveDevice();
 
   bool create_backbuffer_surfaces();
+  // The renderer's present mode (0 off, 1 on, 2 fast) and whether exclusive
+  // fullscreen is in effect for these parameters.
+  uint32_t present_mode_of(const D3DPRESENT_PARAMETERS& parameters) const;
+  uint8_t exclusive_in_effect(const D3DPRESENT_PARAMETERS& parameters) const;
+
+  // Render profile protocol and settings (device_profile.cpp).
+  void configure_render_profile();
+  void release_render_profile();
 
   // Creation and lifetime.
   std::atomic<ULONG> refs_{1};
@@ -78,6 +130,7 @@ class alignas(64) PrimitiveDevice final : public ForwardingDevice8<PrimitiveDevi
   std::unique_ptr<irbridge::Bridge> bridge_;
   irbridge::GtaoSettings gtao_settings_{};
   std::unique_ptr<RenderProfile> profile_;
+  uint8_t profile_attached_ = 0;
 
   Direct3D8* factory_;
   D3DDEVICE_CREATION_PARAMETERS creation_params_{};
@@ -92,6 +145,19 @@ class alignas(64) PrimitiveDevice final : public ForwardingDevice8<PrimitiveDevi
   HeldSurface depth_target_;
   uint32_t target_width_ = 0;
   uint32_t target_height_ = 0;
+
+  // Scene, clear, targets, present, reset and readback.
+  bool ambient_occlusion_enabled() const { return profile_ != nullptr && gtao_settings_.enabled != 0; }
+  DrawSnapshot scene_snapshot() const;
+  HRESULT reset_presentation(D3DPRESENT_PARAMETERS* parameters);
+  HRESULT read_front_buffer(SurfaceAccess& destination);
+  void set_target_extent(const irbridge::ImageSliceRef& color);
+  uint8_t in_scene_ = 0;
+  uint8_t reset_in_progress_ = 0;
+  // The loss came from a failed presentation, not from the renderer.
+  bool present_lost_ = false;
+  // Stand-in until the fixed-function state area brings its own viewport.
+  D3DVIEWPORT8 viewport_{};
 };
 
 }  // namespace vorla::vk
