@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "runtime/ir/stream/backend_host.h"
+#include "runtime/ir/stream/client.h"
+#include "runtime/ir/stream/session.h"
 #include "runtime/ir/stream/resource_lease.h"
 #include "runtime/vk/execution/vulkan_backend.h"
 #include "tests/vk/execution/backend_test_support.h"
@@ -17,6 +19,26 @@ namespace vorla::execution::testing {
 
 // The back end's target: tiny, to keep lavapipe frames cheap.
 inline constexpr std::uint32_t kTargetSize = 16;
+
+// A Worker session making its own back end, for the whole path through the
+// command stream.
+inline ir::SessionConfig worker_session_config() {
+  ir::SessionConfig config;
+  config.mode = ir::ExecutionMode::Worker;
+  config.payload_budget = 0x8000000;
+  config.backend_factory = create_vulkan_backend;
+  return config;
+}
+
+// Initialises the client's session at the target size.
+inline ir::Reply initialize_session(ir::Client& client) {
+  ir::Initialize init;
+  init.header = client.next_command_header();
+  init.width = kTargetSize;
+  init.height = kTargetSize;
+  init.execution_policy = valid_policy();
+  return client.submit_sync(operation(init), {});
+}
 
 class NativeBackendFixture : public vk::testing::RendererFixture {
  protected:

@@ -413,18 +413,9 @@ TEST_F(NativeDrawTest, ANewDeviceEpochRebindsTheFixedStages) {
 // The whole path: a green triangle over the lower left half of a cleared
 // 16x16 target, validated by the IR and drawn by the back end's executor.
 TEST_F(NativeDrawTest, AFixedFunctionTriangleThroughTheSessionReachesTheTarget) {
-  ir::SessionConfig config;
-  config.mode = ir::ExecutionMode::Worker;
-  config.payload_budget = 0x8000000;
-  config.backend_factory = create_vulkan_backend;
-  ir::Session session(config);
+  ir::Session session(testing::worker_session_config());
   ir::Client client(&session, nullptr);
-  ir::Initialize init;
-  init.header = client.next_command_header();
-  init.width = kSize;
-  init.height = kSize;
-  init.execution_policy = valid_policy();
-  ASSERT_EQ(client.submit_sync(operation(init), {}).status, ir::kReplySuccess) << log();
+  ASSERT_EQ(testing::initialize_session(client).status, ir::kReplySuccess) << log();
 
   ir::ImageDescription description;
   description.width = description.height = kSize;

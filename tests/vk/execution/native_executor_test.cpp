@@ -199,18 +199,9 @@ TEST(InputValueFormat, EveryDeclaredTypeHasItsFormatAndOthersNone) {
 // The whole path: the client's creation crosses the session to the back end
 // and comes back with the accounted bytes.
 TEST_F(NativeExecutorTest, TheClientCreatesAnInputLayoutThroughTheSession) {
-  ir::SessionConfig config;
-  config.mode = ir::ExecutionMode::Worker;
-  config.payload_budget = 0x8000000;
-  config.backend_factory = create_vulkan_backend;
-  ir::Session session(config);
+  ir::Session session(testing::worker_session_config());
   ir::Client client(&session, nullptr);
-  ir::Initialize init;
-  init.header = client.next_command_header();
-  init.width = 32;
-  init.height = 32;
-  init.execution_policy = valid_policy();
-  ASSERT_EQ(client.submit_sync(operation(init), {}).status, ir::kReplySuccess) << log();
+  ASSERT_EQ(testing::initialize_session(client).status, ir::kReplySuccess) << log();
   const ir::InputElement elements[] = {element(0, 0, 3, 0), element(0, 1, 4, 16)};
   const std::shared_ptr<InputLayout> layout = client.ir_create_input_layout(elements, 2);
   ASSERT_NE(layout, nullptr) << log();
