@@ -22,7 +22,7 @@
 #include "runtime/vk/shader23_resources.h"
 #include "tests/shader/token_builder.h"
 #include "tests/shader/vertex/vertex_test_shaders.h"
-#include "tests/vk/execution/backend_test_support.h"
+#include "tests/vk/execution/native_backend_fixture.h"
 #include "tests/vk/renderer_test_fixture.h"
 
 namespace vorla::execution {
@@ -34,7 +34,7 @@ using testing::valid_policy;
 using Access = vk::PrimitiveRendererTestAccess;
 namespace st = vorla::shader::testing;
 
-constexpr std::uint32_t kSize = 16;
+constexpr std::uint32_t kSize = testing::kTargetSize;
 
 // Pre-transformed vertices whose diffuse colour stage 0 selects.
 vk::Constants diffuse_constants() {
@@ -86,53 +86,28 @@ ir::Draw canonical_fixed(const std::vector<vk::Vertex>& vertices, const vk::Cons
   return draw;
 }
 
-class NativeDrawTest : public vk::testing::RendererFixture {
+class NativeDrawTest : public testing::NativeBackendFixture {
  protected:
-  static constexpr std::uint64_t kSession = 93;
-
   void SetUp() override {
-    log_at(3, "AllowCpuDevice=1\r\n");
-    ir::Initialize init;
-    init.header = header();
-    init.width = kSize;
-    init.height = kSize;
-    init.execution_policy = valid_policy();
-    ASSERT_EQ(run(operation(init)).status, ir::kReplySuccess) << log();
+    NativeBackendFixture::SetUp();
+    if (HasFatalFailure()) return;
     executor = std::make_unique<NativeExecutor>(backend->renderer(), backend->resources());
     for (int i = 0; i < 10; ++i) vertices.push_back(corner(float(i), 0.0f, 0xFF00FF00u));
   }
   void TearDown() override {
     executor.reset();
-    leases.clear();
-    backend.reset();
-    RendererFixture::TearDown();
-  }
-
-  ir::CommandHeader header() const {
-    ir::CommandHeader h;
-    h.abi_version = ir::kIrAbiVersion;
-    h.session = kSession;
-    h.device_epoch = 1;
-    return h;
-  }
-
-  ir::Reply run(ir::Operation op, std::span<const std::shared_ptr<ResourceLease>> retained = {}) {
-    ir::Reply reply;
-    backend->execute(op, retained.data(), retained.size(), reply);
-    return reply;
+    NativeBackendFixture::TearDown();
   }
 
   std::uint32_t draws() { return Access::active_frame(backend->renderer()).draws; }
 
   // A resident buffer of `bytes` published under `id`; the test keeps it wanted.
   ir::ResourceRef buffer(std::uint64_t id, std::uint64_t bytes) {
-    ir::CreateBuffer create;
-    create.header = header();
-    create.resource = {kSession, id, 1, 1, ir::ResourceKind::Buffer};
-    create.byte_size = bytes;
-    leases.push_back(make_resource_lease(create.resource));
-    EXPECT_EQ(run(operation(create), std::span(&leases.back(), 1)).status, ir::kReplySuccess) << log();
-    return create.resource;
+    ir::CreateBuffer record;
+    record.resource = {kSession, id, 1, 1, ir::ResourceKind::Buffer};
+    record.byte_size = bytes;
+    EXPECT_EQ(create(record).status, ir::kReplySuccess) << log();
+    return record.resource;
   }
 
   // Publishes a record the test made, kept wanted by the test.
@@ -149,9 +124,7 @@ class NativeDrawTest : public vk::testing::RendererFixture {
     return thrown_text([&] { executor->execute_native_draw(draw); });
   }
 
-  std::unique_ptr<VulkanBackend> backend = std::make_unique<VulkanBackend>(std::make_shared<BackendHost>());
   std::unique_ptr<NativeExecutor> executor;
-  std::vector<std::shared_ptr<ResourceLease>> leases;
   std::vector<vk::Vertex> vertices;
   vk::Constants constants = diffuse_constants();
 };
@@ -328,21 +301,19 @@ class NativeModernDrawTest : public NativeDrawTest {
     NativeDrawTest::SetUp();
     if (HasFatalFailure()) return;
     program = linked(70, 0);
-    ir::CreateInputLayout create;
-    create.header = header();
-    create.resource = {kSession, 71, 1, 1, ir::ResourceKind::InputLayout};
+    ir::CreateInputLayout layout;
+    layout.resource = {kSession, 71, 1, 1, ir::ResourceKind::InputLayout};
     const ir::InputElement position{0, 0, ir::ValueType::Float4, 0};
-    create.elements = &position;
-    create.element_count = 1;
-    leases.push_back(make_resource_lease(create.resource));
-    ASSERT_EQ(run(operation(create), std::span(&leases.back(), 1)).status, ir::kReplySuccess) << log();
+    layout.elements = &position;
+    layout.element_count = 1;
+    ASSERT_EQ(create(layout).status, ir::kReplySuccess) << log();
 
     draw = canonical_fixed(vertices, constants, 0, 3);
     draw.geometry.geometry_kind = 4;
     draw.geometry.streams[0].captured_data = reinterpret_cast<const std::uint8_t*>(positions.data());
     draw.geometry.streams[0].captured_bytes = static_cast<std::uint32_t>(positions.size() * sizeof(float));
     draw.geometry.streams[0].stride = 16;
-    draw.geometry.input_layout = create.resource;
+    draw.geometry.input_layout = layout.resource;
     draw.linked_program = {3, program};
     draw.parameters[0] = {};
     draw.parameters[1] = block_of(4, &uniforms, sizeof(uniforms));
@@ -442,18 +413,9 @@ TEST_F(NativeDrawTest, ANewDeviceEpochRebindsTheFixedStages) {
 // The whole path: a green triangle over the lower left half of a cleared
 // 16x16 target, validated by the IR and drawn by the back end's executor.
 TEST_F(NativeDrawTest, AFixedFunctionTriangleThroughTheSessionReachesTheTarget) {
-  ir::SessionConfig config;
-  config.mode = ir::ExecutionMode::Worker;
-  config.payload_budget = 0x8000000;
-  config.backend_factory = create_vulkan_backend;
-  ir::Session session(config);
+  ir::Session session(testing::worker_session_config());
   ir::Client client(&session, nullptr);
-  ir::Initialize init;
-  init.header = client.next_command_header();
-  init.width = kSize;
-  init.height = kSize;
-  init.execution_policy = valid_policy();
-  ASSERT_EQ(client.submit_sync(operation(init), {}).status, ir::kReplySuccess) << log();
+  ASSERT_EQ(testing::initialize_session(client).status, ir::kReplySuccess) << log();
 
   ir::ImageDescription description;
   description.width = description.height = kSize;

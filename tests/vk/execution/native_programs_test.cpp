@@ -16,7 +16,7 @@
 #include "runtime/vk/shader23_resources.h"
 #include "tests/shader/token_builder.h"
 #include "tests/shader/vertex/vertex_test_shaders.h"
-#include "tests/vk/execution/backend_test_support.h"
+#include "tests/vk/execution/native_backend_fixture.h"
 #include "tests/vk/renderer_test_fixture.h"
 
 namespace vorla::execution {
@@ -27,44 +27,9 @@ using testing::thrown_text;
 using testing::valid_policy;
 namespace st = vorla::shader::testing;
 
-class NativeProgramTest : public vk::testing::RendererFixture {
+class NativeProgramTest : public testing::NativeBackendFixture {
  protected:
-  static constexpr std::uint64_t kSession = 95;
-
-  void SetUp() override {
-    log_at(3, "AllowCpuDevice=1\r\n");
-    ir::Initialize init;
-    init.header = header();
-    init.width = 16;
-    init.height = 16;
-    init.execution_policy = valid_policy();
-    ASSERT_EQ(run(operation(init)).status, ir::kReplySuccess) << log();
-  }
-
-  ir::CommandHeader header() const {
-    ir::CommandHeader h;
-    h.abi_version = ir::kIrAbiVersion;
-    h.session = kSession;
-    h.device_epoch = 1;
-    return h;
-  }
-
-  ir::Reply run(ir::Operation op, std::span<const std::shared_ptr<ResourceLease>> retained = {}) {
-    ir::Reply reply;
-    backend->execute(op, retained.data(), retained.size(), reply);
-    return reply;
-  }
-
   static ir::ResourceRef ref(std::uint64_t id, ir::ResourceKind kind) { return {kSession, id, 1, 1, kind}; }
-
-  // A creation whose packet carries the created resource's lifetime.
-  template <typename Record>
-  ir::Reply create(Record record, bool with_lifetime = true) {
-    record.header = header();
-    leases.push_back(make_resource_lease(record.resource));
-    return run(operation(record), with_lifetime ? std::span(&leases.back(), 1)
-                                                : std::span<const std::shared_ptr<ResourceLease>>());
-  }
 
   ir::ResourceRef layout(std::uint64_t id, const std::vector<ir::InputElement>& elements) {
     ir::CreateInputLayout record;
@@ -94,8 +59,6 @@ class NativeProgramTest : public vk::testing::RendererFixture {
     return record;
   }
 
-  std::unique_ptr<VulkanBackend> backend = std::make_unique<VulkanBackend>(std::make_shared<BackendHost>());
-  std::vector<std::shared_ptr<ResourceLease>> leases;
 };
 
 TEST_F(NativeProgramTest, AVertexProgramWithAStreamZeroLayoutIsPublishedWithItsInputs) {
