@@ -40,6 +40,8 @@ class alignas(64) PrimitiveDevice final : public ForwardingDevice8<PrimitiveDevi
 
   // Render profile protocol (device_profile.cpp).
   void attach_render_profile();
+  // Performance overlay (device_overlay.cpp).
+  friend HRESULT configure_performance_overlay(IDirect3DDevice8* device, bool enabled);
 #if VORLA_TEST_SEAMS
   const irbridge::Bridge& bridge_for_testing() const { return *bridge_; }
 #endif
