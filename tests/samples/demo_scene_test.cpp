@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -251,6 +252,198 @@ TEST(DemoScene, NativeRoadFramesMatchTheSystemDirect3DPixelForPixel) {
   EXPECT_EQ(corner, demo::kBackgroundColour) << std::hex << corner;
   const std::set<uint32_t> colours(mine.pixels.begin(), mine.pixels.end());
   EXPECT_GT(colours.size(), 2000u);
+}
+
+// How far the Vulkan road's frame may stray from the system Direct3D 8's.
+// Both draw on Mesa's llvmpipe rasteriser, but through different shaders:
+// Wine's OpenGL replacement of the fixed-function stage and ours. Lighting
+// and fog are computed per vertex in float by each and interpolated, then
+// texture modulation, fog and alpha blending each round to 8 bits, possibly
+// the other way; with linear filtering of the checker texture on top, a
+// pixel inside a surface may differ by a few steps: 8 per channel allows
+// two for each of those four stages.
+constexpr int kChannelTolerance = 8;
+// A pixel is at an edge when a neighbour of it in the reference differs by
+// more than the tolerance: a one-pixel shift of that edge then explains its
+// difference. In the demo's frame (256 checkered cube silhouettes, a torus,
+// two quads) about 29% of the pixels are at an edge, and moving every edge
+// by one pixel puts about 15% of the frame past the tolerance.
+constexpr int kEdgeContrast = kChannelTolerance;
+// Pixels past the tolerance belong at edges, where the two APIs break ties
+// differently and a silhouette pixel shows the background in one frame and
+// the object in the other. Rasterisers that agree on the fill rules and the
+// pixel centre differ on a small part of the edges: at most 3% of the frame,
+// a fifth of a shift of every edge, may be past the tolerance.
+constexpr double kMaxShareOffTolerance = 0.03;
+// Away from edges nothing explains a difference: a wrong colour, light, fog
+// or texture over a whole surface shows here first, so almost none may be
+// past the tolerance (0.2% of the surface pixels, some 400 pixels).
+constexpr double kMaxShareOffToleranceInSurfaces = 0.002;
+
+int channel(uint32_t pixel, int shift) { return static_cast<int>((pixel >> shift) & 0xFFu); }
+
+int largest_channel_difference(uint32_t a, uint32_t b) {
+  int largest = 0;
+  for (int shift : {0, 8, 16}) largest = std::max(largest, std::abs(channel(a, shift) - channel(b, shift)));
+  return largest;
+}
+
+struct FrameComparison {
+  std::vector<uint8_t> at_edge;  // per pixel, from the reference
+  std::vector<uint8_t> past;     // per pixel: beyond the tolerance
+  size_t past_tolerance = 0;
+  size_t past_tolerance_in_surfaces = 0;
+  size_t surface_pixels = 0;
+  int worst_in_surfaces = 0;
+
+  double share() const { return static_cast<double>(past_tolerance) / static_cast<double>(past.size()); }
+  double share_in_surfaces() const {
+    return surface_pixels == 0 ? 0.0
+                               : static_cast<double>(past_tolerance_in_surfaces) /
+                                     static_cast<double>(surface_pixels);
+  }
+  bool within_limits() const {
+    return share() <= kMaxShareOffTolerance &&
+           share_in_surfaces() <= kMaxShareOffToleranceInSurfaces;
+  }
+};
+
+// Both images must have the same size.
+FrameComparison compare_frames(const Image& ours, const Image& reference) {
+  const uint32_t width = reference.width;
+  const uint32_t height = reference.height;
+  FrameComparison result;
+  result.at_edge.assign(reference.pixels.size(), 0);
+  result.past.assign(reference.pixels.size(), 0);
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      const size_t i = static_cast<size_t>(y) * width + x;
+      for (uint32_t ny = y == 0 ? 0 : y - 1; ny <= std::min(y + 1, height - 1); ++ny) {
+        for (uint32_t nx = x == 0 ? 0 : x - 1; nx <= std::min(x + 1, width - 1); ++nx) {
+          if (largest_channel_difference(reference.pixels[i],
+                                         reference.pixels[static_cast<size_t>(ny) * width + nx]) >
+              kEdgeContrast) {
+            result.at_edge[i] = 1;
+          }
+        }
+      }
+      if (!result.at_edge[i]) ++result.surface_pixels;
+      const int difference = largest_channel_difference(ours.pixels[i], reference.pixels[i]);
+      if (difference <= kChannelTolerance) continue;
+      result.past[i] = 1;
+      ++result.past_tolerance;
+      if (!result.at_edge[i]) {
+        ++result.past_tolerance_in_surfaces;
+        result.worst_in_surfaces = std::max(result.worst_in_surfaces, difference);
+      }
+    }
+  }
+  return result;
+}
+
+// Beside the test program: both frames and a difference image showing the
+// reference dimmed, pixels past the tolerance at edges in yellow and inside
+// surfaces in red. Returns where the difference image went.
+std::filesystem::path save_difference(const Image& ours, const Image& reference,
+                                      const FrameComparison& comparison) {
+  Image difference{reference.width, reference.height, reference.pixels};
+  for (size_t i = 0; i < difference.pixels.size(); ++i) {
+    uint32_t& pixel = difference.pixels[i];
+    if (comparison.past[i]) {
+      pixel = comparison.at_edge[i] ? 0xFFFFFF00u : 0xFFFF0000u;
+    } else {
+      pixel = 0xFF000000u | ((pixel >> 2) & 0x003F3F3Fu);
+    }
+  }
+  const ComApartment apartment;
+  const std::filesystem::path folder = test_program_folder();
+  demo::write_png(ours, folder / "demo_scene_vulkan.png");
+  demo::write_png(reference, folder / "demo_scene_system.png");
+  demo::write_png(difference, folder / "demo_scene_difference.png");
+  return folder / "demo_scene_difference.png";
+}
+
+TEST(DemoScene, FrameComparisonExcusesEdgesButNotSurfaces) {
+  const DemoFolder system(false);
+  const ProgramResult run = system.render(L"system", L"--frames 3");
+  ASSERT_EQ(run.exit_code, 0u) << run.output;
+  const Image reference = decode_png(system.png());
+  ASSERT_EQ(reference.width, 640u);
+
+  EXPECT_EQ(compare_frames(reference, reference).past_tolerance, 0u);
+
+  // Every edge one pixel to the right, as a rasteriser with other tie rules
+  // might place some: only edge pixels change.
+  Image shifted = reference;
+  for (uint32_t y = 0; y < reference.height; ++y) {
+    for (uint32_t x = 1; x < reference.width; ++x) {
+      shifted.pixels[y * reference.width + x] = reference.pixels[y * reference.width + x - 1];
+    }
+  }
+  const FrameComparison edges = compare_frames(shifted, reference);
+  EXPECT_GT(edges.past_tolerance, 0u);
+  EXPECT_EQ(edges.past_tolerance_in_surfaces, 0u);
+  // ... but not all of them at once: that is a misplaced frame.
+  EXPECT_FALSE(edges.within_limits()) << edges.share();
+
+  // A surface a shade too dark (the HUD panel, 64 x 32 pixels inside it).
+  Image darker = reference;
+  for (uint32_t y = 420; y < 452; ++y) {
+    for (uint32_t x = 100; x < 164; ++x) {
+      uint32_t& pixel = darker.pixels[y * reference.width + x];
+      pixel = (pixel & 0xFF000000u) | ((pixel >> 1) & 0x007F7F7Fu);
+    }
+  }
+  const FrameComparison surface = compare_frames(darker, reference);
+  EXPECT_FALSE(surface.within_limits()) << surface.share_in_surfaces();
+}
+
+// Whether the Vulkan road gives a device that presents; the reason when not.
+std::optional<std::string> vulkan_device_cannot_present() {
+  const ScratchFolder folder;
+  const std::filesystem::path probe = folder / "present_probe.exe";
+  std::filesystem::copy_file(test_program_folder() / "demo_scene_present_probe.exe", probe);
+  std::filesystem::copy_file(build_folder() / "bin" / "d3d8.dll", folder / "d3d8.dll");
+  const ProgramResult run = run_program(probe, L"", folder.path());
+  EXPECT_EQ(run.exit_code, 0u) << run.output;
+  EXPECT_TRUE(contains(run.output, "back_end=the runtime's Vulkan back end")) << run.output;
+  if (contains(run.output, "create=0x00000000 present=0x00000000")) return std::nullopt;
+  return "the Vulkan road's device does not present yet (" + run.output.substr(0, run.output.find('\n')) + ")";
+}
+
+TEST(DemoScene, VulkanRoadMatchesTheSystemDirect3DWithinTolerance) {
+  if (const std::optional<std::string> reason = vulkan_device_cannot_present()) {
+    if (HasFailure()) return;
+    GTEST_SKIP() << *reason;
+  }
+  const DemoFolder ours(true);
+  const DemoFolder system(false);
+  const ProgramResult our_run = ours.render(L"vulkan", L"--frames 3");
+  const ProgramResult system_run = system.render(L"system", L"--frames 3");
+  ASSERT_EQ(our_run.exit_code, 0u) << our_run.output;
+  ASSERT_EQ(system_run.exit_code, 0u) << system_run.output;
+  EXPECT_TRUE(contains(our_run.output, "drawn by the runtime's Vulkan back end")) << our_run.output;
+
+  const std::string log = ours.log();
+  EXPECT_TRUE(contains(log, "selected=Vulkan factory=1")) << log;
+  const std::vector<std::string> errors = unexpected_errors(log);
+  EXPECT_TRUE(errors.empty()) << errors.front();
+
+  const Image mine = decode_png(ours.png());
+  const Image reference = decode_png(system.png());
+  ASSERT_EQ(mine.width, reference.width);
+  ASSERT_EQ(mine.height, reference.height);
+  ASSERT_FALSE(reference.pixels.empty());
+  const FrameComparison comparison = compare_frames(mine, reference);
+  if (!comparison.within_limits()) {
+    ADD_FAILURE() << "past the tolerance of " << kChannelTolerance << ": "
+                  << 100.0 * comparison.share() << "% of the frame (at most "
+                  << 100.0 * kMaxShareOffTolerance << "%), "
+                  << 100.0 * comparison.share_in_surfaces() << "% of surface pixels (at most "
+                  << 100.0 * kMaxShareOffToleranceInSurfaces << "%), worst in a surface "
+                  << comparison.worst_in_surfaces << "; difference image "
+                  << save_difference(mine, reference, comparison).string();
+  }
 }
 
 TEST(DemoScene, FailureExplainsItselfAndEndsWithNonZeroCode) {
