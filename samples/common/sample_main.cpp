@@ -33,12 +33,6 @@ class UsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-std::wstring program_folder() {
-  std::wstring path(32768, L'\0');
-  path.resize(GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
-  return std::filesystem::path(path).parent_path().wstring();
-}
-
 std::optional<long> parse_whole(const wchar_t* text, long low, long high) {
   wchar_t* end = nullptr;
   const long value = std::wcstol(text, &end, 10);
@@ -250,6 +244,12 @@ void run(const SampleProgram& program, const Options& options) {
 }
 
 }  // namespace
+
+std::wstring program_folder() {
+  std::wstring path(32768, L'\0');
+  path.resize(GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
+  return std::filesystem::path(path).parent_path().wstring();
+}
 
 int run_sample(SampleProgram program, int argc, wchar_t** argv) {
   Options options;

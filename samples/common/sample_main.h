@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace vorla::demo {
@@ -46,5 +47,8 @@ struct SampleProgram {
 };
 
 int run_sample(SampleProgram program, int argc, wchar_t** argv);
+
+// The running program's folder, where the runtime's roads look for it.
+std::wstring program_folder();
 
 }  // namespace vorla::demo

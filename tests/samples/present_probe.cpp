@@ -10,19 +10,16 @@
 
 #include <cstdio>
 #include <exception>
-#include <string>
 
 #include "samples/common/direct3d.h"
 #include "samples/common/failure.h"
+#include "samples/common/sample_main.h"
 #include "samples/common/window.h"
 
 int wmain() {
   using namespace vorla::demo;
   try {
-    std::wstring folder(32768, L'\0');
-    folder.resize(GetModuleFileNameW(nullptr, folder.data(), static_cast<DWORD>(folder.size())));
-    folder.resize(folder.find_last_of(L'\\'));
-    Direct3D direct3d(Road::Vulkan, folder);
+    Direct3D direct3d(Road::Vulkan, program_folder());
     DemoWindow window(640, 480);
     HRESULT created = S_OK;
     HRESULT presented = E_FAIL;
