@@ -4,8 +4,8 @@
 #include <cstring>
 #include <numbers>
 
-#include "samples/demo_scene/failure.h"
-#include "samples/demo_scene/matrix.h"
+#include "samples/common/failure.h"
+#include "samples/common/matrix.h"
 
 namespace vorla::demo {
 namespace {

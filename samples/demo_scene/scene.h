@@ -9,7 +9,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "samples/demo_scene/com_ptr.h"
+#include "samples/common/com_ptr.h"
+#include "samples/common/sample_main.h"
 
 namespace vorla::demo {
 
@@ -23,15 +24,12 @@ struct LitVertex {
 };
 static_assert(sizeof(LitVertex) == 32);
 
-class Scene {
+class Scene : public SampleScene {
  public:
   explicit Scene(IDirect3DDevice8* device);
 
-  // Clears, draws every pass between BeginScene and EndScene. Does not present.
-  void render(int frame);
-
-  // Draw calls one frame makes.
-  int draws_per_frame() const;
+  void render(int frame) override;
+  int draws_per_frame() const override;
 
  private:
   void set_fixed_state();

@@ -1,20 +1,27 @@
-// The demo scene drawn twice: once through this build's d3d8.dll, which
-// takes the native road over the system's Direct3D 8, and once by the
-// system's Direct3D 8 alone. Forwarding must be exact, so the two last
-// frames must match pixel for pixel.
+// The demo scene on its three roads to Direct3D 8: the runtime's Native and
+// Vulkan back ends, reached through the startup export as the game reaches
+// them, and the system's own Direct3D 8 without the runtime. Forwarding must
+// be exact, so the Native road's last frame matches the system's pixel for
+// pixel; the Vulkan road draws for itself and must match within a tolerance.
 
 #include <windows.h>
 
 #include <wincodec.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
-#include "samples/demo_scene/com_ptr.h"
+#include "samples/common/com_ptr.h"
+#include "samples/common/image.h"
+#include "samples/common/png_writer.h"
 #include "samples/demo_scene/scene.h"
 #include "tests/support/scratch.h"
 
@@ -22,6 +29,7 @@ namespace vorla {
 namespace {
 
 using demo::ComPtr;
+using demo::Image;
 using testing::read_file;
 using testing::ScratchFolder;
 using testing::test_program_folder;
@@ -65,7 +73,7 @@ ProgramResult run_program(const std::filesystem::path& program, const std::wstri
   if (WaitForSingleObject(process.hProcess, 5 * 60 * 1000) != WAIT_OBJECT_0) {
     TerminateProcess(process.hProcess, 99);
     WaitForSingleObject(process.hProcess, INFINITE);
-    ADD_FAILURE() << "demo_scene did not finish";
+    ADD_FAILURE() << program.filename().string() << " did not finish";
   }
   GetExitCodeProcess(process.hProcess, &result.exit_code);
   CloseHandle(process.hThread);
@@ -73,12 +81,6 @@ ProgramResult run_program(const std::filesystem::path& program, const std::wstri
   result.output = read_file(output_path);
   return result;
 }
-
-struct DecodedImage {
-  UINT width = 0;
-  UINT height = 0;
-  std::vector<uint32_t> pixels;  // 0xAARRGGBB, rows top to bottom
-};
 
 class ComApartment {
  public:
@@ -95,9 +97,9 @@ class ComApartment {
 
 // Decodes a PNG with the system's own decoder; empty on any failure, with
 // the failing step recorded.
-DecodedImage decode_png(const std::filesystem::path& path) {
+Image decode_png(const std::filesystem::path& path) {
   const ComApartment apartment;
-  DecodedImage image;
+  Image image;
   ComPtr<IWICImagingFactory> factory;
   ComPtr<IWICBitmapDecoder> decoder;
   ComPtr<IWICBitmapFrameDecode> frame;
@@ -106,6 +108,8 @@ DecodedImage decode_png(const std::filesystem::path& path) {
     EXPECT_EQ(hr, S_OK) << step << " for " << path.string();
     return SUCCEEDED(hr);
   };
+  UINT width = 0;
+  UINT height = 0;
   if (!ok(CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER,
                            IID_IWICImagingFactory, factory.put_void()),
           "CoCreateInstance") ||
@@ -118,12 +122,14 @@ DecodedImage decode_png(const std::filesystem::path& path) {
                                 WICBitmapDitherTypeNone, nullptr, 0.0,
                                 WICBitmapPaletteTypeCustom),
           "IWICFormatConverter::Initialize") ||
-      !ok(frame->GetSize(&image.width, &image.height), "GetSize")) {
+      !ok(frame->GetSize(&width, &height), "GetSize")) {
     return {};
   }
-  image.pixels.resize(static_cast<size_t>(image.width) * image.height);
-  const UINT stride = image.width * 4;
-  if (!ok(converter->CopyPixels(nullptr, stride, stride * image.height,
+  image.width = width;
+  image.height = height;
+  image.pixels.resize(static_cast<size_t>(width) * height);
+  const UINT stride = width * 4;
+  if (!ok(converter->CopyPixels(nullptr, stride, stride * height,
                                 reinterpret_cast<BYTE*>(image.pixels.data())),
           "CopyPixels")) {
     return {};
@@ -135,6 +141,20 @@ bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
+// The runtime's ERROR lines other than the startup-movie refusal, which any
+// host other than the game gets.
+std::vector<std::string> unexpected_errors(const std::string& log) {
+  std::vector<std::string> errors;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (contains(line, "[ERROR]") &&
+        !contains(line, "MP2 startup movies option refused: unsupported executable")) {
+      errors.push_back(line);
+    }
+  }
+  return errors;
+}
+
 // A copy of the demo in its own folder, with or without this build's runtime beside it.
 class DemoFolder {
  public:
@@ -143,48 +163,76 @@ class DemoFolder {
                                program());
     if (with_runtime) {
       std::filesystem::copy_file(build_folder() / "bin" / "d3d8.dll", folder_ / "d3d8.dll");
-      testing::write_file(folder_ / "VORLA.ini", "[Renderer]\r\nBackend=Native\r\n");
     }
   }
 
   std::filesystem::path program() const { return folder_ / "demo_scene.exe"; }
   std::filesystem::path png() const { return folder_ / "frame.png"; }
   std::filesystem::path folder() const { return folder_.path(); }
+  std::filesystem::path settings() const { return folder_ / "VORLA.ini"; }
   std::string log() const { return read_file(folder_ / "VORLA" / "Diagnostics" / "VORLA.log"); }
+
+  ProgramResult render(const std::wstring& road, const std::wstring& more = L"") const {
+    return run_program(program(),
+                       L"--backend " + road + L" --png \"" + png().wstring() + L"\" " + more,
+                       folder());
+  }
 
   // Enough frames, spread over a second, for the runtime's periodic timing
   // line (it needs half a second between presents) to appear.
-  ProgramResult render() const {
-    return run_program(program(), L"--frames 24 --min-seconds 1 --png \"" + png().wstring() + L"\"",
-                       folder());
+  ProgramResult render_for_a_second(const std::wstring& road) const {
+    return render(road, L"--frames 24 --min-seconds 1");
   }
 
  private:
   ScratchFolder folder_;
 };
 
-TEST(DemoScene, RuntimeFramesMatchTheSystemDirect3DPixelForPixel) {
+std::wstring setting(const std::filesystem::path& file, const wchar_t* section,
+                     const wchar_t* key) {
+  wchar_t value[64] = L"";
+  GetPrivateProfileStringW(section, key, L"", value, 64, file.wstring().c_str());
+  return value;
+}
+
+TEST(DemoScene, NativeRoadFramesMatchTheSystemDirect3DPixelForPixel) {
   const DemoFolder ours(true);
   const DemoFolder system(false);
-  const ProgramResult our_run = ours.render();
-  const ProgramResult system_run = system.render();
+  // A user's own settings stay; the road's choice replaces theirs.
+  testing::write_file(ours.settings(),
+                      "[Diagnostics]\r\nLogLevel=3\r\n[Renderer]\r\nBackend=Vulkan\r\n");
+  const ProgramResult our_run = ours.render_for_a_second(L"native");
+  const ProgramResult system_run = system.render_for_a_second(L"system");
   ASSERT_EQ(our_run.exit_code, 0u) << our_run.output;
   ASSERT_EQ(system_run.exit_code, 0u) << system_run.output;
   EXPECT_TRUE(contains(our_run.output, "PNG: " + ours.png().string())) << our_run.output;
+  EXPECT_TRUE(contains(our_run.output, "drawn by the runtime's Native back end")) << our_run.output;
+  EXPECT_TRUE(contains(system_run.output, "drawn by the system Direct3D 8")) << system_run.output;
 
-  // The runtime ran, on the native road, and only where it was put.
+  EXPECT_EQ(setting(ours.settings(), L"Renderer", L"Backend"), L"Native");
+  EXPECT_EQ(setting(ours.settings(), L"Vulkan", L"AllowCpuDevice"), L"1");
+  EXPECT_EQ(setting(ours.settings(), L"Launcher", L"Enabled"), L"0");
+  EXPECT_EQ(setting(ours.settings(), L"Diagnostics", L"LogLevel"), L"3");
+
+  // The runtime ran through the startup session, on the native road, with a
+  // device that has no lockable back buffer, and only where it was put.
   const std::string log = ours.log();
-  EXPECT_TRUE(contains(log, "Backend native ready: path='")) << log;
+  EXPECT_TRUE(contains(log, "selected=Native factory=1")) << log;
+  EXPECT_TRUE(contains(log, "MP2 isolated startup graphics ready: sdk=220")) << log;
+  EXPECT_TRUE(contains(log, "[DEBUG]")) << "the user's LogLevel=3 was lost";
   EXPECT_TRUE(contains(log, "CreateDevice adapter=0 requested=640x480 format=22 windowed=1"))
       << log;
+  EXPECT_TRUE(contains(log, "present_flags=0x00000000")) << log;
   EXPECT_TRUE(contains(log, "CreateDevice result=0x00000000")) << log;
   EXPECT_TRUE(contains(log, "Native D3D8 device ready: adapter=0 size=640x480")) << log;
   EXPECT_TRUE(contains(log, "VORLA device timing: session=1 presents=")) << log;
+  const std::vector<std::string> errors = unexpected_errors(log);
+  EXPECT_TRUE(errors.empty()) << errors.front();
   EXPECT_FALSE(std::filesystem::exists(system.folder() / "VORLA"))
       << "the system run must not have loaded the runtime";
 
-  const DecodedImage mine = decode_png(ours.png());
-  const DecodedImage theirs = decode_png(system.png());
+  const Image mine = decode_png(ours.png());
+  const Image theirs = decode_png(system.png());
   ASSERT_EQ(mine.width, 640u);
   ASSERT_EQ(mine.height, 480u);
   ASSERT_EQ(theirs.width, mine.width);
@@ -206,26 +254,227 @@ TEST(DemoScene, RuntimeFramesMatchTheSystemDirect3DPixelForPixel) {
   EXPECT_GT(colours.size(), 2000u);
 }
 
-TEST(DemoScene, FailureNamesTheCallAndEndsWithNonZeroCode) {
-  const DemoFolder demo(false);
+// How far the Vulkan road's frame may stray from the system Direct3D 8's.
+// Both draw on Mesa's llvmpipe rasteriser, but through different shaders:
+// Wine's OpenGL replacement of the fixed-function stage and ours. Lighting
+// and fog are computed per vertex in float by each and interpolated, then
+// texture modulation, fog and alpha blending each round to 8 bits, possibly
+// the other way; with linear filtering of the checker texture on top, a
+// pixel inside a surface may differ by a few steps: 8 per channel allows
+// two for each of those four stages.
+constexpr int kChannelTolerance = 8;
+// A pixel is at an edge when a neighbour of it in the reference differs by
+// more than the tolerance: a one-pixel shift of that edge then explains its
+// difference. In the demo's frame (256 checkered cube silhouettes, a torus,
+// two quads) about 29% of the pixels are at an edge, and moving every edge
+// by one pixel puts about 15% of the frame past the tolerance.
+constexpr int kEdgeContrast = kChannelTolerance;
+// Pixels past the tolerance belong at edges, where the two APIs break ties
+// differently and a silhouette pixel shows the background in one frame and
+// the object in the other. Rasterisers that agree on the fill rules and the
+// pixel centre differ on a small part of the edges: at most 3% of the frame,
+// a fifth of a shift of every edge, may be past the tolerance.
+constexpr double kMaxShareOffTolerance = 0.03;
+// Away from edges nothing explains a difference: a wrong colour, light, fog
+// or texture over a whole surface shows here first, so almost none may be
+// past the tolerance (0.2% of the surface pixels, some 400 pixels).
+constexpr double kMaxShareOffToleranceInSurfaces = 0.002;
+
+int channel(uint32_t pixel, int shift) { return static_cast<int>((pixel >> shift) & 0xFFu); }
+
+int largest_channel_difference(uint32_t a, uint32_t b) {
+  int largest = 0;
+  for (int shift : {0, 8, 16}) largest = std::max(largest, std::abs(channel(a, shift) - channel(b, shift)));
+  return largest;
+}
+
+struct FrameComparison {
+  std::vector<uint8_t> at_edge;  // per pixel, from the reference
+  std::vector<uint8_t> past;     // per pixel: beyond the tolerance
+  size_t past_tolerance = 0;
+  size_t past_tolerance_in_surfaces = 0;
+  size_t surface_pixels = 0;
+  int worst_in_surfaces = 0;
+
+  double share() const { return static_cast<double>(past_tolerance) / static_cast<double>(past.size()); }
+  double share_in_surfaces() const {
+    return surface_pixels == 0 ? 0.0
+                               : static_cast<double>(past_tolerance_in_surfaces) /
+                                     static_cast<double>(surface_pixels);
+  }
+  bool within_limits() const {
+    return share() <= kMaxShareOffTolerance &&
+           share_in_surfaces() <= kMaxShareOffToleranceInSurfaces;
+  }
+};
+
+// Both images must have the same size.
+FrameComparison compare_frames(const Image& ours, const Image& reference) {
+  const uint32_t width = reference.width;
+  const uint32_t height = reference.height;
+  FrameComparison result;
+  result.at_edge.assign(reference.pixels.size(), 0);
+  result.past.assign(reference.pixels.size(), 0);
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      const size_t i = static_cast<size_t>(y) * width + x;
+      for (uint32_t ny = y == 0 ? 0 : y - 1; ny <= std::min(y + 1, height - 1); ++ny) {
+        for (uint32_t nx = x == 0 ? 0 : x - 1; nx <= std::min(x + 1, width - 1); ++nx) {
+          if (largest_channel_difference(reference.pixels[i],
+                                         reference.pixels[static_cast<size_t>(ny) * width + nx]) >
+              kEdgeContrast) {
+            result.at_edge[i] = 1;
+          }
+        }
+      }
+      if (!result.at_edge[i]) ++result.surface_pixels;
+      const int difference = largest_channel_difference(ours.pixels[i], reference.pixels[i]);
+      if (difference <= kChannelTolerance) continue;
+      result.past[i] = 1;
+      ++result.past_tolerance;
+      if (!result.at_edge[i]) {
+        ++result.past_tolerance_in_surfaces;
+        result.worst_in_surfaces = std::max(result.worst_in_surfaces, difference);
+      }
+    }
+  }
+  return result;
+}
+
+// Beside the test program: both frames and a difference image showing the
+// reference dimmed, pixels past the tolerance at edges in yellow and inside
+// surfaces in red. Returns where the difference image went.
+std::filesystem::path save_difference(const Image& ours, const Image& reference,
+                                      const FrameComparison& comparison) {
+  Image difference{reference.width, reference.height, reference.pixels};
+  for (size_t i = 0; i < difference.pixels.size(); ++i) {
+    uint32_t& pixel = difference.pixels[i];
+    if (comparison.past[i]) {
+      pixel = comparison.at_edge[i] ? 0xFFFFFF00u : 0xFFFF0000u;
+    } else {
+      pixel = 0xFF000000u | ((pixel >> 2) & 0x003F3F3Fu);
+    }
+  }
+  const ComApartment apartment;
+  const std::filesystem::path folder = test_program_folder();
+  demo::write_png(ours, folder / "demo_scene_vulkan.png");
+  demo::write_png(reference, folder / "demo_scene_system.png");
+  demo::write_png(difference, folder / "demo_scene_difference.png");
+  return folder / "demo_scene_difference.png";
+}
+
+TEST(DemoScene, FrameComparisonExcusesEdgesButNotSurfaces) {
+  const DemoFolder system(false);
+  const ProgramResult run = system.render(L"system", L"--frames 3");
+  ASSERT_EQ(run.exit_code, 0u) << run.output;
+  const Image reference = decode_png(system.png());
+  ASSERT_EQ(reference.width, 640u);
+
+  EXPECT_EQ(compare_frames(reference, reference).past_tolerance, 0u);
+
+  // Every edge one pixel to the right, as a rasteriser with other tie rules
+  // might place some: only edge pixels change.
+  Image shifted = reference;
+  for (uint32_t y = 0; y < reference.height; ++y) {
+    for (uint32_t x = 1; x < reference.width; ++x) {
+      shifted.pixels[y * reference.width + x] = reference.pixels[y * reference.width + x - 1];
+    }
+  }
+  const FrameComparison edges = compare_frames(shifted, reference);
+  EXPECT_GT(edges.past_tolerance, 0u);
+  EXPECT_EQ(edges.past_tolerance_in_surfaces, 0u);
+  // ... but not all of them at once: that is a misplaced frame.
+  EXPECT_FALSE(edges.within_limits()) << edges.share();
+
+  // A surface a shade too dark (the HUD panel, 64 x 32 pixels inside it).
+  Image darker = reference;
+  for (uint32_t y = 420; y < 452; ++y) {
+    for (uint32_t x = 100; x < 164; ++x) {
+      uint32_t& pixel = darker.pixels[y * reference.width + x];
+      pixel = (pixel & 0xFF000000u) | ((pixel >> 1) & 0x007F7F7Fu);
+    }
+  }
+  const FrameComparison surface = compare_frames(darker, reference);
+  EXPECT_FALSE(surface.within_limits()) << surface.share_in_surfaces();
+}
+
+// Whether the Vulkan road gives a device that presents; the reason when not.
+std::optional<std::string> vulkan_device_cannot_present() {
+  const ScratchFolder folder;
+  const std::filesystem::path probe = folder / "present_probe.exe";
+  std::filesystem::copy_file(test_program_folder() / "demo_scene_present_probe.exe", probe);
+  std::filesystem::copy_file(build_folder() / "bin" / "d3d8.dll", folder / "d3d8.dll");
+  const ProgramResult run = run_program(probe, L"", folder.path());
+  EXPECT_EQ(run.exit_code, 0u) << run.output;
+  EXPECT_TRUE(contains(run.output, "back_end=the runtime's Vulkan back end")) << run.output;
+  if (contains(run.output, "create=0x00000000 present=0x00000000")) return std::nullopt;
+  return "the Vulkan road's device does not present yet (" + run.output.substr(0, run.output.find('\n')) + ")";
+}
+
+TEST(DemoScene, VulkanRoadMatchesTheSystemDirect3DWithinTolerance) {
+  if (const std::optional<std::string> reason = vulkan_device_cannot_present()) {
+    if (HasFailure()) return;
+    GTEST_SKIP() << *reason;
+  }
+  const DemoFolder ours(true);
+  const DemoFolder system(false);
+  const ProgramResult our_run = ours.render(L"vulkan", L"--frames 3");
+  const ProgramResult system_run = system.render(L"system", L"--frames 3");
+  ASSERT_EQ(our_run.exit_code, 0u) << our_run.output;
+  ASSERT_EQ(system_run.exit_code, 0u) << system_run.output;
+  EXPECT_TRUE(contains(our_run.output, "drawn by the runtime's Vulkan back end")) << our_run.output;
+
+  const std::string log = ours.log();
+  EXPECT_TRUE(contains(log, "selected=Vulkan factory=1")) << log;
+  const std::vector<std::string> errors = unexpected_errors(log);
+  EXPECT_TRUE(errors.empty()) << errors.front();
+
+  const Image mine = decode_png(ours.png());
+  const Image reference = decode_png(system.png());
+  ASSERT_EQ(mine.width, reference.width);
+  ASSERT_EQ(mine.height, reference.height);
+  ASSERT_FALSE(reference.pixels.empty());
+  const FrameComparison comparison = compare_frames(mine, reference);
+  if (!comparison.within_limits()) {
+    ADD_FAILURE() << "past the tolerance of " << kChannelTolerance << ": "
+                  << 100.0 * comparison.share() << "% of the frame (at most "
+                  << 100.0 * kMaxShareOffTolerance << "%), "
+                  << 100.0 * comparison.share_in_surfaces() << "% of surface pixels (at most "
+                  << 100.0 * kMaxShareOffToleranceInSurfaces << "%), worst in a surface "
+                  << comparison.worst_in_surfaces << "; difference image "
+                  << save_difference(mine, reference, comparison).string();
+  }
+}
+
+TEST(DemoScene, FailureExplainsItselfAndEndsWithNonZeroCode) {
+  const DemoFolder with_runtime(true);
+  const DemoFolder without_runtime(false);
   struct Case {
+    const DemoFolder& demo;
     std::wstring arguments;
     unsigned long exit_code;
     std::string message;
   };
-  const std::wstring unwritable = (demo.folder() / "missing" / "frame.png").wstring();
+  const std::filesystem::path unwritable = with_runtime.folder() / "missing" / "frame.png";
   const Case cases[] = {
-      {L"--frames 1 --png \"" + unwritable + L"\"", 1,
-       "demo_scene: IWICStream::InitializeFromFilename failed: HRESULT 0x80070003"},
-      {L"--frames 0", 2, "usage: demo_scene"},
-      {L"--frames", 2, "usage: demo_scene"},
-      {L"--colour red", 2, "usage: demo_scene"},
+      {with_runtime, L"--backend native --png \"" + unwritable.wstring() + L"\"", 1,
+       "demo_scene: cannot write the PNG " + unwritable.string() + ": "},
+      {with_runtime, L"--backend opengl", 2,
+       "demo_scene: unknown back end 'opengl': --backend takes vulkan, native or system"},
+      {with_runtime, L"--backend", 2, "usage: demo_scene [--backend vulkan|native|system]"},
+      {without_runtime, L"--backend vulkan", 1,
+       "demo_scene: the vulkan road needs the runtime's d3d8.dll beside the program: "},
+      {without_runtime, L"--frames 0", 2, "usage: demo_scene"},
+      {without_runtime, L"--colour red", 2, "usage: demo_scene"},
   };
   for (const Case& c : cases) {
-    const ProgramResult run = run_program(demo.program(), c.arguments, demo.folder());
+    const ProgramResult run = run_program(c.demo.program(), c.arguments, c.demo.folder());
     EXPECT_EQ(run.exit_code, c.exit_code) << run.output;
     EXPECT_TRUE(contains(run.output, c.message)) << run.output;
   }
+  // Each failed before Direct3D was reached: the runtime never started.
+  EXPECT_FALSE(std::filesystem::exists(with_runtime.folder() / "VORLA"));
+  EXPECT_FALSE(std::filesystem::exists(with_runtime.png()));
 }
 
 }  // namespace

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "samples/demo_scene/png_writer.h"
+#include "samples/common/png_writer.h"
 #include "tests/support/system_direct3d.h"
 #include "tests/support/test_window.h"
 #include "tests/vk/renderer_test_fixture.h"

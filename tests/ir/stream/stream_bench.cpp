@@ -1,7 +1,9 @@
 // Throughput of the command stream on the producer: one thread records draw
 // packets carrying their vertex bytes inline into a back end that does
 // nothing, in Worker and in Inline mode, beside a plain mutex-and-deque queue
-// measured in the same run as the baseline.
+// measured in the same run as the baseline, and beside the floor of any
+// recording: a plain copy of each packet's bytes (the draw record and its
+// vertices) into a ring larger than the caches.
 //   ir_stream_bench [packets]
 
 #include <chrono>
@@ -9,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -142,6 +145,27 @@ Figures run_baseline(Session& session, std::uint64_t packets, const std::vector<
   return {seconds, packets};
 }
 
+// Copies the bytes a draw packet carries, one packet after the other, into a
+// ring of 64 MiB, as a stream's chunks would receive them.
+Figures run_plain_copy(std::uint64_t packets, const std::vector<std::uint8_t>& vertices) {
+  const Draw draw{};
+  constexpr std::size_t kPacketBytes = sizeof(Draw) + kVertexBytes;
+  constexpr std::size_t kRingPackets = (std::size_t{64} << 20) / kPacketBytes;
+  std::vector<std::uint8_t> ring(kRingPackets * kPacketBytes);
+  const auto start = std::chrono::steady_clock::now();
+  for (std::uint64_t i = 0; i < packets; ++i) {
+    std::uint8_t* slot = ring.data() + (i % kRingPackets) * kPacketBytes;
+    std::memcpy(slot, &draw, sizeof(Draw));
+    std::memcpy(slot + sizeof(Draw), vertices.data(), kVertexBytes);
+  }
+  const double seconds = seconds_since(start);
+  // Reading the ring back keeps the copies from being optimised away.
+  unsigned checksum = 0;
+  for (std::size_t i = sizeof(Draw); i < ring.size(); i += kPacketBytes) checksum += ring[i + 1];
+  if (checksum == 0xFFFFFFFFu) std::abort();
+  return {seconds, packets};
+}
+
 int run(std::uint64_t packets) {
   std::vector<std::uint8_t> vertices(kVertexBytes);
   for (std::uint32_t i = 0; i < kVertexBytes; ++i) vertices[i] = static_cast<std::uint8_t>(i);
@@ -169,9 +193,13 @@ int run(std::uint64_t packets) {
   config.mode = ExecutionMode::Inline;
   Session ids(std::move(config));
   const Figures baseline = run_baseline(ids, packets, vertices);
+  const Figures copy = run_plain_copy(packets, vertices);
   print("stream Worker", worker);
   print("stream Inline", inline_mode);
   print("mutex+deque baseline", baseline);
+  print("plain copy", copy);
+  std::printf("Worker/copy ns ratio=%.2f Inline/copy ns ratio=%.2f\n", worker.seconds / copy.seconds,
+              inline_mode.seconds / copy.seconds);
   std::printf("baseline/Worker ns ratio=%.2f baseline/Inline ns ratio=%.2f\n", baseline.seconds / worker.seconds,
               baseline.seconds / inline_mode.seconds);
   return 0;

@@ -1,4 +1,4 @@
-#include "samples/demo_scene/matrix.h"
+#include "samples/common/matrix.h"
 
 #include <cmath>
 

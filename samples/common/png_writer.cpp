@@ -1,11 +1,11 @@
-#include "samples/demo_scene/png_writer.h"
+#include "samples/common/png_writer.h"
 
 #include <windows.h>
 
 #include <wincodec.h>
 
-#include "samples/demo_scene/com_ptr.h"
-#include "samples/demo_scene/failure.h"
+#include "samples/common/com_ptr.h"
+#include "samples/common/failure.h"
 
 namespace vorla::demo {
 

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "samples/demo_scene/image.h"
+#include "samples/common/image.h"
 
 namespace vorla::demo {
 

@@ -1,9 +1,9 @@
-#include "samples/demo_scene/frame_readback.h"
+#include "samples/common/frame_readback.h"
 
 #include <string>
 
-#include "samples/demo_scene/com_ptr.h"
-#include "samples/demo_scene/failure.h"
+#include "samples/common/com_ptr.h"
+#include "samples/common/failure.h"
 
 namespace vorla::demo {
 namespace {
@@ -88,38 +88,18 @@ class SurfaceLock {
 }  // namespace
 
 Image read_back_buffer(IDirect3DDevice8* device) {
-  ComPtr<IDirect3DSurface8> surface;
-  check(device->GetBackBuffer(0, D3DBACKBUFFER_TYPE_MONO, surface.put()), "GetBackBuffer");
+  ComPtr<IDirect3DSurface8> back_buffer;
+  check(device->GetBackBuffer(0, D3DBACKBUFFER_TYPE_MONO, back_buffer.put()), "GetBackBuffer");
   D3DSURFACE_DESC description{};
-  check(surface->GetDesc(&description), "IDirect3DSurface8::GetDesc");
-  const SurfaceLock lock(surface.get());
+  check(back_buffer->GetDesc(&description), "IDirect3DSurface8::GetDesc");
+  ComPtr<IDirect3DSurface8> copy;
+  check(device->CreateImageSurface(description.Width, description.Height, description.Format,
+                                   copy.put()),
+        "CreateImageSurface");
+  check(device->CopyRects(back_buffer.get(), nullptr, 0, copy.get(), nullptr), "CopyRects");
+  const SurfaceLock lock(copy.get());
   return copy_region(lock.locked(), description.Format,
                      {0, 0, description.Width, description.Height});
-}
-
-Image read_front_buffer(IDirect3DDevice8* device, HWND window) {
-  // The copy covers the whole display; the window's client area is cut from it.
-  D3DDISPLAYMODE mode{};
-  check(device->GetDisplayMode(&mode), "GetDisplayMode");
-  ComPtr<IDirect3DSurface8> copy;
-  check(device->CreateImageSurface(mode.Width, mode.Height, D3DFMT_A8R8G8B8, copy.put()),
-        "CreateImageSurface");
-  check(device->GetFrontBuffer(copy.get()), "GetFrontBuffer");
-
-  RECT client{};
-  if (!GetClientRect(window, &client)) fail_with_last_error("GetClientRect");
-  POINT origin{0, 0};
-  if (!ClientToScreen(window, &origin)) fail_with_last_error("ClientToScreen");
-  RECT area{origin.x, origin.y, origin.x + client.right, origin.y + client.bottom};
-  RECT screen{0, 0, static_cast<LONG>(mode.Width), static_cast<LONG>(mode.Height)};
-  if (!IntersectRect(&area, &area, &screen)) {
-    throw CallFailed("GetFrontBuffer (window off screen)", E_FAIL);
-  }
-  const SurfaceLock lock(copy.get());
-  return copy_region(lock.locked(), D3DFMT_A8R8G8B8,
-                     {static_cast<UINT>(area.left), static_cast<UINT>(area.top),
-                      static_cast<UINT>(area.right - area.left),
-                      static_cast<UINT>(area.bottom - area.top)});
 }
 
 }  // namespace vorla::demo

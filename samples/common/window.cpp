@@ -1,6 +1,6 @@
-#include "samples/demo_scene/window.h"
+#include "samples/common/window.h"
 
-#include "samples/demo_scene/failure.h"
+#include "samples/common/failure.h"
 
 namespace vorla::demo {
 namespace {
