@@ -299,6 +299,30 @@ TEST_F(DeviceSceneTest, ResetWaitsForTheGameToReleaseItsDefaultPoolTexture) {
   EXPECT_NE(log().find("Vulkan managed resource discard: requested=0"), std::string::npos) << log();
 }
 
+// A window that is gone ends presentation: the device is lost, and a Reset
+// cannot bring it back on that window.
+TEST_F(DeviceSceneTest, ADestroyedWindowLosesTheDevice) {
+  TestWindow doomed{L"doomed window", 32, 24};
+  D3DPRESENT_PARAMETERS p = windowed_parameters(doomed.get());
+  IDirect3DDevice8* created = nullptr;
+  ASSERT_EQ(factory->CreateDevice(kVulkanAdapter, D3DDEVTYPE_HAL, doomed.get(), D3DCREATE_SOFTWARE_VERTEXPROCESSING,
+                                  &p, &created),
+            D3D_OK)
+      << log();
+  Com<IDirect3DDevice8> device(created);
+  ASSERT_EQ(device->Clear(0, nullptr, D3DCLEAR_TARGET, 0, 1.0f, 0), D3D_OK) << log();
+  ASSERT_EQ(device->Present(nullptr, nullptr, nullptr, nullptr), D3D_OK) << log();
+  ASSERT_TRUE(DestroyWindow(doomed.get()));
+
+  EXPECT_EQ(device->TestCooperativeLevel(), D3DERR_DEVICELOST);
+  EXPECT_EQ(device->Present(nullptr, nullptr, nullptr, nullptr), D3DERR_DEVICELOST) << log();
+  EXPECT_NE(log().find("Vulkan Device8 Present failed: status="), std::string::npos) << log();
+  EXPECT_EQ(device->TestCooperativeLevel(), D3DERR_DEVICELOST) << "not while the window is gone";
+  EXPECT_EQ(device->Reset(&p), D3DERR_INVALIDCALL) << "the device window is no window";
+  IDirect3DSurface8* none = nullptr;
+  EXPECT_EQ(device->GetFrontBuffer(none), D3DERR_DEVICELOST);
+}
+
 // Managed textures with a GPU copy give it up lowest priority first; their
 // CPU copies stay.
 TEST_F(DeviceSceneTest, ManagedTexturesAreDiscardedLowestPriorityFirst) {
