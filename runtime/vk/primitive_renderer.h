@@ -380,6 +380,9 @@ class PrimitiveRenderer {
   // Presents an image of this renderer instead of the backbuffer; the
   // keep-alive reference is held until the presenter's copy has read it.
   PresentStatus present_owned_source(const ImageSlice& slice, uint32_t options, std::shared_ptr<void> keep_alive);
+  // After a present that lost its surface: true when the presenter made a
+  // new one on the same window, so that presenting goes on after a rebuild.
+  bool recover_presentation_surface();
   bool reset_backbuffer(uint32_t width, uint32_t height, uint32_t depth_format, uint32_t vsync, bool fullscreen,
                         uint32_t samples, bool opaque_alpha);
   // The current colour target's pixels (B8G8R8A8 rows, resolved when

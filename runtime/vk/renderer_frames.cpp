@@ -465,6 +465,8 @@ PresentStatus PrimitiveRenderer::present(uint32_t options) {
   }
 }
 
+bool PrimitiveRenderer::recover_presentation_surface() { return presenter_ && presenter_->recreate_surface(); }
+
 PresentStatus PrimitiveRenderer::present_owned_source(const ImageSlice& slice, uint32_t options,
                                                      std::shared_ptr<void> keep_alive) {
   (void)options;  // the presenter takes no presentation options yet

@@ -202,16 +202,43 @@ bool WsiPresenter::attach_instance(VkInstance instance, const PresentationTarget
   found.present_modes2 = api_.vkGetInstanceProcAddr(instance, "vkGetPhysicalDeviceSurfacePresentModes2EXT");
   fn_ = found;
 
+  return create_surface();
+}
+
+bool WsiPresenter::create_surface() {
   auto info = make_struct<VkWin32SurfaceCreateInfoKHR>(VK_STRUCTURE_TYPE_WIN32_SURFACE_CREATE_INFO_KHR);
-  info.hinstance = reinterpret_cast<HINSTANCE>(GetWindowLongPtrW(target.window, GWLP_HINSTANCE));
-  info.hwnd = target.window;
+  info.hinstance = reinterpret_cast<HINSTANCE>(GetWindowLongPtrW(target_.window, GWLP_HINSTANCE));
+  info.hwnd = target_.window;
   VkSurfaceKHR surface = VK_NULL_HANDLE;
   const VkResult result =
-      as<PFN_vkCreateWin32SurfaceKHR>(fn_.create_win32_surface)(instance, &info, nullptr, &surface);
+      as<PFN_vkCreateWin32SurfaceKHR>(fn_.create_win32_surface)(instance_, &info, nullptr, &surface);
   log_at(result == VK_SUCCESS ? 3 : 1, "Vulkan WSI: create surface window=%p result=%d",
-         static_cast<void*>(target.window), static_cast<int>(result));
+         static_cast<void*>(target_.window), static_cast<int>(result));
   if (result != VK_SUCCESS) return false;
   surface_ = surface;
+  return true;
+}
+
+bool WsiPresenter::recreate_surface() {
+  // A lost Vulkan device or a window that is gone cannot be presented to
+  // again; anything else gets a new surface on the same window.
+  if (device_lost_ || destroyed_ || device_ == VK_NULL_HANDLE || !IsWindow(target_.window)) return false;
+  try {
+    wait_idle();
+    check_wsi_result(retire_generations(), "retire swapchain for a new surface");
+  } catch (const std::exception& error) {
+    log_message(LogLevel::Error, "Vulkan WSI surface recreation: %s", error.what());
+    return false;
+  }
+  if (surface_ != VK_NULL_HANDLE) fn_.destroy_surface(instance_, surface_, nullptr);
+  surface_ = VK_NULL_HANDLE;
+  if (!create_surface() || !supports_present_queue(physical_device_, queue_family_)) {
+    log_message(LogLevel::Error, "Vulkan WSI surface recreation failed: window=%p", static_cast<void*>(target_.window));
+    return false;
+  }
+  failed_ = false;
+  rebuild_needed_ = true;
+  log_message(LogLevel::Info, "Vulkan WSI: surface recreated window=%p", static_cast<void*>(target_.window));
   return true;
 }
 

@@ -97,6 +97,10 @@ class WsiPresenter {
   void reset(uint32_t vsync, bool exclusive);
   VkResult retire_for_shutdown(bool device_lost, bool idle_ok);
   void destroy() noexcept;
+  // After a lost surface: retires the swapchain and makes a new surface on
+  // the same window, so that the next present rebuilds on it. False when the
+  // device is lost, the window is gone or the new surface cannot present.
+  bool recreate_surface();
 
   // Once per game Present: paces the frame, copies `image` (a B8G8R8A8 image
   // of the given size in transfer-source layout) into a swapchain image and
@@ -139,6 +143,7 @@ class WsiPresenter {
   const std::vector<const char*>& device_extensions() const { return device_extensions_; }
 
  private:
+  bool create_surface();
   friend struct WsiPresenterTestAccess;
 
   struct CopySlot {

@@ -348,5 +348,48 @@ TEST_F(FakePresentTest, FrameLimiterKeepsItsCadenceAndRestartsAfterAStall) {
   EXPECT_EQ(fake_.presents, 0);
 }
 
+// A surface lost on a window that still exists is made again, and the next
+// frame presents through a new swapchain on it.
+TEST_F(FakePresentTest, ALostSurfaceIsMadeAgainOnTheSameWindow) {
+  ready(1);
+  ASSERT_EQ(present(), PresentStatus::Presented) << log();
+  fake_.queue_present_result = VK_ERROR_SURFACE_LOST_KHR;
+  EXPECT_EQ(present(), PresentStatus::SurfaceLost);
+  EXPECT_TRUE(presenter_->failed());
+  const VkSurfaceKHR lost = presenter_->surface();
+
+  ASSERT_TRUE(presenter_->recreate_surface()) << log();
+  EXPECT_FALSE(presenter_->failed());
+  EXPECT_TRUE(presenter_->rebuild_needed());
+  EXPECT_NE(presenter_->surface(), lost);
+  EXPECT_EQ(fake_.surfaces_destroyed, 1);
+  EXPECT_EQ(fake_.swapchains_destroyed, 1) << "the old surface's swapchain goes first";
+  EXPECT_EQ(occurrences(log(), "Vulkan WSI: surface recreated"), 1u) << log();
+
+  fake_.queue_present_result = VK_SUCCESS;
+  EXPECT_EQ(present(), PresentStatus::Presented) << log();
+  EXPECT_EQ(fake_.swapchains_created, 2);
+}
+
+// A lost device, or a window that is gone, cannot be presented to again.
+TEST_F(FakePresentTest, NoNewSurfaceForALostDeviceOrAGoneWindow) {
+  ready(1);
+  fake_.reset_fences_result = VK_ERROR_DEVICE_LOST;
+  EXPECT_EQ(present(), PresentStatus::DeviceLost);
+  EXPECT_FALSE(presenter_->recreate_surface());
+  EXPECT_EQ(fake_.surfaces_destroyed, 0);
+  presenter_.reset();
+
+  fake_.reset_fences_result = VK_SUCCESS;
+  const int destroyed = fake_.surfaces_destroyed;
+  ready(1);
+  fake_.queue_present_result = VK_ERROR_SURFACE_LOST_KHR;
+  EXPECT_EQ(present(), PresentStatus::SurfaceLost);
+  ASSERT_TRUE(DestroyWindow(window_.get()));
+  EXPECT_FALSE(presenter_->recreate_surface());
+  EXPECT_EQ(fake_.surfaces_destroyed, destroyed);
+  EXPECT_TRUE(presenter_->failed());
+}
+
 }  // namespace
 }  // namespace vorla

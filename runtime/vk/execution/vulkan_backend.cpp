@@ -271,6 +271,11 @@ void VulkanBackend::execute_present(const ir::Present& operation, ir::Reply& rep
     vk::ImageSlice slice{image, 0, 0};
     status = renderer_.present_owned_source(slice, operation.present_flag, image);
   }
+  // A surface the presenter could make again costs one frame, not the
+  // device: the game sees a swapchain rebuild.
+  if (status == PresentStatus::SurfaceLost && renderer_.recover_presentation_surface()) {
+    status = PresentStatus::Rebuild;
+  }
   reply.status = present_reply_status(status);
 }
 

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/d3d8vk/resources/texture.h"
 #include "tests/d3d8vk/device/device_fixture.h"
 
 namespace vorla::vk::testing {
@@ -296,6 +297,73 @@ TEST_F(DeviceSceneTest, ResetWaitsForTheGameToReleaseItsDefaultPoolTexture) {
   EXPECT_EQ(device->Present(nullptr, nullptr, nullptr, nullptr), D3D_OK) << log();
   EXPECT_EQ(device->ResourceManagerDiscardBytes(0), D3D_OK) << log();
   EXPECT_NE(log().find("Vulkan managed resource discard: requested=0"), std::string::npos) << log();
+}
+
+// A window that is gone ends presentation: the device is lost, and a Reset
+// cannot bring it back on that window.
+TEST_F(DeviceSceneTest, ADestroyedWindowLosesTheDevice) {
+  TestWindow doomed{L"doomed window", 32, 24};
+  D3DPRESENT_PARAMETERS p = windowed_parameters(doomed.get());
+  IDirect3DDevice8* created = nullptr;
+  ASSERT_EQ(factory->CreateDevice(kVulkanAdapter, D3DDEVTYPE_HAL, doomed.get(), D3DCREATE_SOFTWARE_VERTEXPROCESSING,
+                                  &p, &created),
+            D3D_OK)
+      << log();
+  Com<IDirect3DDevice8> device(created);
+  ASSERT_EQ(device->Clear(0, nullptr, D3DCLEAR_TARGET, 0, 1.0f, 0), D3D_OK) << log();
+  ASSERT_EQ(device->Present(nullptr, nullptr, nullptr, nullptr), D3D_OK) << log();
+  ASSERT_TRUE(DestroyWindow(doomed.get()));
+
+  EXPECT_EQ(device->TestCooperativeLevel(), D3DERR_DEVICELOST);
+  EXPECT_EQ(device->Present(nullptr, nullptr, nullptr, nullptr), D3DERR_DEVICELOST) << log();
+  EXPECT_NE(log().find("Vulkan Device8 Present failed: status="), std::string::npos) << log();
+  EXPECT_EQ(device->TestCooperativeLevel(), D3DERR_DEVICELOST) << "not while the window is gone";
+  EXPECT_EQ(device->Reset(&p), D3DERR_INVALIDCALL) << "the device window is no window";
+  IDirect3DSurface8* none = nullptr;
+  EXPECT_EQ(device->GetFrontBuffer(none), D3DERR_DEVICELOST);
+}
+
+// Managed textures with a GPU copy give it up lowest priority first; their
+// CPU copies stay.
+TEST_F(DeviceSceneTest, ManagedTexturesAreDiscardedLowestPriorityFirst) {
+  log_at(3, "AllowCpuDevice=1\r\n");  // the evictions are debug lines
+  Com<IDirect3DDevice8> device;
+  ASSERT_NO_FATAL_FAILURE(create_windowed(device));
+  std::vector<Com<IDirect3DTexture8>> textures;
+  for (DWORD priority : {2u, 0u, 1u}) {
+    IDirect3DTexture8* created = nullptr;
+    ASSERT_EQ(device->CreateTexture(16, 16, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, &created), D3D_OK) << log();
+    textures.emplace_back(created);
+    created->SetPriority(priority);
+    // What a draw does first: the texture gets its GPU image.
+    auto* resource = dynamic_cast<TextureResource*>(opaque_view<Texture8>(created));
+    ASSERT_NE(resource, nullptr);
+    ASSERT_NE(resource->prepare_texture_for_draw(false), nullptr) << log();
+  }
+  IDirect3DTexture8* created = nullptr;
+  ASSERT_EQ(device->CreateTexture(16, 16, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, &created), D3D_OK);
+  Com<IDirect3DTexture8> never_drawn(created);
+
+  const auto evicted_at = [&](const char* priority, std::size_t from) {
+    return log().find(std::string("priority=") + priority + " last_use=", from);
+  };
+  ASSERT_EQ(device->ResourceManagerDiscardBytes(1), D3D_OK) << log();
+  EXPECT_NE(log().find("Vulkan managed resource discard: requested=1 freed_GPU_bytes=1024 evicted=1 retained=0 "
+                       "candidates=3 CPU_data=preserved"),
+            std::string::npos)
+      << log();
+  const std::size_t first = evicted_at("0", 0);
+  EXPECT_NE(first, std::string::npos) << log();
+  EXPECT_EQ(evicted_at("1", 0), std::string::npos) << "one texture covers the request";
+
+  ASSERT_EQ(device->ResourceManagerDiscardBytes(0), D3D_OK) << log();
+  EXPECT_NE(log().find("requested=0 freed_GPU_bytes=2048 evicted=2 retained=0 candidates=2"), std::string::npos)
+      << log();
+  const std::size_t second = evicted_at("1", first);
+  const std::size_t third = evicted_at("2", first);
+  ASSERT_NE(second, std::string::npos) << log();
+  ASSERT_NE(third, std::string::npos) << log();
+  EXPECT_LT(second, third) << "priority 1 before priority 2";
 }
 
 // Each cycle creates a device, clears, presents, resets to another size and
