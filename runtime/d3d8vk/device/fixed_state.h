@@ -117,6 +117,11 @@ struct IndexBinding {
 
 D3DMATRIX identity_matrix();
 
+// The game's pointer of a texture the device binds.
+inline IDirect3DBaseTexture8* texture_interface(TextureResource& texture) {
+  return platform_interface(static_cast<Texture8*>(&texture));
+}
+
 // The pipeline render states with Direct3D 8's defaults; the depth test is
 // on when the device has an automatic depth surface.
 DrawStateA default_draw_state(bool automatic_depth);

@@ -135,6 +135,8 @@ HRESULT STDMETHODCALLTYPE PrimitiveDevice::GetDepthStencilSurface(IDirect3DSurfa
 }
 
 PrimitiveDevice::~PrimitiveDevice() {
+  // Blocks and bindings hold resources whose destruction needs the bridge.
+  end_state_blocks("device");
   release_fixed_bindings();
   color_target_.reset();
   depth_target_.reset();
