@@ -8,6 +8,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -422,6 +423,23 @@ TEST_F(DeviceStateTest, TextureBindings) {
   EXPECT_EQ(occurrences(lines, "Vulkan texture binding rejected: stage=0 foreign_or_unsupported=1"), 1u) << lines;
   EXPECT_EQ(occurrences(lines, "enabled_stages=1 textures=0x4 pixel_shader=0x0"), 0u)
       << "the validated line is at TRACE only";
+}
+
+TEST_F(DeviceStateTest, ValidateDeviceAnswersDeviceLostWithoutItsWindow) {
+  auto doomed = std::make_unique<TestWindow>(L"doomed", 32, 24);
+  D3DPRESENT_PARAMETERS p = testing::windowed_parameters(doomed->get());
+  IDirect3DDevice8* created = nullptr;
+  ASSERT_EQ(factory->CreateDevice(kVulkanAdapter, D3DDEVTYPE_HAL, doomed->get(), D3DCREATE_SOFTWARE_VERTEXPROCESSING,
+                                  &p, &created),
+            D3D_OK);
+  Com<IDirect3DDevice8> lost(created);
+  DWORD passes = 0;
+  ASSERT_EQ(lost->ValidateDevice(&passes), D3D_OK);
+  doomed.reset();
+  passes = 0;
+  EXPECT_EQ(lost->ValidateDevice(&passes), D3DERR_DEVICELOST);
+  EXPECT_EQ(passes, 0u);
+  EXPECT_EQ(occurrences(log(), "Vulkan material validation rejected: device lost"), 1u) << log();
 }
 
 // ---------------------------------------------------------------------------
