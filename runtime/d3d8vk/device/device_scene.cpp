@@ -69,7 +69,7 @@ void PrimitiveDevice::reset_device_state() {
   const irbridge::ImageSliceRef color = bridge_->color_target();
   target_width_ = color.valid() ? color.width() : present_params_.BackBufferWidth;
   target_height_ = color.valid() ? color.height() : present_params_.BackBufferHeight;
-  viewport_ = {0, 0, target_width_, target_height_, 0.0f, 1.0f};
+  reset_fixed_state();
 }
 
 DrawSnapshot PrimitiveDevice::scene_snapshot() const {
@@ -86,7 +86,7 @@ void PrimitiveDevice::set_target_extent(const irbridge::ImageSliceRef& color) {
   // of its image.
   target_width_ = color.width();
   target_height_ = color.height();
-  viewport_ = {0, 0, target_width_, target_height_, 0.0f, 1.0f};
+  store_viewport(D3DVIEWPORT8{0, 0, target_width_, target_height_, 0.0f, 1.0f});
 }
 
 HRESULT STDMETHODCALLTYPE PrimitiveDevice::BeginScene() {

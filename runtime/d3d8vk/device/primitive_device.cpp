@@ -136,6 +136,9 @@ HRESULT STDMETHODCALLTYPE PrimitiveDevice::GetDepthStencilSurface(IDirect3DSurfa
 
 PrimitiveDevice::~PrimitiveDevice() {
   release_render_profile();
+  // Blocks and bindings hold resources whose destruction needs the bridge.
+  end_state_blocks("device");
+  release_fixed_bindings();
   color_target_.reset();
   depth_target_.reset();
   for (HeldSurface& surface : backbuffers_) surface.reset();
