@@ -135,6 +135,7 @@ HRESULT STDMETHODCALLTYPE PrimitiveDevice::GetDepthStencilSurface(IDirect3DSurfa
 }
 
 PrimitiveDevice::~PrimitiveDevice() {
+  shader_api_destroy(shaders_);
   color_target_.reset();
   depth_target_.reset();
   for (HeldSurface& surface : backbuffers_) surface.reset();
