@@ -7,6 +7,7 @@
 
 #include "runtime/core/fvf_layout.h"
 #include "runtime/core/log.h"
+#include "runtime/d3d8vk/bridge/bridge_programs.h"
 #include "runtime/shader/api_capture.h"
 #include "runtime/shader/token_decoder.h"
 

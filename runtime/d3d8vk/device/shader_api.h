@@ -16,7 +16,6 @@
 #include <memory>
 
 #include "runtime/d3d8vk/bridge/bridge.h"
-#include "runtime/d3d8vk/bridge/bridge_programs.h"
 #include "runtime/d3d8vk/device/render_profile.h"
 #include "runtime/shader/decoded_shader.h"
 #include "runtime/shader/vertex_input.h"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "runtime/core/log_setup.h"
+#include "runtime/d3d8vk/bridge/bridge_programs.h"
 #include "tests/d3d8vk/recording_bridge.h"
 #include "tests/shader/token_builder.h"
 #include "tests/support/scratch.h"
