@@ -189,7 +189,7 @@ std::vector<CorpusShader> corpus() {
   all.push_back(ps_case("ps.1.2 texreg2rgb texdp3tex", 2, [&](ShaderTokens& t) {
     t.ins(op::kTex, {dt0}).ins(kTexreg2rgb, {dt1, t0}).ins(kTexdp3tex, {dt2, t0}).ins(op::kAdd, {r0, t1, t2});
   }, Verdict::RefusedByImport));
-  all.push_back(ps_case("ps.1.2 texdp3 texm3x3", 2, [&](ShaderTokens& t) {
+  all.push_back(ps_case("ps.1.2 texdp3", 2, [&](ShaderTokens& t) {
     t.ins(op::kTex, {dt0}).ins(kTexdp3, {dt1, t0}).ins(op::kMov, {r1, t1});
     t.ins(op::kMov, {r0, tr1});
   }));
