@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "runtime/shader/module_description.h"
 #include "runtime/shader/token_decoder.h"
 #include "runtime/shader/vertex_input.h"
 #include "tests/d3d8vk/recording_bridge.h"
@@ -211,6 +212,31 @@ TEST_F(BridgeProgramsTest, OnlyTheLastHolderReleasesAProgram) {
   ASSERT_EQ(vertex_releases.size(), 2u) << "the program, then its input layout";
   EXPECT_EQ(vertex_releases[0].resource.kind, ir::ResourceKind::Program);
   EXPECT_EQ(vertex_releases[1].resource.kind, ir::ResourceKind::InputLayout);
+}
+
+// The sealed module of `tex t0; r0 = t0 * v0` with the coordinate input of
+// set `set` renamed to set 8, which no vertex stage writes.
+std::shared_ptr<const ir::shader::Module> with_coordinate_set_8(const ir::shader::Module& sealed, uint8_t set) {
+  ir::shader::Module edited = sealed;
+  for (ir::shader::Input& input : edited.inputs) {
+    if (input.semantic == vorla::shader::kInputTexcoord && input.semantic_index == set) input.semantic_index = 8;
+  }
+  return std::make_shared<const ir::shader::Module>(std::move(edited));
+}
+
+TEST_F(BridgeProgramsTest, CoordinateSetEightRefusesOnlyWhenItIsRead) {
+  std::shared_ptr<Bridge::PixelProgram> base = bridge.import_pixel_program(textured_ps(), api_pixel_import_options());
+  ASSERT_NE(base, nullptr);
+  rig.sent.forget();
+  EXPECT_NE(bridge.make_pixel_program(with_coordinate_set_8(*base->module, 1), base->summary,
+                                      api_pixel_import_options()),
+            nullptr)
+      << "set 1 is not read: its input is skipped";
+  EXPECT_EQ(bridge.make_pixel_program(with_coordinate_set_8(*base->module, 0), base->summary,
+                                      api_pixel_import_options()),
+            nullptr)
+      << "set 0 is read";
+  EXPECT_EQ(rig.sent_of<ir::CreateProgram>().size(), 1u);
 }
 
 }  // namespace
