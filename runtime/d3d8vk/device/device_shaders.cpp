@@ -9,9 +9,22 @@
 namespace vorla::vk {
 
 ShaderBlockState* PrimitiveDevice::recording_shader_block() {
-  // State blocks record into their shader part once they exist.
-  return nullptr;
+  return recording_active_ ? &recording_.shader : nullptr;
 }
+
+uint32_t PrimitiveDevice::current_pixel_shader_handle() const { return shaders_.current_pixel_shader; }
+
+ShaderBlockState PrimitiveDevice::create_shader_block(uint32_t type) const {
+  return shader_api_create_block_state(shaders_, type);
+}
+
+void PrimitiveDevice::capture_shader_block(ShaderBlockState& block) const { shader_api_capture_block(shaders_, block); }
+
+HRESULT PrimitiveDevice::validate_shader_block(const ShaderBlockState& block) const {
+  return shader_api_validate_block(shaders_, block);
+}
+
+void PrimitiveDevice::apply_shader_block(const ShaderBlockState& block) { shader_api_apply_block(shaders_, block); }
 
 HRESULT STDMETHODCALLTYPE PrimitiveDevice::CreateVertexShader(const DWORD* declaration, const DWORD* code,
                                                               DWORD* shader, DWORD usage) {

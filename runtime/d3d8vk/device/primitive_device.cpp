@@ -135,6 +135,9 @@ HRESULT STDMETHODCALLTYPE PrimitiveDevice::GetDepthStencilSurface(IDirect3DSurfa
 }
 
 PrimitiveDevice::~PrimitiveDevice() {
+  // Blocks and bindings hold resources whose destruction needs the bridge.
+  end_state_blocks("device");
+  release_fixed_bindings();
   shader_api_destroy(shaders_);
   color_target_.reset();
   depth_target_.reset();
@@ -194,7 +197,9 @@ bool PrimitiveDevice::initialize() {
                 admission.reason, admission.required, admission.available);
     return false;
   }
-  return create_backbuffer_surfaces();
+  if (!create_backbuffer_surfaces()) return false;
+  reset_fixed_state();
+  return true;
 }
 
 bool PrimitiveDevice::create_backbuffer_surfaces() {

@@ -8,11 +8,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <type_traits>
 
 #include "runtime/d3d8vk/bridge/bridge.h"
 #include "runtime/d3d8vk/device/device_settings.h"
+#include "runtime/d3d8vk/device/fixed_state.h"
+#include "runtime/d3d8vk/device/state_block.h"
 #include "runtime/d3d8vk/device/held_surface.h"
 #include "runtime/d3d8vk/device/presentation_rules.h"
 #include "runtime/d3d8vk/device/render_profile.h"
@@ -84,6 +88,44 @@ class alignas(64) PrimitiveDevice final : public ForwardingDevice8<PrimitiveDevi
   HRESULT STDMETHODCALLTYPE GetPixelShaderConstant(DWORD index, void* data, DWORD count) override;
   HRESULT STDMETHODCALLTYPE GetPixelShaderFunction(DWORD handle, void* data, DWORD* size) override;
 
+  // Fixed-function state (device_state.cpp, device_state_bindings.cpp).
+  HRESULT STDMETHODCALLTYPE SetTransform(D3DTRANSFORMSTATETYPE state, const D3DMATRIX* matrix) override;
+  HRESULT STDMETHODCALLTYPE GetTransform(D3DTRANSFORMSTATETYPE state, D3DMATRIX* matrix) override;
+  HRESULT STDMETHODCALLTYPE SetViewport(const D3DVIEWPORT8* viewport) override;
+  HRESULT STDMETHODCALLTYPE GetViewport(D3DVIEWPORT8* viewport) override;
+  HRESULT STDMETHODCALLTYPE SetMaterial(const D3DMATERIAL8* material) override;
+  HRESULT STDMETHODCALLTYPE GetMaterial(D3DMATERIAL8* material) override;
+  HRESULT STDMETHODCALLTYPE SetLight(DWORD index, const D3DLIGHT8* light) override;
+  HRESULT STDMETHODCALLTYPE GetLight(DWORD index, D3DLIGHT8* light) override;
+  HRESULT STDMETHODCALLTYPE LightEnable(DWORD index, WINBOOL enable) override;
+  HRESULT STDMETHODCALLTYPE GetLightEnable(DWORD index, WINBOOL* enable) override;
+  HRESULT STDMETHODCALLTYPE SetClipPlane(DWORD index, const float* plane) override;
+  HRESULT STDMETHODCALLTYPE GetClipPlane(DWORD index, float* plane) override;
+  HRESULT STDMETHODCALLTYPE SetRenderState(D3DRENDERSTATETYPE state, DWORD value) override;
+  HRESULT STDMETHODCALLTYPE GetRenderState(D3DRENDERSTATETYPE state, DWORD* value) override;
+  HRESULT STDMETHODCALLTYPE GetTexture(DWORD stage, IDirect3DBaseTexture8** out) override;
+  HRESULT STDMETHODCALLTYPE SetTexture(DWORD stage, IDirect3DBaseTexture8* texture) override;
+  HRESULT STDMETHODCALLTYPE GetTextureStageState(DWORD stage, D3DTEXTURESTAGESTATETYPE type, DWORD* value) override;
+  HRESULT STDMETHODCALLTYPE SetTextureStageState(DWORD stage, D3DTEXTURESTAGESTATETYPE type, DWORD value) override;
+  HRESULT STDMETHODCALLTYPE ValidateDevice(DWORD* passes) override;
+  HRESULT STDMETHODCALLTYPE SetStreamSource(UINT stream, IDirect3DVertexBuffer8* buffer, UINT stride) override;
+  HRESULT STDMETHODCALLTYPE GetStreamSource(UINT stream, IDirect3DVertexBuffer8** buffer, UINT* stride) override;
+  HRESULT STDMETHODCALLTYPE SetIndices(IDirect3DIndexBuffer8* buffer, UINT base_vertex) override;
+  HRESULT STDMETHODCALLTYPE GetIndices(IDirect3DIndexBuffer8** buffer, UINT* base_vertex) override;
+
+  // State blocks (device_state_blocks.cpp).
+  HRESULT STDMETHODCALLTYPE BeginStateBlock() override;
+  HRESULT STDMETHODCALLTYPE EndStateBlock(DWORD* token) override;
+  HRESULT STDMETHODCALLTYPE ApplyStateBlock(DWORD token) override;
+  HRESULT STDMETHODCALLTYPE CaptureStateBlock(DWORD token) override;
+  HRESULT STDMETHODCALLTYPE DeleteStateBlock(DWORD token) override;
+  HRESULT STDMETHODCALLTYPE CreateStateBlock(D3DSTATEBLOCKTYPE type, DWORD* token) override;
+#if VORLA_TEST_SEAMS
+  // Resources of this device made without its creation slots.
+  irbridge::Bridge& state_bridge_for_testing() { return *bridge_; }
+  void reset_fixed_state_for_testing() { reset_fixed_state(); }
+#endif
+
  private:
   ~PrimitiveDevice();
 
@@ -111,6 +153,65 @@ class alignas(64) PrimitiveDevice final : public ForwardingDevice8<PrimitiveDevi
   HeldSurface depth_target_;
   uint32_t target_width_ = 0;
   uint32_t target_height_ = 0;
+
+  // Fixed-function state (device_state*.cpp).
+  // Restores every default and ends every state block: Reset's and
+  // creation's share of the state.
+  void reset_fixed_state();
+  // Drops the stream, index and texture bindings; before the bridge goes.
+  void release_fixed_bindings();
+  // The word of a render state the device stores, or none.
+  uint32_t* stored_render_state(uint32_t state);
+  // A stored state's value or an accepted fixed state's one value.
+  std::optional<uint32_t> render_state_value(uint32_t state);
+  uint32_t admitted_maximum_anisotropy() const;
+  D3DMATRIX* transform_slot(uint32_t state);
+  bool viewport_valid(const D3DVIEWPORT8& viewport) const;
+  // The viewport and its depth range in the draw state.
+  void store_viewport(const D3DVIEWPORT8& viewport);
+  // Finds or makes the entry of a light index (a new one is the default light).
+  LightEntry& light_entry(uint32_t index);
+  BufferResource* own_vertex_buffer(IDirect3DVertexBuffer8* buffer, const StreamBinding& bound);
+  BufferResource* own_index_buffer(IDirect3DIndexBuffer8* buffer);
+  template <typename Write>
+  HRESULT record_state(const char* operation, uint32_t key, Write&& write);
+  DrawStateA draw_state_;
+  FixedRenderStates fixed_states_;
+  LightingState lighting_;
+  FogStates fog_;
+  std::array<ClipPlane, kClipPlaneCount> clip_planes_{};
+  D3DVIEWPORT8 viewport_{};
+  D3DMATRIX world_ = identity_matrix();
+  D3DMATRIX view_ = identity_matrix();
+  D3DMATRIX projection_ = identity_matrix();
+  std::array<D3DMATRIX, kTextureStages> texture_matrices_;
+  StageStateTable stage_states_ = default_stage_states();
+  std::array<StreamBinding, kStreamCount> streams_;
+  IndexBinding indices_;
+  std::array<InternalRef<TextureResource>, kTextureStages> textures_;
+
+  // State blocks (device_state_blocks.cpp).
+  HRESULT refuse_state_block(const char* operation, uint32_t id, const char* reason) const;
+  // Takes over `record` as a new block; `record` is left as it was on failure.
+  HRESULT create_state_block(StateBlockRecord& record, DWORD* token);
+  // The entries a typed capture of `type` holds, values not yet filled.
+  StateBlockRecord typed_state_block_keys(uint32_t type);
+  // The current value of every entry `record` holds.
+  void fill_state_block(StateBlockRecord& record);
+  // Abandons the recording and destroys every block; `reason` is "reset" or
+  // "device".
+  void end_state_blocks(const char* reason);
+  StateBlockRecord recording_;
+  uint8_t recording_active_ = 0;
+  std::map<uint32_t, StateBlockRecord> state_blocks_;
+
+  // The shader API's share of the fixed-function state and of state blocks
+  // (device_shaders.cpp).
+  uint32_t current_pixel_shader_handle() const;
+  ShaderBlockState create_shader_block(uint32_t type) const;
+  void capture_shader_block(ShaderBlockState& block) const;
+  HRESULT validate_shader_block(const ShaderBlockState& block) const;
+  void apply_shader_block(const ShaderBlockState& block);
 
   // Shaders.
   // The shader part of the state block being recorded, or null.

@@ -9,7 +9,6 @@
 #include <d3d8.h>
 
 #include <array>
-#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -17,19 +16,16 @@
 
 #include "runtime/d3d8vk/bridge/bridge.h"
 #include "runtime/d3d8vk/device/render_profile.h"
+#include "runtime/d3d8vk/device/shader_block_state.h"
 #include "runtime/shader/decoded_shader.h"
 #include "runtime/shader/vertex_input.h"
 
 namespace vorla::vk {
 
-inline constexpr uint32_t kVertexShaderConstantRegisters = 96;
-inline constexpr uint32_t kPixelShaderConstantRegisters = 8;
 // Creation is refused while the device holds this many shaders of both kinds.
 inline constexpr size_t kShaderHandleBudget = 4096;
 // Software vertex processing, the only creation usage accepted.
 inline constexpr uint32_t kVertexShaderUsageSoftware = 0x10;
-
-using ShaderConstant = std::array<float, 4>;
 
 enum class ShaderStage : uint8_t { Vertex, Pixel };
 // Which captured token stream a query copies out.
@@ -68,21 +64,6 @@ struct ShaderApi {
   uint32_t current_pixel_shader = 0;   // 0 or a pixel shader handle
   std::array<ShaderConstant, kVertexShaderConstantRegisters> vertex_constants{};
   std::array<ShaderConstant, kPixelShaderConstantRegisters> pixel_constants{};
-};
-
-// The shader part of a state block.
-struct ShaderBlockState {
-  uint32_t vertex_shader = 0;
-  bool vertex_captured = false;
-  uint32_t pixel_shader = 0;
-  bool pixel_captured = false;
-  std::bitset<kVertexShaderConstantRegisters> vertex_constant_mask;
-  std::bitset<kPixelShaderConstantRegisters> pixel_constant_mask;
-  std::array<ShaderConstant, kVertexShaderConstantRegisters> vertex_constants{};
-  std::array<ShaderConstant, kPixelShaderConstantRegisters> pixel_constants{};
-  // Set: the block's constants are applied before its shaders, so the
-  // shaders' embedded constants win.
-  bool constants_first = false;
 };
 
 // True for 0, for a code the FVF decoder accepts and for a live vertex

@@ -310,4 +310,14 @@ BufferResource* find_buffer(ResourceRegistry& registry, const Device8* device,
   return nullptr;
 }
 
+IDirect3DVertexBuffer8* vertex_buffer_interface(BufferResource& buffer) {
+  auto* vertices = dynamic_cast<VertexBuffer*>(&buffer);
+  return vertices != nullptr ? platform_interface(static_cast<VertexBuffer8*>(vertices)) : nullptr;
+}
+
+IDirect3DIndexBuffer8* index_buffer_interface(BufferResource& buffer) {
+  auto* indices = dynamic_cast<IndexBuffer*>(&buffer);
+  return indices != nullptr ? platform_interface(static_cast<IndexBuffer8*>(indices)) : nullptr;
+}
+
 }  // namespace vorla::vk

@@ -88,4 +88,8 @@ HRESULT create_index_buffer(Device8* device, irbridge::Bridge& bridge, uint32_t 
 BufferResource* find_buffer(ResourceRegistry& registry, const Device8* device,
                             const IUnknown* buffer);
 
+// The game's interface of a buffer; none when the buffer is of the other kind.
+IDirect3DVertexBuffer8* vertex_buffer_interface(BufferResource& buffer);
+IDirect3DIndexBuffer8* index_buffer_interface(BufferResource& buffer);
+
 }  // namespace vorla::vk

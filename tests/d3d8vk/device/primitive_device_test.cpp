@@ -200,6 +200,26 @@ TEST_F(PrimitiveDeviceTest, ShaderSlotsAnswerThroughTheShaderApi) {
   EXPECT_EQ(device->GetPixelShaderFunction(0x80000001, nullptr, &size), D3DERR_INVALIDCALL);
   EXPECT_EQ(device->DeleteVertexShader(0x80000001), D3DERR_INVALIDCALL);
   EXPECT_EQ(device->DeletePixelShader(0x80000001), D3DERR_INVALIDCALL);
+
+  // State blocks carry the shader part: a vertex-state block restores its
+  // FVF code and constants; a recorded constant reaches only the block.
+  ASSERT_EQ(device->SetVertexShader(kFvf), D3D_OK);
+  DWORD vertex_block = 0;
+  ASSERT_EQ(device->CreateStateBlock(D3DSBT_VERTEXSTATE, &vertex_block), D3D_OK);
+  ASSERT_EQ(device->SetVertexShader(D3DFVF_XYZRHW), D3D_OK);
+  ASSERT_EQ(device->BeginStateBlock(), D3D_OK);
+  ASSERT_EQ(device->SetVertexShaderConstant(3, constants + 4, 1), D3D_OK);
+  DWORD recorded = 0;
+  ASSERT_EQ(device->EndStateBlock(&recorded), D3D_OK);
+  ASSERT_EQ(device->GetVertexShaderConstant(3, read, 1), D3D_OK);
+  EXPECT_EQ(read[0], 0.0f) << "recording leaves the current constants";
+  ASSERT_EQ(device->ApplyStateBlock(recorded), D3D_OK);
+  ASSERT_EQ(device->GetVertexShaderConstant(3, read, 1), D3D_OK);
+  EXPECT_EQ(read[0], 5.0f);
+  ASSERT_EQ(device->ApplyStateBlock(vertex_block), D3D_OK);
+  ASSERT_EQ(device->GetVertexShader(&current), D3D_OK);
+  EXPECT_EQ(current, kFvf);
+
   EXPECT_EQ(occurrences(log(), "unsupported Device8::"), 0u) << log();
   EXPECT_EQ(occurrences(log(), "Vulkan shader API rejected: operation=create-pixel handle=0x0 "
                                "reason=requires pixel shader model 1.x"),
