@@ -70,6 +70,7 @@ void PrimitiveDevice::reset_device_state() {
   target_width_ = color.valid() ? color.width() : present_params_.BackBufferWidth;
   target_height_ = color.valid() ? color.height() : present_params_.BackBufferHeight;
   reset_fixed_state();
+  shader_api_reset(shaders_);
 }
 
 DrawSnapshot PrimitiveDevice::scene_snapshot() const {

@@ -139,6 +139,7 @@ PrimitiveDevice::~PrimitiveDevice() {
   // Blocks and bindings hold resources whose destruction needs the bridge.
   end_state_blocks("device");
   release_fixed_bindings();
+  shader_api_destroy(shaders_);
   color_target_.reset();
   depth_target_.reset();
   for (HeldSurface& surface : backbuffers_) surface.reset();

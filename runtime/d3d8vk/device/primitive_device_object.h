@@ -20,6 +20,7 @@
 #include "runtime/d3d8vk/device/held_surface.h"
 #include "runtime/d3d8vk/device/presentation_rules.h"
 #include "runtime/d3d8vk/device/render_profile.h"
+#include "runtime/d3d8vk/device/shader_api.h"
 #include "runtime/interfaces/forwarding.h"
 #include "runtime/ir/stream/client.h"
 #include "runtime/ir/stream/session.h"
@@ -114,6 +115,24 @@ class alignas(64) PrimitiveDevice final : public ForwardingDevice8<PrimitiveDevi
   // Every piece of Direct3D 8 state back to its default. Each state area
   // adds its own lines here.
   void reset_device_state();
+
+  // Shaders (device_shaders.cpp).
+  HRESULT STDMETHODCALLTYPE CreateVertexShader(const DWORD* declaration, const DWORD* code, DWORD* shader,
+                                               DWORD usage) override;
+  HRESULT STDMETHODCALLTYPE SetVertexShader(DWORD handle) override;
+  HRESULT STDMETHODCALLTYPE GetVertexShader(DWORD* handle) override;
+  HRESULT STDMETHODCALLTYPE DeleteVertexShader(DWORD handle) override;
+  HRESULT STDMETHODCALLTYPE SetVertexShaderConstant(DWORD index, const void* data, DWORD count) override;
+  HRESULT STDMETHODCALLTYPE GetVertexShaderConstant(DWORD index, void* data, DWORD count) override;
+  HRESULT STDMETHODCALLTYPE GetVertexShaderDeclaration(DWORD handle, void* data, DWORD* size) override;
+  HRESULT STDMETHODCALLTYPE GetVertexShaderFunction(DWORD handle, void* data, DWORD* size) override;
+  HRESULT STDMETHODCALLTYPE CreatePixelShader(const DWORD* code, DWORD* shader) override;
+  HRESULT STDMETHODCALLTYPE SetPixelShader(DWORD handle) override;
+  HRESULT STDMETHODCALLTYPE GetPixelShader(DWORD* handle) override;
+  HRESULT STDMETHODCALLTYPE DeletePixelShader(DWORD handle) override;
+  HRESULT STDMETHODCALLTYPE SetPixelShaderConstant(DWORD index, const void* data, DWORD count) override;
+  HRESULT STDMETHODCALLTYPE GetPixelShaderConstant(DWORD index, void* data, DWORD count) override;
+  HRESULT STDMETHODCALLTYPE GetPixelShaderFunction(DWORD handle, void* data, DWORD* size) override;
 
   // Fixed-function state (device_state.cpp, device_state_bindings.cpp).
   HRESULT STDMETHODCALLTYPE SetTransform(D3DTRANSFORMSTATETYPE state, const D3DMATRIX* matrix) override;
@@ -252,13 +271,18 @@ class alignas(64) PrimitiveDevice final : public ForwardingDevice8<PrimitiveDevi
   uint8_t recording_active_ = 0;
   std::map<uint32_t, StateBlockRecord> state_blocks_;
 
-  // The shader API's share of the fixed-function state and of state blocks.
-  // Stand-ins until the shader API lands (device_shader_hooks.cpp).
+  // The shader API's share of the fixed-function state and of state blocks
+  // (device_shaders.cpp).
   uint32_t current_pixel_shader_handle() const;
   ShaderBlockState create_shader_block(uint32_t type) const;
   void capture_shader_block(ShaderBlockState& block) const;
   HRESULT validate_shader_block(const ShaderBlockState& block) const;
   void apply_shader_block(const ShaderBlockState& block);
+
+  // Shaders.
+  // The shader part of the state block being recorded, or null.
+  ShaderBlockState* recording_shader_block();
+  ShaderApi shaders_{bridge_.get(), profile_.get()};
 };
 
 }  // namespace vorla::vk
