@@ -101,9 +101,9 @@ struct StageInputs {
   Matrix4 texture_matrix = kIdentityMatrix;
 };
 
-// Whether a fixed-function stage without a texture reads one: the stage
-// then ends the stages that run.
-bool fixed_stage_reads_texture(const StageInputs& stage);
+// The stage's words as the constants carry them; with a vertex shader a
+// stage reads the coordinate set of its own number.
+TextureStageWords stage_words(const StageInputs& stage, uint32_t number, bool vertex_shader);
 
 // Everything the fixed-function constants of one draw are built from.
 struct FixedDrawInputs {
