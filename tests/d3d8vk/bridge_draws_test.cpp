@@ -131,7 +131,8 @@ TEST_P(BridgeDrawTest, RenderStateReachesTheRasterStateZeroBased) {
   EXPECT_EQ(raster.fog_active, 1);
   EXPECT_EQ(raster.fog_mode, 3);
   EXPECT_EQ(raster.stencil_reference, 9u);
-  EXPECT_EQ(raster.device_words[kRasterWordPreTransformed], 1u);
+  EXPECT_EQ(raster.blend_flag, 1) << "pre-transformed";
+  EXPECT_EQ(raster.blend_factor, 0xFFFFFFFFu) << "multisample mask";
 }
 
 TEST_P(BridgeDrawTest, ResidentFixedDrawUsesTheFvfLayoutAndTheBuffers) {

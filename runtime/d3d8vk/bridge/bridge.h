@@ -40,14 +40,8 @@ namespace vorla::vk::irbridge {
 // "Unsupported D3D8 index format".
 uint8_t index_format_code(uint32_t d3d_format);
 
-// The words of ir::RasterState::device_words the bridge fills: the state the
-// typed raster fields have no place for.
-inline constexpr uint32_t kRasterWordPreTransformed = 0;
-inline constexpr uint32_t kRasterWordMultisampleMask = 1;
-inline constexpr uint32_t kRasterWordMultisampleAntialias = 2;
-inline constexpr uint32_t kRasterWordFogFlag = 3;
-
-// A draw's typed raster state from the semantic render and fixed state.
+// A draw's typed raster state from the semantic render and fixed state. The
+// multisample antialias switch and the fixed state's flag are not carried.
 ir::RasterState raster_state_of(const SemanticRenderState& render, const SemanticFixedState& fixed);
 
 // A sampled-binding slot: the image (empty for none) and its semantic

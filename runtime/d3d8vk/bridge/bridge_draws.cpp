@@ -93,6 +93,10 @@ ir::RasterState raster_state_of(const SemanticRenderState& render, const Semanti
   ir::RasterState raster;
   raster.blend_enable = render.alpha_blend_enable;
   raster.separate_alpha_blend = render.separate_alpha_blend_enable;
+  // The typed raster state has no fields of their own for these two; the
+  // back end reads them from the blend flag and the blend factor.
+  raster.blend_flag = render.pre_transformed;
+  raster.blend_factor = render.multisample_mask;
   raster.cull_mode = render.cull_mode;
   raster.color_write_mask = render.color_write_mask;
   raster.src_blend = render.src_blend;
@@ -130,10 +134,6 @@ ir::RasterState raster_state_of(const SemanticRenderState& render, const Semanti
   raster.alpha_reference = fixed.alpha_ref;
   raster.alpha_test_enable = fixed.alpha_test_enable;
   raster.fog_color = fixed.fog_color;
-  raster.device_words[kRasterWordPreTransformed] = render.pre_transformed;
-  raster.device_words[kRasterWordMultisampleMask] = render.multisample_mask;
-  raster.device_words[kRasterWordMultisampleAntialias] = fixed.multisample_antialias;
-  raster.device_words[kRasterWordFogFlag] = fixed.flag;
   return raster;
 }
 

@@ -257,4 +257,32 @@ bool build_fixed_constants(const FixedDrawInputs& in, Constants& out) {
   return true;
 }
 
+shader::PixelGlslUniforms build_pixel_constants(const std::array<std::array<float, 4>, 8>& constants,
+                                                const std::array<BumpEnvironment, 8>& bump) {
+  shader::PixelGlslUniforms block;
+  for (uint32_t i = 0; i < 8; ++i) {
+    std::memcpy(block.c[i], constants[i].data(), sizeof(block.c[i]));
+    std::memcpy(block.bump_matrix[i], bump[i].matrix, sizeof(block.bump_matrix[i]));
+    block.bump_luminance[i][0] = bump[i].luminance_scale;
+    block.bump_luminance[i][1] = bump[i].luminance_offset;
+  }
+  return block;
+}
+
+shader::VertexGlslUniforms build_vertex_uniforms(const std::array<std::array<float, 4>, 96>& constants,
+                                                 float viewport_width, float viewport_height, float min_z,
+                                                 float max_z) {
+  shader::VertexGlslUniforms uniforms;
+  for (uint32_t i = 0; i < 96; ++i) std::memcpy(uniforms.c[i], constants[i].data(), sizeof(uniforms.c[i]));
+  uniforms.clip_scale_bias[0] = 1.0f;
+  uniforms.clip_scale_bias[1] = -1.0f;
+  uniforms.clip_scale_bias[2] = 1.0f / viewport_width;
+  uniforms.clip_scale_bias[3] = 1.0f / viewport_height;
+  uniforms.depth_range[0] = min_z;
+  uniforms.depth_range[1] = max_z;
+  uniforms.depth_range[2] = 0.0f;
+  uniforms.depth_range[3] = 0.0f;
+  return uniforms;
+}
+
 }  // namespace vorla::vk

@@ -147,4 +147,22 @@ struct FixedDrawInputs {
 // draw is then refused.
 bool build_fixed_constants(const FixedDrawInputs& inputs, Constants& out);
 
+// A texture stage's bump-environment states.
+struct BumpEnvironment {
+  float matrix[4] = {};  // BUMPENVMAT00, 01, 10, 11
+  float luminance_scale = 0.0f;
+  float luminance_offset = 0.0f;
+};
+
+// The pixel constants of a pixel shader draw: its eight constants and each
+// stage's bump environment.
+shader::PixelGlslUniforms build_pixel_constants(const std::array<std::array<float, 4>, 8>& constants,
+                                                const std::array<BumpEnvironment, 8>& bump);
+
+// The vertex uniforms of a programmable draw: the 96 shader constants, the
+// clip scale and bias of the viewport and its depth range.
+shader::VertexGlslUniforms build_vertex_uniforms(const std::array<std::array<float, 4>, 96>& constants,
+                                                 float viewport_width, float viewport_height, float min_z,
+                                                 float max_z);
+
 }  // namespace vorla::vk

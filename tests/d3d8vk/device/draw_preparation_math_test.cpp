@@ -389,5 +389,32 @@ TEST(FixedConstants, AuthoredNormalsGetTheNormalMatrixWhenUnlit) {
   EXPECT_EQ(c.fixed.normal_transform[5], 0.0f);
 }
 
+TEST(ShaderBlocks, PixelConstantsCarryConstantsAndBumpEnvironments) {
+  std::array<std::array<float, 4>, 8> constants{};
+  constants[7] = {0.1f, 0.2f, 0.3f, 0.4f};
+  std::array<BumpEnvironment, 8> bump{};
+  bump[2] = {{0.5f, -0.5f, 0.25f, 2.0f}, 1.5f, -0.125f};
+  const shader::PixelGlslUniforms block = build_pixel_constants(constants, bump);
+  EXPECT_EQ(block.c[7][3], 0.4f);
+  EXPECT_EQ(block.bump_matrix[2][1], -0.5f);
+  EXPECT_EQ(block.bump_matrix[2][3], 2.0f);
+  EXPECT_EQ(block.bump_luminance[2][0], 1.5f);
+  EXPECT_EQ(block.bump_luminance[2][1], -0.125f);
+  EXPECT_EQ(block.residency[0].geometry[0], 1.0f) << "residency keeps its defaults";
+}
+
+TEST(ShaderBlocks, VertexUniformsCarryConstantsClipScaleAndDepthRange) {
+  std::array<std::array<float, 4>, 96> constants{};
+  constants[95] = {1, 2, 3, 4};
+  const shader::VertexGlslUniforms u = build_vertex_uniforms(constants, 16.0f, 8.0f, 0.25f, 0.75f);
+  EXPECT_EQ(u.c[95][2], 3.0f);
+  EXPECT_EQ((std::array<float, 4>{u.clip_scale_bias[0], u.clip_scale_bias[1], u.clip_scale_bias[2],
+                                  u.clip_scale_bias[3]}),
+            (std::array<float, 4>{1.0f, -1.0f, 0.0625f, 0.125f}));
+  EXPECT_EQ(u.depth_range[0], 0.25f);
+  EXPECT_EQ(u.depth_range[1], 0.75f);
+  EXPECT_EQ(u.point_size[0], 1.0f) << "point size keeps its default";
+}
+
 }  // namespace
 }  // namespace vorla::vk
