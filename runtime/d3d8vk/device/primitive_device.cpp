@@ -135,6 +135,7 @@ HRESULT STDMETHODCALLTYPE PrimitiveDevice::GetDepthStencilSurface(IDirect3DSurfa
 }
 
 PrimitiveDevice::~PrimitiveDevice() {
+  release_fixed_bindings();
   color_target_.reset();
   depth_target_.reset();
   for (HeldSurface& surface : backbuffers_) surface.reset();
@@ -193,7 +194,9 @@ bool PrimitiveDevice::initialize() {
                 admission.reason, admission.required, admission.available);
     return false;
   }
-  return create_backbuffer_surfaces();
+  if (!create_backbuffer_surfaces()) return false;
+  reset_fixed_state();
+  return true;
 }
 
 bool PrimitiveDevice::create_backbuffer_surfaces() {

@@ -15,6 +15,7 @@
 #include "runtime/d3d8vk/bridge/bridge.h"
 #include "runtime/d3d8vk/device/device_settings.h"
 #include "runtime/d3d8vk/device/draw_preparation_math.h"
+#include "runtime/d3d8vk/device/fixed_state.h"
 #include "runtime/d3d8vk/device/held_surface.h"
 #include "runtime/d3d8vk/device/presentation_rules.h"
 #include "runtime/d3d8vk/device/render_profile.h"
@@ -119,6 +120,26 @@ class alignas(64) PrimitiveDevice final : public ForwardingDevice8<PrimitiveDevi
   HeldSurface depth_target_;
   uint32_t target_width_ = 0;
   uint32_t target_height_ = 0;
+
+  // Fixed-function state (device_state*.cpp).
+  // Restores every default; Reset's and creation's share of the state.
+  void reset_fixed_state();
+  // Drops the stream, index and texture bindings; before the bridge goes.
+  void release_fixed_bindings();
+  DrawStateA draw_state_;
+  FixedRenderStates fixed_states_;
+  LightingState lighting_;
+  FogStates fog_;
+  std::array<ClipPlane, kClipPlaneCount> clip_planes_{};
+  D3DVIEWPORT8 viewport_{};
+  D3DMATRIX world_ = identity_matrix();
+  D3DMATRIX view_ = identity_matrix();
+  D3DMATRIX projection_ = identity_matrix();
+  std::array<D3DMATRIX, kTextureStages> texture_matrices_;
+  StageStateTable stage_states_ = default_stage_states();
+  std::array<StreamBinding, kStreamCount> streams_;
+  IndexBinding indices_;
+  std::array<InternalRef<TextureResource>, kTextureStages> textures_;
 };
 
 }  // namespace vorla::vk
