@@ -68,6 +68,18 @@ class alignas(64) PrimitiveDevice final : public ForwardingDevice8<PrimitiveDevi
   HRESULT STDMETHODCALLTYPE GetRenderTarget(IDirect3DSurface8** out) override;
   HRESULT STDMETHODCALLTYPE GetDepthStencilSurface(IDirect3DSurface8** out) override;
 
+#if defined(VORLA_TEST_SEAMS)
+  // Draw preparation of a fixed-function draw of vertex format `fvf`, as a
+  // draw slot runs it.
+  bool prepare_fixed_draw_for_testing(uint32_t fvf, Constants& constants, DrawStateA& state) {
+    auto prepared = std::make_unique<PreparedDraw>();
+    if (!prepare_fixed_draw(fvf, *prepared)) return false;
+    constants = prepared->constants;
+    state = prepared->state;
+    return true;
+  }
+#endif
+
  private:
   ~PrimitiveDevice();
 
