@@ -2,6 +2,7 @@
 // IR Draw each, recorded without waiting; and the sampled textures that
 // later draws carry.
 
+#include <algorithm>
 #include <cstring>
 
 #include "runtime/core/fvf_layout.h"
@@ -137,10 +138,12 @@ ir::RasterState raster_state_of(const SemanticRenderState& render, const Semanti
   return raster;
 }
 
+namespace {
+
 // The parts every draw path shares. The draw points into `constants` and
 // `pixel`, which outlive its submission.
-static ir::Draw build_draw_common(const Bridge::State& s, const Constants& constants, const DrawStateA& state,
-                                  const PixelBinding* pixel) {
+ir::Draw build_draw_common(const Bridge::State& s, const Constants& constants, const DrawStateA& state,
+                           const PixelBinding* pixel) {
   ir::Draw draw;
   draw.header = s.client->next_command_header();
   draw.raster = raster_state_of(convert_native_render_state(state), convert_native_fixed_state(state));
@@ -175,14 +178,14 @@ static ir::Draw build_draw_common(const Bridge::State& s, const Constants& const
   return draw;
 }
 
-static void bind_legacy_program(ir::Draw& draw, const VertexProgramBinding& program,
-                                const shader::VertexGlslUniforms& uniforms) {
+void bind_legacy_program(ir::Draw& draw, const VertexProgramBinding& program,
+                         const shader::VertexGlslUniforms& uniforms) {
   draw.vertex_program.program_kind = kProgramLegacyVertex;
   draw.vertex_program.program = program.program->resource;
   draw.parameters[kVertexConstantsSlot] = parameter_block(kVertexConstantsSchema, uniforms);
 }
 
-static bool submit_draw(Bridge::State& s, const ir::Draw& draw, RetainedLeases& leases, const PixelBinding* pixel) {
+bool submit_draw(Bridge::State& s, const ir::Draw& draw, RetainedLeases& leases, const PixelBinding* pixel) {
   if (pixel != nullptr && pixel->program == nullptr) return false;
   if (s.closed) return false;
   if (pixel != nullptr) leases.retain(pixel->program->lease);
@@ -193,6 +196,8 @@ static bool submit_draw(Bridge::State& s, const ir::Draw& draw, RetainedLeases& 
   ++s.counters.draws_refused;
   return false;
 }
+
+}  // namespace
 
 bool Bridge::draw_canonical_fixed(std::span<const Vertex> vertices, const Constants& constants,
                                   const DrawStateA& state, const PixelBinding* pixel) {
