@@ -17,6 +17,7 @@
 #include "runtime/vk/execution/vulkan_backend.h"
 #include "runtime/vk/shader23_resources.h"
 #include "tests/vk/execution/backend_test_support.h"
+#include "tests/vk/execution/native_backend_fixture.h"
 #include "tests/vk/renderer_test_fixture.h"
 
 namespace vorla::execution {
@@ -26,34 +27,8 @@ using testing::operation;
 using testing::thrown_text;
 using testing::valid_policy;
 
-class NativeExecutorTest : public vk::testing::RendererFixture {
+class NativeExecutorTest : public testing::NativeBackendFixture {
  protected:
-  static constexpr std::uint64_t kSession = 91;
-
-  void SetUp() override {
-    log_at(3, "AllowCpuDevice=1\r\n");
-    ir::Initialize init;
-    init.header = header();
-    init.width = 32;
-    init.height = 32;
-    init.execution_policy = valid_policy();
-    ASSERT_EQ(run(operation(init)).status, ir::kReplySuccess) << log();
-  }
-
-  ir::CommandHeader header() const {
-    ir::CommandHeader h;
-    h.abi_version = ir::kIrAbiVersion;
-    h.session = kSession;
-    h.device_epoch = 1;
-    return h;
-  }
-
-  ir::Reply run(ir::Operation op, std::span<const std::shared_ptr<ResourceLease>> retained = {}) {
-    ir::Reply reply;
-    backend->execute(op, retained.data(), retained.size(), reply);
-    return reply;
-  }
-
   // A layout creation whose packet carries the layout's own lifetime.
   ir::Reply create_layout(std::uint64_t id, const std::vector<ir::InputElement>& elements, bool with_lifetime = true) {
     ir::CreateInputLayout create;
@@ -73,7 +48,6 @@ class NativeExecutorTest : public vk::testing::RendererFixture {
     return {stream, location, static_cast<ir::ValueType>(type), offset};
   }
 
-  std::unique_ptr<VulkanBackend> backend = std::make_unique<VulkanBackend>(std::make_shared<BackendHost>());
 };
 
 TEST_F(NativeExecutorTest, InputLayoutRefusalsThrowTheirTextsAndPublishNothing) {
@@ -225,18 +199,9 @@ TEST(InputValueFormat, EveryDeclaredTypeHasItsFormatAndOthersNone) {
 // The whole path: the client's creation crosses the session to the back end
 // and comes back with the accounted bytes.
 TEST_F(NativeExecutorTest, TheClientCreatesAnInputLayoutThroughTheSession) {
-  ir::SessionConfig config;
-  config.mode = ir::ExecutionMode::Worker;
-  config.payload_budget = 0x8000000;
-  config.backend_factory = create_vulkan_backend;
-  ir::Session session(config);
+  ir::Session session(testing::worker_session_config());
   ir::Client client(&session, nullptr);
-  ir::Initialize init;
-  init.header = client.next_command_header();
-  init.width = 32;
-  init.height = 32;
-  init.execution_policy = valid_policy();
-  ASSERT_EQ(client.submit_sync(operation(init), {}).status, ir::kReplySuccess) << log();
+  ASSERT_EQ(testing::initialize_session(client).status, ir::kReplySuccess) << log();
   const ir::InputElement elements[] = {element(0, 0, 3, 0), element(0, 1, 4, 16)};
   const std::shared_ptr<InputLayout> layout = client.ir_create_input_layout(elements, 2);
   ASSERT_NE(layout, nullptr) << log();
