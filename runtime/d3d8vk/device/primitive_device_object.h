@@ -78,6 +78,17 @@ class alignas(64) PrimitiveDevice final : public ForwardingDevice8<PrimitiveDevi
     state = prepared->state;
     return true;
   }
+  // A user-pointer fixed-function draw of a triangle list, prepared and
+  // recorded as the draw slot does it.
+  bool draw_triangles_for_testing(uint32_t fvf, std::span<const Vertex> vertices) {
+    auto prepared = std::make_unique<PreparedDraw>();
+    return prepare_fixed_draw(fvf, *prepared) &&
+           bridge_->draw_canonical_fixed(vertices, prepared->constants, prepared->state,
+                                         prepared->pixel ? &*prepared->pixel : nullptr);
+  }
+  bool read_color_target_for_testing(irbridge::TextureLevel& out) {
+    return bridge_->read_back(bridge_->color_target(), out);
+  }
 #endif
 
  private:

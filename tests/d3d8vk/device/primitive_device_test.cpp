@@ -210,5 +210,36 @@ TEST_F(PrimitiveDeviceTest, DefaultStatePreparesAFixedFunctionDraw) {
   EXPECT_EQ(c.fixed.lighting_flags[0], 0u) << "pre-transformed vertices are never lit";
 }
 
+// A pre-transformed triangle over the whole target, prepared from the
+// default state and drawn by the renderer: stage 0 modulates a texture that
+// is not bound, so the stages end before it and the vertex colour remains.
+TEST_F(PrimitiveDeviceTest, APreparedFixedFunctionTriangleReachesTheTarget) {
+  Com<IDirect3DDevice8> device;
+  ASSERT_NO_FATAL_FAILURE(create_windowed(device));
+  auto& primitive = *dynamic_cast<PrimitiveDevice*>(opaque_view<Device8>(device.get()));
+  constexpr uint32_t kXyzRhwDiffuse = 0x044;
+  std::array<Vertex, 3> triangle{};
+  const float corners[3][2] = {{0, 0}, {128, 0}, {0, 128}};  // clockwise: kept by the default culling
+  for (int i = 0; i < 3; ++i) {
+    triangle[i].position[0] = corners[i][0];
+    triangle[i].position[1] = corners[i][1];
+    triangle[i].position[2] = 0.0f;  // passes whatever the depth buffer holds
+    triangle[i].position[3] = 1.0f;
+    triangle[i].diffuse = 0xFF20C040u;
+  }
+  ASSERT_TRUE(primitive.draw_triangles_for_testing(kXyzRhwDiffuse, triangle)) << log();
+  irbridge::TextureLevel pixels;
+  ASSERT_TRUE(primitive.read_color_target_for_testing(pixels)) << log();
+  ASSERT_EQ(pixels.width, 64u);
+  // X8R8G8B8 in memory: blue, green, red. The rasteriser may round one
+  // step either way.
+  for (const auto& [x, y] : {std::pair{5u, 5u}, std::pair{40u, 10u}, std::pair{10u, 50u}}) {
+    const uint8_t* texel = pixels.bytes.data() + y * pixels.row_pitch + x * 4;
+    EXPECT_NEAR(texel[0], 0x40, 1) << x << "," << y;
+    EXPECT_NEAR(texel[1], 0xC0, 1) << x << "," << y;
+    EXPECT_NEAR(texel[2], 0x20, 1) << x << "," << y;
+  }
+}
+
 }  // namespace
 }  // namespace vorla::vk
