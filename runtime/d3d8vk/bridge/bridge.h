@@ -14,12 +14,17 @@
 // resources and the success of a pixel shader import. Exceptions of the
 // state conversions and of index_format_code pass through to the caller.
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "runtime/core/profiling_settings.h"
+#include "runtime/d3d8vk/bridge/bridge_draw_records.h"
 #include "runtime/d3d8vk/bridge/bridge_records.h"
 #include "runtime/d3d8vk/resource_lifetime.h"
+#include "runtime/d3d8vk/state_conversion.h"
+#include "runtime/ir/draw.h"
 
 namespace vorla {
 class Profiler;
@@ -43,6 +48,14 @@ namespace vorla::vk::irbridge {
 // INDEX16 → 1, INDEX32 → 2; anything else throws std::invalid_argument
 // "Unsupported D3D8 index format".
 uint8_t index_format_code(uint32_t d3d_format);
+
+// A draw's typed raster state from the semantic render and fixed state. The
+// multisample antialias switch and the fixed state's flag are not carried.
+ir::RasterState raster_state_of(const SemanticRenderState& render, const SemanticFixedState& fixed);
+
+// A sampled-binding slot: the image (empty for none) and its semantic
+// sampler state, in the words the back end reads them from; no fallback.
+ir::SampleBinding sample_binding_of(const ir::ResourceRef& image, const SemanticSamplerState& state);
 
 class Bridge {
  public:
@@ -147,6 +160,32 @@ class Bridge {
   ImageSliceRef color_target() const;
   ImageSliceRef depth_target() const;
   bool depth_target_matches_color() const;
+
+  // Draws (bridge_draws.cpp). Each records one IR draw and answers whether
+  // the stream took it; `pixel` is null without a pixel program. User
+  // vertices and indices are copied into the stream before the call returns.
+  bool draw_canonical_fixed(std::span<const Vertex> vertices, const Constants& constants,
+                            const DrawStateA& state, const PixelBinding* pixel);
+  bool draw_resident_fixed(const ResidentGeometry& geometry, uint32_t fvf, const Constants& constants,
+                           const DrawStateA& state, const PixelBinding* pixel);
+  // The base vertex of a direct draw is carried unsigned.
+  bool draw_direct_legacy(const ResidentGeometry& geometry, const VertexProgramBinding& program,
+                          const shader::VertexGlslUniforms& uniforms, const Constants& constants,
+                          const DrawStateA& state, const PixelBinding* pixel);
+  // `indices` (32-bit, into `vertices`) may be empty.
+  bool draw_canonical_legacy(std::span<const ProgramVertex> vertices, const VertexProgramBinding& program,
+                             const shader::VertexGlslUniforms& uniforms, const Constants& constants,
+                             const DrawStateA& state, const PixelBinding* pixel,
+                             std::span<const uint32_t> indices);
+  // Whether a programmable draw may read stream 0 straight from its buffer.
+  bool accepts_direct_streams(const VertexProgramBinding* program, uint32_t stride) const;
+  // Whether the vertex program writes everything the pixel stage reads.
+  bool programmable_draw_admissible(const VertexProgramBinding* program, const Constants& constants,
+                                    const PixelBinding* pixel) const;
+  // The eight stages' textures (empty where none) and sampler states; later
+  // draws carry them.
+  bool bind_sampled_textures(const std::array<std::shared_ptr<execution::Image>, 8>& textures,
+                             const std::array<SamplerKey, 8>& samplers);
 
   // Effects.
   bool submit_effect_boundary(uint8_t phase, const EffectCamera* camera, uint8_t value);

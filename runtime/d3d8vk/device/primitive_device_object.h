@@ -15,6 +15,7 @@
 
 #include "runtime/d3d8vk/bridge/bridge.h"
 #include "runtime/d3d8vk/device/device_settings.h"
+#include "runtime/d3d8vk/device/draw_preparation_math.h"
 #include "runtime/d3d8vk/device/fixed_state.h"
 #include "runtime/d3d8vk/device/state_block.h"
 #include "runtime/d3d8vk/device/held_surface.h"
@@ -172,8 +173,56 @@ class alignas(64) PrimitiveDevice final : public ForwardingDevice8<PrimitiveDevi
   void reset_fixed_state_for_testing() { reset_fixed_state(); }
 #endif
 
+#if VORLA_TEST_SEAMS
+  // Draw preparation of a fixed-function draw of vertex format `fvf`, as a
+  // draw slot runs it.
+  bool prepare_fixed_draw_for_testing(uint32_t fvf, Constants& constants, DrawStateA& state) {
+    auto prepared = std::make_unique<PreparedDraw>();
+    if (!prepare_fixed_draw(fvf, *prepared)) return false;
+    constants = prepared->constants;
+    state = prepared->state;
+    return true;
+  }
+  // A user-pointer fixed-function draw of a triangle list, prepared and
+  // recorded as the draw slot does it.
+  bool draw_triangles_for_testing(uint32_t fvf, std::span<const Vertex> vertices) {
+    auto prepared = std::make_unique<PreparedDraw>();
+    return prepare_fixed_draw(fvf, *prepared) &&
+           bridge_->draw_canonical_fixed(vertices, prepared->constants, prepared->state,
+                                         prepared->pixel ? &*prepared->pixel : nullptr);
+  }
+  bool read_color_target_for_testing(irbridge::TextureLevel& out) {
+    return bridge_->read_back(bridge_->color_target(), out);
+  }
+#endif
+
  private:
   ~PrimitiveDevice();
+
+  // Draw preparation (draw_preparation.cpp).
+  struct PreparedDraw {
+    Constants constants;
+    DrawStateA state;
+    std::optional<irbridge::PixelBinding> pixel;  // present with a pixel shader
+  };
+  // Textures, constants, draw state, pixel stage and the draw gate, in that
+  // order, for a fixed-function draw of vertex format `fvf`; false refuses
+  // the draw (D3DERR_INVALIDCALL).
+  bool prepare_fixed_draw(uint32_t fvf, PreparedDraw& out);
+  // Makes the bound textures resident and hands them with their samplers to
+  // the bridge; false refuses the draw.
+  bool prepare_textures();
+  // `vertex_program` is the current vertex shader's program, null for
+  // fixed function with `fvf`. False when lighting refuses the draw.
+  bool build_constants(uint32_t fvf, const irbridge::VertexProgramBinding* vertex_program, Constants& out);
+  std::optional<irbridge::PixelBinding> build_pixel_stage();
+  // Whether the render profile, or else the effect boundary, lets the draw
+  // be recorded.
+  bool gate_draw();
+  DrawStateA draw_state_snapshot(uint32_t fvf, bool vertex_shader) const;
+  DrawSnapshot make_draw_snapshot() const;
+  StageInputs stage_inputs(uint32_t stage) const;
+  bool begin_draw_batch();
 
   bool create_backbuffer_surfaces();
   // The renderer's present mode (0 off, 1 on, 2 fast) and whether exclusive

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 
+#include "runtime/d3d8vk/device/primitive_device_object.h"
+#include "runtime/d3d8vk/factory/vulkan_factory.h"
 #include "runtime/entry/native/interface_ids.h"
 #include "tests/d3d8vk/device/device_fixture.h"
 
@@ -175,6 +178,81 @@ TEST_F(PrimitiveDeviceTest, ShaderSlotsAnswerThroughTheShaderApi) {
   EXPECT_EQ(occurrences(log(), "Vulkan shader API rejected: operation=create-pixel handle=0x0 "
                                "reason=requires pixel shader model 1.x"),
             1u);
+}
+
+// The device's default state, prepared for a draw on the real renderer:
+// every stored state lands in its place in the constants.
+TEST_F(PrimitiveDeviceTest, DefaultStatePreparesAFixedFunctionDraw) {
+  Com<IDirect3DDevice8> device;
+  ASSERT_NO_FATAL_FAILURE(create_windowed(device));
+  auto& primitive = *dynamic_cast<PrimitiveDevice*>(opaque_view<Device8>(device.get()));
+  constexpr uint32_t kXyzNormalTex1 = 0x112;
+  Constants c;
+  DrawStateA state;
+  ASSERT_TRUE(primitive.prepare_fixed_draw_for_testing(kXyzNormalTex1, c, state)) << log();
+
+  EXPECT_EQ(c.state.viewport[2], 64.0f);
+  EXPECT_EQ(c.state.viewport[3], 64.0f);
+  EXPECT_EQ(c.state.flags[0], kDrawUsesNormal | 1u << kDrawTexcoordCountShift);
+  EXPECT_EQ(c.state.flags[1], 0u) << "no texture bound";
+  EXPECT_EQ(c.state.flags[2], 0xFFFFFFFFu);
+  EXPECT_EQ(c.state.flags[3], 8u << kAlphaTestComparisonShift) << "ALWAYS, reference 0, test off";
+  // Stage 0 MODULATE(TEXTURE, CURRENT), SELECTARG1(TEXTURE); stage 1 off.
+  const TextureStageWords& stage0 = c.fixed.stages[0];
+  EXPECT_EQ((std::array<uint32_t, 3>{stage0.color[0], stage0.color[1], stage0.color[2]}),
+            (std::array<uint32_t, 3>{D3DTOP_MODULATE, D3DTA_TEXTURE, D3DTA_CURRENT}));
+  EXPECT_EQ(stage0.alpha[0], static_cast<uint32_t>(D3DTOP_SELECTARG1));
+  EXPECT_EQ(c.fixed.stages[1].color[0], static_cast<uint32_t>(D3DTOP_DISABLE));
+  EXPECT_EQ(c.fixed.stages[3].parameters[0], 3u) << "each stage reads its own coordinate set";
+  EXPECT_EQ(c.fixed.stages[0].parameters[1], static_cast<uint32_t>(D3DTA_CURRENT));
+  // LIGHTING, COLORVERTEX and LOCALVIEWER on by default, no lights.
+  EXPECT_EQ((std::array<uint32_t, 4>{c.fixed.lighting_flags[0], c.fixed.lighting_flags[1], c.fixed.lighting_flags[2],
+                                     c.fixed.lighting_flags[3]}),
+            (std::array<uint32_t, 4>{1, 1, 1, 0}));
+  EXPECT_EQ((std::array<uint32_t, 4>{c.fixed.material_sources[0], c.fixed.material_sources[1],
+                                     c.fixed.material_sources[2], c.fixed.material_sources[3]}),
+            (std::array<uint32_t, 4>{D3DMCS_COLOR1, D3DMCS_MATERIAL, D3DMCS_COLOR2, D3DMCS_MATERIAL}));
+  EXPECT_EQ(c.fixed.normal_transform[0], 1.0f) << "identity world and view";
+  EXPECT_EQ(c.fixed.fog_depth[1], 1.0f);
+  EXPECT_EQ(c.fixed.texture_matrices[7][15], 1.0f);
+  EXPECT_EQ(state.pretransformed_depth_clamp, 0u);
+
+  constexpr uint32_t kXyzRhwDiffuse = 0x044;
+  ASSERT_TRUE(primitive.prepare_fixed_draw_for_testing(kXyzRhwDiffuse, c, state)) << log();
+  EXPECT_EQ(state.pretransformed_depth_clamp, 1u);
+  EXPECT_EQ(c.state.flags[0], kDrawPreTransformed | kDrawHasDiffuse);
+  EXPECT_EQ(c.fixed.lighting_flags[0], 0u) << "pre-transformed vertices are never lit";
+}
+
+// A pre-transformed triangle over the whole target, prepared from the
+// default state and drawn by the renderer: stage 0 modulates a texture that
+// is not bound, so the stages end before it and the vertex colour remains.
+TEST_F(PrimitiveDeviceTest, APreparedFixedFunctionTriangleReachesTheTarget) {
+  Com<IDirect3DDevice8> device;
+  ASSERT_NO_FATAL_FAILURE(create_windowed(device));
+  auto& primitive = *dynamic_cast<PrimitiveDevice*>(opaque_view<Device8>(device.get()));
+  constexpr uint32_t kXyzRhwDiffuse = 0x044;
+  std::array<Vertex, 3> triangle{};
+  const float corners[3][2] = {{0, 0}, {128, 0}, {0, 128}};  // clockwise: kept by the default culling
+  for (int i = 0; i < 3; ++i) {
+    triangle[i].position[0] = corners[i][0];
+    triangle[i].position[1] = corners[i][1];
+    triangle[i].position[2] = 0.0f;  // passes whatever the depth buffer holds
+    triangle[i].position[3] = 1.0f;
+    triangle[i].diffuse = 0xFF20C040u;
+  }
+  ASSERT_TRUE(primitive.draw_triangles_for_testing(kXyzRhwDiffuse, triangle)) << log();
+  irbridge::TextureLevel pixels;
+  ASSERT_TRUE(primitive.read_color_target_for_testing(pixels)) << log();
+  ASSERT_EQ(pixels.width, 64u);
+  // X8R8G8B8 in memory: blue, green, red. The rasteriser may round one
+  // step either way.
+  for (const auto& [x, y] : {std::pair{5u, 5u}, std::pair{40u, 10u}, std::pair{10u, 50u}}) {
+    const uint8_t* texel = pixels.bytes.data() + y * pixels.row_pitch + x * 4;
+    EXPECT_NEAR(texel[0], 0x40, 1) << x << "," << y;
+    EXPECT_NEAR(texel[1], 0xC0, 1) << x << "," << y;
+    EXPECT_NEAR(texel[2], 0x20, 1) << x << "," << y;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,193 @@
+// Draw preparation: the device's stored Direct3D 8 state becomes the records
+// one draw hands to the bridge. Nothing here outlives the draw slot.
+
+#include <bit>
+
+#include "runtime/core/fvf_layout.h"
+#include "runtime/core/log.h"
+#include "runtime/d3d8vk/device/draw_preparation_math.h"
+#include "runtime/d3d8vk/device/primitive_device_object.h"
+#include "runtime/d3d8vk/resources/timed_call.h"
+
+namespace vorla::vk {
+namespace {
+
+static_assert(sizeof(D3DLIGHT8) == sizeof(LightRecord) && sizeof(D3DMATERIAL8) == sizeof(MaterialRecord) &&
+              sizeof(D3DMATRIX) == sizeof(Matrix4));
+
+// A ninth enabled light is enough to refuse a lit draw.
+constexpr size_t kLightsLooked = 9;
+
+Matrix4 matrix_of(const D3DMATRIX& m) { return std::bit_cast<Matrix4>(m); }
+
+float float_of(uint32_t bits) { return std::bit_cast<float>(bits); }
+
+bool target_locked(const HeldSurface& target) { return target && target.get()->is_locked(); }
+
+}  // namespace
+
+bool PrimitiveDevice::begin_draw_batch() {
+  // Stands in for the scene area's ensure_command_batch until both meet.
+  return bridge_->recording_begun() || bridge_->begin_recording();
+}
+
+StageInputs PrimitiveDevice::stage_inputs(uint32_t stage) const {
+  const auto& states = stage_states_[stage];
+  StageInputs in;
+  in.color_op = states[D3DTSS_COLOROP];
+  in.color_arg1 = states[D3DTSS_COLORARG1];
+  in.color_arg2 = states[D3DTSS_COLORARG2];
+  in.color_arg0 = states[D3DTSS_COLORARG0];
+  in.alpha_op = states[D3DTSS_ALPHAOP];
+  in.alpha_arg1 = states[D3DTSS_ALPHAARG1];
+  in.alpha_arg2 = states[D3DTSS_ALPHAARG2];
+  in.alpha_arg0 = states[D3DTSS_ALPHAARG0];
+  in.texcoord_index = states[D3DTSS_TEXCOORDINDEX];
+  in.result_arg = states[D3DTSS_RESULTARG];
+  in.transform_flags = states[D3DTSS_TEXTURETRANSFORMFLAGS];
+  in.texture_bound = static_cast<bool>(textures_[stage]);
+  in.texture_matrix = matrix_of(texture_matrices_[stage]);
+  return in;
+}
+
+bool PrimitiveDevice::prepare_textures() {
+  TimedCall timed(*bridge_, kTimingTextures);
+  if (target_locked(color_target_) || target_locked(depth_target_) || !begin_draw_batch()) return false;
+  std::array<std::shared_ptr<execution::Image>, kTextureStages> images{};
+  std::array<SamplerKey, kTextureStages> samplers{};
+  for (uint32_t stage = 0; stage < kTextureStages; ++stage) {
+    const StageInputs in = stage_inputs(stage);
+    if (in.color_op == D3DTOP_DISABLE) break;
+    TextureResource* texture = textures_[stage].get();
+    if (texture == nullptr) {
+      if (fixed_stage_reads_texture(stage_words(in, stage, false))) break;
+      continue;
+    }
+    images[stage] = texture->prepare_texture_for_draw(false);
+    if (images[stage] == nullptr) return false;
+    const auto& states = stage_states_[stage];
+    SamplerKey& key = samplers[stage];
+    key.address_u = states[D3DTSS_ADDRESSU];
+    key.address_v = states[D3DTSS_ADDRESSV];
+    key.mag_filter = states[D3DTSS_MAGFILTER];
+    key.min_filter = states[D3DTSS_MINFILTER];
+    key.mip_filter = states[D3DTSS_MIPFILTER];
+    key.border_color = states[D3DTSS_BORDERCOLOR];
+    key.lod_bias = float_of(states[D3DTSS_MIPMAPLODBIAS]);
+    key.max_mip_level = states[D3DTSS_MAXMIPLEVEL];
+    key.min_level = texture->GetLOD();
+    key.max_anisotropy = states[D3DTSS_MAXANISOTROPY];
+  }
+  return bridge_->bind_sampled_textures(images, samplers);
+}
+
+bool PrimitiveDevice::build_constants(uint32_t fvf, const irbridge::VertexProgramBinding* vertex_program,
+                                      Constants& out) {
+  FixedDrawInputs in;
+  in.world = matrix_of(world_);
+  in.view = matrix_of(view_);
+  in.projection = matrix_of(projection_);
+  in.viewport[0] = static_cast<float>(viewport_.X);
+  in.viewport[1] = static_cast<float>(viewport_.Y);
+  in.viewport[2] = static_cast<float>(viewport_.Width);
+  in.viewport[3] = static_cast<float>(viewport_.Height);
+  in.min_z = viewport_.MinZ;
+  in.max_z = viewport_.MaxZ;
+  in.vertex_shader = vertex_program != nullptr;
+  in.fvf = fvf;
+  if (vertex_program != nullptr) {
+    in.shader_writes_diffuse = vertex_program->diffuse_output_mask != 0;
+    in.shader_writes_specular = vertex_program->specular_output_mask != 0;
+  }
+  in.specular_enable = fixed_states_.specular_enable;
+  in.texture_factor = fixed_states_.texture_factor;
+  in.alpha_ref = fixed_states_.alpha_ref;
+  in.alpha_func = fixed_states_.alpha_func;
+  in.alpha_test_enable = fixed_states_.alpha_test_enable;
+  in.fog_start = float_of(fog_.start);
+  in.fog_end = float_of(fog_.end);
+  in.fog_density = float_of(fog_.density);
+  in.fog_enable = fog_.enable;
+  in.fog_vertex_mode = fog_.vertex_mode;
+  in.range_fog_enable = fog_.range_enable;
+  in.fog_table_mode = fog_.table_mode;
+  in.fog_color = fog_.color;
+  in.clip_plane_enable = fixed_states_.clip_plane_enable;
+  for (uint32_t i = 0; i < kClipPlaneCount; ++i) in.clip_planes[i] = clip_planes_[i];
+  for (uint32_t stage = 0; stage < kTextureStages; ++stage) in.stages[stage] = stage_inputs(stage);
+
+  std::array<IndexedLight, kLightsLooked> lights;
+  size_t light_count = 0;
+  for (const auto& [index, entry] : lighting_.lights) {
+    if (!entry.enabled) continue;
+    lights[light_count].index = index;
+    lights[light_count].light = std::bit_cast<LightRecord>(entry.light);
+    if (++light_count == kLightsLooked) break;
+  }
+  LightingInputs& lighting = in.lighting;
+  lighting.material = std::bit_cast<MaterialRecord>(lighting_.material);
+  lighting.lighting = lighting_.lighting;
+  lighting.color_vertex = lighting_.color_vertex;
+  lighting.local_viewer = lighting_.local_viewer;
+  lighting.normalize_normals = lighting_.normalize_normals;
+  lighting.material_sources[0] = lighting_.diffuse_material_source;
+  lighting.material_sources[1] = lighting_.ambient_material_source;
+  lighting.material_sources[2] = lighting_.specular_material_source;
+  lighting.material_sources[3] = lighting_.emissive_material_source;
+  lighting.ambient = lighting_.ambient;
+  lighting.enabled_lights = std::span<const IndexedLight>(lights.data(), light_count);
+
+  in.authored_normals = gtao_settings_.enabled != 0 && gtao_settings_.authored_normals != 0;
+  return build_fixed_constants(in, out);
+}
+
+std::optional<irbridge::PixelBinding> PrimitiveDevice::build_pixel_stage() {
+  // No pixel shader reaches draw preparation until the shader API's pixel
+  // programs are handed over here.
+  return std::nullopt;
+}
+
+bool PrimitiveDevice::gate_draw() {
+  if (profile_ != nullptr && gtao_settings_.enabled != 0) return profile_->before_draw(make_draw_snapshot(), *bridge_);
+  return bridge_->submit_effect_boundary(0, nullptr, 0);
+}
+
+DrawStateA PrimitiveDevice::draw_state_snapshot(uint32_t fvf, bool vertex_shader) const {
+  DrawStateA state = draw_state_;
+  const bool pre_transformed = !vertex_shader && decode_fvf_layout(fvf).pre_transformed != 0;
+  const bool unclipped_software = fixed_states_.software_vertex_processing != 0 && fixed_states_.clipping == 0;
+  state.pretransformed_depth_clamp = pre_transformed || unclipped_software ? 1 : 0;
+  return state;
+}
+
+DrawSnapshot PrimitiveDevice::make_draw_snapshot() const {
+  DrawSnapshot snapshot;
+  snapshot.target_width = target_width_;
+  snapshot.target_height = target_height_;
+  snapshot.presentation = &present_params_;
+  snapshot.projection = &projection_;
+  snapshot.view = &view_;
+  snapshot.viewport = &viewport_;
+  snapshot.z_enable = static_cast<uint8_t>(draw_state_.depth_enable);
+  snapshot.z_write_enable = static_cast<uint8_t>(draw_state_.depth_write_enable);
+  snapshot.alpha_blend_enable = static_cast<uint8_t>(draw_state_.blend_enable);
+  snapshot.color_write_enable = static_cast<uint8_t>(draw_state_.color_write_mask);
+  snapshot.alpha_test_enable = fixed_states_.alpha_test_enable;
+  snapshot.fog_enable = fog_.enable;
+  snapshot.fog_color = fog_.color;
+  snapshot.fog_table_mode = fog_.table_mode;
+  snapshot.fog_vertex_mode = fog_.vertex_mode;
+  snapshot.stage0_mag_filter = stage_states_[0][D3DTSS_MAGFILTER];
+  snapshot.stage0_min_filter = stage_states_[0][D3DTSS_MINFILTER];
+  snapshot.stage0_mip_filter = stage_states_[0][D3DTSS_MIPFILTER];
+  return snapshot;
+}
+
+bool PrimitiveDevice::prepare_fixed_draw(uint32_t fvf, PreparedDraw& out) {
+  if (!prepare_textures() || !build_constants(fvf, nullptr, out.constants)) return false;
+  out.state = draw_state_snapshot(fvf, false);
+  out.pixel = build_pixel_stage();
+  return gate_draw();
+}
+
+}  // namespace vorla::vk
