@@ -43,6 +43,10 @@ class Bridge {
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
+  // Shared programs imported from the game's shaders (bridge_programs.cpp).
+  struct VertexProgram;
+  struct PixelProgram;
+
   // Lifecycle.
   bool initialize(uint32_t width, uint32_t height, uint32_t backbuffer_format);
   bool reset(uint32_t width, uint32_t height, uint32_t depth_format, uint32_t present_mode,

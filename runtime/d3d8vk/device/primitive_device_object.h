@@ -16,6 +16,7 @@
 #include "runtime/d3d8vk/device/held_surface.h"
 #include "runtime/d3d8vk/device/presentation_rules.h"
 #include "runtime/d3d8vk/device/render_profile.h"
+#include "runtime/d3d8vk/device/shader_api.h"
 #include "runtime/interfaces/forwarding.h"
 #include "runtime/ir/stream/client.h"
 #include "runtime/ir/stream/session.h"
@@ -65,6 +66,12 @@ class alignas(64) PrimitiveDevice final : public ForwardingDevice8<PrimitiveDevi
   HRESULT STDMETHODCALLTYPE GetRenderTarget(IDirect3DSurface8** out) override;
   HRESULT STDMETHODCALLTYPE GetDepthStencilSurface(IDirect3DSurface8** out) override;
 
+  // Shaders (device_shaders.cpp).
+  HRESULT STDMETHODCALLTYPE SetVertexShader(DWORD handle) override;
+  HRESULT STDMETHODCALLTYPE GetVertexShader(DWORD* handle) override;
+  HRESULT STDMETHODCALLTYPE SetPixelShader(DWORD handle) override;
+  HRESULT STDMETHODCALLTYPE GetPixelShader(DWORD* handle) override;
+
  private:
   ~PrimitiveDevice();
 
@@ -92,6 +99,11 @@ class alignas(64) PrimitiveDevice final : public ForwardingDevice8<PrimitiveDevi
   HeldSurface depth_target_;
   uint32_t target_width_ = 0;
   uint32_t target_height_ = 0;
+
+  // Shaders.
+  // The shader part of the state block being recorded, or null.
+  ShaderBlockState* recording_shader_block();
+  ShaderApi shaders_{bridge_.get(), profile_.get()};
 };
 
 }  // namespace vorla::vk

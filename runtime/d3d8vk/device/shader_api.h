@@ -1,0 +1,93 @@
+#pragma once
+// The Vulkan device's vertex and pixel shaders: creation from the game's
+// token streams, handles, the current shaders, shader constants, token
+// queries, deletion, and the shader part of state blocks. The bridge turns
+// each decoded function into a shared program; this layer only keeps those
+// programs under handles. Game thread only; the handle counter is the one
+// piece of state shared by every device of the process.
+
+#include <d3d8.h>
+
+#include <array>
+#include <bitset>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+
+#include "runtime/d3d8vk/bridge/bridge.h"
+#include "runtime/d3d8vk/device/render_profile.h"
+#include "runtime/shader/decoded_shader.h"
+#include "runtime/shader/vertex_input.h"
+
+namespace vorla::vk {
+
+inline constexpr uint32_t kVertexShaderConstantRegisters = 96;
+inline constexpr uint32_t kPixelShaderConstantRegisters = 8;
+// Creation is refused while the device holds this many shaders of both kinds.
+inline constexpr size_t kShaderHandleBudget = 4096;
+// Software vertex processing, the only creation usage accepted.
+inline constexpr uint32_t kVertexShaderUsageSoftware = 0x10;
+
+using ShaderConstant = std::array<float, 4>;
+
+enum class ShaderStage : uint8_t { Vertex, Pixel };
+
+struct VertexShaderRecord {
+  shader::DecodedShaderProgram function;
+  shader::DecodedDeclaration declaration;
+  // Its final constants are the shader's embedded constants.
+  shader::VertexInputLayout layout;
+  std::shared_ptr<irbridge::Bridge::VertexProgram> program;
+  ShaderClassification classification{};
+};
+
+struct PixelShaderRecord {
+  shader::DecodedShaderProgram function;
+  std::shared_ptr<irbridge::Bridge::PixelProgram> program;
+  // Projection variants by the mask of projected stages they were made for.
+  std::map<uint8_t, std::shared_ptr<irbridge::Bridge::PixelProgram>> variants;
+};
+
+struct ShaderApi {
+  ShaderApi() = default;
+  ShaderApi(irbridge::Bridge* bridge_in, RenderProfile* profile_in) : bridge(bridge_in), profile(profile_in) {}
+
+  irbridge::Bridge* bridge = nullptr;  // not owned
+  RenderProfile* profile = nullptr;    // may be null; classifies vertex shaders
+  std::map<uint32_t, VertexShaderRecord> vertex_shaders;
+  std::map<uint32_t, PixelShaderRecord> pixel_shaders;
+  uint32_t current_vertex_shader = 0;  // 0, an FVF code or a vertex shader handle
+  uint32_t current_pixel_shader = 0;   // 0 or a pixel shader handle
+  std::array<ShaderConstant, kVertexShaderConstantRegisters> vertex_constants{};
+  std::array<ShaderConstant, kPixelShaderConstantRegisters> pixel_constants{};
+};
+
+// The shader part of a state block.
+struct ShaderBlockState {
+  uint32_t vertex_shader = 0;
+  bool vertex_captured = false;
+  uint32_t pixel_shader = 0;
+  bool pixel_captured = false;
+  std::bitset<kVertexShaderConstantRegisters> vertex_constant_mask;
+  std::bitset<kPixelShaderConstantRegisters> pixel_constant_mask;
+  std::array<ShaderConstant, kVertexShaderConstantRegisters> vertex_constants{};
+  std::array<ShaderConstant, kPixelShaderConstantRegisters> pixel_constants{};
+  // Set: the block's constants are applied before its shaders, so the
+  // shaders' embedded constants win.
+  bool constants_first = false;
+};
+
+// True for 0, for a code the FVF decoder accepts and for a live vertex
+// shader handle.
+bool is_known_vertex_handle(const ShaderApi& api, uint32_t value);
+
+// The record of the current shader; null for none and for an FVF code.
+const VertexShaderRecord* find_current_vertex_shader(const ShaderApi& api);
+const PixelShaderRecord* find_current_pixel_shader(const ShaderApi& api);
+
+// `block` is the recording state block's shader part, or null.
+HRESULT shader_api_set_vertex_shader(ShaderApi& api, uint32_t value, ShaderBlockState* block);
+HRESULT shader_api_set_pixel_shader(ShaderApi& api, uint32_t handle, ShaderBlockState* block);
+
+}  // namespace vorla::vk
