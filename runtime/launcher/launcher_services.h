@@ -1,10 +1,11 @@
 #pragma once
 // The launcher and game settings as the runtime's entry points use them: the
 // interface language, the hook on the game's own launcher dialog, the native
-// launcher handoff and the identity of the game executable.
+// launcher handoff and the identity of the game executable; and the game
+// settings and thread services the Vulkan device uses.
 //
-// A placeholder for now: every service does nothing or answers that nothing
-// is known (see launcher_services.cpp).
+// The launcher's own services are placeholders for now: they do nothing or
+// answer that nothing is known (see launcher_services.cpp).
 
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +13,13 @@
 #include <span>
 #include <string>
 
+#include "runtime/launcher/gtao_settings.h"
+
 struct IDirect3D8;
+
+namespace vorla {
+class PerMonitorDpiScope;
+}  // namespace vorla
 
 namespace vorla::launcher {
 
@@ -61,5 +68,14 @@ struct HostLayoutProfile {
 };
 
 std::span<const HostLayoutProfile> host_layout_profiles();
+
+// Fills `out` from the settings file at each call: ambient occlusion is off
+// unless [Overhaul] GTAO is non-zero; the [GTAO] keys are clamped to what the
+// effect supports. Never fails: a missing file or key gives the default.
+void read_gtao_settings(GtaoSettings& out);
+
+// Puts back the thread DPI awareness context `scope` saved, when it saved
+// one.
+void restore_thread_dpi_context(PerMonitorDpiScope& scope);
 
 }  // namespace vorla::launcher

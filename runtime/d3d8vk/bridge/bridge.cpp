@@ -254,6 +254,10 @@ void Bridge::configure_overlay(uint8_t enabled) {
   s.submit_async(configure, RetainedLeases{});
 }
 
+#if VORLA_TEST_SEAMS
+const RendererConfiguration& Bridge::configuration_for_testing() const { return state_->configuration; }
+#endif
+
 ResourceRegistry& Bridge::registry() { return state_->registry; }
 
 const RendererCapabilities& Bridge::capabilities() const { return state_->capabilities; }

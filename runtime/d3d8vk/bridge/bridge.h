@@ -60,6 +60,10 @@ class Bridge {
   // Sends the configuration with the overlay switch; its result is not
   // reported.
   void configure_overlay(uint8_t enabled);
+#if VORLA_TEST_SEAMS
+  // The configuration the next Initialize or Configure carries.
+  const RendererConfiguration& configuration_for_testing() const;
+#endif
 
   // Queries.
   ResourceRegistry& registry();

@@ -10,6 +10,7 @@
 #include "runtime/ir/effect_scope.h"
 #include "runtime/ir/execution_handles.h"
 #include "runtime/ir/sub_records.h"
+#include "runtime/launcher/gtao_settings.h"
 
 namespace vorla::vk::irbridge {
 
@@ -43,22 +44,7 @@ struct LevelUpload {
 
 // The device's ambient-occlusion settings (the GTAO record of the launcher's
 // settings reader).
-struct GtaoSettings {
-  uint8_t enabled = 0;
-  uint8_t allow_fogged_composition = 0;
-  uint8_t temporal = 0;
-  uint8_t temporal_variance_clamp = 1;
-  uint32_t authored_normals = 1;
-  uint32_t quality = 2;
-  uint32_t resolution_divisor = 1;
-  uint32_t view = 0;
-  uint32_t denoise_passes = 3;
-  uint32_t smooth_radius = 1;
-  uint32_t neighborhood_radius = 2;
-  float radius = 0.5f;
-  float strength = 0.75f;
-};
-static_assert(sizeof(GtaoSettings) == 40);
+using GtaoSettings = launcher::GtaoSettings;
 
 // What the renderer can do, from its capability inspection. All zero until
 // the device is initialised.

@@ -135,6 +135,7 @@ HRESULT STDMETHODCALLTYPE PrimitiveDevice::GetDepthStencilSurface(IDirect3DSurfa
 }
 
 PrimitiveDevice::~PrimitiveDevice() {
+  release_render_profile();
   color_target_.reset();
   depth_target_.reset();
   for (HeldSurface& surface : backbuffers_) surface.reset();
@@ -153,10 +154,7 @@ bool PrimitiveDevice::initialize() {
   host.owner_thread = owner_thread_ != 0 ? owner_thread_ : GetCurrentThreadId();
   session_->call_consumer_with_text(std::move(host));
 
-  // No render profile can enable ambient occlusion yet.
-  gtao_settings_.enabled = 0;
-  bridge_->set_ambient_occlusion_settings(gtao_settings_);
-  bridge_->set_renderer_options(false, profile_ != nullptr);
+  configure_render_profile();
 
   const bool windowed = present_params_.Windowed != FALSE;
   const uint8_t exclusive = !windowed && presentation_.exclusive_fullscreen != 0 ? 1 : 0;
@@ -271,6 +269,7 @@ HRESULT create_primitive_device(Direct3D8* factory, const DeviceCreationRequest&
       device->Release();
       return E_FAIL;
     }
+    device->attach_render_profile();
   } catch (const std::bad_alloc&) {
     if (device != nullptr) device->Release();
     return E_OUTOFMEMORY;

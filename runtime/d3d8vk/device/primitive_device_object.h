@@ -39,6 +39,12 @@ class alignas(64) PrimitiveDevice final : public ForwardingDevice8<PrimitiveDevi
 
   bool initialize();
 
+  // Render profile protocol (device_profile.cpp).
+  void attach_render_profile();
+#if VORLA_TEST_SEAMS
+  const irbridge::Bridge& bridge_for_testing() const { return *bridge_; }
+#endif
+
   // The hidden forwarding hook: the answer of every unsupported slot.
   template <typename Call>
   decltype(auto) forward(Device8Slot slot, Call&&) {
@@ -77,6 +83,10 @@ class alignas(64) PrimitiveDevice final : public ForwardingDevice8<PrimitiveDevi
 
   bool create_backbuffer_surfaces();
 
+  // Render profile protocol and settings (device_profile.cpp).
+  void configure_render_profile();
+  void release_render_profile();
+
   // Creation and lifetime.
   std::atomic<ULONG> refs_{1};
   // The execution host, in construction order (destroyed in reverse).
@@ -85,6 +95,7 @@ class alignas(64) PrimitiveDevice final : public ForwardingDevice8<PrimitiveDevi
   std::unique_ptr<irbridge::Bridge> bridge_;
   irbridge::GtaoSettings gtao_settings_{};
   std::unique_ptr<RenderProfile> profile_;
+  uint8_t profile_attached_ = 0;
 
   Direct3D8* factory_;
   D3DDEVICE_CREATION_PARAMETERS creation_params_{};

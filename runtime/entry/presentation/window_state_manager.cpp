@@ -188,8 +188,11 @@ PerMonitorDpiScope::PerMonitorDpiScope() {
   }
 }
 
-PerMonitorDpiScope::~PerMonitorDpiScope() {
+PerMonitorDpiScope::~PerMonitorDpiScope() { restore(); }
+
+void PerMonitorDpiScope::restore() {
   if (entered_) dpi_context_setter()(previous_);
+  entered_ = false;
 }
 
 PerMonitorDpiScope enter_per_monitor_dpi_scope() { return PerMonitorDpiScope(); }

@@ -38,6 +38,8 @@ class PerMonitorDpiScope {
   PerMonitorDpiScope(const PerMonitorDpiScope&) = delete;
   PerMonitorDpiScope& operator=(const PerMonitorDpiScope&) = delete;
   bool entered() const { return entered_; }
+  // Puts the previous context back now; the scope's end then does nothing.
+  void restore();
 
  private:
   DPI_AWARENESS_CONTEXT previous_ = nullptr;

@@ -1,0 +1,90 @@
+#pragma once
+// The Vulkan device created through the startup factory over a catalog built
+// in the test, on the machine's Vulkan driver with a small real window; each
+// device gets a recording render profile that enables ambient occlusion.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "runtime/d3d8vk/device/primitive_device_object.h"
+#include "runtime/d3d8vk/factory/vulkan_factory.h"
+#include "tests/d3d8vk/device/recording_profile.h"
+#include "tests/d3d8vk/factory/catalog_fixture.h"
+#include "tests/support/system_direct3d.h"
+#include "tests/support/test_window.h"
+#include "tests/vk/renderer_test_fixture.h"
+
+namespace vorla::vk::testing {
+
+using vorla::testing::Com;
+using vorla::testing::TestWindow;
+
+constexpr UINT kVulkanAdapter = 2;
+
+inline std::size_t occurrences(const std::string& text, const std::string& line) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++count;
+  return count;
+}
+
+// The factory's references as seen from outside: one more, then one less.
+inline ULONG references(IUnknown* object) {
+  object->AddRef();
+  return object->Release();
+}
+
+// The Vulkan device behind the game's interface.
+inline const PrimitiveDevice& primitive(IDirect3DDevice8* device) {
+  const auto* found = dynamic_cast<const PrimitiveDevice*>(opaque_view<Device8>(device));
+  if (found == nullptr) throw std::logic_error("not a Vulkan device");
+  return *found;
+}
+
+class PrimitiveDeviceTest : public RendererFixture {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(write_settings(""));
+    ASSERT_NO_FATAL_FAILURE(make_factory(recording_profiles(journal)));
+  }
+
+  // The settings file: the log at INFO, CPU devices admitted, and `more`
+  // (whole sections) after them.
+  void write_settings(const std::string& more) { log_at(2, "AllowCpuDevice=1\r\n" + more); }
+
+  // A factory whose devices get their profiles from `profiles`.
+  void make_factory(ProfileFactory profiles) {
+    ASSERT_NE(window.get(), nullptr);
+    // The presenter needs the real monitor the window is on.
+    HMONITOR monitor = MonitorFromWindow(window.get(), MONITOR_DEFAULTTOPRIMARY);
+    const MonitorResolver fake = catalog.monitors.resolver();
+    const MonitorResolver real = [fake, monitor](const std::wstring& name) -> HMONITOR__* {
+      return fake(name) != nullptr ? monitor : nullptr;
+    };
+    factory.reset(create_vulkan_factory(catalog.request(), std::move(profiles), nullptr, BackendChoice{},
+                                        DeviceSettings{}, nullptr, real));
+    ASSERT_TRUE(factory);
+  }
+
+  HRESULT create(D3DPRESENT_PARAMETERS& parameters, IDirect3DDevice8** device) {
+    return factory->CreateDevice(kVulkanAdapter, D3DDEVTYPE_HAL, window.get(),
+                                 D3DCREATE_SOFTWARE_VERTEXPROCESSING, &parameters, device);
+  }
+
+  // A 64×64 windowed device.
+  void create_windowed(Com<IDirect3DDevice8>& device) {
+    D3DPRESENT_PARAMETERS p = windowed_parameters(window.get());
+    IDirect3DDevice8* created = nullptr;
+    ASSERT_EQ(create(p, &created), D3D_OK) << log();
+    device.reset(created);
+  }
+
+  std::shared_ptr<ProfileJournal> journal = std::make_shared<ProfileJournal>();
+  CatalogFixture catalog;
+  Com<Direct3D8> factory;
+  TestWindow window{L"primitive device", 32, 24};
+};
+
+}  // namespace vorla::vk::testing
