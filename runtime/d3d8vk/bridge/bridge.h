@@ -14,10 +14,13 @@
 // resources. Exceptions of the state conversions and of index_format_code
 // pass through to the caller.
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "runtime/core/profiling_settings.h"
+#include "runtime/d3d8vk/bridge/bridge_draw_records.h"
 #include "runtime/d3d8vk/bridge/bridge_records.h"
 #include "runtime/d3d8vk/resource_lifetime.h"
 
@@ -116,6 +119,32 @@ class Bridge {
   ImageSliceRef color_target() const;
   ImageSliceRef depth_target() const;
   bool depth_target_matches_color() const;
+
+  // Draws (bridge_draws.cpp). Each records one IR draw and answers whether
+  // the stream took it; `pixel` is null without a pixel program. User
+  // vertices and indices are copied into the stream before the call returns.
+  bool draw_canonical_fixed(std::span<const Vertex> vertices, const Constants& constants,
+                            const DrawStateA& state, const PixelBinding* pixel);
+  bool draw_resident_fixed(const ResidentGeometry& geometry, uint32_t fvf, const Constants& constants,
+                           const DrawStateA& state, const PixelBinding* pixel);
+  // The base vertex of a direct draw is carried unsigned.
+  bool draw_direct_legacy(const ResidentGeometry& geometry, const VertexProgramBinding& program,
+                          const shader::VertexGlslUniforms& uniforms, const Constants& constants,
+                          const DrawStateA& state, const PixelBinding* pixel);
+  // `indices` (32-bit, into `vertices`) may be empty.
+  bool draw_canonical_legacy(std::span<const ProgramVertex> vertices, const VertexProgramBinding& program,
+                             const shader::VertexGlslUniforms& uniforms, const Constants& constants,
+                             const DrawStateA& state, const PixelBinding* pixel,
+                             std::span<const uint32_t> indices);
+  // Whether a programmable draw may read stream 0 straight from its buffer.
+  bool accepts_direct_streams(const VertexProgramBinding* program, uint32_t stride) const;
+  // Whether the vertex program writes everything the pixel stage reads.
+  bool programmable_draw_admissible(const VertexProgramBinding* program, const Constants& constants,
+                                    const PixelBinding* pixel) const;
+  // The eight stages' textures (empty where none) and sampler states; later
+  // draws carry them.
+  bool bind_sampled_textures(const std::array<std::shared_ptr<execution::Image>, 8>& textures,
+                             const std::array<SamplerKey, 8>& samplers);
 
   // Effects.
   bool submit_effect_boundary(uint8_t phase, const EffectCamera* camera, uint8_t value);

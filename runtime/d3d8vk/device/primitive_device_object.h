@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <type_traits>
 
 #include "runtime/d3d8vk/bridge/bridge.h"
@@ -80,6 +81,23 @@ class alignas(64) PrimitiveDevice final : public ForwardingDevice8<PrimitiveDevi
 
  private:
   ~PrimitiveDevice();
+
+  // Draw preparation (draw_preparation.cpp).
+  struct PreparedDraw {
+    Constants constants;
+    DrawStateA state;
+    std::optional<irbridge::PixelBinding> pixel;  // present with a pixel shader
+  };
+  // Textures, constants, pixel stage and the draw gate, in that order, for a
+  // fixed-function draw; false refuses the draw (D3DERR_INVALIDCALL).
+  bool prepare_fixed_draw(PreparedDraw& out);
+  bool prepare_textures();
+  bool build_constants(Constants& out);
+  std::optional<irbridge::PixelBinding> build_pixel_stage();
+  bool gate_draw();
+  DrawStateA draw_state_snapshot() const;
+  DrawSnapshot make_draw_snapshot() const;
+  shader::VertexGlslUniforms build_vertex_uniforms() const;
 
   bool create_backbuffer_surfaces();
 
