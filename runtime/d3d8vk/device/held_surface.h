@@ -34,6 +34,12 @@ class HeldSurface {
   void reset() {
     if (access_ != nullptr) std::exchange(access_, nullptr)->lifetime()->release_internal_ref();
   }
+  // An internal reference to a surface the game named.
+  void hold(SurfaceAccess* access) {
+    if (access != nullptr) access->lifetime()->add_internal_ref();
+    reset();
+    access_ = access;
+  }
   void swap(HeldSurface& other) { std::swap(access_, other.access_); }
   // A second internal reference to what `other` holds.
   void share(const HeldSurface& other) {

@@ -147,6 +147,17 @@ PrimitiveDevice::~PrimitiveDevice() {
   session_->close();
 }
 
+uint32_t PrimitiveDevice::present_mode_of(const D3DPRESENT_PARAMETERS& parameters) const {
+  const uint32_t mode = presentation_.vsync_override != 0
+                            ? presentation_.vsync_mode
+                            : (parameters.FullScreen_PresentationInterval == D3DPRESENT_INTERVAL_IMMEDIATE ? 0u : 1u);
+  return mode == 0 ? 0 : mode == 2 ? 2 : 1;
+}
+
+uint8_t PrimitiveDevice::exclusive_in_effect(const D3DPRESENT_PARAMETERS& parameters) const {
+  return parameters.Windowed == FALSE && presentation_.exclusive_fullscreen != 0 ? 1 : 0;
+}
+
 bool PrimitiveDevice::initialize() {
   target_width_ = present_params_.BackBufferWidth;
   target_height_ = present_params_.BackBufferHeight;
@@ -156,12 +167,8 @@ bool PrimitiveDevice::initialize() {
 
   configure_render_profile();
 
-  const bool windowed = present_params_.Windowed != FALSE;
-  const uint8_t exclusive = !windowed && presentation_.exclusive_fullscreen != 0 ? 1 : 0;
-  uint32_t present_mode = presentation_.vsync_override != 0
-                              ? presentation_.vsync_mode
-                              : (present_params_.FullScreen_PresentationInterval == D3DPRESENT_INTERVAL_IMMEDIATE ? 0u : 1u);
-  present_mode = present_mode == 0 ? 0 : present_mode == 2 ? 2 : 1;
+  const uint8_t exclusive = exclusive_in_effect(present_params_);
+  const uint32_t present_mode = present_mode_of(present_params_);
   if (factory_ != nullptr) {
     HMONITOR monitor = factory_->GetAdapterMonitor(creation_params_.AdapterOrdinal);
     irbridge::PresentationPolicy policy;
@@ -182,6 +189,7 @@ bool PrimitiveDevice::initialize() {
   } else if (!bridge_->initialize(target_width_, target_height_, D3DFMT_A8R8G8B8)) {
     return false;
   }
+  reset_device_state();
 
   irbridge::RendererCapabilities required{};
   startup::make_renderer_requirement(required, caps_, present_params_);

@@ -79,6 +79,29 @@ class alignas(64) PrimitiveDevice final : public ForwardingDevice8<PrimitiveDevi
   HRESULT STDMETHODCALLTYPE SetPixelShader(DWORD handle) override;
   HRESULT STDMETHODCALLTYPE GetPixelShader(DWORD* handle) override;
 
+  // Scene, clear, targets, present, reset and readback (device_scene.cpp, device_present.cpp).
+  HRESULT STDMETHODCALLTYPE TestCooperativeLevel() override;
+  HRESULT STDMETHODCALLTYPE ResourceManagerDiscardBytes(DWORD bytes) override;
+  HRESULT STDMETHODCALLTYPE Reset(D3DPRESENT_PARAMETERS* parameters) override;
+  HRESULT STDMETHODCALLTYPE Present(const RECT* source, const RECT* destination, HWND override_window,
+                                    const RGNDATA* dirty) override;
+  HRESULT STDMETHODCALLTYPE GetFrontBuffer(IDirect3DSurface8* destination) override;
+  HRESULT STDMETHODCALLTYPE SetRenderTarget(IDirect3DSurface8* target, IDirect3DSurface8* depth) override;
+  HRESULT STDMETHODCALLTYPE BeginScene() override;
+  HRESULT STDMETHODCALLTYPE EndScene() override;
+  HRESULT STDMETHODCALLTYPE Clear(DWORD count, const D3DRECT* rects, DWORD flags, D3DCOLOR color, float z,
+                                  DWORD stencil) override;
+
+  // Opens the frame recording when it is not open; false while the device
+  // is lost or not reset, or when the renderer has failed.
+  bool ensure_command_batch();
+  // Every piece of Direct3D 8 state back to its default. Each state area
+  // adds its own lines here.
+  void reset_device_state();
+#if defined(VORLA_TEST_SEAMS)
+  irbridge::Bridge& bridge_for_testing() { return *bridge_; }
+#endif
+
  private:
   ~PrimitiveDevice();
 
@@ -100,6 +123,10 @@ class alignas(64) PrimitiveDevice final : public ForwardingDevice8<PrimitiveDevi
   shader::VertexGlslUniforms build_vertex_uniforms() const;
 
   bool create_backbuffer_surfaces();
+  // The renderer's present mode (0 off, 1 on, 2 fast) and whether exclusive
+  // fullscreen is in effect for these parameters.
+  uint32_t present_mode_of(const D3DPRESENT_PARAMETERS& parameters) const;
+  uint8_t exclusive_in_effect(const D3DPRESENT_PARAMETERS& parameters) const;
 
   // Render profile protocol and settings (device_profile.cpp).
   void configure_render_profile();
@@ -133,6 +160,19 @@ class alignas(64) PrimitiveDevice final : public ForwardingDevice8<PrimitiveDevi
   // The shader part of the state block being recorded, or null.
   ShaderBlockState* recording_shader_block();
   ShaderApi shaders_{bridge_.get(), profile_.get()};
+
+  // Scene, clear, targets, present, reset and readback.
+  bool ambient_occlusion_enabled() const { return profile_ != nullptr && gtao_settings_.enabled != 0; }
+  DrawSnapshot scene_snapshot() const;
+  HRESULT reset_presentation(D3DPRESENT_PARAMETERS* parameters);
+  HRESULT read_front_buffer(SurfaceAccess& destination);
+  void set_target_extent(const irbridge::ImageSliceRef& color);
+  uint8_t in_scene_ = 0;
+  uint8_t reset_in_progress_ = 0;
+  // The loss came from a failed presentation, not from the renderer.
+  bool present_lost_ = false;
+  // Stand-in until the fixed-function state area brings its own viewport.
+  D3DVIEWPORT8 viewport_{};
 };
 
 }  // namespace vorla::vk

@@ -1,0 +1,345 @@
+// The Vulkan device's scene, clear, render-target, present and reset slots,
+// through the startup factory on the machine's Vulkan driver, with the calls
+// they make of a render profile.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <windows.h>
+
+#include <psapi.h>
+
+#include "runtime/d3d8vk/device/primitive_device_testing.h"
+#include "runtime/d3d8vk/resources/standalone_surface.h"
+#include "runtime/d3d8vk/resources/texture.h"
+#include "tests/d3d8vk/device/primitive_device_fixture.h"
+#include "tests/d3d8vk/device/scene_recorder.h"
+
+namespace vorla::vk {
+namespace {
+
+class DeviceSceneTest : public PrimitiveDeviceTest {
+ protected:
+  DeviceSceneTest() {
+    profile_factory = [calls = calls] { return std::make_unique<testing::SceneRecorder>(calls); };
+  }
+
+  Com<IDirect3DSurface8> surface(IDirect3DDevice8* device, SurfaceKind kind, uint32_t width, uint32_t height,
+                                 D3DFORMAT format) {
+    IDirect3DSurface8* out = nullptr;
+    EXPECT_EQ(create_standalone_surface(device_object_for_testing(device), device_bridge_for_testing(device), kind,
+                                        width, height, format, 0, false, &out),
+              D3D_OK)
+        << log();
+    return Com<IDirect3DSurface8>(out);
+  }
+
+  // The calls since the last look.
+  std::vector<std::string> take_calls() { return std::exchange(*calls, {}); }
+
+  std::shared_ptr<std::vector<std::string>> calls = std::make_shared<std::vector<std::string>>();
+};
+
+using Calls = std::vector<std::string>;
+
+TEST_F(DeviceSceneTest, ScenesPresentsAndTheirRefusals) {
+  Com<IDirect3DDevice8> device;
+  ASSERT_NO_FATAL_FAILURE(create_windowed(device));
+  EXPECT_EQ(device->EndScene(), D3DERR_INVALIDCALL) << "no scene is open";
+  ASSERT_EQ(device->BeginScene(), D3D_OK) << log();
+  EXPECT_EQ(device->BeginScene(), D3DERR_INVALIDCALL) << "scenes do not nest";
+  EXPECT_EQ(device->Present(nullptr, nullptr, nullptr, nullptr), D3DERR_INVALIDCALL) << "inside a scene";
+  ASSERT_EQ(device->EndScene(), D3D_OK) << log();
+  EXPECT_EQ(device->EndScene(), D3DERR_INVALIDCALL);
+
+  const RECT rect{0, 0, 8, 8};
+  RGNDATA region{};
+  TestWindow other{L"other window", 16, 16};
+  EXPECT_EQ(device->Present(&rect, nullptr, nullptr, nullptr), D3DERR_INVALIDCALL) << "source rectangle";
+  EXPECT_EQ(device->Present(nullptr, &rect, nullptr, nullptr), D3DERR_INVALIDCALL) << "destination rectangle";
+  EXPECT_EQ(device->Present(nullptr, nullptr, nullptr, &region), D3DERR_INVALIDCALL) << "dirty region";
+  EXPECT_EQ(device->Present(nullptr, nullptr, other.get(), nullptr), D3DERR_INVALIDCALL) << "another window";
+  EXPECT_EQ(device->Present(nullptr, nullptr, window.get(), nullptr), D3D_OK) << log();
+  EXPECT_EQ(device->Present(nullptr, nullptr, nullptr, nullptr), D3D_OK) << log();
+  EXPECT_EQ(device->TestCooperativeLevel(), D3D_OK);
+  EXPECT_EQ(device_bridge_for_testing(device.get()).counters().presents, 2u);
+}
+
+TEST_F(DeviceSceneTest, ClearRefusesBadArgumentsAndClipsToTheViewport) {
+  Com<IDirect3DDevice8> device;
+  ASSERT_NO_FATAL_FAILURE(create_windowed(device));
+  const D3DRECT one{0, 0, 4, 4};
+  const D3DRECT outside{100, 100, 120, 120};
+  const D3DRECT inverted{8, 8, 4, 12};
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const struct {
+    const char* name;
+    DWORD count;
+    const D3DRECT* rects;
+    DWORD flags;
+    float z;
+    HRESULT result;
+    bool line;
+  } cases[] = {
+      {"depth above 1", 0, nullptr, D3DCLEAR_ZBUFFER, 1.5f, D3DERR_INVALIDCALL, true},
+      {"depth below 0", 0, nullptr, D3DCLEAR_ZBUFFER, -0.5f, D3DERR_INVALIDCALL, true},
+      {"depth not a number", 0, nullptr, D3DCLEAR_ZBUFFER, nan, D3DERR_INVALIDCALL, true},
+      {"no flags", 0, nullptr, 0, 1.0f, D3DERR_INVALIDCALL, true},
+      {"unknown flag", 0, nullptr, D3DCLEAR_TARGET | 8, 1.0f, D3DERR_INVALIDCALL, true},
+      {"count without rectangles", 1, nullptr, D3DCLEAR_TARGET, 1.0f, D3DERR_INVALIDCALL, true},
+      {"too many rectangles", 4097, &one, D3DCLEAR_TARGET, 1.0f, D3DERR_INVALIDCALL, true},
+      {"inverted rectangle", 1, &inverted, D3DCLEAR_TARGET, 1.0f, D3DERR_INVALIDCALL, false},
+      {"no depth surface to clear", 0, nullptr, D3DCLEAR_ZBUFFER, 1.0f, D3DERR_INVALIDCALL, false},
+      {"colour outside the viewport", 1, &outside, D3DCLEAR_TARGET, 1.0f, D3D_OK, false},
+      {"whole colour target", 0, nullptr, D3DCLEAR_TARGET, 1.0f, D3D_OK, false},
+      {"depth out of range is not read for colour", 0, nullptr, D3DCLEAR_TARGET, 7.0f, D3D_OK, false},
+  };
+  const std::string rejected = "Vulkan Clear rejected: flags=";
+  for (const auto& c : cases) {
+    const std::size_t lines_before = occurrences(log(), rejected);
+    const uint64_t clears_before = device_bridge_for_testing(device.get()).counters().clears;
+    EXPECT_EQ(device->Clear(c.count, c.rects, c.flags, 0xFFFF0000, c.z, 0), c.result) << c.name;
+    EXPECT_EQ(occurrences(log(), rejected), lines_before + (c.line ? 1 : 0)) << c.name << "\n" << log();
+    EXPECT_EQ(device_bridge_for_testing(device.get()).counters().clears, clears_before + (c.result == D3D_OK))
+        << c.name;
+  }
+  EXPECT_NE(log().find("Vulkan Clear rejected: flags=0x2 count=0 depth=1.5"), std::string::npos) << log();
+}
+
+TEST_F(DeviceSceneTest, RenderTargetsBindTrackAndRefuse) {
+  Com<IDirect3DDevice8> device;
+  ASSERT_NO_FATAL_FAILURE(create_windowed(device));
+  IDirect3DSurface8* back = nullptr;
+  ASSERT_EQ(device->GetBackBuffer(0, D3DBACKBUFFER_TYPE_MONO, &back), D3D_OK);
+  Com<IDirect3DSurface8> backbuffer(back);
+  Com<IDirect3DSurface8> target = surface(device.get(), SurfaceKind::RenderTarget, 32, 16, D3DFMT_A8R8G8B8);
+  Com<IDirect3DSurface8> depth = surface(device.get(), SurfaceKind::DepthStencil, 64, 64, D3DFMT_D24S8);
+  Com<IDirect3DSurface8> small_depth = surface(device.get(), SurfaceKind::DepthStencil, 16, 16, D3DFMT_D24S8);
+  Com<IDirect3DSurface8> image = surface(device.get(), SurfaceKind::Image, 16, 16, D3DFMT_A8R8G8B8);
+  ASSERT_TRUE(target && depth && small_depth && image);
+  take_calls();
+
+  ASSERT_EQ(device->SetRenderTarget(target.get(), nullptr), D3D_OK) << log();
+  IDirect3DSurface8* current = nullptr;
+  ASSERT_EQ(device->GetRenderTarget(&current), D3D_OK);
+  EXPECT_EQ(current, target.get());
+  current->Release();
+  EXPECT_EQ(take_calls(), Calls{"on_set_render_target"});
+  // The viewport follows the new target: a full clear covers 32x16.
+  ASSERT_EQ(device->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFF00FF00, 1.0f, 0), D3D_OK) << log();
+  ASSERT_EQ(device->SetRenderTarget(target.get(), nullptr), D3D_OK);
+  EXPECT_EQ(take_calls(), Calls{}) << "the same targets again are no change";
+
+  ASSERT_EQ(device->SetRenderTarget(backbuffer.get(), depth.get()), D3D_OK) << log();
+  IDirect3DSurface8* bound_depth = nullptr;
+  ASSERT_EQ(device->GetDepthStencilSurface(&bound_depth), D3D_OK);
+  EXPECT_EQ(bound_depth, depth.get());
+  bound_depth->Release();
+  EXPECT_EQ(take_calls(), Calls{"on_set_render_target"});
+  ASSERT_EQ(device->Clear(0, nullptr, D3DCLEAR_ZBUFFER, 0, 0.5f, 0), D3D_OK) << log();
+  EXPECT_EQ(take_calls(), (Calls{"targets_valid 64x64", "on_clear 0.500000 1"}));
+  const D3DRECT corner{0, 0, 8, 8};
+  ASSERT_EQ(device->Clear(1, &corner, D3DCLEAR_ZBUFFER | D3DCLEAR_TARGET, 0, 1.0f, 0), D3D_OK) << log();
+  EXPECT_EQ(take_calls(), (Calls{"targets_valid 64x64", "on_clear 1.000000 0"})) << "not the full target";
+  ASSERT_EQ(device->Clear(0, nullptr, D3DCLEAR_TARGET, 0, 1.0f, 0), D3D_OK) << log();
+  EXPECT_EQ(take_calls(), Calls{}) << "a colour clear tells the profile nothing";
+
+  // Null colour keeps the current one; null depth unbinds depth.
+  ASSERT_EQ(device->SetRenderTarget(nullptr, nullptr), D3D_OK) << log();
+  ASSERT_EQ(device->GetRenderTarget(&current), D3D_OK);
+  EXPECT_EQ(current, backbuffer.get());
+  current->Release();
+  EXPECT_EQ(device->GetDepthStencilSurface(&bound_depth), D3DERR_NOTFOUND);
+  EXPECT_EQ(take_calls(), Calls{"on_set_render_target"});
+
+  D3DRECT not_a_surface{};
+  IDirect3DSurface8* foreign = reinterpret_cast<IDirect3DSurface8*>(&not_a_surface);
+  const struct {
+    const char* name;
+    IDirect3DSurface8* color;
+    IDirect3DSurface8* depth;
+    const char* reason;
+  } refused[] = {
+      {"foreign colour", foreign, nullptr, "missing or foreign surface"},
+      {"foreign depth", target.get(), foreign, "missing or foreign surface"},
+      {"image surface", image.get(), nullptr, "surface has no renderable GPU subresource"},
+      {"depth smaller than colour", backbuffer.get(), small_depth.get(), "incompatible attachment pair"},
+      {"colour as depth", backbuffer.get(), target.get(), "incompatible attachment pair"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(device->SetRenderTarget(c.color, c.depth), D3DERR_INVALIDCALL) << c.name;
+    EXPECT_NE(log().find(std::string("Vulkan SetRenderTarget rejected: reason=") + c.reason), std::string::npos)
+        << c.name << "\n"
+        << log();
+  }
+  ASSERT_EQ(device->GetRenderTarget(&current), D3D_OK);
+  EXPECT_EQ(current, backbuffer.get()) << "a refusal leaves the targets alone";
+  current->Release();
+  EXPECT_EQ(take_calls(), Calls{});
+
+  D3DLOCKED_RECT locked{};
+  Com<IDirect3DSurface8> lockable;
+  {
+    IDirect3DSurface8* out = nullptr;
+    ASSERT_EQ(create_standalone_surface(device_object_for_testing(device.get()), device_bridge_for_testing(device.get()),
+                                        SurfaceKind::RenderTarget, 16, 16, D3DFMT_A8R8G8B8, 0, true, &out),
+              D3D_OK);
+    lockable.reset(out);
+  }
+  ASSERT_EQ(lockable->LockRect(&locked, nullptr, 0), D3D_OK);
+  EXPECT_EQ(device->SetRenderTarget(lockable.get(), nullptr), D3DERR_INVALIDCALL);
+  EXPECT_NE(log().find("Vulkan SetRenderTarget rejected: reason=locked surface"), std::string::npos) << log();
+  ASSERT_EQ(lockable->UnlockRect(), D3D_OK);
+  ASSERT_EQ(device->SetRenderTarget(lockable.get(), nullptr), D3D_OK) << log();
+  ASSERT_EQ(lockable->LockRect(&locked, nullptr, 0), D3D_OK);
+  EXPECT_EQ(device->Clear(0, nullptr, D3DCLEAR_TARGET, 0, 1.0f, 0), D3DERR_INVALIDCALL);
+  EXPECT_NE(log().find("Vulkan Clear rejected: bound attachment is locked"), std::string::npos) << log();
+  ASSERT_EQ(lockable->UnlockRect(), D3D_OK);
+  ASSERT_EQ(device->SetRenderTarget(backbuffer.get(), nullptr), D3D_OK) << log();
+}
+
+TEST_F(DeviceSceneTest, TheProfileSeesTheFrameInOrder) {
+  Com<IDirect3DDevice8> device;
+  ASSERT_NO_FATAL_FAILURE(create_windowed(device));
+  Com<IDirect3DSurface8> target = surface(device.get(), SurfaceKind::RenderTarget, 32, 32, D3DFMT_A8R8G8B8);
+  IDirect3DSurface8* back = nullptr;
+  ASSERT_EQ(device->GetBackBuffer(0, D3DBACKBUFFER_TYPE_MONO, &back), D3D_OK);
+  Com<IDirect3DSurface8> backbuffer(back);
+  take_calls();
+
+  ASSERT_EQ(device->BeginScene(), D3D_OK) << log();
+  ASSERT_EQ(device->SetRenderTarget(target.get(), nullptr), D3D_OK) << log();
+  ASSERT_EQ(device->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFF0000FF, 1.0f, 0), D3D_OK) << log();
+  ASSERT_EQ(device->SetRenderTarget(backbuffer.get(), nullptr), D3D_OK) << log();
+  ASSERT_EQ(device->EndScene(), D3D_OK) << log();
+  ASSERT_EQ(device->Present(nullptr, nullptr, nullptr, nullptr), D3D_OK) << log();
+  // The game lets go of its default-pool surfaces before a Reset.
+  target.reset();
+  backbuffer.reset();
+  D3DPRESENT_PARAMETERS p = testing::windowed_parameters(window.get());
+  p.BackBufferWidth = 48;
+  p.BackBufferHeight = 40;
+  ASSERT_EQ(device->Reset(&p), D3D_OK) << log();
+  EXPECT_EQ(take_calls(), (Calls{"on_begin_scene", "on_set_render_target", "on_set_render_target",
+                                 "on_end_scene 64x64", "on_scene_ended", "present_begin", "on_present",
+                                 "before_present", "on_reset", "attach 48x40"}));
+}
+
+TEST_F(DeviceSceneTest, ResetWaitsForTheGameToReleaseItsDefaultPoolTexture) {
+  Com<IDirect3DDevice8> device;
+  ASSERT_NO_FATAL_FAILURE(create_windowed(device));
+  IDirect3DTexture8* created = nullptr;
+  ASSERT_EQ(create_texture(device_object_for_testing(device.get()), device_bridge_for_testing(device.get()), 16, 16,
+                           1, D3DUSAGE_RENDERTARGET, D3DFMT_A8R8G8B8, D3DPOOL_DEFAULT, &created),
+            D3D_OK)
+      << log();
+  Com<IDirect3DTexture8> texture(created);
+  IDirect3DTexture8* managed = nullptr;
+  ASSERT_EQ(create_texture(device_object_for_testing(device.get()), device_bridge_for_testing(device.get()), 16, 16,
+                           1, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, &managed),
+            D3D_OK)
+      << log();
+  Com<IDirect3DTexture8> kept(managed);
+  take_calls();
+
+  D3DPRESENT_PARAMETERS p = testing::windowed_parameters(window.get());
+  EXPECT_EQ(device->Reset(&p), D3DERR_DEVICELOST);
+  EXPECT_NE(log().find("Vulkan Reset deferred: externally held default-pool resource"), std::string::npos) << log();
+  EXPECT_EQ(device->TestCooperativeLevel(), D3DERR_DEVICENOTRESET);
+  EXPECT_EQ(device->Present(nullptr, nullptr, nullptr, nullptr), D3DERR_DEVICELOST);
+  EXPECT_EQ(device->BeginScene(), D3DERR_INVALIDCALL) << "no command batch while not reset";
+  EXPECT_EQ(device->Clear(0, nullptr, D3DCLEAR_TARGET, 0, 1.0f, 0), D3DERR_INVALIDCALL);
+  EXPECT_EQ(device->ResourceManagerDiscardBytes(0), D3DERR_DEVICELOST);
+
+  // Refusals that never reach the resources.
+  TestWindow other{L"other window", 16, 16};
+  D3DPRESENT_PARAMETERS moved = testing::windowed_parameters(other.get());
+  EXPECT_EQ(device->Reset(&moved), D3DERR_INVALIDCALL) << "another device window";
+  D3DPRESENT_PARAMETERS flip = testing::windowed_parameters(window.get());
+  flip.SwapEffect = D3DSWAPEFFECT_FLIP;
+  EXPECT_EQ(device->Reset(&flip), D3DERR_INVALIDCALL);
+  HRESULT from_thread = S_OK;
+  std::thread([&] { from_thread = device->Reset(&p); }).join();
+  EXPECT_EQ(from_thread, D3DERR_INVALIDCALL) << "not the thread that made the device";
+
+  texture.reset();
+  p.BackBufferWidth = 0;  // the window's client size
+  ASSERT_EQ(device->Reset(&p), D3D_OK) << log();
+  RECT client{};
+  ASSERT_TRUE(GetClientRect(window.get(), &client));
+  const UINT client_width = static_cast<UINT>(client.right);
+  EXPECT_EQ(p.BackBufferWidth, client_width) << "the adjusted parameters go back to the game";
+  EXPECT_EQ(device->TestCooperativeLevel(), D3D_OK);
+  EXPECT_NE(log().find("Vulkan Device8 Reset complete: size=" + std::to_string(client_width) +
+                       "x64 format=22 depth=0 deactivate=preserve"),
+            std::string::npos)
+      << log();
+  IDirect3DSurface8* back = nullptr;
+  ASSERT_EQ(device->GetBackBuffer(0, D3DBACKBUFFER_TYPE_MONO, &back), D3D_OK);
+  D3DSURFACE_DESC desc{};
+  ASSERT_EQ(back->GetDesc(&desc), D3D_OK);
+  back->Release();
+  EXPECT_EQ(desc.Width, client_width);
+  EXPECT_EQ(desc.Height, 64u);
+  ASSERT_EQ(device->BeginScene(), D3D_OK) << log();
+  ASSERT_EQ(device->Clear(0, nullptr, D3DCLEAR_TARGET, 0, 1.0f, 0), D3D_OK) << log();
+  ASSERT_EQ(device->EndScene(), D3D_OK) << log();
+  EXPECT_EQ(device->Present(nullptr, nullptr, nullptr, nullptr), D3D_OK) << log();
+  EXPECT_EQ(device->ResourceManagerDiscardBytes(0), D3D_OK) << log();
+  EXPECT_NE(log().find("Vulkan managed resource discard: requested=0"), std::string::npos) << log();
+}
+
+// Each cycle creates a device, clears, presents, resets to another size and
+// releases it. What one cycle leaves behind grows with the count.
+using DeviceCycleTest = PrimitiveDeviceTest;
+
+TEST_F(DeviceCycleTest, TwentyDeviceCyclesLeaveNothingBehind) {
+  const auto cycle = [&](int i) {
+    IDirect3DDevice8* device = nullptr;
+    D3DPRESENT_PARAMETERS p = testing::windowed_parameters(window.get());
+    ASSERT_EQ(create(p, &device), D3D_OK) << log();
+    ASSERT_EQ(device->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFFFF0000, 1.0f, 0), D3D_OK) << log();
+    ASSERT_EQ(device->Present(nullptr, nullptr, nullptr, nullptr), D3D_OK) << log();
+    p.BackBufferWidth = 16 + 8 * (i % 3);
+    p.BackBufferHeight = 16;
+    ASSERT_EQ(device->Reset(&p), D3D_OK) << log();
+    ASSERT_EQ(device->Present(nullptr, nullptr, nullptr, nullptr), D3D_OK) << log();
+    EXPECT_EQ(device->Release(), 0u) << "nothing else holds the device";
+  };
+  const auto handles = [] {
+    DWORD count = 0;
+    GetProcessHandleCount(GetCurrentProcess(), &count);
+    return count;
+  };
+  const auto committed = [] {
+    PROCESS_MEMORY_COUNTERS_EX counters{};
+    counters.cb = sizeof(counters);
+    GetProcessMemoryInfo(GetCurrentProcess(), reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
+                         sizeof(counters));
+    return counters.PrivateUsage;
+  };
+  const ULONG factory_refs = references(factory.get());
+  // The first cycles load the driver and fill its caches once.
+  for (int i = 0; i < 2; ++i) ASSERT_NO_FATAL_FAILURE(cycle(i));
+  const DWORD handles_before = handles();
+  const SIZE_T memory_before = committed();
+  const DWORD gdi_before = GetGuiResources(GetCurrentProcess(), GR_GDIOBJECTS);
+  const DWORD user_before = GetGuiResources(GetCurrentProcess(), GR_USEROBJECTS);
+  for (int i = 2; i < 22; ++i) ASSERT_NO_FATAL_FAILURE(cycle(i));
+  EXPECT_EQ(references(factory.get()), factory_refs) << "every device released its factory";
+  EXPECT_LE(handles(), handles_before + 4) << "a handle per cycle would be 20";
+  EXPECT_LE(GetGuiResources(GetCurrentProcess(), GR_GDIOBJECTS), gdi_before + 4);
+  EXPECT_LE(GetGuiResources(GetCurrentProcess(), GR_USEROBJECTS), user_before + 4);
+  // A leaked Vulkan device, swapchain or backbuffer costs far more than this
+  // per cycle.
+  EXPECT_LE(committed(), memory_before + (16u << 20)) << (committed() - memory_before);
+}
+
+}  // namespace
+}  // namespace vorla::vk
