@@ -51,9 +51,9 @@ HRESULT shader_api_set_vertex_shader(ShaderApi& api, uint32_t value, ShaderBlock
   size_t embedded = 0;
   const auto found = api.vertex_shaders.find(value);
   if (found != api.vertex_shaders.end()) {
-    const shader::VertexInputLayout& layout = found->second.layout;
+    const vorla::shader::VertexInputLayout& layout = found->second.layout;
     for (uint32_t i = 0; i < layout.constant_count; ++i) {
-      const shader::VertexInputConstant& constant = layout.constants[i];
+      const vorla::shader::VertexInputConstant& constant = layout.constants[i];
       ShaderConstant value4{constant.value[0], constant.value[1], constant.value[2], constant.value[3]};
       if (block != nullptr) {
         block->vertex_constants[constant.register_index] = value4;

@@ -34,16 +34,16 @@ using ShaderConstant = std::array<float, 4>;
 enum class ShaderStage : uint8_t { Vertex, Pixel };
 
 struct VertexShaderRecord {
-  shader::DecodedShaderProgram function;
-  shader::DecodedDeclaration declaration;
+  vorla::shader::DecodedShaderProgram function;
+  vorla::shader::DecodedDeclaration declaration;
   // Its final constants are the shader's embedded constants.
-  shader::VertexInputLayout layout;
+  vorla::shader::VertexInputLayout layout;
   std::shared_ptr<irbridge::Bridge::VertexProgram> program;
   ShaderClassification classification{};
 };
 
 struct PixelShaderRecord {
-  shader::DecodedShaderProgram function;
+  vorla::shader::DecodedShaderProgram function;
   std::shared_ptr<irbridge::Bridge::PixelProgram> program;
   // Projection variants by the mask of projected stages they were made for.
   std::map<uint8_t, std::shared_ptr<irbridge::Bridge::PixelProgram>> variants;

@@ -74,7 +74,7 @@ class RecordingProfile final : public RenderProfile {
   void on_reset(PrimitiveDevice&) override { record("on_reset"); }
   void on_begin_scene(PrimitiveDevice&) override { record("on_begin_scene"); }
   void on_scene_ended(PrimitiveDevice&) override { record("on_scene_ended"); }
-  ShaderClassification classify_vertex_shader(const shader::DecodedShaderProgram&) override {
+  ShaderClassification classify_vertex_shader(const vorla::shader::DecodedShaderProgram&) override {
     record("classify_vertex_shader");
     return kUnclassifiedVertexShader;
   }
