@@ -23,4 +23,9 @@ HRESULT create_primitive_device(Direct3D8* factory, const DeviceCreationRequest&
                                 std::unique_ptr<RenderProfile> profile,
                                 const DeviceSettings& settings);
 
+// Switches the performance overlay of a Vulkan device on or off. `device`
+// must be a Vulkan device of this runtime (or null), else
+// D3DERR_INVALIDCALL; the switch itself reports no failure.
+HRESULT configure_performance_overlay(IDirect3DDevice8* device, bool enabled);
+
 }  // namespace vorla::vk

@@ -42,6 +42,8 @@ class alignas(64) PrimitiveDevice final : public ForwardingDevice8<PrimitiveDevi
 
   // Render profile protocol (device_profile.cpp).
   void attach_render_profile();
+  // Performance overlay (device_overlay.cpp).
+  friend HRESULT configure_performance_overlay(IDirect3DDevice8* device, bool enabled);
 #if VORLA_TEST_SEAMS
   const irbridge::Bridge& bridge_for_testing() const { return *bridge_; }
 #endif
@@ -101,6 +103,24 @@ class alignas(64) PrimitiveDevice final : public ForwardingDevice8<PrimitiveDevi
 #if defined(VORLA_TEST_SEAMS)
   irbridge::Bridge& bridge_for_testing() { return *bridge_; }
 #endif
+
+  // Resource creation and copies (device_resources.cpp).
+  HRESULT STDMETHODCALLTYPE CreateTexture(UINT width, UINT height, UINT levels, DWORD usage, D3DFORMAT format,
+                                          D3DPOOL pool, IDirect3DTexture8** out) override;
+  HRESULT STDMETHODCALLTYPE CreateVertexBuffer(UINT length, DWORD usage, DWORD fvf, D3DPOOL pool,
+                                               IDirect3DVertexBuffer8** out) override;
+  HRESULT STDMETHODCALLTYPE CreateIndexBuffer(UINT length, DWORD usage, D3DFORMAT format, D3DPOOL pool,
+                                              IDirect3DIndexBuffer8** out) override;
+  HRESULT STDMETHODCALLTYPE CreateRenderTarget(UINT width, UINT height, D3DFORMAT format,
+                                               D3DMULTISAMPLE_TYPE samples, WINBOOL lockable,
+                                               IDirect3DSurface8** out) override;
+  HRESULT STDMETHODCALLTYPE CreateDepthStencilSurface(UINT width, UINT height, D3DFORMAT format,
+                                                      D3DMULTISAMPLE_TYPE samples, IDirect3DSurface8** out) override;
+  HRESULT STDMETHODCALLTYPE CreateImageSurface(UINT width, UINT height, D3DFORMAT format,
+                                               IDirect3DSurface8** out) override;
+  HRESULT STDMETHODCALLTYPE CopyRects(IDirect3DSurface8* source, const RECT* rects, UINT count,
+                                      IDirect3DSurface8* destination, const POINT* points) override;
+  HRESULT STDMETHODCALLTYPE UpdateTexture(IDirect3DBaseTexture8* source, IDirect3DBaseTexture8* destination) override;
 
  private:
   ~PrimitiveDevice();

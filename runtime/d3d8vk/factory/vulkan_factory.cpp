@@ -2,10 +2,13 @@
 
 #include <atomic>
 #include <cstring>
+#include <cwchar>
 #include <new>
+#include <string>
 #include <utility>
 
 #include "runtime/core/log.h"
+#include "runtime/core/settings.h"
 #include "runtime/d3d8vk/device/primitive_device.h"
 #include "runtime/d3d8vk/factory/import_control.h"
 #include "runtime/entry/native/interface_ids.h"
@@ -91,6 +94,27 @@ const char* vsync_name(const VulkanPresentationSettings& settings) {
       return "On";
     default:
       return "Fast";
+  }
+}
+
+// The [Diagnostics] mode of a new device: "Overlay" switches its performance
+// overlay on; without a mode the older Overlay switch decides.
+void apply_diagnostics_mode(IDirect3DDevice8* device) {
+  std::wstring mode = read_setting_string(L"Diagnostics", L"Mode", L"");
+  if (mode.size() > 31) mode.resize(31);
+  bool overlay = false;
+  if (mode.empty()) {
+    overlay = read_setting_int(L"Diagnostics", L"Overlay", 0) != 0;
+  } else if (_wcsicmp(mode.c_str(), L"Overlay") == 0) {
+    overlay = true;
+  } else if (_wcsicmp(mode.c_str(), L"Diagnostics") != 0 && _wcsicmp(mode.c_str(), L"None") != 0) {
+    log_message(LogLevel::Error, "Unknown Diagnostics.Mode; disabling diagnostic UI and hotkeys");
+  }
+  if (!overlay) return;
+  const HRESULT result = configure_performance_overlay(device, true);
+  if (FAILED(result)) {
+    log_message(LogLevel::Error, "D3D8 performance overlay configuration failed: result=%08lx",
+                static_cast<unsigned long>(result));
   }
 }
 
@@ -490,6 +514,7 @@ HRESULT Factory::create_vulkan_device(const DeviceCreationRequest& request, cons
   const HRESULT result =
       create_primitive_device(this, request, parameters, out, &caps, device_presentation(presentation),
                               std::move(profile), device_settings_);
+  if (SUCCEEDED(result)) apply_diagnostics_mode(*out);
   log_message(SUCCEEDED(result) ? LogLevel::Info : LogLevel::Error,
               "Vulkan factory CreateDevice: adapter=%u flags=%08lx result=%08lx", request.adapter,
               static_cast<unsigned long>(request.behaviour_flags), static_cast<unsigned long>(result));

@@ -50,9 +50,14 @@ class PrimitiveDeviceTest : public RendererFixture {
     ASSERT_NO_FATAL_FAILURE(make_factory(recording_profiles(journal)));
   }
 
-  // The settings file: the log at INFO, CPU devices admitted, and `more`
-  // (whole sections) after them.
-  void write_settings(const std::string& more) { log_at(2, "AllowCpuDevice=1\r\n" + more); }
+  // The settings file: the log at INFO with `diagnostics` (keys of that
+  // section), CPU devices admitted, and `more` (whole sections) after them.
+  void write_settings(const std::string& more, const std::string& diagnostics = "") {
+    vorla::testing::write_file(folder_ / "VORLA.ini", "[Diagnostics]\r\nLogLevel=2\r\n" + diagnostics +
+                                                          "[Vulkan]\r\nAllowCpuDevice=1\r\n" + more);
+    ASSERT_TRUE(configure_logging((folder_ / "VORLA.ini").wstring().c_str(),
+                                  (folder_ / "VORLA.log").wstring().c_str(), folder_.path().wstring().c_str()));
+  }
 
   // A factory whose devices get their profiles from `profiles`.
   void make_factory(ProfileFactory profiles) {
