@@ -42,13 +42,6 @@ enum Target { kCurrent = 0, kTemp = 1 };
 
 bool selects_texture(uint32_t argument) { return (argument & kArgSelector) == kArgTexture; }
 
-bool reads_texture(const TextureStageWords& stage) {
-  const uint32_t op = stage.color[0];
-  return op == kBlendTextureAlpha || op == kBlendTextureAlphaPm || stage.alpha[0] == kBlendTextureAlpha ||
-         stage.alpha[0] == kBlendTextureAlphaPm || (selects_texture(stage.color[1]) && op != kSelectArg2) ||
-         (selects_texture(stage.color[2]) && op != kSelectArg1) || (op >= kMultiplyAdd && selects_texture(stage.color[3]));
-}
-
 bool unsupported(uint32_t op) {
   return op < kSelectArg1 || op > kLastOperation || op == kPremodulate || op == kBumpEnvMap ||
          op == kBumpEnvMapLuminance;
@@ -63,7 +56,7 @@ class UsageWalk {
     uint32_t active = 0;
     while (active < 8) {
       const TextureStageWords& stage = stages_[active];
-      if (stage.color[0] == kDisable || (stage.parameters[2] == 0 && reads_texture(stage))) break;
+      if (stage.color[0] == kDisable || (stage.parameters[2] == 0 && fixed_stage_reads_texture(stage))) break;
       ++active;
     }
     if (flags & kSpecularEnable) usage_.specular_mask = kRgb;
@@ -150,6 +143,13 @@ class UsageWalk {
 };
 
 }  // namespace
+
+bool fixed_stage_reads_texture(const TextureStageWords& stage) {
+  const uint32_t op = stage.color[0];
+  return op == kBlendTextureAlpha || op == kBlendTextureAlphaPm || stage.alpha[0] == kBlendTextureAlpha ||
+         stage.alpha[0] == kBlendTextureAlphaPm || (selects_texture(stage.color[1]) && op != kSelectArg2) ||
+         (selects_texture(stage.color[2]) && op != kSelectArg1) || (op >= kMultiplyAdd && selects_texture(stage.color[3]));
+}
 
 StageUsage compute_fixed_stage_usage(const TextureStageWords (&stages)[8], uint32_t flags, bool use_coordinate_index,
                                      uint32_t three_component_mask) {

@@ -17,6 +17,12 @@ struct StageUsage {
   std::array<uint8_t, 8> coordinate_masks{};  // per coordinate set, bit c: component c
 };
 
+// Whether a stage samples its texture: the blends by texture alpha, any
+// colour argument selecting the texture that the operation reads (argument 0
+// for MULTIPLYADD and LERP). Without a texture such a stage ends the stages
+// that run.
+bool fixed_stage_reads_texture(const TextureStageWords& stage);
+
 // `flags` is the push block's draw flag word (bit 4: specular enabled).
 // With `use_coordinate_index` a stage reads the set its parameters name,
 // else the set of its own number; a stage whose bit is set in

@@ -151,5 +151,37 @@ TEST(FixedStageUsage, Table) {
   }
 }
 
+// A stage reads its texture exactly when its operation samples it: both
+// texture-alpha blends, and argument 0 of MULTIPLYADD and LERP.
+TEST(FixedStageUsage, StageReadsTextureWhenItsOperationSamplesIt) {
+  constexpr uint32_t kBlendTextureAlphaPm = 15, kLerp = 26;
+  struct Case {
+    const char* name;
+    uint32_t color_op, color1, color2, color0, alpha_op;
+    bool reads;
+  };
+  const Case cases[] = {
+      {"modulate texture", kModulate, kTexture, kDiffuse, kCurrent, kDisable, true},
+      {"texture as argument 2", kModulate, kDiffuse, kTexture | kComplement, kCurrent, kDisable, true},
+      {"select argument 2 skips argument 1", kSelectArg2, kTexture, kDiffuse, kCurrent, kDisable, false},
+      {"select argument 1 skips argument 2", kSelectArg1, kDiffuse, kTexture, kCurrent, kDisable, false},
+      {"blend texture alpha", kBlendTextureAlpha, kDiffuse, kCurrent, kCurrent, kDisable, true},
+      {"premultiplied blend texture alpha", kBlendTextureAlphaPm, kDiffuse, kCurrent, kCurrent, kDisable, true},
+      {"alpha blends texture alpha", kModulate, kDiffuse, kCurrent, kCurrent, kBlendTextureAlphaPm, true},
+      {"multiply add argument 0", kMultiplyAdd, kDiffuse, kCurrent, kTexture, kDisable, true},
+      {"lerp argument 0", kLerp, kDiffuse, kCurrent, kTexture | kAlphaReplicate, kDisable, true},
+      {"modulate ignores argument 0", kModulate, kDiffuse, kCurrent, kTexture, kDisable, false},
+  };
+  for (const Case& c : cases) {
+    TextureStageWords stage;
+    stage.color[0] = c.color_op;
+    stage.color[1] = c.color1;
+    stage.color[2] = c.color2;
+    stage.color[3] = c.color0;
+    stage.alpha[0] = c.alpha_op;
+    EXPECT_EQ(fixed_stage_reads_texture(stage), c.reads) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace vorla::vk

@@ -23,6 +23,8 @@
 #include "runtime/d3d8vk/bridge/bridge_draw_records.h"
 #include "runtime/d3d8vk/bridge/bridge_records.h"
 #include "runtime/d3d8vk/resource_lifetime.h"
+#include "runtime/d3d8vk/state_conversion.h"
+#include "runtime/ir/draw.h"
 
 namespace vorla {
 class Profiler;
@@ -37,6 +39,14 @@ namespace vorla::vk::irbridge {
 // INDEX16 → 1, INDEX32 → 2; anything else throws std::invalid_argument
 // "Unsupported D3D8 index format".
 uint8_t index_format_code(uint32_t d3d_format);
+
+// A draw's typed raster state from the semantic render and fixed state. The
+// multisample antialias switch and the fixed state's flag are not carried.
+ir::RasterState raster_state_of(const SemanticRenderState& render, const SemanticFixedState& fixed);
+
+// A sampled-binding slot: the image (empty for none) and its semantic
+// sampler state, in the words the back end reads them from; no fallback.
+ir::SampleBinding sample_binding_of(const ir::ResourceRef& image, const SemanticSamplerState& state);
 
 class Bridge {
  public:

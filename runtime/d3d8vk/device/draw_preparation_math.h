@@ -101,9 +101,9 @@ struct StageInputs {
   Matrix4 texture_matrix = kIdentityMatrix;
 };
 
-// Whether a fixed-function stage without a texture reads one: the stage
-// then ends the stages that run.
-bool fixed_stage_reads_texture(const StageInputs& stage);
+// The stage's words as the constants carry them; with a vertex shader a
+// stage reads the coordinate set of its own number.
+TextureStageWords stage_words(const StageInputs& stage, uint32_t number, bool vertex_shader);
 
 // Everything the fixed-function constants of one draw are built from.
 struct FixedDrawInputs {
@@ -146,5 +146,23 @@ struct FixedDrawInputs {
 // The 2608-byte constants of one draw. False when lighting refuses it; the
 // draw is then refused.
 bool build_fixed_constants(const FixedDrawInputs& inputs, Constants& out);
+
+// A texture stage's bump-environment states.
+struct BumpEnvironment {
+  float matrix[4] = {};  // BUMPENVMAT00, 01, 10, 11
+  float luminance_scale = 0.0f;
+  float luminance_offset = 0.0f;
+};
+
+// The pixel constants of a pixel shader draw: its eight constants and each
+// stage's bump environment.
+shader::PixelGlslUniforms build_pixel_constants(const std::array<std::array<float, 4>, 8>& constants,
+                                                const std::array<BumpEnvironment, 8>& bump);
+
+// The vertex uniforms of a programmable draw: the 96 shader constants, the
+// clip scale and bias of the viewport and its depth range.
+shader::VertexGlslUniforms build_vertex_uniforms(const std::array<std::array<float, 4>, 96>& constants,
+                                                 float viewport_width, float viewport_height, float min_z,
+                                                 float max_z);
 
 }  // namespace vorla::vk
