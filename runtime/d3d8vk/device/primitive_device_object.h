@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <type_traits>
+#include <vector>
 
 #include "runtime/d3d8vk/bridge/bridge.h"
 #include "runtime/d3d8vk/device/device_settings.h"
@@ -18,11 +19,14 @@
 #include "runtime/d3d8vk/device/presentation_rules.h"
 #include "runtime/d3d8vk/device/render_profile.h"
 #include "runtime/d3d8vk/device/shader_api.h"
+#include "runtime/d3d8vk/draw_geometry.h"
 #include "runtime/interfaces/forwarding.h"
 #include "runtime/ir/stream/client.h"
 #include "runtime/ir/stream/session.h"
 
 namespace vorla::vk {
+
+class BufferResource;
 
 inline constexpr uint32_t kBackBufferSlots = 3;
 
@@ -122,6 +126,16 @@ class alignas(64) PrimitiveDevice final : public ForwardingDevice8<PrimitiveDevi
                                       IDirect3DSurface8* destination, const POINT* points) override;
   HRESULT STDMETHODCALLTYPE UpdateTexture(IDirect3DBaseTexture8* source, IDirect3DBaseTexture8* destination) override;
 
+  // Draw calls (device_draws.cpp).
+  HRESULT STDMETHODCALLTYPE DrawPrimitive(D3DPRIMITIVETYPE type, UINT start, UINT count) override;
+  HRESULT STDMETHODCALLTYPE DrawIndexedPrimitive(D3DPRIMITIVETYPE type, UINT min_index, UINT vertices, UINT start,
+                                                 UINT count) override;
+  HRESULT STDMETHODCALLTYPE DrawPrimitiveUP(D3DPRIMITIVETYPE type, UINT count, const void* data,
+                                            UINT stride) override;
+  HRESULT STDMETHODCALLTYPE DrawIndexedPrimitiveUP(D3DPRIMITIVETYPE type, UINT min_index, UINT vertices, UINT count,
+                                                   const void* indices, D3DFORMAT format, const void* data,
+                                                   UINT stride) override;
+
  private:
   ~PrimitiveDevice();
 
@@ -152,6 +166,38 @@ class alignas(64) PrimitiveDevice final : public ForwardingDevice8<PrimitiveDevi
   void configure_render_profile();
   void release_render_profile();
 
+  // Draw calls (device_draws.cpp).
+  class DrawNotification;
+  template <typename Path>
+  HRESULT run_draw_slot(Path&& path);
+  void notify_draw_completed();
+  HRESULT draw_resident(uint32_t type, uint32_t start, uint32_t primitives, bool indexed, uint32_t min_index,
+                        uint32_t vertex_count);
+  HRESULT draw_user(uint32_t type, uint32_t primitives, const void* vertices, uint32_t stride, const void* indices,
+                    uint32_t index_format, uint32_t min_index, uint32_t vertex_count);
+  HRESULT draw_programmable_resident(uint32_t type, uint32_t start, uint32_t primitives, bool indexed,
+                                     uint32_t min_index, uint32_t vertex_count);
+  HRESULT draw_programmable_user(uint32_t type, uint32_t primitives, const void* vertices, uint32_t stride,
+                                 const void* indices, uint32_t index_format, uint32_t min_index,
+                                 uint32_t vertex_count);
+  HRESULT draw_programmable_direct(const VertexShaderRecord& shader, const irbridge::VertexProgramBinding& program,
+                                   uint32_t type, uint32_t start, uint32_t count, bool indexed, uint32_t min_index,
+                                   uint32_t vertex_count);
+  HRESULT draw_programmable(uint32_t type, uint32_t primitives, const vorla::shader::VertexStreamSpans& streams,
+                            const uint32_t* source_indices, uint32_t source_count, uint32_t base_vertex);
+  const irbridge::VertexProgramBinding* vertex_program_binding(const VertexShaderRecord& shader) const;
+  HRESULT reject_programmable_draw(const char* operation, const char* reason) const;
+  // After a successful user-memory draw: stream 0, and with `indices` the
+  // index buffer, are unbound.
+  void unbind_user_draw_sources(bool indices);
+  // The bound buffers, or null.
+  BufferResource* stream_buffer(uint32_t slot) const;
+  BufferResource* bound_index_buffer() const;
+  // Reused from draw to draw, so that steady drawing allocates nothing.
+  UserVertexExpansion user_expansion_;
+  ProgrammableConversionPlan conversion_plan_;
+  std::vector<ProgramVertex> converted_vertices_;
+
   // Creation and lifetime.
   std::atomic<ULONG> refs_{1};
   // The execution host, in construction order (destroyed in reverse).
@@ -180,6 +226,31 @@ class alignas(64) PrimitiveDevice final : public ForwardingDevice8<PrimitiveDevi
   // The shader part of the state block being recorded, or null.
   ShaderBlockState* recording_shader_block();
   ShaderApi shaders_{bridge_.get(), profile_.get()};
+
+  // STAND-IN for the fixed-function state area's stream and index bindings
+  // and the state block recording flag (device_draws_standins.cpp): remove
+  // when that area lands.
+ public:
+  HRESULT STDMETHODCALLTYPE SetStreamSource(UINT stream, IDirect3DVertexBuffer8* buffer, UINT stride) override;
+  HRESULT STDMETHODCALLTYPE GetStreamSource(UINT stream, IDirect3DVertexBuffer8** buffer, UINT* stride) override;
+  HRESULT STDMETHODCALLTYPE SetIndices(IDirect3DIndexBuffer8* buffer, UINT base_vertex) override;
+  HRESULT STDMETHODCALLTYPE GetIndices(IDirect3DIndexBuffer8** buffer, UINT* base_vertex) override;
+
+ private:
+  struct StreamBinding {
+    BufferResource* buffer = nullptr;  // one internal reference
+    IDirect3DVertexBuffer8* handed = nullptr;
+    uint32_t stride = 0;
+  };
+  struct IndexBinding {
+    BufferResource* buffer = nullptr;  // one internal reference
+    IDirect3DIndexBuffer8* handed = nullptr;
+    uint32_t base_vertex = 0;
+  };
+  StreamBinding streams_[16];
+  IndexBinding indices_;
+  uint8_t recording_active_ = 0;
+  void release_draw_bindings();
 
   // Scene, clear, targets, present, reset and readback.
   bool ambient_occlusion_enabled() const { return profile_ != nullptr && gtao_settings_.enabled != 0; }

@@ -1,0 +1,102 @@
+// STAND-INS, to be removed when their areas land: the stream and index
+// bindings of the fixed-function state area, and the least of draw
+// preparation the draw calls need (default constants and draw state, no
+// textures or pixel stage, the real draw gate). They exist so that the draw
+// calls can be built and tested before those areas are merged.
+
+#include <windows.h>
+
+#include "runtime/d3d8vk/device/primitive_device_object.h"
+#include "runtime/d3d8vk/resources/buffers.h"
+
+namespace vorla::vk {
+namespace {
+
+template <typename Binding>
+void release_binding(Binding& binding) {
+  if (binding.buffer != nullptr) binding.buffer->release_internal_ref();
+  binding = {};
+}
+
+}  // namespace
+
+HRESULT STDMETHODCALLTYPE PrimitiveDevice::SetStreamSource(UINT stream, IDirect3DVertexBuffer8* buffer, UINT stride) {
+  if (stream >= 16 || stride > 2048) return D3DERR_INVALIDCALL;
+  BufferResource* resource = find_buffer(bridge_->registry(), this, buffer);
+  if (buffer != nullptr && resource == nullptr) return D3DERR_INVALIDCALL;
+  if (resource != nullptr) resource->add_internal_ref();
+  release_binding(streams_[stream]);
+  streams_[stream] = {resource, buffer, stride};
+  return D3D_OK;
+}
+
+HRESULT STDMETHODCALLTYPE PrimitiveDevice::GetStreamSource(UINT stream, IDirect3DVertexBuffer8** buffer,
+                                                           UINT* stride) {
+  if (stream >= 16 || buffer == nullptr || stride == nullptr) return D3DERR_INVALIDCALL;
+  const StreamBinding& binding = streams_[stream];
+  if (binding.buffer != nullptr) binding.buffer->add_public_ref();
+  *buffer = binding.handed;
+  *stride = binding.stride;
+  return D3D_OK;
+}
+
+HRESULT STDMETHODCALLTYPE PrimitiveDevice::SetIndices(IDirect3DIndexBuffer8* buffer, UINT base_vertex) {
+  if (base_vertex >= 0x80000000u) return D3DERR_INVALIDCALL;
+  BufferResource* resource = find_buffer(bridge_->registry(), this, buffer);
+  if (buffer != nullptr && resource == nullptr) return D3DERR_INVALIDCALL;
+  if (resource != nullptr) resource->add_internal_ref();
+  release_binding(indices_);
+  indices_ = {resource, buffer, base_vertex};
+  return D3D_OK;
+}
+
+HRESULT STDMETHODCALLTYPE PrimitiveDevice::GetIndices(IDirect3DIndexBuffer8** buffer, UINT* base_vertex) {
+  if (buffer == nullptr || base_vertex == nullptr) return D3DERR_INVALIDCALL;
+  if (indices_.buffer != nullptr) indices_.buffer->add_public_ref();
+  *buffer = indices_.handed;
+  *base_vertex = indices_.base_vertex;
+  return D3D_OK;
+}
+
+BufferResource* PrimitiveDevice::stream_buffer(uint32_t slot) const { return streams_[slot].buffer; }
+
+BufferResource* PrimitiveDevice::bound_index_buffer() const { return indices_.buffer; }
+
+void PrimitiveDevice::unbind_user_draw_sources(bool indices) {
+  release_binding(streams_[0]);
+  if (indices) release_binding(indices_);
+}
+
+void PrimitiveDevice::release_draw_bindings() {
+  for (StreamBinding& binding : streams_) release_binding(binding);
+  release_binding(indices_);
+}
+
+bool PrimitiveDevice::prepare_fixed_draw(PreparedDraw& out) {
+  if (!ensure_command_batch() || !prepare_textures() || !build_constants(out.constants)) return false;
+  out.state = draw_state_snapshot();
+  out.pixel = build_pixel_stage();
+  return gate_draw();
+}
+
+bool PrimitiveDevice::prepare_textures() { return true; }
+
+bool PrimitiveDevice::build_constants(Constants& out) {
+  init_fixed_function_constants(out);
+  return true;
+}
+
+std::optional<irbridge::PixelBinding> PrimitiveDevice::build_pixel_stage() { return std::nullopt; }
+
+bool PrimitiveDevice::gate_draw() {
+  if (ambient_occlusion_enabled()) return profile_->before_draw(make_draw_snapshot(), *bridge_);
+  return bridge_->submit_effect_boundary(0, nullptr, 0);
+}
+
+DrawStateA PrimitiveDevice::draw_state_snapshot() const { return DrawStateA{}; }
+
+DrawSnapshot PrimitiveDevice::make_draw_snapshot() const { return scene_snapshot(); }
+
+shader::VertexGlslUniforms PrimitiveDevice::build_vertex_uniforms() const { return {}; }
+
+}  // namespace vorla::vk
