@@ -15,6 +15,7 @@
 
 #include "runtime/d3d8vk/bridge/bridge.h"
 #include "runtime/d3d8vk/device/device_settings.h"
+#include "runtime/d3d8vk/device/draw_preparation_math.h"
 #include "runtime/d3d8vk/device/held_surface.h"
 #include "runtime/d3d8vk/device/presentation_rules.h"
 #include "runtime/d3d8vk/device/render_profile.h"
@@ -145,16 +146,24 @@ class alignas(64) PrimitiveDevice final : public ForwardingDevice8<PrimitiveDevi
     DrawStateA state;
     std::optional<irbridge::PixelBinding> pixel;  // present with a pixel shader
   };
-  // Textures, constants, pixel stage and the draw gate, in that order, for a
-  // fixed-function draw; false refuses the draw (D3DERR_INVALIDCALL).
-  bool prepare_fixed_draw(PreparedDraw& out);
+  // Textures, constants, draw state, pixel stage and the draw gate, in that
+  // order, for a fixed-function draw of vertex format `fvf`; false refuses
+  // the draw (D3DERR_INVALIDCALL).
+  bool prepare_fixed_draw(uint32_t fvf, PreparedDraw& out);
+  // Makes the bound textures resident and hands them with their samplers to
+  // the bridge; false refuses the draw.
   bool prepare_textures();
-  bool build_constants(Constants& out);
+  // `vertex_program` is the current vertex shader's program, null for
+  // fixed function with `fvf`. False when lighting refuses the draw.
+  bool build_constants(uint32_t fvf, const irbridge::VertexProgramBinding* vertex_program, Constants& out);
   std::optional<irbridge::PixelBinding> build_pixel_stage();
+  // Whether the render profile, or else the effect boundary, lets the draw
+  // be recorded.
   bool gate_draw();
-  DrawStateA draw_state_snapshot() const;
+  DrawStateA draw_state_snapshot(uint32_t fvf, bool vertex_shader) const;
   DrawSnapshot make_draw_snapshot() const;
-  shader::VertexGlslUniforms build_vertex_uniforms() const;
+  StageInputs stage_inputs(uint32_t stage) const;
+  bool begin_draw_batch();
 
   bool create_backbuffer_surfaces();
   // The renderer's present mode (0 off, 1 on, 2 fast) and whether exclusive
