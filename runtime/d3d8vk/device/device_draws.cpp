@@ -195,7 +195,7 @@ HRESULT PrimitiveDevice::draw_resident(uint32_t type, uint32_t start, uint32_t p
               static_cast<unsigned long>(fvf));
 
   PreparedDraw prepared;
-  if (!prepare_fixed_draw(prepared)) return D3DERR_INVALIDCALL;
+  if (!prepare_fixed_draw(fvf, prepared)) return D3DERR_INVALIDCALL;
   return bridge_->draw_resident_fixed(geometry, fvf, prepared.constants, prepared.state,
                                       prepared.pixel ? &*prepared.pixel : nullptr)
              ? D3D_OK
@@ -231,7 +231,7 @@ HRESULT PrimitiveDevice::draw_user(uint32_t type, uint32_t primitives, const voi
                 static_cast<unsigned long>(shaders_.current_vertex_shader), indices != nullptr ? 1 : 0);
 
     PreparedDraw prepared;
-    if (!prepare_fixed_draw(prepared)) return D3DERR_INVALIDCALL;
+    if (!prepare_fixed_draw(shaders_.current_vertex_shader, prepared)) return D3DERR_INVALIDCALL;
     return bridge_->draw_canonical_fixed(user_expansion_.triangles(), prepared.constants, prepared.state,
                                          prepared.pixel ? &*prepared.pixel : nullptr)
                ? D3D_OK
@@ -354,10 +354,11 @@ HRESULT PrimitiveDevice::draw_programmable(uint32_t type, uint32_t primitives,
                                                    plan.vertex_count, true);
     if (!failure.ok()) return D3DERR_INVALIDCALL;
 
+    const irbridge::VertexProgramBinding* program = vertex_program_binding(*shader);
     if (!prepare_textures()) return reject_programmable_draw("draw", "texture preparation failed");
     Constants constants;
-    if (!build_constants(constants)) return reject_programmable_draw("draw", "constant snapshot failed");
-    const shader::VertexGlslUniforms uniforms = build_vertex_uniforms();
+    if (!build_constants(0, program, constants)) return reject_programmable_draw("draw", "constant snapshot failed");
+    const shader::VertexGlslUniforms uniforms = programmable_vertex_uniforms();
     const std::optional<irbridge::PixelBinding> pixel = build_pixel_stage();
     log_message(LogLevel::Trace,
                 "Vulkan API programmable draw: handle=0x%lx topology=%lu primitives=%u streams=0x%x base=%u "
@@ -365,12 +366,11 @@ HRESULT PrimitiveDevice::draw_programmable(uint32_t type, uint32_t primitives,
                 static_cast<unsigned long>(shaders_.current_vertex_shader), static_cast<unsigned long>(type),
                 primitives, static_cast<unsigned>(shader->layout.declared_stream_mask), base_vertex,
                 source_indices != nullptr ? 1 : 0);
-    if (!gate_draw()) return D3DERR_INVALIDCALL;
-    const irbridge::VertexProgramBinding* program = vertex_program_binding(*shader);
-    if (program == nullptr) return D3DERR_INVALIDCALL;
+    if (!gate_draw() || program == nullptr) return D3DERR_INVALIDCALL;
     const std::span<const uint32_t> indices =
         plan.range_mode ? std::span<const uint32_t>(plan.indices) : std::span<const uint32_t>();
-    return bridge_->draw_canonical_legacy(converted_vertices_, *program, uniforms, constants, draw_state_snapshot(),
+    return bridge_->draw_canonical_legacy(converted_vertices_, *program, uniforms, constants,
+                                          draw_state_snapshot(0, true),
                                           pixel ? &*pixel : nullptr, indices)
                ? D3D_OK
                : D3DERR_INVALIDCALL;
@@ -426,14 +426,19 @@ HRESULT PrimitiveDevice::draw_programmable_direct(const VertexShaderRecord& shad
   TimedCall timed(*bridge_, kTimingResidentDraws);
   if (!prepare_textures()) return reject_programmable_draw("direct", "texture preparation failed");
   Constants constants;
-  if (!build_constants(constants)) return reject_programmable_draw("direct", "constant snapshot failed");
-  const shader::VertexGlslUniforms uniforms = build_vertex_uniforms();
+  if (!build_constants(0, &program, constants)) return reject_programmable_draw("direct", "constant snapshot failed");
+  const shader::VertexGlslUniforms uniforms = programmable_vertex_uniforms();
   const std::optional<irbridge::PixelBinding> pixel = build_pixel_stage();
   if (!gate_draw()) return D3DERR_INVALIDCALL;
-  return bridge_->draw_direct_legacy(geometry, program, uniforms, constants, draw_state_snapshot(),
+  return bridge_->draw_direct_legacy(geometry, program, uniforms, constants, draw_state_snapshot(0, true),
                                      pixel ? &*pixel : nullptr)
              ? D3D_OK
              : D3DERR_INVALIDCALL;
+}
+
+shader::VertexGlslUniforms PrimitiveDevice::programmable_vertex_uniforms() const {
+  return build_vertex_uniforms(shaders_.vertex_constants, static_cast<float>(viewport_.Width),
+                               static_cast<float>(viewport_.Height), viewport_.MinZ, viewport_.MaxZ);
 }
 
 // Stand-in until the shader import hands the device a binding for each

@@ -72,16 +72,16 @@ void PrimitiveDevice::release_draw_bindings() {
   release_binding(indices_);
 }
 
-bool PrimitiveDevice::prepare_fixed_draw(PreparedDraw& out) {
-  if (!ensure_command_batch() || !prepare_textures() || !build_constants(out.constants)) return false;
-  out.state = draw_state_snapshot();
+bool PrimitiveDevice::prepare_fixed_draw(uint32_t fvf, PreparedDraw& out) {
+  if (!ensure_command_batch() || !prepare_textures() || !build_constants(fvf, nullptr, out.constants)) return false;
+  out.state = draw_state_snapshot(fvf, false);
   out.pixel = build_pixel_stage();
   return gate_draw();
 }
 
 bool PrimitiveDevice::prepare_textures() { return true; }
 
-bool PrimitiveDevice::build_constants(Constants& out) {
+bool PrimitiveDevice::build_constants(uint32_t, const irbridge::VertexProgramBinding*, Constants& out) {
   init_fixed_function_constants(out);
   return true;
 }
@@ -93,10 +93,8 @@ bool PrimitiveDevice::gate_draw() {
   return bridge_->submit_effect_boundary(0, nullptr, 0);
 }
 
-DrawStateA PrimitiveDevice::draw_state_snapshot() const { return DrawStateA{}; }
+DrawStateA PrimitiveDevice::draw_state_snapshot(uint32_t, bool) const { return DrawStateA{}; }
 
 DrawSnapshot PrimitiveDevice::make_draw_snapshot() const { return scene_snapshot(); }
-
-shader::VertexGlslUniforms PrimitiveDevice::build_vertex_uniforms() const { return {}; }
 
 }  // namespace vorla::vk

@@ -195,6 +195,7 @@ class alignas(64) PrimitiveDevice final : public ForwardingDevice8<PrimitiveDevi
   HRESULT draw_programmable(uint32_t type, uint32_t primitives, const vorla::shader::VertexStreamSpans& streams,
                             const uint32_t* source_indices, uint32_t source_count, uint32_t base_vertex);
   const irbridge::VertexProgramBinding* vertex_program_binding(const VertexShaderRecord& shader) const;
+  shader::VertexGlslUniforms programmable_vertex_uniforms() const;
   HRESULT reject_programmable_draw(const char* operation, const char* reason) const;
   // After a successful user-memory draw: stream 0, and with `indices` the
   // index buffer, are unbound.
