@@ -11,8 +11,8 @@
 //
 // Refusals come back as results (false, an empty reference, the raw reply
 // status of Present); the bridge logs nothing but its destruction with live
-// resources. Exceptions of the state conversions and of index_format_code
-// pass through to the caller.
+// resources and the success of a pixel shader import. Exceptions of the
+// state conversions and of index_format_code pass through to the caller.
 
 #include <array>
 #include <cstdint>
@@ -32,6 +32,15 @@ class Profiler;
 namespace vorla::ir {
 class Client;
 }
+namespace vorla::ir::shader {
+class Module;
+}
+namespace vorla::shader {
+struct DecodedShaderProgram;
+struct PixelImportOptions;
+struct PixelSourceSummary;
+struct VertexInputLayout;
+}  // namespace vorla::shader
 
 namespace vorla::vk::irbridge {
 
@@ -56,7 +65,7 @@ class Bridge {
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
-  // Shared programs imported from the game's shaders (bridge_programs.cpp).
+  // Shared programs imported from the game's shaders (bridge_programs.h).
   struct VertexProgram;
   struct PixelProgram;
 
@@ -122,6 +131,28 @@ class Bridge {
                      IDirect3DSurface8* target, const POINT* points);
   HRESULT update_texture(Device8* device, IDirect3DBaseTexture8* source,
                          IDirect3DBaseTexture8* destination);
+
+  // Programs. Each import or creation answers an empty reference on
+  // failure; the import and sealing write their own refusal lines.
+  // `normal_register` and `normal_constant` name the vertex normal semantic
+  // (register 16 for none); `layout` is null for a shader without a
+  // declaration.
+  std::shared_ptr<VertexProgram> import_vertex_program(const vorla::shader::DecodedShaderProgram& function,
+                                                       uint16_t input_mask, uint16_t normal_register,
+                                                       uint16_t normal_constant,
+                                                       const vorla::shader::VertexInputLayout* layout);
+  std::shared_ptr<PixelProgram> import_pixel_program(const vorla::shader::DecodedShaderProgram& function,
+                                                     const vorla::shader::PixelImportOptions& options);
+  // A program over an already sealed module; projection variants share
+  // their base program's module and summary.
+  std::shared_ptr<PixelProgram> make_pixel_program(std::shared_ptr<const ir::shader::Module> module,
+                                                   const vorla::shader::PixelSourceSummary& summary,
+                                                   const vorla::shader::PixelImportOptions& options);
+  // Release the execution program (and a vertex program's input layout)
+  // when the caller holds the last reference; the reference is emptied
+  // either way. Draws in flight keep the GPU side alive through its lease.
+  void release_vertex_program(std::shared_ptr<VertexProgram>& program);
+  void release_pixel_program(std::shared_ptr<PixelProgram>& program);
 
   // Targets.
   bool clear(const ClearRequest& request);

@@ -176,6 +176,7 @@ HRESULT STDMETHODCALLTYPE PrimitiveDevice::GetDepthStencilSurface(IDirect3DSurfa
 
 PrimitiveDevice::~PrimitiveDevice() {
   release_draw_bindings();  // STAND-IN until the fixed-function state area releases its bindings
+  shader_api_destroy(shaders_);
   release_render_profile();
   color_target_.reset();
   depth_target_.reset();

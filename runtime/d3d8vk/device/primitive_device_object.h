@@ -81,10 +81,22 @@ class alignas(64) PrimitiveDevice final : public ForwardingDevice8<PrimitiveDevi
   HRESULT STDMETHODCALLTYPE GetDepthStencilSurface(IDirect3DSurface8** out) override;
 
   // Shaders (device_shaders.cpp).
+  HRESULT STDMETHODCALLTYPE CreateVertexShader(const DWORD* declaration, const DWORD* code, DWORD* shader,
+                                               DWORD usage) override;
   HRESULT STDMETHODCALLTYPE SetVertexShader(DWORD handle) override;
   HRESULT STDMETHODCALLTYPE GetVertexShader(DWORD* handle) override;
+  HRESULT STDMETHODCALLTYPE DeleteVertexShader(DWORD handle) override;
+  HRESULT STDMETHODCALLTYPE SetVertexShaderConstant(DWORD index, const void* data, DWORD count) override;
+  HRESULT STDMETHODCALLTYPE GetVertexShaderConstant(DWORD index, void* data, DWORD count) override;
+  HRESULT STDMETHODCALLTYPE GetVertexShaderDeclaration(DWORD handle, void* data, DWORD* size) override;
+  HRESULT STDMETHODCALLTYPE GetVertexShaderFunction(DWORD handle, void* data, DWORD* size) override;
+  HRESULT STDMETHODCALLTYPE CreatePixelShader(const DWORD* code, DWORD* shader) override;
   HRESULT STDMETHODCALLTYPE SetPixelShader(DWORD handle) override;
   HRESULT STDMETHODCALLTYPE GetPixelShader(DWORD* handle) override;
+  HRESULT STDMETHODCALLTYPE DeletePixelShader(DWORD handle) override;
+  HRESULT STDMETHODCALLTYPE SetPixelShaderConstant(DWORD index, const void* data, DWORD count) override;
+  HRESULT STDMETHODCALLTYPE GetPixelShaderConstant(DWORD index, void* data, DWORD count) override;
+  HRESULT STDMETHODCALLTYPE GetPixelShaderFunction(DWORD handle, void* data, DWORD* size) override;
 
   // Scene, clear, targets, present, reset and readback (device_scene.cpp, device_present.cpp).
   HRESULT STDMETHODCALLTYPE TestCooperativeLevel() override;

@@ -75,7 +75,7 @@ class RenderProfile {
   virtual void on_reset(PrimitiveDevice& device) = 0;
   virtual void on_begin_scene(PrimitiveDevice& device) = 0;
   virtual void on_scene_ended(PrimitiveDevice& device) = 0;
-  virtual ShaderClassification classify_vertex_shader(const ::vorla::shader::DecodedShaderProgram& function) = 0;
+  virtual ShaderClassification classify_vertex_shader(const vorla::shader::DecodedShaderProgram& function) = 0;
   virtual bool targets_valid(const DrawSnapshot& snapshot, irbridge::Bridge& bridge) = 0;
   virtual bool before_draw(const DrawSnapshot& snapshot, irbridge::Bridge& bridge) = 0;
   virtual void after_draw(const DrawSnapshot& snapshot, irbridge::Bridge& bridge) = 0;

@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "runtime/d3d8vk/bridge/bridge.h"
+#include "runtime/d3d8vk/bridge/bridge_programs.h"
 #include "runtime/d3d8vk/device/render_profile.h"
 #include "runtime/shader/decoded_shader.h"
 #include "runtime/shader/vertex_input.h"
@@ -32,6 +33,13 @@ inline constexpr uint32_t kVertexShaderUsageSoftware = 0x10;
 using ShaderConstant = std::array<float, 4>;
 
 enum class ShaderStage : uint8_t { Vertex, Pixel };
+// Which captured token stream a query copies out.
+enum class ShaderTokenKind : uint8_t { Declaration, Function };
+
+// Direct3D 8 state block types.
+inline constexpr uint32_t kStateBlockAll = 1;
+inline constexpr uint32_t kStateBlockPixel = 2;
+inline constexpr uint32_t kStateBlockVertex = 3;
 
 struct VertexShaderRecord {
   vorla::shader::DecodedShaderProgram function;
@@ -86,8 +94,50 @@ bool is_known_vertex_handle(const ShaderApi& api, uint32_t value);
 const VertexShaderRecord* find_current_vertex_shader(const ShaderApi& api);
 const PixelShaderRecord* find_current_pixel_shader(const ShaderApi& api);
 
-// `block` is the recording state block's shader part, or null.
+// The program to draw the current pixel shader with when the stages of
+// `projected_stages` project their coordinates: the shader's own program,
+// or a variant made once per mask and cached. Empty without a current pixel
+// shader or when the variant cannot be made.
+std::shared_ptr<irbridge::Bridge::PixelProgram> pixel_projection_variant(ShaderApi& api, uint8_t projected_stages);
+
+// The device's shader slots. Each answers D3D_OK, D3DERR_INVALIDCALL with a
+// logged reason, or E_OUTOFMEMORY. `block` is the recording state block's
+// shader part, or null.
+HRESULT shader_api_create_vertex_shader(ShaderApi& api, const uint32_t* declaration, const uint32_t* function,
+                                        uint32_t* out, uint32_t usage);
+HRESULT shader_api_create_pixel_shader(ShaderApi& api, const uint32_t* function, uint32_t* out);
 HRESULT shader_api_set_vertex_shader(ShaderApi& api, uint32_t value, ShaderBlockState* block);
 HRESULT shader_api_set_pixel_shader(ShaderApi& api, uint32_t handle, ShaderBlockState* block);
+HRESULT shader_api_delete_vertex_shader(ShaderApi& api, uint32_t handle);
+HRESULT shader_api_delete_pixel_shader(ShaderApi& api, uint32_t handle);
+// Counts are registers of four floats.
+HRESULT shader_api_set_constants(ShaderApi& api, ShaderStage stage, uint32_t first, const void* data, uint32_t count,
+                                 ShaderBlockState* block);
+HRESULT shader_api_get_constants(const ShaderApi& api, ShaderStage stage, uint32_t first, void* data,
+                                 uint32_t count);
+// With null `data`, stores the byte size; otherwise copies the tokens when
+// `*size` holds them and stores the size.
+HRESULT shader_api_query_tokens(const ShaderApi& api, uint32_t handle, ShaderStage stage, ShaderTokenKind kind,
+                                void* data, uint32_t* size);
+
+// State blocks: a new block of `type` capturing the current state; a
+// refresh of what a block captures; the check ApplyStateBlock makes before
+// applying anything; the application itself.
+ShaderBlockState shader_api_create_block_state(const ShaderApi& api, uint32_t type);
+void shader_api_capture_block(const ShaderApi& api, ShaderBlockState& block);
+HRESULT shader_api_validate_block(const ShaderApi& api, const ShaderBlockState& block);
+HRESULT shader_api_apply_block(ShaderApi& api, const ShaderBlockState& block);
+
+// Reset keeps the shaders and the pixel constants, and clears the current
+// shaders and the vertex constants.
+void shader_api_reset(ShaderApi& api);
+// At device destruction: every program back to the bridge, both tables
+// emptied.
+void shader_api_destroy(ShaderApi& api);
+
+#if VORLA_TEST_SEAMS
+// The process-wide handle counter: the next allocation takes `value`.
+void set_shader_handle_counter_for_testing(uint64_t value);
+#endif
 
 }  // namespace vorla::vk

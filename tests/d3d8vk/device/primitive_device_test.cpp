@@ -115,5 +115,47 @@ TEST_F(PrimitiveDeviceTest, AnUnsupportedSlotAnswersAndReportsOnlyOnce) {
   }
 }
 
+// The shader slots answer through the shader API, not as unsupported slots.
+TEST_F(PrimitiveDeviceTest, ShaderSlotsAnswerThroughTheShaderApi) {
+  Com<IDirect3DDevice8> device;
+  ASSERT_NO_FATAL_FAILURE(create_windowed(device));
+  constexpr DWORD kFvf = D3DFVF_XYZ | D3DFVF_DIFFUSE;
+  EXPECT_EQ(device->SetVertexShader(kFvf), D3D_OK);
+  DWORD current = 0;
+  ASSERT_EQ(device->GetVertexShader(&current), D3D_OK);
+  EXPECT_EQ(current, kFvf);
+  EXPECT_EQ(device->GetVertexShader(nullptr), D3DERR_INVALIDCALL);
+  EXPECT_EQ(device->SetVertexShader(0x80000001), D3DERR_INVALIDCALL);
+  EXPECT_EQ(device->SetPixelShader(0), D3D_OK);
+  ASSERT_EQ(device->GetPixelShader(&current), D3D_OK);
+  EXPECT_EQ(current, 0u);
+
+  const float constants[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  EXPECT_EQ(device->SetVertexShaderConstant(95, constants, 1), D3D_OK);
+  EXPECT_EQ(device->SetVertexShaderConstant(95, constants, 2), D3DERR_INVALIDCALL);
+  float read[4] = {};
+  ASSERT_EQ(device->GetVertexShaderConstant(95, read, 1), D3D_OK);
+  EXPECT_EQ(read[3], 4.0f);
+  EXPECT_EQ(device->SetPixelShaderConstant(8, nullptr, 0), D3D_OK);
+  EXPECT_EQ(device->GetPixelShaderConstant(7, read, 2), D3DERR_INVALIDCALL);
+
+  const DWORD declaration[] = {D3DVSD_STREAM(0), D3DVSD_REG(0, D3DVSDT_FLOAT3), D3DVSD_END()};
+  const DWORD function[] = {0xFFFE0101, 0x00000001, 0xC00F0000, 0x90E40000, 0x0000FFFF};
+  DWORD handle = 5;
+  EXPECT_EQ(device->CreateVertexShader(declaration, function, &handle, 0x20), D3DERR_INVALIDCALL);
+  EXPECT_EQ(handle, 0u);
+  EXPECT_EQ(device->CreatePixelShader(function, &handle), D3DERR_INVALIDCALL) << "a vertex function";
+  DWORD size = 0;
+  EXPECT_EQ(device->GetVertexShaderFunction(0x80000001, nullptr, &size), D3DERR_INVALIDCALL);
+  EXPECT_EQ(device->GetVertexShaderDeclaration(0x80000001, nullptr, &size), D3DERR_INVALIDCALL);
+  EXPECT_EQ(device->GetPixelShaderFunction(0x80000001, nullptr, &size), D3DERR_INVALIDCALL);
+  EXPECT_EQ(device->DeleteVertexShader(0x80000001), D3DERR_INVALIDCALL);
+  EXPECT_EQ(device->DeletePixelShader(0x80000001), D3DERR_INVALIDCALL);
+  EXPECT_EQ(occurrences(log(), "unsupported Device8::"), 0u) << log();
+  EXPECT_EQ(occurrences(log(), "Vulkan shader API rejected: operation=create-pixel handle=0x0 "
+                               "reason=requires pixel shader model 1.x"),
+            1u);
+}
+
 }  // namespace
 }  // namespace vorla::vk

@@ -1,0 +1,314 @@
+// A corpus of vertex shaders 1.1 and pixel shaders 1.1 to 1.4 covering the
+// opcodes, modifiers and register kinds of those versions. Every shader the
+// system's Direct3D 8 accepts must be accepted by the shader API, except
+// what it refuses on purpose, and its imported modules must compile as the
+// GLSL the renderer's programs are made of.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "runtime/core/log_setup.h"
+#include "runtime/d3d8vk/device/shader_api.h"
+#include "runtime/ir/shared_checks.h"
+#include "runtime/shader/pixel/semantic_fragment.h"
+#include "runtime/shader/vertex/semantic_vertex96.h"
+#include "tests/d3d8vk/recording_bridge.h"
+#include "tests/shader/glsl_compile.h"
+#include "tests/shader/token_builder.h"
+#include "tests/support/scratch.h"
+#include "tests/support/system_direct3d.h"
+#include "tests/support/test_window.h"
+
+namespace vorla::vk {
+namespace {
+
+using namespace vorla::shader::testing;
+
+// Opcodes the token builder does not name.
+enum : uint16_t {
+  kSub = 3, kRsq = 7, kMin = 10, kMax = 11, kSlt = 12, kSge = 13, kExp = 14, kLog = 15, kLit = 16, kDst = 17,
+  kLrp = 18, kFrc = 19, kM4x3 = 21, kM3x4 = 22, kM3x3 = 23, kM3x2 = 24, kTexbeml = 68, kTexreg2ar = 69,
+  kTexreg2gb = 70, kTexm3x2pad = 71, kTexm3x2tex = 72, kTexm3x3pad = 73, kTexm3x3tex = 74, kTexm3x3spec = 76,
+  kTexm3x3vspec = 77, kExpp = 78, kLogp = 79, kTexreg2rgb = 82, kTexdp3tex = 83, kTexdp3 = 85, kTexm3x3 = 86,
+};
+constexpr uint32_t kDw = 10;  // source modifier _dw of ps.1.4 texld
+
+Param rep(Param p, uint32_t c) { return p.swizzle(c, c, c, c); }
+
+// RefusedOnPurpose: the shader API's own refusals (SUB and DEF in a vertex
+// shader body, usage bits other than software processing).
+// RefusedByImport: accepted by the system, refused by the shader imports
+// under the options the shader API creates with (texture kinds and signed
+// bump data are unknown at creation); a known gap.
+enum class Verdict { Accepted, RefusedOnPurpose, RefusedByImport };
+
+struct CorpusShader {
+  std::string name;
+  bool vertex;
+  std::vector<uint32_t> tokens;
+  uint32_t usage = 0;
+  Verdict ours = Verdict::Accepted;
+};
+
+// oPos = v0 after `body`.
+CorpusShader vs_case(const std::string& name, const std::function<void(ShaderTokens&)>& body,
+                     Verdict ours = Verdict::Accepted, uint32_t usage = 0) {
+  ShaderTokens t(kVs11);
+  body(t);
+  t.ins(op::kMov, {dst(kRasterOut, 0), src(kInput, 0)}).end();
+  return {name, true, t.tokens(), usage, ours};
+}
+
+CorpusShader ps_case(const std::string& name, uint32_t minor, const std::function<void(ShaderTokens&)>& body,
+                     Verdict ours = Verdict::Accepted) {
+  ShaderTokens t(ps1(minor));
+  body(t);
+  t.end();
+  return {name, false, t.tokens(), 0, ours};
+}
+
+std::vector<CorpusShader> corpus() {
+  const Param r0 = dst(kTemp, 0), r1 = dst(kTemp, 1), oD0 = dst(kColorOut, 0);
+  const Param v0 = src(kInput, 0), v1 = src(kInput, 1), v2 = src(kInput, 2), v3 = src(kInput, 3);
+  const Param c0 = src(kConst, 0), c1 = src(kConst, 1), tr0 = src(kTemp, 0), tr1 = src(kTemp, 1);
+  std::vector<CorpusShader> all = {
+      vs_case("vs mov", [](ShaderTokens&) {}),
+      vs_case("vs nop", [](ShaderTokens& t) { t.ins(op::kNop, {}); }),
+      vs_case("vs add mul mad", [&](ShaderTokens& t) {
+        t.ins(op::kAdd, {r0, v0, c0}).ins(op::kMul, {r1, tr0, c1}).ins(op::kMad, {oD0, tr1, v1, c0});
+      }),
+      vs_case("vs sub", [&](ShaderTokens& t) { t.ins(kSub, {oD0, v1, c0}); }, Verdict::RefusedOnPurpose),
+      vs_case("vs def in body",
+              [&](ShaderTokens& t) {
+                t.ins(op::kDef, {dst(kConst, 0), float_bits(1), float_bits(0), float_bits(0), float_bits(1)});
+              },
+              Verdict::RefusedOnPurpose),
+      vs_case("vs rcp rsq", [&](ShaderTokens& t) {
+        t.ins(op::kRcp, {dst(kTemp, 0, kX), rep(c0, 0)}).ins(kRsq, {dst(kTemp, 0, kY), rep(c0, 1)});
+        t.ins(op::kMov, {oD0, rep(tr0, 0)});
+      }),
+      vs_case("vs dp3 dp4", [&](ShaderTokens& t) {
+        t.ins(op::kDp3, {dst(kTemp, 0, kX), v2, c0}).ins(op::kDp4, {dst(kTemp, 0, kY | kZ | kW), v0, c1});
+        t.ins(op::kMov, {oD0, tr0});
+      }),
+      vs_case("vs min max slt sge", [&](ShaderTokens& t) {
+        t.ins(kMin, {r0, v1, c0}).ins(kMax, {r1, tr0, c1}).ins(kSlt, {r0, tr1, c0}).ins(kSge, {r1, tr0, c1});
+        t.ins(op::kMov, {oD0, tr1});
+      }),
+      vs_case("vs exp log expp logp", [&](ShaderTokens& t) {
+        t.ins(kExp, {dst(kTemp, 0, kX), rep(c0, 0)}).ins(kLog, {dst(kTemp, 0, kY), rep(c0, 1)});
+        t.ins(kExpp, {dst(kTemp, 0, kZ), rep(c0, 2)}).ins(kLogp, {dst(kTemp, 0, kW), rep(c0, 3)});
+        t.ins(op::kMov, {oD0, tr0});
+      }),
+      vs_case("vs lit dst frc", [&](ShaderTokens& t) {
+        t.ins(kLit, {r0, c0}).ins(kDst, {r1, tr0, c1}).ins(kFrc, {dst(kTemp, 1, kXy), tr1});
+        t.ins(op::kMov, {oD0, tr1});
+      }),
+      vs_case("vs matrices", [&](ShaderTokens& t) {
+        t.ins(op::kM4x4, {r0, v0, c0}).ins(kM4x3, {dst(kTemp, 1, kXyz), v0, c0});
+        t.ins(kM3x4, {dst(kTexcoordOut, 0), v2, c0}).ins(kM3x3, {dst(kTexcoordOut, 1, kXyz), v2, c0});
+        t.ins(kM3x2, {dst(kTexcoordOut, 2, kXy), v2, c0});
+        t.ins(op::kMov, {oD0, tr0}).ins(op::kMov, {dst(kColorOut, 1), tr1.swizzle(0, 1, 2, 2)});
+      }),
+      vs_case("vs relative constant", [&](ShaderTokens& t) {
+        t.ins(op::kMov, {dst(kAddress, 0, kX), rep(c0, 0)}).ins(op::kMov, {oD0, src(kConst, 4).relative()});
+      }),
+      vs_case("vs every output", [&](ShaderTokens& t) {
+        t.ins(op::kMov, {oD0, v1}).ins(op::kMov, {dst(kColorOut, 1), v1});
+        for (uint32_t i = 0; i < 8; ++i) t.ins(op::kMov, {dst(kTexcoordOut, i), v3});
+        t.ins(op::kMov, {dst(kRasterOut, 1, kX), rep(v0, 2)}).ins(op::kMov, {dst(kRasterOut, 2, kX), rep(c0, 0)});
+      }),
+      vs_case("vs negate swizzle mask", [&](ShaderTokens& t) {
+        t.ins(op::kMov, {dst(kColorOut, 0, kXy), v1.swizzle(3, 2, 1, 0).modifier(kNegate)});
+        t.ins(op::kMov, {dst(kColorOut, 0, kZw), v1});
+      }),
+      vs_case("vs software processing", [&](ShaderTokens& t) { t.ins(op::kMov, {oD0, v1}); }, Verdict::Accepted,
+              0x10),
+      vs_case("vs other usage", [&](ShaderTokens& t) { t.ins(op::kMov, {oD0, v1}); }, Verdict::RefusedOnPurpose, 0x1),
+  };
+
+  const Param t0 = src(kTexture, 0), t1 = src(kTexture, 1), t2 = src(kTexture, 2), t3 = src(kTexture, 3);
+  const Param pv0 = src(kInput, 0), pv1 = src(kInput, 1);
+  const Param dt0 = dst(kTexture, 0), dt1 = dst(kTexture, 1), dt2 = dst(kTexture, 2), dt3 = dst(kTexture, 3);
+  for (uint32_t minor : {1u, 2u, 3u}) {
+    const std::string v = "ps.1." + std::to_string(minor) + " ";
+    all.push_back(ps_case(v + "mov colour", minor, [&](ShaderTokens& t) { t.ins(op::kMov, {r0, pv0}); }));
+    all.push_back(ps_case(v + "tex texcoord", minor, [&](ShaderTokens& t) {
+      t.ins(op::kTex, {dt0}).ins(op::kTexcoord, {dt1}).ins(op::kMul, {r0, t0, t1});
+    }));
+    all.push_back(ps_case(v + "texkill", minor, [&](ShaderTokens& t) {
+      t.ins(op::kTexkill, {dt0}).ins(op::kMov, {r0, pv0});
+    }));
+    all.push_back(ps_case(v + "texbem texbeml", minor, [&](ShaderTokens& t) {
+      t.ins(op::kTex, {dt0}).ins(op::kTexbem, {dt1, t0}).ins(kTexbeml, {dt2, t0}).ins(op::kAdd, {r0, t1, t2});
+    }, Verdict::RefusedByImport));
+    all.push_back(ps_case(v + "texreg2ar texreg2gb", minor, [&](ShaderTokens& t) {
+      t.ins(op::kTex, {dt0}).ins(kTexreg2ar, {dt1, t0}).ins(kTexreg2gb, {dt2, t0}).ins(op::kAdd, {r0, t1, t2});
+    }));
+    all.push_back(ps_case(v + "texm3x2", minor, [&](ShaderTokens& t) {
+      t.ins(op::kTex, {dt0}).ins(kTexm3x2pad, {dt1, t0}).ins(kTexm3x2tex, {dt2, t0}).ins(op::kMov, {r0, t2});
+    }));
+    all.push_back(ps_case(v + "texm3x3tex", minor, [&](ShaderTokens& t) {
+      t.ins(op::kTex, {dt0}).ins(kTexm3x3pad, {dt1, t0}).ins(kTexm3x3pad, {dt2, t0});
+      t.ins(kTexm3x3tex, {dt3, t0}).ins(op::kMov, {r0, t3});
+    }, Verdict::RefusedByImport));
+    all.push_back(ps_case(v + "texm3x3spec", minor, [&](ShaderTokens& t) {
+      t.ins(op::kTex, {dt0}).ins(kTexm3x3pad, {dt1, t0}).ins(kTexm3x3pad, {dt2, t0});
+      t.ins(kTexm3x3spec, {dt3, t0, c0}).ins(op::kMov, {r0, t3});
+    }, Verdict::RefusedByImport));
+    all.push_back(ps_case(v + "texm3x3vspec", minor, [&](ShaderTokens& t) {
+      t.ins(op::kTex, {dt0}).ins(kTexm3x3pad, {dt1, t0}).ins(kTexm3x3pad, {dt2, t0});
+      t.ins(kTexm3x3vspec, {dt3, t0}).ins(op::kMov, {r0, t3});
+    }, Verdict::RefusedByImport));
+    all.push_back(ps_case(v + "arithmetic", minor, [&](ShaderTokens& t) {
+      t.ins(op::kTex, {dt0}).ins(op::kAdd, {r1, t0, pv0}).ins(kSub, {r1, tr1, c0}).ins(op::kMul, {r1, tr1, pv1});
+      t.ins(op::kMad, {r1, tr1, c0, c1}).ins(kLrp, {r1, c0, tr1, pv0}).ins(op::kDp3, {r0, tr1, c1});
+      t.ins(op::kCnd, {r0, rep(tr0, 3), tr1, pv0});
+    }));
+    all.push_back(ps_case(v + "modifiers", minor, [&](ShaderTokens& t) {
+      t.ins(op::kTex, {dt0}).ins(op::kMul, {r1.shift(1), t0.modifier(kBias), pv0.modifier(kSignedScale)});
+      t.ins(op::kAdd, {r1.shift(2), tr1.modifier(kComplement), pv1.modifier(kNegate)});
+      t.ins(op::kMov, {r1.shift(-1).saturate(), rep(tr1, 3)});
+      t.ins(op::kMul, {dst(kTemp, 0, kXyz), tr1, pv0}).coissue(op::kAdd, {dst(kTemp, 0, kW), rep(tr1, 3), c0});
+    }));
+    all.push_back(ps_case(v + "negated constant", minor, [&](ShaderTokens& t) {
+      t.ins(op::kAdd, {r0, pv0, c0.modifier(kNegate)});
+    }, Verdict::RefusedByImport));
+    all.push_back(ps_case(v + "def and constants", minor, [&](ShaderTokens& t) {
+      t.ins(op::kDef, {dst(kConst, 7), float_bits(0.5f), float_bits(0.25f), float_bits(0), float_bits(1)});
+      t.ins(op::kMad, {r0, src(kConst, 7), src(kConst, 6), pv1});
+    }));
+  }
+  all.push_back(ps_case("ps.1.2 dp4 cmp", 2, [&](ShaderTokens& t) {
+    t.ins(op::kDp4, {r1, pv0, c0}).ins(op::kCmp, {r0, tr1, pv0, pv1});
+  }));
+  all.push_back(ps_case("ps.1.2 texreg2rgb texdp3tex", 2, [&](ShaderTokens& t) {
+    t.ins(op::kTex, {dt0}).ins(kTexreg2rgb, {dt1, t0}).ins(kTexdp3tex, {dt2, t0}).ins(op::kAdd, {r0, t1, t2});
+  }, Verdict::RefusedByImport));
+  all.push_back(ps_case("ps.1.2 texdp3 texm3x3", 2, [&](ShaderTokens& t) {
+    t.ins(op::kTex, {dt0}).ins(kTexdp3, {dt1, t0}).ins(op::kMov, {r1, t1});
+    t.ins(op::kMov, {r0, tr1});
+  }));
+  all.push_back(ps_case("ps.1.2 texm3x3", 2, [&](ShaderTokens& t) {
+    t.ins(op::kTex, {dt0}).ins(kTexm3x3pad, {dt1, t0}).ins(kTexm3x3pad, {dt2, t0});
+    t.ins(kTexm3x3, {dt3, t0}).ins(op::kMov, {r0, t3});
+  }));
+  all.push_back(ps_case("ps.1.3 texm3x2depth", 3, [&](ShaderTokens& t) {
+    t.ins(op::kTex, {dt0}).ins(kTexm3x2pad, {dt1, t0}).ins(op::kTexm3x2depth, {dt2, t0}).ins(op::kMov, {r0, pv0});
+  }, Verdict::RefusedByImport));
+
+  const Param s0 = src(kTexture, 0), s1 = src(kTexture, 1);
+  all.push_back(ps_case("ps.1.4 texld texcrd", 4, [&](ShaderTokens& t) {
+    t.ins(op::kTex, {r0, s0}).ins(op::kTexcoord, {dst(kTemp, 1, kXyz), s1});
+    t.ins(op::kMul, {r0, tr0, tr1.swizzle(0, 1, 2, 2)});
+  }));
+  all.push_back(ps_case("ps.1.4 projected texld", 4, [&](ShaderTokens& t) {
+    t.ins(op::kTexcoord, {dst(kTemp, 2, kXyz), s0}).word(op::kPhase);
+    t.ins(op::kTex, {r0, src(kTemp, 2).modifier(kDivideByZ)}).ins(op::kTex, {r1, s1.modifier(kDw).swizzle(0, 1, 3, 3)});
+    t.ins(op::kAdd, {r0, tr0, tr1});
+  }));
+  all.push_back(ps_case("ps.1.4 phase bem", 4, [&](ShaderTokens& t) {
+    t.ins(op::kTex, {r1, s0}).ins(op::kBem, {dst(kTemp, 2, kXy), src(kConst, 0), tr1});
+    t.word(op::kPhase).ins(op::kTex, {dst(kTemp, 3), s1}).ins(op::kMov, {r0, src(kTemp, 3)});
+    t.ins(op::kAdd, {dst(kTemp, 0, kXy), src(kTemp, 2), src(kTemp, 3)});
+  }));
+  all.push_back(ps_case("ps.1.4 texkill texdepth", 4, [&](ShaderTokens& t) {
+    t.ins(op::kTexcoord, {dst(kTemp, 1, kXyz), s1}).word(op::kPhase);
+    t.ins(op::kTexcoord, {dst(kTemp, 5, kXyz), s0}).ins(op::kTexkill, {dst(kTexture, 1)});
+    t.ins(op::kTexdepth, {dst(kTemp, 5)}).ins(op::kMov, {r0, pv0});
+  }));
+  all.push_back(ps_case("ps.1.4 arithmetic and modifiers", 4, [&](ShaderTokens& t) {
+    t.ins(op::kDef, {dst(kConst, 0), float_bits(0.5f), float_bits(0.5f), float_bits(0.5f), float_bits(1)});
+    t.ins(op::kMad, {r1.shift(3), pv0.modifier(kTimesTwo), c0, pv1}).ins(op::kMul, {r1.shift(-3), tr1, rep(c0, 2)});
+    t.ins(op::kCnd, {r1, tr1, pv0, pv1}).ins(op::kCmp, {r1, tr1, pv0, c0}).ins(op::kDp4, {dst(kTemp, 1, kW), tr1, c0});
+    t.ins(kLrp, {r0, tr1, pv0, pv1.modifier(kComplement)});
+  }));
+  return all;
+}
+
+std::string compile_vertex(const ir::ProgramDescription& description, uint16_t attributes) {
+  if (description.vertex_module == nullptr) return "no vertex module";
+  vorla::shader::SemanticVertex96Options options;
+  options.available_attribute_mask = attributes;
+  const vorla::shader::SemanticVertex96Program emitted =
+      vorla::shader::emit_semantic_vertex96_glsl(*description.vertex_module, options, false);
+  if (!emitted.status.ok) return std::string("emission: ") + emitted.status.reason;
+  const GlslCompile compiled = compile_glsl(emitted.source, GlslStage::Vertex);
+  return compiled.ok ? "" : "compile: " + compiled.log;
+}
+
+std::string compile_pixel(const ir::ProgramDescription& description) {
+  if (description.fragment_module == nullptr) return "no fragment module";
+  const vorla::shader::SemanticFragmentResult emitted = vorla::shader::emit_semantic_fragment_glsl(
+      description.fragment_module, ir::derive_program_flags(description), vorla::shader::PixelGlslOptions{}, false);
+  if (!emitted.status.ok) return std::string("emission: ") + emitted.status.reason;
+  const GlslCompile compiled = compile_glsl(emitted.emission.source, GlslStage::Fragment);
+  return compiled.ok ? "" : "compile: " + compiled.log;
+}
+
+TEST(ShaderCorpusTest, WhatTheSystemAcceptsIsAcceptedAndCompiles) {
+  // The refusals' reasons go to a log of our own.
+  vorla::testing::ScratchFolder folder;
+  vorla::testing::write_file(folder / "VORLA.ini", "[Diagnostics]\r\nLogLevel=1\r\n");
+  ASSERT_TRUE(configure_logging((folder / "VORLA.ini").wstring().c_str(), (folder / "VORLA.log").wstring().c_str(),
+                                folder.path().wstring().c_str()));
+  vorla::testing::TestWindow window{L"shader corpus", 16, 16};
+  vorla::testing::SystemDirect3D system;
+  vorla::testing::Com<IDirect3DDevice8> reference;
+  ASSERT_EQ(system.create_device(window.get(), vorla::testing::BackBuffer{16, 16, false}, reference), D3D_OK);
+  vorla::testing::RecordingBridge rig;
+  ShaderApi api{&rig.bridge(), nullptr};
+  DeclarationTokens declaration;
+  declaration.stream(0).element(0, kFloat3).element(1, kD3dColor).element(2, kFloat3).element(3, kFloat2).end();
+  const auto* declaration_words = reinterpret_cast<const DWORD*>(declaration.data());
+
+  std::vector<std::string> refused_by_system;
+  for (const CorpusShader& c : corpus()) {
+    SCOPED_TRACE(c.name);
+    const auto* words = reinterpret_cast<const DWORD*>(c.tokens.data());
+    DWORD reference_handle = 0;
+    const HRESULT system_verdict = c.vertex
+                                       ? reference->CreateVertexShader(declaration_words, words, &reference_handle,
+                                                                       c.usage)
+                                       : reference->CreatePixelShader(words, &reference_handle);
+    if (FAILED(system_verdict)) {
+      refused_by_system.push_back(c.name);
+      continue;
+    }
+    if (c.vertex) reference->DeleteVertexShader(reference_handle);
+    else reference->DeletePixelShader(reference_handle);
+
+    rig.sent.forget();
+    uint32_t handle = 0;
+    const HRESULT verdict =
+        c.vertex ? shader_api_create_vertex_shader(api, declaration.data(), c.tokens.data(), &handle, c.usage)
+                 : shader_api_create_pixel_shader(api, c.tokens.data(), &handle);
+    if (c.ours != Verdict::Accepted) {
+      EXPECT_EQ(verdict, D3DERR_INVALIDCALL);
+      continue;
+    }
+    if (verdict != D3D_OK) {
+      const std::string lines = vorla::testing::read_file(folder / "VORLA.log");
+      const size_t last = lines.rfind('\n', lines.size() - 2);
+      const size_t before = lines.rfind('\n', last - 1);
+      ADD_FAILURE() << "refused: " << lines.substr(before + 1);
+      continue;
+    }
+    const auto creations = rig.sent_of<ir::CreateProgram>();
+    if (creations.size() != 1u) {
+      ADD_FAILURE() << "no program created";
+      continue;
+    }
+    EXPECT_EQ(c.vertex ? compile_vertex(creations[0].description, 0xF) : compile_pixel(creations[0].description), "");
+  }
+  // Every row is written as a valid shader of its version.
+  EXPECT_TRUE(refused_by_system.empty()) << "first refused by the system: " << refused_by_system.front();
+  shader_api_destroy(api);
+}
+
+}  // namespace
+}  // namespace vorla::vk
