@@ -528,6 +528,8 @@ class PrimitiveRenderer {
                         VkImageLayout layout, VkPipelineStageFlags stage, VkAccessFlags access,
                         uint32_t base_layer = 0, uint32_t layer_count = 0);
   void retain_image_for_frame(const std::shared_ptr<ImageResource>& image);
+  // Keeps `storage` alive until the active frame slot's fence retires.
+  void retain_storage(std::shared_ptr<void> storage);
   void end_render_pass();
 
   // Image transfers (renderer_transfers.cpp): true when recorded; false,

@@ -280,4 +280,8 @@ void PrimitiveRenderer::retain_image_for_frame(const std::shared_ptr<ImageResour
   image->retained_frame = frame_serial_;
 }
 
+void PrimitiveRenderer::retain_storage(std::shared_ptr<void> storage) {
+  if (storage) active_frame().retained_storages.push_back(std::move(storage));
+}
+
 }  // namespace vorla::vk

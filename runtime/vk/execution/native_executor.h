@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "runtime/d3d8vk/state_conversion.h"
 #include "runtime/ir/operation.h"
@@ -29,6 +30,16 @@ std::uint32_t input_value_format(ir::ValueType type);
 NativeResourceRecord& create_native_input_layout(NativeResourceRecord& record, vk::PrimitiveRenderer& renderer,
                                                  const ir::CreateInputLayout& operation, SourceLifetimes lifetimes);
 
+// Fills `record` from a program creation: identity, source lifetime and,
+// when the renderer makes one, the vertex, pixel or linked program with its
+// interface and accounted bytes. The caller publishes the record only when
+// it holds a program. A linked program carrying a fallback link publishes
+// that as the record's companion. Throws std::runtime_error on a missing
+// source lifetime or a linked program the renderer refused.
+NativeResourceRecord& create_native_program(NativeResourceRecord& record, vk::PrimitiveRenderer& renderer,
+                                            Resources& resources, const ir::CreateProgram& operation,
+                                            SourceLifetimes lifetimes);
+
 // True when the renderer's session is ready and a frame is recording,
 // beginning one when none is.
 bool begin_recording(vk::PrimitiveRenderer& renderer);
@@ -36,6 +47,54 @@ bool begin_recording(vk::PrimitiveRenderer& renderer);
 // The semantic sampler state a sampler slot of the IR carries. The low byte
 // of the state flags marks a cube image, the high byte a depth comparison.
 vk::SemanticSamplerState semantic_sampler_state(const ir::SampleBinding& binding);
+
+// One stream of a draw as the families read it: the resident buffer's
+// identity, or the user bytes the operation owns (count 0 when resident).
+struct NativeStream {
+  NativeResourceIdentity identity;
+  const std::uint8_t* user_bytes = nullptr;
+  std::uint32_t user_byte_count = 0;
+  std::uint64_t logical_extent = 0;
+  std::uint64_t byte_offset = 0;
+  std::uint32_t stride = 0;
+};
+
+// Everything the draw families read of one draw operation. The operation
+// groups these differently; read_native_draw is the one place that knows
+// where each comes from.
+struct NativeDraw {
+  std::uint64_t session_domain = 0;
+  std::uint64_t device_epoch = 0;
+  vk::SemanticRenderState render;
+  vk::SemanticFixedState fixed;
+  std::uint8_t family = 0;    // 0 canonical fixed ... 4 modern
+  std::uint8_t topology = 0;  // semantic primitive kind
+  vk::SemanticFixedLayout fixed_layout;
+  std::array<NativeStream, ir::kVertexStreamCount> streams;
+  std::uint16_t stream_mask = 0;
+  NativeStream index;  // the stride is not used
+  std::uint8_t index_format = 0;  // 0 none, 1 16-bit, 2 32-bit
+  std::uint32_t first = 0;        // first vertex, or first index when indexed
+  std::uint32_t count = 0;
+  std::int64_t base_vertex = 0;
+  NativeResourceIdentity input_layout;
+  NativeResourceIdentity vertex_program;
+  NativeResourceIdentity pixel_program;
+  NativeResourceIdentity linked_program;
+  std::array<float, 4> viewport{};
+  const ir::SampleBinding* slots = nullptr;  // twenty
+  std::uint32_t texture_mask = 0;
+  // 0 fixed-function constants, 1 vertex, 2 pixel, 3 receiver uniforms,
+  // 4 receiver normal uniforms.
+  std::array<const ir::ParameterBlock*, ir::kParameterBlockCount> parameters{};
+  bool has_fallback = false;
+  NativeResourceIdentity fallback_program;
+  NativeResourceIdentity fallback_layout;
+  const std::uint8_t* pixel_data = nullptr;
+  std::uint32_t pixel_data_bytes = 0;
+};
+
+NativeDraw read_native_draw(const ir::Draw& draw);
 
 class NativeExecutor {
  public:
@@ -47,10 +106,31 @@ class NativeExecutor {
   // binding within one frame and texture binding generation is not rebound.
   void execute_sampled_bindings(const ir::BindSamples& operation);
 
+  // Records one draw through the renderer draw of its geometry family.
+  // Throws on every refusal; a refused renderer draw may already have
+  // recorded work, so the operation must not be replayed.
+  void execute_native_draw(const ir::Draw& operation);
+
  private:
   static constexpr std::uint32_t kStages = vk::PrimitiveRenderer::kTextureStages;
+  static constexpr std::uint32_t kModernSlots = ir::kSamplerSlotCount;
+  // One per stream, and one for the index buffer.
+  using DrawLeases = std::array<NativeStorageLease, ir::kVertexStreamCount + 1>;
+  struct ResidentGeometry {
+    std::array<std::shared_ptr<vk::PrimitiveRenderer::Buffer>, ir::kVertexStreamCount> streams;
+    std::shared_ptr<vk::PrimitiveRenderer::Buffer> index;
+  };
 
   void bind_fixed_textures(const ir::SampleBinding* slots, std::uint32_t mask);
+  std::shared_ptr<vk::PrimitiveRenderer::ShaderTextures23> bind_modern_textures(const ir::SampleBinding* slots,
+                                                                              std::uint32_t mask);
+  void drop_binding_caches();
+  void take_resident_geometry(const NativeDraw& draw, ResidentGeometry& geometry, DrawLeases& leases);
+  void draw_modern(const NativeDraw& draw, const vk::DrawStateA& state, const ResidentGeometry& resident,
+                   DrawLeases& leases);
+  void draw_fixed_or_legacy(const NativeDraw& draw, const vk::DrawStateA& state, const ResidentGeometry& resident,
+                            DrawLeases& leases);
+  void retain_leases(DrawLeases& leases);
 
   vk::PrimitiveRenderer& renderer_;
   Resources& resources_;
@@ -62,6 +142,19 @@ class NativeExecutor {
     std::uint64_t binding_generation = 0;
     bool valid = false;
   } fixed_;
+
+  struct ModernBindingCache {
+    std::array<std::shared_ptr<vk::ImageResource>, kModernSlots> images;
+    std::array<vk::SamplerKey, kModernSlots> keys{};
+    std::shared_ptr<vk::PrimitiveRenderer::ShaderTextures23> textures;
+    std::uint32_t white_fallback_mask = 0;
+    std::uint32_t black_fallback_mask = 0;
+    std::uint32_t cube_mask = 0;
+  } modern_;
+
+  std::uint64_t device_epoch_ = 0;
+  // Rewritten indices of canonical legacy draws; keeps its capacity.
+  std::vector<std::uint32_t> index_scratch_;
 };
 
 }  // namespace vorla::execution

@@ -128,7 +128,7 @@ void VulkanBackend::execute(ir::Operation& operation, const std::shared_ptr<Reso
 void VulkanBackend::dispatch_ir_operation(ir::Operation& operation, SourceLifetimes lifetimes, ir::Reply& reply) {
   switch (operation.index()) {
     case ir::kAlternativeIndex<ir::Draw>:
-      throw std::runtime_error("IR native draw execution unavailable");
+      return native_->execute_native_draw(std::get<ir::Draw>(operation));
     case ir::kAlternativeIndex<ir::BindSamples>:
       return native_->execute_sampled_bindings(std::get<ir::BindSamples>(operation));
     case ir::kAlternativeIndex<ir::Present>:
@@ -169,10 +169,10 @@ void VulkanBackend::dispatch_ir_operation(ir::Operation& operation, SourceLifeti
       return execute_inspect(std::get<ir::Inspect>(operation), reply);
     case ir::kAlternativeIndex<ir::EffectScope>:
       return execute_effect_scope(std::get<ir::EffectScope>(operation), reply);
-    // Program creation comes with the native executor; the IR's Query
-    // carries nothing to act on; buffer writes are never issued; no effect
-    // executor exists.
     case ir::kAlternativeIndex<ir::CreateProgram>:
+      return execute_create_program(std::get<ir::CreateProgram>(operation), lifetimes, reply);
+    // The IR's Query carries nothing to act on; buffer writes are never
+    // issued; no effect executor exists.
     case ir::kAlternativeIndex<ir::Query>:
     case ir::kAlternativeIndex<ir::WriteBuffer>:
     case ir::kAlternativeIndex<ir::Effect>:
@@ -360,6 +360,18 @@ void VulkanBackend::execute_create_input_layout(const ir::CreateInputLayout& ope
   create_native_input_layout(record, renderer_, operation, lifetimes);
   // An empty list describes no input: nothing is published.
   if (record.attributes.empty()) {
+    reply.status = ir::kReplyBackendRefusal;
+    return;
+  }
+  reply.result = created_resource(record);
+  resources_.publish_native_resource(std::move(record));
+}
+
+void VulkanBackend::execute_create_program(const ir::CreateProgram& operation, SourceLifetimes lifetimes,
+                                           ir::Reply& reply) {
+  NativeResourceRecord record;
+  create_native_program(record, renderer_, resources_, operation, lifetimes);
+  if (!record.vertex_program && !record.pixel_program && !record.linked_program) {
     reply.status = ir::kReplyBackendRefusal;
     return;
   }

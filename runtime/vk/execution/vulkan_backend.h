@@ -84,6 +84,7 @@ class VulkanBackend final : public Backend, public vk::ImageAllocationBudget {
   void execute_present(const ir::Present& operation, ir::Reply& reply);
   void execute_inspect(const ir::Inspect& operation, ir::Reply& reply);
   void execute_create_buffer(const ir::CreateBuffer& operation, SourceLifetimes lifetimes, ir::Reply& reply);
+  void execute_create_program(const ir::CreateProgram& operation, SourceLifetimes lifetimes, ir::Reply& reply);
   void execute_create_input_layout(const ir::CreateInputLayout& operation, SourceLifetimes lifetimes,
                                    ir::Reply& reply);
   void execute_create_image(const ir::CreateImage& operation, SourceLifetimes lifetimes, ir::Reply& reply);

@@ -1,0 +1,539 @@
+// Draw operations on the renderer: resolution of the draw's resources, the
+// byte-range checks over the bytes the operation owns, and the five geometry
+// families. Every range is computed in 64 bits before anything is read.
+
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <span>
+#include <stdexcept>
+
+#include "runtime/shader/linkage/program23_linkage.h"
+#include "runtime/vk/execution/native_executor.h"
+#include "runtime/vk/program_records.h"
+#include "runtime/vk/shader23_resources.h"
+
+namespace vorla::execution {
+
+namespace {
+
+constexpr std::uint8_t kCanonicalFixed = 0;
+constexpr std::uint8_t kRawFixed = 1;
+constexpr std::uint8_t kCanonicalLegacy = 2;
+constexpr std::uint8_t kDirectLegacy = 3;
+constexpr std::uint8_t kModern = 4;
+constexpr std::uint8_t kTriangleList = 3;  // semantic primitive kind
+
+constexpr std::uint64_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
+
+// The parameter blocks this executor reads, all of version 1.
+struct BlockSchema {
+  std::uint8_t schema;
+  std::uint32_t bytes;
+};
+constexpr BlockSchema kFixedConstants{1, sizeof(vk::Constants)};
+constexpr BlockSchema kLegacyVertexConstants{2, sizeof(vk::shader::VertexGlslUniforms)};
+constexpr BlockSchema kPixelConstants{3, sizeof(vk::shader::PixelGlslUniforms)};
+constexpr BlockSchema kShader23Constants{4, sizeof(vk::shader::ShaderUniforms23)};
+static_assert(kFixedConstants.bytes == 2608 && kLegacyVertexConstants.bytes == 1584);
+static_assert(kPixelConstants.bytes == 752 && kShader23Constants.bytes == 5104);
+
+constexpr std::uint32_t kBlockFixed = 0;
+constexpr std::uint32_t kBlockVertex = 1;
+constexpr std::uint32_t kBlockPixel = 2;
+
+bool has_data(const ir::ParameterBlock& block) { return block.payload_bytes != 0; }
+
+// Copies a block into `out` when it has exactly the expected schema.
+template <typename Block>
+void copy_block(const ir::ParameterBlock& block, BlockSchema expected, Block& out) {
+  static_assert(std::is_trivially_copyable_v<Block>);
+  if (block.schema != expected.schema || block.schema_version != 1 || block.payload_bytes != expected.bytes ||
+      block.payload == nullptr || sizeof(Block) != expected.bytes) {
+    throw std::runtime_error("Native draw parameter schema mismatch");
+  }
+  std::memcpy(&out, block.payload, sizeof(Block));
+}
+
+std::uint64_t index_size(std::uint8_t format) { return format == 1 ? 2 : format == 2 ? 4 : 0; }
+
+// No effect executor exists: no draw is a qualified shadow receiver.
+bool effects_draw_is_receiver(const NativeDraw&) { return false; }
+
+// The Direct3D index format code of a draw; unknown formats refuse it.
+std::uint32_t index_format_code(std::uint8_t format) {
+  switch (format) {
+    case 0:
+      return 0;
+    case 1:
+      return vk::kShader23Index16;
+    case 2:
+      return vk::kShader23Index32;
+    default:
+      throw std::invalid_argument("Native draw has unknown index format");
+  }
+}
+
+// The first element a resident draw starts at: the first vertex, or the
+// index buffer's byte offset in indices plus the first index.
+std::uint32_t geometry_first(const NativeDraw& draw) {
+  const std::uint64_t size = index_size(draw.index_format);
+  if (size == 0) return draw.first;
+  if (draw.index.byte_offset % size != 0) throw std::runtime_error("Native resident index offset is unaligned");
+  const std::uint64_t first = draw.index.byte_offset / size + draw.first;
+  if (first > kMaxU32) throw std::runtime_error("Native geometry range exceeds uint32");
+  return static_cast<std::uint32_t>(first);
+}
+
+std::int32_t signed_base_vertex(std::int64_t base) {
+  if (base < std::numeric_limits<std::int32_t>::min() || base > std::numeric_limits<std::int32_t>::max()) {
+    throw std::runtime_error("Native geometry base exceeds int32");
+  }
+  return static_cast<std::int32_t>(base);
+}
+
+// The vertex and index bytes the operation owns, cut to what the draw reads.
+struct UserBytes {
+  bool user_vertices = false;
+  std::span<const std::uint8_t> vertices;
+  std::span<const std::uint8_t> indices;
+};
+
+UserBytes take_user_bytes(const NativeDraw& draw, bool skip_first_vertices) {
+  UserBytes bytes;
+  const NativeStream& stream = draw.streams[0];
+  bytes.user_vertices = stream.user_byte_count != 0;
+  if (bytes.user_vertices) {
+    if (stream.byte_offset > stream.user_byte_count) throw std::runtime_error("Native upload offset exceeds owned span");
+    const auto offset = static_cast<std::size_t>(stream.byte_offset);
+    bytes.vertices = {stream.user_bytes + offset, stream.user_byte_count - offset};
+  }
+  if (draw.index.user_byte_count != 0) {
+    const std::uint64_t size = index_size(draw.index_format);
+    // Each term is below 2^35 once the offset fits 32 bits: no wrap.
+    if (draw.index.byte_offset > kMaxU32) throw std::runtime_error("Native upload offset exceeds owned span");
+    const std::uint64_t start = draw.index.byte_offset + size * draw.first;
+    if (start > draw.index.user_byte_count) throw std::runtime_error("Native upload offset exceeds owned span");
+    const std::uint64_t length = size * draw.count;
+    if (size == 0 || length > kMaxU32 || length > draw.index.user_byte_count - start) {
+      throw std::runtime_error("Native index upload range mismatch");
+    }
+    bytes.indices = {draw.index.user_bytes + start, static_cast<std::size_t>(length)};
+  }
+  if (bytes.user_vertices) {
+    const bool resident_index = draw.index_format != 0 && draw.index.user_byte_count == 0;
+    if (resident_index || (draw.stream_mask & ~1u) != 0) {
+      throw std::runtime_error("Native UP cannot mix resident indices or multiple streams");
+    }
+    if (skip_first_vertices && draw.index_format == 0) {
+      const std::uint64_t skipped = std::uint64_t{draw.first} * stream.stride;
+      if (skipped > kMaxU32 || skipped > bytes.vertices.size()) {
+        throw std::runtime_error("Native upload offset exceeds owned span");
+      }
+      bytes.vertices = bytes.vertices.subspan(static_cast<std::size_t>(skipped));
+    }
+  } else if (!bytes.indices.empty()) {
+    throw std::runtime_error("Native resident geometry cannot mix UP index bytes");
+  }
+  return bytes;
+}
+
+// Canonical vertices are read in place as records: 4-aligned, whole records.
+template <typename Record>
+std::span<const Record> canonical_records(std::span<const std::uint8_t> bytes) {
+  if (reinterpret_cast<std::uintptr_t>(bytes.data()) % 4 != 0 || bytes.size() % sizeof(Record) != 0) {
+    throw std::runtime_error("Native canonical vertex alignment/extent mismatch");
+  }
+  return {reinterpret_cast<const Record*>(bytes.data()), bytes.size() / sizeof(Record)};
+}
+
+std::uint64_t round_up4(std::uint64_t bytes) { return (bytes + 3) & ~std::uint64_t{3}; }
+
+// A fallback may stand in for a draw that does not qualify as a receiver
+// only when it is the primary program's own base link, unchanged.
+bool unchanged_base_program(const vk::PrimitiveRenderer::ShaderProgram23* primary,
+                            const vk::PrimitiveRenderer::ShaderProgram23* fallback) {
+  if (primary == nullptr || fallback == nullptr) return false;
+  if (fallback->receiver_output != 0 || fallback->receiver_normal_uniforms != 0) return false;
+  if (primary->needs_extra_set() || fallback->needs_extra_set()) return false;
+  return primary->third_override == fallback->third_override && primary->fixed_pixel == fallback->fixed_pixel &&
+         primary->mixed_sign_mask == fallback->mixed_sign_mask && primary->resident_mask == fallback->resident_mask &&
+         vorla::shader::program23_links_equal(primary->link, fallback->link);
+}
+
+}  // namespace
+
+NativeDraw read_native_draw(const ir::Draw& draw) {
+  NativeDraw out;
+  out.session_domain = draw.header.session;
+  out.device_epoch = draw.header.device_epoch;
+
+  const ir::RasterState& raster = draw.raster;
+  vk::SemanticRenderState& render = out.render;
+  render.alpha_blend_enable = raster.blend_enable;
+  render.separate_alpha_blend_enable = raster.separate_alpha_blend;
+  render.pre_transformed = raster.blend_flag;
+  render.cull_mode = raster.cull_mode;
+  render.color_write_mask = raster.color_write_mask;
+  render.src_blend = raster.src_blend;
+  render.dest_blend = raster.dest_blend;
+  render.blend_op = raster.blend_op;
+  render.alpha_src_blend = raster.src_blend_alpha;
+  render.alpha_dest_blend = raster.dest_blend_alpha;
+  render.alpha_blend_op = raster.blend_op_alpha;
+  render.multisample_mask = raster.blend_factor;
+  render.z_enable = raster.depth_mode;
+  render.z_write_enable = raster.depth_write;
+  render.z_func = raster.depth_func;
+  render.stencil_enable = raster.stencil_enable;
+  render.two_sided_stencil_enable = raster.two_sided_stencil;
+  render.stencil_fail = raster.stencil_fail;
+  render.stencil_z_fail = raster.stencil_depth_fail;
+  render.stencil_pass = raster.stencil_pass;
+  render.stencil_func = raster.stencil_func;
+  render.ccw_stencil_fail = raster.back_stencil_fail;
+  render.ccw_stencil_z_fail = raster.back_stencil_depth_fail;
+  render.ccw_stencil_pass = raster.back_stencil_pass;
+  render.ccw_stencil_func = raster.back_stencil_func;
+
+  vk::SemanticFixedState& fixed = out.fixed;
+  // Neither is carried by the operation; these are the device's defaults.
+  fixed.multisample_antialias = 1;
+  fixed.flag = 1;
+  fixed.scissor_test_enable = raster.scissor_enable;
+  fixed.stencil_ref = raster.stencil_reference;
+  fixed.stencil_mask = raster.stencil_read_mask;
+  fixed.stencil_write_mask = raster.stencil_write_mask;
+  fixed.viewport_min_z = raster.viewport_min_depth;
+  fixed.viewport_max_z = raster.viewport_max_depth;
+  for (std::size_t i = 0; i < 4; ++i) fixed.scissor[i] = static_cast<std::uint32_t>(raster.scissor[i]);
+  fixed.alpha_test_enable = raster.alpha_test_enable != 0 ? 1 : 0;
+  fixed.alpha_func = raster.alpha_func;
+  fixed.alpha_ref = static_cast<std::uint8_t>(raster.alpha_reference);
+  fixed.fog_enable = raster.fog_active;
+  fixed.fog_mode = raster.fog_mode;
+  fixed.fog_color = raster.fog_color;
+  fixed.fog_start = raster.fog_start;
+  fixed.fog_end = raster.fog_end;
+  fixed.fog_density = raster.fog_density;
+
+  const ir::Geometry& geometry = draw.geometry;
+  out.family = geometry.geometry_kind;
+  out.topology = geometry.topology;
+  const ir::FixedVertexLayout& layout = geometry.fixed_layout;
+  out.fixed_layout.position_kind = layout.position_kind;
+  out.fixed_layout.has_normal = layout.has_normal;
+  out.fixed_layout.has_diffuse = layout.has_diffuse;
+  out.fixed_layout.has_specular = layout.has_specular;
+  out.fixed_layout.texcoord_count = layout.texcoord_count;
+  std::memcpy(out.fixed_layout.texcoord_components, layout.texcoord_dimensions, sizeof(layout.texcoord_dimensions));
+  for (std::uint32_t i = 0; i < ir::kVertexStreamCount; ++i) {
+    const ir::VertexStream& stream = geometry.streams[i];
+    out.streams[i] = {stream.buffer,       stream.captured_data, stream.captured_bytes,
+                      stream.storage_bytes, stream.base_offset,   stream.stride};
+  }
+  out.stream_mask = geometry.stream_mask;
+  out.index = {geometry.index_buffer,        geometry.captured_index_data, geometry.captured_index_bytes,
+               geometry.index_storage_bytes, geometry.index_offset,        0};
+  out.index_format = geometry.index_format;
+  out.first = geometry.first_index;
+  out.count = geometry.element_count;
+  out.base_vertex = geometry.base_vertex;
+  out.input_layout = geometry.input_layout;
+  out.vertex_program = draw.vertex_program.program;
+  out.pixel_program = draw.pixel_program.program;
+  out.linked_program = draw.linked_program.program;
+  std::memcpy(out.viewport.data(), draw.viewport, sizeof(draw.viewport));
+  out.slots = draw.samples;
+  out.texture_mask = draw.sample_mask;
+  for (std::uint32_t i = 0; i < ir::kParameterBlockCount; ++i) out.parameters[i] = &draw.parameters[i];
+  out.has_fallback = draw.fallback_policy != 0;
+  out.fallback_program = draw.fallback_program.program;
+  out.fallback_layout = draw.fallback_layout;
+  out.pixel_data = draw.pixel_parameters.payload;
+  out.pixel_data_bytes = draw.pixel_parameters.payload_bytes;
+  return out;
+}
+
+void NativeExecutor::execute_native_draw(const ir::Draw& operation) {
+  const NativeDraw draw = read_native_draw(operation);
+  if (!begin_recording(renderer_)) throw std::runtime_error("Native draw begin recording failed");
+  if (draw.device_epoch != device_epoch_) {
+    device_epoch_ = draw.device_epoch;
+    drop_binding_caches();
+  }
+  const vk::DrawStateA state = vk::convert_semantic_draw_state(draw.render, draw.fixed);
+  ResidentGeometry resident;
+  DrawLeases leases;
+  take_resident_geometry(draw, resident, leases);
+  if (draw.family == kModern) {
+    draw_modern(draw, state, resident, leases);
+  } else {
+    draw_fixed_or_legacy(draw, state, resident, leases);
+  }
+}
+
+void NativeExecutor::drop_binding_caches() {
+  fixed_.valid = false;
+  fixed_.images = {};
+  modern_ = ModernBindingCache{};
+}
+
+void NativeExecutor::take_resident_geometry(const NativeDraw& draw, ResidentGeometry& geometry, DrawLeases& leases) {
+  for (std::uint32_t i = 0; i < ir::kVertexStreamCount; ++i) {
+    const NativeStream& stream = draw.streams[i];
+    if ((draw.stream_mask & (1u << i)) == 0 || stream.user_byte_count != 0) continue;
+    geometry.streams[i] = resources_.resident_buffer(stream.identity);
+    leases[i] = resources_.resident_storage_lease(stream.identity);
+    if (stream.logical_extent != geometry.streams[i]->logical_bytes) {
+      throw std::runtime_error("Native resident stream logical extent mismatch");
+    }
+  }
+  if (draw.index_format != 0 && draw.index.user_byte_count == 0) {
+    geometry.index = resources_.resident_buffer(draw.index.identity);
+    leases[ir::kVertexStreamCount] = resources_.resident_storage_lease(draw.index.identity);
+    if (draw.index.logical_extent != geometry.index->logical_bytes) {
+      throw std::runtime_error("Native resident index logical extent mismatch");
+    }
+  }
+}
+
+void NativeExecutor::retain_leases(DrawLeases& leases) {
+  bool any = false;
+  for (const NativeStorageLease& lease : leases) any = any || static_cast<bool>(lease);
+  if (any) renderer_.retain_storage(std::make_shared<DrawLeases>(std::move(leases)));
+}
+
+void NativeExecutor::draw_modern(const NativeDraw& draw, const vk::DrawStateA& state,
+                                 const ResidentGeometry& resident, DrawLeases& leases) {
+  using Program = vk::PrimitiveRenderer::ShaderProgram23;
+  using Input = vk::PrimitiveRenderer::ShaderInput23;
+  const auto input_of = [this](const NativeResourceIdentity& identity) -> std::shared_ptr<Input> {
+    return ir::is_empty(identity) ? nullptr : resources_.input_layout(identity);
+  };
+  std::shared_ptr<Program> program = resources_.linked_program(draw.linked_program);
+  std::shared_ptr<Input> input = input_of(draw.input_layout);
+
+  vk::PrimitiveRenderer::ShaderGeometry23 geometry;
+  geometry.index_buffer = resident.index;
+  geometry.count = draw.count;
+  geometry.index_format = index_format_code(draw.index_format);
+  geometry.first = geometry_first(draw);
+  geometry.base_vertex = static_cast<std::uint32_t>(signed_base_vertex(draw.base_vertex));
+  geometry.primitive_type = vk::convert_semantic_topology(draw.topology);
+  for (std::uint32_t i = 0; i < ir::kVertexStreamCount; ++i) {
+    if ((draw.stream_mask & (1u << i)) == 0) continue;
+    const NativeStream& stream = draw.streams[i];
+    if (stream.byte_offset > kMaxU32) throw std::runtime_error("Native geometry range exceeds uint32");
+    geometry.streams[i] = {resident.streams[i], stream.stride, static_cast<std::uint32_t>(stream.byte_offset)};
+  }
+
+  const bool receiver = effects_draw_is_receiver(draw);
+  if (draw.has_fallback) {
+    std::shared_ptr<Program> fallback = resources_.linked_program(draw.fallback_program);
+    std::shared_ptr<Input> fallback_input = input_of(draw.fallback_layout);
+    if (!receiver) {
+      if (!unchanged_base_program(program.get(), fallback.get())) {
+        throw std::runtime_error("Receiver fallback is not the unchanged original native program");
+      }
+      program = std::move(fallback);
+      input = std::move(fallback_input);
+    }
+  } else if (program->receiver_output != 0 && !receiver) {
+    throw std::runtime_error("Native receiver draw has no qualified original fallback");
+  }
+  geometry.input = std::move(input);
+
+  vk::shader::ShaderUniforms23 vertex_constants;
+  vk::shader::ShaderUniforms23 pixel_constants;
+  copy_block(*draw.parameters[kBlockVertex], kShader23Constants, vertex_constants);
+  copy_block(*draw.parameters[kBlockPixel], kShader23Constants, pixel_constants);
+
+  const UserBytes bytes = take_user_bytes(draw, true);
+  if (bytes.user_vertices) {
+    geometry.first = 0;
+    geometry.streams[0].offset = 0;
+  }
+  // The parameter blocks carry no identities of their own, so every draw
+  // uploads its constants (block key 0 has no version).
+  const ConstantVersions versions = resources_.lookup_pair(draw.device_epoch, 0, 0);
+
+  vk::Shader23DrawRequest request;
+  request.vertex_bytes = bytes.vertices;
+  request.geometry = &geometry;
+  request.program = std::move(program);
+  request.vertex_uniforms = &vertex_constants;
+  request.pixel_uniforms = &pixel_constants;
+  request.viewport = draw.viewport;
+  request.state = &state;
+  request.textures = bind_modern_textures(draw.slots, draw.texture_mask);
+  request.index_bytes = bytes.indices;
+  request.pixel_data = {draw.pixel_data, draw.pixel_data_bytes};
+  request.vertex_version = versions.first;
+  request.pixel_version = versions.second;
+  const bool drawn = renderer_.draw_shader23(request);
+  retain_leases(leases);
+  if (!drawn) throw std::runtime_error("Native modern draw failed; original is not replayed after recording");
+}
+
+void NativeExecutor::draw_fixed_or_legacy(const NativeDraw& draw, const vk::DrawStateA& state,
+                                          const ResidentGeometry& resident, DrawLeases& leases) {
+  vk::Constants constants;
+  copy_block(*draw.parameters[kBlockFixed], kFixedConstants, constants);
+  std::memcpy(constants.state.viewport, draw.viewport.data(), sizeof(constants.state.viewport));
+
+  std::optional<vk::PrimitiveRenderer::PixelStage> pixel;
+  if (!ir::is_empty(draw.pixel_program)) {
+    const NativeResourceRecord& record = resources_.resolve_native_resource(draw.pixel_program, false);
+    if (!record.pixel_program) throw std::runtime_error("Native legacy/fixed pixel program unavailable");
+    pixel.emplace();
+    pixel->program = record.pixel_program;
+    vk::init_pixel_constants(pixel->constants);
+    const ir::ParameterBlock& block = *draw.parameters[kBlockPixel];
+    if (has_data(block)) copy_block(block, kPixelConstants, pixel->constants);
+  }
+
+  const bool legacy = draw.family == kCanonicalLegacy || draw.family == kDirectLegacy;
+  std::shared_ptr<vk::PrimitiveRenderer::VertexProgram> vertex_program;
+  vk::shader::VertexGlslUniforms vertex_constants;
+  if (legacy) {
+    if (!ir::is_empty(draw.vertex_program)) {
+      vertex_program = resources_.resolve_native_resource(draw.vertex_program, false).vertex_program;
+    }
+    if (!vertex_program) throw std::runtime_error("Native legacy vertex program unavailable");
+    copy_block(*draw.parameters[kBlockVertex], kLegacyVertexConstants, vertex_constants);
+  }
+
+  const UserBytes bytes = take_user_bytes(draw, draw.family == kRawFixed);
+  const bool staged = renderer_.stage_fixed_draw_bytes(round_up4(bytes.vertices.size()) + round_up4(bytes.indices.size()),
+                                                       &constants.fixed, legacy ? &vertex_constants : nullptr,
+                                                       pixel ? &pixel->constants : nullptr);
+  if (!staged && draw.family == kRawFixed && bytes.user_vertices) {
+    throw std::runtime_error("Native raw fixed draw storage unavailable");
+  }
+  bind_fixed_textures(draw.slots, draw.texture_mask);
+
+  const bool resident_index = draw.index_format != 0 && draw.index.user_byte_count == 0;
+  bool drawn = false;
+  switch (draw.family) {
+    case kCanonicalFixed: {
+      if (draw.topology != kTriangleList || draw.index_format != 0 || !bytes.user_vertices) {
+        throw std::runtime_error("Canonical fixed draw requires owned triangle-list vertices");
+      }
+      const std::span<const vk::Vertex> vertices = canonical_records<vk::Vertex>(bytes.vertices);
+      if (std::uint64_t{draw.first} + draw.count > vertices.size()) {
+        throw std::runtime_error("Canonical fixed range mismatch");
+      }
+      drawn = renderer_.draw(vertices.subspan(draw.first, draw.count), constants, state, pixel, nullptr);
+      break;
+    }
+    case kRawFixed: {
+      const std::uint32_t fvf = vk::convert_semantic_fixed_layout(draw.fixed_layout);
+      const std::uint32_t topology = vk::convert_semantic_topology(draw.topology);
+      const std::uint32_t index_code = index_format_code(draw.index_format);
+      const NativeStream& stream = draw.streams[0];
+      if (bytes.user_vertices) {
+        const std::int32_t base = signed_base_vertex(draw.base_vertex);
+        drawn = renderer_.draw_fvf_user_pointer(bytes.vertices.data(), bytes.vertices.size(), bytes.indices.data(),
+                                                bytes.indices.size(), stream.stride, fvf, topology, draw.count,
+                                                index_code, base, constants, state, pixel, nullptr);
+      } else {
+        const std::uint32_t first = geometry_first(draw);
+        const std::int32_t base = signed_base_vertex(draw.base_vertex);
+        drawn = renderer_.draw_buffer(resident.streams[0], stream.stride, fvf, topology, draw.count, first,
+                                      resident.index, index_code, base, constants, state, pixel, stream.byte_offset,
+                                      nullptr);
+      }
+      break;
+    }
+    case kCanonicalLegacy: {
+      if (draw.topology != kTriangleList || !bytes.user_vertices || resident_index) {
+        throw std::runtime_error("Canonical legacy draw requires owned triangle-list geometry");
+      }
+      std::span<const vk::ProgramVertex> vertices = canonical_records<vk::ProgramVertex>(bytes.vertices);
+      std::span<const std::uint32_t> indices;
+      if (bytes.indices.empty()) {
+        if (draw.count > kMaxU32 - draw.first || draw.first + draw.count > vertices.size()) {
+          throw std::runtime_error("Canonical legacy vertex range mismatch");
+        }
+        vertices = vertices.subspan(draw.first, draw.count);
+      } else if (draw.index_format == 2 && draw.base_vertex == 0) {
+        if (reinterpret_cast<std::uintptr_t>(bytes.indices.data()) % 4 != 0 || bytes.indices.size() % 4 != 0) {
+          throw std::runtime_error("Native canonical vertex alignment/extent mismatch");
+        }
+        indices = {reinterpret_cast<const std::uint32_t*>(bytes.indices.data()), bytes.indices.size() / 4};
+      } else {
+        const std::size_t size = static_cast<std::size_t>(index_size(draw.index_format));
+        index_scratch_.resize(draw.count);
+        for (std::uint32_t i = 0; i < draw.count; ++i) {
+          const std::uint8_t* at = bytes.indices.data() + std::size_t{i} * size;
+          std::uint32_t value = at[0] | std::uint32_t{at[1]} << 8;
+          if (size == 4) value |= std::uint32_t{at[2]} << 16 | std::uint32_t{at[3]} << 24;
+          const std::int64_t vertex = std::int64_t{value} + draw.base_vertex;
+          if (vertex < 0 || static_cast<std::uint64_t>(vertex) >= vertices.size()) {
+            throw std::runtime_error("Canonical legacy index range mismatch");
+          }
+          index_scratch_[i] = static_cast<std::uint32_t>(vertex);
+        }
+        indices = index_scratch_;
+      }
+      drawn = renderer_.draw_programmable(vertices, vertex_program, vertex_constants, constants, state, pixel,
+                                          indices);
+      break;
+    }
+    case kDirectLegacy: {
+      if (bytes.user_vertices || !bytes.indices.empty() || draw.streams[0].byte_offset != 0 || draw.base_vertex < 0) {
+        throw std::runtime_error("Native direct legacy geometry requires resident zero-offset input");
+      }
+      if (static_cast<std::uint64_t>(draw.base_vertex) > kMaxU32) {
+        throw std::runtime_error("Native geometry range exceeds uint32");
+      }
+      const std::uint32_t index_code = index_format_code(draw.index_format);
+      drawn = renderer_.draw_program_buffer(resident.streams[0], draw.streams[0].stride,
+                                            vk::convert_semantic_topology(draw.topology), draw.count,
+                                            geometry_first(draw), resident.index, index_code,
+                                            static_cast<std::uint32_t>(draw.base_vertex), vertex_program,
+                                            vertex_constants, constants, state, pixel);
+      break;
+    }
+    default:
+      throw std::invalid_argument("Native draw geometry family unsupported");
+  }
+  retain_leases(leases);
+  if (!drawn) throw std::runtime_error("Native legacy/fixed draw failed; command is not replayed");
+}
+
+std::shared_ptr<vk::PrimitiveRenderer::ShaderTextures23> NativeExecutor::bind_modern_textures(
+    const ir::SampleBinding* slots, std::uint32_t mask) {
+  vk::Shader23TexturesRequest request;
+  std::uint32_t changed = 0;
+  for (std::uint32_t slot = 0; slot < kModernSlots; ++slot) {
+    const std::uint32_t bit = 1u << slot;
+    const vk::SemanticSamplerState state = semantic_sampler_state(slots[slot]);
+    request.keys[slot] = vk::convert_semantic_sampler_state(state);
+    if ((mask & bit) != 0) {
+      request.images[slot] = resources_.resolve_image_owner(slots[slot].image);
+      if (slots[slot].missing_image_fallback == 1) request.white_fallback_mask |= bit;
+      if (slots[slot].missing_image_fallback == 2) request.black_fallback_mask |= bit;
+      if (state.cube_image != 0) request.cube_mask |= bit;
+    }
+    if (request.images[slot] != modern_.images[slot] || !(request.keys[slot] == modern_.keys[slot])) changed |= bit;
+  }
+  if (modern_.textures && changed == 0 && request.white_fallback_mask == modern_.white_fallback_mask &&
+      request.black_fallback_mask == modern_.black_fallback_mask && request.cube_mask == modern_.cube_mask) {
+    return modern_.textures;
+  }
+  request.previous = modern_.textures;
+  request.dirty_mask = modern_.textures ? changed : vk::kShader23SlotMask;
+  std::shared_ptr<vk::PrimitiveRenderer::ShaderTextures23> textures = renderer_.create_shader_textures23(request);
+  if (!textures) throw std::runtime_error("Native modern sampled binding failed");
+  modern_.images = std::move(request.images);
+  modern_.keys = request.keys;
+  modern_.white_fallback_mask = request.white_fallback_mask;
+  modern_.black_fallback_mask = request.black_fallback_mask;
+  modern_.cube_mask = request.cube_mask;
+  modern_.textures = std::move(textures);
+  return modern_.textures;
+}
+
+}  // namespace vorla::execution
