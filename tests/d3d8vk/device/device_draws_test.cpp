@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -342,6 +343,68 @@ TEST_F(DeviceDrawsTest, TheProfileSeesEachDrawFromBeginToResult) {
   EXPECT_EQ(device->DrawPrimitiveUP(D3DPT_TRIANGLELIST, 1, quad.data(), sizeof(RhwVertex)), D3DERR_INVALIDCALL);
   EXPECT_EQ(journal->calls, (Calls{"begin_draw(16x16)", "before_draw(16x16)", "end_draw", "draw_result(8876086c)"}))
       << journal->joined();
+  ASSERT_EQ(device->EndScene(), D3D_OK);
+}
+
+// vs.1.1: mov oPos, v0.
+constexpr DWORD kPassThroughShader[] = {0xFFFE0101, 0x00000001, 0xC00F0000, 0x90E40000, 0x0000FFFF};
+
+std::string rejection(DWORD shader, int scene, const char* operation, const char* reason) {
+  char line[256];
+  std::snprintf(line, sizeof line,
+                "Vulkan API programmable draw rejected: operation=%s vertex=0x%lx pixel=0x0 scene=%d reason=%s",
+                operation, static_cast<unsigned long>(shader), scene, reason);
+  return line;
+}
+
+TEST_F(DeviceDrawsTest, ProgrammableDrawsAreRefusedOutsideTheirBudgetWithTheirReason) {
+  const DWORD declaration[] = {D3DVSD_STREAM(0), D3DVSD_REG(0, D3DVSDT_FLOAT3), D3DVSD_END()};
+  DWORD shader = 0;
+  ASSERT_EQ(device->CreateVertexShader(declaration, kPassThroughShader, &shader, 0), D3D_OK) << log();
+  ASSERT_EQ(device->SetVertexShader(shader), D3D_OK);
+  constexpr UINT kBudget = 5461;
+  const std::vector<float> positions(3 * 3 * (kBudget + 1), 0.5f);
+  const Com<IDirect3DVertexBuffer8> vertices =
+      vertex_buffer(positions.data(), static_cast<UINT>(positions.size() * sizeof(float)), 0);
+  ASSERT_TRUE(vertices);
+  ASSERT_EQ(device->SetStreamSource(0, vertices.get(), 12), D3D_OK);
+  const char* kBudgetReason = "invalid scene, shader, topology or conversion budget";
+
+  EXPECT_EQ(device->DrawPrimitive(D3DPT_TRIANGLELIST, 0, 1), D3DERR_INVALIDCALL) << "outside a scene";
+  EXPECT_EQ(testing::occurrences(log(), rejection(shader, 0, "draw", kBudgetReason)), 1u) << log();
+
+  ASSERT_EQ(device->BeginScene(), D3D_OK);
+  EXPECT_EQ(device->DrawPrimitive(D3DPT_TRIANGLELIST, 0, kBudget + 1), D3DERR_INVALIDCALL);
+  EXPECT_EQ(device->DrawPrimitive(D3DPT_LINELIST, 0, 1), D3DERR_INVALIDCALL);
+  EXPECT_EQ(testing::occurrences(log(), rejection(shader, 1, "draw", kBudgetReason)), 2u) << log();
+  // The largest convertible draw passes the budget (and is refused further
+  // on only while imported programs carry no draw binding).
+  device->DrawPrimitive(D3DPT_TRIANGLELIST, 0, kBudget);
+  EXPECT_EQ(testing::occurrences(log(), rejection(shader, 1, "draw", kBudgetReason)), 2u) << log();
+
+  const char* kUserReason = "invalid source, topology, declaration streams, index format or conversion budget";
+  EXPECT_EQ(device->DrawPrimitiveUP(D3DPT_TRIANGLELIST, kBudget + 1, positions.data(), 12), D3DERR_INVALIDCALL);
+  EXPECT_EQ(testing::occurrences(log(), rejection(shader, 1, "UP", kUserReason)), 1u) << log();
+  ASSERT_EQ(device->EndScene(), D3D_OK);
+}
+
+TEST_F(DeviceDrawsTest, ProgrammableUserDrawsReadStreamZeroOnly) {
+  const DWORD declaration[] = {D3DVSD_STREAM(0), D3DVSD_REG(0, D3DVSDT_FLOAT3), D3DVSD_STREAM(1),
+                               D3DVSD_REG(1, D3DVSDT_D3DCOLOR), D3DVSD_END()};
+  DWORD shader = 0;
+  ASSERT_EQ(device->CreateVertexShader(declaration, kPassThroughShader, &shader, 0), D3D_OK) << log();
+  ASSERT_EQ(device->SetVertexShader(shader), D3D_OK);
+  const float positions[9] = {};
+  ASSERT_EQ(device->BeginScene(), D3D_OK);
+  EXPECT_EQ(device->DrawPrimitiveUP(D3DPT_TRIANGLELIST, 1, positions, 12), D3DERR_INVALIDCALL);
+  EXPECT_EQ(testing::occurrences(log(), rejection(shader, 1, "UP",
+                                                  "invalid source, topology, declaration streams, index format or "
+                                                  "conversion budget")),
+            1u)
+      << log();
+  // A resident draw of the same shader finds stream 1 unbound.
+  EXPECT_EQ(device->DrawPrimitive(D3DPT_TRIANGLELIST, 0, 1), D3DERR_INVALIDCALL);
+  EXPECT_NE(log().find("Vulkan programmable stream unavailable: slot=0 buffer=0"), std::string::npos) << log();
   ASSERT_EQ(device->EndScene(), D3D_OK);
 }
 
