@@ -165,7 +165,7 @@ HRESULT PrimitiveDevice::draw_resident(uint32_t type, uint32_t start, uint32_t p
     if (index_buffer == nullptr || index_buffer->locked()) return D3DERR_INVALIDCALL;
     ResidentIndexedDraw draw;
     draw.available_vertices = available;
-    draw.base_vertex = indices_.base_vertex;
+    draw.base_vertex = indices_.base_vertex_index;
     draw.min_index = min_index;
     draw.vertex_count = vertex_count;
     draw.index_buffer_bytes = index_buffer->buffer()->byte_size;
@@ -182,7 +182,7 @@ HRESULT PrimitiveDevice::draw_resident(uint32_t type, uint32_t start, uint32_t p
     if (!index_values_in_range(smallest, largest, min_index, vertex_count)) return D3DERR_INVALIDCALL;
     geometry.index_buffer = index_buffer->buffer();
     geometry.index_format = index_buffer->format();
-    geometry.base_vertex = static_cast<int32_t>(indices_.base_vertex);
+    geometry.base_vertex = static_cast<int32_t>(indices_.base_vertex_index);
     geometry.lowest_index = smallest;
     geometry.highest_index = largest;
   }
@@ -191,7 +191,7 @@ HRESULT PrimitiveDevice::draw_resident(uint32_t type, uint32_t start, uint32_t p
               "Vulkan resident draw: vb=%llu ib=%llu topology=%lu first=%u count=%u base=%u stride=%u fvf=0x%lx",
               static_cast<unsigned long long>(vertices->id()),
               static_cast<unsigned long long>(index_buffer != nullptr ? index_buffer->id() : 0),
-              static_cast<unsigned long>(type), start, count, indexed ? indices_.base_vertex : 0u, stream.stride,
+              static_cast<unsigned long>(type), start, count, indexed ? indices_.base_vertex_index : 0u, stream.stride,
               static_cast<unsigned long>(fvf));
 
   PreparedDraw prepared;
@@ -284,7 +284,7 @@ HRESULT PrimitiveDevice::draw_programmable_resident(uint32_t type, uint32_t star
                       vertex_count, indices)) {
       return reject_programmable_draw("resident-indexed", "index outside declared vertex range");
     }
-    return draw_programmable(type, primitives, spans, indices.data(), count, indices_.base_vertex);
+    return draw_programmable(type, primitives, spans, indices.data(), count, indices_.base_vertex_index);
   } catch (const std::bad_alloc&) {
     log_message(LogLevel::Error, "Vulkan programmable index allocation failed");
     return E_OUTOFMEMORY;
@@ -410,11 +410,11 @@ HRESULT PrimitiveDevice::draw_programmable_direct(const VertexShaderRecord& shad
     if (!found || !index_values_in_range(smallest, largest, min_index, vertex_count)) {
       return reject_programmable_draw("direct-indexed", "index outside declared range or storage");
     }
-    last_vertex = static_cast<uint64_t>(largest) + indices_.base_vertex;
+    last_vertex = static_cast<uint64_t>(largest) + indices_.base_vertex_index;
     if (last_vertex > 0xFFFFFFFFu) return reject_programmable_draw("direct-indexed", "base vertex overflow");
     geometry.index_buffer = index_buffer->buffer();
     geometry.index_format = index_buffer->format();
-    geometry.base_vertex = static_cast<int32_t>(indices_.base_vertex);
+    geometry.base_vertex = static_cast<int32_t>(indices_.base_vertex_index);
     geometry.lowest_index = smallest;
     geometry.highest_index = largest;
   }
@@ -445,6 +445,15 @@ shader::VertexGlslUniforms PrimitiveDevice::programmable_vertex_uniforms() const
 // imported vertex program: without one, programmable draws are refused.
 const irbridge::VertexProgramBinding* PrimitiveDevice::vertex_program_binding(const VertexShaderRecord&) const {
   return nullptr;
+}
+
+BufferResource* PrimitiveDevice::stream_buffer(uint32_t slot) const { return streams_[slot].buffer.get(); }
+
+BufferResource* PrimitiveDevice::bound_index_buffer() const { return indices_.buffer.get(); }
+
+void PrimitiveDevice::unbind_user_draw_sources(bool indices) {
+  streams_[0] = StreamBinding{};
+  if (indices) indices_ = IndexBinding{};
 }
 
 }  // namespace vorla::vk

@@ -1,5 +1,5 @@
 // STAND-INS, to be removed when their areas land: the stream and index
-// bindings of the fixed-function state area, and the least of draw
+// slots of the fixed-function state area, and the least of draw
 // preparation the draw calls need (default constants and draw state, no
 // textures or pixel stage, the real draw gate). They exist so that the draw
 // calls can be built and tested before those areas are merged.
@@ -10,33 +10,23 @@
 #include "runtime/d3d8vk/resources/buffers.h"
 
 namespace vorla::vk {
-namespace {
-
-template <typename Binding>
-void release_binding(Binding& binding) {
-  if (binding.buffer != nullptr) binding.buffer->release_internal_ref();
-  binding = {};
-}
-
-}  // namespace
 
 HRESULT STDMETHODCALLTYPE PrimitiveDevice::SetStreamSource(UINT stream, IDirect3DVertexBuffer8* buffer, UINT stride) {
-  if (stream >= 16 || stride > 2048) return D3DERR_INVALIDCALL;
+  if (stream >= kStreamCount || stride > 2048) return D3DERR_INVALIDCALL;
   BufferResource* resource = find_buffer(bridge_->registry(), this, buffer);
   if (buffer != nullptr && resource == nullptr) return D3DERR_INVALIDCALL;
-  if (resource != nullptr) resource->add_internal_ref();
-  release_binding(streams_[stream]);
-  streams_[stream] = {resource, buffer, stride};
+  streams_[stream].buffer.reset(resource);
+  streams_[stream].stride = stride;
   return D3D_OK;
 }
 
 HRESULT STDMETHODCALLTYPE PrimitiveDevice::GetStreamSource(UINT stream, IDirect3DVertexBuffer8** buffer,
                                                            UINT* stride) {
-  if (stream >= 16 || buffer == nullptr || stride == nullptr) return D3DERR_INVALIDCALL;
-  const StreamBinding& binding = streams_[stream];
-  if (binding.buffer != nullptr) binding.buffer->add_public_ref();
-  *buffer = binding.handed;
-  *stride = binding.stride;
+  if (stream >= kStreamCount || buffer == nullptr || stride == nullptr) return D3DERR_INVALIDCALL;
+  auto* bound = dynamic_cast<VertexBuffer8*>(streams_[stream].buffer.get());
+  if (bound != nullptr) streams_[stream].buffer->add_public_ref();
+  *buffer = bound != nullptr ? platform_interface(bound) : nullptr;
+  *stride = streams_[stream].stride;
   return D3D_OK;
 }
 
@@ -44,32 +34,18 @@ HRESULT STDMETHODCALLTYPE PrimitiveDevice::SetIndices(IDirect3DIndexBuffer8* buf
   if (base_vertex >= 0x80000000u) return D3DERR_INVALIDCALL;
   BufferResource* resource = find_buffer(bridge_->registry(), this, buffer);
   if (buffer != nullptr && resource == nullptr) return D3DERR_INVALIDCALL;
-  if (resource != nullptr) resource->add_internal_ref();
-  release_binding(indices_);
-  indices_ = {resource, buffer, base_vertex};
+  indices_.buffer.reset(resource);
+  indices_.base_vertex_index = base_vertex;
   return D3D_OK;
 }
 
 HRESULT STDMETHODCALLTYPE PrimitiveDevice::GetIndices(IDirect3DIndexBuffer8** buffer, UINT* base_vertex) {
   if (buffer == nullptr || base_vertex == nullptr) return D3DERR_INVALIDCALL;
-  if (indices_.buffer != nullptr) indices_.buffer->add_public_ref();
-  *buffer = indices_.handed;
-  *base_vertex = indices_.base_vertex;
+  auto* bound = dynamic_cast<IndexBuffer8*>(indices_.buffer.get());
+  if (bound != nullptr) indices_.buffer->add_public_ref();
+  *buffer = bound != nullptr ? platform_interface(bound) : nullptr;
+  *base_vertex = indices_.base_vertex_index;
   return D3D_OK;
-}
-
-BufferResource* PrimitiveDevice::stream_buffer(uint32_t slot) const { return streams_[slot].buffer; }
-
-BufferResource* PrimitiveDevice::bound_index_buffer() const { return indices_.buffer; }
-
-void PrimitiveDevice::unbind_user_draw_sources(bool indices) {
-  release_binding(streams_[0]);
-  if (indices) release_binding(indices_);
-}
-
-void PrimitiveDevice::release_draw_bindings() {
-  for (StreamBinding& binding : streams_) release_binding(binding);
-  release_binding(indices_);
 }
 
 bool PrimitiveDevice::prepare_fixed_draw(uint32_t fvf, PreparedDraw& out) {

@@ -175,7 +175,7 @@ HRESULT STDMETHODCALLTYPE PrimitiveDevice::GetDepthStencilSurface(IDirect3DSurfa
 }
 
 PrimitiveDevice::~PrimitiveDevice() {
-  release_draw_bindings();  // STAND-IN until the fixed-function state area releases its bindings
+  release_fixed_bindings();
   shader_api_destroy(shaders_);
   release_render_profile();
   color_target_.reset();
@@ -241,7 +241,9 @@ bool PrimitiveDevice::initialize() {
                 admission.reason, admission.required, admission.available);
     return false;
   }
-  return create_backbuffer_surfaces();
+  if (!create_backbuffer_surfaces()) return false;
+  reset_fixed_state();
+  return true;
 }
 
 bool PrimitiveDevice::create_backbuffer_surfaces() {

@@ -16,6 +16,7 @@
 #include "runtime/d3d8vk/bridge/bridge.h"
 #include "runtime/d3d8vk/device/device_settings.h"
 #include "runtime/d3d8vk/device/draw_preparation_math.h"
+#include "runtime/d3d8vk/device/fixed_state.h"
 #include "runtime/d3d8vk/device/held_surface.h"
 #include "runtime/d3d8vk/device/presentation_rules.h"
 #include "runtime/d3d8vk/device/render_profile.h"
@@ -249,9 +250,9 @@ class alignas(64) PrimitiveDevice final : public ForwardingDevice8<PrimitiveDevi
   ShaderBlockState* recording_shader_block();
   ShaderApi shaders_{bridge_.get(), profile_.get()};
 
-  // STAND-IN for the fixed-function state area's stream and index bindings
-  // and the state block recording flag (device_draws_standins.cpp): remove
-  // when that area lands.
+  // STAND-IN for the fixed-function state area's stream and index slots and
+  // the state block recording flag (device_draws_standins.cpp): remove when
+  // those areas land.
  public:
   HRESULT STDMETHODCALLTYPE SetStreamSource(UINT stream, IDirect3DVertexBuffer8* buffer, UINT stride) override;
   HRESULT STDMETHODCALLTYPE GetStreamSource(UINT stream, IDirect3DVertexBuffer8** buffer, UINT* stride) override;
@@ -259,20 +260,7 @@ class alignas(64) PrimitiveDevice final : public ForwardingDevice8<PrimitiveDevi
   HRESULT STDMETHODCALLTYPE GetIndices(IDirect3DIndexBuffer8** buffer, UINT* base_vertex) override;
 
  private:
-  struct StreamBinding {
-    BufferResource* buffer = nullptr;  // one internal reference
-    IDirect3DVertexBuffer8* handed = nullptr;
-    uint32_t stride = 0;
-  };
-  struct IndexBinding {
-    BufferResource* buffer = nullptr;  // one internal reference
-    IDirect3DIndexBuffer8* handed = nullptr;
-    uint32_t base_vertex = 0;
-  };
-  StreamBinding streams_[16];
-  IndexBinding indices_;
   uint8_t recording_active_ = 0;
-  void release_draw_bindings();
 
   // Scene, clear, targets, present, reset and readback.
   bool ambient_occlusion_enabled() const { return profile_ != nullptr && gtao_settings_.enabled != 0; }
@@ -284,8 +272,26 @@ class alignas(64) PrimitiveDevice final : public ForwardingDevice8<PrimitiveDevi
   uint8_t reset_in_progress_ = 0;
   // The loss came from a failed presentation, not from the renderer.
   bool present_lost_ = false;
-  // Stand-in until the fixed-function state area brings its own viewport.
+
+  // Fixed-function state (device_state*.cpp).
+  // Restores every default; Reset's and creation's share of the state.
+  void reset_fixed_state();
+  // Drops the stream, index and texture bindings; before the bridge goes.
+  void release_fixed_bindings();
+  DrawStateA draw_state_;
+  FixedRenderStates fixed_states_;
+  LightingState lighting_;
+  FogStates fog_;
+  std::array<ClipPlane, kClipPlaneCount> clip_planes_{};
   D3DVIEWPORT8 viewport_{};
+  D3DMATRIX world_ = identity_matrix();
+  D3DMATRIX view_ = identity_matrix();
+  D3DMATRIX projection_ = identity_matrix();
+  std::array<D3DMATRIX, kTextureStages> texture_matrices_;
+  StageStateTable stage_states_ = default_stage_states();
+  std::array<StreamBinding, kStreamCount> streams_;
+  IndexBinding indices_;
+  std::array<InternalRef<TextureResource>, kTextureStages> textures_;
 };
 
 }  // namespace vorla::vk
