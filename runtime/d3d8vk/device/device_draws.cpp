@@ -93,7 +93,7 @@ void PrimitiveDevice::notify_draw_completed() {
   if (profile_ == nullptr) return;
   const DrawSnapshot snapshot = make_draw_snapshot();
   profile_->draw_completed(snapshot);
-  if (gtao_settings_.enabled != 0) profile_->after_draw(snapshot, *bridge_);
+  if (ambient_occlusion_enabled()) profile_->after_draw(snapshot, *bridge_);
 }
 
 HRESULT STDMETHODCALLTYPE PrimitiveDevice::DrawPrimitive(D3DPRIMITIVETYPE type, UINT start, UINT count) {
