@@ -73,15 +73,6 @@ void PrimitiveDevice::reset_device_state() {
   shader_api_reset(shaders_);
 }
 
-DrawSnapshot PrimitiveDevice::scene_snapshot() const {
-  DrawSnapshot snapshot;
-  snapshot.target_width = target_width_;
-  snapshot.target_height = target_height_;
-  snapshot.presentation = &present_params_;
-  snapshot.viewport = &viewport_;
-  return snapshot;
-}
-
 void PrimitiveDevice::set_target_extent(const irbridge::ImageSliceRef& color) {
   // width() and height() are 0 for a slice that is no mip level and layer
   // of its image.
@@ -100,7 +91,7 @@ HRESULT STDMETHODCALLTYPE PrimitiveDevice::BeginScene() {
 
 HRESULT STDMETHODCALLTYPE PrimitiveDevice::EndScene() {
   if (in_scene_ == 0) return D3DERR_INVALIDCALL;
-  if (ambient_occlusion_enabled()) profile_->on_end_scene(scene_snapshot(), *bridge_);
+  if (ambient_occlusion_enabled()) profile_->on_end_scene(make_draw_snapshot(), *bridge_);
   if (!bridge_->finish_effects(0, "EndScene fallback")) return D3DERR_INVALIDCALL;
   in_scene_ = 0;
   if (profile_ != nullptr) profile_->on_scene_ended(*this);
@@ -134,7 +125,7 @@ HRESULT STDMETHODCALLTYPE PrimitiveDevice::Clear(DWORD count, const D3DRECT* rec
   if (!ensure_command_batch() || !bridge_->clear(request)) return D3DERR_INVALIDCALL;
 
   if ((flags & D3DCLEAR_ZBUFFER) != 0 && ambient_occlusion_enabled() &&
-      profile_->targets_valid(scene_snapshot(), *bridge_)) {
+      profile_->targets_valid(make_draw_snapshot(), *bridge_)) {
     const bool full_target = request.rects.size() == 1 && request.rects[0].left == 0 && request.rects[0].top == 0 &&
                              request.rects[0].right == static_cast<int32_t>(target_width_) &&
                              request.rects[0].bottom == static_cast<int32_t>(target_height_);

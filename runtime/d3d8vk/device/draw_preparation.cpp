@@ -26,11 +26,6 @@ bool target_locked(const HeldSurface& target) { return target && target.get()->i
 
 }  // namespace
 
-bool PrimitiveDevice::begin_draw_batch() {
-  // Stands in for the scene area's ensure_command_batch until both meet.
-  return bridge_->recording_begun() || bridge_->begin_recording();
-}
-
 StageInputs PrimitiveDevice::stage_inputs(uint32_t stage) const {
   const auto& states = stage_states_[stage];
   StageInputs in;
@@ -52,7 +47,7 @@ StageInputs PrimitiveDevice::stage_inputs(uint32_t stage) const {
 
 bool PrimitiveDevice::prepare_textures() {
   TimedCall timed(*bridge_, kTimingTextures);
-  if (target_locked(color_target_) || target_locked(depth_target_) || !begin_draw_batch()) return false;
+  if (target_locked(color_target_) || target_locked(depth_target_) || !ensure_command_batch()) return false;
   std::array<std::shared_ptr<execution::Image>, kTextureStages> images{};
   std::array<SamplerKey, kTextureStages> samplers{};
   for (uint32_t stage = 0; stage < kTextureStages; ++stage) {
@@ -165,6 +160,7 @@ DrawSnapshot PrimitiveDevice::make_draw_snapshot() const {
   snapshot.target_width = target_width_;
   snapshot.target_height = target_height_;
   snapshot.presentation = &present_params_;
+  snapshot.shaders = &shaders_;
   snapshot.projection = &projection_;
   snapshot.view = &view_;
   snapshot.viewport = &viewport_;

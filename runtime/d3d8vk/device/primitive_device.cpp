@@ -26,17 +26,57 @@ constexpr unsigned kSlotCount = static_cast<unsigned>(Device8Slot::Count);
 // reported on its first call only.
 std::atomic<bool> g_unsupported_reported[kSlotCount];
 
+#if VORLA_TEST_SEAMS
+OperationObserver g_operation_observer;
+
+// The Vulkan back end with the test's observer in front of it.
+class ObservedBackend final : public execution::Backend {
+ public:
+  ObservedBackend(std::unique_ptr<execution::Backend> inner, OperationObserver observer)
+      : inner_(std::move(inner)), observer_(std::move(observer)) {}
+  void execute(ir::Operation& operation, const std::shared_ptr<execution::ResourceLease>* retained,
+               std::size_t retained_count, ir::Reply& reply) override {
+    observer_(operation);
+    inner_->execute(operation, retained, retained_count, reply);
+  }
+  void configure_profiling(Profiler* profiler) override { inner_->configure_profiling(profiler); }
+  std::shared_ptr<const execution::DiagnosticsSnapshot> observe_resource(const ir::ResourceRef& resource) override {
+    return inner_->observe_resource(resource);
+  }
+  void record_timing_event(std::span<const std::uint8_t> event) override { inner_->record_timing_event(event); }
+  void close() override { inner_->close(); }
+
+ private:
+  std::unique_ptr<execution::Backend> inner_;
+  OperationObserver observer_;
+};
+#endif
+
 ir::SessionConfig session_config(const DeviceSettings& settings) {
   ir::SessionConfig config;
   config.mode = settings.execution_mode == 1 ? ir::ExecutionMode::Worker : ir::ExecutionMode::Inline;
   config.chunk_count = 8;
   config.payload_budget = 0x8000000;
   config.backend_factory = execution::create_vulkan_backend;
+#if VORLA_TEST_SEAMS
+  if (g_operation_observer) {
+    config.backend_factory = [observer = g_operation_observer](std::shared_ptr<execution::BackendHost> host) {
+      return std::unique_ptr<execution::Backend>(
+          std::make_unique<ObservedBackend>(execution::create_vulkan_backend(std::move(host)), observer));
+    };
+  }
+#endif
   config.renderer_selection = settings.renderer_selection;
   return config;
 }
 
 }  // namespace
+
+#if VORLA_TEST_SEAMS
+void observe_device_operations_for_testing(OperationObserver observer) {
+  g_operation_observer = std::move(observer);
+}
+#endif
 
 void report_unsupported_slot(Device8Slot slot) {
   if (!g_unsupported_reported[static_cast<unsigned>(slot)].exchange(true)) {

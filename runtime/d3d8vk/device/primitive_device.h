@@ -4,12 +4,14 @@
 
 #include <d3d8.h>
 
+#include <functional>
 #include <memory>
 
 #include "runtime/d3d8vk/device/device_settings.h"
 #include "runtime/d3d8vk/device/presentation_rules.h"
 #include "runtime/d3d8vk/device/render_profile.h"
 #include "runtime/interfaces/interfaces.h"
+#include "runtime/ir/operation.h"
 
 namespace vorla::vk {
 
@@ -27,5 +29,13 @@ HRESULT create_primitive_device(Direct3D8* factory, const DeviceCreationRequest&
 // must be a Vulkan device of this runtime (or null), else
 // D3DERR_INVALIDCALL; the switch itself reports no failure.
 HRESULT configure_performance_overlay(IDirect3DDevice8* device, bool enabled);
+
+#if VORLA_TEST_SEAMS
+// Devices created while an observer is set show it every operation their
+// back end executes, on the stream's consumer thread, before executing it.
+// Captured bytes are valid only during the call. Empty removes it.
+using OperationObserver = std::function<void(const ir::Operation&)>;
+void observe_device_operations_for_testing(OperationObserver observer);
+#endif
 
 }  // namespace vorla::vk

@@ -17,6 +17,7 @@
 #include "runtime/d3d8vk/device/device_settings.h"
 #include "runtime/d3d8vk/device/draw_preparation_math.h"
 #include "runtime/d3d8vk/device/fixed_state.h"
+#include "runtime/d3d8vk/draw_geometry.h"
 #include "runtime/d3d8vk/device/state_block.h"
 #include "runtime/d3d8vk/device/held_surface.h"
 #include "runtime/d3d8vk/device/presentation_rules.h"
@@ -196,8 +197,51 @@ class alignas(64) PrimitiveDevice final : public ForwardingDevice8<PrimitiveDevi
   }
 #endif
 
+  // Draw calls (device_draws.cpp).
+  HRESULT STDMETHODCALLTYPE DrawPrimitive(D3DPRIMITIVETYPE type, UINT start, UINT count) override;
+  HRESULT STDMETHODCALLTYPE DrawIndexedPrimitive(D3DPRIMITIVETYPE type, UINT min_index, UINT vertices, UINT start,
+                                                 UINT count) override;
+  HRESULT STDMETHODCALLTYPE DrawPrimitiveUP(D3DPRIMITIVETYPE type, UINT count, const void* data,
+                                            UINT stride) override;
+  HRESULT STDMETHODCALLTYPE DrawIndexedPrimitiveUP(D3DPRIMITIVETYPE type, UINT min_index, UINT vertices, UINT count,
+                                                   const void* indices, D3DFORMAT format, const void* data,
+                                                   UINT stride) override;
+
  private:
   ~PrimitiveDevice();
+
+  // Draw calls (device_draws.cpp).
+  class DrawNotification;
+  template <typename Path>
+  HRESULT run_draw_slot(Path&& path);
+  void notify_draw_completed();
+  HRESULT draw_resident(uint32_t type, uint32_t start, uint32_t primitives, bool indexed, uint32_t min_index,
+                        uint32_t vertex_count);
+  HRESULT draw_user(uint32_t type, uint32_t primitives, const void* vertices, uint32_t stride, const void* indices,
+                    uint32_t index_format, uint32_t min_index, uint32_t vertex_count);
+  HRESULT draw_programmable_resident(uint32_t type, uint32_t start, uint32_t primitives, bool indexed,
+                                     uint32_t min_index, uint32_t vertex_count);
+  HRESULT draw_programmable_user(uint32_t type, uint32_t primitives, const void* vertices, uint32_t stride,
+                                 const void* indices, uint32_t index_format, uint32_t min_index,
+                                 uint32_t vertex_count);
+  HRESULT draw_programmable_direct(const VertexShaderRecord& shader, const irbridge::VertexProgramBinding& program,
+                                   uint32_t type, uint32_t start, uint32_t count, bool indexed, uint32_t min_index,
+                                   uint32_t vertex_count);
+  HRESULT draw_programmable(uint32_t type, uint32_t primitives, const vorla::shader::VertexStreamSpans& streams,
+                            const uint32_t* source_indices, uint32_t source_count, uint32_t base_vertex);
+  const irbridge::VertexProgramBinding* vertex_program_binding(const VertexShaderRecord& shader) const;
+  shader::VertexGlslUniforms programmable_vertex_uniforms() const;
+  HRESULT reject_programmable_draw(const char* operation, const char* reason) const;
+  // After a successful user-memory draw: stream 0, and with `indices` the
+  // index buffer, are unbound.
+  void unbind_user_draw_sources(bool indices);
+  // The bound buffers, or null.
+  BufferResource* stream_buffer(uint32_t slot) const;
+  BufferResource* bound_index_buffer() const;
+  // Reused from draw to draw, so that steady drawing allocates nothing.
+  UserVertexExpansion user_expansion_;
+  ProgrammableConversionPlan conversion_plan_;
+  std::vector<ProgramVertex> converted_vertices_;
 
   // Draw preparation (draw_preparation.cpp).
   struct PreparedDraw {
@@ -222,7 +266,6 @@ class alignas(64) PrimitiveDevice final : public ForwardingDevice8<PrimitiveDevi
   DrawStateA draw_state_snapshot(uint32_t fvf, bool vertex_shader) const;
   DrawSnapshot make_draw_snapshot() const;
   StageInputs stage_inputs(uint32_t stage) const;
-  bool begin_draw_batch();
 
   bool create_backbuffer_surfaces();
   // The renderer's present mode (0 off, 1 on, 2 fast) and whether exclusive
@@ -260,7 +303,6 @@ class alignas(64) PrimitiveDevice final : public ForwardingDevice8<PrimitiveDevi
 
   // Scene, clear, targets, present, reset and readback.
   bool ambient_occlusion_enabled() const { return profile_ != nullptr && gtao_settings_.enabled != 0; }
-  DrawSnapshot scene_snapshot() const;
   HRESULT reset_presentation(D3DPRESENT_PARAMETERS* parameters);
   HRESULT read_front_buffer(SurfaceAccess& destination);
   void set_target_extent(const irbridge::ImageSliceRef& color);

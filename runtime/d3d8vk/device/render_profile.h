@@ -21,7 +21,7 @@ struct DecodedShaderProgram;
 namespace vorla::vk {
 
 class PrimitiveDevice;
-class ShaderApi;
+struct ShaderApi;
 
 namespace irbridge {
 class Bridge;

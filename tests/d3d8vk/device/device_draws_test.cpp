@@ -1,0 +1,412 @@
+// The Vulkan device's draw slots through the startup factory on the
+// machine's Vulkan driver: what each path refuses, the IR draw it records,
+// the stream bindings the user-memory slots leave behind, and the calls the
+// render profile sees around a draw.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "runtime/d3d8vk/device/primitive_device.h"
+#include "runtime/ir/draw.h"
+#include "runtime/vk/draw_types.h"
+#include "tests/d3d8vk/device/device_fixture.h"
+
+namespace vorla::vk {
+namespace {
+
+using testing::Com;
+using Calls = std::vector<std::string>;
+
+constexpr uint32_t kSize = 16;
+
+// What a test reads of one recorded IR draw; the captured bytes live only
+// while the back end executes it, so the vertex x coordinates are copied.
+struct SeenDraw {
+  uint8_t family = 0;
+  uint8_t topology = 0;
+  ir::FixedVertexLayout layout{};
+  uint32_t stride = 0;
+  uint32_t element_count = 0;
+  uint8_t schema = 0;
+  uint32_t parameter_bytes = 0;
+  std::vector<float> captured_x;  // x of each captured user vertex
+};
+
+struct RhwVertex {
+  float x, y, z, rhw;
+  uint32_t diffuse;
+};
+constexpr DWORD kRhwFvf = D3DFVF_XYZRHW | D3DFVF_DIFFUSE;
+
+struct XyzVertex {
+  float x, y, z;
+  uint32_t diffuse;
+  float u, v;
+};
+constexpr DWORD kXyzFvf = D3DFVF_XYZ | D3DFVF_DIFFUSE | D3DFVF_TEX1;
+
+class DeviceDrawsTest : public testing::PrimitiveDeviceTest {
+ protected:
+  void SetUp() override {
+    testing::PrimitiveDeviceTest::SetUp();
+    log_at(4, "AllowCpuDevice=1\r\n");
+    observe_device_operations_for_testing([this](const ir::Operation& operation) { see(operation); });
+    D3DPRESENT_PARAMETERS p = testing::windowed_parameters(window.get());
+    p.BackBufferWidth = kSize;
+    p.BackBufferHeight = kSize;
+    IDirect3DDevice8* created = nullptr;
+    ASSERT_EQ(create(p, &created), D3D_OK) << log();
+    device.reset(created);
+  }
+  void TearDown() override {
+    device.reset();
+    observe_device_operations_for_testing({});
+  }
+
+  void see(const ir::Operation& operation) {
+    const auto* draw = std::get_if<ir::Draw>(&operation);
+    if (draw == nullptr) return;
+    SeenDraw seen;
+    seen.family = draw->geometry.geometry_kind;
+    seen.topology = draw->geometry.topology;
+    seen.layout = draw->geometry.fixed_layout;
+    seen.stride = draw->geometry.streams[0].stride;
+    seen.element_count = draw->geometry.element_count;
+    seen.schema = draw->parameters[0].schema;
+    seen.parameter_bytes = draw->parameters[0].payload_bytes;
+    const ir::VertexStream& stream = draw->geometry.streams[0];
+    if (stream.captured_data != nullptr && stream.stride != 0) {
+      for (uint32_t at = 0; at + sizeof(float) <= stream.captured_bytes; at += stream.stride) {
+        float x;
+        std::memcpy(&x, stream.captured_data + at, sizeof x);
+        seen.captured_x.push_back(x);
+      }
+    }
+    const std::lock_guard lock(mutex_);
+    draws_.push_back(std::move(seen));
+  }
+
+  // The draws the device's back end has executed since the last look: an
+  // inspection of the renderer's memory runs everything recorded before it.
+  std::vector<SeenDraw> take_draws() {
+    device->GetAvailableTextureMem();
+    const std::lock_guard lock(mutex_);
+    return std::exchange(draws_, {});
+  }
+
+  Com<IDirect3DVertexBuffer8> vertex_buffer(const void* data, UINT bytes, DWORD fvf) {
+    IDirect3DVertexBuffer8* created = nullptr;
+    EXPECT_EQ(device->CreateVertexBuffer(bytes, D3DUSAGE_WRITEONLY, fvf, D3DPOOL_MANAGED, &created), D3D_OK);
+    Com<IDirect3DVertexBuffer8> buffer(created);
+    BYTE* bytes_out = nullptr;
+    if (buffer && buffer->Lock(0, bytes, &bytes_out, 0) == D3D_OK) {
+      std::memcpy(bytes_out, data, bytes);
+      buffer->Unlock();
+    }
+    return buffer;
+  }
+  Com<IDirect3DIndexBuffer8> index_buffer(const uint16_t* indices, UINT count) {
+    IDirect3DIndexBuffer8* created = nullptr;
+    EXPECT_EQ(device->CreateIndexBuffer(count * 2, D3DUSAGE_WRITEONLY, D3DFMT_INDEX16, D3DPOOL_MANAGED, &created),
+              D3D_OK);
+    Com<IDirect3DIndexBuffer8> buffer(created);
+    BYTE* bytes_out = nullptr;
+    if (buffer && buffer->Lock(0, count * 2, &bytes_out, 0) == D3D_OK) {
+      std::memcpy(bytes_out, indices, count * 2);
+      buffer->Unlock();
+    }
+    return buffer;
+  }
+
+  Com<IDirect3DDevice8> device;
+
+ private:
+  std::mutex mutex_;
+  std::vector<SeenDraw> draws_;
+};
+
+// Four pre-transformed vertices numbered by their x coordinate.
+std::vector<RhwVertex> numbered_quad() {
+  return {{0, 0, 0.5f, 1, 0xFFFF0000u}, {1, 8, 0.5f, 1, 0xFF00FF00u}, {2, 0, 0.5f, 1, 0xFF0000FFu},
+          {3, 8, 0.5f, 1, 0xFFFFFFFFu}};
+}
+
+TEST_F(DeviceDrawsTest, UserStripRecordsTheCanonicalTriangleList) {
+  const std::vector<RhwVertex> quad = numbered_quad();
+  ASSERT_EQ(device->SetVertexShader(kRhwFvf), D3D_OK);
+  ASSERT_EQ(device->BeginScene(), D3D_OK) << log();
+  take_draws();
+  ASSERT_EQ(device->DrawPrimitiveUP(D3DPT_TRIANGLESTRIP, 2, quad.data(), sizeof(RhwVertex)), D3D_OK) << log();
+  ASSERT_EQ(device->EndScene(), D3D_OK);
+
+  const std::vector<SeenDraw> draws = take_draws();
+  ASSERT_EQ(draws.size(), 1u) << log();
+  const SeenDraw& draw = draws[0];
+  EXPECT_EQ(draw.family, 0) << "user vertices are drawn from captured canonical vertices";
+  EXPECT_EQ(draw.schema, 1);
+  EXPECT_EQ(draw.parameter_bytes, sizeof(Constants));
+  EXPECT_EQ(draw.parameter_bytes, 2608u);
+  EXPECT_EQ(draw.stride, sizeof(Vertex));
+  // The canonical vertex: pre-transformed, diffuse, specular, eight sets of four.
+  EXPECT_EQ(draw.layout.position_kind, 1);
+  EXPECT_EQ(draw.layout.has_normal, 0);
+  EXPECT_EQ(draw.layout.has_diffuse, 1);
+  EXPECT_EQ(draw.layout.has_specular, 1);
+  EXPECT_EQ(draw.layout.texcoord_count, 8);
+  for (int set = 0; set < 8; ++set) EXPECT_EQ(draw.layout.texcoord_dimensions[set], 4) << set;
+  EXPECT_EQ(draw.captured_x, (std::vector<float>{0, 1, 2, 2, 1, 3})) << "strip triangles (0,1,2), (2,1,3)";
+  EXPECT_NE(log().find("Vulkan UP draw: topology=5 primitives=2 stride=20 fvf=0x44 indexed=0"), std::string::npos)
+      << log();
+}
+
+TEST_F(DeviceDrawsTest, ResidentDrawRecordsTheBufferWithItsOwnLayout) {
+  const XyzVertex triangle[] = {{-1, -1, 0.5f, 0xFFFF0000u, 0, 0},
+                                {1, -1, 0.5f, 0xFF00FF00u, 1, 0},
+                                {0, 1, 0.5f, 0xFF0000FFu, 0, 1}};
+  const Com<IDirect3DVertexBuffer8> buffer = vertex_buffer(triangle, sizeof triangle, kXyzFvf);
+  ASSERT_TRUE(buffer);
+  ASSERT_EQ(device->SetStreamSource(0, buffer.get(), sizeof(XyzVertex)), D3D_OK);
+  ASSERT_EQ(device->SetVertexShader(kXyzFvf), D3D_OK);
+  ASSERT_EQ(device->BeginScene(), D3D_OK);
+  take_draws();
+  ASSERT_EQ(device->DrawPrimitive(D3DPT_TRIANGLELIST, 0, 1), D3D_OK) << log();
+  EXPECT_EQ(device->DrawPrimitive(D3DPT_TRIANGLELIST, 1, 1), D3DERR_INVALIDCALL) << "past the buffer's vertices";
+  ASSERT_EQ(device->EndScene(), D3D_OK);
+
+  const std::vector<SeenDraw> draws = take_draws();
+  ASSERT_EQ(draws.size(), 1u) << log();
+  EXPECT_EQ(draws[0].family, 1) << "resident fixed-function geometry";
+  EXPECT_EQ(draws[0].stride, sizeof(XyzVertex));
+  EXPECT_EQ(draws[0].element_count, 3u);
+  EXPECT_EQ(draws[0].layout.position_kind, 0);
+  EXPECT_EQ(draws[0].layout.has_diffuse, 1);
+  EXPECT_EQ(draws[0].layout.has_specular, 0);
+  EXPECT_EQ(draws[0].layout.texcoord_count, 1);
+  EXPECT_EQ(draws[0].layout.texcoord_dimensions[0], 2);
+  EXPECT_EQ(draws[0].schema, 1);
+  EXPECT_EQ(draws[0].parameter_bytes, 2608u);
+}
+
+TEST_F(DeviceDrawsTest, PointAndLineTopologiesAreRefusedOnEveryPath) {
+  const std::vector<RhwVertex> quad = numbered_quad();
+  const uint16_t indices[] = {0, 1, 2, 3};
+  const Com<IDirect3DVertexBuffer8> vertices = vertex_buffer(quad.data(), sizeof(RhwVertex) * 4, kRhwFvf);
+  const Com<IDirect3DIndexBuffer8> index_data = index_buffer(indices, 4);
+  ASSERT_TRUE(vertices && index_data);
+  ASSERT_EQ(device->SetVertexShader(kRhwFvf), D3D_OK);
+  ASSERT_EQ(device->BeginScene(), D3D_OK);
+  take_draws();
+  for (D3DPRIMITIVETYPE type : {D3DPT_POINTLIST, D3DPT_LINELIST, D3DPT_LINESTRIP}) {
+    SCOPED_TRACE(static_cast<int>(type));
+    ASSERT_EQ(device->SetStreamSource(0, vertices.get(), sizeof(RhwVertex)), D3D_OK);
+    ASSERT_EQ(device->SetIndices(index_data.get(), 0), D3D_OK);
+    EXPECT_EQ(device->DrawPrimitive(type, 0, 1), D3DERR_INVALIDCALL);
+    EXPECT_EQ(device->DrawIndexedPrimitive(type, 0, 4, 0, 1), D3DERR_INVALIDCALL);
+    EXPECT_EQ(device->DrawPrimitiveUP(type, 1, quad.data(), sizeof(RhwVertex)), D3DERR_INVALIDCALL);
+    EXPECT_EQ(device->DrawIndexedPrimitiveUP(type, 0, 4, 1, indices, D3DFMT_INDEX16, quad.data(), sizeof(RhwVertex)),
+              D3DERR_INVALIDCALL);
+  }
+  ASSERT_EQ(device->EndScene(), D3D_OK);
+  EXPECT_TRUE(take_draws().empty());
+}
+
+TEST_F(DeviceDrawsTest, UserDrawsUnbindTheirSourcesOnlyWhenTheyDraw) {
+  const std::vector<RhwVertex> quad = numbered_quad();
+  const uint16_t indices[] = {0, 1, 2};
+  const Com<IDirect3DVertexBuffer8> vertices = vertex_buffer(quad.data(), sizeof(RhwVertex) * 4, kRhwFvf);
+  const Com<IDirect3DIndexBuffer8> index_data = index_buffer(indices, 3);
+  ASSERT_TRUE(vertices && index_data);
+  ASSERT_EQ(device->SetVertexShader(kRhwFvf), D3D_OK);
+  auto bind = [&] {
+    ASSERT_EQ(device->SetStreamSource(0, vertices.get(), sizeof(RhwVertex)), D3D_OK);
+    ASSERT_EQ(device->SetIndices(index_data.get(), 2), D3D_OK);
+  };
+  auto stream0 = [&] {
+    IDirect3DVertexBuffer8* bound = nullptr;
+    UINT stride = 99;
+    EXPECT_EQ(device->GetStreamSource(0, &bound, &stride), D3D_OK);
+    if (bound != nullptr) bound->Release();
+    return std::pair{bound != nullptr, stride};
+  };
+  auto index_binding = [&] {
+    IDirect3DIndexBuffer8* bound = nullptr;
+    UINT base = 99;
+    EXPECT_EQ(device->GetIndices(&bound, &base), D3D_OK);
+    if (bound != nullptr) bound->Release();
+    return std::pair{bound != nullptr, base};
+  };
+
+  ASSERT_NO_FATAL_FAILURE(bind());
+  // Outside a scene the draw is refused and nothing changes.
+  EXPECT_EQ(device->DrawPrimitiveUP(D3DPT_TRIANGLELIST, 1, quad.data(), sizeof(RhwVertex)), D3DERR_INVALIDCALL);
+  EXPECT_EQ(stream0(), (std::pair{true, static_cast<UINT>(sizeof(RhwVertex))}));
+
+  ASSERT_EQ(device->BeginScene(), D3D_OK);
+  ASSERT_EQ(device->DrawPrimitiveUP(D3DPT_TRIANGLELIST, 1, quad.data(), sizeof(RhwVertex)), D3D_OK) << log();
+  EXPECT_EQ(stream0(), (std::pair{false, 0u}));
+  EXPECT_EQ(index_binding(), (std::pair{true, 2u})) << "DrawPrimitiveUP leaves the indices";
+
+  ASSERT_NO_FATAL_FAILURE(bind());
+  EXPECT_EQ(device->DrawIndexedPrimitiveUP(D3DPT_TRIANGLELIST, 0, 4, 1, nullptr, D3DFMT_INDEX16, quad.data(),
+                                           sizeof(RhwVertex)),
+            D3DERR_INVALIDCALL)
+      << "no index data";
+  EXPECT_EQ(index_binding(), (std::pair{true, 2u}));
+  ASSERT_EQ(device->DrawIndexedPrimitiveUP(D3DPT_TRIANGLELIST, 0, 4, 1, indices, D3DFMT_INDEX16, quad.data(),
+                                           sizeof(RhwVertex)),
+            D3D_OK)
+      << log();
+  EXPECT_EQ(stream0(), (std::pair{false, 0u}));
+  EXPECT_EQ(index_binding(), (std::pair{false, 0u}));
+  ASSERT_EQ(device->EndScene(), D3D_OK);
+}
+
+TEST_F(DeviceDrawsTest, IndexedDrawsStayInsideTheirDeclaredVertexRange) {
+  const std::vector<RhwVertex> quad = numbered_quad();
+  const uint16_t indices[] = {1, 2, 3, 0, 1, 2};
+  const Com<IDirect3DVertexBuffer8> vertices = vertex_buffer(quad.data(), sizeof(RhwVertex) * 4, kRhwFvf);
+  const Com<IDirect3DIndexBuffer8> index_data = index_buffer(indices, 6);
+  ASSERT_TRUE(vertices && index_data);
+  ASSERT_EQ(device->SetVertexShader(kRhwFvf), D3D_OK);
+  ASSERT_EQ(device->SetStreamSource(0, vertices.get(), sizeof(RhwVertex)), D3D_OK);
+  ASSERT_EQ(device->SetIndices(index_data.get(), 0), D3D_OK);
+  ASSERT_EQ(device->BeginScene(), D3D_OK);
+  struct Case {
+    UINT min_index, vertex_count, start;
+    HRESULT expected;
+  };
+  const Case cases[] = {
+      {1, 3, 0, D3D_OK},               // indices 1..3
+      {2, 2, 0, D3DERR_INVALIDCALL},   // index 1 below the range
+      {1, 2, 0, D3DERR_INVALIDCALL},   // index 3 past the range
+      {0, 4, 3, D3D_OK},               // indices 0..2
+      {0, 4, 4, D3DERR_INVALIDCALL},   // past the index buffer
+      {0, 5, 0, D3DERR_INVALIDCALL},   // more vertices than the buffer holds
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(device->DrawIndexedPrimitive(D3DPT_TRIANGLELIST, c.min_index, c.vertex_count, c.start, 1), c.expected)
+        << c.min_index << "+" << c.vertex_count << " from " << c.start;
+  }
+  // The same rule for user memory.
+  EXPECT_EQ(device->DrawIndexedPrimitiveUP(D3DPT_TRIANGLELIST, 2, 2, 1, indices, D3DFMT_INDEX16, quad.data(),
+                                           sizeof(RhwVertex)),
+            D3DERR_INVALIDCALL);
+  ASSERT_EQ(device->EndScene(), D3D_OK);
+}
+
+TEST_F(DeviceDrawsTest, RefusedUserVerticesRecordNothing) {
+  std::vector<RhwVertex> quad = numbered_quad();
+  quad[1].rhw = 0.0f;
+  ASSERT_EQ(device->SetVertexShader(kRhwFvf), D3D_OK);
+  ASSERT_EQ(device->BeginScene(), D3D_OK);
+  take_draws();
+  EXPECT_EQ(device->DrawPrimitiveUP(D3DPT_TRIANGLELIST, 1, quad.data(), sizeof(RhwVertex)), D3DERR_INVALIDCALL)
+      << "RHW 0";
+  EXPECT_EQ(device->DrawPrimitiveUP(D3DPT_TRIANGLELIST, 1, quad.data(), 19), D3DERR_INVALIDCALL)
+      << "stride below the vertex";
+  ASSERT_EQ(device->SetVertexShader(0), D3D_OK);
+  EXPECT_EQ(device->DrawPrimitiveUP(D3DPT_TRIANGLELIST, 1, numbered_quad().data(), sizeof(RhwVertex)),
+            D3DERR_INVALIDCALL)
+      << "no vertex format";
+  ASSERT_EQ(device->EndScene(), D3D_OK);
+  EXPECT_TRUE(take_draws().empty());
+  EXPECT_NE(log().find("Vulkan API programmable draw rejected: operation=draw vertex=0x0 pixel=0x0 scene=1 "
+                       "reason=missing or unsupported vertex format"),
+            std::string::npos)
+      << log();
+}
+
+TEST_F(DeviceDrawsTest, TheProfileSeesEachDrawFromBeginToResult) {
+  const std::vector<RhwVertex> quad = numbered_quad();
+  ASSERT_EQ(device->SetVertexShader(kRhwFvf), D3D_OK);
+  ASSERT_EQ(device->BeginScene(), D3D_OK);
+  journal->calls.clear();
+  ASSERT_EQ(device->DrawPrimitiveUP(D3DPT_TRIANGLELIST, 1, quad.data(), sizeof(RhwVertex)), D3D_OK) << log();
+  EXPECT_EQ(journal->calls, (Calls{"begin_draw(16x16)", "before_draw(16x16)", "draw_completed(16x16)",
+                                   "after_draw(16x16)", "end_draw", "draw_result(00000000)"}))
+      << journal->joined();
+
+  // A draw refused before preparation: the pair still closes it.
+  journal->calls.clear();
+  EXPECT_EQ(device->DrawPrimitiveUP(D3DPT_POINTLIST, 1, quad.data(), sizeof(RhwVertex)), D3DERR_INVALIDCALL);
+  EXPECT_EQ(journal->calls, (Calls{"begin_draw(16x16)", "end_draw", "draw_result(8876086c)"})) << journal->joined();
+
+  // The profile refuses the draw.
+  journal->calls.clear();
+  journal->before_draw = false;
+  EXPECT_EQ(device->DrawPrimitiveUP(D3DPT_TRIANGLELIST, 1, quad.data(), sizeof(RhwVertex)), D3DERR_INVALIDCALL);
+  EXPECT_EQ(journal->calls, (Calls{"begin_draw(16x16)", "before_draw(16x16)", "end_draw", "draw_result(8876086c)"}))
+      << journal->joined();
+  ASSERT_EQ(device->EndScene(), D3D_OK);
+}
+
+// vs.1.1: mov oPos, v0.
+constexpr DWORD kPassThroughShader[] = {0xFFFE0101, 0x00000001, 0xC00F0000, 0x90E40000, 0x0000FFFF};
+
+std::string rejection(DWORD shader, int scene, const char* operation, const char* reason) {
+  char line[256];
+  std::snprintf(line, sizeof line,
+                "Vulkan API programmable draw rejected: operation=%s vertex=0x%lx pixel=0x0 scene=%d reason=%s",
+                operation, static_cast<unsigned long>(shader), scene, reason);
+  return line;
+}
+
+TEST_F(DeviceDrawsTest, ProgrammableDrawsAreRefusedOutsideTheirBudgetWithTheirReason) {
+  const DWORD declaration[] = {D3DVSD_STREAM(0), D3DVSD_REG(0, D3DVSDT_FLOAT3), D3DVSD_END()};
+  DWORD shader = 0;
+  ASSERT_EQ(device->CreateVertexShader(declaration, kPassThroughShader, &shader, 0), D3D_OK) << log();
+  ASSERT_EQ(device->SetVertexShader(shader), D3D_OK);
+  constexpr UINT kBudget = 5461;
+  const std::vector<float> positions(3 * 3 * (kBudget + 1), 0.5f);
+  const Com<IDirect3DVertexBuffer8> vertices =
+      vertex_buffer(positions.data(), static_cast<UINT>(positions.size() * sizeof(float)), 0);
+  ASSERT_TRUE(vertices);
+  ASSERT_EQ(device->SetStreamSource(0, vertices.get(), 12), D3D_OK);
+  const char* kBudgetReason = "invalid scene, shader, topology or conversion budget";
+
+  EXPECT_EQ(device->DrawPrimitive(D3DPT_TRIANGLELIST, 0, 1), D3DERR_INVALIDCALL) << "outside a scene";
+  EXPECT_EQ(testing::occurrences(log(), rejection(shader, 0, "draw", kBudgetReason)), 1u) << log();
+
+  ASSERT_EQ(device->BeginScene(), D3D_OK);
+  EXPECT_EQ(device->DrawPrimitive(D3DPT_TRIANGLELIST, 0, kBudget + 1), D3DERR_INVALIDCALL);
+  EXPECT_EQ(device->DrawPrimitive(D3DPT_LINELIST, 0, 1), D3DERR_INVALIDCALL);
+  EXPECT_EQ(testing::occurrences(log(), rejection(shader, 1, "draw", kBudgetReason)), 2u) << log();
+  // The largest convertible draw passes the budget (and is refused further
+  // on only while imported programs carry no draw binding).
+  device->DrawPrimitive(D3DPT_TRIANGLELIST, 0, kBudget);
+  EXPECT_EQ(testing::occurrences(log(), rejection(shader, 1, "draw", kBudgetReason)), 2u) << log();
+
+  const char* kUserReason = "invalid source, topology, declaration streams, index format or conversion budget";
+  EXPECT_EQ(device->DrawPrimitiveUP(D3DPT_TRIANGLELIST, kBudget + 1, positions.data(), 12), D3DERR_INVALIDCALL);
+  EXPECT_EQ(testing::occurrences(log(), rejection(shader, 1, "UP", kUserReason)), 1u) << log();
+  ASSERT_EQ(device->EndScene(), D3D_OK);
+}
+
+TEST_F(DeviceDrawsTest, ProgrammableUserDrawsReadStreamZeroOnly) {
+  const DWORD declaration[] = {D3DVSD_STREAM(0), D3DVSD_REG(0, D3DVSDT_FLOAT3), D3DVSD_STREAM(1),
+                               D3DVSD_REG(1, D3DVSDT_D3DCOLOR), D3DVSD_END()};
+  DWORD shader = 0;
+  ASSERT_EQ(device->CreateVertexShader(declaration, kPassThroughShader, &shader, 0), D3D_OK) << log();
+  ASSERT_EQ(device->SetVertexShader(shader), D3D_OK);
+  const float positions[9] = {};
+  ASSERT_EQ(device->BeginScene(), D3D_OK);
+  EXPECT_EQ(device->DrawPrimitiveUP(D3DPT_TRIANGLELIST, 1, positions, 12), D3DERR_INVALIDCALL);
+  EXPECT_EQ(testing::occurrences(log(), rejection(shader, 1, "UP",
+                                                  "invalid source, topology, declaration streams, index format or "
+                                                  "conversion budget")),
+            1u)
+      << log();
+  // A resident draw of the same shader finds stream 1 unbound.
+  EXPECT_EQ(device->DrawPrimitive(D3DPT_TRIANGLELIST, 0, 1), D3DERR_INVALIDCALL);
+  EXPECT_NE(log().find("Vulkan programmable stream unavailable: slot=0 buffer=0"), std::string::npos) << log();
+  ASSERT_EQ(device->EndScene(), D3D_OK);
+}
+
+}  // namespace
+}  // namespace vorla::vk
