@@ -24,9 +24,8 @@ namespace vorla::demo {
 
 enum class Road { Vulkan, Native, System };
 
-// The road a sample takes without --backend. Native until the Vulkan device
-// draws; then this line becomes Road::Vulkan.
-constexpr Road kDefaultRoad = Road::Native;
+// The road a sample takes without --backend: the runtime's default back end.
+constexpr Road kDefaultRoad = Road::Vulkan;
 
 std::optional<Road> parse_road(std::wstring_view name);
 const char* road_name(Road road);

@@ -101,7 +101,7 @@ TEST(StartupGame, WithoutTheLauncherTheGameGetsTheNativeFactoryAndADevice) {
   }
 }
 
-TEST(StartupGame, VulkanOnTheCpuDeviceIsSelectedWhenAllowed) {
+TEST(StartupGame, VulkanOnTheCpuDeviceIsSelectedWhenAllowedAndGivesADevice) {
   ScratchFolder scratch;
   const GameRun run = run_game(scratch,
                                "[Launcher]\r\nEnabled=0\r\n"
@@ -112,6 +112,8 @@ TEST(StartupGame, VulkanOnTheCpuDeviceIsSelectedWhenAllowed) {
   EXPECT_NE(run.output.find("factory=1"), std::string::npos) << run.output << run.log;
   EXPECT_NE(run.log.find("Native=1 Vulkan=1 selected=Vulkan factory=1"), std::string::npos)
       << run.log;
+  EXPECT_NE(run.output.find("device=00000000"), std::string::npos) << run.output << run.log;
+  EXPECT_NE(run.log.find("Vulkan backbuffer surfaces ready"), std::string::npos) << run.log;
   EXPECT_NE(run.log.find("MP2 isolated startup graphics ready: sdk=220"), std::string::npos)
       << run.log;
 }
