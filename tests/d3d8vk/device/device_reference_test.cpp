@@ -18,12 +18,7 @@ class DeviceReferenceTest : public testing::PrimitiveDeviceTest {
  protected:
   void SetUp() override {
     testing::PrimitiveDeviceTest::SetUp();
-    D3DPRESENT_PARAMETERS p = testing::windowed_parameters(window.get());
-    p.BackBufferWidth = kSize;
-    p.BackBufferHeight = kSize;
-    IDirect3DDevice8* created = nullptr;
-    ASSERT_EQ(create(p, &created), D3D_OK) << log();
-    device.reset(created);
+    ASSERT_NO_FATAL_FAILURE(create_windowed(device, kSize, kSize));
   }
   void TearDown() override { device.reset(); }
 
