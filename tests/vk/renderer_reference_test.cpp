@@ -1,161 +1,23 @@
-// Reference pictures: small scenes of pre-transformed geometry built by hand
-// as renderer records and drawn by the renderer on the machine's Vulkan
-// driver, and the same scenes issued as Direct3D 8 calls to the system's
-// own Direct3D 8 (Wine's, drawing with OpenGL). The two frames must agree
-// within a per-channel tolerance; on failure both frames and their
-// difference are written as PNG beside the test program.
+// Reference pictures: the reference scenes built by hand as renderer records
+// and drawn by the renderer on the machine's Vulkan driver, against the same
+// scenes drawn by the system's own Direct3D 8. On failure both frames and
+// their difference are written as PNG beside the test program.
 
 #include <gtest/gtest.h>
 
-#include <windows.h>
-
-#include <objbase.h>
-
-#include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
+#include <memory>
 #include <optional>
-#include <string>
-#include <vector>
 
-#include "samples/common/png_writer.h"
-#include "tests/support/system_direct3d.h"
-#include "tests/support/test_window.h"
+#include "tests/vk/reference_scenes.h"
 #include "tests/vk/renderer_test_fixture.h"
 
 namespace vorla::vk {
 namespace {
 
-constexpr uint32_t kSize = 32;
-
-// Direct3D rounds each of modulation, fog and blending to 8 bits; OpenGL
-// and our shaders may each round the other way, so a surface pixel may
-// differ by one per step: at most 3 in a scene of three steps. Pixels on a
-// primitive's edge may differ by more (the two rasterisers break ties on
-// the edge differently); the scenes keep edges on whole pixels, so only
-// pixels within one pixel of an edge are excused.
-constexpr int kTolerance = 3;
-
-struct QuadRecord {
-  float x0, y0, x1, y1;
-  uint32_t diffuse;
-  uint32_t specular;  // its alpha is the vertex fog factor
-};
-
-// One scene, as both sides draw it.
-struct Scene {
-  const char* name;
-  uint32_t clear;  // A8R8G8B8
-  std::vector<QuadRecord> quads;
-  std::vector<uint32_t> texels;  // 2x2 A8R8G8B8, modulated by the diffuse colour; empty: diffuse only
-  bool blend = false;            // source alpha, one minus source alpha
-  bool fog = false;
-  uint32_t fog_color = 0;
-};
-
-const Scene kScenes[] = {
-    {"textured_modulated_quad",
-     0xFF203040u,
-     {{4, 4, 27, 27, 0xFFC08040u, 0xFF000000u}},
-     {0xFFFF0000u, 0xFF00FF00u, 0xFF0000FFu, 0xFFFFFFFFu}},
-    {"blended_quads_with_vertex_fog",
-     0xFF101010u,
-     {{2, 2, 20, 20, 0x80FF0000u, 0x40000000u}, {12, 12, 30, 30, 0xC00000FFu, 0xFF000000u}},
-     {},
-     true,
-     true,
-     0xFF00FF00u},
-};
-
-// Rows top to bottom, 0xAARRGGBB.
-using Frame = std::vector<uint32_t>;
-
-// The Direct3D 8 vertex of both scenes: XYZRHW, diffuse, specular, one set.
-struct D3dVertex {
-  float x, y, z, rhw;
-  uint32_t diffuse, specular;
-  float u, v;
-};
-constexpr DWORD kSceneFvf = D3DFVF_XYZRHW | D3DFVF_DIFFUSE | D3DFVF_SPECULAR | D3DFVF_TEX1;
-
-template <typename V>
-std::array<V, 6> corners(const QuadRecord& q, V (*make)(float, float, float, float, const QuadRecord&)) {
-  return {make(q.x0, q.y0, 0, 0, q), make(q.x1, q.y0, 1, 0, q), make(q.x0, q.y1, 0, 1, q),
-          make(q.x1, q.y0, 1, 0, q), make(q.x1, q.y1, 1, 1, q), make(q.x0, q.y1, 0, 1, q)};
-}
-
-// The scene through the system's Direct3D 8; an error text on failure.
-std::optional<std::string> draw_with_system_direct3d(const Scene& scene, Frame& out) {
-  vorla::testing::SystemDirect3D system;
-  vorla::testing::TestWindow window(L"VORLA reference", kSize, kSize);
-  if (system.factory() == nullptr || window.get() == nullptr) return "system Direct3D 8 unavailable";
-  vorla::testing::Com<IDirect3DDevice8> device;
-  if (FAILED(system.create_device(window.get(), {kSize, kSize, false}, device))) return "CreateDevice failed";
-  vorla::testing::Com<IDirect3DTexture8> texture;
-  if (!scene.texels.empty()) {
-    IDirect3DTexture8* created = nullptr;
-    if (FAILED(device->CreateTexture(2, 2, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, &created)))
-      return "CreateTexture failed";
-    texture.reset(created);
-    D3DLOCKED_RECT locked{};
-    if (FAILED(texture->LockRect(0, &locked, nullptr, 0))) return "LockRect failed";
-    for (int y = 0; y < 2; ++y)
-      std::memcpy(static_cast<uint8_t*>(locked.pBits) + y * locked.Pitch, &scene.texels[y * 2], 8);
-    texture->UnlockRect(0);
-  }
-  device->Clear(0, nullptr, D3DCLEAR_TARGET, scene.clear, 1.0f, 0);
-  device->BeginScene();
-  device->SetRenderState(D3DRS_LIGHTING, FALSE);
-  device->SetRenderState(D3DRS_CULLMODE, D3DCULL_NONE);
-  device->SetRenderState(D3DRS_ZENABLE, D3DZB_FALSE);
-  device->SetRenderState(D3DRS_ALPHABLENDENABLE, scene.blend ? TRUE : FALSE);
-  device->SetRenderState(D3DRS_SRCBLEND, D3DBLEND_SRCALPHA);
-  device->SetRenderState(D3DRS_DESTBLEND, D3DBLEND_INVSRCALPHA);
-  device->SetRenderState(D3DRS_FOGENABLE, scene.fog ? TRUE : FALSE);
-  device->SetRenderState(D3DRS_FOGCOLOR, scene.fog_color);
-  device->SetRenderState(D3DRS_FOGTABLEMODE, D3DFOG_NONE);
-  device->SetRenderState(D3DRS_FOGVERTEXMODE, D3DFOG_NONE);
-  device->SetTexture(0, texture.get());
-  const DWORD argument = texture ? D3DTA_TEXTURE : D3DTA_DIFFUSE;
-  device->SetTextureStageState(0, D3DTSS_COLOROP, texture ? D3DTOP_MODULATE : D3DTOP_SELECTARG1);
-  device->SetTextureStageState(0, D3DTSS_COLORARG1, argument);
-  device->SetTextureStageState(0, D3DTSS_COLORARG2, D3DTA_DIFFUSE);
-  device->SetTextureStageState(0, D3DTSS_ALPHAOP, texture ? D3DTOP_MODULATE : D3DTOP_SELECTARG1);
-  device->SetTextureStageState(0, D3DTSS_ALPHAARG1, argument);
-  device->SetTextureStageState(0, D3DTSS_ALPHAARG2, D3DTA_DIFFUSE);
-  device->SetTextureStageState(0, D3DTSS_MAGFILTER, D3DTEXF_POINT);
-  device->SetTextureStageState(0, D3DTSS_MINFILTER, D3DTEXF_POINT);
-  device->SetTextureStageState(0, D3DTSS_MIPFILTER, D3DTEXF_NONE);
-  device->SetTextureStageState(1, D3DTSS_COLOROP, D3DTOP_DISABLE);
-  device->SetTextureStageState(1, D3DTSS_ALPHAOP, D3DTOP_DISABLE);
-  device->SetVertexShader(kSceneFvf);
-  for (const QuadRecord& q : scene.quads) {
-    const auto vertices = corners<D3dVertex>(q, [](float x, float y, float u, float v, const QuadRecord& r) {
-      return D3dVertex{x, y, 0.5f, 1.0f, r.diffuse, r.specular, u, v};
-    });
-    if (FAILED(device->DrawPrimitiveUP(D3DPT_TRIANGLELIST, 2, vertices.data(), sizeof(D3dVertex))))
-      return "DrawPrimitiveUP failed";
-  }
-  device->EndScene();
-
-  IDirect3DSurface8* back = nullptr;
-  if (FAILED(device->GetBackBuffer(0, D3DBACKBUFFER_TYPE_MONO, &back))) return "GetBackBuffer failed";
-  const vorla::testing::Com<IDirect3DSurface8> back_buffer(back);
-  IDirect3DSurface8* copy = nullptr;
-  if (FAILED(device->CreateImageSurface(kSize, kSize, D3DFMT_X8R8G8B8, &copy))) return "CreateImageSurface failed";
-  const vorla::testing::Com<IDirect3DSurface8> image(copy);
-  if (FAILED(device->CopyRects(back_buffer.get(), nullptr, 0, image.get(), nullptr))) return "CopyRects failed";
-  D3DLOCKED_RECT locked{};
-  if (FAILED(image->LockRect(&locked, nullptr, D3DLOCK_READONLY))) return "LockRect of the copy failed";
-  out.assign(size_t{kSize} * kSize, 0);
-  for (uint32_t y = 0; y < kSize; ++y)
-    std::memcpy(&out[y * kSize], static_cast<const uint8_t*>(locked.pBits) + y * locked.Pitch, kSize * 4);
-  image->UnlockRect();
-  return std::nullopt;
-}
+using namespace testing::reference;
 
 class RendererReferenceTest : public testing::RendererFixture {
  protected:
@@ -231,49 +93,6 @@ class RendererReferenceTest : public testing::RendererFixture {
   }
 };
 
-bool near_an_edge(const Scene& scene, uint32_t x, uint32_t y) {
-  const auto near_line = [](float edge, uint32_t at) { return std::abs(static_cast<float>(at) + 0.5f - edge) < 1.5f; };
-  for (const QuadRecord& q : scene.quads) {
-    const bool within_x = static_cast<float>(x) + 1.5f > q.x0 && static_cast<float>(x) - 0.5f < q.x1;
-    const bool within_y = static_cast<float>(y) + 1.5f > q.y0 && static_cast<float>(y) - 0.5f < q.y1;
-    if ((within_y && (near_line(q.x0, x) || near_line(q.x1, x))) ||
-        (within_x && (near_line(q.y0, y) || near_line(q.y1, y)))) {
-      return true;
-    }
-  }
-  return false;
-}
-
-int channel(uint32_t pixel, int shift) { return static_cast<int>((pixel >> shift) & 0xFFu); }
-
-void save_pictures(const Scene& scene, const Frame& ours, const Frame& theirs) {
-  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-  demo::Image difference{kSize, kSize, Frame(size_t{kSize} * kSize)};
-  for (size_t i = 0; i < ours.size(); ++i) {
-    uint32_t pixel = 0xFF000000u;
-    for (int shift : {0, 8, 16}) {
-      const int delta = std::min(255, 8 * std::abs(channel(ours[i], shift) - channel(theirs[i], shift)));
-      pixel |= static_cast<uint32_t>(delta) << shift;
-    }
-    difference.pixels[i] = pixel;
-  }
-  const auto opaque = [](Frame frame) {
-    for (uint32_t& pixel : frame) pixel |= 0xFF000000u;
-    return demo::Image{kSize, kSize, std::move(frame)};
-  };
-  const std::filesystem::path folder = std::filesystem::current_path();
-  const std::string stem = std::string("reference_") + scene.name;
-  try {
-    demo::write_png(difference, folder / (stem + "_difference.png"));
-    demo::write_png(opaque(ours), folder / (stem + "_vulkan.png"));
-    demo::write_png(opaque(theirs), folder / (stem + "_system.png"));
-    ADD_FAILURE() << "difference image (x8): " << (folder / (stem + "_difference.png")).string();
-  } catch (const std::exception& error) {
-    ADD_FAILURE() << "difference image not written: " << error.what();
-  }
-  CoUninitialize();
-}
-
 TEST_F(RendererReferenceTest, ScenesMatchTheSystemDirect3D8) {
   for (const Scene& scene : kScenes) {
     SCOPED_TRACE(scene.name);
@@ -282,26 +101,7 @@ TEST_F(RendererReferenceTest, ScenesMatchTheSystemDirect3D8) {
     const Frame ours = draw_with_renderer(scene);
     ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(renderer_->begin_frame()) << log();
-    size_t surface_mismatches = 0;
-    size_t edge_mismatches = 0;
-    int worst = 0;
-    for (uint32_t y = 0; y < kSize; ++y) {
-      for (uint32_t x = 0; x < kSize; ++x) {
-        int delta = 0;
-        for (int shift : {0, 8, 16})
-          delta = std::max(delta, std::abs(channel(ours[y * kSize + x], shift) - channel(theirs[y * kSize + x], shift)));
-        if (delta <= kTolerance) continue;
-        if (near_an_edge(scene, x, y)) {
-          ++edge_mismatches;
-        } else {
-          ++surface_mismatches;
-          worst = std::max(worst, delta);
-        }
-      }
-    }
-    EXPECT_EQ(surface_mismatches, 0u) << "largest difference " << worst << "; edge pixels beyond tolerance "
-                                      << edge_mismatches;
-    if (surface_mismatches != 0) save_pictures(scene, ours, theirs);
+    expect_frames_agree(scene, ours, theirs);
   }
 }
 

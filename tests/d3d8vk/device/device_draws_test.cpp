@@ -57,12 +57,7 @@ class DeviceDrawsTest : public testing::PrimitiveDeviceTest {
     testing::PrimitiveDeviceTest::SetUp();
     log_at(4, "AllowCpuDevice=1\r\n");
     observe_device_operations_for_testing([this](const ir::Operation& operation) { see(operation); });
-    D3DPRESENT_PARAMETERS p = testing::windowed_parameters(window.get());
-    p.BackBufferWidth = kSize;
-    p.BackBufferHeight = kSize;
-    IDirect3DDevice8* created = nullptr;
-    ASSERT_EQ(create(p, &created), D3D_OK) << log();
-    device.reset(created);
+    ASSERT_NO_FATAL_FAILURE(create_windowed(device, kSize, kSize));
   }
   void TearDown() override {
     device.reset();

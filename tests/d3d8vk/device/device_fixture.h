@@ -78,9 +78,11 @@ class PrimitiveDeviceTest : public RendererFixture {
                                  D3DCREATE_SOFTWARE_VERTEXPROCESSING, &parameters, device);
   }
 
-  // A 64×64 windowed device.
-  void create_windowed(Com<IDirect3DDevice8>& device) {
+  // A windowed device, 64×64 unless told.
+  void create_windowed(Com<IDirect3DDevice8>& device, UINT width = 64, UINT height = 64) {
     D3DPRESENT_PARAMETERS p = windowed_parameters(window.get());
+    p.BackBufferWidth = width;
+    p.BackBufferHeight = height;
     IDirect3DDevice8* created = nullptr;
     ASSERT_EQ(create(p, &created), D3D_OK) << log();
     device.reset(created);
