@@ -143,7 +143,7 @@ std::optional<irbridge::PixelBinding> PrimitiveDevice::build_pixel_stage() {
 }
 
 bool PrimitiveDevice::gate_draw() {
-  if (profile_ != nullptr && gtao_settings_.enabled != 0) return profile_->before_draw(make_draw_snapshot(), *bridge_);
+  if (ambient_occlusion_enabled()) return profile_->before_draw(make_draw_snapshot(), *bridge_);
   return bridge_->submit_effect_boundary(0, nullptr, 0);
 }
 
