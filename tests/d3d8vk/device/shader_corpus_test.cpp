@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "runtime/core/log_setup.h"
+#include "runtime/core/log_testing.h"
 #include "runtime/d3d8vk/device/shader_api.h"
 #include "runtime/ir/shared_checks.h"
 #include "runtime/shader/pixel/semantic_fragment.h"
@@ -35,40 +36,52 @@ enum : uint16_t {
   kTexreg2gb = 70, kTexm3x2pad = 71, kTexm3x2tex = 72, kTexm3x3pad = 73, kTexm3x3tex = 74, kTexm3x3spec = 76,
   kTexm3x3vspec = 77, kExpp = 78, kLogp = 79, kTexreg2rgb = 82, kTexdp3tex = 83, kTexdp3 = 85, kTexm3x3 = 86,
 };
-constexpr uint32_t kDw = 10;  // source modifier _dw of ps.1.4 texld
+// Source modifiers of ps.1.4: -r_x2, and _dw of texld and texcrd.
+constexpr uint32_t kNegatedTimesTwo = 8, kDw = 10;
 
 Param rep(Param p, uint32_t c) { return p.swizzle(c, c, c, c); }
 
-// RefusedOnPurpose: the shader API's own refusals (SUB and DEF in a vertex
-// shader body, usage bits other than software processing).
-// RefusedByImport: accepted by the system, refused by the shader imports
-// under the options the shader API creates with (texture kinds and signed
-// bump data are unknown at creation); a known gap.
-enum class Verdict { Accepted, RefusedOnPurpose, RefusedByImport };
+// Reasons of the shader API's intended refusals, as its log lines give them.
+namespace refusal {
+// The shader API's own rules for vertex shaders.
+constexpr const char* kSubOrDef = "native VS1.1 rejects raw SUB and body DEF";
+constexpr const char* kUsage = "unsupported usage flags";
+// The pixel import under the options the shader API creates with: no stage is
+// known to hold signed bump data when the shader is created, so bump lookups
+// would read unsigned texels as offsets.
+constexpr const char* kBump = "TEXBEM requires caller-verified signed bump texture data";
+// Opcodes outside the pixel import's admission table: cube and volume lookups
+// and depth replacement from a texture matrix are not translated.
+constexpr const char* kOpcode =
+    "opcode requires unsupported texture dimensionality or unimplemented depth/matrix semantics";
+constexpr const char* kConstantModifier = "PS1.x source modifiers cannot be applied to constants";
+}  // namespace refusal
 
 struct CorpusShader {
   std::string name;
   bool vertex;
   std::vector<uint32_t> tokens;
   uint32_t usage = 0;
-  Verdict ours = Verdict::Accepted;
+  // Null when the shader API must accept the shader; otherwise the reason of
+  // its intended refusal.
+  const char* refused = nullptr;
 };
 
 // oPos = v0 after `body`.
 CorpusShader vs_case(const std::string& name, const std::function<void(ShaderTokens&)>& body,
-                     Verdict ours = Verdict::Accepted, uint32_t usage = 0) {
+                     const char* refused = nullptr, uint32_t usage = 0) {
   ShaderTokens t(kVs11);
   body(t);
   t.ins(op::kMov, {dst(kRasterOut, 0), src(kInput, 0)}).end();
-  return {name, true, t.tokens(), usage, ours};
+  return {name, true, t.tokens(), usage, refused};
 }
 
 CorpusShader ps_case(const std::string& name, uint32_t minor, const std::function<void(ShaderTokens&)>& body,
-                     Verdict ours = Verdict::Accepted) {
+                     const char* refused = nullptr) {
   ShaderTokens t(ps1(minor));
   body(t);
   t.end();
-  return {name, false, t.tokens(), 0, ours};
+  return {name, false, t.tokens(), 0, refused};
 }
 
 std::vector<CorpusShader> corpus() {
@@ -81,12 +94,12 @@ std::vector<CorpusShader> corpus() {
       vs_case("vs add mul mad", [&](ShaderTokens& t) {
         t.ins(op::kAdd, {r0, v0, c0}).ins(op::kMul, {r1, tr0, c1}).ins(op::kMad, {oD0, tr1, v1, c0});
       }),
-      vs_case("vs sub", [&](ShaderTokens& t) { t.ins(kSub, {oD0, v1, c0}); }, Verdict::RefusedOnPurpose),
+      vs_case("vs sub", [&](ShaderTokens& t) { t.ins(kSub, {oD0, v1, c0}); }, refusal::kSubOrDef),
       vs_case("vs def in body",
               [&](ShaderTokens& t) {
                 t.ins(op::kDef, {dst(kConst, 0), float_bits(1), float_bits(0), float_bits(0), float_bits(1)});
               },
-              Verdict::RefusedOnPurpose),
+              refusal::kSubOrDef),
       vs_case("vs rcp rsq", [&](ShaderTokens& t) {
         t.ins(op::kRcp, {dst(kTemp, 0, kX), rep(c0, 0)}).ins(kRsq, {dst(kTemp, 0, kY), rep(c0, 1)});
         t.ins(op::kMov, {oD0, rep(tr0, 0)});
@@ -116,6 +129,10 @@ std::vector<CorpusShader> corpus() {
       }),
       vs_case("vs relative constant", [&](ShaderTokens& t) {
         t.ins(op::kMov, {dst(kAddress, 0, kX), rep(c0, 0)}).ins(op::kMov, {oD0, src(kConst, 4).relative()});
+        t.ins(op::kAdd, {dst(kColorOut, 1), v1, src(kConst, 2).relative().modifier(kNegate).swizzle(3, 2, 1, 0)});
+      }),
+      vs_case("vs last registers", [&](ShaderTokens& t) {
+        t.ins(op::kMad, {dst(kTemp, 11), src(kInput, 15), src(kConst, 95), v1}).ins(op::kMov, {oD0, src(kTemp, 11)});
       }),
       vs_case("vs every output", [&](ShaderTokens& t) {
         t.ins(op::kMov, {oD0, v1}).ins(op::kMov, {dst(kColorOut, 1), v1});
@@ -126,44 +143,58 @@ std::vector<CorpusShader> corpus() {
         t.ins(op::kMov, {dst(kColorOut, 0, kXy), v1.swizzle(3, 2, 1, 0).modifier(kNegate)});
         t.ins(op::kMov, {dst(kColorOut, 0, kZw), v1});
       }),
-      vs_case("vs software processing", [&](ShaderTokens& t) { t.ins(op::kMov, {oD0, v1}); }, Verdict::Accepted,
-              0x10),
-      vs_case("vs other usage", [&](ShaderTokens& t) { t.ins(op::kMov, {oD0, v1}); }, Verdict::RefusedOnPurpose, 0x1),
+      vs_case("vs software processing", [&](ShaderTokens& t) { t.ins(op::kMov, {oD0, v1}); }, nullptr, 0x10),
+      vs_case("vs other usage", [&](ShaderTokens& t) { t.ins(op::kMov, {oD0, v1}); }, refusal::kUsage, 0x1),
   };
 
   const Param t0 = src(kTexture, 0), t1 = src(kTexture, 1), t2 = src(kTexture, 2), t3 = src(kTexture, 3);
   const Param pv0 = src(kInput, 0), pv1 = src(kInput, 1);
   const Param dt0 = dst(kTexture, 0), dt1 = dst(kTexture, 1), dt2 = dst(kTexture, 2), dt3 = dst(kTexture, 3);
+  // The three rows of a 3x3 texture matrix on t1-t3 from t0, the last one `last`.
+  const auto matrix3 = [&](ShaderTokens& t, uint16_t last) {
+    t.ins(op::kTex, {dt0}).ins(kTexm3x3pad, {dt1, t0}).ins(kTexm3x3pad, {dt2, t0});
+    if (last == kTexm3x3spec) t.ins(last, {dt3, t0, c0});
+    else t.ins(last, {dt3, t0});
+  };
   for (uint32_t minor : {1u, 2u, 3u}) {
     const std::string v = "ps.1." + std::to_string(minor) + " ";
     all.push_back(ps_case(v + "mov colour", minor, [&](ShaderTokens& t) { t.ins(op::kMov, {r0, pv0}); }));
+    all.push_back(ps_case(v + "nop", minor, [&](ShaderTokens& t) { t.ins(op::kNop, {}).ins(op::kMov, {r0, pv1}); }));
     all.push_back(ps_case(v + "tex texcoord", minor, [&](ShaderTokens& t) {
       t.ins(op::kTex, {dt0}).ins(op::kTexcoord, {dt1}).ins(op::kMul, {r0, t0, t1});
     }));
     all.push_back(ps_case(v + "texkill", minor, [&](ShaderTokens& t) {
       t.ins(op::kTexkill, {dt0}).ins(op::kMov, {r0, pv0});
     }));
-    all.push_back(ps_case(v + "texbem texbeml", minor, [&](ShaderTokens& t) {
-      t.ins(op::kTex, {dt0}).ins(op::kTexbem, {dt1, t0}).ins(kTexbeml, {dt2, t0}).ins(op::kAdd, {r0, t1, t2});
-    }, Verdict::RefusedByImport));
+    all.push_back(ps_case(v + "texbem", minor, [&](ShaderTokens& t) {
+      t.ins(op::kTex, {dt0}).ins(op::kTexbem, {dt1, t0}).ins(op::kMov, {r0, t1});
+    }, refusal::kBump));
+    all.push_back(ps_case(v + "texbeml", minor, [&](ShaderTokens& t) {
+      t.ins(op::kTex, {dt0}).ins(kTexbeml, {dt1, t0}).ins(op::kMov, {r0, t1});
+    }, refusal::kBump));
     all.push_back(ps_case(v + "texreg2ar texreg2gb", minor, [&](ShaderTokens& t) {
       t.ins(op::kTex, {dt0}).ins(kTexreg2ar, {dt1, t0}).ins(kTexreg2gb, {dt2, t0}).ins(op::kAdd, {r0, t1, t2});
     }));
     all.push_back(ps_case(v + "texm3x2", minor, [&](ShaderTokens& t) {
       t.ins(op::kTex, {dt0}).ins(kTexm3x2pad, {dt1, t0}).ins(kTexm3x2tex, {dt2, t0}).ins(op::kMov, {r0, t2});
     }));
+    all.push_back(ps_case(v + "texm3x2 from t0_bx2", minor, [&](ShaderTokens& t) {
+      const Param signed_t0 = t0.modifier(kSignedScale);
+      t.ins(op::kTex, {dt0}).ins(kTexm3x2pad, {dt1, signed_t0}).ins(kTexm3x2tex, {dt2, signed_t0});
+      t.ins(op::kMov, {r0, t2});
+    }));
     all.push_back(ps_case(v + "texm3x3tex", minor, [&](ShaderTokens& t) {
-      t.ins(op::kTex, {dt0}).ins(kTexm3x3pad, {dt1, t0}).ins(kTexm3x3pad, {dt2, t0});
-      t.ins(kTexm3x3tex, {dt3, t0}).ins(op::kMov, {r0, t3});
-    }, Verdict::RefusedByImport));
+      matrix3(t, kTexm3x3tex);
+      t.ins(op::kMov, {r0, t3});
+    }, refusal::kOpcode));
     all.push_back(ps_case(v + "texm3x3spec", minor, [&](ShaderTokens& t) {
-      t.ins(op::kTex, {dt0}).ins(kTexm3x3pad, {dt1, t0}).ins(kTexm3x3pad, {dt2, t0});
-      t.ins(kTexm3x3spec, {dt3, t0, c0}).ins(op::kMov, {r0, t3});
-    }, Verdict::RefusedByImport));
+      matrix3(t, kTexm3x3spec);
+      t.ins(op::kMov, {r0, t3});
+    }, refusal::kOpcode));
     all.push_back(ps_case(v + "texm3x3vspec", minor, [&](ShaderTokens& t) {
-      t.ins(op::kTex, {dt0}).ins(kTexm3x3pad, {dt1, t0}).ins(kTexm3x3pad, {dt2, t0});
-      t.ins(kTexm3x3vspec, {dt3, t0}).ins(op::kMov, {r0, t3});
-    }, Verdict::RefusedByImport));
+      matrix3(t, kTexm3x3vspec);
+      t.ins(op::kMov, {r0, t3});
+    }, refusal::kOpcode));
     all.push_back(ps_case(v + "arithmetic", minor, [&](ShaderTokens& t) {
       t.ins(op::kTex, {dt0}).ins(op::kAdd, {r1, t0, pv0}).ins(kSub, {r1, tr1, c0}).ins(op::kMul, {r1, tr1, pv1});
       t.ins(op::kMad, {r1, tr1, c0, c1}).ins(kLrp, {r1, c0, tr1, pv0}).ins(op::kDp3, {r0, tr1, c1});
@@ -175,41 +206,62 @@ std::vector<CorpusShader> corpus() {
       t.ins(op::kMov, {r1.shift(-1).saturate(), rep(tr1, 3)});
       t.ins(op::kMul, {dst(kTemp, 0, kXyz), tr1, pv0}).coissue(op::kAdd, {dst(kTemp, 0, kW), rep(tr1, 3), c0});
     }));
+    all.push_back(ps_case(v + "negated bias and bx2", minor, [&](ShaderTokens& t) {
+      t.ins(op::kMad, {r0, pv0.modifier(kBias | kNegate), rep(pv1, 2), pv1.modifier(kSignedScale | kNegate)});
+    }));
+    all.push_back(ps_case(v + "last registers, texture destination", minor, [&](ShaderTokens& t) {
+      t.ins(op::kTex, {dt3}).ins(op::kMul, {dt3, t3, src(kConst, 7)}).ins(op::kMov, {r1, t3});
+      t.ins(op::kMov, {r0, tr1});
+    }));
     all.push_back(ps_case(v + "negated constant", minor, [&](ShaderTokens& t) {
       t.ins(op::kAdd, {r0, pv0, c0.modifier(kNegate)});
-    }, Verdict::RefusedByImport));
+    }, refusal::kConstantModifier));
     all.push_back(ps_case(v + "def and constants", minor, [&](ShaderTokens& t) {
       t.ins(op::kDef, {dst(kConst, 7), float_bits(0.5f), float_bits(0.25f), float_bits(0), float_bits(1)});
       t.ins(op::kMad, {r0, src(kConst, 7), src(kConst, 6), pv1});
     }));
   }
-  all.push_back(ps_case("ps.1.2 dp4 cmp", 2, [&](ShaderTokens& t) {
-    t.ins(op::kDp4, {r1, pv0, c0}).ins(op::kCmp, {r0, tr1, pv0, pv1});
-  }));
-  all.push_back(ps_case("ps.1.2 texreg2rgb texdp3tex", 2, [&](ShaderTokens& t) {
-    t.ins(op::kTex, {dt0}).ins(kTexreg2rgb, {dt1, t0}).ins(kTexdp3tex, {dt2, t0}).ins(op::kAdd, {r0, t1, t2});
-  }, Verdict::RefusedByImport));
-  all.push_back(ps_case("ps.1.2 texdp3", 2, [&](ShaderTokens& t) {
-    t.ins(op::kTex, {dt0}).ins(kTexdp3, {dt1, t0}).ins(op::kMov, {r1, t1});
-    t.ins(op::kMov, {r0, tr1});
-  }));
-  all.push_back(ps_case("ps.1.2 texm3x3", 2, [&](ShaderTokens& t) {
-    t.ins(op::kTex, {dt0}).ins(kTexm3x3pad, {dt1, t0}).ins(kTexm3x3pad, {dt2, t0});
-    t.ins(kTexm3x3, {dt3, t0}).ins(op::kMov, {r0, t3});
-  }));
+  for (uint32_t minor : {2u, 3u}) {
+    const std::string v = "ps.1." + std::to_string(minor) + " ";
+    all.push_back(ps_case(v + "dp4 cmp", minor, [&](ShaderTokens& t) {
+      t.ins(op::kDp4, {r1, pv0, c0}).ins(op::kCmp, {r0, tr1, pv0, pv1});
+    }));
+    all.push_back(ps_case(v + "texdp3", minor, [&](ShaderTokens& t) {
+      t.ins(op::kTex, {dt0}).ins(kTexdp3, {dt1, t0}).ins(op::kMov, {r1, t1});
+      t.ins(op::kMov, {r0, tr1});
+    }));
+    all.push_back(ps_case(v + "texm3x3", minor, [&](ShaderTokens& t) {
+      matrix3(t, kTexm3x3);
+      t.ins(op::kMov, {r0, t3});
+    }));
+    all.push_back(ps_case(v + "texreg2ar from t0_bx2", minor, [&](ShaderTokens& t) {
+      t.ins(op::kTex, {dt0}).ins(kTexreg2ar, {dt1, t0.modifier(kSignedScale)}).ins(op::kMov, {r0, t1});
+    }));
+    all.push_back(ps_case(v + "texreg2rgb", minor, [&](ShaderTokens& t) {
+      t.ins(op::kTex, {dt0}).ins(kTexreg2rgb, {dt1, t0}).ins(op::kMov, {r0, t1});
+    }, refusal::kOpcode));
+    all.push_back(ps_case(v + "texdp3tex", minor, [&](ShaderTokens& t) {
+      t.ins(op::kTex, {dt0}).ins(kTexdp3tex, {dt1, t0}).ins(op::kMov, {r0, t1});
+    }, refusal::kOpcode));
+  }
   all.push_back(ps_case("ps.1.3 texm3x2depth", 3, [&](ShaderTokens& t) {
     t.ins(op::kTex, {dt0}).ins(kTexm3x2pad, {dt1, t0}).ins(op::kTexm3x2depth, {dt2, t0}).ins(op::kMov, {r0, pv0});
-  }, Verdict::RefusedByImport));
+  }, refusal::kOpcode));
 
   const Param s0 = src(kTexture, 0), s1 = src(kTexture, 1);
-  all.push_back(ps_case("ps.1.4 texld texcrd", 4, [&](ShaderTokens& t) {
-    t.ins(op::kTex, {r0, s0}).ins(op::kTexcoord, {dst(kTemp, 1, kXyz), s1});
+  all.push_back(ps_case("ps.1.4 nop texld texcrd", 4, [&](ShaderTokens& t) {
+    t.ins(op::kNop, {}).ins(op::kTex, {r0, s0}).ins(op::kTexcoord, {dst(kTemp, 1, kXyz), s1});
     t.ins(op::kMul, {r0, tr0, tr1.swizzle(0, 1, 2, 2)});
   }));
   all.push_back(ps_case("ps.1.4 projected texld", 4, [&](ShaderTokens& t) {
     t.ins(op::kTexcoord, {dst(kTemp, 2, kXyz), s0}).word(op::kPhase);
     t.ins(op::kTex, {r0, src(kTemp, 2).modifier(kDivideByZ)}).ins(op::kTex, {r1, s1.modifier(kDw).swizzle(0, 1, 3, 3)});
     t.ins(op::kAdd, {r0, tr0, tr1});
+  }));
+  all.push_back(ps_case("ps.1.4 dependent texld, projected texcrd, last registers", 4, [&](ShaderTokens& t) {
+    t.ins(op::kTexcoord, {dst(kTemp, 5, kXy), src(kTexture, 5).modifier(kDw).swizzle(0, 1, 3, 3)});
+    t.ins(op::kMov, {dst(kTemp, 5, kZ), src(kConst, 7)}).word(op::kPhase);
+    t.ins(op::kTex, {dst(kTemp, 4), src(kTemp, 5)}).ins(op::kMov, {r0, src(kTemp, 4)});
   }));
   all.push_back(ps_case("ps.1.4 phase bem", 4, [&](ShaderTokens& t) {
     t.ins(op::kTex, {r1, s0}).ins(op::kBem, {dst(kTemp, 2, kXy), src(kConst, 0), tr1});
@@ -221,14 +273,31 @@ std::vector<CorpusShader> corpus() {
     t.ins(op::kTexcoord, {dst(kTemp, 5, kXyz), s0}).ins(op::kTexkill, {dst(kTexture, 1)});
     t.ins(op::kTexdepth, {dst(kTemp, 5)}).ins(op::kMov, {r0, pv0});
   }));
+  all.push_back(ps_case("ps.1.4 texkill on a temporary", 4, [&](ShaderTokens& t) {
+    t.ins(op::kTexcoord, {dst(kTemp, 1, kXyz), s1}).word(op::kPhase);
+    t.ins(op::kTexkill, {r1}).ins(op::kMov, {r0, pv0});
+  }));
   all.push_back(ps_case("ps.1.4 arithmetic and modifiers", 4, [&](ShaderTokens& t) {
     t.ins(op::kDef, {dst(kConst, 0), float_bits(0.5f), float_bits(0.5f), float_bits(0.5f), float_bits(1)});
     t.ins(op::kMad, {r1.shift(3), pv0.modifier(kTimesTwo), c0, pv1}).ins(op::kMul, {r1.shift(-3), tr1, rep(c0, 2)});
     t.ins(op::kCnd, {r1, tr1, pv0, pv1}).ins(op::kCmp, {r1, tr1, pv0, c0}).ins(op::kDp4, {dst(kTemp, 1, kW), tr1, c0});
     t.ins(kLrp, {r0, tr1, pv0, pv1.modifier(kComplement)});
   }));
+  all.push_back(ps_case("ps.1.4 more arithmetic, masks and modifiers", 4, [&](ShaderTokens& t) {
+    t.ins(op::kMov, {dst(kTemp, 2, kXy).shift(2), pv0.modifier(kNegatedTimesTwo)}).ins(op::kMov, {dst(kTemp, 2, kZ), rep(pv1, 0)});
+    t.ins(op::kMov, {dst(kTemp, 2, kW).shift(-2).saturate(), rep(pv1, 1)});
+    t.ins(kSub, {dst(kTemp, 3, kXyz), src(kTemp, 2), pv1.modifier(kBias | kNegate)});
+    t.coissue(op::kAdd, {dst(kTemp, 3, kW), src(kTemp, 2), pv0.modifier(kSignedScale | kNegate)});
+    t.ins(op::kDp3, {r0, src(kTemp, 3), pv0.modifier(kSignedScale)}).ins(op::kMul, {dst(kTemp, 0, kW), src(kTemp, 3), rep(pv1, 3)});
+  }));
+  all.push_back(ps_case("ps.1.4 negated constant", 4, [&](ShaderTokens& t) {
+    t.ins(op::kAdd, {r0, pv0, c0.modifier(kNegate)});
+  }, refusal::kConstantModifier));
   return all;
 }
+
+// v0-v3 and v15.
+constexpr uint16_t kDeclaredInputs = 0x800F;
 
 std::string compile_vertex(const ir::ProgramDescription& description, uint16_t attributes) {
   if (description.vertex_module == nullptr) return "no vertex module";
@@ -256,6 +325,10 @@ TEST(ShaderCorpusTest, WhatTheSystemAcceptsIsAcceptedAndCompiles) {
   vorla::testing::write_file(folder / "VORLA.ini", "[Diagnostics]\r\nLogLevel=1\r\n");
   ASSERT_TRUE(configure_logging((folder / "VORLA.ini").wstring().c_str(), (folder / "VORLA.log").wstring().c_str(),
                                 folder.path().wstring().c_str()));
+  // Far apart in time, so that the log's repeat limiter writes every
+  // refusal of rows that share a reason.
+  static uint64_t clock_ms = 0;
+  set_log_clock_for_testing([] { return clock_ms += 60000; });
   vorla::testing::TestWindow window{L"shader corpus", 16, 16};
   vorla::testing::SystemDirect3D system;
   vorla::testing::Com<IDirect3DDevice8> reference;
@@ -263,7 +336,8 @@ TEST(ShaderCorpusTest, WhatTheSystemAcceptsIsAcceptedAndCompiles) {
   vorla::testing::RecordingBridge rig;
   ShaderApi api{&rig.bridge(), nullptr};
   DeclarationTokens declaration;
-  declaration.stream(0).element(0, kFloat3).element(1, kD3dColor).element(2, kFloat3).element(3, kFloat2).end();
+  declaration.stream(0).element(0, kFloat3).element(1, kD3dColor).element(2, kFloat3).element(3, kFloat2);
+  declaration.element(15, kFloat4).end();
   const auto* declaration_words = reinterpret_cast<const DWORD*>(declaration.data());
 
   std::vector<std::string> refused_by_system;
@@ -283,19 +357,19 @@ TEST(ShaderCorpusTest, WhatTheSystemAcceptsIsAcceptedAndCompiles) {
     else reference->DeletePixelShader(reference_handle);
 
     rig.sent.forget();
+    const size_t log_before = vorla::testing::read_file(folder / "VORLA.log").size();
     uint32_t handle = 0;
     const HRESULT verdict =
         c.vertex ? shader_api_create_vertex_shader(api, declaration.data(), c.tokens.data(), &handle, c.usage)
                  : shader_api_create_pixel_shader(api, c.tokens.data(), &handle);
-    if (c.ours != Verdict::Accepted) {
+    const std::string lines = vorla::testing::read_file(folder / "VORLA.log").substr(log_before);
+    if (c.refused != nullptr) {
       EXPECT_EQ(verdict, D3DERR_INVALIDCALL);
+      EXPECT_NE(lines.find(std::string("reason=") + c.refused), std::string::npos) << lines;
       continue;
     }
     if (verdict != D3D_OK) {
-      const std::string lines = vorla::testing::read_file(folder / "VORLA.log");
-      const size_t last = lines.rfind('\n', lines.size() - 2);
-      const size_t before = lines.rfind('\n', last - 1);
-      ADD_FAILURE() << "refused: " << lines.substr(before + 1);
+      ADD_FAILURE() << "refused: " << lines;
       continue;
     }
     const auto creations = rig.sent_of<ir::CreateProgram>();
@@ -303,11 +377,14 @@ TEST(ShaderCorpusTest, WhatTheSystemAcceptsIsAcceptedAndCompiles) {
       ADD_FAILURE() << "no program created";
       continue;
     }
-    EXPECT_EQ(c.vertex ? compile_vertex(creations[0].description, 0xF) : compile_pixel(creations[0].description), "");
+    EXPECT_EQ(c.vertex ? compile_vertex(creations[0].description, kDeclaredInputs)
+                       : compile_pixel(creations[0].description),
+              "");
   }
   // Every row is written as a valid shader of its version.
   EXPECT_TRUE(refused_by_system.empty()) << "first refused by the system: " << refused_by_system.front();
   shader_api_destroy(api);
+  set_log_clock_for_testing(nullptr);
 }
 
 }  // namespace
