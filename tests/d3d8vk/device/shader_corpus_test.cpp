@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "runtime/d3d8vk/device/shader_api.h"
 #include "runtime/ir/shared_checks.h"
 #include "runtime/shader/pixel/semantic_fragment.h"
+#include "runtime/shader/token_decoder.h"
 #include "runtime/shader/vertex/semantic_vertex96.h"
 #include "tests/d3d8vk/recording_bridge.h"
 #include "tests/shader/glsl_compile.h"
@@ -290,6 +293,9 @@ std::vector<CorpusShader> corpus() {
     t.coissue(op::kAdd, {dst(kTemp, 3, kW), src(kTemp, 2), pv0.modifier(kSignedScale | kNegate)});
     t.ins(op::kDp3, {r0, src(kTemp, 3), pv0.modifier(kSignedScale)}).ins(op::kMul, {dst(kTemp, 0, kW), src(kTemp, 3), rep(pv1, 3)});
   }));
+  all.push_back(ps_case("ps.1.4 _bias, _x2 and _d2", 4, [&](ShaderTokens& t) {
+    t.ins(op::kMul, {r1.shift(1), pv0.modifier(kBias), pv1}).ins(op::kAdd, {r0.shift(-1), tr1, pv0});
+  }));
   all.push_back(ps_case("ps.1.4 negated constant", 4, [&](ShaderTokens& t) {
     t.ins(op::kAdd, {r0, pv0, c0.modifier(kNegate)});
   }, refusal::kConstantModifier));
@@ -385,6 +391,110 @@ TEST(ShaderCorpusTest, WhatTheSystemAcceptsIsAcceptedAndCompiles) {
   EXPECT_TRUE(refused_by_system.empty()) << "first refused by the system: " << refused_by_system.front();
   shader_api_destroy(api);
   set_log_clock_for_testing(nullptr);
+}
+
+// What the rows of one shader version use, from the decoded rows.
+struct Coverage {
+  std::set<uint16_t> opcodes;
+  std::set<uint8_t> source_modifiers;
+  std::set<int> shifts;
+  bool saturate = false;
+  bool coissue = false;
+  // Register type -> the highest register number read or written (texkill's
+  // register counts as read; def's constant is not counted).
+  std::map<uint8_t, uint16_t> read;
+  std::map<uint8_t, uint16_t> written;
+};
+
+void note_register(std::map<uint8_t, uint16_t>& tops, uint8_t type, uint16_t number) {
+  const auto [it, inserted] = tops.emplace(type, number);
+  if (!inserted && it->second < number) it->second = number;
+}
+
+std::map<std::string, Coverage> measure_corpus() {
+  std::map<std::string, Coverage> versions;
+  for (const CorpusShader& c : corpus()) {
+    const vorla::shader::DecodedShaderProgram program = vorla::shader::decode_shader_program(
+        c.tokens.data(), c.tokens.size(), false, vorla::shader::DecodeMode::Device);
+    if (!program.status.ok) {
+      ADD_FAILURE() << c.name << " does not decode: " << program.status.reason;
+      continue;
+    }
+    Coverage& used = versions[c.vertex ? "vs.1.1" : "ps.1." + std::to_string(program.minor_version)];
+    for (const vorla::shader::DecodedInstruction& instruction : program.instructions) {
+      used.opcodes.insert(instruction.opcode);
+      used.coissue |= instruction.coissue != 0;
+      for (unsigned k = 0; k < instruction.source_count; ++k) {
+        const vorla::shader::DecodedParameter& source = instruction.sources[k];
+        used.source_modifiers.insert(source.modifier());
+        note_register(used.read, source.register_type, source.register_number);
+        if (source.relative) note_register(used.read, kAddress, 0);
+      }
+      if (!instruction.has_destination || instruction.opcode == op::kDef) continue;
+      const vorla::shader::DecodedParameter& destination = instruction.destination;
+      if (instruction.opcode == op::kTexkill) {
+        note_register(used.read, destination.register_type, destination.register_number);
+        continue;
+      }
+      note_register(used.written, destination.register_type, destination.register_number);
+      used.shifts.insert(destination.shift());
+      used.saturate |= destination.saturate();
+    }
+  }
+  return versions;
+}
+
+TEST(ShaderCorpusTest, CoversEveryOpcodeModifierAndRegisterOfItsVersions) {
+  const std::set<uint16_t> ps11_opcodes = {op::kNop, op::kMov, op::kAdd, kSub, op::kMad, op::kMul, op::kDp3, kLrp,
+                                           op::kCnd, op::kDef, op::kTexcoord, op::kTexkill, op::kTex, op::kTexbem,
+                                           kTexbeml, kTexreg2ar, kTexreg2gb, kTexm3x2pad, kTexm3x2tex, kTexm3x3pad,
+                                           kTexm3x3tex, kTexm3x3spec, kTexm3x3vspec};
+  std::set<uint16_t> ps12_opcodes = ps11_opcodes;
+  ps12_opcodes.insert({op::kDp4, op::kCmp, kTexreg2rgb, kTexdp3tex, kTexdp3, kTexm3x3});
+  std::set<uint16_t> ps13_opcodes = ps12_opcodes;
+  ps13_opcodes.insert(op::kTexm3x2depth);
+  const std::set<uint8_t> ps11_modifiers = {0, 1, 2, 3, 4, 5, 6};  // none, -, _bias, -_bias, _bx2, -_bx2, 1-
+  const std::set<int> ps11_shifts = {-1, 0, 1, 2};
+  const std::map<uint8_t, uint16_t> ps11_read = {{kTemp, 1}, {kInput, 1}, {kConst, 7}, {kTexture, 3}};
+  const std::map<uint8_t, uint16_t> ps11_written = {{kTemp, 1}, {kTexture, 3}};
+  const std::map<std::string, Coverage> expected = {
+      {"vs.1.1",
+       {{op::kNop, op::kMov, op::kAdd, kSub, op::kMad, op::kMul, op::kRcp, kRsq, op::kDp3, op::kDp4, kMin, kMax, kSlt,
+         kSge, kExp, kLog, kLit, kDst, kFrc, op::kM4x4, kM4x3, kM3x4, kM3x3, kM3x2, kExpp, kLogp, op::kDef},
+        {0, 1},
+        {0},
+        false,
+        false,
+        {{kTemp, 11}, {kInput, 15}, {kConst, 95}, {kAddress, 0}},
+        {{kTemp, 11}, {kAddress, 0}, {kRasterOut, 2}, {kColorOut, 1}, {kTexcoordOut, 7}}}},
+      {"ps.1.1", {ps11_opcodes, ps11_modifiers, ps11_shifts, true, true, ps11_read, ps11_written}},
+      {"ps.1.2", {ps12_opcodes, ps11_modifiers, ps11_shifts, true, true, ps11_read, ps11_written}},
+      {"ps.1.3", {ps13_opcodes, ps11_modifiers, ps11_shifts, true, true, ps11_read, ps11_written}},
+      {"ps.1.4",
+       {{op::kNop, op::kMov, op::kAdd, kSub, op::kMad, op::kMul, op::kDp3, op::kDp4, kLrp, op::kCnd, op::kCmp,
+         op::kBem, op::kDef, op::kTexcoord, op::kTexkill, op::kTex, op::kTexdepth, op::kPhase},
+        {0, 1, 2, 3, 4, 5, 6, 7, kNegatedTimesTwo, kDivideByZ, kDw},
+        {-3, -2, -1, 0, 1, 2, 3},
+        true,
+        true,
+        {{kTemp, 5}, {kInput, 1}, {kConst, 7}, {kTexture, 5}},
+        {{kTemp, 5}}}},
+  };
+  const std::map<std::string, Coverage> measured = measure_corpus();
+  ASSERT_EQ(measured.size(), expected.size());
+  for (const auto& [version, want] : expected) {
+    SCOPED_TRACE(version);
+    const auto found = measured.find(version);
+    ASSERT_NE(found, measured.end());
+    const Coverage& got = found->second;
+    EXPECT_EQ(got.opcodes, want.opcodes);
+    EXPECT_EQ(got.source_modifiers, want.source_modifiers);
+    EXPECT_EQ(got.shifts, want.shifts);
+    EXPECT_EQ(got.saturate, want.saturate);
+    EXPECT_EQ(got.coissue, want.coissue);
+    EXPECT_EQ(got.read, want.read);
+    EXPECT_EQ(got.written, want.written);
+  }
 }
 
 }  // namespace
