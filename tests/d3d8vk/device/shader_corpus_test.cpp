@@ -53,10 +53,13 @@ constexpr const char* kUsage = "unsupported usage flags";
 // known to hold signed bump data when the shader is created, so bump lookups
 // would read unsigned texels as offsets.
 constexpr const char* kBump = "TEXBEM requires caller-verified signed bump texture data";
-// Opcodes outside the pixel import's admission table: cube and volume lookups
-// and depth replacement from a texture matrix are not translated.
+// Opcodes outside the pixel import's admission table: the cube, volume and 1D
+// lookups (texm3x3tex, texm3x3spec, texm3x3vspec, texreg2rgb, texdp3tex) and
+// the depth replacement of texm3x2depth are not translated.
 constexpr const char* kOpcode =
     "opcode requires unsupported texture dimensionality or unimplemented depth/matrix semantics";
+// Direct3D leaves a modified constant undefined in ps.1.1-1.3 and invalid in
+// ps.1.4; the import refuses it in every version.
 constexpr const char* kConstantModifier = "PS1.x source modifiers cannot be applied to constants";
 }  // namespace refusal
 
