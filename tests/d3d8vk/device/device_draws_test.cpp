@@ -11,6 +11,7 @@
 #include <functional>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -41,6 +42,8 @@ struct SeenDraw {
   uint32_t parameter_bytes = 0;
   uint8_t vertex_program_kind = 0;
   uint8_t pixel_program_kind = 0;
+  uint32_t sample_mask = 0;                       // stages whose textures the draw carries
+  std::optional<shader::PixelGlslUniforms> pixel_constants;  // with a pixel program
   std::vector<float> captured_x;  // x of each captured user vertex
 };
 
@@ -83,6 +86,12 @@ class DeviceDrawsTest : public testing::PrimitiveDeviceTest {
     seen.parameter_bytes = draw->parameters[0].payload_bytes;
     seen.vertex_program_kind = draw->vertex_program.program_kind;
     seen.pixel_program_kind = draw->pixel_program.program_kind;
+    seen.sample_mask = draw->sample_mask;
+    const ir::ParameterBlock& pixel_block = draw->parameters[2];
+    if (pixel_block.payload != nullptr && pixel_block.payload_bytes == sizeof(shader::PixelGlslUniforms)) {
+      seen.pixel_constants.emplace();
+      std::memcpy(&*seen.pixel_constants, pixel_block.payload, sizeof(shader::PixelGlslUniforms));
+    }
     const ir::VertexStream& stream = draw->geometry.streams[0];
     if (stream.captured_data != nullptr && stream.stride != 0) {
       for (uint32_t at = 0; at + sizeof(float) <= stream.captured_bytes; at += stream.stride) {
@@ -586,8 +595,9 @@ std::array<RhwTexVertex, 6> pre_transformed_square() {
 
 // The reference scene's pixel shader (texture times diffuse, times c0 plus
 // c1) over fixed-function vertices, from user memory and from a buffer. The
-// shader samples stage 0 although the stage's colour operation is DISABLE;
-// without a texture there the draw is refused.
+// shader samples stage 0 although the stage's colour operation is DISABLE,
+// and only stage 0: the texture of stage 1 is not carried; without a
+// texture on stage 0 the draw is refused.
 TEST_F(DeviceDrawsTest, FixedFunctionVerticesDrawThroughAPixelShader) {
   DWORD shader = 0;
   ASSERT_EQ(device->CreatePixelShader(testing::reference::kShaderScenePixelShader, &shader), D3D_OK) << log();
@@ -600,8 +610,19 @@ TEST_F(DeviceDrawsTest, FixedFunctionVerticesDrawThroughAPixelShader) {
   ASSERT_EQ(device->SetPixelShader(shader), D3D_OK);
   ASSERT_EQ(device->SetPixelShaderConstant(0, constants, 2), D3D_OK);
   ASSERT_EQ(device->SetTexture(0, texture.get()), D3D_OK);
+  ASSERT_EQ(device->SetTexture(1, texture.get()), D3D_OK);
   device->SetRenderState(D3DRS_ZENABLE, D3DZB_FALSE);
   device->SetTextureStageState(0, D3DTSS_COLOROP, D3DTOP_DISABLE);
+  device->SetTextureStageState(1, D3DTSS_COLOROP, D3DTOP_MODULATE);
+  // Stage 2's bump environment reaches the pixel constants.
+  const float bump[6] = {0.5f, -0.25f, 0.125f, 2.0f, 1.5f, -0.75f};
+  const D3DTEXTURESTAGESTATETYPE bump_states[6] = {D3DTSS_BUMPENVMAT00, D3DTSS_BUMPENVMAT01, D3DTSS_BUMPENVMAT10,
+                                                   D3DTSS_BUMPENVMAT11, D3DTSS_BUMPENVLSCALE, D3DTSS_BUMPENVLOFFSET};
+  for (int i = 0; i < 6; ++i) {
+    DWORD bits;
+    std::memcpy(&bits, &bump[i], sizeof bits);
+    ASSERT_EQ(device->SetTextureStageState(2, bump_states[i], bits), D3D_OK);
+  }
   // 0xC0, 0x80, 0x40 times (0.75, 1, 0.5) plus (0.125, 0, 0.25).
   const uint32_t expected = 0xB08060u;
 
@@ -630,6 +651,15 @@ TEST_F(DeviceDrawsTest, FixedFunctionVerticesDrawThroughAPixelShader) {
     ASSERT_EQ(draws.size(), 1u) << log();
     EXPECT_EQ(draws[0].family, c.family);
     EXPECT_EQ(draws[0].pixel_program_kind, 2);
+    EXPECT_EQ(draws[0].sample_mask, 0x1u);
+    ASSERT_TRUE(draws[0].pixel_constants);
+    const shader::PixelGlslUniforms& carried = *draws[0].pixel_constants;
+    EXPECT_EQ(std::vector<float>(carried.c[0], carried.c[0] + 4), std::vector<float>(constants[0], constants[0] + 4));
+    EXPECT_EQ(std::vector<float>(carried.c[1], carried.c[1] + 4), std::vector<float>(constants[1], constants[1] + 4));
+    EXPECT_EQ(std::vector<float>(carried.bump_matrix[2], carried.bump_matrix[2] + 4),
+              std::vector<float>(bump, bump + 4));
+    EXPECT_EQ(carried.bump_luminance[2][0], 1.5f);
+    EXPECT_EQ(carried.bump_luminance[2][1], -0.75f);
     EXPECT_TRUE(colours_agree(pixel_at(8, 8), expected));
     EXPECT_TRUE(colours_agree(pixel_at(1, 1), 0x000000u)) << "outside the square";
   }
