@@ -123,6 +123,17 @@ class DeviceDrawsTest : public testing::PrimitiveDeviceTest {
     }
     return buffer;
   }
+  // The draws `draw` records in a scene of its own on a target cleared to
+  // black; it must succeed.
+  std::vector<SeenDraw> draw_on_black(const std::function<HRESULT()>& draw) {
+    EXPECT_EQ(device->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFF000000u, 1.0f, 0), D3D_OK);
+    EXPECT_EQ(device->BeginScene(), D3D_OK);
+    take_draws();
+    EXPECT_EQ(draw(), D3D_OK) << log();
+    EXPECT_EQ(device->EndScene(), D3D_OK);
+    return take_draws();
+  }
+
   // The frame's pixel at (x, y), read back through a copy.
   uint32_t pixel_at(uint32_t x, uint32_t y) {
     testing::reference::Frame frame;
@@ -462,6 +473,13 @@ std::array<ShaderSceneVertex, 6> centre_square() {
       });
 }
 
+// One way of handing a draw's vertices over, and the draw family it records.
+struct PathCase {
+  const char* name;
+  uint8_t family;
+  std::function<HRESULT()> draw;
+};
+
 // Whether two colours agree within `tolerance` in red, green and blue.
 ::testing::AssertionResult colours_agree(uint32_t ours, uint32_t expected, int tolerance = 3) {
   for (int shift : {0, 8, 16}) {
@@ -520,12 +538,7 @@ TEST_F(DeviceDrawsTest, VertexShaderDrawsWithFixedFunctionPixelStages) {
   device->SetTextureStageState(0, D3DTSS_ALPHAARG1, D3DTA_TEXTURE);
 
   IDirect3DDevice8* d = device.get();
-  struct Case {
-    const char* name;
-    uint8_t family;
-    std::function<HRESULT()> draw;
-  };
-  const Case cases[] = {
+  const PathCase cases[] = {
       {"user memory", 2, [&] { return d->DrawPrimitiveUP(D3DPT_TRIANGLELIST, 2, square.data(), sizeof square[0]); }},
       {"user memory, indexed", 2,
        [&] {
@@ -559,21 +572,16 @@ TEST_F(DeviceDrawsTest, VertexShaderDrawsWithFixedFunctionPixelStages) {
          return d->DrawIndexedPrimitive(D3DPT_TRIANGLELIST, 0, 6, 0, 2);
        }},
   };
-  for (const Case& c : cases) {
+  for (const PathCase& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(device->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFF000000u, 1.0f, 0), D3D_OK);
-    ASSERT_EQ(device->BeginScene(), D3D_OK);
-    take_draws();
-    EXPECT_EQ(c.draw(), D3D_OK) << log();
-    ASSERT_EQ(device->EndScene(), D3D_OK);
-    const std::vector<SeenDraw> draws = take_draws();
+    const std::vector<SeenDraw> draws = draw_on_black(c.draw);
     ASSERT_EQ(draws.size(), 1u) << log();
     EXPECT_EQ(draws[0].family, c.family);
     EXPECT_EQ(draws[0].vertex_program_kind, 1);
     EXPECT_EQ(draws[0].pixel_program_kind, 0);
     // Texture times diffuse times c2: green halved.
     EXPECT_TRUE(colours_agree(pixel_at(8, 8), 0xC04040u));
-    EXPECT_TRUE(colours_agree(pixel_at(1, 1), 0x000000u)) << "outside the square";
+    EXPECT_TRUE(colours_agree(pixel_at(1, 1), 0)) << "outside the square";
   }
 }
 
@@ -627,12 +635,7 @@ TEST_F(DeviceDrawsTest, FixedFunctionVerticesDrawThroughAPixelShader) {
   const uint32_t expected = 0xB08060u;
 
   IDirect3DDevice8* d = device.get();
-  struct Case {
-    const char* name;
-    uint8_t family;
-    std::function<HRESULT()> draw;
-  };
-  const Case cases[] = {
+  const PathCase cases[] = {
       {"user memory", 0, [&] { return d->DrawPrimitiveUP(D3DPT_TRIANGLELIST, 2, square.data(), sizeof square[0]); }},
       {"vertex buffer", 1,
        [&] {
@@ -640,14 +643,9 @@ TEST_F(DeviceDrawsTest, FixedFunctionVerticesDrawThroughAPixelShader) {
          return d->DrawPrimitive(D3DPT_TRIANGLELIST, 0, 2);
        }},
   };
-  for (const Case& c : cases) {
+  for (const PathCase& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(device->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFF000000u, 1.0f, 0), D3D_OK);
-    ASSERT_EQ(device->BeginScene(), D3D_OK);
-    take_draws();
-    EXPECT_EQ(c.draw(), D3D_OK) << log();
-    ASSERT_EQ(device->EndScene(), D3D_OK);
-    const std::vector<SeenDraw> draws = take_draws();
+    const std::vector<SeenDraw> draws = draw_on_black(c.draw);
     ASSERT_EQ(draws.size(), 1u) << log();
     EXPECT_EQ(draws[0].family, c.family);
     EXPECT_EQ(draws[0].pixel_program_kind, 2);
@@ -661,7 +659,7 @@ TEST_F(DeviceDrawsTest, FixedFunctionVerticesDrawThroughAPixelShader) {
     EXPECT_EQ(carried.bump_luminance[2][0], 1.5f);
     EXPECT_EQ(carried.bump_luminance[2][1], -0.75f);
     EXPECT_TRUE(colours_agree(pixel_at(8, 8), expected));
-    EXPECT_TRUE(colours_agree(pixel_at(1, 1), 0x000000u)) << "outside the square";
+    EXPECT_TRUE(colours_agree(pixel_at(1, 1), 0)) << "outside the square";
   }
 
   ASSERT_EQ(device->SetTexture(0, nullptr), D3D_OK);
