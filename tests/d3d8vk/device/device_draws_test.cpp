@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -523,7 +524,24 @@ TEST_F(DeviceDrawsTest, VertexShaderDrawsWithFixedFunctionPixelStages) {
     coordinates[2 * i + 1] = square[i].v;
   }
   const Com<IDirect3DVertexBuffer8> coordinate_buffer = vertex_buffer(coordinates.data(), sizeof coordinates, 0);
-  ASSERT_TRUE(texture && packed && index_data && coordinate_buffer);
+  // Both again behind three black vertices, for indexed draws from base
+  // vertex 3.
+  std::array<ShaderSceneVertex, 9> offset_square;
+  std::array<float, 18> offset_coordinates{};
+  for (size_t i = 0; i < 3; ++i) {
+    offset_square[i] = square[i];
+    offset_square[i].diffuse = 0xFF000000u;
+  }
+  std::copy(square.begin(), square.end(), offset_square.begin() + 3);
+  std::copy(coordinates.begin(), coordinates.end(), offset_coordinates.begin() + 6);
+  const Com<IDirect3DVertexBuffer8> offset_packed = vertex_buffer(offset_square.data(), sizeof offset_square, 0);
+  const Com<IDirect3DVertexBuffer8> offset_coordinate_buffer =
+      vertex_buffer(offset_coordinates.data(), sizeof offset_coordinates, 0);
+  // The square as a strip of two triangles.
+  const std::array<ShaderSceneVertex, 4> strip = {square[0], square[1], square[2], square[4]};
+  const Com<IDirect3DVertexBuffer8> strip_buffer = vertex_buffer(strip.data(), sizeof strip, 0);
+  ASSERT_TRUE(texture && packed && index_data && coordinate_buffer && offset_packed && offset_coordinate_buffer &&
+              strip_buffer);
 
   const float transform[3][4] = {{2.0f / kSize, -2.0f / kSize, 1, 1}, {-1, 1, 0, 0}, {1, 0.5f, 1, 1}};
   ASSERT_EQ(device->SetVertexShader(shader), D3D_OK);
@@ -545,15 +563,28 @@ TEST_F(DeviceDrawsTest, VertexShaderDrawsWithFixedFunctionPixelStages) {
          return d->DrawIndexedPrimitiveUP(D3DPT_TRIANGLELIST, 0, 6, 2, indices, D3DFMT_INDEX16, square.data(),
                                           sizeof square[0]);
        }},
+      {"user memory, strip", 2,
+       [&] { return d->DrawPrimitiveUP(D3DPT_TRIANGLESTRIP, 2, strip.data(), sizeof strip[0]); }},
       {"vertex buffer", 3,
        [&] {
          d->SetStreamSource(0, packed.get(), sizeof square[0]);
          return d->DrawPrimitive(D3DPT_TRIANGLELIST, 0, 2);
        }},
+      {"vertex buffer, strip", 3,
+       [&] {
+         d->SetStreamSource(0, strip_buffer.get(), sizeof strip[0]);
+         return d->DrawPrimitive(D3DPT_TRIANGLESTRIP, 0, 2);
+       }},
       {"vertex buffer, indexed", 3,
        [&] {
          d->SetStreamSource(0, packed.get(), sizeof square[0]);
          d->SetIndices(index_data.get(), 0);
+         return d->DrawIndexedPrimitive(D3DPT_TRIANGLELIST, 0, 6, 0, 2);
+       }},
+      {"vertex buffer, indexed from base vertex 3", 3,
+       [&] {
+         d->SetStreamSource(0, offset_packed.get(), sizeof square[0]);
+         d->SetIndices(index_data.get(), 3);
          return d->DrawIndexedPrimitive(D3DPT_TRIANGLELIST, 0, 6, 0, 2);
        }},
       {"two vertex buffers", 2,
@@ -563,12 +594,12 @@ TEST_F(DeviceDrawsTest, VertexShaderDrawsWithFixedFunctionPixelStages) {
          d->SetStreamSource(1, coordinate_buffer.get(), 2 * sizeof(float));
          return d->DrawPrimitive(D3DPT_TRIANGLELIST, 0, 2);
        }},
-      {"two vertex buffers, indexed", 2,
+      {"two vertex buffers, indexed from base vertex 3", 2,
        [&] {
          d->SetVertexShader(split_shader);
-         d->SetStreamSource(0, packed.get(), sizeof square[0]);
-         d->SetStreamSource(1, coordinate_buffer.get(), 2 * sizeof(float));
-         d->SetIndices(index_data.get(), 0);
+         d->SetStreamSource(0, offset_packed.get(), sizeof square[0]);
+         d->SetStreamSource(1, offset_coordinate_buffer.get(), 2 * sizeof(float));
+         d->SetIndices(index_data.get(), 3);
          return d->DrawIndexedPrimitive(D3DPT_TRIANGLELIST, 0, 6, 0, 2);
        }},
   };
