@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "runtime/d3d8vk/bridge/bridge.h"
+#include "runtime/d3d8vk/bridge/bridge_programs.h"
 #include "runtime/ir/draw.h"
 #include "runtime/ir/stream/resource_lease.h"
 #include "tests/d3d8vk/bridge_fixture.h"
@@ -47,12 +48,25 @@ class BridgeDrawTest : public BridgeFixture {
     return handle;
   }
 
-  VertexProgramBinding vertex_program() {
-    VertexProgramBinding p;
+  Bridge::VertexProgram vertex_program() {
+    Bridge::VertexProgram p;
     p.program = program(900);
-    p.diffuse_output_mask = 0xF;
-    p.coordinate_masks.fill(0xF);
+    p.interface_description.diffuse_mask = 0xF;
+    p.interface_description.texcoord_masks.fill(0xF);
     return p;
+  }
+
+  // A pixel program over an execution program of `identity` (none for 0)
+  // that reads what `usage` says.
+  PixelBinding pixel_binding(uint64_t identity, const StageUsage& usage = {}) {
+    PixelBinding binding;
+    binding.program = std::make_shared<Bridge::PixelProgram>();
+    if (identity != 0) {
+      binding.program->program = program(identity);
+      binding.program->program->program_kind = 2;
+    }
+    binding.program->stage_usage = usage;
+    return binding;
   }
 
   Constants constants_;
@@ -202,11 +216,13 @@ TEST_P(BridgeDrawTest, PixelBindingAddsItsProgramAndConstantsOrRefusesWithoutPro
   pixel.constants.c[3][1] = 0.5f;
   std::vector<Vertex> vertices(3);
   EXPECT_FALSE(bridge_.draw_canonical_fixed(vertices, constants_, state_record_, &pixel));
+  pixel.program = pixel_binding(0).program;
+  EXPECT_FALSE(bridge_.draw_canonical_fixed(vertices, constants_, state_record_, &pixel))
+      << "a pixel program without its execution program";
   EXPECT_TRUE(nothing_sent());
   EXPECT_EQ(bridge_.counters().draws_refused, 0u) << "an empty program is refused before submission";
 
-  pixel.program = program(700);
-  pixel.program->program_kind = 2;
+  pixel.program = pixel_binding(700).program;
   ASSERT_TRUE(bridge_.draw_canonical_fixed(vertices, constants_, state_record_, &pixel));
   const ir::Draw draw = only_draw();
   EXPECT_EQ(draw.pixel_program.program_kind, 2);
@@ -286,7 +302,7 @@ TEST_P(BridgeDrawTest, SampledBindingAndDrawsAreRefusedAfterClose) {
 }
 
 TEST_P(BridgeDrawTest, CanonicalLegacyDrawCarriesItsProgramVertexConstantsAndIndices) {
-  const VertexProgramBinding program = vertex_program();
+  const Bridge::VertexProgram program = vertex_program();
   std::vector<ProgramVertex> vertices(4);
   const std::vector<uint32_t> indices = {0, 1, 2, 2, 1, 3};
   shader::VertexGlslUniforms uniforms;
@@ -312,9 +328,9 @@ TEST_P(BridgeDrawTest, CanonicalLegacyDrawCarriesItsProgramVertexConstantsAndInd
 }
 
 TEST_P(BridgeDrawTest, DirectLegacyDrawCarriesItsBaseVertexUnsignedAndItsInputLayout) {
-  VertexProgramBinding program = vertex_program();
-  program.direct_input = true;
-  program.direct_stride = 12;
+  Bridge::VertexProgram program = vertex_program();
+  program.direct_input = 1;
+  program.direct_input_stride = 12;
   ResidentGeometry geometry;
   geometry.vertex_buffer = bridge_.create_buffer(12 * 16);
   geometry.stride = 12;
@@ -337,9 +353,9 @@ TEST_P(BridgeDrawTest, DirectLegacyDrawCarriesItsBaseVertexUnsignedAndItsInputLa
 }
 
 TEST_P(BridgeDrawTest, DirectStreamsNeedADirectProgramWithinTheStrideLimit) {
-  VertexProgramBinding program = vertex_program();
+  Bridge::VertexProgram program = vertex_program();
   EXPECT_FALSE(bridge_.accepts_direct_streams(&program, 16));
-  program.direct_input = true;
+  program.direct_input = 1;
   EXPECT_TRUE(bridge_.accepts_direct_streams(&program, 256));
   EXPECT_FALSE(bridge_.accepts_direct_streams(&program, 257));
   EXPECT_FALSE(bridge_.accepts_direct_streams(nullptr, 16));
@@ -362,55 +378,60 @@ Constants textured_stage_constants(uint32_t transform_flags) {
 
 TEST_P(BridgeDrawTest, ProgrammableDrawAdmissibility) {
   constexpr uint32_t kProjected = 0x100;
-  VertexProgramBinding writes_xy = vertex_program();
-  writes_xy.coordinate_masks.fill(0);
-  writes_xy.coordinate_masks[0] = 0x3;
+  Bridge::VertexProgram writes_xy = vertex_program();
+  writes_xy.interface_description.texcoord_masks.fill(0);
+  writes_xy.interface_description.texcoord_masks[0] = 0x3;
   EXPECT_TRUE(bridge_.programmable_draw_admissible(&writes_xy, textured_stage_constants(0), nullptr));
   EXPECT_FALSE(bridge_.programmable_draw_admissible(&writes_xy, textured_stage_constants(kProjected), nullptr))
       << "a projecting stage reads w";
 
   struct Case {
     const char* name;
-    void (*change)(VertexProgramBinding&, Constants&);
+    void (*change)(Bridge::VertexProgram&, Constants&);
     bool admitted;
   };
   const Case cases[] = {
-      {"complete program", [](VertexProgramBinding&, Constants&) {}, true},
-      {"pre-transformed vertices", [](VertexProgramBinding&, Constants& c) { c.state.flags[0] = kDrawPreTransformed; },
-       false},
-      {"diffuse not written", [](VertexProgramBinding& p, Constants&) { p.diffuse_output_mask = 0x7; }, false},
+      {"complete program", [](Bridge::VertexProgram&, Constants&) {}, true},
+      {"pre-transformed vertices",
+       [](Bridge::VertexProgram&, Constants& c) { c.state.flags[0] = kDrawPreTransformed; }, false},
+      {"diffuse not written",
+       [](Bridge::VertexProgram& p, Constants&) { p.interface_description.diffuse_mask = 0x7; }, false},
       {"specular enabled but not written",
-       [](VertexProgramBinding&, Constants& c) { c.state.flags[0] = kDrawAddSpecular; }, false},
-      {"coordinate index 8", [](VertexProgramBinding&, Constants& c) { c.fixed.stages[5].parameters[0] = 8; }, false},
-      {"vertex fog not written", [](VertexProgramBinding&, Constants& c) { c.fixed.fog[0] = 1; }, false},
+       [](Bridge::VertexProgram&, Constants& c) { c.state.flags[0] = kDrawAddSpecular; }, false},
+      {"coordinate index 8",
+       [](Bridge::VertexProgram&, Constants& c) { c.fixed.stages[5].parameters[0] = 8; }, false},
+      {"vertex fog not written", [](Bridge::VertexProgram&, Constants& c) { c.fixed.fog[0] = 1; }, false},
       {"vertex fog written",
-       [](VertexProgramBinding& p, Constants& c) {
+       [](Bridge::VertexProgram& p, Constants& c) {
          c.fixed.fog[0] = 1;
-         p.writes_fog = true;
+         p.interface_description.fog_written = 1;
        },
        true},
       {"table fog needs no vertex fog",
-       [](VertexProgramBinding&, Constants& c) {
+       [](Bridge::VertexProgram&, Constants& c) {
          c.fixed.fog[0] = 1;
          c.fixed.fog[1] = 3;
        },
        true},
-      {"no program", [](VertexProgramBinding& p, Constants&) { p.program = nullptr; }, false},
+      {"no program", [](Bridge::VertexProgram& p, Constants&) { p.program = nullptr; }, false},
   };
   for (const Case& c : cases) {
-    VertexProgramBinding program = vertex_program();
+    Bridge::VertexProgram program = vertex_program();
     Constants constants = textured_stage_constants(0);
     c.change(program, constants);
     EXPECT_EQ(bridge_.programmable_draw_admissible(&program, constants, nullptr), c.admitted) << c.name;
   }
 
   // A pixel program's own usage replaces the fixed stages'.
-  PixelBinding pixel;
-  pixel.program = program(701);
-  pixel.usage.coordinate_masks[3] = 0x7;
-  VertexProgramBinding program = vertex_program();
+  StageUsage reads_set_3;
+  reads_set_3.coordinate_masks[3] = 0x7;
+  PixelBinding pixel = pixel_binding(701, reads_set_3);
+  Bridge::VertexProgram program = vertex_program();
   EXPECT_TRUE(bridge_.programmable_draw_admissible(&program, textured_stage_constants(kProjected), &pixel));
-  program.coordinate_masks[3] = 0x3;
+  program.interface_description.texcoord_masks[3] = 0x3;
+  EXPECT_FALSE(bridge_.programmable_draw_admissible(&program, constants_, &pixel));
+  program.interface_description.texcoord_masks[3] = 0xF;
+  pixel.program->program = nullptr;
   EXPECT_FALSE(bridge_.programmable_draw_admissible(&program, constants_, &pixel));
   pixel.program = nullptr;
   EXPECT_FALSE(bridge_.programmable_draw_admissible(&program, constants_, &pixel));

@@ -84,21 +84,47 @@ inline std::array<V, 6> corners(const QuadRecord& q, V (*make)(float, float, flo
           make(q.x1, q.y0, 1, 0, q), make(q.x1, q.y1, 1, 1, q), make(q.x0, q.y1, 0, 1, q)};
 }
 
+// The back buffer of `device` (a `size` square), read back through a copy
+// into an image surface (back buffers need not be lockable); an error text
+// on failure.
+inline std::optional<std::string> read_back_frame(IDirect3DDevice8* device, Frame& out, uint32_t size = kSize) {
+  IDirect3DSurface8* back = nullptr;
+  if (FAILED(device->GetBackBuffer(0, D3DBACKBUFFER_TYPE_MONO, &back))) return "GetBackBuffer failed";
+  const vorla::testing::Com<IDirect3DSurface8> back_buffer(back);
+  IDirect3DSurface8* copy = nullptr;
+  if (FAILED(device->CreateImageSurface(size, size, D3DFMT_X8R8G8B8, &copy))) return "CreateImageSurface failed";
+  const vorla::testing::Com<IDirect3DSurface8> image(copy);
+  if (FAILED(device->CopyRects(back_buffer.get(), nullptr, 0, image.get(), nullptr))) return "CopyRects failed";
+  D3DLOCKED_RECT locked{};
+  if (FAILED(image->LockRect(&locked, nullptr, D3DLOCK_READONLY))) return "LockRect of the copy failed";
+  out.assign(size_t{size} * size, 0);
+  for (uint32_t y = 0; y < size; ++y)
+    std::memcpy(&out[y * size], static_cast<const uint8_t*>(locked.pBits) + y * locked.Pitch, size * 4);
+  image->UnlockRect();
+  return std::nullopt;
+}
+
+// A 2x2 A8R8G8B8 texture of `texels` (rows top to bottom); empty for none.
+inline std::optional<std::string> make_texture(IDirect3DDevice8* device, const std::vector<uint32_t>& texels,
+                                               vorla::testing::Com<IDirect3DTexture8>& texture) {
+  if (texels.empty()) return std::nullopt;
+  IDirect3DTexture8* created = nullptr;
+  if (FAILED(device->CreateTexture(2, 2, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, &created)))
+    return "CreateTexture failed";
+  texture.reset(created);
+  D3DLOCKED_RECT locked{};
+  if (FAILED(texture->LockRect(0, &locked, nullptr, 0))) return "LockRect failed";
+  for (int y = 0; y < 2; ++y)
+    std::memcpy(static_cast<uint8_t*>(locked.pBits) + y * locked.Pitch, &texels[y * 2], 8);
+  texture->UnlockRect(0);
+  return std::nullopt;
+}
+
 // The scene as Direct3D 8 calls on `device` (a kSize square back buffer),
 // read back through a copy into an image surface; an error text on failure.
 inline std::optional<std::string> issue_scene(IDirect3DDevice8* device, const Scene& scene, Frame& out) {
   vorla::testing::Com<IDirect3DTexture8> texture;
-  if (!scene.texels.empty()) {
-    IDirect3DTexture8* created = nullptr;
-    if (FAILED(device->CreateTexture(2, 2, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, &created)))
-      return "CreateTexture failed";
-    texture.reset(created);
-    D3DLOCKED_RECT locked{};
-    if (FAILED(texture->LockRect(0, &locked, nullptr, 0))) return "LockRect failed";
-    for (int y = 0; y < 2; ++y)
-      std::memcpy(static_cast<uint8_t*>(locked.pBits) + y * locked.Pitch, &scene.texels[y * 2], 8);
-    texture->UnlockRect(0);
-  }
+  if (auto failure = make_texture(device, scene.texels, texture)) return failure;
   device->Clear(0, nullptr, D3DCLEAR_TARGET, scene.clear, 1.0f, 0);
   device->BeginScene();
   device->SetRenderState(D3DRS_LIGHTING, FALSE);
@@ -133,31 +159,124 @@ inline std::optional<std::string> issue_scene(IDirect3DDevice8* device, const Sc
       return "DrawPrimitiveUP failed";
   }
   device->EndScene();
-
-  IDirect3DSurface8* back = nullptr;
-  if (FAILED(device->GetBackBuffer(0, D3DBACKBUFFER_TYPE_MONO, &back))) return "GetBackBuffer failed";
-  const vorla::testing::Com<IDirect3DSurface8> back_buffer(back);
-  IDirect3DSurface8* copy = nullptr;
-  if (FAILED(device->CreateImageSurface(kSize, kSize, D3DFMT_X8R8G8B8, &copy))) return "CreateImageSurface failed";
-  const vorla::testing::Com<IDirect3DSurface8> image(copy);
-  if (FAILED(device->CopyRects(back_buffer.get(), nullptr, 0, image.get(), nullptr))) return "CopyRects failed";
-  D3DLOCKED_RECT locked{};
-  if (FAILED(image->LockRect(&locked, nullptr, D3DLOCK_READONLY))) return "LockRect of the copy failed";
-  out.assign(size_t{kSize} * kSize, 0);
-  for (uint32_t y = 0; y < kSize; ++y)
-    std::memcpy(&out[y * kSize], static_cast<const uint8_t*>(locked.pBits) + y * locked.Pitch, kSize * 4);
-  image->UnlockRect();
-  return std::nullopt;
+  return read_back_frame(device, out);
 }
 
-// The scene through the system's Direct3D 8; an error text on failure.
-inline std::optional<std::string> draw_with_system_direct3d(const Scene& scene, Frame& out) {
+// The shader scene: two quads through a vertex shader 1.1 and a pixel shader
+// 1.1, the first from user memory, the second from a vertex buffer, with
+// constants of both shaders driving their colours.
+inline const Scene kShaderScene{"vertex_and_pixel_shader_quads",
+                                0xFF203040u,
+                                {{3, 4, 14, 27, 0xFFC08040u, 0}, {17, 4, 28, 27, 0xFF40C0FFu, 0}},
+                                {0xFFFF0000u, 0xFF00FF00u, 0xFF0000FFu, 0xFFFFFFFFu}};
+
+// Position, colour and one coordinate set, as the declaration reads them.
+struct ShaderSceneVertex {
+  float x, y, z;
+  uint32_t diffuse;
+  float u, v;
+};
+
+// Shader tokens: instruction words, then destination and source registers
+// (bit 31, register type in bits 28-30, write mask or swizzle, number).
+constexpr DWORD kShaderSceneDeclaration[] = {D3DVSD_STREAM(0), D3DVSD_REG(0, D3DVSDT_FLOAT3),
+                                             D3DVSD_REG(1, D3DVSDT_D3DCOLOR), D3DVSD_REG(2, D3DVSDT_FLOAT2),
+                                             D3DVSD_END()};
+// vs.1.1: mad oPos, v0, c0, c1 (pixels to clip space); mul oD0, v1, c2;
+// mov oT0, v2.
+constexpr DWORD kShaderSceneVertexShader[] = {
+    0xFFFE0101u,                                                        //
+    0x00000004u, 0xC00F0000u, 0x90E40000u, 0xA0E40000u, 0xA0E40001u,  //
+    0x00000005u, 0xD00F0000u, 0x90E40001u, 0xA0E40002u,               //
+    0x00000001u, 0xE00F0000u, 0x90E40002u,                            //
+    0x0000FFFFu};
+// ps.1.1: tex t0; mul r0, t0, v0; mad r0, r0, c0, c1.
+constexpr DWORD kShaderScenePixelShader[] = {
+    0xFFFF0101u,                                                        //
+    0x00000042u, 0xB00F0000u,                                          //
+    0x00000005u, 0x800F0000u, 0xB0E40000u, 0x90E40000u,               //
+    0x00000004u, 0x800F0000u, 0x80E40000u, 0xA0E40000u, 0xA0E40001u,  //
+    0x0000FFFFu};
+
+// The shader scene as Direct3D 8 calls on `device`, read back as
+// issue_scene reads it; an error text on failure.
+inline std::optional<std::string> issue_shader_scene(IDirect3DDevice8* device, const Scene& scene, Frame& out) {
+  vorla::testing::Com<IDirect3DTexture8> texture;
+  if (auto failure = make_texture(device, scene.texels, texture)) return failure;
+  DWORD vertex_shader = 0;
+  DWORD pixel_shader = 0;
+  if (FAILED(device->CreateVertexShader(kShaderSceneDeclaration, kShaderSceneVertexShader, &vertex_shader, 0)))
+    return "CreateVertexShader failed";
+  if (FAILED(device->CreatePixelShader(kShaderScenePixelShader, &pixel_shader))) return "CreatePixelShader failed";
+  const auto quad = [&](size_t index) {
+    return corners<ShaderSceneVertex>(scene.quads[index], [](float x, float y, float u, float v, const QuadRecord& r) {
+      return ShaderSceneVertex{x, y, 0.5f, r.diffuse, u, v};
+    });
+  };
+  const auto second = quad(1);
+  IDirect3DVertexBuffer8* created = nullptr;
+  if (FAILED(device->CreateVertexBuffer(sizeof second, D3DUSAGE_WRITEONLY, 0, D3DPOOL_MANAGED, &created)))
+    return "CreateVertexBuffer failed";
+  const vorla::testing::Com<IDirect3DVertexBuffer8> buffer(created);
+  BYTE* bytes = nullptr;
+  if (FAILED(buffer->Lock(0, sizeof second, &bytes, 0))) return "Lock of the vertex buffer failed";
+  std::memcpy(bytes, second.data(), sizeof second);
+  buffer->Unlock();
+
+  // Pixel x, y to clip space: x / 16 - 1, 1 - y / 16.
+  const float transform[2][4] = {{2.0f / kSize, -2.0f / kSize, 1, 1}, {-1, 1, 0, 0}};
+  const float first_tint[4] = {1, 1, 1, 1};
+  const float second_tint[4] = {0.5f, 1, 0.75f, 1};
+  const float pixel_constants[2][4] = {{0.75f, 1, 0.5f, 1}, {0.125f, 0, 0.25f, 0}};
+  device->Clear(0, nullptr, D3DCLEAR_TARGET, scene.clear, 1.0f, 0);
+  device->BeginScene();
+  device->SetRenderState(D3DRS_LIGHTING, FALSE);
+  device->SetRenderState(D3DRS_CULLMODE, D3DCULL_NONE);
+  device->SetRenderState(D3DRS_ZENABLE, D3DZB_FALSE);
+  device->SetRenderState(D3DRS_ALPHABLENDENABLE, FALSE);
+  device->SetRenderState(D3DRS_FOGENABLE, FALSE);
+  device->SetTexture(0, texture.get());
+  device->SetTextureStageState(0, D3DTSS_MAGFILTER, D3DTEXF_POINT);
+  device->SetTextureStageState(0, D3DTSS_MINFILTER, D3DTEXF_POINT);
+  device->SetTextureStageState(0, D3DTSS_MIPFILTER, D3DTEXF_NONE);
+  device->SetVertexShader(vertex_shader);
+  device->SetPixelShader(pixel_shader);
+  device->SetVertexShaderConstant(0, transform, 2);
+  device->SetVertexShaderConstant(2, first_tint, 1);
+  device->SetPixelShaderConstant(0, pixel_constants, 2);
+  const auto first = quad(0);
+  std::optional<std::string> failure;
+  if (FAILED(device->DrawPrimitiveUP(D3DPT_TRIANGLELIST, 2, first.data(), sizeof(ShaderSceneVertex))))
+    failure = "DrawPrimitiveUP with shaders failed";
+  device->SetVertexShaderConstant(2, second_tint, 1);
+  device->SetStreamSource(0, buffer.get(), sizeof(ShaderSceneVertex));
+  if (!failure && FAILED(device->DrawPrimitive(D3DPT_TRIANGLELIST, 0, 2))) failure = "DrawPrimitive with shaders failed";
+  device->EndScene();
+
+  device->SetStreamSource(0, nullptr, 0);
+  device->SetTexture(0, nullptr);
+  device->SetPixelShader(0);
+  device->SetVertexShader(kSceneFvf);
+  device->DeletePixelShader(pixel_shader);
+  device->DeleteVertexShader(vertex_shader);
+  if (failure) return failure;
+  return read_back_frame(device, out);
+}
+
+// The scene through the system's Direct3D 8, issued by `issue` (a function
+// of the device and the frame, as issue_scene); an error text on failure.
+template <typename Issue>
+inline std::optional<std::string> draw_with_system_direct3d(const Scene& scene, Frame& out, Issue&& issue) {
   vorla::testing::SystemDirect3D system;
   vorla::testing::TestWindow window(L"VORLA reference", kSize, kSize);
   if (system.factory() == nullptr || window.get() == nullptr) return "system Direct3D 8 unavailable";
   vorla::testing::Com<IDirect3DDevice8> device;
   if (FAILED(system.create_device(window.get(), {kSize, kSize, false}, device))) return "CreateDevice failed";
-  return issue_scene(device.get(), scene, out);
+  return issue(device.get(), scene, out);
+}
+
+inline std::optional<std::string> draw_with_system_direct3d(const Scene& scene, Frame& out) {
+  return draw_with_system_direct3d(scene, out, issue_scene);
 }
 
 inline bool near_an_edge(const Scene& scene, uint32_t x, uint32_t y) {

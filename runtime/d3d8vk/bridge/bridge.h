@@ -169,18 +169,18 @@ class Bridge {
   bool draw_resident_fixed(const ResidentGeometry& geometry, uint32_t fvf, const Constants& constants,
                            const DrawStateA& state, const PixelBinding* pixel);
   // The base vertex of a direct draw is carried unsigned.
-  bool draw_direct_legacy(const ResidentGeometry& geometry, const VertexProgramBinding& program,
+  bool draw_direct_legacy(const ResidentGeometry& geometry, const VertexProgram& program,
                           const shader::VertexGlslUniforms& uniforms, const Constants& constants,
                           const DrawStateA& state, const PixelBinding* pixel);
   // `indices` (32-bit, into `vertices`) may be empty.
-  bool draw_canonical_legacy(std::span<const ProgramVertex> vertices, const VertexProgramBinding& program,
+  bool draw_canonical_legacy(std::span<const ProgramVertex> vertices, const VertexProgram& program,
                              const shader::VertexGlslUniforms& uniforms, const Constants& constants,
                              const DrawStateA& state, const PixelBinding* pixel,
                              std::span<const uint32_t> indices);
   // Whether a programmable draw may read stream 0 straight from its buffer.
-  bool accepts_direct_streams(const VertexProgramBinding* program, uint32_t stride) const;
+  bool accepts_direct_streams(const VertexProgram* program, uint32_t stride) const;
   // Whether the vertex program writes everything the pixel stage reads.
-  bool programmable_draw_admissible(const VertexProgramBinding* program, const Constants& constants,
+  bool programmable_draw_admissible(const VertexProgram* program, const Constants& constants,
                                     const PixelBinding* pixel) const;
   // The eight stages' textures (empty where none) and sampler states; later
   // draws carry them.

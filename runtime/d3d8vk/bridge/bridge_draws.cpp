@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "runtime/core/fvf_layout.h"
+#include "runtime/d3d8vk/bridge/bridge_programs.h"
 #include "runtime/d3d8vk/bridge/bridge_state.h"
 #include "runtime/d3d8vk/state_conversion.h"
 #include "runtime/ir/draw.h"
@@ -87,6 +88,11 @@ void resident_geometry(ir::Geometry& geometry, const ResidentGeometry& source) {
 }
 
 bool contains(uint32_t mask, uint32_t required) { return (mask & required) == required; }
+
+// Whether a pixel binding names an execution program to draw with.
+bool bound_pixel_program(const PixelBinding* pixel) {
+  return pixel->program != nullptr && pixel->program->program != nullptr;
+}
 
 }  // namespace
 
@@ -172,13 +178,13 @@ ir::Draw build_draw_common(const Bridge::State& s, const Constants& constants, c
   draw.parameters[kFixedConstantsSlot] = parameter_block(kFixedConstantsSchema, constants);
   if (pixel != nullptr) {
     draw.pixel_program.program_kind = kProgramPixel;
-    if (pixel->program != nullptr) draw.pixel_program.program = pixel->program->resource;
+    if (bound_pixel_program(pixel)) draw.pixel_program.program = pixel->program->program->resource;
     draw.parameters[kPixelConstantsSlot] = parameter_block(kPixelConstantsSchema, pixel->constants);
   }
   return draw;
 }
 
-void bind_legacy_program(ir::Draw& draw, const VertexProgramBinding& program,
+void bind_legacy_program(ir::Draw& draw, const Bridge::VertexProgram& program,
                          const shader::VertexGlslUniforms& uniforms) {
   draw.vertex_program.program_kind = kProgramLegacyVertex;
   draw.vertex_program.program = program.program->resource;
@@ -186,9 +192,9 @@ void bind_legacy_program(ir::Draw& draw, const VertexProgramBinding& program,
 }
 
 bool submit_draw(Bridge::State& s, const ir::Draw& draw, RetainedLeases& leases, const PixelBinding* pixel) {
-  if (pixel != nullptr && pixel->program == nullptr) return false;
+  if (pixel != nullptr && !bound_pixel_program(pixel)) return false;
   if (s.closed) return false;
-  if (pixel != nullptr) leases.retain(pixel->program->lease);
+  if (pixel != nullptr) leases.retain(pixel->program->program->lease);
   if (s.submit_async(draw, leases)) {
     ++s.counters.draws_submitted;
     return true;
@@ -229,7 +235,7 @@ bool Bridge::draw_resident_fixed(const ResidentGeometry& geometry, uint32_t fvf,
   return submit_draw(s, draw, leases, pixel);
 }
 
-bool Bridge::draw_direct_legacy(const ResidentGeometry& geometry, const VertexProgramBinding& program,
+bool Bridge::draw_direct_legacy(const ResidentGeometry& geometry, const VertexProgram& program,
                                 const shader::VertexGlslUniforms& uniforms, const Constants& constants,
                                 const DrawStateA& state, const PixelBinding* pixel) {
   State& s = *state_;
@@ -238,7 +244,7 @@ bool Bridge::draw_direct_legacy(const ResidentGeometry& geometry, const VertexPr
   ir::Draw draw = build_draw_common(s, constants, state, pixel);
   draw.geometry.geometry_kind = kDirectLegacy;
   resident_geometry(draw.geometry, geometry);
-  draw.geometry.streams[0].attribute_extent = program.direct_stride;
+  draw.geometry.streams[0].attribute_extent = program.direct_input_stride;
   if (geometry.index_buffer != nullptr)
     draw.geometry.base_vertex = static_cast<int64_t>(static_cast<uint32_t>(geometry.base_vertex));
   if (program.input_layout != nullptr) draw.geometry.input_layout = program.input_layout->resource;
@@ -252,7 +258,7 @@ bool Bridge::draw_direct_legacy(const ResidentGeometry& geometry, const VertexPr
   return submit_draw(s, draw, leases, pixel);
 }
 
-bool Bridge::draw_canonical_legacy(std::span<const ProgramVertex> vertices, const VertexProgramBinding& program,
+bool Bridge::draw_canonical_legacy(std::span<const ProgramVertex> vertices, const VertexProgram& program,
                                    const shader::VertexGlslUniforms& uniforms, const Constants& constants,
                                    const DrawStateA& state, const PixelBinding* pixel,
                                    std::span<const uint32_t> indices) {
@@ -281,28 +287,29 @@ bool Bridge::draw_canonical_legacy(std::span<const ProgramVertex> vertices, cons
   return submit_draw(s, draw, leases, pixel);
 }
 
-bool Bridge::accepts_direct_streams(const VertexProgramBinding* program, uint32_t stride) const {
-  return program != nullptr && program->direct_input && stride <= state_->capabilities.largest_vertex_stride;
+bool Bridge::accepts_direct_streams(const VertexProgram* program, uint32_t stride) const {
+  return program != nullptr && program->direct_input != 0 && stride <= state_->capabilities.largest_vertex_stride;
 }
 
-bool Bridge::programmable_draw_admissible(const VertexProgramBinding* program, const Constants& constants,
+bool Bridge::programmable_draw_admissible(const VertexProgram* program, const Constants& constants,
                                           const PixelBinding* pixel) const {
   if (program == nullptr || program->program == nullptr) return false;
-  if (pixel != nullptr && pixel->program == nullptr) return false;
+  if (pixel != nullptr && !bound_pixel_program(pixel)) return false;
   const uint32_t flags = constants.state.flags[0];
   if ((flags & kDrawPreTransformed) != 0) return false;
   const StageUsage usage =
-      pixel != nullptr ? pixel->usage : compute_fixed_stage_usage(constants.fixed.stages, flags, true, 0);
-  if (!contains(program->diffuse_output_mask, usage.diffuse_mask) ||
-      !contains(program->specular_output_mask, usage.specular_mask))
+      pixel != nullptr ? pixel->program->stage_usage
+                       : compute_fixed_stage_usage(constants.fixed.stages, flags, true, 0);
+  const VertexProgramInterface& writes = program->interface_description;
+  if (!contains(writes.diffuse_mask, usage.diffuse_mask) || !contains(writes.specular_mask, usage.specular_mask))
     return false;
   for (uint32_t i = 0; i < 8; ++i) {
     if (constants.fixed.stages[i].parameters[0] >= 8) return false;
-    if (!contains(program->coordinate_masks[i], usage.coordinate_masks[i])) return false;
+    if (!contains(writes.texcoord_masks[i], usage.coordinate_masks[i])) return false;
   }
   const uint32_t* fog = constants.fixed.fog;
   const bool vertex_fog = fog[0] != 0 && (fog[1] & 3) == 0;
-  return !vertex_fog || program->writes_fog;
+  return !vertex_fog || writes.fog_written != 0;
 }
 
 bool Bridge::bind_sampled_textures(const std::array<std::shared_ptr<execution::Image>, 8>& textures,

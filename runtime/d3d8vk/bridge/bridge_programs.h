@@ -11,6 +11,7 @@
 #include "runtime/ir/execution_handles.h"
 #include "runtime/ir/shader/module.h"
 #include "runtime/shader/pixel/pixel_import.h"
+#include "runtime/vk/draw_types.h"
 #include "runtime/vk/fixed_stage_usage.h"
 
 namespace vorla::vk::irbridge {
@@ -46,6 +47,14 @@ struct Bridge::PixelProgram {
   vorla::shader::PixelSourceSummary summary;
   // What the pixel stage reads from the vertex stage.
   StageUsage stage_usage;
+};
+
+// A pixel program bound to one draw, with its 752-byte constants. The
+// binding holds a reference on the program until the draw is handed over;
+// an empty program refuses the draw.
+struct PixelBinding {
+  std::shared_ptr<Bridge::PixelProgram> program;
+  shader::PixelGlslUniforms constants;
 };
 
 // The sealing options the shader API imports its pixel shaders with: every

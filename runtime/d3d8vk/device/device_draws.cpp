@@ -263,9 +263,8 @@ HRESULT PrimitiveDevice::draw_programmable_resident(uint32_t type, uint32_t star
   }
 
   const uint32_t count = topology_vertex_count(type, primitives);
-  const irbridge::VertexProgramBinding* program = vertex_program_binding(*shader);
-  if (program != nullptr && program->direct_input && bridge_->accepts_direct_streams(program, streams_[0].stride)) {
-    return draw_programmable_direct(*shader, *program, type, start, count, indexed, min_index, vertex_count);
+  if (bridge_->accepts_direct_streams(shader->program.get(), streams_[0].stride)) {
+    return draw_programmable_direct(*shader, type, start, count, indexed, min_index, vertex_count);
   }
   if (!indexed) return draw_programmable(type, primitives, spans, nullptr, 0, start);
 
@@ -354,10 +353,11 @@ HRESULT PrimitiveDevice::draw_programmable(uint32_t type, uint32_t primitives,
                                                    plan.vertex_count, true);
     if (!failure.ok()) return D3DERR_INVALIDCALL;
 
-    const irbridge::VertexProgramBinding* program = vertex_program_binding(*shader);
     if (!prepare_textures()) return reject_programmable_draw("draw", "texture preparation failed");
     Constants constants;
-    if (!build_constants(0, program, constants)) return reject_programmable_draw("draw", "constant snapshot failed");
+    if (!build_constants(0, shader->program.get(), constants)) {
+      return reject_programmable_draw("draw", "constant snapshot failed");
+    }
     const shader::VertexGlslUniforms uniforms = programmable_vertex_uniforms();
     const std::optional<irbridge::PixelBinding> pixel = build_pixel_stage();
     log_message(LogLevel::Trace,
@@ -366,10 +366,10 @@ HRESULT PrimitiveDevice::draw_programmable(uint32_t type, uint32_t primitives,
                 static_cast<unsigned long>(shaders_.current_vertex_shader), static_cast<unsigned long>(type),
                 primitives, static_cast<unsigned>(shader->layout.declared_stream_mask), base_vertex,
                 source_indices != nullptr ? 1 : 0);
-    if (!gate_draw() || program == nullptr) return D3DERR_INVALIDCALL;
+    if (!gate_draw()) return D3DERR_INVALIDCALL;
     const std::span<const uint32_t> indices =
         plan.range_mode ? std::span<const uint32_t>(plan.indices) : std::span<const uint32_t>();
-    return bridge_->draw_canonical_legacy(converted_vertices_, *program, uniforms, constants,
+    return bridge_->draw_canonical_legacy(converted_vertices_, *shader->program, uniforms, constants,
                                           draw_state_snapshot(0, true),
                                           pixel ? &*pixel : nullptr, indices)
                ? D3D_OK
@@ -380,10 +380,10 @@ HRESULT PrimitiveDevice::draw_programmable(uint32_t type, uint32_t primitives,
   }
 }
 
-HRESULT PrimitiveDevice::draw_programmable_direct(const VertexShaderRecord& shader,
-                                                  const irbridge::VertexProgramBinding& program, uint32_t type,
-                                                  uint32_t start, uint32_t count, bool indexed, uint32_t min_index,
+HRESULT PrimitiveDevice::draw_programmable_direct(const VertexShaderRecord& shader, uint32_t type, uint32_t start,
+                                                  uint32_t count, bool indexed, uint32_t min_index,
                                                   uint32_t vertex_count) {
+  const irbridge::Bridge::VertexProgram& program = *shader.program;
   BufferResource* vertices = stream_buffer(0);
   irbridge::ResidentGeometry geometry;
   geometry.vertex_buffer = vertices->buffer();
@@ -439,12 +439,6 @@ HRESULT PrimitiveDevice::draw_programmable_direct(const VertexShaderRecord& shad
 shader::VertexGlslUniforms PrimitiveDevice::programmable_vertex_uniforms() const {
   return build_vertex_uniforms(shaders_.vertex_constants, static_cast<float>(viewport_.Width),
                                static_cast<float>(viewport_.Height), viewport_.MinZ, viewport_.MaxZ);
-}
-
-// Stand-in until the shader import hands the device a binding for each
-// imported vertex program: without one, programmable draws are refused.
-const irbridge::VertexProgramBinding* PrimitiveDevice::vertex_program_binding(const VertexShaderRecord&) const {
-  return nullptr;
 }
 
 BufferResource* PrimitiveDevice::stream_buffer(uint32_t slot) const { return streams_[slot].buffer.get(); }

@@ -2,6 +2,7 @@
 // one draw hands to the bridge. Nothing here outlives the draw slot.
 
 #include <bit>
+#include <utility>
 
 #include "runtime/core/fvf_layout.h"
 #include "runtime/core/log.h"
@@ -50,13 +51,24 @@ bool PrimitiveDevice::prepare_textures() {
   if (target_locked(color_target_) || target_locked(depth_target_) || !ensure_command_batch()) return false;
   std::array<std::shared_ptr<execution::Image>, kTextureStages> images{};
   std::array<SamplerKey, kTextureStages> samplers{};
+  const PixelShaderRecord* pixel_shader = find_current_pixel_shader(shaders_);
   for (uint32_t stage = 0; stage < kTextureStages; ++stage) {
-    const StageInputs in = stage_inputs(stage);
-    if (in.color_op == D3DTOP_DISABLE) break;
     TextureResource* texture = textures_[stage].get();
-    if (texture == nullptr) {
-      if (fixed_stage_reads_texture(stage_words(in, stage, false))) break;
-      continue;
+    if (pixel_shader != nullptr) {
+      // A pixel shader samples exactly its own stages, whatever the
+      // fixed-function stage states say.
+      if (((pixel_shader->program->summary.samplers_used >> stage) & 1u) == 0) continue;
+      if (texture == nullptr) {
+        log_message(LogLevel::Error, "Vulkan pixel shader missing texture: stage=%u", stage);
+        return false;
+      }
+    } else {
+      const StageInputs in = stage_inputs(stage);
+      if (in.color_op == D3DTOP_DISABLE) break;
+      if (texture == nullptr) {
+        if (fixed_stage_reads_texture(stage_words(in, stage, false))) break;
+        continue;
+      }
     }
     images[stage] = texture->prepare_texture_for_draw(false);
     if (images[stage] == nullptr) return false;
@@ -76,7 +88,7 @@ bool PrimitiveDevice::prepare_textures() {
   return bridge_->bind_sampled_textures(images, samplers);
 }
 
-bool PrimitiveDevice::build_constants(uint32_t fvf, const irbridge::VertexProgramBinding* vertex_program,
+bool PrimitiveDevice::build_constants(uint32_t fvf, const irbridge::Bridge::VertexProgram* vertex_program,
                                       Constants& out) {
   FixedDrawInputs in;
   in.world = matrix_of(world_);
@@ -91,8 +103,8 @@ bool PrimitiveDevice::build_constants(uint32_t fvf, const irbridge::VertexProgra
   in.vertex_shader = vertex_program != nullptr;
   in.fvf = fvf;
   if (vertex_program != nullptr) {
-    in.shader_writes_diffuse = vertex_program->diffuse_output_mask != 0;
-    in.shader_writes_specular = vertex_program->specular_output_mask != 0;
+    in.shader_writes_diffuse = vertex_program->interface_description.diffuse_mask != 0;
+    in.shader_writes_specular = vertex_program->interface_description.specular_mask != 0;
   }
   in.specular_enable = fixed_states_.specular_enable;
   in.texture_factor = fixed_states_.texture_factor;
@@ -137,9 +149,27 @@ bool PrimitiveDevice::build_constants(uint32_t fvf, const irbridge::VertexProgra
 }
 
 std::optional<irbridge::PixelBinding> PrimitiveDevice::build_pixel_stage() {
-  // No pixel shader reaches draw preparation until the shader API's pixel
-  // programs are handed over here.
-  return std::nullopt;
+  if (find_current_pixel_shader(shaders_) == nullptr) return std::nullopt;
+  uint8_t projected = 0;
+  std::array<BumpEnvironment, kTextureStages> bump;
+  for (uint32_t stage = 0; stage < kTextureStages; ++stage) {
+    const auto& states = stage_states_[stage];
+    if ((states[D3DTSS_TEXTURETRANSFORMFLAGS] & D3DTTFF_PROJECTED) != 0) {
+      projected = static_cast<uint8_t>(projected | 1u << stage);
+    }
+    bump[stage].matrix[0] = float_of(states[D3DTSS_BUMPENVMAT00]);
+    bump[stage].matrix[1] = float_of(states[D3DTSS_BUMPENVMAT01]);
+    bump[stage].matrix[2] = float_of(states[D3DTSS_BUMPENVMAT10]);
+    bump[stage].matrix[3] = float_of(states[D3DTSS_BUMPENVMAT11]);
+    bump[stage].luminance_scale = float_of(states[D3DTSS_BUMPENVLSCALE]);
+    bump[stage].luminance_offset = float_of(states[D3DTSS_BUMPENVLOFFSET]);
+  }
+  // An empty program (a variant that could not be made) refuses the draw
+  // at the bridge.
+  std::optional<irbridge::PixelBinding> stage(std::in_place);
+  stage->program = pixel_projection_variant(shaders_, projected);
+  stage->constants = build_pixel_constants(shaders_.pixel_constants, bump);
+  return stage;
 }
 
 bool PrimitiveDevice::gate_draw() {

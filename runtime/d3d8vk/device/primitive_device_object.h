@@ -14,6 +14,7 @@
 #include <type_traits>
 
 #include "runtime/d3d8vk/bridge/bridge.h"
+#include "runtime/d3d8vk/bridge/bridge_programs.h"
 #include "runtime/d3d8vk/device/device_settings.h"
 #include "runtime/d3d8vk/device/draw_preparation_math.h"
 #include "runtime/d3d8vk/device/fixed_state.h"
@@ -224,12 +225,10 @@ class alignas(64) PrimitiveDevice final : public ForwardingDevice8<PrimitiveDevi
   HRESULT draw_programmable_user(uint32_t type, uint32_t primitives, const void* vertices, uint32_t stride,
                                  const void* indices, uint32_t index_format, uint32_t min_index,
                                  uint32_t vertex_count);
-  HRESULT draw_programmable_direct(const VertexShaderRecord& shader, const irbridge::VertexProgramBinding& program,
-                                   uint32_t type, uint32_t start, uint32_t count, bool indexed, uint32_t min_index,
-                                   uint32_t vertex_count);
+  HRESULT draw_programmable_direct(const VertexShaderRecord& shader, uint32_t type, uint32_t start, uint32_t count,
+                                   bool indexed, uint32_t min_index, uint32_t vertex_count);
   HRESULT draw_programmable(uint32_t type, uint32_t primitives, const vorla::shader::VertexStreamSpans& streams,
                             const uint32_t* source_indices, uint32_t source_count, uint32_t base_vertex);
-  const irbridge::VertexProgramBinding* vertex_program_binding(const VertexShaderRecord& shader) const;
   shader::VertexGlslUniforms programmable_vertex_uniforms() const;
   HRESULT reject_programmable_draw(const char* operation, const char* reason) const;
   // After a successful user-memory draw: stream 0, and with `indices` the
@@ -258,7 +257,7 @@ class alignas(64) PrimitiveDevice final : public ForwardingDevice8<PrimitiveDevi
   bool prepare_textures();
   // `vertex_program` is the current vertex shader's program, null for
   // fixed function with `fvf`. False when lighting refuses the draw.
-  bool build_constants(uint32_t fvf, const irbridge::VertexProgramBinding* vertex_program, Constants& out);
+  bool build_constants(uint32_t fvf, const irbridge::Bridge::VertexProgram* vertex_program, Constants& out);
   std::optional<irbridge::PixelBinding> build_pixel_stage();
   // Whether the render profile, or else the effect boundary, lets the draw
   // be recorded.

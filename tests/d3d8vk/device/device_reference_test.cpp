@@ -39,5 +39,17 @@ TEST_F(DeviceReferenceTest, ScenesMatchTheSystemDirect3D8) {
   }
 }
 
+// A vertex shader 1.1 and a pixel shader 1.1 with their constants, once from
+// user memory (converted vertices) and once from a vertex buffer.
+TEST_F(DeviceReferenceTest, ShaderSceneMatchesTheSystemDirect3D8) {
+  Frame theirs;
+  if (const auto failure = draw_with_system_direct3d(kShaderScene, theirs, issue_shader_scene))
+    GTEST_SKIP() << *failure;
+  Frame ours;
+  const auto failure = issue_shader_scene(device.get(), kShaderScene, ours);
+  ASSERT_FALSE(failure) << *failure << "\n" << log();
+  expect_frames_agree(kShaderScene, ours, theirs);
+}
+
 }  // namespace
 }  // namespace vorla::vk
