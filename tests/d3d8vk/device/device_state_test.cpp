@@ -12,33 +12,16 @@
 #include <set>
 #include <string>
 
-#include "runtime/d3d8vk/device/primitive_device_object.h"
-#include "runtime/d3d8vk/factory/vulkan_factory.h"
-#include "runtime/d3d8vk/resources/buffers.h"
-#include "runtime/d3d8vk/resources/texture.h"
-#include "tests/d3d8vk/factory/catalog_fixture.h"
-#include "tests/support/system_direct3d.h"
-#include "tests/support/test_window.h"
-#include "tests/vk/renderer_test_fixture.h"
+#include "tests/d3d8vk/device/device_fixture.h"
 
 namespace vorla::vk {
 namespace {
 
-using vorla::testing::Com;
-using vorla::testing::TestWindow;
+using testing::Com;
+using testing::occurrences;
+using testing::TestWindow;
 
-constexpr UINT kVulkanAdapter = 2;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-
-std::size_t occurrences(const std::string& text, const std::string& line) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++count;
-  return count;
-}
-
-PrimitiveDevice& primitive(IDirect3DDevice8* device) {
-  return *dynamic_cast<PrimitiveDevice*>(opaque_view<Device8>(device));
-}
 
 D3DMATRIX translation(float x, float y, float z) {
   D3DMATRIX m{};
@@ -59,58 +42,39 @@ D3DLIGHT8 point_light(float range) {
   return light;
 }
 
-// The device of the startup factory over a catalog built here; one 64×64
-// windowed device per test, created with software vertex processing.
-class DeviceStateTest : public testing::RendererFixture {
+// One 64×64 windowed device per test, created with software vertex
+// processing; resources come from its own creation slots.
+class DeviceStateTest : public testing::PrimitiveDeviceTest {
  protected:
   void SetUp() override {
+    testing::PrimitiveDeviceTest::SetUp();
     log_at(3, "AllowCpuDevice=1\r\n");
-    ASSERT_NE(window.get(), nullptr);
-    HMONITOR monitor = MonitorFromWindow(window.get(), MONITOR_DEFAULTTOPRIMARY);
-    const MonitorResolver fake = catalog.monitors.resolver();
-    const MonitorResolver real = [fake, monitor](const std::wstring& name) -> HMONITOR__* {
-      return fake(name) != nullptr ? monitor : nullptr;
-    };
-    factory.reset(create_vulkan_factory(catalog.request(), nullptr, nullptr, BackendChoice{}, DeviceSettings{},
-                                        nullptr, real));
-    ASSERT_TRUE(factory);
-    ASSERT_NO_FATAL_FAILURE(create_device(device));
+    ASSERT_NO_FATAL_FAILURE(create_windowed(device));
   }
 
-  void create_device(Com<IDirect3DDevice8>& out) {
-    D3DPRESENT_PARAMETERS p = testing::windowed_parameters(window.get());
-    IDirect3DDevice8* created = nullptr;
-    ASSERT_EQ(factory->CreateDevice(kVulkanAdapter, D3DDEVTYPE_HAL, window.get(),
-                                    D3DCREATE_SOFTWARE_VERTEXPROCESSING, &p, &created),
-              D3D_OK)
-        << log();
-    out.reset(created);
-  }
-
-  // Resources of a device made straight over its bridge.
+  // Each answers null (and fails the test) when the device refuses.
   static IDirect3DVertexBuffer8* vertex_buffer(IDirect3DDevice8* of) {
     IDirect3DVertexBuffer8* buffer = nullptr;
-    EXPECT_EQ(create_vertex_buffer(opaque_view<Device8>(of), primitive(of).state_bridge_for_testing(), 64, 0,
-                                   D3DFVF_XYZ, D3DPOOL_MANAGED, &buffer),
-              D3D_OK);
+    EXPECT_EQ(of->CreateVertexBuffer(64, 0, D3DFVF_XYZ, D3DPOOL_MANAGED, &buffer), D3D_OK);
     return buffer;
   }
   static IDirect3DIndexBuffer8* index_buffer(IDirect3DDevice8* of) {
     IDirect3DIndexBuffer8* buffer = nullptr;
-    EXPECT_EQ(create_index_buffer(opaque_view<Device8>(of), primitive(of).state_bridge_for_testing(), 64, 0,
-                                  D3DFMT_INDEX16, D3DPOOL_MANAGED, &buffer),
-              D3D_OK);
+    EXPECT_EQ(of->CreateIndexBuffer(64, 0, D3DFMT_INDEX16, D3DPOOL_MANAGED, &buffer), D3D_OK);
     return buffer;
   }
   static IDirect3DTexture8* texture(IDirect3DDevice8* of) {
     IDirect3DTexture8* created = nullptr;
-    EXPECT_EQ(create_texture(opaque_view<Device8>(of), primitive(of).state_bridge_for_testing(), 4, 4, 1, 0,
-                             D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, &created),
-              D3D_OK);
+    EXPECT_EQ(of->CreateTexture(4, 4, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, &created), D3D_OK);
     return created;
   }
-  ResourceRegistry& registry() { return primitive(device.get()).state_bridge_for_testing().registry(); }
-  bool user_clip_planes() { return primitive(device.get()).state_bridge_for_testing().supports_user_clip_planes(); }
+  bool user_clip_planes() const {
+    return testing::primitive(device.get()).bridge_for_testing().supports_user_clip_planes();
+  }
+  // How many resources of a kind ("buffer", "texture") have been destroyed.
+  std::size_t destroyed(const std::string& kind) const {
+    return occurrences(log(), "Vulkan " + kind + " destroy: id=");
+  }
 
   DWORD render_state(D3DRENDERSTATETYPE state) {
     DWORD value = 0xCDCDCDCD;
@@ -118,9 +82,6 @@ class DeviceStateTest : public testing::RendererFixture {
     return value;
   }
 
-  testing::CatalogFixture catalog;
-  Com<Direct3D8> factory;
-  TestWindow window{L"device state", 32, 24};
   Com<IDirect3DDevice8> device;
 };
 
@@ -366,7 +327,6 @@ TEST_F(DeviceStateTest, StreamAndIndexBindingsHoldTheirBuffers) {
 
   ASSERT_EQ(device->SetStreamSource(3, vertices, 2048), D3D_OK);
   ASSERT_EQ(device->SetIndices(indices, 7), D3D_OK);
-  const uint64_t vertex_id = find_buffer(registry(), opaque_view<Device8>(device.get()), vertices)->id();
   // The game lets go of both; the bindings keep them.
   vertices->Release();
   indices->Release();
@@ -386,12 +346,13 @@ TEST_F(DeviceStateTest, StreamAndIndexBindingsHoldTheirBuffers) {
   EXPECT_EQ(bound, nullptr);
   EXPECT_EQ(device->GetStreamSource(16, &bound, &stride), D3DERR_INVALIDCALL);
 
+  EXPECT_EQ(destroyed("buffer"), 0u);
   ASSERT_EQ(device->SetStreamSource(3, nullptr, 0), D3D_OK);
-  EXPECT_EQ(registry().find(vertex_id), nullptr) << "unbinding destroyed the released buffer";
+  EXPECT_EQ(destroyed("buffer"), 1u) << "unbinding destroyed the released vertex buffer, the indices stay";
 
   // A buffer of another device is refused.
   Com<IDirect3DDevice8> other;
-  ASSERT_NO_FATAL_FAILURE(create_device(other));
+  ASSERT_NO_FATAL_FAILURE(create_windowed(other));
   IDirect3DVertexBuffer8* foreign = vertex_buffer(other.get());
   EXPECT_EQ(device->SetStreamSource(0, foreign, 12), D3DERR_INVALIDCALL);
   EXPECT_EQ(other->SetStreamSource(0, foreign, 12), D3D_OK);
@@ -414,7 +375,7 @@ TEST_F(DeviceStateTest, TextureBindings) {
   ASSERT_EQ(device->ValidateDevice(&passes), D3D_OK);
 
   Com<IDirect3DDevice8> other;
-  ASSERT_NO_FATAL_FAILURE(create_device(other));
+  ASSERT_NO_FATAL_FAILURE(create_windowed(other));
   EXPECT_EQ(other->SetTexture(0, texture8), D3DERR_INVALIDCALL);
   ASSERT_EQ(device->SetTexture(2, nullptr), D3D_OK);
   texture8->Release();
@@ -429,8 +390,8 @@ TEST_F(DeviceStateTest, ValidateDeviceAnswersDeviceLostWithoutItsWindow) {
   auto doomed = std::make_unique<TestWindow>(L"doomed", 32, 24);
   D3DPRESENT_PARAMETERS p = testing::windowed_parameters(doomed->get());
   IDirect3DDevice8* created = nullptr;
-  ASSERT_EQ(factory->CreateDevice(kVulkanAdapter, D3DDEVTYPE_HAL, doomed->get(), D3DCREATE_SOFTWARE_VERTEXPROCESSING,
-                                  &p, &created),
+  ASSERT_EQ(factory->CreateDevice(testing::kVulkanAdapter, D3DDEVTYPE_HAL, doomed->get(),
+                                  D3DCREATE_SOFTWARE_VERTEXPROCESSING, &p, &created),
             D3D_OK);
   Com<IDirect3DDevice8> lost(created);
   DWORD passes = 0;
@@ -554,8 +515,6 @@ TEST_F(DeviceStateTest, AnAllStateBlockRestoresBindingsAndKeepsThemAlive) {
   ASSERT_EQ(device->SetTransform(D3DTS_WORLD, &moved), D3D_OK);
   DWORD all = 0;
   ASSERT_EQ(device->CreateStateBlock(D3DSBT_ALL, &all), D3D_OK);
-  const uint64_t texture_id =
-      find_texture(registry(), opaque_view<Device8>(device.get()), texture8)->id();
 
   ASSERT_EQ(device->SetTexture(0, nullptr), D3D_OK);
   ASSERT_EQ(device->SetStreamSource(1, nullptr, 0), D3D_OK);
@@ -563,7 +522,7 @@ TEST_F(DeviceStateTest, AnAllStateBlockRestoresBindingsAndKeepsThemAlive) {
   ASSERT_EQ(device->SetTransform(D3DTS_WORLD, &origin), D3D_OK);
   texture8->Release();
   vertices->Release();
-  EXPECT_NE(registry().find(texture_id), nullptr) << "the block holds the texture";
+  EXPECT_EQ(destroyed("texture"), 0u) << "the block holds the texture";
 
   ASSERT_EQ(device->ApplyStateBlock(all), D3D_OK);
   IDirect3DBaseTexture8* bound = nullptr;
@@ -583,14 +542,14 @@ TEST_F(DeviceStateTest, AnAllStateBlockRestoresBindingsAndKeepsThemAlive) {
   // Unbound and its block deleted, the texture has no holder left.
   ASSERT_EQ(device->SetTexture(0, nullptr), D3D_OK);
   ASSERT_EQ(device->SetStreamSource(1, nullptr, 0), D3D_OK);
-  EXPECT_NE(registry().find(texture_id), nullptr);
+  EXPECT_EQ(destroyed("texture"), 0u);
   ASSERT_EQ(device->DeleteStateBlock(all), D3D_OK);
-  EXPECT_EQ(registry().find(texture_id), nullptr);
+  EXPECT_EQ(destroyed("texture"), 1u);
 }
 
 TEST_F(DeviceStateTest, ResetEndsEveryBlockAndTokensAreNeverReused) {
   Com<IDirect3DDevice8> other;
-  ASSERT_NO_FATAL_FAILURE(create_device(other));
+  ASSERT_NO_FATAL_FAILURE(create_windowed(other));
   std::set<DWORD> tokens;
   std::set<DWORD> own;
   std::set<DWORD> others;
@@ -603,13 +562,34 @@ TEST_F(DeviceStateTest, ResetEndsEveryBlockAndTokensAreNeverReused) {
     others.insert(token);
     EXPECT_TRUE(tokens.insert(token).second) << "token " << token << " reused across devices";
   }
+  // Device state that the reset returns to its defaults, and a binding that
+  // holds the last reference on its texture.
+  ASSERT_EQ(device->SetRenderState(D3DRS_CULLMODE, D3DCULL_CW), D3D_OK);
+  ASSERT_EQ(device->LightEnable(4, TRUE), D3D_OK);
+  const D3DVIEWPORT8 corner{0, 0, 8, 8, 0.0f, 1.0f};
+  ASSERT_EQ(device->SetViewport(&corner), D3D_OK);
+  IDirect3DTexture8* texture8 = texture(device.get());
+  ASSERT_NE(texture8, nullptr);
+  ASSERT_EQ(device->SetTexture(3, texture8), D3D_OK);
+  texture8->Release();
   ASSERT_EQ(device->BeginStateBlock(), D3D_OK);
   ASSERT_EQ(device->SetRenderState(D3DRS_LIGHTING, FALSE), D3D_OK);
-  ASSERT_EQ(device->SetRenderState(D3DRS_CULLMODE, D3DCULL_CW), D3D_OK);
 
-  primitive(device.get()).reset_fixed_state_for_testing();
+  D3DPRESENT_PARAMETERS p = testing::windowed_parameters(window.get());
+  ASSERT_EQ(device->Reset(&p), D3D_OK) << log();
 
   EXPECT_EQ(render_state(D3DRS_CULLMODE), static_cast<DWORD>(D3DCULL_CCW));
+  EXPECT_EQ(render_state(D3DRS_LIGHTING), 1u);
+  WINBOOL enabled = 0;
+  EXPECT_EQ(device->GetLightEnable(4, &enabled), D3DERR_INVALIDCALL) << "the lights are gone";
+  D3DVIEWPORT8 viewport{};
+  ASSERT_EQ(device->GetViewport(&viewport), D3D_OK);
+  EXPECT_EQ(viewport.Width, 64u);
+  EXPECT_EQ(viewport.Height, 64u);
+  IDirect3DBaseTexture8* bound = nullptr;
+  ASSERT_EQ(device->GetTexture(3, &bound), D3D_OK);
+  EXPECT_EQ(bound, nullptr);
+  EXPECT_EQ(destroyed("texture"), 1u) << "the binding let go of the texture";
   ASSERT_EQ(device->BeginStateBlock(), D3D_OK) << "the recording was abandoned";
   ASSERT_EQ(device->EndStateBlock(&token), D3D_OK);
   EXPECT_TRUE(tokens.insert(token).second) << "token " << token << " reused after a reset";
