@@ -449,6 +449,167 @@ TEST_F(DeviceStateTest, RecordingWritesTheBlockNotTheDevice) {
       << lines;
 }
 
+TEST_F(DeviceStateTest, WhatTheBlockSlotsDoWhileRecording) {
+  DWORD early = 0;
+  ASSERT_EQ(device->CreateStateBlock(D3DSBT_PIXELSTATE, &early), D3D_OK);
+  ASSERT_EQ(device->BeginStateBlock(), D3D_OK);
+  ASSERT_EQ(device->SetRenderState(D3DRS_CULLMODE, D3DCULL_CW), D3D_OK);
+  EXPECT_EQ(device->EndStateBlock(nullptr), D3DERR_INVALIDCALL);
+  EXPECT_EQ(device->CaptureStateBlock(early), D3DERR_INVALIDCALL);
+  EXPECT_EQ(device->DeleteStateBlock(early), D3D_OK) << "deleting is allowed while recording";
+  DWORD token = 0;
+  ASSERT_EQ(device->EndStateBlock(&token), D3D_OK) << "the recording survived the refusals";
+  EXPECT_EQ(device->ApplyStateBlock(early), D3DERR_INVALIDCALL);
+  ASSERT_EQ(device->ApplyStateBlock(token), D3D_OK);
+  EXPECT_EQ(render_state(D3DRS_CULLMODE), static_cast<DWORD>(D3DCULL_CW));
+  const std::string lines = log();
+  const std::string id = std::to_string(early);
+  EXPECT_EQ(occurrences(lines, "operation=end id=0 reason=null output recording=1 cached=1"), 1u) << lines;
+  EXPECT_EQ(occurrences(lines, "operation=capture id=" + id + " reason=recording active recording=1"), 1u)
+      << lines;
+  EXPECT_EQ(occurrences(lines, "Vulkan state block destroy: id=" + id + " reason=delete"), 1u) << lines;
+}
+
+// Each setter records under its own name and key; nothing reaches the device
+// until the block is applied, and the recording holds the resources it names.
+TEST_F(DeviceStateTest, EverySetterRecordsIntoTheBlock) {
+  log_at(4, "AllowCpuDevice=1\r\n");
+  IDirect3DTexture8* texture8 = texture(device.get());
+  IDirect3DVertexBuffer8* vertices = vertex_buffer(device.get());
+  IDirect3DIndexBuffer8* indices = index_buffer(device.get());
+  ASSERT_TRUE(texture8 != nullptr && vertices != nullptr && indices != nullptr);
+  const D3DVIEWPORT8 corner{8, 8, 16, 16, 0.25f, 0.75f};
+  D3DMATERIAL8 material{};
+  material.Power = 4.0f;
+  const D3DMATRIX moved = translation(1.0f, 2.0f, 3.0f);
+  const D3DLIGHT8 light = point_light(6.0f);
+  const float plane[4] = {0.0f, 0.0f, 1.0f, 2.0f};
+  const bool clip_planes = user_clip_planes();
+
+  ASSERT_EQ(device->BeginStateBlock(), D3D_OK);
+  ASSERT_EQ(device->SetTextureStageState(2, D3DTSS_COLOROP, D3DTOP_ADD), D3D_OK);
+  ASSERT_EQ(device->SetTransform(D3DTS_TEXTURE1, &moved), D3D_OK);
+  ASSERT_EQ(device->SetViewport(&corner), D3D_OK);
+  ASSERT_EQ(device->SetMaterial(&material), D3D_OK);
+  ASSERT_EQ(device->SetLight(5, &light), D3D_OK);
+  ASSERT_EQ(device->LightEnable(5, TRUE), D3D_OK);
+  if (clip_planes) {
+    ASSERT_EQ(device->SetClipPlane(4, plane), D3D_OK);
+  }
+  ASSERT_EQ(device->SetStreamSource(2, vertices, 12), D3D_OK);
+  ASSERT_EQ(device->SetIndices(indices, 9), D3D_OK);
+  ASSERT_EQ(device->SetTexture(6, texture8), D3D_OK);
+  texture8->Release();
+  vertices->Release();
+  indices->Release();
+  EXPECT_EQ(destroyed("texture") + destroyed("buffer"), 0u) << "the recording holds what it names";
+
+  DWORD value = 0;
+  ASSERT_EQ(device->GetTextureStageState(2, D3DTSS_COLOROP, &value), D3D_OK);
+  EXPECT_EQ(value, static_cast<DWORD>(D3DTOP_DISABLE));
+  D3DMATRIX matrix{};
+  ASSERT_EQ(device->GetTransform(D3DTS_TEXTURE1, &matrix), D3D_OK);
+  EXPECT_EQ(matrix._41, 0.0f);
+  D3DVIEWPORT8 viewport{};
+  ASSERT_EQ(device->GetViewport(&viewport), D3D_OK);
+  EXPECT_EQ(viewport.Width, 64u);
+  D3DMATERIAL8 read_material{};
+  ASSERT_EQ(device->GetMaterial(&read_material), D3D_OK);
+  EXPECT_EQ(read_material.Power, 0.0f);
+  WINBOOL enabled = 1;
+  ASSERT_EQ(device->GetLightEnable(5, &enabled), D3D_OK);
+  EXPECT_EQ(enabled, 0);
+  IDirect3DVertexBuffer8* bound_vertices = nullptr;
+  UINT stride = 0;
+  ASSERT_EQ(device->GetStreamSource(2, &bound_vertices, &stride), D3D_OK);
+  EXPECT_EQ(bound_vertices, nullptr);
+  IDirect3DIndexBuffer8* bound_indices = nullptr;
+  UINT base = 0;
+  ASSERT_EQ(device->GetIndices(&bound_indices, &base), D3D_OK);
+  EXPECT_EQ(bound_indices, nullptr);
+  IDirect3DBaseTexture8* bound_texture = nullptr;
+  ASSERT_EQ(device->GetTexture(6, &bound_texture), D3D_OK);
+  EXPECT_EQ(bound_texture, nullptr);
+
+  DWORD token = 0;
+  ASSERT_EQ(device->EndStateBlock(&token), D3D_OK);
+  ASSERT_EQ(device->ApplyStateBlock(token), D3D_OK);
+  ASSERT_EQ(device->GetTextureStageState(2, D3DTSS_COLOROP, &value), D3D_OK);
+  EXPECT_EQ(value, static_cast<DWORD>(D3DTOP_ADD));
+  ASSERT_EQ(device->GetTransform(D3DTS_TEXTURE1, &matrix), D3D_OK);
+  EXPECT_EQ(matrix._41, 1.0f);
+  ASSERT_EQ(device->GetViewport(&viewport), D3D_OK);
+  EXPECT_EQ(viewport.X, 8u);
+  EXPECT_EQ(viewport.Width, 16u);
+  EXPECT_EQ(viewport.MaxZ, 0.75f);
+  ASSERT_EQ(device->GetMaterial(&read_material), D3D_OK);
+  EXPECT_EQ(read_material.Power, 4.0f);
+  D3DLIGHT8 read_light{};
+  ASSERT_EQ(device->GetLight(5, &read_light), D3D_OK);
+  EXPECT_EQ(read_light.Range, 6.0f);
+  ASSERT_EQ(device->GetLightEnable(5, &enabled), D3D_OK);
+  EXPECT_EQ(enabled, 128);
+  if (clip_planes) {
+    float read_plane[4] = {};
+    ASSERT_EQ(device->GetClipPlane(4, read_plane), D3D_OK);
+    EXPECT_EQ(read_plane[3], 2.0f);
+  }
+  ASSERT_EQ(device->GetStreamSource(2, &bound_vertices, &stride), D3D_OK);
+  EXPECT_EQ(bound_vertices, vertices);
+  EXPECT_EQ(stride, 12u);
+  ASSERT_EQ(device->GetIndices(&bound_indices, &base), D3D_OK);
+  EXPECT_EQ(bound_indices, indices);
+  EXPECT_EQ(base, 9u);
+  ASSERT_EQ(device->GetTexture(6, &bound_texture), D3D_OK);
+  EXPECT_EQ(bound_texture, texture8);
+  for (IUnknown* bound : {static_cast<IUnknown*>(bound_vertices), static_cast<IUnknown*>(bound_indices),
+                          static_cast<IUnknown*>(bound_texture)}) {
+    if (bound != nullptr) bound->Release();
+  }
+
+  const std::string lines = log();
+  const struct {
+    const char* operation;
+    unsigned key;
+  } records[] = {{"texture-stage", 1 + 2 * 32}, {"transform", 17}, {"viewport", 0}, {"material", 0},
+                 {"light", 5},          {"light-enable", 5},  {"stream", 2},   {"indices", 9},
+                 {"texture", 6}};
+  for (const auto& r : records) {
+    EXPECT_EQ(occurrences(lines, std::string("Vulkan state block record: operation=") + r.operation +
+                                     " key=" + std::to_string(r.key)),
+              1u)
+        << r.operation << "\n" << lines;
+  }
+  if (clip_planes) {
+    EXPECT_EQ(occurrences(lines, "Vulkan state block record: operation=clip-plane key=4"), 1u) << lines;
+  }
+  EXPECT_EQ(occurrences(lines, "Vulkan state block apply: id=" + std::to_string(token) +
+                                   " render=0 stages=1 transforms=1"),
+            1u)
+      << lines;
+}
+
+// vs.1.1: mov oPos, v0.
+constexpr DWORD kPassThroughShader[] = {0xFFFE0101, 0x00000001, 0xC00F0000, 0x90E40000, 0x0000FFFF};
+
+TEST_F(DeviceStateTest, ABlockNamingADeletedShaderAppliesNothing) {
+  const DWORD declaration[] = {D3DVSD_STREAM(0), D3DVSD_REG(0, D3DVSDT_FLOAT3), D3DVSD_END()};
+  DWORD shader = 0;
+  ASSERT_EQ(device->CreateVertexShader(declaration, kPassThroughShader, &shader, 0), D3D_OK) << log();
+  ASSERT_EQ(device->BeginStateBlock(), D3D_OK);
+  ASSERT_EQ(device->SetRenderState(D3DRS_CULLMODE, D3DCULL_CW), D3D_OK);
+  ASSERT_EQ(device->SetVertexShader(shader), D3D_OK);
+  DWORD token = 0;
+  ASSERT_EQ(device->EndStateBlock(&token), D3D_OK);
+  ASSERT_EQ(device->DeleteVertexShader(shader), D3D_OK);
+  EXPECT_EQ(device->ApplyStateBlock(token), D3DERR_INVALIDCALL);
+  EXPECT_EQ(render_state(D3DRS_CULLMODE), static_cast<DWORD>(D3DCULL_CCW)) << "nothing of the block applied";
+  const std::string lines = log();
+  EXPECT_EQ(occurrences(lines, "reason=state block references a deleted shader"), 1u) << lines;
+  EXPECT_EQ(occurrences(lines, "Vulkan state block rejected: operation=apply"), 0u)
+      << "the shader API's line is the only one\n" << lines;
+}
+
 TEST_F(DeviceStateTest, VertexStateCaptureTakesCoordinatesButNoColourOperation) {
   ASSERT_EQ(device->SetTextureStageState(1, D3DTSS_TEXCOORDINDEX, 3), D3D_OK);
   ASSERT_EQ(device->SetTextureStageState(1, D3DTSS_COLOROP, D3DTOP_ADD), D3D_OK);
@@ -477,7 +638,9 @@ TEST_F(DeviceStateTest, VertexStateCaptureTakesCoordinatesButNoColourOperation) 
   ASSERT_EQ(device->GetLightEnable(2, &enabled), D3D_OK);
   EXPECT_EQ(enabled, 128) << "a vertex block holds the lights";
 
+  ASSERT_EQ(device->SetRenderState(D3DRS_FOGSTART, 0), D3D_OK);
   ASSERT_EQ(device->ApplyStateBlock(pixel), D3D_OK);
+  EXPECT_EQ(render_state(D3DRS_FOGSTART), std::bit_cast<DWORD>(2.0f)) << "a pixel block holds the fog range too";
   ASSERT_EQ(device->GetTextureStageState(1, D3DTSS_COLOROP, &value), D3D_OK);
   EXPECT_EQ(value, static_cast<DWORD>(D3DTOP_ADD));
   EXPECT_EQ(render_state(D3DRS_SRCBLEND), static_cast<DWORD>(D3DBLEND_SRCALPHA));
@@ -576,8 +739,11 @@ TEST_F(DeviceStateTest, ResetEndsEveryBlockAndTokensAreNeverReused) {
   ASSERT_EQ(device->SetRenderState(D3DRS_LIGHTING, FALSE), D3D_OK);
 
   D3DPRESENT_PARAMETERS p = testing::windowed_parameters(window.get());
+  p.EnableAutoDepthStencil = TRUE;
+  p.AutoDepthStencilFormat = D3DFMT_D24S8;
   ASSERT_EQ(device->Reset(&p), D3D_OK) << log();
 
+  EXPECT_EQ(render_state(D3DRS_ZENABLE), 1u) << "depth on with an automatic depth surface";
   EXPECT_EQ(render_state(D3DRS_CULLMODE), static_cast<DWORD>(D3DCULL_CCW));
   EXPECT_EQ(render_state(D3DRS_LIGHTING), 1u);
   WINBOOL enabled = 0;
@@ -602,8 +768,13 @@ TEST_F(DeviceStateTest, ResetEndsEveryBlockAndTokensAreNeverReused) {
     EXPECT_EQ(occurrences(log(), "operation=apply id=" + std::to_string(t) + " reason=unknown token"), 1u);
   }
   for (DWORD t : others) EXPECT_EQ(other->ApplyStateBlock(t), D3D_OK) << "another device's block stays: " << t;
+  ASSERT_EQ(other->BeginStateBlock(), D3D_OK);
   other.reset();
-  EXPECT_EQ(occurrences(log(), "reason=device"), 2u) << "the other device's blocks go with it\n" << log();
+  EXPECT_EQ(occurrences(log(), "Vulkan state block recording abandoned: reason=device"), 1u) << log();
+  for (DWORD t : others) {
+    EXPECT_EQ(occurrences(log(), "Vulkan state block destroy: id=" + std::to_string(t) + " reason=device"), 1u)
+        << "the other device's blocks go with it\n" << log();
+  }
 }
 
 }  // namespace
