@@ -639,8 +639,11 @@ TEST_F(DeviceStateTest, VertexStateCaptureTakesCoordinatesButNoColourOperation) 
   EXPECT_EQ(enabled, 128) << "a vertex block holds the lights";
 
   ASSERT_EQ(device->SetRenderState(D3DRS_FOGSTART, 0), D3D_OK);
+  ASSERT_EQ(device->LightEnable(2, FALSE), D3D_OK);
   ASSERT_EQ(device->ApplyStateBlock(pixel), D3D_OK);
   EXPECT_EQ(render_state(D3DRS_FOGSTART), std::bit_cast<DWORD>(2.0f)) << "a pixel block holds the fog range too";
+  ASSERT_EQ(device->GetLightEnable(2, &enabled), D3D_OK);
+  EXPECT_EQ(enabled, 0) << "a pixel block holds no lights";
   ASSERT_EQ(device->GetTextureStageState(1, D3DTSS_COLOROP, &value), D3D_OK);
   EXPECT_EQ(value, static_cast<DWORD>(D3DTOP_ADD));
   EXPECT_EQ(render_state(D3DRS_SRCBLEND), static_cast<DWORD>(D3DBLEND_SRCALPHA));
@@ -676,6 +679,12 @@ TEST_F(DeviceStateTest, AnAllStateBlockRestoresBindingsAndKeepsThemAlive) {
   ASSERT_EQ(device->SetStreamSource(1, vertices, 24), D3D_OK);
   const D3DMATRIX moved = translation(1.0f, 2.0f, 3.0f);
   ASSERT_EQ(device->SetTransform(D3DTS_WORLD, &moved), D3D_OK);
+  const D3DVIEWPORT8 corner{4, 4, 8, 8, 0.5f, 1.0f};
+  ASSERT_EQ(device->SetViewport(&corner), D3D_OK);
+  D3DMATERIAL8 material{};
+  material.Power = 2.0f;
+  ASSERT_EQ(device->SetMaterial(&material), D3D_OK);
+  ASSERT_EQ(device->LightEnable(7, TRUE), D3D_OK);
   DWORD all = 0;
   ASSERT_EQ(device->CreateStateBlock(D3DSBT_ALL, &all), D3D_OK);
 
@@ -683,6 +692,10 @@ TEST_F(DeviceStateTest, AnAllStateBlockRestoresBindingsAndKeepsThemAlive) {
   ASSERT_EQ(device->SetStreamSource(1, nullptr, 0), D3D_OK);
   const D3DMATRIX origin = translation(0.0f, 0.0f, 0.0f);
   ASSERT_EQ(device->SetTransform(D3DTS_WORLD, &origin), D3D_OK);
+  const D3DVIEWPORT8 whole{0, 0, 64, 64, 0.0f, 1.0f};
+  ASSERT_EQ(device->SetViewport(&whole), D3D_OK);
+  ASSERT_EQ(device->SetMaterial(&(material = D3DMATERIAL8{})), D3D_OK);
+  ASSERT_EQ(device->LightEnable(7, FALSE), D3D_OK);
   texture8->Release();
   vertices->Release();
   EXPECT_EQ(destroyed("texture"), 0u) << "the block holds the texture";
@@ -701,6 +714,15 @@ TEST_F(DeviceStateTest, AnAllStateBlockRestoresBindingsAndKeepsThemAlive) {
   D3DMATRIX read{};
   ASSERT_EQ(device->GetTransform(D3DTS_WORLD, &read), D3D_OK);
   EXPECT_EQ(read._43, 3.0f);
+  D3DVIEWPORT8 viewport{};
+  ASSERT_EQ(device->GetViewport(&viewport), D3D_OK);
+  EXPECT_EQ(viewport.X, 4u);
+  EXPECT_EQ(viewport.MinZ, 0.5f);
+  ASSERT_EQ(device->GetMaterial(&material), D3D_OK);
+  EXPECT_EQ(material.Power, 2.0f);
+  WINBOOL enabled = 0;
+  ASSERT_EQ(device->GetLightEnable(7, &enabled), D3D_OK);
+  EXPECT_EQ(enabled, 128);
 
   // Unbound and its block deleted, the texture has no holder left.
   ASSERT_EQ(device->SetTexture(0, nullptr), D3D_OK);
