@@ -21,10 +21,6 @@ namespace {
 std::atomic<uint64_t> g_next_token{1};
 constexpr uint64_t kTokenLimit = 0xFFFFFFFFu;
 
-constexpr uint32_t kBlockAll = 1;
-constexpr uint32_t kBlockPixel = 2;
-constexpr uint32_t kBlockVertex = 3;
-
 // The render states a typed capture takes.
 constexpr uint32_t kTypedRenderStates[] = {
     7,   14,  23,  15,  24,  25,  29,  22,  27,  168, 52,  53,  54,  55,  56,  57,
@@ -102,23 +98,24 @@ HRESULT PrimitiveDevice::create_state_block(StateBlockRecord& record, DWORD* tok
 StateBlockRecord PrimitiveDevice::typed_state_block_keys(uint32_t type) {
   StateBlockRecord record;
   for (uint32_t state : kTypedRenderStates) {
-    const bool wanted = type == kBlockAll || (type == kBlockPixel ? in_pixel_set(state) : in_vertex_set(state));
+    const bool wanted =
+        type == kStateBlockAll || (type == kStateBlockPixel ? in_pixel_set(state) : in_vertex_set(state));
     if (wanted) record.render_states.emplace(state, 0);
   }
   for (uint32_t stage = 0; stage < kTextureStages; ++stage) {
     for (uint32_t state = 1; state < kStageStateCount; ++state) {
       if (state == 12) continue;
-      if (type == kBlockVertex && state != 11 && state != 24) continue;
+      if (type == kStateBlockVertex && state != 11 && state != 24) continue;
       record.stage_states.emplace(std::pair{stage, state}, 0);
     }
   }
-  if (type != kBlockPixel) {
+  if (type != kStateBlockPixel) {
     for (const auto& [index, entry] : lighting_.lights) {
       record.lights.emplace(index, entry.light);
       record.light_enables.emplace(index, entry.enabled);
     }
   }
-  if (type == kBlockAll) {
+  if (type == kStateBlockAll) {
     if (bridge_->supports_user_clip_planes()) {
       for (uint32_t i = 0; i < kClipPlaneCount; ++i) record.clip_planes.emplace(i, ClipPlane{});
     }
@@ -175,7 +172,7 @@ void PrimitiveDevice::fill_state_block(StateBlockRecord& record) {
 HRESULT STDMETHODCALLTYPE PrimitiveDevice::CreateStateBlock(D3DSTATEBLOCKTYPE type, DWORD* token) {
   const uint32_t kind = static_cast<uint32_t>(type);
   if (token == nullptr) return refuse_state_block("create", kind, "null output");
-  if (kind < kBlockAll || kind > kBlockVertex) return refuse_state_block("create", kind, "invalid type");
+  if (kind < kStateBlockAll || kind > kStateBlockVertex) return refuse_state_block("create", kind, "invalid type");
   if (recording_active_) return refuse_state_block("create", kind, "recording active");
   StateBlockRecord record;
   try {

@@ -170,12 +170,6 @@ class alignas(64) PrimitiveDevice final : public ForwardingDevice8<PrimitiveDevi
   HRESULT STDMETHODCALLTYPE DeleteStateBlock(DWORD token) override;
   HRESULT STDMETHODCALLTYPE CreateStateBlock(D3DSTATEBLOCKTYPE type, DWORD* token) override;
 #if VORLA_TEST_SEAMS
-  // Resources of this device made without its creation slots.
-  irbridge::Bridge& state_bridge_for_testing() { return *bridge_; }
-  void reset_fixed_state_for_testing() { reset_fixed_state(); }
-#endif
-
-#if VORLA_TEST_SEAMS
   // Draw preparation of a fixed-function draw of vertex format `fvf`, as a
   // draw slot runs it.
   bool prepare_fixed_draw_for_testing(uint32_t fvf, Constants& constants, DrawStateA& state) {

@@ -12,33 +12,16 @@
 #include <set>
 #include <string>
 
-#include "runtime/d3d8vk/device/primitive_device_object.h"
-#include "runtime/d3d8vk/factory/vulkan_factory.h"
-#include "runtime/d3d8vk/resources/buffers.h"
-#include "runtime/d3d8vk/resources/texture.h"
-#include "tests/d3d8vk/factory/catalog_fixture.h"
-#include "tests/support/system_direct3d.h"
-#include "tests/support/test_window.h"
-#include "tests/vk/renderer_test_fixture.h"
+#include "tests/d3d8vk/device/device_fixture.h"
 
 namespace vorla::vk {
 namespace {
 
-using vorla::testing::Com;
-using vorla::testing::TestWindow;
+using testing::Com;
+using testing::occurrences;
+using testing::TestWindow;
 
-constexpr UINT kVulkanAdapter = 2;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-
-std::size_t occurrences(const std::string& text, const std::string& line) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++count;
-  return count;
-}
-
-PrimitiveDevice& primitive(IDirect3DDevice8* device) {
-  return *dynamic_cast<PrimitiveDevice*>(opaque_view<Device8>(device));
-}
 
 D3DMATRIX translation(float x, float y, float z) {
   D3DMATRIX m{};
@@ -59,58 +42,39 @@ D3DLIGHT8 point_light(float range) {
   return light;
 }
 
-// The device of the startup factory over a catalog built here; one 64×64
-// windowed device per test, created with software vertex processing.
-class DeviceStateTest : public testing::RendererFixture {
+// One 64×64 windowed device per test, created with software vertex
+// processing; resources come from its own creation slots.
+class DeviceStateTest : public testing::PrimitiveDeviceTest {
  protected:
   void SetUp() override {
+    testing::PrimitiveDeviceTest::SetUp();
     log_at(3, "AllowCpuDevice=1\r\n");
-    ASSERT_NE(window.get(), nullptr);
-    HMONITOR monitor = MonitorFromWindow(window.get(), MONITOR_DEFAULTTOPRIMARY);
-    const MonitorResolver fake = catalog.monitors.resolver();
-    const MonitorResolver real = [fake, monitor](const std::wstring& name) -> HMONITOR__* {
-      return fake(name) != nullptr ? monitor : nullptr;
-    };
-    factory.reset(create_vulkan_factory(catalog.request(), nullptr, nullptr, BackendChoice{}, DeviceSettings{},
-                                        nullptr, real));
-    ASSERT_TRUE(factory);
-    ASSERT_NO_FATAL_FAILURE(create_device(device));
+    ASSERT_NO_FATAL_FAILURE(create_windowed(device));
   }
 
-  void create_device(Com<IDirect3DDevice8>& out) {
-    D3DPRESENT_PARAMETERS p = testing::windowed_parameters(window.get());
-    IDirect3DDevice8* created = nullptr;
-    ASSERT_EQ(factory->CreateDevice(kVulkanAdapter, D3DDEVTYPE_HAL, window.get(),
-                                    D3DCREATE_SOFTWARE_VERTEXPROCESSING, &p, &created),
-              D3D_OK)
-        << log();
-    out.reset(created);
-  }
-
-  // Resources of a device made straight over its bridge.
+  // Each answers null (and fails the test) when the device refuses.
   static IDirect3DVertexBuffer8* vertex_buffer(IDirect3DDevice8* of) {
     IDirect3DVertexBuffer8* buffer = nullptr;
-    EXPECT_EQ(create_vertex_buffer(opaque_view<Device8>(of), primitive(of).state_bridge_for_testing(), 64, 0,
-                                   D3DFVF_XYZ, D3DPOOL_MANAGED, &buffer),
-              D3D_OK);
+    EXPECT_EQ(of->CreateVertexBuffer(64, 0, D3DFVF_XYZ, D3DPOOL_MANAGED, &buffer), D3D_OK);
     return buffer;
   }
   static IDirect3DIndexBuffer8* index_buffer(IDirect3DDevice8* of) {
     IDirect3DIndexBuffer8* buffer = nullptr;
-    EXPECT_EQ(create_index_buffer(opaque_view<Device8>(of), primitive(of).state_bridge_for_testing(), 64, 0,
-                                  D3DFMT_INDEX16, D3DPOOL_MANAGED, &buffer),
-              D3D_OK);
+    EXPECT_EQ(of->CreateIndexBuffer(64, 0, D3DFMT_INDEX16, D3DPOOL_MANAGED, &buffer), D3D_OK);
     return buffer;
   }
   static IDirect3DTexture8* texture(IDirect3DDevice8* of) {
     IDirect3DTexture8* created = nullptr;
-    EXPECT_EQ(create_texture(opaque_view<Device8>(of), primitive(of).state_bridge_for_testing(), 4, 4, 1, 0,
-                             D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, &created),
-              D3D_OK);
+    EXPECT_EQ(of->CreateTexture(4, 4, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, &created), D3D_OK);
     return created;
   }
-  ResourceRegistry& registry() { return primitive(device.get()).state_bridge_for_testing().registry(); }
-  bool user_clip_planes() { return primitive(device.get()).state_bridge_for_testing().supports_user_clip_planes(); }
+  bool user_clip_planes() const {
+    return testing::primitive(device.get()).bridge_for_testing().supports_user_clip_planes();
+  }
+  // How many resources of a kind ("buffer", "texture") have been destroyed.
+  std::size_t destroyed(const std::string& kind) const {
+    return occurrences(log(), "Vulkan " + kind + " destroy: id=");
+  }
 
   DWORD render_state(D3DRENDERSTATETYPE state) {
     DWORD value = 0xCDCDCDCD;
@@ -118,9 +82,6 @@ class DeviceStateTest : public testing::RendererFixture {
     return value;
   }
 
-  testing::CatalogFixture catalog;
-  Com<Direct3D8> factory;
-  TestWindow window{L"device state", 32, 24};
   Com<IDirect3DDevice8> device;
 };
 
@@ -366,7 +327,6 @@ TEST_F(DeviceStateTest, StreamAndIndexBindingsHoldTheirBuffers) {
 
   ASSERT_EQ(device->SetStreamSource(3, vertices, 2048), D3D_OK);
   ASSERT_EQ(device->SetIndices(indices, 7), D3D_OK);
-  const uint64_t vertex_id = find_buffer(registry(), opaque_view<Device8>(device.get()), vertices)->id();
   // The game lets go of both; the bindings keep them.
   vertices->Release();
   indices->Release();
@@ -386,12 +346,13 @@ TEST_F(DeviceStateTest, StreamAndIndexBindingsHoldTheirBuffers) {
   EXPECT_EQ(bound, nullptr);
   EXPECT_EQ(device->GetStreamSource(16, &bound, &stride), D3DERR_INVALIDCALL);
 
+  EXPECT_EQ(destroyed("buffer"), 0u);
   ASSERT_EQ(device->SetStreamSource(3, nullptr, 0), D3D_OK);
-  EXPECT_EQ(registry().find(vertex_id), nullptr) << "unbinding destroyed the released buffer";
+  EXPECT_EQ(destroyed("buffer"), 1u) << "unbinding destroyed the released vertex buffer, the indices stay";
 
   // A buffer of another device is refused.
   Com<IDirect3DDevice8> other;
-  ASSERT_NO_FATAL_FAILURE(create_device(other));
+  ASSERT_NO_FATAL_FAILURE(create_windowed(other));
   IDirect3DVertexBuffer8* foreign = vertex_buffer(other.get());
   EXPECT_EQ(device->SetStreamSource(0, foreign, 12), D3DERR_INVALIDCALL);
   EXPECT_EQ(other->SetStreamSource(0, foreign, 12), D3D_OK);
@@ -414,7 +375,7 @@ TEST_F(DeviceStateTest, TextureBindings) {
   ASSERT_EQ(device->ValidateDevice(&passes), D3D_OK);
 
   Com<IDirect3DDevice8> other;
-  ASSERT_NO_FATAL_FAILURE(create_device(other));
+  ASSERT_NO_FATAL_FAILURE(create_windowed(other));
   EXPECT_EQ(other->SetTexture(0, texture8), D3DERR_INVALIDCALL);
   ASSERT_EQ(device->SetTexture(2, nullptr), D3D_OK);
   texture8->Release();
@@ -429,8 +390,8 @@ TEST_F(DeviceStateTest, ValidateDeviceAnswersDeviceLostWithoutItsWindow) {
   auto doomed = std::make_unique<TestWindow>(L"doomed", 32, 24);
   D3DPRESENT_PARAMETERS p = testing::windowed_parameters(doomed->get());
   IDirect3DDevice8* created = nullptr;
-  ASSERT_EQ(factory->CreateDevice(kVulkanAdapter, D3DDEVTYPE_HAL, doomed->get(), D3DCREATE_SOFTWARE_VERTEXPROCESSING,
-                                  &p, &created),
+  ASSERT_EQ(factory->CreateDevice(testing::kVulkanAdapter, D3DDEVTYPE_HAL, doomed->get(),
+                                  D3DCREATE_SOFTWARE_VERTEXPROCESSING, &p, &created),
             D3D_OK);
   Com<IDirect3DDevice8> lost(created);
   DWORD passes = 0;
@@ -488,6 +449,167 @@ TEST_F(DeviceStateTest, RecordingWritesTheBlockNotTheDevice) {
       << lines;
 }
 
+TEST_F(DeviceStateTest, WhatTheBlockSlotsDoWhileRecording) {
+  DWORD early = 0;
+  ASSERT_EQ(device->CreateStateBlock(D3DSBT_PIXELSTATE, &early), D3D_OK);
+  ASSERT_EQ(device->BeginStateBlock(), D3D_OK);
+  ASSERT_EQ(device->SetRenderState(D3DRS_CULLMODE, D3DCULL_CW), D3D_OK);
+  EXPECT_EQ(device->EndStateBlock(nullptr), D3DERR_INVALIDCALL);
+  EXPECT_EQ(device->CaptureStateBlock(early), D3DERR_INVALIDCALL);
+  EXPECT_EQ(device->DeleteStateBlock(early), D3D_OK) << "deleting is allowed while recording";
+  DWORD token = 0;
+  ASSERT_EQ(device->EndStateBlock(&token), D3D_OK) << "the recording survived the refusals";
+  EXPECT_EQ(device->ApplyStateBlock(early), D3DERR_INVALIDCALL);
+  ASSERT_EQ(device->ApplyStateBlock(token), D3D_OK);
+  EXPECT_EQ(render_state(D3DRS_CULLMODE), static_cast<DWORD>(D3DCULL_CW));
+  const std::string lines = log();
+  const std::string id = std::to_string(early);
+  EXPECT_EQ(occurrences(lines, "operation=end id=0 reason=null output recording=1 cached=1"), 1u) << lines;
+  EXPECT_EQ(occurrences(lines, "operation=capture id=" + id + " reason=recording active recording=1"), 1u)
+      << lines;
+  EXPECT_EQ(occurrences(lines, "Vulkan state block destroy: id=" + id + " reason=delete"), 1u) << lines;
+}
+
+// Each setter records under its own name and key; nothing reaches the device
+// until the block is applied, and the recording holds the resources it names.
+TEST_F(DeviceStateTest, EverySetterRecordsIntoTheBlock) {
+  log_at(4, "AllowCpuDevice=1\r\n");
+  IDirect3DTexture8* texture8 = texture(device.get());
+  IDirect3DVertexBuffer8* vertices = vertex_buffer(device.get());
+  IDirect3DIndexBuffer8* indices = index_buffer(device.get());
+  ASSERT_TRUE(texture8 != nullptr && vertices != nullptr && indices != nullptr);
+  const D3DVIEWPORT8 corner{8, 8, 16, 16, 0.25f, 0.75f};
+  D3DMATERIAL8 material{};
+  material.Power = 4.0f;
+  const D3DMATRIX moved = translation(1.0f, 2.0f, 3.0f);
+  const D3DLIGHT8 light = point_light(6.0f);
+  const float plane[4] = {0.0f, 0.0f, 1.0f, 2.0f};
+  const bool clip_planes = user_clip_planes();
+
+  ASSERT_EQ(device->BeginStateBlock(), D3D_OK);
+  ASSERT_EQ(device->SetTextureStageState(2, D3DTSS_COLOROP, D3DTOP_ADD), D3D_OK);
+  ASSERT_EQ(device->SetTransform(D3DTS_TEXTURE1, &moved), D3D_OK);
+  ASSERT_EQ(device->SetViewport(&corner), D3D_OK);
+  ASSERT_EQ(device->SetMaterial(&material), D3D_OK);
+  ASSERT_EQ(device->SetLight(5, &light), D3D_OK);
+  ASSERT_EQ(device->LightEnable(5, TRUE), D3D_OK);
+  if (clip_planes) {
+    ASSERT_EQ(device->SetClipPlane(4, plane), D3D_OK);
+  }
+  ASSERT_EQ(device->SetStreamSource(2, vertices, 12), D3D_OK);
+  ASSERT_EQ(device->SetIndices(indices, 9), D3D_OK);
+  ASSERT_EQ(device->SetTexture(6, texture8), D3D_OK);
+  texture8->Release();
+  vertices->Release();
+  indices->Release();
+  EXPECT_EQ(destroyed("texture") + destroyed("buffer"), 0u) << "the recording holds what it names";
+
+  DWORD value = 0;
+  ASSERT_EQ(device->GetTextureStageState(2, D3DTSS_COLOROP, &value), D3D_OK);
+  EXPECT_EQ(value, static_cast<DWORD>(D3DTOP_DISABLE));
+  D3DMATRIX matrix{};
+  ASSERT_EQ(device->GetTransform(D3DTS_TEXTURE1, &matrix), D3D_OK);
+  EXPECT_EQ(matrix._41, 0.0f);
+  D3DVIEWPORT8 viewport{};
+  ASSERT_EQ(device->GetViewport(&viewport), D3D_OK);
+  EXPECT_EQ(viewport.Width, 64u);
+  D3DMATERIAL8 read_material{};
+  ASSERT_EQ(device->GetMaterial(&read_material), D3D_OK);
+  EXPECT_EQ(read_material.Power, 0.0f);
+  WINBOOL enabled = 1;
+  ASSERT_EQ(device->GetLightEnable(5, &enabled), D3D_OK);
+  EXPECT_EQ(enabled, 0);
+  IDirect3DVertexBuffer8* bound_vertices = nullptr;
+  UINT stride = 0;
+  ASSERT_EQ(device->GetStreamSource(2, &bound_vertices, &stride), D3D_OK);
+  EXPECT_EQ(bound_vertices, nullptr);
+  IDirect3DIndexBuffer8* bound_indices = nullptr;
+  UINT base = 0;
+  ASSERT_EQ(device->GetIndices(&bound_indices, &base), D3D_OK);
+  EXPECT_EQ(bound_indices, nullptr);
+  IDirect3DBaseTexture8* bound_texture = nullptr;
+  ASSERT_EQ(device->GetTexture(6, &bound_texture), D3D_OK);
+  EXPECT_EQ(bound_texture, nullptr);
+
+  DWORD token = 0;
+  ASSERT_EQ(device->EndStateBlock(&token), D3D_OK);
+  ASSERT_EQ(device->ApplyStateBlock(token), D3D_OK);
+  ASSERT_EQ(device->GetTextureStageState(2, D3DTSS_COLOROP, &value), D3D_OK);
+  EXPECT_EQ(value, static_cast<DWORD>(D3DTOP_ADD));
+  ASSERT_EQ(device->GetTransform(D3DTS_TEXTURE1, &matrix), D3D_OK);
+  EXPECT_EQ(matrix._41, 1.0f);
+  ASSERT_EQ(device->GetViewport(&viewport), D3D_OK);
+  EXPECT_EQ(viewport.X, 8u);
+  EXPECT_EQ(viewport.Width, 16u);
+  EXPECT_EQ(viewport.MaxZ, 0.75f);
+  ASSERT_EQ(device->GetMaterial(&read_material), D3D_OK);
+  EXPECT_EQ(read_material.Power, 4.0f);
+  D3DLIGHT8 read_light{};
+  ASSERT_EQ(device->GetLight(5, &read_light), D3D_OK);
+  EXPECT_EQ(read_light.Range, 6.0f);
+  ASSERT_EQ(device->GetLightEnable(5, &enabled), D3D_OK);
+  EXPECT_EQ(enabled, 128);
+  if (clip_planes) {
+    float read_plane[4] = {};
+    ASSERT_EQ(device->GetClipPlane(4, read_plane), D3D_OK);
+    EXPECT_EQ(read_plane[3], 2.0f);
+  }
+  ASSERT_EQ(device->GetStreamSource(2, &bound_vertices, &stride), D3D_OK);
+  EXPECT_EQ(bound_vertices, vertices);
+  EXPECT_EQ(stride, 12u);
+  ASSERT_EQ(device->GetIndices(&bound_indices, &base), D3D_OK);
+  EXPECT_EQ(bound_indices, indices);
+  EXPECT_EQ(base, 9u);
+  ASSERT_EQ(device->GetTexture(6, &bound_texture), D3D_OK);
+  EXPECT_EQ(bound_texture, texture8);
+  for (IUnknown* bound : {static_cast<IUnknown*>(bound_vertices), static_cast<IUnknown*>(bound_indices),
+                          static_cast<IUnknown*>(bound_texture)}) {
+    if (bound != nullptr) bound->Release();
+  }
+
+  const std::string lines = log();
+  const struct {
+    const char* operation;
+    unsigned key;
+  } records[] = {{"texture-stage", 1 + 2 * 32}, {"transform", 17}, {"viewport", 0}, {"material", 0},
+                 {"light", 5},          {"light-enable", 5},  {"stream", 2},   {"indices", 9},
+                 {"texture", 6}};
+  for (const auto& r : records) {
+    EXPECT_EQ(occurrences(lines, std::string("Vulkan state block record: operation=") + r.operation +
+                                     " key=" + std::to_string(r.key)),
+              1u)
+        << r.operation << "\n" << lines;
+  }
+  if (clip_planes) {
+    EXPECT_EQ(occurrences(lines, "Vulkan state block record: operation=clip-plane key=4"), 1u) << lines;
+  }
+  EXPECT_EQ(occurrences(lines, "Vulkan state block apply: id=" + std::to_string(token) +
+                                   " render=0 stages=1 transforms=1"),
+            1u)
+      << lines;
+}
+
+// vs.1.1: mov oPos, v0.
+constexpr DWORD kPassThroughShader[] = {0xFFFE0101, 0x00000001, 0xC00F0000, 0x90E40000, 0x0000FFFF};
+
+TEST_F(DeviceStateTest, ABlockNamingADeletedShaderAppliesNothing) {
+  const DWORD declaration[] = {D3DVSD_STREAM(0), D3DVSD_REG(0, D3DVSDT_FLOAT3), D3DVSD_END()};
+  DWORD shader = 0;
+  ASSERT_EQ(device->CreateVertexShader(declaration, kPassThroughShader, &shader, 0), D3D_OK) << log();
+  ASSERT_EQ(device->BeginStateBlock(), D3D_OK);
+  ASSERT_EQ(device->SetRenderState(D3DRS_CULLMODE, D3DCULL_CW), D3D_OK);
+  ASSERT_EQ(device->SetVertexShader(shader), D3D_OK);
+  DWORD token = 0;
+  ASSERT_EQ(device->EndStateBlock(&token), D3D_OK);
+  ASSERT_EQ(device->DeleteVertexShader(shader), D3D_OK);
+  EXPECT_EQ(device->ApplyStateBlock(token), D3DERR_INVALIDCALL);
+  EXPECT_EQ(render_state(D3DRS_CULLMODE), static_cast<DWORD>(D3DCULL_CCW)) << "nothing of the block applied";
+  const std::string lines = log();
+  EXPECT_EQ(occurrences(lines, "reason=state block references a deleted shader"), 1u) << lines;
+  EXPECT_EQ(occurrences(lines, "Vulkan state block rejected: operation=apply"), 0u)
+      << "the shader API's line is the only one\n" << lines;
+}
+
 TEST_F(DeviceStateTest, VertexStateCaptureTakesCoordinatesButNoColourOperation) {
   ASSERT_EQ(device->SetTextureStageState(1, D3DTSS_TEXCOORDINDEX, 3), D3D_OK);
   ASSERT_EQ(device->SetTextureStageState(1, D3DTSS_COLOROP, D3DTOP_ADD), D3D_OK);
@@ -516,7 +638,12 @@ TEST_F(DeviceStateTest, VertexStateCaptureTakesCoordinatesButNoColourOperation) 
   ASSERT_EQ(device->GetLightEnable(2, &enabled), D3D_OK);
   EXPECT_EQ(enabled, 128) << "a vertex block holds the lights";
 
+  ASSERT_EQ(device->SetRenderState(D3DRS_FOGSTART, 0), D3D_OK);
+  ASSERT_EQ(device->LightEnable(2, FALSE), D3D_OK);
   ASSERT_EQ(device->ApplyStateBlock(pixel), D3D_OK);
+  EXPECT_EQ(render_state(D3DRS_FOGSTART), std::bit_cast<DWORD>(2.0f)) << "a pixel block holds the fog range too";
+  ASSERT_EQ(device->GetLightEnable(2, &enabled), D3D_OK);
+  EXPECT_EQ(enabled, 0) << "a pixel block holds no lights";
   ASSERT_EQ(device->GetTextureStageState(1, D3DTSS_COLOROP, &value), D3D_OK);
   EXPECT_EQ(value, static_cast<DWORD>(D3DTOP_ADD));
   EXPECT_EQ(render_state(D3DRS_SRCBLEND), static_cast<DWORD>(D3DBLEND_SRCALPHA));
@@ -552,18 +679,26 @@ TEST_F(DeviceStateTest, AnAllStateBlockRestoresBindingsAndKeepsThemAlive) {
   ASSERT_EQ(device->SetStreamSource(1, vertices, 24), D3D_OK);
   const D3DMATRIX moved = translation(1.0f, 2.0f, 3.0f);
   ASSERT_EQ(device->SetTransform(D3DTS_WORLD, &moved), D3D_OK);
+  const D3DVIEWPORT8 corner{4, 4, 8, 8, 0.5f, 1.0f};
+  ASSERT_EQ(device->SetViewport(&corner), D3D_OK);
+  D3DMATERIAL8 material{};
+  material.Power = 2.0f;
+  ASSERT_EQ(device->SetMaterial(&material), D3D_OK);
+  ASSERT_EQ(device->LightEnable(7, TRUE), D3D_OK);
   DWORD all = 0;
   ASSERT_EQ(device->CreateStateBlock(D3DSBT_ALL, &all), D3D_OK);
-  const uint64_t texture_id =
-      find_texture(registry(), opaque_view<Device8>(device.get()), texture8)->id();
 
   ASSERT_EQ(device->SetTexture(0, nullptr), D3D_OK);
   ASSERT_EQ(device->SetStreamSource(1, nullptr, 0), D3D_OK);
   const D3DMATRIX origin = translation(0.0f, 0.0f, 0.0f);
   ASSERT_EQ(device->SetTransform(D3DTS_WORLD, &origin), D3D_OK);
+  const D3DVIEWPORT8 whole{0, 0, 64, 64, 0.0f, 1.0f};
+  ASSERT_EQ(device->SetViewport(&whole), D3D_OK);
+  ASSERT_EQ(device->SetMaterial(&(material = D3DMATERIAL8{})), D3D_OK);
+  ASSERT_EQ(device->LightEnable(7, FALSE), D3D_OK);
   texture8->Release();
   vertices->Release();
-  EXPECT_NE(registry().find(texture_id), nullptr) << "the block holds the texture";
+  EXPECT_EQ(destroyed("texture"), 0u) << "the block holds the texture";
 
   ASSERT_EQ(device->ApplyStateBlock(all), D3D_OK);
   IDirect3DBaseTexture8* bound = nullptr;
@@ -579,18 +714,27 @@ TEST_F(DeviceStateTest, AnAllStateBlockRestoresBindingsAndKeepsThemAlive) {
   D3DMATRIX read{};
   ASSERT_EQ(device->GetTransform(D3DTS_WORLD, &read), D3D_OK);
   EXPECT_EQ(read._43, 3.0f);
+  D3DVIEWPORT8 viewport{};
+  ASSERT_EQ(device->GetViewport(&viewport), D3D_OK);
+  EXPECT_EQ(viewport.X, 4u);
+  EXPECT_EQ(viewport.MinZ, 0.5f);
+  ASSERT_EQ(device->GetMaterial(&material), D3D_OK);
+  EXPECT_EQ(material.Power, 2.0f);
+  WINBOOL enabled = 0;
+  ASSERT_EQ(device->GetLightEnable(7, &enabled), D3D_OK);
+  EXPECT_EQ(enabled, 128);
 
   // Unbound and its block deleted, the texture has no holder left.
   ASSERT_EQ(device->SetTexture(0, nullptr), D3D_OK);
   ASSERT_EQ(device->SetStreamSource(1, nullptr, 0), D3D_OK);
-  EXPECT_NE(registry().find(texture_id), nullptr);
+  EXPECT_EQ(destroyed("texture"), 0u);
   ASSERT_EQ(device->DeleteStateBlock(all), D3D_OK);
-  EXPECT_EQ(registry().find(texture_id), nullptr);
+  EXPECT_EQ(destroyed("texture"), 1u);
 }
 
 TEST_F(DeviceStateTest, ResetEndsEveryBlockAndTokensAreNeverReused) {
   Com<IDirect3DDevice8> other;
-  ASSERT_NO_FATAL_FAILURE(create_device(other));
+  ASSERT_NO_FATAL_FAILURE(create_windowed(other));
   std::set<DWORD> tokens;
   std::set<DWORD> own;
   std::set<DWORD> others;
@@ -603,13 +747,37 @@ TEST_F(DeviceStateTest, ResetEndsEveryBlockAndTokensAreNeverReused) {
     others.insert(token);
     EXPECT_TRUE(tokens.insert(token).second) << "token " << token << " reused across devices";
   }
+  // Device state that the reset returns to its defaults, and a binding that
+  // holds the last reference on its texture.
+  ASSERT_EQ(device->SetRenderState(D3DRS_CULLMODE, D3DCULL_CW), D3D_OK);
+  ASSERT_EQ(device->LightEnable(4, TRUE), D3D_OK);
+  const D3DVIEWPORT8 corner{0, 0, 8, 8, 0.0f, 1.0f};
+  ASSERT_EQ(device->SetViewport(&corner), D3D_OK);
+  IDirect3DTexture8* texture8 = texture(device.get());
+  ASSERT_NE(texture8, nullptr);
+  ASSERT_EQ(device->SetTexture(3, texture8), D3D_OK);
+  texture8->Release();
   ASSERT_EQ(device->BeginStateBlock(), D3D_OK);
   ASSERT_EQ(device->SetRenderState(D3DRS_LIGHTING, FALSE), D3D_OK);
-  ASSERT_EQ(device->SetRenderState(D3DRS_CULLMODE, D3DCULL_CW), D3D_OK);
 
-  primitive(device.get()).reset_fixed_state_for_testing();
+  D3DPRESENT_PARAMETERS p = testing::windowed_parameters(window.get());
+  p.EnableAutoDepthStencil = TRUE;
+  p.AutoDepthStencilFormat = D3DFMT_D24S8;
+  ASSERT_EQ(device->Reset(&p), D3D_OK) << log();
 
+  EXPECT_EQ(render_state(D3DRS_ZENABLE), 1u) << "depth on with an automatic depth surface";
   EXPECT_EQ(render_state(D3DRS_CULLMODE), static_cast<DWORD>(D3DCULL_CCW));
+  EXPECT_EQ(render_state(D3DRS_LIGHTING), 1u);
+  WINBOOL enabled = 0;
+  EXPECT_EQ(device->GetLightEnable(4, &enabled), D3DERR_INVALIDCALL) << "the lights are gone";
+  D3DVIEWPORT8 viewport{};
+  ASSERT_EQ(device->GetViewport(&viewport), D3D_OK);
+  EXPECT_EQ(viewport.Width, 64u);
+  EXPECT_EQ(viewport.Height, 64u);
+  IDirect3DBaseTexture8* bound = nullptr;
+  ASSERT_EQ(device->GetTexture(3, &bound), D3D_OK);
+  EXPECT_EQ(bound, nullptr);
+  EXPECT_EQ(destroyed("texture"), 1u) << "the binding let go of the texture";
   ASSERT_EQ(device->BeginStateBlock(), D3D_OK) << "the recording was abandoned";
   ASSERT_EQ(device->EndStateBlock(&token), D3D_OK);
   EXPECT_TRUE(tokens.insert(token).second) << "token " << token << " reused after a reset";
@@ -622,8 +790,13 @@ TEST_F(DeviceStateTest, ResetEndsEveryBlockAndTokensAreNeverReused) {
     EXPECT_EQ(occurrences(log(), "operation=apply id=" + std::to_string(t) + " reason=unknown token"), 1u);
   }
   for (DWORD t : others) EXPECT_EQ(other->ApplyStateBlock(t), D3D_OK) << "another device's block stays: " << t;
+  ASSERT_EQ(other->BeginStateBlock(), D3D_OK);
   other.reset();
-  EXPECT_EQ(occurrences(log(), "reason=device"), 2u) << "the other device's blocks go with it\n" << log();
+  EXPECT_EQ(occurrences(log(), "Vulkan state block recording abandoned: reason=device"), 1u) << log();
+  for (DWORD t : others) {
+    EXPECT_EQ(occurrences(log(), "Vulkan state block destroy: id=" + std::to_string(t) + " reason=device"), 1u)
+        << "the other device's blocks go with it\n" << log();
+  }
 }
 
 }  // namespace
