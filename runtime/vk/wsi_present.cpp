@@ -162,7 +162,6 @@ PresentStatus WsiPresenter::present(std::shared_ptr<const vk::RenderImage> image
   }
   lifecycle_.begin_presentation_phase(kPhasePresent);
 
-  const bool failed_before = failed_;
   PresentStatus status;
   {
     PerMonitorDpiScope scope = enter_per_monitor_dpi_scope();
@@ -189,8 +188,6 @@ PresentStatus WsiPresenter::present(std::shared_ptr<const vk::RenderImage> image
       }
     }
   }
-  // What ended the presenter decides whether a reset can mend it.
-  if (!failed_before && status == PresentStatus::SurfaceLost) surface_lost_ = true;
   return record_frame_outcome(status);
 }
 

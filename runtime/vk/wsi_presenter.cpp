@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cstring>
 #include <exception>
-#include <stdexcept>
 
 #include "runtime/core/log.h"
 #include "runtime/core/settings.h"
@@ -238,7 +237,6 @@ bool WsiPresenter::recreate_surface() {
     return false;
   }
   failed_ = false;
-  surface_lost_ = false;
   rebuild_needed_ = true;
   log_message(LogLevel::Info, "Vulkan WSI: surface recreated window=%p", static_cast<void*>(target_.window));
   return true;
@@ -832,13 +830,6 @@ void WsiPresenter::wait_idle() {
 }
 
 void WsiPresenter::reset(uint32_t vsync, bool exclusive) {
-  // A failed presenter comes back only where it can present again: a lost
-  // surface is made anew on the same window. Any other failure refuses the
-  // reset, so that the device is never told it was mended when the next
-  // present would fail again.
-  if (failed_ && !(surface_lost_ && recreate_surface())) {
-    throw std::runtime_error("presenter failed for good; a new device is needed");
-  }
   wait_idle();
   check_wsi_result(retire_generations(), "retire swapchain for reset");
   target_.vsync = vsync;

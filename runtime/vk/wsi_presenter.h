@@ -94,8 +94,6 @@ class WsiPresenter {
   PresentStatus classify_result(VkResult result, const char* operation);
   VkResult retire_generations() noexcept;
   void wait_idle();
-  // A failed presenter is mended only when its surface was lost and can be
-  // made again; otherwise the reset throws.
   void reset(uint32_t vsync, bool exclusive);
   VkResult retire_for_shutdown(bool device_lost, bool idle_ok);
   void destroy() noexcept;
@@ -284,7 +282,6 @@ class WsiPresenter {
   bool acquired_suboptimal_ = false;
   bool rebuild_needed_ = true;
   bool failed_ = false;
-  bool surface_lost_ = false;  // the failure was a lost surface
   bool device_lost_ = false;
   uint32_t acquired_image_ = 0;
   // 15, 16.

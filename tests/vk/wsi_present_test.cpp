@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <memory>
 #include <utility>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -390,44 +389,6 @@ TEST_F(FakePresentTest, NoNewSurfaceForALostDeviceOrAGoneWindow) {
   EXPECT_FALSE(presenter_->recreate_surface());
   EXPECT_EQ(fake_.surfaces_destroyed, destroyed);
   EXPECT_TRUE(presenter_->failed());
-}
-
-// A reset mends a presenter only where it can present again: a lost surface
-// is made anew on the same window; any other failure, and a lost device,
-// refuse the reset instead of coming back failed.
-TEST_F(FakePresentTest, AResetMendsALostSurfaceButRefusesAnyOtherFailure) {
-  ready(1);
-  fake_.queue_present_result = VK_ERROR_SURFACE_LOST_KHR;
-  ASSERT_EQ(present(), PresentStatus::SurfaceLost);
-  fake_.queue_present_result = VK_SUCCESS;
-  EXPECT_EQ(present(), PresentStatus::Failed) << "failed until something mends it";
-  const VkSurfaceKHR lost = presenter_->surface();
-  presenter_->reset(1, false);
-  EXPECT_FALSE(presenter_->failed());
-  EXPECT_NE(presenter_->surface(), lost);
-  EXPECT_EQ(occurrences(log(), "Vulkan WSI: surface recreated"), 1u) << log();
-  EXPECT_EQ(present(), PresentStatus::Presented) << log();
-  presenter_.reset();
-
-  struct Case {
-    VkResult result;
-    PresentStatus status;
-  };
-  for (const Case c : {Case{VK_ERROR_OUT_OF_DEVICE_MEMORY, PresentStatus::Failed},
-                       Case{VK_ERROR_DEVICE_LOST, PresentStatus::DeviceLost}}) {
-    SCOPED_TRACE(c.result);
-    fake_.reset_fences_result = VK_SUCCESS;
-    ready(1);
-    fake_.reset_fences_result = c.result;
-    ASSERT_EQ(present(), c.status);
-    fake_.reset_fences_result = VK_SUCCESS;
-    const int surfaces = fake_.surfaces_destroyed;
-    EXPECT_THROW(presenter_->reset(1, false), std::runtime_error);
-    EXPECT_TRUE(presenter_->failed());
-    EXPECT_EQ(fake_.surfaces_destroyed, surfaces) << "no new surface for another failure";
-    EXPECT_EQ(present(), PresentStatus::Failed);
-    presenter_.reset();
-  }
 }
 
 }  // namespace
