@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -122,29 +123,20 @@ TEST_F(DeviceProfilerTest, ACaptureHoldsTheDrawsPresentsResetsAndFrameMarkersOfT
   ASSERT_TRUE(fs::exists(captures[0] / "capture.json"));
 
   const uint32_t game_thread = GetCurrentThreadId();
-  std::vector<uint64_t> draws, presents, resets, markers;
+  // Values by event type: the draw, Present and Reset spans and the frame
+  // markers (instants) of the game thread.
+  std::map<uint32_t, std::vector<uint64_t>> values;
   for (const ProfilerEvent& event : read_events(captures[0] / "events.bin")) {
-    if (event.thread != game_thread) continue;
-    switch (event.type) {
-      case 1:
-        EXPECT_EQ(event.kind, kProfilerKindCpuSpan);
-        draws.push_back(event.value);
-        break;
-      case 6:
-        EXPECT_EQ(event.kind, kProfilerKindCpuSpan);
-        presents.push_back(event.value);
-        break;
-      case 7:
-        EXPECT_EQ(event.kind, kProfilerKindCpuSpan);
-        resets.push_back(event.value);
-        break;
-      case 9:
-        EXPECT_EQ(event.kind, kProfilerKindInstant);
-        markers.push_back(event.value);
-        break;
-      default: break;
+    if (event.thread != game_thread || (event.type != 1 && event.type != 6 && event.type != 7 && event.type != 9)) {
+      continue;
     }
+    EXPECT_EQ(event.kind, event.type == 9 ? kProfilerKindInstant : kProfilerKindCpuSpan) << event.type;
+    values[event.type].push_back(event.value);
   }
+  const std::vector<uint64_t>& draws = values[1];
+  const std::vector<uint64_t>& presents = values[6];
+  const std::vector<uint64_t>& resets = values[7];
+  const std::vector<uint64_t>& markers = values[9];
   EXPECT_EQ(draws.size(), 2u);
   EXPECT_EQ(presents, (std::vector<uint64_t>{1, 2, 3})) << "each present carries the running count";
   EXPECT_EQ(markers, (std::vector<uint64_t>{1, 2, 3}));

@@ -18,46 +18,20 @@
 #include "runtime/ir/reply.h"
 #include "runtime/vk/execution/vulkan_backend.h"
 #include "tests/d3d8vk/device/device_fixture.h"
+#include "tests/support/desktop.h"
+#include "tests/support/window_placement.h"
 
 namespace vorla::vk {
 namespace {
 
 using testing::Com;
 using testing::occurrences;
+using vorla::testing::expect_same_placement;
+using vorla::testing::Placement;
+using vorla::testing::placement_of;
+using vorla::testing::pump_messages;
 
 constexpr UINT kSize = 16;
-
-struct Placement {
-  LONG style = 0;
-  LONG exstyle = 0;
-  RECT rect{};
-  RECT normal{};
-};
-
-Placement placement_of(HWND window) {
-  Placement placement;
-  placement.style = GetWindowLongW(window, GWL_STYLE);
-  placement.exstyle = GetWindowLongW(window, GWL_EXSTYLE);
-  GetWindowRect(window, &placement.rect);
-  WINDOWPLACEMENT wp{};
-  wp.length = sizeof wp;
-  GetWindowPlacement(window, &wp);
-  placement.normal = wp.rcNormalPosition;
-  return placement;
-}
-
-void expect_same_placement(const Placement& actual, const Placement& expected) {
-  EXPECT_EQ(actual.style, expected.style);
-  EXPECT_EQ(actual.exstyle, expected.exstyle);
-  EXPECT_TRUE(EqualRect(&actual.rect, &expected.rect))
-      << actual.rect.left << "," << actual.rect.top << "," << actual.rect.right << "," << actual.rect.bottom;
-  EXPECT_TRUE(EqualRect(&actual.normal, &expected.normal));
-}
-
-void pump_messages() {
-  MSG message;
-  while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
-}
 
 D3DPRESENT_PARAMETERS fullscreen_parameters(HWND window) {
   D3DPRESENT_PARAMETERS p = testing::windowed_parameters(window);
