@@ -62,6 +62,21 @@ void record_profiler_event(Profiler& profiler, uint32_t ring, uint32_t type, uin
   push_profiler_event(profiler, ring, event, generation);
 }
 
+ProfilerScopeToken begin_profiler_span(Profiler* profiler, uint32_t type) {
+  if (profiler == nullptr || !type_enabled(*profiler, type)) return {0, 0};
+  const uint32_t generation = profiler->generation();
+  if (generation == 0) return {0, 0};
+  return {qpc_now(), generation};
+}
+
+void end_profiler_span(Profiler* profiler, uint32_t ring, uint32_t type, uint64_t value,
+                       ProfilerScopeToken token) {
+  if (profiler == nullptr || token.generation == 0) return;
+  const ProfilerEvent event{token.start, qpc_now() - token.start, value, 0, kProfilerKindCpuSpan,
+                            type, current_thread(), 0, 0, 0};
+  push_profiler_event(*profiler, ring, event, token.generation);
+}
+
 void record_profiler_span(Profiler& profiler, uint64_t start, uint64_t duration, uint64_t value,
                           uint32_t value2, uint32_t extra, uint32_t generation) {
   const ProfilerEvent event{start, duration, value, value2, kProfilerKindGpuSpan,

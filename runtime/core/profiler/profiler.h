@@ -80,16 +80,26 @@ void push_profiler_event(Profiler& profiler, uint32_t ring, const ProfilerEvent&
 // capture runs.
 void record_profiler_event(Profiler& profiler, uint32_t ring, uint32_t type, uint64_t value);
 
-// A span of GPU work read back by the renderer, pushed to ring 1 under the
-// capture generation the renderer saw when it started timing.
-void record_profiler_span(Profiler& profiler, uint64_t start, uint64_t duration, uint64_t value,
-                          uint32_t value2, uint32_t extra, uint32_t generation);
-
-// Start of a scheduling scope; a zero generation means nothing is measured.
+// Start of a timed span or scope; a zero generation means nothing is
+// measured.
 struct ProfilerScopeToken {
   uint64_t start;
   uint32_t generation;
 };
+
+// Start of a timed span of `type`: {now, generation} while events of that
+// type are recorded (its module enabled and a capture running), else zeros,
+// so that nothing is measured while no capture runs.
+ProfilerScopeToken begin_profiler_span(Profiler* profiler, uint32_t type);
+// Pushes the CPU span begun by `token` to `ring` with `value`, unless the
+// token is empty or its capture has ended meanwhile.
+void end_profiler_span(Profiler* profiler, uint32_t ring, uint32_t type, uint64_t value,
+                       ProfilerScopeToken token);
+
+// A span of GPU work read back by the renderer, pushed to ring 1 under the
+// capture generation the renderer saw when it started timing.
+void record_profiler_span(Profiler& profiler, uint64_t start, uint64_t duration, uint64_t value,
+                          uint32_t value2, uint32_t extra, uint32_t generation);
 
 using BeginProfilerScope = ProfilerScopeToken (*)(Profiler* profiler);
 using EndProfilerScope = void (*)(Profiler* profiler, uint32_t selector, uint64_t value,

@@ -14,6 +14,7 @@
 
 #include "runtime/core/fvf_layout.h"
 #include "runtime/core/log.h"
+#include "runtime/d3d8vk/device/device_profiler.h"
 #include "runtime/d3d8vk/device/primitive_device_object.h"
 #include "runtime/d3d8vk/draw_geometry.h"
 #include "runtime/d3d8vk/resources/buffers.h"
@@ -81,6 +82,7 @@ HRESULT PrimitiveDevice::run_draw_slot(Path&& path) {
   DrawNotification notification(*this);
   HRESULT result;
   {
+    const ProfiledSlot profiled(active_profiler(), kProfilerDrawEvent);
     TimedCall timed(*bridge_, kTimingDrawCalls);
     result = path();
     if (SUCCEEDED(result)) notify_draw_completed();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "runtime/core/log.h"
+#include "runtime/d3d8vk/device/device_profiler.h"
 #include "runtime/d3d8vk/device/primitive_device_object.h"
 #include "runtime/d3d8vk/resources/texture.h"
 #include "runtime/entry/presentation/window_state_manager.h"
@@ -56,6 +57,7 @@ HRESULT STDMETHODCALLTYPE PrimitiveDevice::TestCooperativeLevel() {
 
 HRESULT STDMETHODCALLTYPE PrimitiveDevice::Present(const RECT* source, const RECT* destination, HWND override_window,
                                                    const RGNDATA* dirty) {
+  ProfiledSlot profiled(active_profiler(), kProfilerPresentEvent);
   if (factory_ == nullptr || source != nullptr || destination != nullptr || dirty != nullptr || in_scene_ != 0 ||
       (override_window != nullptr && override_window != present_params_.hDeviceWindow)) {
     return D3DERR_INVALIDCALL;
@@ -67,9 +69,17 @@ HRESULT STDMETHODCALLTYPE PrimitiveDevice::Present(const RECT* source, const REC
     profile_->before_present(*this);
   }
   const uint8_t status = bridge_->present();
+  if (profiler_active_) {
+    ++presented_frames_;
+    record_profiler_event(profiler_, kProfilerGameRing, kProfilerFrameMarker, presented_frames_);
+    profiled.set_value(presented_frames_);
+  }
   if (ir::Client::is_reply_success(status)) return D3D_OK;
   status_ = D3DERR_DEVICELOST;
-  // Only a lost Vulkan device (or a failed renderer) needs a new device.
+  // A lost Vulkan device needs a new device. So does a presenter that
+  // failed, or lost a surface it could not make again: the IR client ends
+  // with those replies, which keeps TestCooperativeLevel at DEVICELOST. A
+  // present the renderer merely refused is mended by a Reset.
   present_lost_ = status != execution::kReplyDeviceLost;
   log_message(LogLevel::Error, "Vulkan Device8 Present failed: status=%u", static_cast<unsigned>(status));
   return D3DERR_DEVICELOST;
@@ -77,8 +87,12 @@ HRESULT STDMETHODCALLTYPE PrimitiveDevice::Present(const RECT* source, const REC
 
 HRESULT STDMETHODCALLTYPE PrimitiveDevice::Reset(D3DPRESENT_PARAMETERS* parameters) {
   if (GetCurrentThreadId() != owner_thread_ || reset_in_progress_ != 0) return D3DERR_INVALIDCALL;
+  // Timed from here: only the owner thread writes the game thread's ring.
+  ProfiledSlot profiled(active_profiler(), kProfilerResetEvent);
   const ResetGuard guard(reset_in_progress_);
-  return reset_presentation(parameters);
+  const HRESULT result = reset_presentation(parameters);
+  profiled.set_value(static_cast<uint32_t>(result));
+  return result;
 }
 
 HRESULT PrimitiveDevice::reset_presentation(D3DPRESENT_PARAMETERS* parameters) {
@@ -114,11 +128,17 @@ HRESULT PrimitiveDevice::reset_presentation(D3DPRESENT_PARAMETERS* parameters) {
   const uint8_t exclusive = exclusive_in_effect(adjusted);
   const uint32_t depth_format =
       adjusted.EnableAutoDepthStencil ? static_cast<uint32_t>(adjusted.AutoDepthStencilFormat) : 0u;
+  HMONITOR monitor = factory_->GetAdapterMonitor(creation_params_.AdapterOrdinal);
+  if (!window_state_.attach(adjusted.hDeviceWindow, monitor, !windowed, true, deactivation_mode(adjusted))) {
+    return D3DERR_INVALIDCALL;
+  }
   if (!bridge_->reset(adjusted.BackBufferWidth, adjusted.BackBufferHeight, depth_format, present_mode_of(adjusted),
                       exclusive, adjusted.MultiSampleType, adjusted.BackBufferFormat)) {
+    if (!window_state_.restore_normal_window()) log_message(LogLevel::Error, "Vulkan Reset: window rollback failed");
     status_ = D3DERR_DEVICENOTRESET;
     return D3DERR_DEVICELOST;
   }
+  window_state_.reset();
   present_params_ = adjusted;
   reset_device_state();
   if (!create_backbuffer_surfaces()) {

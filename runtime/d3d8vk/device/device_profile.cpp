@@ -1,6 +1,7 @@
 // The device's side of the render profile protocol at creation and
-// destruction, and the settings read with it.
+// destruction, the settings read with it, and the device's profiler session.
 
+#include "runtime/core/profiling_settings.h"
 #include "runtime/core/settings.h"
 #include "runtime/d3d8vk/device/primitive_device_object.h"
 #include "runtime/launcher/launcher_services.h"
@@ -31,6 +32,15 @@ void PrimitiveDevice::release_render_profile() {
   if (profile_attached_ != 0) profile_->detach(*this);
   profile_attached_ = 0;
   profile_->device_destroyed(*this);
+}
+
+void PrimitiveDevice::start_profiler(const DeviceSettings& settings) {
+  ProfilerOptions options = settings.profiler_options;
+  if ((settings.profiler_options_valid & 0xFFu) == 0) read_profiling_settings(options, nullptr, false);
+  start_profiler_session(profiler_, settings.profiler_output_folder.c_str(), options);
+  profiler_active_ = true;
+  bridge_->attach_profiler(&profiler_);
+  session_->set_execution_profiling(&profiler_);
 }
 
 }  // namespace vorla::vk

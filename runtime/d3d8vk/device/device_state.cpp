@@ -358,7 +358,7 @@ HRESULT STDMETHODCALLTYPE PrimitiveDevice::ValidateDevice(DWORD* passes) {
 void PrimitiveDevice::release_fixed_bindings() {
   for (StreamBinding& stream : streams_) stream = StreamBinding{};
   indices_ = IndexBinding{};
-  for (InternalRef<TextureResource>& texture : textures_) texture.reset();
+  textures_.clear();
 }
 
 void PrimitiveDevice::reset_fixed_state() {

@@ -200,7 +200,7 @@ HRESULT STDMETHODCALLTYPE PrimitiveDevice::SetTexture(DWORD stage, IDirect3DBase
       r.textures[stage] = StateBlockTexture{InternalRef<TextureResource>(resource), true};
     });
   }
-  textures_[stage].reset(resource);
+  textures_.bind(stage, resource);
   log_message(LogLevel::Trace, "Vulkan texture binding: stage=%lu id=%llu", stage, ull(textures_[stage].id()));
   return D3D_OK;
 }

@@ -218,7 +218,7 @@ HRESULT STDMETHODCALLTYPE PrimitiveDevice::ApplyStateBlock(DWORD token) {
     indices_.base_vertex_index = block.indices.base_vertex_index;
   }
   for (uint32_t stage = 0; stage < kTextureStages; ++stage) {
-    if (block.textures[stage].set) textures_[stage] = block.textures[stage].texture;
+    if (block.textures[stage].set) textures_.bind(stage, block.textures[stage].texture);
   }
   log_message(LogLevel::Trace, "Vulkan state block apply: id=%lu render=%zu stages=%zu transforms=%zu", token,
               block.render_states.size(), block.stage_states.size(), block.transforms.size());

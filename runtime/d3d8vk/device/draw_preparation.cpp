@@ -203,6 +203,7 @@ DrawSnapshot PrimitiveDevice::make_draw_snapshot() const {
   snapshot.fog_color = fog_.color;
   snapshot.fog_table_mode = fog_.table_mode;
   snapshot.fog_vertex_mode = fog_.vertex_mode;
+  snapshot.stage_textures = textures_.interfaces();
   snapshot.stage0_mag_filter = stage_states_[0][D3DTSS_MAGFILTER];
   snapshot.stage0_min_filter = stage_states_[0][D3DTSS_MINFILTER];
   snapshot.stage0_mip_filter = stage_states_[0][D3DTSS_MIPFILTER];

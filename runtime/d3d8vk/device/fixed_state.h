@@ -122,6 +122,30 @@ inline IDirect3DBaseTexture8* texture_interface(TextureResource& texture) {
   return platform_interface(static_cast<Texture8*>(&texture));
 }
 
+// The 8 texture stage bindings: an internal reference on each bound texture
+// and, beside it, the texture's own interface, which the render profile reads
+// as a plain array. Every change goes through `bind`, so the two never
+// disagree; an interface entry adds no reference and is valid while its
+// texture stays bound.
+class StageTextureBindings {
+ public:
+  const InternalRef<TextureResource>& operator[](uint32_t stage) const { return bound_[stage]; }
+  void bind(uint32_t stage, InternalRef<TextureResource> texture) {
+    interfaces_[stage] = texture ? texture_interface(*texture.get()) : nullptr;
+    bound_[stage] = std::move(texture);
+  }
+  void bind(uint32_t stage, TextureResource* texture) { bind(stage, InternalRef<TextureResource>(texture)); }
+  void clear() {
+    for (uint32_t stage = 0; stage < kTextureStages; ++stage) bind(stage, nullptr);
+  }
+  // Stays at one address for the bindings' life.
+  IDirect3DBaseTexture8* const* interfaces() const { return interfaces_.data(); }
+
+ private:
+  std::array<InternalRef<TextureResource>, kTextureStages> bound_;
+  std::array<IDirect3DBaseTexture8*, kTextureStages> interfaces_{};
+};
+
 // The pipeline render states with Direct3D 8's defaults; the depth test is
 // on when the device has an automatic depth surface.
 DrawStateA default_draw_state(bool automatic_depth);

@@ -28,15 +28,22 @@ std::atomic<bool> g_unsupported_reported[kSlotCount];
 
 #if VORLA_TEST_SEAMS
 OperationObserver g_operation_observer;
+OperationFault g_operation_fault;
 
-// The Vulkan back end with the test's observer in front of it.
+// The Vulkan back end with the test's observer and fault in front of it.
 class ObservedBackend final : public execution::Backend {
  public:
-  ObservedBackend(std::unique_ptr<execution::Backend> inner, OperationObserver observer)
-      : inner_(std::move(inner)), observer_(std::move(observer)) {}
+  ObservedBackend(std::unique_ptr<execution::Backend> inner, OperationObserver observer, OperationFault fault)
+      : inner_(std::move(inner)), observer_(std::move(observer)), fault_(std::move(fault)) {}
   void execute(ir::Operation& operation, const std::shared_ptr<execution::ResourceLease>* retained,
                std::size_t retained_count, ir::Reply& reply) override {
-    observer_(operation);
+    if (observer_) observer_(operation);
+    if (fault_) {
+      if (const std::optional<std::uint8_t> status = fault_(operation)) {
+        reply.status = *status;
+        return;
+      }
+    }
     inner_->execute(operation, retained, retained_count, reply);
   }
   void configure_profiling(Profiler* profiler) override { inner_->configure_profiling(profiler); }
@@ -49,6 +56,7 @@ class ObservedBackend final : public execution::Backend {
  private:
   std::unique_ptr<execution::Backend> inner_;
   OperationObserver observer_;
+  OperationFault fault_;
 };
 #endif
 
@@ -59,10 +67,11 @@ ir::SessionConfig session_config(const DeviceSettings& settings) {
   config.payload_budget = 0x8000000;
   config.backend_factory = execution::create_vulkan_backend;
 #if VORLA_TEST_SEAMS
-  if (g_operation_observer) {
-    config.backend_factory = [observer = g_operation_observer](std::shared_ptr<execution::BackendHost> host) {
+  if (g_operation_observer || g_operation_fault) {
+    config.backend_factory = [observer = g_operation_observer,
+                              fault = g_operation_fault](std::shared_ptr<execution::BackendHost> host) {
       return std::unique_ptr<execution::Backend>(
-          std::make_unique<ObservedBackend>(execution::create_vulkan_backend(std::move(host)), observer));
+          std::make_unique<ObservedBackend>(execution::create_vulkan_backend(std::move(host)), observer, fault));
     };
   }
 #endif
@@ -76,6 +85,8 @@ ir::SessionConfig session_config(const DeviceSettings& settings) {
 void observe_device_operations_for_testing(OperationObserver observer) {
   g_operation_observer = std::move(observer);
 }
+
+void fault_device_operations_for_testing(OperationFault fault) { g_operation_fault = std::move(fault); }
 #endif
 
 void report_unsupported_slot(Device8Slot slot) {
@@ -103,6 +114,7 @@ PrimitiveDevice::PrimitiveDevice(Direct3D8* factory, const DeviceCreationRequest
   creation_params_.hFocusWindow = request.focus_window;
   creation_params_.BehaviorFlags = request.behaviour_flags;
   if (factory_ != nullptr) factory_->AddRef();
+  if (!settings.profiler_output_folder.empty()) start_profiler(settings);
 }
 
 HRESULT STDMETHODCALLTYPE PrimitiveDevice::QueryInterface(REFIID iid, void** out) {
@@ -189,6 +201,8 @@ PrimitiveDevice::~PrimitiveDevice() {
   bridge_.reset();
   client_.reset();
   session_->close();
+  if (profiler_active_) stop_profiler_worker(profiler_);
+  window_state_.detach();
 }
 
 uint32_t PrimitiveDevice::present_mode_of(const D3DPRESENT_PARAMETERS& parameters) const {
@@ -208,6 +222,7 @@ bool PrimitiveDevice::initialize() {
   execution::BackendHostConfiguration host{};
   host.owner_thread = owner_thread_ != 0 ? owner_thread_ : GetCurrentThreadId();
   session_->call_consumer_with_text(std::move(host));
+  bridge_->attach_profiler(active_profiler());
 
   configure_render_profile();
 
@@ -223,6 +238,19 @@ bool PrimitiveDevice::initialize() {
     policy.exclusive = exclusive;
     policy.fps_limit = presentation_.fps_limit;
     bridge_->set_presentation_policy(policy);
+    // A fullscreen device presents borderless over its monitor; the desktop
+    // mode is never changed.
+    const bool fullscreen = present_params_.Windowed == FALSE;
+    if (!window_state_.enter_borderless_fullscreen(present_params_.hDeviceWindow, monitor, fullscreen,
+                                                   deactivation_mode(present_params_))) {
+      return false;
+    }
+    if (fullscreen) {
+      log_message(LogLevel::Info,
+                  "Vulkan fullscreen policy: render=%ux%u requestedRefresh=%u deactivate=%s desktop refresh retained",
+                  target_width_, target_height_, present_params_.FullScreen_RefreshRateInHz,
+                  exclusive != 0 ? "minimize" : "preserve");
+    }
     const uint32_t depth_format =
         present_params_.EnableAutoDepthStencil ? static_cast<uint32_t>(present_params_.AutoDepthStencilFormat) : 0u;
     if (!bridge_->initialize(target_width_, target_height_, present_params_.BackBufferFormat)) return false;

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "runtime/d3d8vk/device/device_settings.h"
 #include "runtime/d3d8vk/device/presentation_rules.h"
@@ -36,6 +37,12 @@ HRESULT configure_performance_overlay(IDirect3DDevice8* device, bool enabled);
 // Captured bytes are valid only during the call. Empty removes it.
 using OperationObserver = std::function<void(const ir::Operation&)>;
 void observe_device_operations_for_testing(OperationObserver observer);
+// Devices created while a fault is set ask it before each operation; a
+// status it returns is the operation's reply, and the operation is not
+// executed (a refusal or failure the real driver cannot be made to give).
+// Empty removes it.
+using OperationFault = std::function<std::optional<std::uint8_t>(const ir::Operation&)>;
+void fault_device_operations_for_testing(OperationFault fault);
 #endif
 
 }  // namespace vorla::vk

@@ -13,6 +13,7 @@
 #include <optional>
 #include <type_traits>
 
+#include "runtime/core/profiler/profiler.h"
 #include "runtime/d3d8vk/bridge/bridge.h"
 #include "runtime/d3d8vk/bridge/bridge_programs.h"
 #include "runtime/d3d8vk/device/device_settings.h"
@@ -24,6 +25,7 @@
 #include "runtime/d3d8vk/device/presentation_rules.h"
 #include "runtime/d3d8vk/device/render_profile.h"
 #include "runtime/d3d8vk/device/shader_api.h"
+#include "runtime/entry/presentation/window_state_manager.h"
 #include "runtime/interfaces/forwarding.h"
 #include "runtime/ir/stream/client.h"
 #include "runtime/ir/stream/session.h"
@@ -52,6 +54,8 @@ class alignas(64) PrimitiveDevice final : public ForwardingDevice8<PrimitiveDevi
   friend HRESULT configure_performance_overlay(IDirect3DDevice8* device, bool enabled);
 #if VORLA_TEST_SEAMS
   const irbridge::Bridge& bridge_for_testing() const { return *bridge_; }
+  // The profiler of the device's session, for a test to ask for a capture.
+  Profiler& profiler_for_testing() { return profiler_; }
 #endif
 
   // The hidden forwarding hook: the answer of every unsupported slot.
@@ -270,8 +274,24 @@ class alignas(64) PrimitiveDevice final : public ForwardingDevice8<PrimitiveDevi
   void configure_render_profile();
   void release_render_profile();
 
+  // Profiler session and window state (device_profile.cpp).
+  // Starts the session's profiler on the device settings' output folder.
+  void start_profiler(const DeviceSettings& settings);
+  // The profiler while its session is active, else null.
+  Profiler* active_profiler() { return profiler_active_ ? &profiler_ : nullptr; }
+  // Minimise on deactivation, for the window state manager.
+  uint32_t deactivation_mode(const D3DPRESENT_PARAMETERS& parameters) const {
+    return exclusive_in_effect(parameters) != 0 ? kMinimiseOnDeactivation : 0;
+  }
+
   // Creation and lifetime.
   std::atomic<ULONG> refs_{1};
+  // Profiler session and window state: declared before the execution host,
+  // so they outlive everything that renders or records events.
+  WindowStateManager window_state_;
+  Profiler profiler_;
+  bool profiler_active_ = false;
+  uint64_t presented_frames_ = 0;
   // The execution host, in construction order (destroyed in reverse).
   std::unique_ptr<ir::Session> session_;
   std::unique_ptr<ir::Client> client_;
@@ -338,7 +358,7 @@ class alignas(64) PrimitiveDevice final : public ForwardingDevice8<PrimitiveDevi
   StageStateTable stage_states_ = default_stage_states();
   std::array<StreamBinding, kStreamCount> streams_;
   IndexBinding indices_;
-  std::array<InternalRef<TextureResource>, kTextureStages> textures_;
+  StageTextureBindings textures_;
 
   // State blocks (device_state_blocks.cpp).
   HRESULT refuse_state_block(const char* operation, uint32_t id, const char* reason) const;

@@ -564,6 +564,43 @@ TEST_F(ProfilerTest, RecordersAndScopeHooksFillTheirEvents) {
   }
 }
 
+// A span reads the clock only while its type's module records, and is
+// dropped when the capture it began in has ended before it closes.
+TEST_F(ProfilerTest, SpansRecordOnlyInsideTheCaptureTheyBeganIn) {
+  ProfilerOptions options = pipeline_on();
+  options.modules[static_cast<size_t>(ProfilerModule::Vulkan)] = kProfilingOff;
+  start(options);
+  const ProfilerScopeToken idle = begin_profiler_span(&profiler_, 6);
+  EXPECT_EQ(idle.generation, 0u);
+  EXPECT_EQ(idle.start, 0u);
+  end_profiler_span(&profiler_, 0, 6, 1, idle);  // nothing: no capture ran
+  EXPECT_EQ(begin_profiler_span(nullptr, 6).generation, 0u);
+
+  const uint32_t first = begin_capture(1);
+  const uint64_t before = qpc_now();
+  const ProfilerScopeToken span = begin_profiler_span(&profiler_, 6);
+  EXPECT_EQ(span.generation, first);
+  EXPECT_EQ(begin_profiler_span(&profiler_, 10).generation, 0u) << "the Vulkan module is off";
+  const ProfilerScopeToken outlived = begin_profiler_span(&profiler_, 7);
+  end_profiler_span(&profiler_, 0, 6, 42, span);
+  const uint64_t after = qpc_now();
+  const Capture capture = end_capture(1, first);
+  ASSERT_EQ(capture.events.size(), 1u);
+  const ProfilerEvent& event = capture.events[0];
+  EXPECT_EQ(event.kind, kProfilerKindCpuSpan);
+  EXPECT_EQ(event.type, 6u);
+  EXPECT_EQ(event.value, 42u);
+  EXPECT_EQ(event.qpc, span.start);
+  EXPECT_GE(event.qpc, before);
+  EXPECT_LE(event.qpc + event.duration, after);
+  EXPECT_EQ(event.thread, this_thread());
+
+  // Closed during the next capture: it belongs to neither.
+  const uint32_t second = begin_capture(1);
+  end_profiler_span(&profiler_, 0, 7, 1, outlived);
+  EXPECT_TRUE(end_capture(1, second).events.empty());
+}
+
 TEST_F(ProfilerTest, OnlyEventsOfEnabledModulesAreRecorded) {
   ProfilerOptions options = pipeline_on();
   options.modules.fill(kProfilingOff);

@@ -59,8 +59,9 @@ class PrimitiveDeviceTest : public RendererFixture {
                                   (folder_ / "VORLA.log").wstring().c_str(), folder_.path().wstring().c_str()));
   }
 
-  // A factory whose devices get their profiles from `profiles`.
-  void make_factory(ProfileFactory profiles) {
+  // A factory whose devices get their profiles from `profiles` and
+  // `settings` as their device settings.
+  void make_factory(ProfileFactory profiles, const DeviceSettings& settings = {}) {
     ASSERT_NE(window.get(), nullptr);
     // The presenter needs the real monitor the window is on.
     HMONITOR monitor = MonitorFromWindow(window.get(), MONITOR_DEFAULTTOPRIMARY);
@@ -69,7 +70,7 @@ class PrimitiveDeviceTest : public RendererFixture {
       return fake(name) != nullptr ? monitor : nullptr;
     };
     factory.reset(create_vulkan_factory(catalog.request(), std::move(profiles), nullptr, BackendChoice{},
-                                        DeviceSettings{}, nullptr, real));
+                                        settings, nullptr, real));
     ASSERT_TRUE(factory);
   }
 

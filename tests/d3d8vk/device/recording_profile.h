@@ -5,6 +5,7 @@
 
 #include <d3d8.h>
 
+#include <array>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -25,6 +26,10 @@ struct ProfileJournal {
   // The record `configure` was handed, before the profile changed it.
   irbridge::GtaoSettings configured{};
   int profiles_alive = 0;
+  // The stage textures of the last snapshot the profile was shown, and the
+  // array they were read from.
+  std::array<IDirect3DBaseTexture8*, 8> stage_textures{};
+  IDirect3DBaseTexture8* const* stage_texture_array = nullptr;
 
   // The calls named `name` (with or without arguments), in order.
   std::vector<std::string> named(const std::string& name) const {
@@ -80,6 +85,7 @@ class RecordingProfile final : public RenderProfile {
   }
   bool targets_valid(const DrawSnapshot& snapshot, irbridge::Bridge&) override {
     record("targets_valid(" + extent(snapshot) + ")");
+    see_stage_textures(snapshot);
     return journal_->targets_valid;
   }
   bool before_draw(const DrawSnapshot& snapshot, irbridge::Bridge&) override {
@@ -89,7 +95,10 @@ class RecordingProfile final : public RenderProfile {
   void after_draw(const DrawSnapshot& snapshot, irbridge::Bridge&) override {
     record("after_draw(" + extent(snapshot) + ")");
   }
-  void draw_completed(const DrawSnapshot& snapshot) override { record("draw_completed(" + extent(snapshot) + ")"); }
+  void draw_completed(const DrawSnapshot& snapshot) override {
+    record("draw_completed(" + extent(snapshot) + ")");
+    see_stage_textures(snapshot);
+  }
   void present_begin() override { record("present_begin"); }
   void before_present(PrimitiveDevice&) override { record("before_present"); }
   void on_clear(float depth, uint8_t full_target) override {
@@ -113,6 +122,13 @@ class RecordingProfile final : public RenderProfile {
     return std::to_string(snapshot.target_width) + "x" + std::to_string(snapshot.target_height);
   }
   void record(std::string call) { journal_->calls.push_back(std::move(call)); }
+  void see_stage_textures(const DrawSnapshot& snapshot) {
+    journal_->stage_texture_array = snapshot.stage_textures;
+    if (snapshot.stage_textures == nullptr) return;
+    for (std::size_t stage = 0; stage < journal_->stage_textures.size(); ++stage) {
+      journal_->stage_textures[stage] = snapshot.stage_textures[stage];
+    }
+  }
 
   std::shared_ptr<ProfileJournal> journal_;
 };

@@ -7,42 +7,18 @@
 
 #include "runtime/entry/presentation/window_state_manager.h"
 #include "tests/entry/presentation/test_window.h"
+#include "tests/support/window_placement.h"
 
 namespace vorla {
 namespace {
 
+using testing::expect_same_placement;
+using testing::Placement;
+using testing::placement_of;
 using testing::pump_messages;
 using testing::TestWindow;
 
-struct Placement {
-  LONG style;
-  LONG exstyle;
-  RECT rect;
-  RECT normal;
-};
-
-Placement placement_of(HWND window) {
-  Placement placement{};
-  placement.style = GetWindowLongW(window, GWL_STYLE);
-  placement.exstyle = GetWindowLongW(window, GWL_EXSTYLE);
-  GetWindowRect(window, &placement.rect);
-  WINDOWPLACEMENT wp{};
-  wp.length = sizeof wp;
-  GetWindowPlacement(window, &wp);
-  placement.normal = wp.rcNormalPosition;
-  return placement;
-}
-
 bool same(const RECT& a, const RECT& b) { return EqualRect(&a, &b) != 0; }
-
-void expect_same_placement(const Placement& actual, const Placement& expected) {
-  EXPECT_EQ(actual.style, expected.style);
-  EXPECT_EQ(actual.exstyle, expected.exstyle);
-  EXPECT_TRUE(same(actual.rect, expected.rect))
-      << actual.rect.left << "," << actual.rect.top << "," << actual.rect.right << ","
-      << actual.rect.bottom;
-  EXPECT_TRUE(same(actual.normal, expected.normal));
-}
 
 RECT monitor_rect(HMONITOR monitor) {
   MONITORINFO info{};
