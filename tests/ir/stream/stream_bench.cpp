@@ -249,6 +249,10 @@ int run(std::uint64_t packets, std::string_view only) {
     }
   }
   std::printf("draw packets with %u inline vertex bytes, no-op back end\n", kVertexBytes);
+  // A short pass of each mode first, so that neither measured run pays for
+  // the process's first use of its memory and threads.
+  run_stream(ExecutionMode::Worker, packets / 4 + 1, vertices);
+  run_stream(ExecutionMode::Inline, packets / 4 + 1, vertices);
   if (only == "worker" || only == "inline") {
     print(only == "worker" ? "stream Worker" : "stream Inline",
           run_stream(only == "worker" ? ExecutionMode::Worker : ExecutionMode::Inline, packets, vertices));
