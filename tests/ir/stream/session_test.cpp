@@ -179,6 +179,20 @@ TEST_P(SessionModes, InlineUploadsAllocateNothingAndOwnedCommandsDo) {
   EXPECT_EQ(state_->executed.load(), 602u);
 }
 
+// A draw of fixed-function vertices read from client memory.
+Draw client_memory_draw(Session& session, const std::vector<std::uint8_t>& vertices) {
+  Draw draw;
+  draw.header = session.make_command_header();
+  draw.geometry.element_count = static_cast<std::uint32_t>(vertices.size() / 164);
+  draw.geometry.stream_mask = 1;
+  draw.geometry.streams[0].buffer = session.allocate_identity(0);
+  draw.geometry.streams[0].captured_data = vertices.data();
+  draw.geometry.streams[0].captured_bytes = static_cast<std::uint32_t>(vertices.size());
+  draw.geometry.streams[0].storage_bytes = vertices.size();
+  draw.geometry.streams[0].stride = 164;
+  return draw;
+}
+
 TEST_P(SessionModes, DrawBytesTravelInsideTheChunkAndADrawWithoutBytesIsOwned) {
   Session session(config());
   std::vector<std::uint8_t> vertices(2 * 164);
@@ -194,15 +208,7 @@ TEST_P(SessionModes, DrawBytesTravelInsideTheChunkAndADrawWithoutBytesIsOwned) {
       seen_index = draw->geometry.captured_index_data;
     }
   };
-  Draw draw;
-  draw.header = session.make_command_header();
-  draw.geometry.element_count = 2;
-  draw.geometry.stream_mask = 1;
-  draw.geometry.streams[0].buffer = session.allocate_identity(0);
-  draw.geometry.streams[0].captured_data = vertices.data();
-  draw.geometry.streams[0].captured_bytes = static_cast<std::uint32_t>(vertices.size());
-  draw.geometry.streams[0].storage_bytes = vertices.size();
-  draw.geometry.streams[0].stride = 164;
+  const Draw draw = client_memory_draw(session, vertices);
   session.record_async(Operation{std::in_place_index<kAlternativeIndex<Draw>>, draw}, {});
   EXPECT_EQ(session.channel().payload_peak(), 0u);
   // The producer may reuse its memory at once: the chunk holds a copy.
@@ -224,20 +230,6 @@ TEST_P(SessionModes, DrawBytesTravelInsideTheChunkAndADrawWithoutBytesIsOwned) {
   EXPECT_EQ(session.channel().payload_peak(), charge);
   session.round_trip(recording(session), {});
   EXPECT_EQ(state_->executed.load(), 4u);
-}
-
-// A draw of `vertex_count` fixed-function vertices read from client memory.
-Draw client_memory_draw(Session& session, const std::vector<std::uint8_t>& vertices) {
-  Draw draw;
-  draw.header = session.make_command_header();
-  draw.geometry.element_count = static_cast<std::uint32_t>(vertices.size() / 164);
-  draw.geometry.stream_mask = 1;
-  draw.geometry.streams[0].buffer = session.allocate_identity(0);
-  draw.geometry.streams[0].captured_data = vertices.data();
-  draw.geometry.streams[0].captured_bytes = static_cast<std::uint32_t>(vertices.size());
-  draw.geometry.streams[0].storage_bytes = vertices.size();
-  draw.geometry.streams[0].stride = 164;
-  return draw;
 }
 
 TEST_P(SessionModes, ADrawHoldsEachOfItsLeasesUntilItHasRunInlineUpToThirtyTwo) {

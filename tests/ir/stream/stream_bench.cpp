@@ -125,6 +125,20 @@ Figures run_stream(ExecutionMode mode, std::uint64_t packets, const std::vector<
 
 // The producer's work before anything reaches the stream, each step on its
 // own: building the operation from the draw, and the recording checks.
+// The draw numbered as the consumer would number it, with the context the
+// recording checks judge it in.
+struct CheckedDraw {
+  Draw draw;
+  CommandValidationContext context;
+};
+
+CheckedDraw checked_draw(Session& session, const std::vector<std::uint8_t>& vertices) {
+  Draw draw = client_memory_draw(session, vertices.data());
+  draw.header = session.make_command_header();
+  draw.header.command_sequence = 1;
+  return {draw, {draw.header.session, draw.header.device_epoch, kDefaultCaptureByteBudget, 1}};
+}
+
 struct ProducerSteps {
   double operation_ns;
   double checks_ns;
@@ -134,11 +148,7 @@ ProducerSteps time_producer_steps(std::uint64_t packets, const std::vector<std::
   SessionConfig config;
   config.mode = ExecutionMode::Inline;
   Session session(std::move(config));
-  Draw draw = client_memory_draw(session, vertices.data());
-  draw.header = session.make_command_header();
-  draw.header.command_sequence = 1;
-  const CommandValidationContext context{draw.header.session, draw.header.device_epoch,
-                                         kDefaultCaptureByteBudget, 1};
+  auto [draw, context] = checked_draw(session, vertices);
   std::uint64_t sink = 0;
   auto start = std::chrono::steady_clock::now();
   for (std::uint64_t i = 0; i < packets; ++i) {
@@ -236,12 +246,8 @@ int run(std::uint64_t packets, std::string_view only) {
     SessionConfig config;
     config.mode = ExecutionMode::Inline;
     Session probe(std::move(config));
-    Draw draw = client_memory_draw(probe, vertices.data());
-    draw.header = probe.make_command_header();
-    draw.header.command_sequence = 1;
-    CommandValidationContext context{draw.header.session, draw.header.device_epoch, kDefaultCaptureByteBudget, 1};
-    const CommandVerdict verdict =
-        validate_command(Operation{std::in_place_index<kAlternativeIndex<Draw>>, draw}, context);
+    const CheckedDraw checked = checked_draw(probe, vertices);
+    const CommandVerdict verdict = validate_command(draw_operation(checked.draw), checked.context);
     if (!verdict.accepted()) {
       std::printf("benchmark draw refused: %.*s\n", static_cast<int>(verdict.message.size()),
                   verdict.message.data());
