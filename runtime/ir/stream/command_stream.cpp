@@ -19,6 +19,32 @@ std::uint64_t steady_ns() {
                                         .count());
 }
 
+// A side that finds nothing to do polls this long before it sleeps. While the
+// game streams draws the other side changes the word every few microseconds,
+// and a sleep costs a system call on both sides plus the scheduler's latency
+// to wake the sleeper, which can exceed the time the ring takes to fill.
+constexpr std::uint64_t kPollBeforeSleepNs = 20000;
+constexpr int kPollsPerClockRead = 64;
+
+void pause_briefly() {
+#if defined(__i386__) || defined(__x86_64__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+bool poll_until_changed(const std::atomic<std::uint64_t>& word, std::uint64_t seen) {
+  const std::uint64_t deadline = steady_ns() + kPollBeforeSleepNs;
+  do {
+    for (int i = 0; i < kPollsPerClockRead; ++i) {
+      if (word.load(std::memory_order_acquire) != seen) return true;
+      pause_briefly();
+    }
+  } while (steady_ns() < deadline);
+  return false;
+}
+
 }  // namespace
 
 CommandStream::CommandStream(CommandStreamConfig config)
@@ -87,13 +113,17 @@ void CommandStream::await_consumed(std::uint64_t sequence, std::uint64_t& waits,
   const bool timed = wait_statistics_;
   const std::uint64_t start = timed ? steady_ns() : 0;
   while (seen < sequence) {
-    wait_while_equal(consumed_, seen);
+    wait_for_change(consumed_, seen);
     seen = consumed_.load(std::memory_order_acquire);
   }
   if (timed) {
     wait_ns += steady_ns() - start;
     counters_.clock_reads += 2;
   }
+}
+
+void CommandStream::wait_for_change(const std::atomic<std::uint64_t>& word, std::uint64_t seen) {
+  if (!poll_until_changed(word, seen)) wait_while_equal(word, seen);
 }
 
 void CommandStream::acquire_chunk() {
@@ -236,7 +266,7 @@ void CommandStream::consumer_loop() {
     if (config_.begin_hook != nullptr) {
       config_.begin_hook(token, config_.hook_context, kActivityAwaitPublication);
     }
-    wait_while_equal(published_, seen);
+    wait_for_change(published_, seen);
     if (token.words[2] != 0 && config_.end_hook != nullptr) {
       config_.end_hook(config_.hook_context, kActivityAwaitPublication, done, token);
     }

@@ -114,16 +114,30 @@ class CommandStream {
   template <typename Packet, typename Writer>
   void record_with(Packet&& packet, std::size_t first_bytes, std::size_t second_bytes,
                    Writer&& write_blocks) {
-    using P = std::remove_cvref_t<Packet>;
-    static_assert(alignof(P) <= 16, "payloads are 16-byte aligned");
-    static_assert(std::is_nothrow_destructible_v<P>);
+    emplace_with<std::remove_cvref_t<Packet>>(first_bytes, second_bytes, std::forward<Writer>(write_blocks),
+                                              std::forward<Packet>(packet));
+  }
+
+  // Builds a Packet from args directly in its chunk, so that a large record is
+  // written once, and lets write_blocks (which must not throw) fill the
+  // first_bytes + second_bytes behind it. Nothing is recorded when the
+  // constructor throws.
+  template <typename Packet, typename Writer, typename... Args>
+  void emplace_with(std::size_t first_bytes, std::size_t second_bytes, Writer&& write_blocks,
+                    Args&&... args) {
+    static_assert(alignof(Packet) <= 16, "payloads are 16-byte aligned");
+    static_assert(std::is_nothrow_destructible_v<Packet>);
     std::uint32_t size = 0;
-    std::uint8_t* header =
-        reserve(kPacketHeaderBytes + sizeof(P), first_bytes, second_bytes, size);
+    std::uint8_t* header = reserve(kPacketHeaderBytes + sizeof(Packet), first_bytes, second_bytes, size);
     std::uint8_t* payload = header + kPacketHeaderBytes;
-    ::new (static_cast<void*>(payload)) P(std::forward<Packet>(packet));
-    write_blocks(payload + kBlockOffset<P>);
-    commit(header, &execute_packet<P>, &destroy_packet<P>, size);
+    ::new (static_cast<void*>(payload)) Packet(std::forward<Args>(args)...);
+    write_blocks(payload + kBlockOffset<Packet>);
+    commit(header, &execute_packet<Packet>, &destroy_packet<Packet>, size);
+  }
+
+  template <typename Packet, typename... Args>
+  void emplace(Args&&... args) {
+    emplace_with<Packet>(0, 0, [](std::uint8_t*) {}, std::forward<Args>(args)...);
   }
 
   // Publishes the current chunk when it holds a packet; returns the sequence
@@ -170,9 +184,14 @@ class CommandStream {
   void commit(std::uint8_t* header, ExecuteFn execute, DestroyFn destroy, std::uint32_t size);
   void acquire_chunk();
   void await_consumed(std::uint64_t sequence, std::uint64_t& waits, std::uint64_t& wait_ns);
+  // Returns once word no longer holds seen (or spuriously); polls a while
+  // before it sleeps.
+  static void wait_for_change(const std::atomic<std::uint64_t>& word, std::uint64_t seen);
   void run_chunk(Chunk& chunk, std::uint64_t sequence);
   void consumer_loop();
 
+  // Producer side: only the game thread touches these (the consumer reads
+  // the configuration and the chunks it has been handed).
   CommandStreamConfig config_;
   bool wait_statistics_ = false;
   std::unique_ptr<Chunk[]> chunks_;
@@ -181,13 +200,18 @@ class CommandStream {
   Chunk* current_ = nullptr;
   std::uint64_t next_sequence_ = 0;
   StreamCounters counters_;
-  std::atomic<std::uint64_t> busy_ns_{0};
   bool closed_ = false;
   bool inline_running_ = false;
+
+  // Each sequence word has a cache line of its own, shared only with what
+  // its writer also writes, so a publish or a consumed store moves one line,
+  // not its neighbours.
   alignas(64) std::atomic<std::uint64_t> published_{0};
   alignas(64) std::atomic<std::uint64_t> consumed_{0};
+  std::atomic<std::uint64_t> busy_ns_{0};
+  // Written once, when a packet throws; read before every recording.
+  alignas(64) std::atomic<bool> failed_{false};
   std::exception_ptr failure_;
-  std::atomic<bool> failed_{false};
 };
 
 }  // namespace vorla::ir

@@ -188,11 +188,15 @@ void Context::count_accepted(const Operation& operation) {
 void Context::execute_async(const Operation& operation, execution::RetainedLeases retained) {
   Operation copy;
   copy_operation(copy, operation);
+  execute_async(std::move(copy), retained);
+}
+
+void Context::execute_async(Operation&& operation, execution::RetainedLeases retained) {
   struct Release {
     Operation& operation;
     ~Release() { destroy_ir_operation(operation); }
-  } release{copy};
-  const Reply reply = execute(copy, retained);
+  } release{operation};
+  const Reply reply = execute(operation, retained);
   if (!is_counted_status(reply.status)) {
     terminal_failure_ = true;
     throw std::runtime_error("Asynchronous IR operation refused by selected backend");

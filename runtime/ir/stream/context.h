@@ -51,6 +51,9 @@ class Context {
   // As execute, for a reply nobody reads: any unsuccessful status ends the
   // context's work with a terminal failure.
   void execute_async(const Operation& operation, execution::RetainedLeases retained);
+  // The same for an operation the caller hands over, which runs where it lies
+  // instead of being copied first.
+  void execute_async(Operation&& operation, execution::RetainedLeases retained);
   // Closes and deletes the back end, once.
   void close_backend();
   void set_profiler(Profiler* profiler);

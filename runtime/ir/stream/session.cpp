@@ -1,5 +1,6 @@
 #include "runtime/ir/stream/session.h"
 
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -110,14 +111,20 @@ void Session::validate_for_recording(Operation& operation, bool asynchronous) co
   if (!verdict.accepted()) throw std::invalid_argument(std::string(verdict.message));
 }
 
-void Session::record_async(Operation operation, execution::RetainedLeases retained) {
+void Session::record_async(const Operation& operation, execution::RetainedLeases retained) {
+  Operation copy = operation;
+  record_async(std::move(copy), retained);
+}
+
+// Every draw passes through here on the game thread: the inline packets are
+// built in their chunk, so the record is written once and nothing allocates.
+void Session::record_async(Operation&& operation, execution::RetainedLeases retained) {
   CommandStream& stream = open_stream();
   validate_for_recording(operation, true);
   switch (operation.index()) {
     case kAlternativeIndex<EffectScope>:
       if (retained.size() <= kInlineLeaseSlots) {
-        stream.record(packets::InlineEffectScope{std::get<EffectScope>(operation),
-                                                 packets::LeaseSlots<32>(retained), 0});
+        stream.emplace<packets::InlineEffectScope>(std::get<EffectScope>(operation), retained);
         return;
       }
       break;
@@ -125,20 +132,25 @@ void Session::record_async(Operation operation, execution::RetainedLeases retain
       const UploadBuffer& upload = std::get<UploadBuffer>(operation);
       if (retained.size() <= kInlineUploadLeaseSlots &&
           upload.byte_count <= block_capacity<packets::InlineUpload>()) {
-        stream.record(packets::InlineUpload{upload, packets::LeaseSlots<2>(retained), upload.byte_count},
-                      std::span<const std::uint8_t>(upload.data, upload.byte_count));
+        stream.emplace_with<packets::InlineUpload>(
+            upload.byte_count, 0,
+            [&](std::uint8_t* blocks) {
+              if (upload.byte_count != 0) std::memcpy(blocks, upload.data, upload.byte_count);
+            },
+            upload, retained);
         return;
       }
       break;
     }
     case kAlternativeIndex<Draw>: {
       const Draw& draw = std::get<Draw>(operation);
-      const std::uint64_t bytes = packets::draw_span_bytes(draw);
+      const packets::DrawSpans spans = packets::draw_spans(draw);
+      const std::uint64_t bytes = packets::draw_span_bytes(spans);
       if (retained.size() <= kInlineLeaseSlots && bytes != 0 &&
           bytes <= block_capacity<packets::InlineDraw>()) {
-        stream.record_with(
-            packets::InlineDraw{draw, packets::LeaseSlots<32>(retained), static_cast<std::uint32_t>(bytes)},
-            bytes, 0, [&](std::uint8_t* blocks) { packets::copy_draw_spans(draw, blocks); });
+        stream.emplace_with<packets::InlineDraw>(
+            bytes, 0, [&](std::uint8_t* blocks) { packets::copy_draw_spans(spans, blocks); }, draw, retained,
+            static_cast<std::uint32_t>(bytes));
         return;
       }
       break;

@@ -79,7 +79,8 @@ class Session {
   // Validates and records one operation without waiting. A refusal throws
   // std::invalid_argument, an exhausted budget std::length_error; a stored
   // consumer failure is rethrown.
-  void record_async(Operation operation, execution::RetainedLeases retained);
+  void record_async(Operation&& operation, execution::RetainedLeases retained);
+  void record_async(const Operation& operation, execution::RetainedLeases retained);
   // Records one operation, publishes and waits for its reply. Refused on the
   // consumer itself. While a capture of the profiler's Presentation module
   // records, a Present is timed on both sides of the stream.

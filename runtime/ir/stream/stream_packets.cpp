@@ -6,8 +6,8 @@
 
 namespace vorla::ir::packets {
 
-std::array<DrawSpan, kDrawSpanCount> draw_spans(const Draw& draw) {
-  std::array<DrawSpan, kDrawSpanCount> spans{};
+DrawSpans draw_spans(const Draw& draw) {
+  DrawSpans spans;
   std::size_t n = 0;
   for (const VertexStream& stream : draw.geometry.streams) {
     spans[n++] = {stream.captured_data, stream.captured_bytes};
@@ -19,15 +19,15 @@ std::array<DrawSpan, kDrawSpanCount> draw_spans(const Draw& draw) {
   return spans;
 }
 
-std::uint64_t draw_span_bytes(const Draw& draw) {
+std::uint64_t draw_span_bytes(const DrawSpans& spans) {
   std::uint64_t total = 0;
-  for (const DrawSpan& span : draw_spans(draw)) total += round_up_16(span.bytes);
+  for (const DrawSpan& span : spans) total += round_up_16(span.bytes);
   return total;
 }
 
-void copy_draw_spans(const Draw& draw, std::uint8_t* blocks) {
+void copy_draw_spans(const DrawSpans& spans, std::uint8_t* blocks) {
   std::size_t offset = 0;
-  for (const DrawSpan& span : draw_spans(draw)) {
+  for (const DrawSpan& span : spans) {
     if (span.bytes == 0) continue;
     std::memcpy(blocks + offset, span.data, span.bytes);
     offset += round_up_16(span.bytes);

@@ -21,25 +21,39 @@ namespace vorla::ir::packets {
 
 using Lease = std::shared_ptr<execution::ResourceLease>;
 
+// Room for up to Slots leases inside a packet. Only the leases held are
+// built and destroyed: a draw that retains two pays for two, not for all the
+// slots. The caller checks that the leases fit.
 template <std::size_t Slots>
-struct LeaseSlots {
-  std::array<Lease, Slots> slots;
-  std::uint32_t count = 0;
-
-  explicit LeaseSlots(execution::RetainedLeases retained) {
-    for (const Lease& lease : retained) slots[count++] = lease;
+class LeaseSlots {
+ public:
+  explicit LeaseSlots(execution::RetainedLeases retained) : count_(static_cast<std::uint32_t>(retained.size())) {
+    std::uninitialized_copy(retained.begin(), retained.end(), slots());
   }
-  execution::RetainedLeases span() const { return {slots.data(), count}; }
-};
+  ~LeaseSlots() { std::destroy_n(slots(), count_); }
+  LeaseSlots(const LeaseSlots&) = delete;
+  LeaseSlots& operator=(const LeaseSlots&) = delete;
 
+  execution::RetainedLeases span() const { return {slots(), count_}; }
+
+ private:
+  Lease* slots() { return std::launder(reinterpret_cast<Lease*>(storage_)); }
+  const Lease* slots() const { return std::launder(reinterpret_cast<const Lease*>(storage_)); }
+
+  alignas(Lease) unsigned char storage_[Slots * sizeof(Lease)];
+  std::uint32_t count_;
+};
 struct InlineEffectScope {
   EffectScope record;
   LeaseSlots<32> leases;
   std::uint32_t block_bytes = 0;
 
+  InlineEffectScope(const EffectScope& scope, execution::RetainedLeases retained)
+      : record(scope), leases(retained) {}
+
   void run(void* target, std::uint8_t*) {
-    const Operation operation{std::in_place_index<kAlternativeIndex<EffectScope>>, record};
-    static_cast<Context*>(target)->execute_async(operation, leases.span());
+    static_cast<Context*>(target)->execute_async(
+        Operation{std::in_place_index<kAlternativeIndex<EffectScope>>, record}, leases.span());
   }
 };
 
@@ -48,12 +62,15 @@ struct InlineUpload {
   LeaseSlots<2> leases;
   std::uint32_t block_bytes = 0;
 
+  InlineUpload(const UploadBuffer& upload, execution::RetainedLeases retained)
+      : record(upload), leases(retained), block_bytes(upload.byte_count) {}
+
   void run(void* target, std::uint8_t* blocks) {
-    UploadBuffer upload = record;
+    Operation operation{std::in_place_index<kAlternativeIndex<UploadBuffer>>, record};
+    UploadBuffer& upload = std::get<UploadBuffer>(operation);
     upload.data = block_bytes == 0 ? nullptr : blocks;
     upload.byte_count = block_bytes;
-    const Operation operation{std::in_place_index<kAlternativeIndex<UploadBuffer>>, upload};
-    static_cast<Context*>(target)->execute_async(operation, leases.span());
+    static_cast<Context*>(target)->execute_async(std::move(operation), leases.span());
   }
 };
 
@@ -67,24 +84,33 @@ struct DrawSpan {
   std::size_t bytes;
 };
 
-std::array<DrawSpan, kDrawSpanCount> draw_spans(const Draw& draw);
+using DrawSpans = std::array<DrawSpan, kDrawSpanCount>;
+
+DrawSpans draw_spans(const Draw& draw);
 // Sum of the non-empty spans' lengths, each rounded up to 16.
-std::uint64_t draw_span_bytes(const Draw& draw);
-void copy_draw_spans(const Draw& draw, std::uint8_t* blocks);
+std::uint64_t draw_span_bytes(const DrawSpans& spans);
+void copy_draw_spans(const DrawSpans& spans, std::uint8_t* blocks);
 // Points every non-empty span at its copy in blocks; empty spans become null.
 void repoint_draw_spans(Draw& draw, const std::uint8_t* blocks);
 
+// The draw is kept as a whole operation so that the consumer repoints and
+// runs it where it lies, without copying the record once more.
 struct InlineDraw {
-  Draw record;
+  Operation operation;
   LeaseSlots<32> leases;
   std::uint32_t block_bytes = 0;
 
+  InlineDraw(const Draw& draw, execution::RetainedLeases retained, std::uint32_t bytes)
+      : operation(std::in_place_index<kAlternativeIndex<Draw>>, draw), leases(retained), block_bytes(bytes) {}
+
   void run(void* target, std::uint8_t* blocks) {
-    Operation operation{std::in_place_index<kAlternativeIndex<Draw>>, record};
     repoint_draw_spans(std::get<Draw>(operation), blocks);
-    static_cast<Context*>(target)->execute_async(operation, leases.span());
+    static_cast<Context*>(target)->execute_async(std::move(operation), leases.span());
   }
 };
+// The record is one operation, 32 lease slots and two counts on the 32-bit
+// layout.
+static_assert(sizeof(void*) != 4 || CommandStream::kBlockCapacity<InlineDraw> == 61504);
 
 struct Owned {
   OwnedCommand command;

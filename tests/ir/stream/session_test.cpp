@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -178,6 +179,20 @@ TEST_P(SessionModes, InlineUploadsAllocateNothingAndOwnedCommandsDo) {
   EXPECT_EQ(state_->executed.load(), 602u);
 }
 
+// A draw of fixed-function vertices read from client memory.
+Draw client_memory_draw(Session& session, const std::vector<std::uint8_t>& vertices) {
+  Draw draw;
+  draw.header = session.make_command_header();
+  draw.geometry.element_count = static_cast<std::uint32_t>(vertices.size() / 164);
+  draw.geometry.stream_mask = 1;
+  draw.geometry.streams[0].buffer = session.allocate_identity(0);
+  draw.geometry.streams[0].captured_data = vertices.data();
+  draw.geometry.streams[0].captured_bytes = static_cast<std::uint32_t>(vertices.size());
+  draw.geometry.streams[0].storage_bytes = vertices.size();
+  draw.geometry.streams[0].stride = 164;
+  return draw;
+}
+
 TEST_P(SessionModes, DrawBytesTravelInsideTheChunkAndADrawWithoutBytesIsOwned) {
   Session session(config());
   std::vector<std::uint8_t> vertices(2 * 164);
@@ -193,15 +208,7 @@ TEST_P(SessionModes, DrawBytesTravelInsideTheChunkAndADrawWithoutBytesIsOwned) {
       seen_index = draw->geometry.captured_index_data;
     }
   };
-  Draw draw;
-  draw.header = session.make_command_header();
-  draw.geometry.element_count = 2;
-  draw.geometry.stream_mask = 1;
-  draw.geometry.streams[0].buffer = session.allocate_identity(0);
-  draw.geometry.streams[0].captured_data = vertices.data();
-  draw.geometry.streams[0].captured_bytes = static_cast<std::uint32_t>(vertices.size());
-  draw.geometry.streams[0].storage_bytes = vertices.size();
-  draw.geometry.streams[0].stride = 164;
+  const Draw draw = client_memory_draw(session, vertices);
   session.record_async(Operation{std::in_place_index<kAlternativeIndex<Draw>>, draw}, {});
   EXPECT_EQ(session.channel().payload_peak(), 0u);
   // The producer may reuse its memory at once: the chunk holds a copy.
@@ -223,6 +230,63 @@ TEST_P(SessionModes, DrawBytesTravelInsideTheChunkAndADrawWithoutBytesIsOwned) {
   EXPECT_EQ(session.channel().payload_peak(), charge);
   session.round_trip(recording(session), {});
   EXPECT_EQ(state_->executed.load(), 4u);
+}
+
+TEST_P(SessionModes, ADrawHoldsEachOfItsLeasesUntilItHasRunInlineUpToThirtyTwo) {
+  const std::vector<std::uint8_t> vertices(3 * 164, 0x21);
+  for (const std::size_t count : {std::size_t{1}, std::size_t{kInlineLeaseSlots}, std::size_t{kInlineLeaseSlots + 1}}) {
+    Session session(config());
+    std::vector<std::shared_ptr<execution::ResourceLease>> leases;
+    for (std::size_t i = 0; i < count; ++i) leases.push_back(execution::make_resource_lease(session.allocate_identity(0)));
+    session.record_async(Operation{std::in_place_index<kAlternativeIndex<Draw>>, client_memory_draw(session, vertices)},
+                         leases);
+    // Nothing is published yet, so the packet still holds one reference each.
+    for (const auto& lease : leases) EXPECT_EQ(lease.use_count(), 2) << count;
+    const bool owned = count > kInlineLeaseSlots;
+    EXPECT_EQ(session.channel().payload_peak() != 0, owned) << count;
+    session.round_trip(recording(session), {});
+    for (const auto& lease : leases) EXPECT_EQ(lease.use_count(), 1) << count;
+    EXPECT_EQ(state_->executed.load(), 2u) << count;
+    state_->executed = 0;
+  }
+}
+
+TEST_P(SessionModes, DrawsOfEverySizeArriveIntactInOrderAcrossChunkBoundariesAndRingWraps) {
+  // Draw packets of 1 to 97 vertices (0.2 to 16 KB of bytes behind a record
+  // of about 4 KB) end at every offset of a chunk, and 600 of them wrap the
+  // ring of eight 64 KiB chunks several times.
+  Session session(config());
+  constexpr std::uint32_t kDraws = 600;
+  std::vector<std::vector<std::uint8_t>> vertices(kDraws);
+  for (std::uint32_t n = 0; n < kDraws; ++n) {
+    vertices[n].resize(std::size_t{164} * (1 + (n * 37) % 97));
+    for (std::size_t i = 0; i < vertices[n].size(); ++i) vertices[n][i] = static_cast<std::uint8_t>(n * 7 + i);
+  }
+  std::uint32_t next = 0;
+  std::uint32_t errors = 0;
+  state_->on_execute = [&](const Operation& operation) {
+    const auto* draw = std::get_if<Draw>(&operation);
+    if (draw == nullptr) return;
+    const std::uint32_t n = draw->raster.device_words[0];
+    const VertexStream& stream = draw->geometry.streams[0];
+    if (n != next++ || n >= kDraws ||
+        !std::equal(vertices[n].begin(), vertices[n].end(), stream.captured_data,
+                    stream.captured_data + stream.captured_bytes))
+      ++errors;
+  };
+  const auto lease = execution::make_resource_lease(session.allocate_identity(0));
+  const std::vector<std::shared_ptr<execution::ResourceLease>> retained(3, lease);
+  for (std::uint32_t n = 0; n < kDraws; ++n) {
+    Draw draw = client_memory_draw(session, vertices[n]);
+    draw.raster.device_words[0] = n;
+    session.record_async(Operation{std::in_place_index<kAlternativeIndex<Draw>>, draw},
+                         std::span(retained).first(n % 4));
+  }
+  EXPECT_EQ(session.channel().payload_peak(), 0u);
+  session.close();
+  EXPECT_EQ(next, kDraws);
+  EXPECT_EQ(errors, 0u);
+  EXPECT_EQ(lease.use_count(), 4);  // the test's four references, and no packet's
 }
 
 TEST_P(SessionModes, PayloadReservationWaitsForTheConsumerToReleaseCharges) {
@@ -286,7 +350,15 @@ TEST_P(SessionModes, HostConfigurationAndProfilerReachTheConsumer) {
   ASSERT_NE(seen, nullptr);
   session.call_consumer_with_text({1234});
   EXPECT_EQ(seen->configuration().owner_thread, 1234u);
+#if defined(_WIN32)
+  // The consumer reads the profiler it is handed (its scope hooks), so it
+  // must be a real one; it captures nothing.
+  Profiler idle;
+  Profiler* profiler = &idle;
+#else
+  // The host build's probe never reads a profiler: any address stands for one.
   auto* profiler = reinterpret_cast<Profiler*>(&seen);
+#endif
   session.set_execution_profiling(profiler);
   EXPECT_EQ(seen->profiler(), profiler);
   EXPECT_EQ(state_->profiler, profiler);
