@@ -221,6 +221,14 @@ class PrimitiveRenderer {
     uint32_t stencil_compare_mask = 0;
     uint32_t stencil_write_mask = 0;
     uint32_t stencil_reference = 0;
+    // The fixed and legacy draws' push block and descriptor set, as last
+    // recorded with the session layout; a draw with another layout clears
+    // both flags.
+    bool push_valid = false;
+    DrawPushState push{};
+    bool set_valid = false;
+    VkDescriptorSet set = VK_NULL_HANDLE;
+    uint32_t set_offset = 0;
   };
 
   // The staging of receiver uniforms in one frame slot.
@@ -490,6 +498,7 @@ class PrimitiveRenderer {
                                       uint32_t attribute_count, const VkSpecializationInfo* specialization);
   void set_dynamic_draw_state(const float (&viewport)[6], const VkRect2D& scissor, const DrawStateA& state);
   void bind_pipeline_cached(VkPipeline pipeline);
+  void bind_draw_resources(const DrawPushState& push, uint32_t constants_offset);
 
   // Texture binding and samplers (renderer_textures.cpp).
   static void init_sampler_keys(SamplerKey* keys, size_t count);

@@ -398,6 +398,34 @@ void PrimitiveRenderer::set_dynamic_draw_state(const float (&viewport)[6], const
   cache.stencil_valid = true;
 }
 
+// Each rebinding makes a software driver reload every constant block and
+// sampler of the set, so an unchanged push block or set is not recorded
+// again.
+void PrimitiveRenderer::bind_draw_resources(const DrawPushState& push, uint32_t constants_offset) {
+  FrameContext& frame = active_frame();
+  DynamicStateCache& cache = frame.dynamic_state;
+  if (cache.push_valid && std::memcmp(&cache.push, &push, sizeof(push)) == 0) {
+    ++state_skips_;
+  } else {
+    api_.vkCmdPushConstants(frame.command, layout_, VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0,
+                            sizeof(push), &push);
+    cache.push = push;
+    cache.push_valid = true;
+    ++state_changes_;
+  }
+  if (cache.set_valid && cache.set == frame.current_set && cache.set_offset == constants_offset) {
+    ++state_skips_;
+  } else {
+    const uint32_t dynamic_offsets[] = {constants_offset, constants_offset, constants_offset};
+    api_.vkCmdBindDescriptorSets(frame.command, VK_PIPELINE_BIND_POINT_GRAPHICS, layout_, 0, 1, &frame.current_set,
+                                 3, dynamic_offsets);
+    cache.set = frame.current_set;
+    cache.set_offset = constants_offset;
+    cache.set_valid = true;
+    ++state_changes_;
+  }
+}
+
 void PrimitiveRenderer::bind_pipeline_cached(VkPipeline pipeline) {
   FrameContext& frame = active_frame();
   if (frame.dynamic_state.pipeline == pipeline) {
@@ -616,11 +644,7 @@ void PrimitiveRenderer::bind_draw_state(const PipelineKey& key, const Constants&
   }
   const uint32_t constants_offset = frame.last_constants_offset;
 
-  api_.vkCmdPushConstants(frame.command, layout_, VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0,
-                          sizeof(push), &push);
-  const uint32_t dynamic_offsets[] = {constants_offset, constants_offset, constants_offset};
-  api_.vkCmdBindDescriptorSets(frame.command, VK_PIPELINE_BIND_POINT_GRAPHICS, layout_, 0, 1, &frame.current_set, 3,
-                               dynamic_offsets);
+  bind_draw_resources(push, constants_offset);
 
   if (log_level_enabled(LogLevel::Trace)) {
     const auto session = ull(session_id_);

@@ -346,6 +346,8 @@ PrimitiveRenderer::ShaderDrawAttempt23 PrimitiveRenderer::attempt_shader23_geome
     const VkPipelineLayout layout = mixed ? program->mixed_pipeline_layout : shader23_pipeline_layouts_[kind];
     api_.vkCmdPushConstants(frame.command, layout, VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof(output), &output);
     api_.vkCmdBindDescriptorSets(frame.command, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 0, 1, &set, 2, offsets);
+    frame.dynamic_state.push_valid = false;
+    frame.dynamic_state.set_valid = false;
     if (draw.extra_set != 0) {
       const VkDescriptorSet extra = reinterpret_cast<VkDescriptorSet>(draw.extra_set);
       api_.vkCmdBindDescriptorSets(frame.command, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 1, 1, &extra, 0, nullptr);

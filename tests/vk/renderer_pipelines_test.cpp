@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/vk/counted_call.h"
 #include "tests/vk/renderer_draw_fixture.h"
 
 namespace vorla::vk {
@@ -14,6 +15,9 @@ namespace {
 
 using Access = PrimitiveRendererTestAccess;
 using testing::count_lines;
+using testing::Counted;
+using PushCalls = Counted<PFN_vkCmdPushConstants, 0>;
+using BindSetCalls = Counted<PFN_vkCmdBindDescriptorSets, 1>;
 
 constexpr uint32_t kSize = testing::RendererDrawFixture::kSize;
 
@@ -45,6 +49,45 @@ TEST_F(RendererPipelinesTest, TheFourThousandNinetySeventhDrawOfAFrameIsRefused)
   EXPECT_EQ(counters().constant_uploads, 1u);
   EXPECT_EQ(counters().constant_reuses, 4095u);
   EXPECT_EQ(counters().creates, 1u);
+}
+
+TEST_F(RendererPipelinesTest, UnchangedPushBlockAndDescriptorSetAreNotRecordedAgain) {
+  PushCalls::install(api().vkCmdPushConstants);
+  BindSetCalls::install(api().vkCmdBindDescriptorSets);
+  Constants constants = pre_transformed();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(draw(DrawStateA{}, constants)) << log();
+  EXPECT_EQ(PushCalls::calls, 1u);
+  EXPECT_EQ(BindSetCalls::calls, 1u);
+
+  // New block contents move the dynamic offset: the set is bound again, the
+  // push block is unchanged.
+  constants.fixed.stage_colors[0][0] = 7;
+  ASSERT_TRUE(draw(DrawStateA{}, constants)) << log();
+  EXPECT_EQ(PushCalls::calls, 1u);
+  EXPECT_EQ(BindSetCalls::calls, 2u);
+
+  constants.state.transform[12] = 0.25f;
+  ASSERT_TRUE(draw(DrawStateA{}, constants)) << log();
+  EXPECT_EQ(PushCalls::calls, 2u);
+  EXPECT_EQ(BindSetCalls::calls, 2u);
+
+  // Another texture is another set at the same offset.
+  const std::shared_ptr<ImageResource> image = texture(kD3dFormatA8R8G8B8, 1, 1, 4, {0, 0, 0xFF, 0xFF});
+  ASSERT_NE(image, nullptr) << log();
+  ASSERT_TRUE(bind_stage0(image, &constants)) << log();
+  ASSERT_TRUE(draw(DrawStateA{}, constants)) << log();
+  EXPECT_EQ(BindSetCalls::calls, 3u);
+  ASSERT_TRUE(draw(DrawStateA{}, constants)) << log();
+  EXPECT_EQ(BindSetCalls::calls, 3u);
+  EXPECT_EQ(PushCalls::calls, 3u) << "the stage mask word of the push block changed once";
+
+  // A new command buffer holds no bindings: the next draw records both.
+  renderer_->submit_frame(false);
+  ASSERT_TRUE(renderer_->begin_frame()) << log();
+  ASSERT_TRUE(bind_stage0(image, &constants)) << log();
+  ASSERT_TRUE(draw(DrawStateA{}, constants)) << log();
+  EXPECT_EQ(PushCalls::calls, 4u);
+  EXPECT_EQ(BindSetCalls::calls, 4u);
 }
 
 TEST_F(RendererPipelinesTest, DistinctConstantsFillTheConstantBufferFirst) {

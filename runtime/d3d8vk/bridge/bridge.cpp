@@ -134,6 +134,7 @@ bool Bridge::State::refresh_runtime_targets() {
 
 void Bridge::State::drop_bound_textures() {
   for (auto& texture : textures) texture.reset();
+  sampled_key_mask = 0;
 }
 
 Bridge::Bridge(ir::Client& client) : state_(std::make_unique<State>(client)) {

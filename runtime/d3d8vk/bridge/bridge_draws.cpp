@@ -320,16 +320,24 @@ bool Bridge::bind_sampled_textures(const std::array<std::shared_ptr<execution::I
   for (uint32_t stage = 0; stage < kBoundTextureCount; ++stage) {
     SamplerKey key = samplers[stage];
     const std::shared_ptr<execution::Image>& texture = textures[stage];
+    const ir::ResourceRef image = texture != nullptr ? texture->resource : ir::ResourceRef{};
     if (texture != nullptr) {
       key.level_count = texture->description.mip_levels;
       key.cube = texture->description.image_type == ir::kImageTypeCube ? 1 : 0;
       key.depth_compare = ir::describe_format_block(texture->description.format).depth ? 1 : 0;
       mask |= 1u << stage;
     }
-    s.sample_slots[stage] = sample_binding_of(texture != nullptr ? texture->resource : ir::ResourceRef{},
-                                              convert_native_sampler_state(key));
+    if ((s.sampled_key_mask >> stage & 1u) != 0 && s.sampled_keys[stage] == key) {
+      s.sample_slots[stage].image = image;
+    } else {
+      s.sample_slots[stage] = sample_binding_of(image, convert_native_sampler_state(key));
+      s.sampled_keys[stage] = key;
+      s.sampled_key_mask |= 1u << stage;
+    }
+    // Only a changed stage touches the image's shared count, which the
+    // consumer thread also updates.
+    if (s.textures[stage] != texture) s.textures[stage] = texture;
   }
-  s.textures = textures;
   if (!s.ambient_occlusion_on()) {
     ++s.counters.sampled_bindings;
     return true;

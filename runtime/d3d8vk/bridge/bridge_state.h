@@ -43,6 +43,10 @@ struct Bridge::State {
   ImageSliceRef backbuffer;
   std::array<ir::SampleBinding, ir::kSamplerSlotCount> sample_slots{};
   std::array<std::shared_ptr<execution::Image>, kBoundTextureCount> textures;
+  // The sampler key each sample slot was converted from, for the stages in
+  // `sampled_key_mask`; a slot whose key is unchanged is not converted again.
+  std::array<SamplerKey, kBoundTextureCount> sampled_keys{};
+  uint32_t sampled_key_mask = 0;
   bool recording_begun = false;
   bool closed = false;
   bool close_result = false;

@@ -132,6 +132,8 @@ HRESULT PrimitiveDevice::reset_presentation(D3DPRESENT_PARAMETERS* parameters) {
   if (!window_state_.attach(adjusted.hDeviceWindow, monitor, !windowed, true, deactivation_mode(adjusted))) {
     return D3DERR_INVALIDCALL;
   }
+  // A reset bridge holds no sampled textures.
+  sampling_dirty_ = true;
   if (!bridge_->reset(adjusted.BackBufferWidth, adjusted.BackBufferHeight, depth_format, present_mode_of(adjusted),
                       exclusive, adjusted.MultiSampleType, adjusted.BackBufferFormat)) {
     if (!window_state_.restore_normal_window()) log_message(LogLevel::Error, "Vulkan Reset: window rollback failed");

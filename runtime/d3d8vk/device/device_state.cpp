@@ -153,6 +153,7 @@ HRESULT STDMETHODCALLTYPE PrimitiveDevice::SetTextureStageState(DWORD stage, D3D
                         [&](StateBlockRecord& r) { r.stage_states[{stage, state}] = value; });
   }
   stage_states_[stage][state] = value;
+  sampling_dirty_ = true;
   log_message(LogLevel::Trace, "Vulkan texture state: stage=%lu state=%lu value=0x%lx", stage, ul(state), value);
   return D3D_OK;
 }
@@ -359,6 +360,7 @@ void PrimitiveDevice::release_fixed_bindings() {
   for (StreamBinding& stream : streams_) stream = StreamBinding{};
   indices_ = IndexBinding{};
   textures_.clear();
+  sampling_dirty_ = true;
 }
 
 void PrimitiveDevice::reset_fixed_state() {
@@ -375,6 +377,7 @@ void PrimitiveDevice::reset_fixed_state() {
   world_ = view_ = projection_ = identity_matrix();
   texture_matrices_.fill(identity_matrix());
   stage_states_ = default_stage_states();
+  sampling_dirty_ = true;
 }
 
 }  // namespace vorla::vk

@@ -201,6 +201,7 @@ HRESULT STDMETHODCALLTYPE PrimitiveDevice::SetTexture(DWORD stage, IDirect3DBase
     });
   }
   textures_.bind(stage, resource);
+  sampling_dirty_ = true;
   log_message(LogLevel::Trace, "Vulkan texture binding: stage=%lu id=%llu", stage, ull(textures_[stage].id()));
   return D3D_OK;
 }

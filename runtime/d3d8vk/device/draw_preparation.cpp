@@ -46,33 +46,61 @@ StageInputs PrimitiveDevice::stage_inputs(uint32_t stage) const {
   return in;
 }
 
+PrimitiveDevice::SampledReuse PrimitiveDevice::reuse_sampled_stages(uint32_t shader_samplers) {
+  if (sampling_dirty_ || sampled_.shader_samplers != shader_samplers) return SampledReuse::kChanged;
+  // Residency, locks and uploads are the texture's own state: each draw
+  // still asks every sampled texture. The binding stands while each answers
+  // with the image it had and its level of detail is unchanged; the bridge
+  // holds those images, so none of them can be replaced at the same address.
+  for (uint32_t mask = sampled_.stage_mask; mask != 0; mask &= mask - 1) {
+    const uint32_t stage = static_cast<uint32_t>(std::countr_zero(mask));
+    TextureResource* texture = textures_[stage].get();
+    const std::shared_ptr<execution::Image>& image = texture->prepare_texture_for_draw(false);
+    if (image == nullptr) return SampledReuse::kRefused;
+    if (image.get() != sampled_.images[stage] || texture->GetLOD() != sampled_.lods[stage]) {
+      return SampledReuse::kChanged;
+    }
+  }
+  return SampledReuse::kReused;
+}
+
 bool PrimitiveDevice::prepare_textures() {
   TimedCall timed(*bridge_, kTimingTextures);
   if (target_locked(color_target_) || target_locked(depth_target_) || !ensure_command_batch()) return false;
+
+  const PixelShaderRecord* pixel_shader = find_current_pixel_shader(shaders_);
+  const uint32_t shader_samplers =
+      pixel_shader != nullptr ? pixel_shader->program->summary.samplers_used : kNoPixelShader;
+  switch (reuse_sampled_stages(shader_samplers)) {
+    case SampledReuse::kReused: return true;
+    case SampledReuse::kRefused: return false;
+    case SampledReuse::kChanged: break;
+  }
+  sampling_dirty_ = true;
   std::array<std::shared_ptr<execution::Image>, kTextureStages> images{};
   std::array<SamplerKey, kTextureStages> samplers{};
-  const PixelShaderRecord* pixel_shader = find_current_pixel_shader(shaders_);
+  SampledStages sampled;
+  sampled.shader_samplers = shader_samplers;
   for (uint32_t stage = 0; stage < kTextureStages; ++stage) {
     TextureResource* texture = textures_[stage].get();
+    const auto& states = stage_states_[stage];
     if (pixel_shader != nullptr) {
       // A pixel shader samples exactly its own stages, whatever the
       // fixed-function stage states say.
-      if (((pixel_shader->program->summary.samplers_used >> stage) & 1u) == 0) continue;
+      if (((shader_samplers >> stage) & 1u) == 0) continue;
       if (texture == nullptr) {
         log_message(LogLevel::Error, "Vulkan pixel shader missing texture: stage=%u", stage);
         return false;
       }
     } else {
-      const StageInputs in = stage_inputs(stage);
-      if (in.color_op == D3DTOP_DISABLE) break;
+      if (states[D3DTSS_COLOROP] == D3DTOP_DISABLE) break;
       if (texture == nullptr) {
-        if (fixed_stage_reads_texture(stage_words(in, stage, false))) break;
+        if (fixed_stage_reads_texture(stage_words(stage_inputs(stage), stage, false))) break;
         continue;
       }
     }
     images[stage] = texture->prepare_texture_for_draw(false);
     if (images[stage] == nullptr) return false;
-    const auto& states = stage_states_[stage];
     SamplerKey& key = samplers[stage];
     key.address_u = states[D3DTSS_ADDRESSU];
     key.address_v = states[D3DTSS_ADDRESSV];
@@ -84,8 +112,14 @@ bool PrimitiveDevice::prepare_textures() {
     key.max_mip_level = states[D3DTSS_MAXMIPLEVEL];
     key.min_level = texture->GetLOD();
     key.max_anisotropy = states[D3DTSS_MAXANISOTROPY];
+    sampled.stage_mask |= 1u << stage;
+    sampled.images[stage] = images[stage].get();
+    sampled.lods[stage] = key.min_level;
   }
-  return bridge_->bind_sampled_textures(images, samplers);
+  if (!bridge_->bind_sampled_textures(images, samplers)) return false;
+  sampled_ = sampled;
+  sampling_dirty_ = false;
+  return true;
 }
 
 bool PrimitiveDevice::build_constants(uint32_t fvf, const irbridge::Bridge::VertexProgram* vertex_program,

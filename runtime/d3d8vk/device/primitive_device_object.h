@@ -264,6 +264,23 @@ class alignas(64) PrimitiveDevice final : public ForwardingDevice8<PrimitiveDevi
   DrawSnapshot make_draw_snapshot() const;
   StageInputs stage_inputs(uint32_t stage) const;
 
+  // Sampled-texture reuse (draw_preparation.cpp): what the last draw handed
+  // the bridge, kept while the stage states and texture bindings it came
+  // from stay unchanged. Every writer of either sets `sampling_dirty_`.
+  struct SampledStages {
+    uint32_t stage_mask = 0;  // the stages handed a texture
+    uint32_t shader_samplers = 0;  // the pixel shader's sampler mask, kNoPixelShader without one
+    std::array<const execution::Image*, kTextureStages> images{};
+    std::array<uint32_t, kTextureStages> lods{};
+  };
+  static constexpr uint32_t kNoPixelShader = ~0u;
+  enum class SampledReuse { kReused, kChanged, kRefused };
+  // Whether the last draw's binding still stands; kRefused when a sampled
+  // texture refuses the draw (locked, or not made resident).
+  SampledReuse reuse_sampled_stages(uint32_t shader_samplers);
+  SampledStages sampled_{};
+  bool sampling_dirty_ = true;
+
   bool create_backbuffer_surfaces();
   // The renderer's present mode (0 off, 1 on, 2 fast) and whether exclusive
   // fullscreen is in effect for these parameters.

@@ -393,12 +393,17 @@ bool TextureResource::any_level_locked(bool allow_read_locks) const {
   });
 }
 
-std::shared_ptr<execution::Image> TextureResource::prepare_texture_for_draw(bool allow_read_locks) {
+namespace {
+// What a refused preparation answers.
+const std::shared_ptr<execution::Image> refused;
+}  // namespace
+
+const std::shared_ptr<execution::Image>& TextureResource::prepare_texture_for_draw(bool allow_read_locks) {
   if (any_level_locked(allow_read_locks)) {
     log_message(LogLevel::Error, "Vulkan draw rejected locked texture: id=%llu", ull(id()));
-    return nullptr;
+    return refused;
   }
-  if (!bridge_->begin_recording()) return nullptr;
+  if (!bridge_->begin_recording()) return refused;
   if (image_ != nullptr) {
     std::vector<irbridge::LevelUpload> uploads;
     try {
@@ -408,11 +413,11 @@ std::shared_ptr<execution::Image> TextureResource::prepare_texture_for_draw(bool
     } catch (const std::bad_alloc&) {
       log_message(LogLevel::Error, "Vulkan texture upload planning allocation failed: id=%llu",
                   ull(id()));
-      return nullptr;
+      return refused;
     }
     if (!uploads.empty()) {
       if (!bridge_->upload_image(image_, uploads.data(), static_cast<uint32_t>(uploads.size()))) {
-        return nullptr;
+        return refused;
       }
       for (const irbridge::LevelUpload& upload : uploads) level_states_[upload.level].gpu_stale = 0;
       log_message(LogLevel::Debug,
@@ -422,7 +427,7 @@ std::shared_ptr<execution::Image> TextureResource::prepare_texture_for_draw(bool
   } else {
     std::shared_ptr<execution::Image> image =
         bridge_->create_texture_image(format_, levels_.data(), level_count());
-    if (image == nullptr) return nullptr;
+    if (image == nullptr) return refused;
     image_ = std::move(image);
     level_states_.assign(level_count(), LevelState{1, 0});
     log_message(LogLevel::Debug, "Vulkan texture resident: id=%llu revision=%llu GPU_version=%llu",

@@ -68,7 +68,7 @@ class TextureResource final : public ResourceObject<Texture8, kTextureKind>,
   HRESULT STDMETHODCALLTYPE get_identity(ResourceIdentityRecord* out) override;
 
   // What the device, the surfaces and the copies use.
-  std::shared_ptr<execution::Image> prepare_texture_for_draw(bool allow_read_locks);
+  const std::shared_ptr<execution::Image>& prepare_texture_for_draw(bool allow_read_locks);
   uint64_t evict_managed_texture();
   irbridge::TextureLevel* ensure_cpu_level(uint32_t level);
   void mark_cpu_write(uint32_t level, const TexelRect* rect);

@@ -298,9 +298,21 @@ void NativeExecutor::take_resident_geometry(const NativeDraw& draw, ResidentGeom
   }
 }
 
+// One lease per buffer version and frame is enough: the frame keeps it until
+// its fence retires. A draw whose storage its frame already holds drops its
+// own leases and allocates nothing.
 void NativeExecutor::retain_leases(DrawLeases& leases) {
+  const std::uint64_t frame = renderer_.frame_serial();
   bool any = false;
-  for (const NativeStorageLease& lease : leases) any = any || static_cast<bool>(lease);
+  for (NativeStorageLease& lease : leases) {
+    if (!lease) continue;
+    if (lease->retained_frame == frame) {
+      lease = NativeStorageLease{};
+      continue;
+    }
+    lease->retained_frame = frame;
+    any = true;
+  }
   if (any) renderer_.retain_storage(std::make_shared<DrawLeases>(std::move(leases)));
 }
 

@@ -33,6 +33,9 @@ struct NativeBufferVersion {
   std::uint32_t reserved[2] = {};
   std::shared_ptr<vk::PrimitiveRenderer::Buffer> buffer;
   std::atomic<std::uint32_t> in_use{0};
+  // Serial of the renderer frame that last took a lease of it; the
+  // executor's thread only. 0 = none.
+  std::uint64_t retained_frame = 0;
 };
 
 // A counted use of a NativeBufferVersion; empty when default-made.

@@ -246,6 +246,15 @@ TEST_F(NativeDrawTest, RawFixedDrawsCheckUserAndResidentRanges) {
   executor->execute_native_draw(resident);
   EXPECT_EQ(draws(), before + 2) << log();
   EXPECT_EQ(Access::active_frame(backend->renderer()).retained_storages.size(), retained + 1);
+  // Later draws of the frame from the same storage lease nothing more; the
+  // next frame leases it again.
+  executor->execute_native_draw(resident);
+  EXPECT_EQ(draws(), before + 3) << log();
+  EXPECT_EQ(Access::active_frame(backend->renderer()).retained_storages.size(), retained + 1);
+  backend->renderer().submit_frame(false);
+  ASSERT_TRUE(backend->renderer().begin_frame()) << log();
+  executor->execute_native_draw(resident);
+  EXPECT_EQ(Access::active_frame(backend->renderer()).retained_storages.size(), 1u) << log();
 }
 
 // Canonical legacy draws read their indices on the CPU: base vertex 2 moves
