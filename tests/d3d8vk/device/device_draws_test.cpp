@@ -11,16 +11,15 @@
 #include <cstdlib>
 #include <functional>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "runtime/d3d8vk/device/primitive_device.h"
 #include "runtime/ir/draw.h"
 #include "runtime/vk/draw_types.h"
 #include "tests/d3d8vk/device/device_fixture.h"
+#include "tests/d3d8vk/device/draw_observer.h"
 #include "tests/vk/reference_scenes.h"
 
 namespace vorla::vk {
@@ -66,34 +65,28 @@ class DeviceDrawsTest : public testing::PrimitiveDeviceTest {
   void SetUp() override {
     testing::PrimitiveDeviceTest::SetUp();
     log_at(4, "AllowCpuDevice=1\r\n");
-    observe_device_operations_for_testing([this](const ir::Operation& operation) { see(operation); });
     ASSERT_NO_FATAL_FAILURE(create_windowed(device, kSize, kSize));
   }
-  void TearDown() override {
-    device.reset();
-    observe_device_operations_for_testing({});
-  }
+  void TearDown() override { device.reset(); }
 
-  void see(const ir::Operation& operation) {
-    const auto* draw = std::get_if<ir::Draw>(&operation);
-    if (draw == nullptr) return;
+  static SeenDraw read(const ir::Draw& draw) {
     SeenDraw seen;
-    seen.family = draw->geometry.geometry_kind;
-    seen.topology = draw->geometry.topology;
-    seen.layout = draw->geometry.fixed_layout;
-    seen.stride = draw->geometry.streams[0].stride;
-    seen.element_count = draw->geometry.element_count;
-    seen.schema = draw->parameters[0].schema;
-    seen.parameter_bytes = draw->parameters[0].payload_bytes;
-    seen.vertex_program_kind = draw->vertex_program.program_kind;
-    seen.pixel_program_kind = draw->pixel_program.program_kind;
-    seen.sample_mask = draw->sample_mask;
-    const ir::ParameterBlock& pixel_block = draw->parameters[2];
+    seen.family = draw.geometry.geometry_kind;
+    seen.topology = draw.geometry.topology;
+    seen.layout = draw.geometry.fixed_layout;
+    seen.stride = draw.geometry.streams[0].stride;
+    seen.element_count = draw.geometry.element_count;
+    seen.schema = draw.parameters[0].schema;
+    seen.parameter_bytes = draw.parameters[0].payload_bytes;
+    seen.vertex_program_kind = draw.vertex_program.program_kind;
+    seen.pixel_program_kind = draw.pixel_program.program_kind;
+    seen.sample_mask = draw.sample_mask;
+    const ir::ParameterBlock& pixel_block = draw.parameters[2];
     if (pixel_block.payload != nullptr && pixel_block.payload_bytes == sizeof(shader::PixelGlslUniforms)) {
       seen.pixel_constants.emplace();
       std::memcpy(&*seen.pixel_constants, pixel_block.payload, sizeof(shader::PixelGlslUniforms));
     }
-    const ir::VertexStream& stream = draw->geometry.streams[0];
+    const ir::VertexStream& stream = draw.geometry.streams[0];
     if (stream.captured_data != nullptr && stream.stride != 0) {
       for (uint32_t at = 0; at + sizeof(float) <= stream.captured_bytes; at += stream.stride) {
         float x;
@@ -101,17 +94,10 @@ class DeviceDrawsTest : public testing::PrimitiveDeviceTest {
         seen.captured_x.push_back(x);
       }
     }
-    const std::lock_guard lock(mutex_);
-    draws_.push_back(std::move(seen));
+    return seen;
   }
 
-  // The draws the device's back end has executed since the last look: an
-  // inspection of the renderer's memory runs everything recorded before it.
-  std::vector<SeenDraw> take_draws() {
-    device->GetAvailableTextureMem();
-    const std::lock_guard lock(mutex_);
-    return std::exchange(draws_, {});
-  }
+  std::vector<SeenDraw> take_draws() { return draws_.take(device.get()); }
 
   Com<IDirect3DVertexBuffer8> vertex_buffer(const void* data, UINT bytes, DWORD fvf) {
     IDirect3DVertexBuffer8* created = nullptr;
@@ -156,11 +142,8 @@ class DeviceDrawsTest : public testing::PrimitiveDeviceTest {
     return buffer;
   }
 
+  testing::DrawObserver<SeenDraw> draws_{&read};  // set before the device is created
   Com<IDirect3DDevice8> device;
-
- private:
-  std::mutex mutex_;
-  std::vector<SeenDraw> draws_;
 };
 
 // Four pre-transformed vertices numbered by their x coordinate.

@@ -7,15 +7,14 @@
 
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "runtime/d3d8vk/device/primitive_device.h"
 #include "runtime/ir/draw.h"
 #include "runtime/vk/draw_types.h"
 #include "tests/d3d8vk/device/device_fixture.h"
+#include "tests/d3d8vk/device/draw_observer.h"
 
 namespace vorla::vk {
 namespace {
@@ -83,7 +82,6 @@ class DeviceStateDrawTest : public testing::PrimitiveDeviceTest {
   void SetUp() override {
     testing::PrimitiveDeviceTest::SetUp();
     log_at(3, "AllowCpuDevice=1\r\n");
-    observe_device_operations_for_testing([this](const ir::Operation& operation) { see(operation); });
     ASSERT_NO_FATAL_FAILURE(create_windowed(device, kSize, kSize));
     IDirect3DVertexBuffer8* created = nullptr;
     ASSERT_EQ(device->CreateVertexBuffer(sizeof kLitTriangle, D3DUSAGE_WRITEONLY, kLitFvf, D3DPOOL_MANAGED, &created),
@@ -97,17 +95,10 @@ class DeviceStateDrawTest : public testing::PrimitiveDeviceTest {
   void TearDown() override {
     lit_buffer.reset();
     device.reset();
-    observe_device_operations_for_testing({});
   }
 
-  // The constants of each draw the back end has executed since the last
-  // look: an inspection of the renderer's memory runs everything recorded
-  // before it.
-  std::vector<Constants> take_draws() {
-    device->GetAvailableTextureMem();
-    const std::lock_guard lock(mutex_);
-    return std::exchange(draws_, {});
-  }
+  // The constants of each draw the back end has executed since the last look.
+  std::vector<Constants> take_draws() { return draws_.take(device.get()); }
 
   // The untransformed triangle with normals from user memory, and from the
   // vertex buffer.
@@ -133,25 +124,20 @@ class DeviceStateDrawTest : public testing::PrimitiveDeviceTest {
     ASSERT_EQ(device->Reset(&p), D3D_OK) << log();
   }
 
+  testing::DrawObserver<Constants> draws_{&read};  // set before the device is created
   Com<IDirect3DDevice8> device;
   Com<IDirect3DVertexBuffer8> lit_buffer;
 
  private:
-  void see(const ir::Operation& operation) {
-    const auto* draw = std::get_if<ir::Draw>(&operation);
-    if (draw == nullptr) return;
-    const ir::ParameterBlock& block = draw->parameters[0];
+  static Constants read(const ir::Draw& draw) {
+    const ir::ParameterBlock& block = draw.parameters[0];
     Constants constants{};
     // A block of another size fails the comparison with the expected values.
     if (block.payload != nullptr && block.payload_bytes == sizeof constants) {
       std::memcpy(&constants, block.payload, sizeof constants);
     }
-    const std::lock_guard lock(mutex_);
-    draws_.push_back(constants);
+    return constants;
   }
-
-  std::mutex mutex_;
-  std::vector<Constants> draws_;
 };
 
 TEST_F(DeviceStateDrawTest, LightingRefusesLitDrawsOnly) {
