@@ -179,4 +179,16 @@ void Direct3D::create_device(HWND window, UINT width, UINT height) {
         "CreateDevice");
 }
 
+ComPtr<IDirect3DVertexBuffer8> make_vertex_buffer(IDirect3DDevice8* device, const void* vertices, UINT bytes,
+                                                  DWORD fvf) {
+  ComPtr<IDirect3DVertexBuffer8> buffer;
+  check(device->CreateVertexBuffer(bytes, D3DUSAGE_WRITEONLY, fvf, D3DPOOL_MANAGED, buffer.put()),
+        "CreateVertexBuffer");
+  BYTE* data = nullptr;
+  check(buffer->Lock(0, bytes, &data, 0), "IDirect3DVertexBuffer8::Lock");
+  std::memcpy(data, vertices, bytes);
+  check(buffer->Unlock(), "IDirect3DVertexBuffer8::Unlock");
+  return buffer;
+}
+
 }  // namespace vorla::demo

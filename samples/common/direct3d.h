@@ -24,6 +24,11 @@ namespace vorla::demo {
 
 enum class Road { Vulkan, Native, System };
 
+// A managed, write-only vertex buffer of `fvf` holding a copy of `bytes`
+// bytes at `vertices`.
+ComPtr<IDirect3DVertexBuffer8> make_vertex_buffer(IDirect3DDevice8* device, const void* vertices, UINT bytes,
+                                                  DWORD fvf);
+
 // The road a sample takes without --backend: the runtime's default back end.
 constexpr Road kDefaultRoad = Road::Vulkan;
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <numbers>
 
+#include "samples/common/direct3d.h"
 #include "samples/common/failure.h"
 #include "samples/common/matrix.h"
 
@@ -133,16 +134,8 @@ ComPtr<IDirect3DTexture8> make_checker(IDirect3DDevice8* device) {
 
 ComPtr<IDirect3DVertexBuffer8> make_vertex_buffer(IDirect3DDevice8* device,
                                                   const std::vector<LitVertex>& vertices) {
-  const auto bytes = static_cast<UINT>(vertices.size() * sizeof(LitVertex));
-  ComPtr<IDirect3DVertexBuffer8> buffer;
-  check(device->CreateVertexBuffer(bytes, D3DUSAGE_WRITEONLY, kLitFvf, D3DPOOL_MANAGED,
-                                   buffer.put()),
-        "CreateVertexBuffer");
-  BYTE* data = nullptr;
-  check(buffer->Lock(0, bytes, &data, 0), "IDirect3DVertexBuffer8::Lock");
-  std::memcpy(data, vertices.data(), bytes);
-  check(buffer->Unlock(), "IDirect3DVertexBuffer8::Unlock");
-  return buffer;
+  return make_vertex_buffer(device, vertices.data(), static_cast<UINT>(vertices.size() * sizeof(LitVertex)),
+                            kLitFvf);
 }
 
 D3DMATERIAL8 material(float red, float green, float blue) {

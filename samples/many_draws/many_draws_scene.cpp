@@ -2,8 +2,8 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 
+#include "samples/common/direct3d.h"
 #include "samples/common/failure.h"
 #include "samples/common/matrix.h"
 
@@ -73,13 +73,7 @@ std::vector<D3DMATRIX> make_grid(int draws) {
 ManyDrawsScene::ManyDrawsScene(IDirect3DDevice8* device, int draws)
     : device_(device), worlds_(make_grid(draws)) {
   for (size_t i = 0; i < kTextures; ++i) textures_[i] = make_texture(device, i);
-  check(device->CreateVertexBuffer(sizeof kQuad, D3DUSAGE_WRITEONLY, kQuadFvf, D3DPOOL_MANAGED,
-                                   quad_.put()),
-        "CreateVertexBuffer");
-  BYTE* data = nullptr;
-  check(quad_->Lock(0, sizeof kQuad, &data, 0), "IDirect3DVertexBuffer8::Lock");
-  std::memcpy(data, kQuad, sizeof kQuad);
-  check(quad_->Unlock(), "IDirect3DVertexBuffer8::Unlock");
+  quad_ = make_vertex_buffer(device, kQuad, sizeof kQuad, kQuadFvf);
 
   const D3DMATRIX identity = identity_matrix();
   check(device->SetTransform(D3DTS_VIEW, &identity), "SetTransform(VIEW)");
