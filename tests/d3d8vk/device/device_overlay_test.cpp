@@ -38,12 +38,8 @@ TEST_F(PrimitiveDeviceTest, DiagnosticsModeDecidesTheOverlayOfANewDevice) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.diagnostics);
     ASSERT_NO_FATAL_FAILURE(write_settings("", c.diagnostics));
-    D3DPRESENT_PARAMETERS p = testing::windowed_parameters(window.get());
-    p.BackBufferWidth = 16;
-    p.BackBufferHeight = 16;
-    IDirect3DDevice8* created = nullptr;
-    ASSERT_EQ(create(p, &created), D3D_OK) << log();
-    const Com<IDirect3DDevice8> device(created);
+    Com<IDirect3DDevice8> device;
+    ASSERT_NO_FATAL_FAILURE(create_windowed(device, 16, 16));
     EXPECT_EQ(overlay_of(device.get()), c.overlay);
     EXPECT_EQ(occurrences(log(), kUnknownMode), c.unknown ? 1u : 0u) << log();
   }

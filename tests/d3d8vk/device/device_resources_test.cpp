@@ -39,12 +39,7 @@ class DeviceResourcesTest : public PrimitiveDeviceTest {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(PrimitiveDeviceTest::SetUp());
-    D3DPRESENT_PARAMETERS p = testing::windowed_parameters(window.get());
-    p.BackBufferWidth = 16;
-    p.BackBufferHeight = 16;
-    IDirect3DDevice8* created = nullptr;
-    ASSERT_EQ(create(p, &created), D3D_OK) << log();
-    device.reset(created);
+    ASSERT_NO_FATAL_FAILURE(create_windowed(device, 16, 16));
   }
 
   Com<IDirect3DTexture8> texture(UINT size, DWORD usage, D3DPOOL pool) {
