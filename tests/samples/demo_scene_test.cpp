@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -398,24 +397,7 @@ TEST(DemoScene, FrameComparisonExcusesEdgesButNotSurfaces) {
   EXPECT_FALSE(surface.within_limits()) << surface.share_in_surfaces();
 }
 
-// Whether the Vulkan road gives a device that presents; the reason when not.
-std::optional<std::string> vulkan_device_cannot_present() {
-  const ScratchFolder folder;
-  const std::filesystem::path probe = folder / "present_probe.exe";
-  std::filesystem::copy_file(test_program_folder() / "demo_scene_present_probe.exe", probe);
-  std::filesystem::copy_file(build_folder() / "bin" / "d3d8.dll", folder / "d3d8.dll");
-  const ProgramResult run = run_program(probe, L"", folder.path());
-  EXPECT_EQ(run.exit_code, 0u) << run.output;
-  EXPECT_TRUE(contains(run.output, "back_end=the runtime's Vulkan back end")) << run.output;
-  if (contains(run.output, "create=0x00000000 present=0x00000000")) return std::nullopt;
-  return "the Vulkan road's device does not present yet (" + run.output.substr(0, run.output.find('\n')) + ")";
-}
-
 TEST(DemoScene, VulkanRoadMatchesTheSystemDirect3DWithinTolerance) {
-  if (const std::optional<std::string> reason = vulkan_device_cannot_present()) {
-    if (HasFailure()) return;
-    GTEST_SKIP() << *reason;
-  }
   const DemoFolder ours(true);
   const DemoFolder system(false);
   const ProgramResult our_run = ours.render(L"vulkan", L"--frames 3");
