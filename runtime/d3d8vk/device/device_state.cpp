@@ -377,7 +377,6 @@ void PrimitiveDevice::reset_fixed_state() {
   world_ = view_ = projection_ = identity_matrix();
   texture_matrices_.fill(identity_matrix());
   stage_states_ = default_stage_states();
-  sampling_dirty_ = true;
 }
 
 }  // namespace vorla::vk
