@@ -99,12 +99,9 @@ ProfilerScopeToken begin_profiler_scope(Profiler* profiler) {
 
 void end_profiler_scope(Profiler* profiler, uint32_t selector, uint64_t value, uint64_t start,
                         uint32_t generation) {
-  if (profiler == nullptr || generation == 0) return;
   const uint32_t type =
       selector != 0 ? kProfilerTypeSchedulerScopeSelected : kProfilerTypeSchedulerScope;
-  const ProfilerEvent event{start, qpc_now() - start, value, 0, kProfilerKindCpuSpan, type,
-                            current_thread(), 0, 0, 0};
-  push_profiler_event(*profiler, kProfilerExecutionRing, event, generation);
+  end_profiler_span(profiler, kProfilerExecutionRing, type, value, {start, generation});
 }
 
 #if defined(VORLA_TEST_SEAMS)

@@ -102,26 +102,26 @@ std::optional<uint32_t> PrimitiveDevice::render_state_value(uint32_t state) {
 
 HRESULT STDMETHODCALLTYPE PrimitiveDevice::SetRenderState(D3DRENDERSTATETYPE state, DWORD value) {
   const uint32_t key = static_cast<uint32_t>(state);
-  if (const RenderStateInfo* info = find_stored_render_state(key)) {
-    if (!render_state_value_valid(*info, value, bridge_->supports_user_clip_planes())) {
-      log_message(LogLevel::Error, "Vulkan render state rejected: state=%lu value=0x%lx", ul(key), value);
+  const RenderStateInfo* info = find_stored_render_state(key);
+  if (info == nullptr) {
+    // A state with one behaviour is accepted at that value and stores nothing.
+    const std::optional<uint32_t> fixed = fixed_render_state_value(key);
+    if (!fixed || *fixed != value) {
+      log_message(LogLevel::Error, "Vulkan primitive experiment: unsupported render state %lu=%lu", ul(key), value);
       return D3DERR_INVALIDCALL;
     }
-    if (recording_active_) {
-      return record_state("render", key, [&](StateBlockRecord& r) { r.render_states[key] = value; });
-    }
+  } else if (!render_state_value_valid(*info, value, bridge_->supports_user_clip_planes())) {
+    log_message(LogLevel::Error, "Vulkan render state rejected: state=%lu value=0x%lx", ul(key), value);
+    return D3DERR_INVALIDCALL;
+  }
+  if (recording_active_) {
+    return record_state("render", key, [&](StateBlockRecord& r) { r.render_states[key] = value; });
+  }
+  if (info != nullptr) {
     *stored_render_state(key) = value;
     log_message(LogLevel::Trace, "Vulkan render state: state=%lu value=0x%lx", ul(key), value);
-    return D3D_OK;
   }
-  if (const std::optional<uint32_t> fixed = fixed_render_state_value(key); fixed && *fixed == value) {
-    if (recording_active_) {
-      return record_state("render", key, [&](StateBlockRecord& r) { r.render_states[key] = value; });
-    }
-    return D3D_OK;
-  }
-  log_message(LogLevel::Error, "Vulkan primitive experiment: unsupported render state %lu=%lu", ul(key), value);
-  return D3DERR_INVALIDCALL;
+  return D3D_OK;
 }
 
 HRESULT STDMETHODCALLTYPE PrimitiveDevice::GetRenderState(D3DRENDERSTATETYPE state, DWORD* value) {
@@ -377,7 +377,6 @@ void PrimitiveDevice::reset_fixed_state() {
   world_ = view_ = projection_ = identity_matrix();
   texture_matrices_.fill(identity_matrix());
   stage_states_ = default_stage_states();
-  sampling_dirty_ = true;
 }
 
 }  // namespace vorla::vk
