@@ -51,6 +51,28 @@ bool copy_indices(const void* data, uint32_t format, uint32_t count, uint32_t mi
   return true;
 }
 
+// The index bounds of a resident indexed draw, read from the index buffer
+// and checked against [min index, min index + vertex count), recorded into
+// `geometry` with the buffer and the base vertex.
+bool resident_index_bounds(irbridge::Bridge& bridge, BufferResource& index_buffer, uint32_t start, uint32_t count,
+                           uint32_t min_index, uint32_t vertex_count, uint32_t base_vertex,
+                           irbridge::ResidentGeometry& geometry) {
+  uint32_t smallest = 0;
+  uint32_t largest = 0;
+  bool found;
+  {
+    TimedCall timed(bridge, kTimingResidentDraws);
+    found = index_buffer.index_range(start, count, smallest, largest);
+  }
+  if (!found || !index_values_in_range(smallest, largest, min_index, vertex_count)) return false;
+  geometry.index_buffer = index_buffer.buffer();
+  geometry.index_format = index_buffer.format();
+  geometry.base_vertex = static_cast<int32_t>(base_vertex);
+  geometry.lowest_index = smallest;
+  geometry.highest_index = largest;
+  return true;
+}
+
 }  // namespace
 
 // Tells the render profile where a draw begins and ends; the end and the
@@ -174,19 +196,11 @@ HRESULT PrimitiveDevice::draw_resident(uint32_t type, uint32_t start, uint32_t p
     draw.index_format = index_buffer->format();
     draw.start_index = start;
     draw.index_count = count;
-    if (!resident_indexed_range_fits(draw)) return D3DERR_INVALIDCALL;
-    uint32_t smallest = 0;
-    uint32_t largest = 0;
-    {
-      TimedCall timed(*bridge_, kTimingResidentDraws);
-      if (!index_buffer->index_range(start, count, smallest, largest)) return D3DERR_INVALIDCALL;
+    if (!resident_indexed_range_fits(draw) ||
+        !resident_index_bounds(*bridge_, *index_buffer, start, count, min_index, vertex_count,
+                               indices_.base_vertex_index, geometry)) {
+      return D3DERR_INVALIDCALL;
     }
-    if (!index_values_in_range(smallest, largest, min_index, vertex_count)) return D3DERR_INVALIDCALL;
-    geometry.index_buffer = index_buffer->buffer();
-    geometry.index_format = index_buffer->format();
-    geometry.base_vertex = static_cast<int32_t>(indices_.base_vertex_index);
-    geometry.lowest_index = smallest;
-    geometry.highest_index = largest;
   }
 
   log_message(LogLevel::Trace,
@@ -402,23 +416,12 @@ HRESULT PrimitiveDevice::draw_programmable_direct(const VertexShaderRecord& shad
     if (index_buffer == nullptr || index_buffer->locked() || vertex_count == 0) {
       return reject_programmable_draw("direct-indexed", "missing/locked index buffer or empty vertex range");
     }
-    uint32_t smallest = 0;
-    uint32_t largest = 0;
-    bool found;
-    {
-      TimedCall timed(*bridge_, kTimingResidentDraws);
-      found = index_buffer->index_range(start, count, smallest, largest);
-    }
-    if (!found || !index_values_in_range(smallest, largest, min_index, vertex_count)) {
+    if (!resident_index_bounds(*bridge_, *index_buffer, start, count, min_index, vertex_count,
+                               indices_.base_vertex_index, geometry)) {
       return reject_programmable_draw("direct-indexed", "index outside declared range or storage");
     }
-    last_vertex = static_cast<uint64_t>(largest) + indices_.base_vertex_index;
+    last_vertex = static_cast<uint64_t>(geometry.highest_index) + indices_.base_vertex_index;
     if (last_vertex > 0xFFFFFFFFu) return reject_programmable_draw("direct-indexed", "base vertex overflow");
-    geometry.index_buffer = index_buffer->buffer();
-    geometry.index_format = index_buffer->format();
-    geometry.base_vertex = static_cast<int32_t>(indices_.base_vertex_index);
-    geometry.lowest_index = smallest;
-    geometry.highest_index = largest;
   }
   const uint64_t end = last_vertex * streams_[0].stride + shader.layout.stream_extents[0];
   if (end > 0xFFFFFFFFu || end > vertices->buffer()->byte_size) {
