@@ -37,8 +37,6 @@ bool primitive_count_convertible(uint32_t primitives) {
   return primitives >= 1 && primitives <= kMaxConvertedPrimitives;
 }
 
-uint32_t index_size(uint32_t format) { return format == kIndexFormat16 ? 2 : 4; }
-
 // The game's indices as 32-bit values, each checked against [min index, min
 // index + vertex count).
 bool copy_indices(const void* data, uint32_t format, uint32_t count, uint32_t min_index, uint32_t vertex_count,
@@ -290,12 +288,12 @@ HRESULT PrimitiveDevice::draw_programmable_resident(uint32_t type, uint32_t star
   }
   const uint32_t format = index_buffer->format();
   const std::vector<uint8_t>& stored = index_buffer->buffer()->contents;
-  if ((static_cast<uint64_t>(start) + count) * index_size(format) > stored.size()) {
+  if ((static_cast<uint64_t>(start) + count) * index_byte_size(format) > stored.size()) {
     return reject_programmable_draw("resident-indexed", "index buffer range exceeds storage");
   }
   try {
     std::vector<uint32_t> indices;
-    if (!copy_indices(stored.data() + static_cast<size_t>(start) * index_size(format), format, count, min_index,
+    if (!copy_indices(stored.data() + static_cast<size_t>(start) * index_byte_size(format), format, count, min_index,
                       vertex_count, indices)) {
       return reject_programmable_draw("resident-indexed", "index outside declared vertex range");
     }
