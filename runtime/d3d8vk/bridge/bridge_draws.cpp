@@ -58,6 +58,12 @@ ir::FixedVertexLayout ir_fixed_layout(uint32_t fvf) {
   return layout;
 }
 
+// The canonical vertex's layout is the same for every draw: decoded once.
+const ir::FixedVertexLayout& canonical_fixed_layout() {
+  static const ir::FixedVertexLayout layout = ir_fixed_layout(kVertexFvf);
+  return layout;
+}
+
 // Stream 0 over bytes the IR client copies into the stream.
 void capture_stream(ir::Geometry& geometry, const void* bytes, uint32_t byte_count, uint32_t stride) {
   ir::VertexStream& stream = geometry.streams[0];
@@ -211,7 +217,7 @@ bool Bridge::draw_canonical_fixed(std::span<const Vertex> vertices, const Consta
   ir::Draw draw = build_draw_common(s, constants, state, pixel);
   draw.geometry.geometry_kind = kCanonicalFixed;
   draw.geometry.topology = kTriangleList;
-  draw.geometry.fixed_layout = ir_fixed_layout(kVertexFvf);
+  draw.geometry.fixed_layout = canonical_fixed_layout();
   capture_stream(draw.geometry, vertices.data(), static_cast<uint32_t>(vertices.size_bytes()), kVertexStride);
   draw.geometry.element_count = static_cast<uint32_t>(vertices.size());
   RetainedLeases leases = s.collect_retained_leases();
