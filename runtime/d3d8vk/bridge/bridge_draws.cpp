@@ -93,6 +93,12 @@ void resident_geometry(ir::Geometry& geometry, const ResidentGeometry& source) {
   geometry.has_index_bounds = 1;
 }
 
+// Keeps a resident draw's vertex and index buffers alive until it is drawn.
+void retain_resident(RetainedLeases& leases, const ResidentGeometry& geometry) {
+  leases.retain(geometry.vertex_buffer->lease);
+  if (geometry.index_buffer != nullptr) leases.retain(geometry.index_buffer->lease);
+}
+
 bool contains(uint32_t mask, uint32_t required) { return (mask & required) == required; }
 
 // Whether a pixel binding names an execution program to draw with.
@@ -236,8 +242,7 @@ bool Bridge::draw_resident_fixed(const ResidentGeometry& geometry, uint32_t fvf,
   if (geometry.index_buffer != nullptr) draw.geometry.base_vertex = geometry.base_vertex;
 
   RetainedLeases leases = s.collect_retained_leases();
-  leases.retain(geometry.vertex_buffer->lease);
-  if (geometry.index_buffer != nullptr) leases.retain(geometry.index_buffer->lease);
+  retain_resident(leases, geometry);
   return submit_draw(s, draw, leases, pixel);
 }
 
@@ -257,9 +262,8 @@ bool Bridge::draw_direct_legacy(const ResidentGeometry& geometry, const VertexPr
   bind_legacy_program(draw, program, uniforms);
 
   RetainedLeases leases = s.collect_retained_leases();
-  leases.retain(geometry.vertex_buffer->lease);
+  retain_resident(leases, geometry);
   leases.retain(program.program->lease);
-  if (geometry.index_buffer != nullptr) leases.retain(geometry.index_buffer->lease);
   if (program.input_layout != nullptr) leases.retain(program.input_layout->lease);
   return submit_draw(s, draw, leases, pixel);
 }
