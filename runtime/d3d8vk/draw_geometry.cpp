@@ -95,8 +95,7 @@ bool resident_indexed_range_fits(const ResidentIndexedDraw& draw) {
   const uint32_t available = draw.available_vertices - draw.base_vertex;
   if (draw.min_index >= available) return false;
   if (draw.vertex_count == 0 || draw.vertex_count > available - draw.min_index) return false;
-  const uint64_t index_size = draw.index_format == kIndexFormat16 ? 2 : 4;
-  const uint64_t indices = draw.index_buffer_bytes / index_size;
+  const uint64_t indices = draw.index_buffer_bytes / index_byte_size(draw.index_format);
   return draw.start_index < indices && indices - draw.start_index >= draw.index_count;
 }
 

@@ -24,6 +24,9 @@ inline constexpr uint32_t kTriangleFan = 6;
 inline constexpr uint32_t kIndexFormat16 = 101;  // D3DFMT_INDEX16
 inline constexpr uint32_t kIndexFormat32 = 102;  // D3DFMT_INDEX32
 
+// Bytes per index of an index format: 2 for kIndexFormat16, otherwise 4.
+inline constexpr uint32_t index_byte_size(uint32_t format) { return format == kIndexFormat16 ? 2 : 4; }
+
 // The primitive count a draw may ask for.
 inline constexpr uint32_t kMaxDrawPrimitives = 65536;
 // The CPU-converted programmable draws are capped so that one expands to at

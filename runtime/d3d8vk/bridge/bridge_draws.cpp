@@ -58,6 +58,12 @@ ir::FixedVertexLayout ir_fixed_layout(uint32_t fvf) {
   return layout;
 }
 
+// The canonical vertex's layout is the same for every draw: decoded once.
+const ir::FixedVertexLayout& canonical_fixed_layout() {
+  static const ir::FixedVertexLayout layout = ir_fixed_layout(kVertexFvf);
+  return layout;
+}
+
 // Stream 0 over bytes the IR client copies into the stream.
 void capture_stream(ir::Geometry& geometry, const void* bytes, uint32_t byte_count, uint32_t stride) {
   ir::VertexStream& stream = geometry.streams[0];
@@ -85,6 +91,12 @@ void resident_geometry(ir::Geometry& geometry, const ResidentGeometry& source) {
   geometry.min_index = source.lowest_index;
   geometry.max_index = source.highest_index;
   geometry.has_index_bounds = 1;
+}
+
+// Keeps a resident draw's vertex and index buffers alive until it is drawn.
+void retain_resident(RetainedLeases& leases, const ResidentGeometry& geometry) {
+  leases.retain(geometry.vertex_buffer->lease);
+  if (geometry.index_buffer != nullptr) leases.retain(geometry.index_buffer->lease);
 }
 
 bool contains(uint32_t mask, uint32_t required) { return (mask & required) == required; }
@@ -211,7 +223,7 @@ bool Bridge::draw_canonical_fixed(std::span<const Vertex> vertices, const Consta
   ir::Draw draw = build_draw_common(s, constants, state, pixel);
   draw.geometry.geometry_kind = kCanonicalFixed;
   draw.geometry.topology = kTriangleList;
-  draw.geometry.fixed_layout = ir_fixed_layout(kVertexFvf);
+  draw.geometry.fixed_layout = canonical_fixed_layout();
   capture_stream(draw.geometry, vertices.data(), static_cast<uint32_t>(vertices.size_bytes()), kVertexStride);
   draw.geometry.element_count = static_cast<uint32_t>(vertices.size());
   RetainedLeases leases = s.collect_retained_leases();
@@ -230,8 +242,7 @@ bool Bridge::draw_resident_fixed(const ResidentGeometry& geometry, uint32_t fvf,
   if (geometry.index_buffer != nullptr) draw.geometry.base_vertex = geometry.base_vertex;
 
   RetainedLeases leases = s.collect_retained_leases();
-  leases.retain(geometry.vertex_buffer->lease);
-  if (geometry.index_buffer != nullptr) leases.retain(geometry.index_buffer->lease);
+  retain_resident(leases, geometry);
   return submit_draw(s, draw, leases, pixel);
 }
 
@@ -251,9 +262,8 @@ bool Bridge::draw_direct_legacy(const ResidentGeometry& geometry, const VertexPr
   bind_legacy_program(draw, program, uniforms);
 
   RetainedLeases leases = s.collect_retained_leases();
-  leases.retain(geometry.vertex_buffer->lease);
+  retain_resident(leases, geometry);
   leases.retain(program.program->lease);
-  if (geometry.index_buffer != nullptr) leases.retain(geometry.index_buffer->lease);
   if (program.input_layout != nullptr) leases.retain(program.input_layout->lease);
   return submit_draw(s, draw, leases, pixel);
 }

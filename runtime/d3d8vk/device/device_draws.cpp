@@ -37,8 +37,6 @@ bool primitive_count_convertible(uint32_t primitives) {
   return primitives >= 1 && primitives <= kMaxConvertedPrimitives;
 }
 
-uint32_t index_size(uint32_t format) { return format == kIndexFormat16 ? 2 : 4; }
-
 // The game's indices as 32-bit values, each checked against [min index, min
 // index + vertex count).
 bool copy_indices(const void* data, uint32_t format, uint32_t count, uint32_t min_index, uint32_t vertex_count,
@@ -48,6 +46,28 @@ bool copy_indices(const void* data, uint32_t format, uint32_t count, uint32_t mi
     out[i] = read_index(data, format, i);
     if (out[i] < min_index || out[i] - min_index >= vertex_count) return false;
   }
+  return true;
+}
+
+// The index bounds of a resident indexed draw, read from the index buffer
+// and checked against [min index, min index + vertex count), recorded into
+// `geometry` with the buffer and the base vertex.
+bool resident_index_bounds(irbridge::Bridge& bridge, BufferResource& index_buffer, uint32_t start, uint32_t count,
+                           uint32_t min_index, uint32_t vertex_count, uint32_t base_vertex,
+                           irbridge::ResidentGeometry& geometry) {
+  uint32_t smallest = 0;
+  uint32_t largest = 0;
+  bool found;
+  {
+    TimedCall timed(bridge, kTimingResidentDraws);
+    found = index_buffer.index_range(start, count, smallest, largest);
+  }
+  if (!found || !index_values_in_range(smallest, largest, min_index, vertex_count)) return false;
+  geometry.index_buffer = index_buffer.buffer();
+  geometry.index_format = index_buffer.format();
+  geometry.base_vertex = static_cast<int32_t>(base_vertex);
+  geometry.lowest_index = smallest;
+  geometry.highest_index = largest;
   return true;
 }
 
@@ -174,19 +194,11 @@ HRESULT PrimitiveDevice::draw_resident(uint32_t type, uint32_t start, uint32_t p
     draw.index_format = index_buffer->format();
     draw.start_index = start;
     draw.index_count = count;
-    if (!resident_indexed_range_fits(draw)) return D3DERR_INVALIDCALL;
-    uint32_t smallest = 0;
-    uint32_t largest = 0;
-    {
-      TimedCall timed(*bridge_, kTimingResidentDraws);
-      if (!index_buffer->index_range(start, count, smallest, largest)) return D3DERR_INVALIDCALL;
+    if (!resident_indexed_range_fits(draw) ||
+        !resident_index_bounds(*bridge_, *index_buffer, start, count, min_index, vertex_count,
+                               indices_.base_vertex_index, geometry)) {
+      return D3DERR_INVALIDCALL;
     }
-    if (!index_values_in_range(smallest, largest, min_index, vertex_count)) return D3DERR_INVALIDCALL;
-    geometry.index_buffer = index_buffer->buffer();
-    geometry.index_format = index_buffer->format();
-    geometry.base_vertex = static_cast<int32_t>(indices_.base_vertex_index);
-    geometry.lowest_index = smallest;
-    geometry.highest_index = largest;
   }
 
   log_message(LogLevel::Trace,
@@ -276,12 +288,12 @@ HRESULT PrimitiveDevice::draw_programmable_resident(uint32_t type, uint32_t star
   }
   const uint32_t format = index_buffer->format();
   const std::vector<uint8_t>& stored = index_buffer->buffer()->contents;
-  if ((static_cast<uint64_t>(start) + count) * index_size(format) > stored.size()) {
+  if ((static_cast<uint64_t>(start) + count) * index_byte_size(format) > stored.size()) {
     return reject_programmable_draw("resident-indexed", "index buffer range exceeds storage");
   }
   try {
     std::vector<uint32_t> indices;
-    if (!copy_indices(stored.data() + static_cast<size_t>(start) * index_size(format), format, count, min_index,
+    if (!copy_indices(stored.data() + static_cast<size_t>(start) * index_byte_size(format), format, count, min_index,
                       vertex_count, indices)) {
       return reject_programmable_draw("resident-indexed", "index outside declared vertex range");
     }
@@ -402,23 +414,12 @@ HRESULT PrimitiveDevice::draw_programmable_direct(const VertexShaderRecord& shad
     if (index_buffer == nullptr || index_buffer->locked() || vertex_count == 0) {
       return reject_programmable_draw("direct-indexed", "missing/locked index buffer or empty vertex range");
     }
-    uint32_t smallest = 0;
-    uint32_t largest = 0;
-    bool found;
-    {
-      TimedCall timed(*bridge_, kTimingResidentDraws);
-      found = index_buffer->index_range(start, count, smallest, largest);
-    }
-    if (!found || !index_values_in_range(smallest, largest, min_index, vertex_count)) {
+    if (!resident_index_bounds(*bridge_, *index_buffer, start, count, min_index, vertex_count,
+                               indices_.base_vertex_index, geometry)) {
       return reject_programmable_draw("direct-indexed", "index outside declared range or storage");
     }
-    last_vertex = static_cast<uint64_t>(largest) + indices_.base_vertex_index;
+    last_vertex = static_cast<uint64_t>(geometry.highest_index) + indices_.base_vertex_index;
     if (last_vertex > 0xFFFFFFFFu) return reject_programmable_draw("direct-indexed", "base vertex overflow");
-    geometry.index_buffer = index_buffer->buffer();
-    geometry.index_format = index_buffer->format();
-    geometry.base_vertex = static_cast<int32_t>(indices_.base_vertex_index);
-    geometry.lowest_index = smallest;
-    geometry.highest_index = largest;
   }
   const uint64_t end = last_vertex * streams_[0].stride + shader.layout.stream_extents[0];
   if (end > 0xFFFFFFFFu || end > vertices->buffer()->byte_size) {
