@@ -45,6 +45,12 @@ bool poll_until_changed(const std::atomic<std::uint64_t>& word, std::uint64_t se
   return false;
 }
 
+// Returns once word no longer holds seen (or spuriously); polls a while
+// before it sleeps.
+void wait_for_change(const std::atomic<std::uint64_t>& word, std::uint64_t seen) {
+  if (!poll_until_changed(word, seen)) wait_while_equal(word, seen);
+}
+
 }  // namespace
 
 CommandStream::CommandStream(CommandStreamConfig config)
@@ -120,10 +126,6 @@ void CommandStream::await_consumed(std::uint64_t sequence, std::uint64_t& waits,
     wait_ns += steady_ns() - start;
     counters_.clock_reads += 2;
   }
-}
-
-void CommandStream::wait_for_change(const std::atomic<std::uint64_t>& word, std::uint64_t seen) {
-  if (!poll_until_changed(word, seen)) wait_while_equal(word, seen);
 }
 
 void CommandStream::acquire_chunk() {

@@ -184,9 +184,6 @@ class CommandStream {
   void commit(std::uint8_t* header, ExecuteFn execute, DestroyFn destroy, std::uint32_t size);
   void acquire_chunk();
   void await_consumed(std::uint64_t sequence, std::uint64_t& waits, std::uint64_t& wait_ns);
-  // Returns once word no longer holds seen (or spuriously); polls a while
-  // before it sleeps.
-  static void wait_for_change(const std::atomic<std::uint64_t>& word, std::uint64_t seen);
   void run_chunk(Chunk& chunk, std::uint64_t sequence);
   void consumer_loop();
 

@@ -57,6 +57,9 @@ void copy_block(const ir::ParameterBlock& block, BlockSchema expected, Block& ou
 
 std::uint64_t index_size(std::uint8_t format) { return format == 1 ? 2 : format == 2 ? 4 : 0; }
 
+// An indexed draw whose indices lie in a resident buffer, not in its own bytes.
+bool has_resident_index(const NativeDraw& draw) { return draw.index_format != 0 && draw.index.user_byte_count == 0; }
+
 // No effect executor exists: no draw is a qualified shadow receiver.
 bool effects_draw_is_receiver(const NativeDraw&) { return false; }
 
@@ -121,8 +124,7 @@ UserBytes take_user_bytes(const NativeDraw& draw, bool skip_first_vertices) {
     bytes.indices = {draw.index.user_bytes + start, static_cast<std::size_t>(length)};
   }
   if (bytes.user_vertices) {
-    const bool resident_index = draw.index_format != 0 && draw.index.user_byte_count == 0;
-    if (resident_index || (draw.stream_mask & ~1u) != 0) {
+    if (has_resident_index(draw) || (draw.stream_mask & ~1u) != 0) {
       throw std::runtime_error("Native UP cannot mix resident indices or multiple streams");
     }
     if (skip_first_vertices && draw.index_format == 0) {
@@ -289,7 +291,7 @@ void NativeExecutor::take_resident_geometry(const NativeDraw& draw, ResidentGeom
       throw std::runtime_error("Native resident stream logical extent mismatch");
     }
   }
-  if (draw.index_format != 0 && draw.index.user_byte_count == 0) {
+  if (has_resident_index(draw)) {
     geometry.index = resources_.resident_buffer(draw.index.identity);
     leases[ir::kVertexStreamCount] = resources_.resident_storage_lease(draw.index.identity);
     if (draw.index.logical_extent != geometry.index->logical_bytes) {
@@ -425,7 +427,6 @@ void NativeExecutor::draw_fixed_or_legacy(const NativeDraw& draw, const vk::Draw
   }
   bind_fixed_textures(draw.slots, draw.texture_mask);
 
-  const bool resident_index = draw.index_format != 0 && draw.index.user_byte_count == 0;
   bool drawn = false;
   switch (draw.family) {
     case kCanonicalFixed: {
@@ -459,7 +460,7 @@ void NativeExecutor::draw_fixed_or_legacy(const NativeDraw& draw, const vk::Draw
       break;
     }
     case kCanonicalLegacy: {
-      if (draw.topology != kTriangleList || !bytes.user_vertices || resident_index) {
+      if (draw.topology != kTriangleList || !bytes.user_vertices) {
         throw std::runtime_error("Canonical legacy draw requires owned triangle-list geometry");
       }
       std::span<const vk::ProgramVertex> vertices = canonical_records<vk::ProgramVertex>(bytes.vertices);

@@ -84,35 +84,20 @@ void create_vertex_program(NativeResourceRecord& record, vk::PrimitiveRenderer& 
   record.vertex_program = std::move(program);
 }
 
+// The legacy pixel ABI: samplers from binding 0, signed sources available;
+// everything else as the options' defaults.
 vorla::shader::PixelGlslOptions legacy_pixel_options(const ir::ProgramDescription& description) {
   vorla::shader::PixelGlslOptions options;
-  options.descriptor_set = 0;
   options.sampler_binding = 0;
-  options.constant_binding = 3;
-  options.constant_abi = 3;
-  options.native_input_locations = nullptr;
-  options.individual_samplers = 0;
-  options.available_coordinates = 0xFF;
-  options.available_samplers = 0xFF;
   options.cube_mask = static_cast<std::uint8_t>(description.cube_sampler_mask);
   options.depth_mask = static_cast<std::uint8_t>(description.comparison_sampler_mask);
   options.mixed_sign_mask = static_cast<std::uint8_t>(description.sampler_mask);
   options.resident_mask = static_cast<std::uint8_t>(description.sampler_mask2);
-  options.mixed_sampler_binding = 26;
-  options.soft_shadow = 0;
   options.projected_mask = description.projected_mask;
   std::copy(std::begin(description.projected_components), std::end(description.projected_components),
             options.projection_components.begin());
   options.signed_sources_available = 1;
-  options.signed_sources_unrestricted = 0;
-  options.finish_prefix = nullptr;
-  options.finish_prefix_length = 0;
   options.receiver_output = description.receiver_output_policy;
-  options.depth_winner = 0;
-  options.forward_sun = 0;
-  options.sun_separate_maps = 0;
-  options.thin_response = 0;
-  options.authored_normal_location = -1;
   return options;
 }
 
