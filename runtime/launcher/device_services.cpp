@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "runtime/core/settings.h"
-#include "runtime/entry/presentation/window_state_manager.h"
+#include "runtime/core/window/window_state_manager.h"
 #include "runtime/launcher/launcher_services.h"
 
 namespace vorla::launcher {

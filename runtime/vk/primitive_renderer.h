@@ -42,7 +42,7 @@
 #include <vector>
 
 #include "runtime/core/profiling_settings.h"
-#include "runtime/entry/rate_meter.h"
+#include "runtime/core/rate_meter.h"
 #include "runtime/vk/draw_types.h"
 #include "runtime/vk/image_resource.h"
 #include "runtime/vk/image_transfer.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "runtime/core/log.h"
-#include "runtime/entry/presentation/window_state_manager.h"
+#include "runtime/core/window/window_state_manager.h"
 #include "runtime/vk/wsi_internal.h"
 
 namespace vorla {

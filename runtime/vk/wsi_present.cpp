@@ -15,9 +15,9 @@
 #include <stdexcept>
 
 #include "runtime/core/log.h"
-#include "runtime/entry/presentation/presentation_lifecycle_export.h"
-#include "runtime/entry/presentation/window_lifecycle_trace.h"
-#include "runtime/entry/presentation/window_state_manager.h"
+#include "runtime/core/window/presentation_lifecycle_export.h"
+#include "runtime/core/window/window_lifecycle_trace.h"
+#include "runtime/core/window/window_state_manager.h"
 #include "runtime/vk/operation_error.h"
 #include "runtime/vk/swapchain_policy.h"
 #include "runtime/vk/wsi_internal.h"

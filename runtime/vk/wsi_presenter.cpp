@@ -14,7 +14,7 @@
 
 #include "runtime/core/log.h"
 #include "runtime/core/settings.h"
-#include "runtime/entry/presentation/presentation_lifecycle_export.h"
+#include "runtime/core/window/presentation_lifecycle_export.h"
 #include "runtime/vk/operation_error.h"
 #include "runtime/vk/swapchain_policy.h"
 #include "runtime/vk/unproven_completion.h"

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "runtime/core/profiling_settings.h"
-#include "runtime/entry/presentation/presentation_lifecycle.h"
-#include "runtime/entry/presentation/presentation_rules.h"
+#include "runtime/core/window/presentation_lifecycle.h"
+#include "runtime/core/window/presentation_rules.h"
 #include "runtime/vk/display_source.h"
 #include "runtime/vk/present_placement.h"
 #include "runtime/vk/present_status.h"

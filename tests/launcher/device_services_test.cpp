@@ -8,7 +8,7 @@
 #include <string>
 
 #include "runtime/core/log_setup.h"
-#include "runtime/entry/presentation/window_state_manager.h"
+#include "runtime/core/window/window_state_manager.h"
 #include "runtime/launcher/launcher_services.h"
 #include "tests/support/scratch.h"
 

@@ -14,7 +14,7 @@
 #include "runtime/d3d8vk/device/device_profiler.h"
 #include "runtime/d3d8vk/device/primitive_device_object.h"
 #include "runtime/d3d8vk/resources/texture.h"
-#include "runtime/entry/presentation/window_state_manager.h"
+#include "runtime/core/window/window_state_manager.h"
 #include "runtime/vk/execution/vulkan_backend.h"
 
 namespace vorla::vk {

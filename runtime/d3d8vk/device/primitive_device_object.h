@@ -25,7 +25,7 @@
 #include "runtime/d3d8vk/device/presentation_rules.h"
 #include "runtime/d3d8vk/device/render_profile.h"
 #include "runtime/d3d8vk/device/shader_api.h"
-#include "runtime/entry/presentation/window_state_manager.h"
+#include "runtime/core/window/window_state_manager.h"
 #include "runtime/interfaces/forwarding.h"
 #include "runtime/ir/stream/client.h"
 #include "runtime/ir/stream/session.h"

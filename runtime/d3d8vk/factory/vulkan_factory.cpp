@@ -12,7 +12,7 @@
 #include "runtime/d3d8vk/device/primitive_device.h"
 #include "runtime/d3d8vk/factory/import_control.h"
 #include "runtime/entry/native/interface_ids.h"
-#include "runtime/entry/presentation/presentation_settings.h"
+#include "runtime/core/window/presentation_settings.h"
 #include "runtime/ir/stream/renderer_selection.h"
 #include "runtime/startup/discovery/d3d8_record_layout.h"
 #include "runtime/startup/gpu_selection.h"

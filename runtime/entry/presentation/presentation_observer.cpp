@@ -12,12 +12,12 @@
 #include "runtime/core/qpc.h"
 #include "runtime/core/settings.h"
 #include "runtime/entry/presentation/device_observer.h"
-#include "runtime/entry/presentation/presentation_lifecycle.h"
-#include "runtime/entry/presentation/presentation_lifecycle_export.h"
-#include "runtime/entry/presentation/presentation_rules.h"
-#include "runtime/entry/presentation/presentation_settings.h"
-#include "runtime/entry/presentation/window_lifecycle_trace.h"
-#include "runtime/entry/presentation/window_state_manager.h"
+#include "runtime/core/window/presentation_lifecycle.h"
+#include "runtime/core/window/presentation_lifecycle_export.h"
+#include "runtime/core/window/presentation_rules.h"
+#include "runtime/core/window/presentation_settings.h"
+#include "runtime/core/window/window_lifecycle_trace.h"
+#include "runtime/core/window/window_state_manager.h"
 
 namespace vorla::native {
 namespace {

@@ -5,7 +5,7 @@
 #include <new>
 
 #include "runtime/core/log.h"
-#include "runtime/entry/presentation/window_lifecycle_trace.h"
+#include "runtime/core/window/window_lifecycle_trace.h"
 
 namespace vorla::ir {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "runtime/core/log.h"
-#include "runtime/entry/presentation/window_state_manager.h"
+#include "runtime/core/window/window_state_manager.h"
 #include "runtime/ir/stream/backend_host.h"
 #include "runtime/vk/execution/vulkan_backend.h"
 

@@ -14,7 +14,7 @@
 #include <variant>
 
 #include "runtime/d3d8vk/device/primitive_device.h"
-#include "runtime/entry/presentation/window_state_manager.h"
+#include "runtime/core/window/window_state_manager.h"
 #include "runtime/ir/reply.h"
 #include "runtime/vk/execution/vulkan_backend.h"
 #include "tests/d3d8vk/device/device_fixture.h"

@@ -16,7 +16,7 @@
 
 #include "runtime/core/log_setup.h"
 #include "runtime/entry/presentation/device_observer.h"
-#include "tests/entry/presentation/test_window.h"
+#include "tests/core/window/test_window.h"
 #include "tests/support/scratch.h"
 #include "tests/support/system_direct3d.h"
 

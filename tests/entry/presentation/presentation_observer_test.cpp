@@ -13,8 +13,8 @@
 #include "runtime/core/log_setup.h"
 #include "runtime/core/log_testing.h"
 #include "runtime/entry/presentation/device_observer.h"
-#include "runtime/entry/presentation/presentation_settings.h"
-#include "tests/entry/presentation/test_window.h"
+#include "runtime/core/window/presentation_settings.h"
+#include "tests/core/window/test_window.h"
 #include "tests/support/scratch.h"
 
 namespace vorla {

@@ -21,7 +21,7 @@
 #include <windows.h>
 
 #include "runtime/core/profiler/profiler.h"
-#include "runtime/entry/presentation/window_lifecycle_trace.h"
+#include "runtime/core/window/window_lifecycle_trace.h"
 #include "tests/ir/stream/log_capture.h"
 #include "tests/support/scratch.h"
 #endif

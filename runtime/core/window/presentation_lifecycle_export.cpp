@@ -1,5 +1,5 @@
 #include "runtime/core/qpc.h"
-#include "runtime/entry/presentation/presentation_lifecycle_export.h"
+#include "runtime/core/window/presentation_lifecycle_export.h"
 
 #include <windows.h>
 
@@ -11,8 +11,8 @@
 
 #include "runtime/core/log.h"
 #include "runtime/core/log_setup.h"
-#include "runtime/entry/presentation/lifecycle_export_lines.h"
-#include "runtime/entry/presentation/window_lifecycle_trace.h"
+#include "runtime/core/window/lifecycle_export_lines.h"
+#include "runtime/core/window/window_lifecycle_trace.h"
 
 namespace vorla {
 namespace {

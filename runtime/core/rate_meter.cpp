@@ -1,4 +1,4 @@
-#include "runtime/entry/rate_meter.h"
+#include "runtime/core/rate_meter.h"
 
 namespace vorla {
 

@@ -1,4 +1,4 @@
-#include "tests/entry/presentation/test_window.h"
+#include "tests/core/window/test_window.h"
 
 namespace vorla::testing {
 namespace {

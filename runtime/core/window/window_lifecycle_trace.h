@@ -10,7 +10,7 @@
 #include <memory>
 #include <mutex>
 
-#include "runtime/entry/presentation/window_trace_record.h"
+#include "runtime/core/window/window_trace_record.h"
 
 namespace vorla {
 

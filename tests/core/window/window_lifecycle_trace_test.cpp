@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "runtime/core/log_setup.h"
-#include "runtime/entry/presentation/presentation_lifecycle_export.h"
-#include "runtime/entry/presentation/window_lifecycle_trace.h"
-#include "tests/entry/presentation/test_window.h"
+#include "runtime/core/window/presentation_lifecycle_export.h"
+#include "runtime/core/window/window_lifecycle_trace.h"
+#include "tests/core/window/test_window.h"
 #include "tests/support/scratch.h"
 
 namespace vorla {

@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "runtime/entry/presentation/lifecycle_export_lines.h"
-#include "runtime/entry/presentation/presentation_lifecycle.h"
+#include "runtime/core/window/lifecycle_export_lines.h"
+#include "runtime/core/window/presentation_lifecycle.h"
 #include "tests/support/allocation_counter.h"
 
 namespace vorla {

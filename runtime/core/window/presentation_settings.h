@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "runtime/entry/presentation/presentation_rules.h"
+#include "runtime/core/window/presentation_rules.h"
 
 namespace vorla {
 

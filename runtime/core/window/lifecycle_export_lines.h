@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "runtime/entry/presentation/presentation_lifecycle.h"
-#include "runtime/entry/presentation/window_trace_record.h"
+#include "runtime/core/window/presentation_lifecycle.h"
+#include "runtime/core/window/window_trace_record.h"
 
 namespace vorla {
 

@@ -1,7 +1,7 @@
 // The frame meter: a window opens at the first event, publishes once at
 // least half a second has passed, and restarts when the clock goes back.
 
-#include "runtime/entry/rate_meter.h"
+#include "runtime/core/rate_meter.h"
 
 #include <gtest/gtest.h>
 

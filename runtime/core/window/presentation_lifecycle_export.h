@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "runtime/entry/presentation/presentation_lifecycle.h"
+#include "runtime/core/window/presentation_lifecycle.h"
 
 namespace vorla {
 

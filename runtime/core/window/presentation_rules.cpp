@@ -1,4 +1,4 @@
-#include "runtime/entry/presentation/presentation_rules.h"
+#include "runtime/core/window/presentation_rules.h"
 
 #include <array>
 #include <limits>

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "runtime/entry/presentation/window_state_manager.h"
-#include "tests/entry/presentation/test_window.h"
+#include "runtime/core/window/window_state_manager.h"
+#include "tests/core/window/test_window.h"
 #include "tests/support/window_placement.h"
 
 namespace vorla {

@@ -1,4 +1,4 @@
-#include "runtime/entry/presentation/presentation_settings.h"
+#include "runtime/core/window/presentation_settings.h"
 
 #include <cwctype>
 #include <string>

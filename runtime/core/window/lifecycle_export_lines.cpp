@@ -1,4 +1,4 @@
-#include "runtime/entry/presentation/lifecycle_export_lines.h"
+#include "runtime/core/window/lifecycle_export_lines.h"
 
 #include <cstdio>
 

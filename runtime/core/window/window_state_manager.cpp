@@ -1,4 +1,4 @@
-#include "runtime/entry/presentation/window_state_manager.h"
+#include "runtime/core/window/window_state_manager.h"
 
 #include <commctrl.h>
 

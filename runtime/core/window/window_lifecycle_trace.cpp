@@ -1,5 +1,5 @@
 #include "runtime/core/qpc.h"
-#include "runtime/entry/presentation/window_lifecycle_trace.h"
+#include "runtime/core/window/window_lifecycle_trace.h"
 
 #include <commctrl.h>
 

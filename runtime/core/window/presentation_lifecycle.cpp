@@ -1,4 +1,4 @@
-#include "runtime/entry/presentation/presentation_lifecycle.h"
+#include "runtime/core/window/presentation_lifecycle.h"
 
 namespace vorla {
 namespace {
