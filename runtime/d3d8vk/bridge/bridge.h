@@ -23,7 +23,7 @@
 #include "runtime/d3d8vk/bridge/bridge_draw_records.h"
 #include "runtime/d3d8vk/bridge/bridge_records.h"
 #include "runtime/d3d8vk/resource_lifetime.h"
-#include "runtime/d3d8vk/state_conversion.h"
+#include "runtime/vk/state_conversion.h"
 #include "runtime/ir/draw.h"
 
 namespace vorla {

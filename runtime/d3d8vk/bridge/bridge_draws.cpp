@@ -8,7 +8,7 @@
 #include "runtime/core/fvf_layout.h"
 #include "runtime/d3d8vk/bridge/bridge_programs.h"
 #include "runtime/d3d8vk/bridge/bridge_state.h"
-#include "runtime/d3d8vk/state_conversion.h"
+#include "runtime/vk/state_conversion.h"
 #include "runtime/ir/draw.h"
 #include "runtime/ir/shared_checks.h"
 #include "runtime/ir/stream/resource_lease.h"

@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "runtime/d3d8vk/state_conversion.h"
+#include "runtime/vk/state_conversion.h"
 #include "runtime/ir/operation.h"
 #include "runtime/vk/execution/native_resource.h"
 #include "runtime/vk/execution/resources.h"

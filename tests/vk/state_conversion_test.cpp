@@ -1,7 +1,7 @@
 // The conversions of render state between the device's Direct3D 8 values
 // and the IR's semantic form, in both directions, with their refusals.
 
-#include "runtime/d3d8vk/state_conversion.h"
+#include "runtime/vk/state_conversion.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "runtime/d3d8vk/state_conversion.h"
+#include "runtime/vk/state_conversion.h"
 
 #include <stdexcept>
 
