@@ -10,7 +10,7 @@
 
 #include "runtime/core/log.h"
 #include "runtime/core/settings.h"
-#include "runtime/startup/gpu_selection.h"
+#include "runtime/vk/gpu_selection.h"
 #include "runtime/vk/texture_formats.h"
 #include "runtime/vk/vulkan_dispatch.h"
 #include "runtime/vk/wsi_presenter.h"

@@ -13,7 +13,7 @@
 #include <windows.h>
 
 #include "runtime/core/settings.h"
-#include "runtime/startup/gpu_selection.h"
+#include "runtime/vk/gpu_selection.h"
 #include "runtime/vk/disk_cache.h"
 #include "runtime/vk/fixed_function_modules.h"
 #include "runtime/vk/primitive_renderer.h"

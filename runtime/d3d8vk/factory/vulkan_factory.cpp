@@ -15,7 +15,7 @@
 #include "runtime/core/window/presentation_settings.h"
 #include "runtime/ir/stream/renderer_selection.h"
 #include "runtime/startup/discovery/d3d8_record_layout.h"
-#include "runtime/startup/gpu_selection.h"
+#include "runtime/vk/gpu_selection.h"
 
 namespace vorla::vk {
 

@@ -15,7 +15,7 @@
 #include "runtime/d3d8vk/factory/import_control.h"
 #include "runtime/entry/native/interface_ids.h"
 #include "runtime/startup/discovery/startup_discovery.h"
-#include "runtime/startup/gpu_selection.h"
+#include "runtime/vk/gpu_selection.h"
 #include "tests/d3d8vk/factory/catalog_fixture.h"
 #include "tests/ir/stream/log_capture.h"
 #include "tests/support/system_direct3d.h"

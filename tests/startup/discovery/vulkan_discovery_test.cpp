@@ -13,7 +13,7 @@
 #include "runtime/startup/discovery/discovery_validation.h"
 #include "runtime/startup/discovery/startup_discovery.h"
 #include "runtime/startup/discovery/vulkan_discovery.h"
-#include "runtime/startup/gpu_selection.h"
+#include "runtime/vk/gpu_selection.h"
 #include "runtime/startup/vulkan_capabilities.h"
 #include "tests/support/scratch.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "runtime/core/log_setup.h"
-#include "runtime/startup/gpu_selection.h"
+#include "runtime/vk/gpu_selection.h"
 #include "runtime/vk/vulkan_dispatch.h"
 #include "tests/support/scratch.h"
 

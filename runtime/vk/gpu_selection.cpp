@@ -1,4 +1,4 @@
-#include "runtime/startup/gpu_selection.h"
+#include "runtime/vk/gpu_selection.h"
 
 #include <algorithm>
 #include <mutex>
