@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "runtime/d3d8vk/device/render_profile.h"
+#include "runtime/effects/render_profile_interface.h"
 
 namespace vorla::games::mp2 {
 

@@ -13,7 +13,7 @@
 #include <span>
 #include <string>
 
-#include "runtime/launcher/gtao_settings.h"
+#include "runtime/effects/gtao_settings.h"
 
 struct IDirect3D8;
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "runtime/core/log.h"
-#include "runtime/d3d8vk/device/render_profile.h"
+#include "runtime/effects/render_profile_interface.h"
 #include "runtime/d3d8vk/factory/import_control.h"
 #include "runtime/d3d8vk/factory/vulkan_factory.h"
 #include "runtime/interfaces/interfaces.h"

@@ -10,7 +10,7 @@
 #include "runtime/ir/effect_scope.h"
 #include "runtime/ir/execution_handles.h"
 #include "runtime/ir/sub_records.h"
-#include "runtime/launcher/gtao_settings.h"
+#include "runtime/effects/gtao_settings.h"
 
 namespace vorla::vk::irbridge {
 

@@ -10,7 +10,7 @@
 
 #include "runtime/d3d8vk/device/device_settings.h"
 #include "runtime/d3d8vk/device/presentation_rules.h"
-#include "runtime/d3d8vk/device/render_profile.h"
+#include "runtime/effects/render_profile_interface.h"
 #include "runtime/interfaces/interfaces.h"
 #include "runtime/ir/operation.h"
 

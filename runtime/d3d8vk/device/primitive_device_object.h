@@ -23,7 +23,7 @@
 #include "runtime/d3d8vk/device/state_block.h"
 #include "runtime/d3d8vk/device/held_surface.h"
 #include "runtime/d3d8vk/device/presentation_rules.h"
-#include "runtime/d3d8vk/device/render_profile.h"
+#include "runtime/effects/render_profile_interface.h"
 #include "runtime/d3d8vk/device/shader_api.h"
 #include "runtime/core/window/window_state_manager.h"
 #include "runtime/interfaces/forwarding.h"

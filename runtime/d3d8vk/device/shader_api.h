@@ -15,7 +15,7 @@
 #include <memory>
 
 #include "runtime/d3d8vk/bridge/bridge.h"
-#include "runtime/d3d8vk/device/render_profile.h"
+#include "runtime/effects/render_profile_interface.h"
 #include "runtime/d3d8vk/device/shader_block_state.h"
 #include "runtime/shader/decoded_shader.h"
 #include "runtime/shader/vertex_input.h"

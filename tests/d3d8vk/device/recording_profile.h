@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/d3d8vk/device/render_profile.h"
+#include "runtime/effects/render_profile_interface.h"
 #include "runtime/d3d8vk/factory/vulkan_factory.h"
 
 namespace vorla::vk::testing {

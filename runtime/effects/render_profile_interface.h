@@ -12,7 +12,7 @@
 #include <array>
 #include <cstdint>
 
-#include "runtime/d3d8vk/bridge/bridge_records.h"
+#include "runtime/effects/gtao_settings.h"
 
 namespace vorla::shader {
 struct DecodedShaderProgram;
@@ -57,7 +57,7 @@ struct DrawSnapshot {
 using ShaderClassification = std::array<uint32_t, 4>;
 inline constexpr ShaderClassification kUnclassifiedVertexShader{0, 0, 16, 96};
 
-static_assert(sizeof(irbridge::GtaoSettings) == 40, "the ambient occlusion record is 40 bytes");
+static_assert(sizeof(launcher::GtaoSettings) == 40, "the ambient occlusion record is 40 bytes");
 
 class RenderProfile {
  public:
@@ -67,7 +67,7 @@ class RenderProfile {
   virtual void detach(PrimitiveDevice& device) = 0;
   // May change the settings; ambient occlusion is on when the first byte is
   // non-zero afterwards.
-  virtual void configure(irbridge::GtaoSettings& settings) = 0;
+  virtual void configure(launcher::GtaoSettings& settings) = 0;
   virtual void begin_draw(PrimitiveDevice& device, uint32_t target_width, uint32_t target_height) = 0;
   virtual void end_draw(PrimitiveDevice& device) = 0;
   virtual void draw_result(PrimitiveDevice& device, HRESULT result) = 0;
