@@ -15,7 +15,6 @@
 #include "runtime/entry/entry_points.h"
 #include "runtime/entry/fp_control.h"
 #include "runtime/entry/loading/loading_indicator.h"
-#include "runtime/entry/startup_description.h"
 #include "runtime/entry/startup_services.h"
 #include "runtime/entry/startup_state.h"
 #include "runtime/launcher/launcher_services.h"

@@ -1,4 +1,4 @@
-#include "runtime/entry/startup_description.h"
+#include "runtime/entry/startup_services.h"
 
 #include "runtime/effects/render_profile.h"
 #include "runtime/entry/backend_selection.h"

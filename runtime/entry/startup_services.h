@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "runtime/entry/startup_description.h"
+#include "runtime/startup/startup_description.h"
 
 struct IDirect3D8;
 
@@ -22,6 +22,10 @@ struct StartupServices {
 };
 
 const StartupServices& startup_services();
+
+// Fills every field from the renderer request; the session pump and the
+// settings authority stay null (the startup export sets them).
+void fill_startup_description(StartupDescription& description, uint32_t sdk_version);
 
 // Test builds only: whether a test asked the initialisation to fail.
 bool initialization_refused_for_testing();

@@ -9,7 +9,7 @@
 
 #include <cstdint>
 
-#include "runtime/entry/startup_description.h"
+#include "runtime/startup/startup_description.h"
 
 struct IDirect3D8;
 

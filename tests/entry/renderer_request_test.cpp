@@ -13,7 +13,7 @@
 #include "runtime/entry/backend_selection.h"
 #include "runtime/entry/renderer_request.h"
 #include "runtime/entry/presentation/device_observer.h"
-#include "runtime/entry/startup_description.h"
+#include "runtime/entry/startup_services.h"
 #include "tests/support/scratch.h"
 
 namespace vorla {

@@ -59,8 +59,4 @@ struct StartupDescription {
   uint32_t fixed_word = 1;
 };
 
-// Fills every field from the renderer request; the session pump and the
-// settings authority stay null (the startup export sets them).
-void fill_startup_description(StartupDescription& description, uint32_t sdk_version);
-
 }  // namespace vorla
