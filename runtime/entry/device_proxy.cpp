@@ -20,7 +20,7 @@
 #include "runtime/diagnostics/render_capture.h"
 #include "runtime/diagnostics/script_trace.h"
 #include "runtime/entry/call_timer.h"
-#include "runtime/entry/native/interface_ids.h"
+#include "runtime/interfaces/interface_ids.h"
 #include "runtime/core/rate_meter.h"
 #include "runtime/fixes/game_fixes.h"
 #include "runtime/interfaces/forwarding.h"

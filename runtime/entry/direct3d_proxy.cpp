@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "runtime/core/log.h"
-#include "runtime/entry/native/interface_ids.h"
+#include "runtime/interfaces/interface_ids.h"
 #include "runtime/core/settings.h"
 #include "runtime/entry/backend_selection.h"
 #include "runtime/entry/device_proxy.h"

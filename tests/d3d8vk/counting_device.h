@@ -4,7 +4,7 @@
 
 #include <type_traits>
 
-#include "runtime/entry/native/interface_ids.h"
+#include "runtime/interfaces/interface_ids.h"
 #include "runtime/interfaces/forwarding.h"
 
 namespace vorla::testing {

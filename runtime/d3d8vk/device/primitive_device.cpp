@@ -12,7 +12,7 @@
 #include "runtime/core/log.h"
 #include "runtime/d3d8vk/device/primitive_device_object.h"
 #include "runtime/d3d8vk/resources/standalone_surface.h"
-#include "runtime/entry/native/interface_ids.h"
+#include "runtime/interfaces/interface_ids.h"
 #include "runtime/ir/stream/renderer_selection.h"
 #include "runtime/startup/renderer_requirement.h"
 #include "runtime/vk/execution/vulkan_backend.h"

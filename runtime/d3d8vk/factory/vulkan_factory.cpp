@@ -11,7 +11,7 @@
 #include "runtime/core/settings.h"
 #include "runtime/d3d8vk/device/primitive_device.h"
 #include "runtime/d3d8vk/factory/import_control.h"
-#include "runtime/entry/native/interface_ids.h"
+#include "runtime/interfaces/interface_ids.h"
 #include "runtime/core/window/presentation_settings.h"
 #include "runtime/ir/stream/renderer_selection.h"
 #include "runtime/startup/discovery/d3d8_record_layout.h"

@@ -12,7 +12,7 @@
 #include "runtime/core/log.h"
 #include "runtime/core/qpc.h"
 #include "runtime/diagnostics/native_overlay.h"
-#include "runtime/entry/native/interface_ids.h"
+#include "runtime/interfaces/interface_ids.h"
 #include "runtime/entry/native/factory.h"
 #include "runtime/entry/native/window_dpi_scope.h"
 #include "runtime/entry/native/wrapper_identity.h"

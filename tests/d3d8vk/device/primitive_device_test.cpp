@@ -10,7 +10,7 @@
 
 #include "runtime/d3d8vk/device/primitive_device_object.h"
 #include "runtime/d3d8vk/factory/vulkan_factory.h"
-#include "runtime/entry/native/interface_ids.h"
+#include "runtime/interfaces/interface_ids.h"
 #include "tests/d3d8vk/device/device_fixture.h"
 
 namespace vorla::vk {

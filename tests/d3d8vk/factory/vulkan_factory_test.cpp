@@ -13,7 +13,7 @@
 
 #include "runtime/core/log.h"
 #include "runtime/d3d8vk/factory/import_control.h"
-#include "runtime/entry/native/interface_ids.h"
+#include "runtime/interfaces/interface_ids.h"
 #include "runtime/startup/discovery/startup_discovery.h"
 #include "runtime/vk/gpu_selection.h"
 #include "tests/d3d8vk/factory/catalog_fixture.h"

@@ -14,7 +14,7 @@
 #include "runtime/core/log_setup.h"
 #include "runtime/core/settings.h"
 #include "runtime/entry/direct3d_proxy.h"
-#include "runtime/entry/native/interface_ids.h"
+#include "runtime/interfaces/interface_ids.h"
 #include "tests/entry/native/fake_device.h"
 #include "tests/entry/native/fake_factory.h"
 #include "tests/support/child_process.h"

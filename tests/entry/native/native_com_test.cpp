@@ -13,7 +13,7 @@
 
 #include "runtime/entry/direct3d_proxy.h"
 #include "runtime/entry/native/factory.h"
-#include "runtime/entry/native/interface_ids.h"
+#include "runtime/interfaces/interface_ids.h"
 #include "tests/entry/native/fake_factory.h"
 
 namespace vorla {

@@ -16,7 +16,7 @@
 #include "runtime/entry/backend_selection.h"
 #include "runtime/entry/direct3d_proxy.h"
 #include "runtime/entry/native/factory.h"
-#include "runtime/entry/native/interface_ids.h"
+#include "runtime/interfaces/interface_ids.h"
 #include "runtime/entry/native/system_d3d8.h"
 #include "runtime/entry/presentation/device_observer.h"
 #include "tests/support/scratch.h"
