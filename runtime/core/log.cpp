@@ -345,12 +345,6 @@ void release_log_history() {
   uint32_t users = g_history_users.load();
   while (users > 0 && !g_history_users.compare_exchange_weak(users, users - 1)) {
   }
-  // The store is kept only while somebody retains it: the next user starts
-  // from an empty one, not from lines logged while nobody was looking.
-  if (users == 1) {
-    ExclusiveLock lock(g_recent.lock);
-    g_recent.lines = RecentLogLines{};
-  }
 }
 
 #if defined(VORLA_TEST_SEAMS)
@@ -358,11 +352,15 @@ void set_log_clock_for_testing(uint64_t (*now_ms)()) {
   g_clock = now_ms ? now_ms : [] { return static_cast<uint64_t>(GetTickCount64()); };
 }
 
-void reset_error_log_for_testing() {
-  ExclusiveLock lock(g_errors.lock);
-  g_errors.counters = ErrorLogCounters{};
-  // In place: the limiter is too large for a temporary on the stack.
-  std::construct_at(&g_errors.limiter);
+void reset_log_memory_for_testing() {
+  {
+    ExclusiveLock lock(g_errors.lock);
+    g_errors.counters = ErrorLogCounters{};
+    // In place: the limiter is too large for a temporary on the stack.
+    std::construct_at(&g_errors.limiter);
+  }
+  ExclusiveLock lock(g_recent.lock);
+  g_recent.lines = RecentLogLines{};
 }
 #endif
 

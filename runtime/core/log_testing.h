@@ -9,8 +9,8 @@ namespace vorla {
 // Null restores the system tick count.
 void set_log_clock_for_testing(uint64_t (*now_ms)());
 
-// Forgets the error counters, the thinned patterns and the repeats seen, as
-// in a new process, for cases that count error lines from the first.
-void reset_error_log_for_testing();
+// Forgets the error counters, the thinned patterns, the repeats seen and the
+// recent lines, as in a new process, for cases that count lines from the first.
+void reset_log_memory_for_testing();
 
 }  // namespace vorla

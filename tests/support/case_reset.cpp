@@ -16,7 +16,7 @@ namespace {
 class FreshLogForEachCase : public ::testing::EmptyTestEventListener {
   void OnTestStart(const ::testing::TestInfo&) override {
 #if defined(_WIN32)
-    vorla::reset_error_log_for_testing();
+    vorla::reset_log_memory_for_testing();
 #else
     vorla::clear_host_log_lines();
 #endif
