@@ -3,7 +3,8 @@
 #   vorla_library(name [PORTABLE] SOURCES ... [LIBS ...])
 #       A static library. PORTABLE ones include no Windows header and are
 #       built in every build; the others only in the Windows builds.
-#   vorla_test(name [PORTABLE] SOURCES ... [LIBS ...] [ENV ...])
+#   vorla_test(name [PORTABLE] [DESKTOP_INPUT] [ISOLATED] [SHARDS n]
+#              SOURCES ... [LIBS ...] [ENV ...] [PROPERTIES ...])
 #       A GoogleTest executable; PORTABLE tests also run in the host build.
 #   vorla_fuzz_target(name SOURCES ... [LIBS ...] [SMOKE_SECONDS n])
 #       A libFuzzer target, built in the fuzz build, with a short smoke run
@@ -58,11 +59,22 @@ function(vorla_library name)
 endfunction()
 
 # Test executables run under wine64 in the win64 build, natively in the host build.
+# A program's cases run together in one process per ctest entry
+# (tools/run-cases): a process under Wine and a Vulkan device cost more than
+# most cases. The entry is named after the program; with SHARDS n the
+# program's suites are spread over n entries `name.shard1` ... that may run
+# in parallel. A failed entry names its failed cases, and
+#   VORLA_CASE_FILTER=Suite.Case ctest -R '^name$'
+# runs one of them alone, as tools/test does with every failed case.
+# ISOLATED: every case runs in a process of its own, as a ctest entry of its
+# own (for cases that end the process or leave process-wide state behind that
+# nothing can reset); the program's header says why.
 # DESKTOP_INPUT: the cases show windows and rely on the foreground window and
 # the key state; they run one at a time on a Wine seat of their own, where no
 # other test program's window can take the foreground from them.
+set(VORLA_CASE_RESULTS ${CMAKE_BINARY_DIR}/Testing/cases)
 function(vorla_test name)
-  cmake_parse_arguments(ARG "PORTABLE;DESKTOP_INPUT" "" "SOURCES;LIBS;ENV;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "PORTABLE;DESKTOP_INPUT;ISOLATED" "SHARDS" "SOURCES;LIBS;ENV;PROPERTIES" ${ARGN})
   if(ARG_DESKTOP_INPUT)
     list(APPEND ARG_ENV "VORLA_WINE_SEAT=desktop-input")
     list(APPEND ARG_PROPERTIES RESOURCE_LOCK desktop_input)
@@ -74,11 +86,28 @@ function(vorla_test name)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} vorla_test_support GTest::gtest_main)
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "${ARG_ENV}" TIMEOUT 300 ${ARG_PROPERTIES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} vorla_test_support vorla_test_case_reset vorla_log
+                        GTest::gtest_main)
+  if(ARG_ISOLATED)
+    gtest_discover_tests(${name}
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES ENVIRONMENT "${ARG_ENV}" TIMEOUT 300 ${ARG_PROPERTIES})
+    return()
+  endif()
+  if(NOT ARG_SHARDS)
+    set(ARG_SHARDS 1)
+  endif()
+  foreach(shard RANGE 1 ${ARG_SHARDS})
+    set(entry ${name})
+    if(ARG_SHARDS GREATER 1)
+      set(entry ${name}.shard${shard})
+    endif()
+    add_test(NAME ${entry}
+             COMMAND ${PROJECT_SOURCE_DIR}/tools/run-cases ${VORLA_CASE_RESULTS} ${entry}
+                     ${shard} ${ARG_SHARDS} -- ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${name}>)
+    set_tests_properties(${entry} PROPERTIES ENVIRONMENT "${ARG_ENV}" TIMEOUT 900 ${ARG_PROPERTIES})
+  endforeach()
 endfunction()
 
 function(vorla_fuzz_target name)

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <memory>
 #include <string>
 
 #include "runtime/core/log.h"
@@ -349,6 +350,17 @@ void release_log_history() {
 #if defined(VORLA_TEST_SEAMS)
 void set_log_clock_for_testing(uint64_t (*now_ms)()) {
   g_clock = now_ms ? now_ms : [] { return static_cast<uint64_t>(GetTickCount64()); };
+}
+
+void reset_log_memory_for_testing() {
+  {
+    ExclusiveLock lock(g_errors.lock);
+    g_errors.counters = ErrorLogCounters{};
+    // In place: the limiter is too large for a temporary on the stack.
+    std::construct_at(&g_errors.limiter);
+  }
+  ExclusiveLock lock(g_recent.lock);
+  g_recent.lines = RecentLogLines{};
 }
 #endif
 

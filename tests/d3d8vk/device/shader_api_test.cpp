@@ -1,6 +1,10 @@
 // The device's shader API: handles, current shaders, constants, token
 // queries, deletion and state-block parts, over the real bridge, IR session
 // and client with the recording back end of the command-stream tests.
+//
+// Each case runs in a process of its own (ISOLATED): run together, the cases
+// after the handle-budget case are refused their shaders by what the cases
+// before them left in the process, which no case resets.
 
 #include "runtime/d3d8vk/device/shader_api.h"
 
