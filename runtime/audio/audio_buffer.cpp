@@ -5,8 +5,10 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <span>
 
 #include "runtime/audio/pcm_format.h"
+#include "runtime/audio/ring_copy.h"
 #include "runtime/audio/source_mix.h"
 #include "runtime/core/log.h"
 
@@ -47,6 +49,8 @@ HRESULT create_source_voice(Buffer& buffer) {
                                       {kSendUseFilter, engine.plain_submix.get()}};
   const XAUDIO2_VOICE_SENDS list{3, sends};
   IXAudio2SourceVoice* voice = nullptr;
+  // An error reported by an earlier voice says nothing about the new one.
+  buffer.voice_error.store(0);
   const HRESULT hr = engine.audio->CreateSourceVoice(&voice, &buffer.format.Format, 0, 64.0f,
                                                      static_cast<IXAudio2VoiceCallback*>(&buffer), &list);
   if (FAILED(hr)) {
@@ -63,43 +67,57 @@ HRESULT create_source_voice(Buffer& buffer) {
   return S_OK;
 }
 
-void submit_chunks(Buffer& buffer, UINT32 queued) {
+#if defined(VORLA_TEST_SEAMS)
+// XAudio2 under Wine never refuses a well-formed submission.
+std::atomic<HRESULT> refused_submission{S_OK};
+#endif
+
+HRESULT submit_source_buffer(IXAudio2SourceVoice& voice, const XAUDIO2_BUFFER& submission) {
+#if defined(VORLA_TEST_SEAMS)
+  if (const HRESULT refused = refused_submission.load(); FAILED(refused)) return refused;
+#endif
+  return voice.SubmitSourceBuffer(&submission);
+}
+
+// Keeps up to kQueuedSubmissions submissions queued on the voice. A refused
+// submission stops the buffer and is answered.
+HRESULT submit_chunks(Buffer& buffer, UINT32 queued) {
   Engine& engine = *buffer.engine;
   const uint32_t size = buffer.size();
   const uint32_t block = buffer.block_size();
-  const std::vector<uint8_t>& live = buffer.pcm->live;
+  const std::span<const uint8_t> live(buffer.pcm->live);
   while (queued < kQueuedSubmissions && !buffer.end_submitted) {
     auto chunk = std::find_if(buffer.chunks.begin(), buffer.chunks.end(),
                               [](const StreamChunk& c) { return !c.in_use.load(); });
-    if (chunk == buffer.chunks.end()) return;
+    if (chunk == buffer.chunks.end()) return S_OK;
     // 10 ms of source material at the current speed.
     const double frames = std::ceil(static_cast<double>(buffer.format.Format.nSamplesPerSec) *
                                     buffer.frequency_ratio * 0.01);
     uint32_t bytes = std::max<uint32_t>(1, static_cast<uint32_t>(frames)) * block;
     bytes = std::min<uint32_t>(bytes, static_cast<uint32_t>(chunk->bytes.size()));
     if (!buffer.looping) bytes = std::min(bytes, size - buffer.write_position);
-    const uint32_t head = std::min(bytes, size - buffer.write_position);
-    std::memcpy(chunk->bytes.data(), live.data() + buffer.write_position, head);
-    std::memcpy(chunk->bytes.data() + head, live.data(), bytes - head);
+    const uint32_t next_position =
+        copy_from_ring(live, buffer.write_position, std::span<uint8_t>(chunk->bytes.data(), bytes));
 
     XAUDIO2_BUFFER submission{};
     submission.AudioBytes = bytes;
     submission.pAudioData = chunk->bytes.data();
     submission.pContext = &*chunk;
     chunk->in_use.store(true);
-    const HRESULT hr = buffer.voice->SubmitSourceBuffer(&submission);
+    const HRESULT hr = submit_source_buffer(*buffer.voice, submission);
     if (FAILED(hr)) {
       chunk->in_use.store(false);
       engine.failures.fetch_add(1);
       log_message(LogLevel::Error, "Audio: streaming submission failed hr=0x%08lx", static_cast<unsigned long>(hr));
       buffer.playing = false;
-      return;
+      return hr;
     }
-    buffer.write_position = (buffer.write_position + bytes) % size;
+    buffer.write_position = next_position;
     buffer.submitted_since_check = true;
     if (!buffer.looping && buffer.write_position == 0) buffer.end_submitted = true;
     ++queued;
   }
+  return S_OK;
 }
 
 }  // namespace
@@ -309,7 +327,8 @@ HRESULT Buffer::Play(DWORD reserved, DWORD, DWORD play_flags) {
   const HRESULT created = create_source_voice(*this);
   if (FAILED(created)) return created;
   playing = true;
-  stream_buffer(*this);
+  const HRESULT streamed = stream_buffer(*this);
+  if (FAILED(streamed)) return streamed;
   HRESULT hr = S_OK;
   if (playing && !suspended && voice) hr = voice->Start(0, XAUDIO2_COMMIT_NOW);
   SetEvent(engine->streaming_event.get());
@@ -416,15 +435,15 @@ void release_source_voice(Buffer& buffer) {
   buffer.submitted_since_check = false;
 }
 
-void stream_buffer(Buffer& buffer) {
-  if (!buffer.voice || !buffer.playing) return;
+HRESULT stream_buffer(Buffer& buffer) {
+  if (!buffer.voice || !buffer.playing) return S_OK;
   Engine& engine = *buffer.engine;
   const int32_t error = buffer.voice_error.exchange(0);
   if (error < 0) {
     engine.failures.fetch_add(1);
     log_message(LogLevel::Error, "Audio: XAudio source callback failed hr=0x%08lx", static_cast<unsigned long>(error));
     buffer.playing = false;
-    return;
+    return error;
   }
   const bool suspend = muted_by_background(buffer);
   if (suspend != buffer.suspended) {
@@ -436,21 +455,25 @@ void stream_buffer(Buffer& buffer) {
     }
     buffer.suspended = suspend;
   }
-  if (buffer.suspended) return;
+  if (buffer.suspended) return S_OK;
 
   XAUDIO2_VOICE_STATE state{};
   buffer.voice->GetState(&state, XAUDIO2_VOICE_NOSAMPLESPLAYED);
   if (state.BuffersQueued == 0) {
     if (buffer.end_submitted) {
       end_one_shot(buffer);
-      return;
+      return S_OK;
     }
     if (buffer.submitted_since_check) {
       engine.underruns.fetch_add(1);
       buffer.submitted_since_check = false;
     }
   }
-  submit_chunks(buffer, state.BuffersQueued);
+  return submit_chunks(buffer, state.BuffersQueued);
 }
+
+#if defined(VORLA_TEST_SEAMS)
+void refuse_submissions_for_testing(HRESULT result) { refused_submission.store(result); }
+#endif
 
 }  // namespace vorla::audio

@@ -195,8 +195,9 @@ Buffer* create_sound_buffer(std::shared_ptr<Engine> engine, uint32_t flags, cons
 // Lock held.
 void update_source_mix(Buffer& buffer, UINT32 operation_set);
 
-// The streaming step of one buffer, run by every streaming pass. Lock held.
-void stream_buffer(Buffer& buffer);
+// The streaming step of one buffer, run by every streaming pass: the failure
+// that stopped the buffer, if this step stopped it. Lock held.
+HRESULT stream_buffer(Buffer& buffer);
 
 // DirectSound's play cursor in bytes. Lock held.
 uint32_t play_cursor(Buffer& buffer);

@@ -145,10 +145,13 @@ HRESULT Device::CreateSoundBuffer(LPCDSBUFFERDESC description, LPDIRECTSOUNDBUFF
     const bool accepted = normalize_pcm_format(requested, format) && bytes >= kMinBufferBytes &&
                           bytes <= kMaxBufferBytes && bytes % format.Format.nBlockAlign == 0;
     if (!accepted) {
+      // A plain PCM description may be a 16-byte PCMWAVEFORMAT, which ends
+      // before cbSize.
+      const unsigned extra = requested->wFormatTag == WAVE_FORMAT_PCM ? 0u : requested->cbSize;
       log_message(LogLevel::Error,
                   "Audio: buffer format rejected tag=%u channels=%u rate=%lu bits=%u cb=%u bytes=%lu flags=%08lx",
                   requested->wFormatTag, requested->nChannels, static_cast<unsigned long>(requested->nSamplesPerSec),
-                  requested->wBitsPerSample, requested->cbSize, static_cast<unsigned long>(bytes),
+                  requested->wBitsPerSample, extra, static_cast<unsigned long>(bytes),
                   static_cast<unsigned long>(flags));
       return DSERR_BADFORMAT;
     }

@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <vector>
 
 #include "runtime/audio/audio_engine.h"
+#include "runtime/audio/audio_property_slots.h"
 #include "runtime/audio/audio_shared_state.h"
 #include "runtime/core/log_setup.h"
 #include "tests/audio/audio_engine_fixture.h"
@@ -128,6 +131,81 @@ TEST_F(CaptureTest, RequestWritesTwoWaveFilesAndAnIndex) {
   std::memcpy(samples.data(), input.data() + 56, samples.size() * 4);
   for (float s : samples) ASSERT_EQ(s, 0.0f);
   EXPECT_EQ(log_.count("Audio: diagnostic capture saved path="), 1u) << log_.text();
+}
+
+// What reaches the reverb's input, left channel, over `frames` frames that
+// all lie after `after` frames had passed the tap.
+std::vector<float> reverb_input_after(AudioCapture& capture, uint64_t after, uint64_t frames) {
+  EXPECT_TRUE(wait_for_graph([&] { return capture.input_tap->committed() >= after + frames; }));
+  std::vector<float> samples;
+  uint64_t first = 0, last = 0;
+  EXPECT_TRUE(capture.input_tap->snapshot(samples, first, last, frames));
+  EXPECT_GE(first, after);
+  std::vector<float> left;
+  for (size_t i = 0; i < samples.size(); i += AudioTraceTap::kChannels) left.push_back(samples[i]);
+  return left;
+}
+
+TEST_F(CaptureTest, ALoopedSineSentToTheEnvironmentArrivesWithItsFrequencyLevelAndNoSeam) {
+  // 480 Hz at 48 kHz is 100 samples a period: a 1,000-sample loop holds ten
+  // whole periods, so the loop itself has no seam to hide. The source runs at
+  // the mix's rate so that no resampling stands between it and the capture.
+  constexpr double kFrequency = 480.0;
+  constexpr double kAmplitude = 8000.0 / 32768.0;
+  TestBuffer source(engine_, 1, 48000, DSBCAPS_GLOBALFOCUS, 0, 2000);
+  void* data = nullptr;
+  DWORD size = 0;
+  ASSERT_EQ(source->Lock(0, 0, &data, &size, nullptr, nullptr, DSBLOCK_ENTIREBUFFER), S_OK);
+  auto* pcm = static_cast<int16_t*>(data);
+  // A quarter-sample phase keeps every sample off zero: exact zeros in the
+  // capture then mean silence.
+  for (DWORD i = 0; i < size / 2; ++i)
+    pcm[i] = static_cast<int16_t>(
+        std::lround(8000 * std::sin(2 * 3.14159265358979 * kFrequency * (i + 0.25) / 48000)));
+  ASSERT_EQ(source->Unlock(data, size, nullptr, 0), S_OK);
+  const EaxListenerProperties room = default_eax_listener_properties();
+  const EaxBufferProperties wet = default_eax_buffer_properties();
+  ASSERT_EQ(source->Set(kEaxListenerPropertySet, 1, nullptr, 0, const_cast<EaxListenerProperties*>(&room),
+                        sizeof(room)),
+            S_OK);
+  ASSERT_EQ(source->Set(kEaxBufferPropertySet, 1, nullptr, 0, const_cast<EaxBufferProperties*>(&wet), sizeof(wet)),
+            S_OK);
+  const uint64_t before = engine_->capture->input_tap->committed();
+  ASSERT_EQ(source->Play(0, 0, DSBPLAY_LOOPING), S_OK);
+  float send = 0.0f;
+  {
+    std::lock_guard guard(engine_->lock);
+    send = source.matrix(engine_->reverb_submix.get())[0];
+  }
+  ASSERT_GT(send, 0.0f) << "the source has no environmental send";
+
+  // Half a second of the capture's 48 kHz, beginning a quarter second in.
+  // On a loaded machine the streaming thread may starve the voice, which
+  // then adds exact silence: the loop is judged where it sounds, between
+  // such gaps, where a wrong wrap (a skipped or repeated stretch) would show
+  // as a jump.
+  const std::vector<float> input = reverb_input_after(*engine_->capture, before + 12000, 24000);
+  ASSERT_EQ(input.size(), 24000u);
+  size_t sounding = 0;
+  size_t crossings = 0;
+  float peak = 0.0f;
+  float largest_step = 0.0f;
+  for (size_t i = 1; i < input.size(); ++i) {
+    peak = std::max(peak, std::abs(input[i]));
+    if (input[i - 1] == 0.0f || input[i] == 0.0f) continue;
+    ++sounding;
+    if ((input[i - 1] < 0.0f) != (input[i] < 0.0f)) ++crossings;
+    largest_step = std::max(largest_step, std::abs(input[i] - input[i - 1]));
+  }
+  ASSERT_GT(sounding, input.size() / 2) << "the source was silent for most of the window";
+  // Two crossings a period.
+  EXPECT_NEAR(static_cast<double>(crossings) / 2.0 / (static_cast<double>(sounding) / 48000), kFrequency,
+              kFrequency * 0.02);
+  // The level is the source's times the send the engine gave its voice; the
+  // resampler and the send's filter may round off a few percent.
+  EXPECT_NEAR(peak, kAmplitude * send, kAmplitude * send * 0.1);
+  // A sine at 48 kHz moves at most 2*pi*f/48000 of its amplitude a sample.
+  EXPECT_LT(largest_step, 1.5 * 2 * 3.14159265358979 * kFrequency / 48000 * kAmplitude * send);
 }
 
 TEST_F(CaptureTest, AnIndexThatCannotBeOpenedClearsBusy) {

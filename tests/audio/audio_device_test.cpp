@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "runtime/audio/audio_buffer.h"
+#include "runtime/audio/audio_buffer_testing.h"
 #include "runtime/audio/audio_handles.h"
 #include "runtime/audio/pcm_format.h"
 #include "tests/audio/audio_engine_fixture.h"
@@ -311,6 +312,67 @@ TEST_F(DeviceTest, LoopingBufferWraps) {
   DWORD later = 0;
   EXPECT_EQ(buffer->GetCurrentPosition(&later, nullptr), S_OK);
   EXPECT_EQ(stopped, later);
+}
+
+TEST_F(DeviceTest, LoopsSmallerThanOneSubmissionKeepPlaying) {
+  // One submission wraps these many times over; at the highest frequency one
+  // submission is a whole chunk.
+  for (const DWORD bytes : {8u, 64u, 200u}) {
+    for (const DWORD frequency : {22050u, 200000u}) {
+      auto buffer = tone(DSBCAPS_GLOBALFOCUS | DSBCAPS_CTRLFREQUENCY, bytes);
+      ASSERT_EQ(buffer->SetFrequency(frequency), S_OK);
+      ASSERT_EQ(buffer->Play(0, 0, DSBPLAY_LOOPING), S_OK) << bytes << " " << frequency;
+      DWORD first = 0;
+      ASSERT_EQ(buffer->GetCurrentPosition(&first, nullptr), S_OK);
+      EXPECT_TRUE(wait_for_graph([&] {
+        DWORD play = 0;
+        buffer->GetCurrentPosition(&play, nullptr);
+        return play != first;
+      })) << bytes << " " << frequency;
+      DWORD status = 0;
+      EXPECT_EQ(buffer->GetStatus(&status), S_OK);
+      EXPECT_EQ(status, static_cast<DWORD>(DSBSTATUS_PLAYING | DSBSTATUS_LOOPING)) << bytes << " " << frequency;
+      EXPECT_EQ(buffer->Stop(), S_OK);
+    }
+  }
+  EXPECT_EQ(log_.count("Audio: streaming submission failed"), 0u) << log_.text();
+}
+
+TEST_F(DeviceTest, PlayAnswersARefusedFirstSubmission) {
+  auto buffer = tone(DSBCAPS_GLOBALFOCUS, 4096);
+  refuse_submissions_for_testing(XAUDIO2_E_INVALID_CALL);
+  EXPECT_EQ(buffer->Play(0, 0, DSBPLAY_LOOPING), XAUDIO2_E_INVALID_CALL);
+  refuse_submissions_for_testing(S_OK);
+  DWORD status = 1;
+  EXPECT_EQ(buffer->GetStatus(&status), S_OK);
+  EXPECT_EQ(status, 0u);
+  EXPECT_EQ(log_.count("Audio: streaming submission failed hr=0x88960001"), 1u) << log_.text();
+  // The buffer is not left broken: the next Play plays.
+  EXPECT_EQ(buffer->Play(0, 0, DSBPLAY_LOOPING), S_OK);
+  EXPECT_EQ(buffer->GetStatus(&status), S_OK);
+  EXPECT_EQ(status, static_cast<DWORD>(DSBSTATUS_PLAYING | DSBSTATUS_LOOPING));
+}
+
+TEST_F(DeviceTest, ARefusedPlainPcmDescriptionIsReadOnlyToItsSixteenBytes) {
+  // A PCMWAVEFORMAT ends before cbSize: place one against an inaccessible page.
+  SYSTEM_INFO system{};
+  GetSystemInfo(&system);
+  const DWORD page = system.dwPageSize;
+  auto* pages = static_cast<uint8_t*>(VirtualAlloc(nullptr, 2 * page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+  ASSERT_NE(pages, nullptr);
+  DWORD old = 0;
+  ASSERT_TRUE(VirtualProtect(pages + page, page, PAGE_NOACCESS, &old));
+  WAVEFORMATEXTENSIBLE four = pcm_format(4, 22050);  // plain PCM with four channels is refused
+  std::memcpy(pages + page - 16, &four.Format, 16);
+  DSBUFFERDESC description{};
+  description.dwSize = sizeof(description);
+  description.dwBufferBytes = 4096;
+  description.lpwfxFormat = reinterpret_cast<WAVEFORMATEX*>(pages + page - 16);
+  IDirectSoundBuffer* buffer = reinterpret_cast<IDirectSoundBuffer*>(&description);
+  EXPECT_EQ(device_->CreateSoundBuffer(&description, &buffer, nullptr), DSERR_BADFORMAT);
+  EXPECT_EQ(buffer, nullptr);
+  EXPECT_EQ(log_.count("Audio: buffer format rejected tag=1 channels=4 rate=22050 bits=16 cb=0"), 1u) << log_.text();
+  VirtualFree(pages, 0, MEM_RELEASE);
 }
 
 TEST_F(DeviceTest, StopResumesAndRepositioningKeepsPlaying) {
