@@ -137,7 +137,9 @@ ULONG STDMETHODCALLTYPE PrimitiveDevice::Release() {
 }
 
 HRESULT STDMETHODCALLTYPE PrimitiveDevice::GetDirect3D(IDirect3D8** out) {
-  if (factory_ == nullptr || out == nullptr) return D3DERR_INVALIDCALL;
+  if (out == nullptr) return D3DERR_INVALIDCALL;
+  *out = nullptr;
+  if (factory_ == nullptr) return D3DERR_INVALIDCALL;
   factory_->AddRef();
   *out = platform_interface(factory_);
   return S_OK;
@@ -174,13 +176,16 @@ HRESULT STDMETHODCALLTYPE PrimitiveDevice::GetBackBuffer(UINT index, D3DBACKBUFF
 }
 
 HRESULT STDMETHODCALLTYPE PrimitiveDevice::GetRenderTarget(IDirect3DSurface8** out) {
-  if (out == nullptr || !color_target_) return D3DERR_INVALIDCALL;
+  if (out == nullptr) return D3DERR_INVALIDCALL;
+  *out = nullptr;
+  if (!color_target_) return D3DERR_INVALIDCALL;
   *out = color_target_.hand_out();
   return S_OK;
 }
 
 HRESULT STDMETHODCALLTYPE PrimitiveDevice::GetDepthStencilSurface(IDirect3DSurface8** out) {
   if (out == nullptr) return D3DERR_INVALIDCALL;
+  *out = nullptr;
   if (!depth_target_) return D3DERR_NOTFOUND;
   *out = depth_target_.hand_out();
   return S_OK;

@@ -1,0 +1,293 @@
+// Sequences that ordinary Direct3D 8 programs run and that must neither
+// crash the Vulkan device nor corrupt memory: a texture's level bound as
+// render target after the program released both, pointers that are not our
+// objects, a texture chain filled through its first level, and the out
+// pointers of refused calls.
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "runtime/interfaces/resource8.h"
+#include "tests/d3d8vk/device/device_fixture.h"
+
+namespace vorla::vk {
+namespace {
+
+using testing::Com;
+using testing::primitive;
+using testing::PrimitiveDeviceTest;
+
+class DeviceSurvivalTest : public PrimitiveDeviceTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(PrimitiveDeviceTest::SetUp());
+    ASSERT_NO_FATAL_FAILURE(create_windowed(device, 16, 16));
+  }
+
+  Com<IDirect3DTexture8> texture(UINT size, UINT levels, DWORD usage, D3DFORMAT format, D3DPOOL pool) {
+    IDirect3DTexture8* created = nullptr;
+    EXPECT_EQ(device->CreateTexture(size, size, levels, usage, format, pool, &created), D3D_OK) << log();
+    return Com<IDirect3DTexture8>(created);
+  }
+
+  static uint64_t identity_of(IDirect3DTexture8* texture) {
+    void* view = nullptr;
+    if (FAILED(texture->QueryInterface(kIidResourceIdentity8, &view))) return 0;
+    auto* identity = static_cast<ResourceIdentity8*>(view);
+    ResourceIdentityRecord record{};
+    identity->get_identity(&record);
+    identity->Release();
+    return record.identity;
+  }
+
+  bool alive(uint64_t id) const { return primitive(device.get()).resource_alive_for_testing(id); }
+
+  Com<IDirect3DSurface8> back_buffer() {
+    IDirect3DSurface8* back = nullptr;
+    EXPECT_EQ(device->GetBackBuffer(0, D3DBACKBUFFER_TYPE_MONO, &back), D3D_OK);
+    return Com<IDirect3DSurface8>(back);
+  }
+
+  // Binds level 0 of a new render-target texture and releases both, as a
+  // program that keeps only the device's binding does; the texture's
+  // identity.
+  uint64_t bind_released_texture_level() {
+    Com<IDirect3DTexture8> target = texture(16, 1, D3DUSAGE_RENDERTARGET, D3DFMT_A8R8G8B8, D3DPOOL_DEFAULT);
+    if (!target) return 0;
+    const uint64_t id = identity_of(target.get());
+    IDirect3DSurface8* level = nullptr;
+    EXPECT_EQ(target->GetSurfaceLevel(0, &level), D3D_OK);
+    EXPECT_EQ(device->SetRenderTarget(level, nullptr), D3D_OK) << log();
+    level->Release();
+    target.reset();
+    return id;
+  }
+
+  Com<IDirect3DDevice8> device;
+};
+
+// The device goes on using the level (clear, hand it back, describe it) and
+// the texture lives exactly as long as the binding.
+TEST_F(DeviceSurvivalTest, ABoundLevelKeepsItsReleasedTextureAliveUntilUnbound) {
+  const uint64_t id = bind_released_texture_level();
+  ASSERT_NE(id, 0u);
+  EXPECT_TRUE(alive(id)) << "the bound level's texture was destroyed";
+
+  EXPECT_EQ(device->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFF336699u, 1.0f, 0), D3D_OK) << log();
+  IDirect3DSurface8* bound = nullptr;
+  ASSERT_EQ(device->GetRenderTarget(&bound), D3D_OK);
+  Com<IDirect3DSurface8> held(bound);
+  D3DSURFACE_DESC desc{};
+  ASSERT_EQ(held->GetDesc(&desc), D3D_OK);
+  EXPECT_EQ(desc.Width, 16u);
+  EXPECT_EQ(desc.Usage, static_cast<DWORD>(D3DUSAGE_RENDERTARGET));
+  void* container = nullptr;
+  ASSERT_EQ(held->GetContainer(kIidDirect3DTexture8, &container), D3D_OK);
+  EXPECT_EQ(static_cast<IDirect3DTexture8*>(container)->GetLevelCount(), 1u);
+  static_cast<IDirect3DTexture8*>(container)->Release();
+
+  const Com<IDirect3DSurface8> back = back_buffer();
+  ASSERT_EQ(device->SetRenderTarget(back.get(), nullptr), D3D_OK) << log();
+  EXPECT_TRUE(alive(id)) << "the program still holds the level it got back";
+  held.reset();
+  EXPECT_FALSE(alive(id)) << "the texture outlived its last reference";
+}
+
+TEST_F(DeviceSurvivalTest, ResetReleasesABoundLevelOfAReleasedTexture) {
+  const uint64_t id = bind_released_texture_level();
+  ASSERT_NE(id, 0u);
+  D3DPRESENT_PARAMETERS parameters = testing::windowed_parameters(window.get());
+  parameters.BackBufferWidth = 16;
+  parameters.BackBufferHeight = 16;
+  ASSERT_EQ(device->Reset(&parameters), D3D_OK) << log();
+  EXPECT_FALSE(alive(id));
+  EXPECT_EQ(device->Clear(0, nullptr, D3DCLEAR_TARGET, 0, 1.0f, 0), D3D_OK) << log();
+}
+
+TEST_F(DeviceSurvivalTest, ReleasingTheDeviceWithABoundLevelOfAReleasedTextureEndsCleanly) {
+  ASSERT_NE(bind_released_texture_level(), 0u);
+  device.reset();
+  ASSERT_NO_FATAL_FAILURE(create_windowed(device, 16, 16));
+  EXPECT_EQ(device->Clear(0, nullptr, D3DCLEAR_TARGET, 0, 1.0f, 0), D3D_OK) << log();
+}
+
+// A page nobody may read: any look through a pointer into it faults.
+class NoAccessPage {
+ public:
+  NoAccessPage() : page_(VirtualAlloc(nullptr, 4096, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS)) {}
+  ~NoAccessPage() { VirtualFree(page_, 0, MEM_RELEASE); }
+  NoAccessPage(const NoAccessPage&) = delete;
+  NoAccessPage& operator=(const NoAccessPage&) = delete;
+  template <typename Interface>
+  Interface* as() const {
+    return static_cast<Interface*>(page_);
+  }
+
+ private:
+  void* page_;
+};
+
+// Each slot that takes one of our objects refuses a pointer that is none,
+// without reading through it.
+TEST_F(DeviceSurvivalTest, PointersThatAreNotOurObjectsAreRefusedWithoutBeingRead) {
+  const NoAccessPage foreign;
+  ASSERT_NE(foreign.as<void>(), nullptr);
+  const Com<IDirect3DSurface8> back = back_buffer();
+  const Com<IDirect3DTexture8> ours = texture(4, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED);
+  ASSERT_TRUE(back && ours);
+  struct Case {
+    const char* name;
+    std::function<HRESULT()> call;
+  };
+  const Case cases[] = {
+      {"SetTexture", [&] { return device->SetTexture(0, foreign.as<IDirect3DBaseTexture8>()); }},
+      {"SetStreamSource", [&] { return device->SetStreamSource(0, foreign.as<IDirect3DVertexBuffer8>(), 16); }},
+      {"SetIndices", [&] { return device->SetIndices(foreign.as<IDirect3DIndexBuffer8>(), 0); }},
+      {"SetRenderTarget colour", [&] { return device->SetRenderTarget(foreign.as<IDirect3DSurface8>(), nullptr); }},
+      {"SetRenderTarget depth",
+       [&] { return device->SetRenderTarget(back.get(), foreign.as<IDirect3DSurface8>()); }},
+      {"CopyRects source",
+       [&] { return device->CopyRects(foreign.as<IDirect3DSurface8>(), nullptr, 0, back.get(), nullptr); }},
+      {"CopyRects destination",
+       [&] { return device->CopyRects(back.get(), nullptr, 0, foreign.as<IDirect3DSurface8>(), nullptr); }},
+      {"UpdateTexture", [&] { return device->UpdateTexture(ours.get(), foreign.as<IDirect3DBaseTexture8>()); }},
+      {"GetFrontBuffer", [&] { return device->GetFrontBuffer(foreign.as<IDirect3DSurface8>()); }},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.call(), D3DERR_INVALIDCALL) << c.name;
+  // The device is untouched by what it refused.
+  EXPECT_EQ(device->Clear(0, nullptr, D3DCLEAR_TARGET, 0, 1.0f, 0), D3D_OK) << log();
+}
+
+// Direct3D 8 lays a lockable texture's levels out one after another, and
+// programs fill the whole chain through level 0's pointer.
+TEST_F(DeviceSurvivalTest, ALockableTexturesLevelsFollowOneAnotherInOneAllocation) {
+  // A row of texels, or of 4x4 blocks for the block format, and its bytes.
+  struct Format {
+    D3DFORMAT format;
+    uint32_t block;
+    uint32_t block_bytes;
+  };
+  for (const Format& f : {Format{D3DFMT_A8R8G8B8, 1, 4}, Format{D3DFMT_DXT1, 4, 8}}) {
+    SCOPED_TRACE(f.format);
+    const auto pitch = [&](uint32_t level) { return std::max(1u, (16u >> level) / f.block) * f.block_bytes; };
+    const auto size = [&](uint32_t level) { return size_t{pitch(level)} * std::max(1u, (16u >> level) / f.block); };
+    const Com<IDirect3DTexture8> chain = texture(16, 0, 0, f.format, D3DPOOL_MANAGED);
+    ASSERT_TRUE(chain);
+    const DWORD levels = chain->GetLevelCount();
+    ASSERT_EQ(levels, 5u);
+    D3DLOCKED_RECT first{};
+    ASSERT_EQ(chain->LockRect(0, &first, nullptr, 0), D3D_OK);
+    auto* base = static_cast<uint8_t*>(first.pBits);
+    size_t chain_bytes = 0;
+    for (DWORD level = 0; level < levels; ++level) chain_bytes += size(level);
+    // The whole chain through level 0's pointer.
+    for (size_t i = 0; i < chain_bytes; ++i) base[i] = static_cast<uint8_t>(i * 7 + 1);
+    size_t offset = 0;
+    for (DWORD level = 1; level < levels; ++level) {
+      offset += size(level - 1);
+      D3DLOCKED_RECT locked{};
+      ASSERT_EQ(chain->LockRect(level, &locked, nullptr, D3DLOCK_READONLY), D3D_OK) << level;
+      EXPECT_EQ(static_cast<uint8_t*>(locked.pBits), base + offset) << "level " << level;
+      EXPECT_EQ(static_cast<UINT>(locked.Pitch), pitch(level)) << "level " << level;
+      EXPECT_EQ(*static_cast<uint8_t*>(locked.pBits), static_cast<uint8_t>(offset * 7 + 1)) << "level " << level;
+      ASSERT_EQ(chain->UnlockRect(level), D3D_OK);
+    }
+    ASSERT_EQ(chain->UnlockRect(0), D3D_OK);
+  }
+}
+
+// Every refused call that hands out an object or memory leaves its out
+// pointer null, never the caller's value: programs release what they get.
+TEST_F(DeviceSurvivalTest, RefusedCallsLeaveTheirOutPointersNull) {
+  const Com<IDirect3DTexture8> managed = texture(4, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED);
+  const Com<IDirect3DTexture8> target = texture(4, 1, D3DUSAGE_RENDERTARGET, D3DFMT_A8R8G8B8, D3DPOOL_DEFAULT);
+  IDirect3DVertexBuffer8* created = nullptr;
+  ASSERT_EQ(device->CreateVertexBuffer(64, 0, 0, D3DPOOL_MANAGED, &created), D3D_OK);
+  const Com<IDirect3DVertexBuffer8> buffer(created);
+  IDirect3DSurface8* level = nullptr;
+  ASSERT_EQ(target->GetSurfaceLevel(0, &level), D3D_OK);
+  const Com<IDirect3DSurface8> target_level(level);
+  const Com<IDirect3DSurface8> back = back_buffer();
+  ASSERT_EQ(device->SetRenderTarget(back.get(), nullptr), D3D_OK);
+
+  constexpr GUID kUnknownIid{0x12345678, 0x1234, 0x1234, {1, 2, 3, 4, 5, 6, 7, 8}};
+  struct Case {
+    const char* name;
+    std::function<HRESULT(void**)> call;
+  };
+  const auto as = [](void** out) { return reinterpret_cast<IDirect3DSurface8**>(out); };
+  const Case cases[] = {
+      {"CreateTexture", [&](void** out) {
+         return device->CreateTexture(0, 0, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED,
+                                      reinterpret_cast<IDirect3DTexture8**>(out));
+       }},
+      {"CreateVolumeTexture", [&](void** out) {
+         return device->CreateVolumeTexture(4, 4, 4, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED,
+                                            reinterpret_cast<IDirect3DVolumeTexture8**>(out));
+       }},
+      {"CreateCubeTexture", [&](void** out) {
+         return device->CreateCubeTexture(4, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED,
+                                          reinterpret_cast<IDirect3DCubeTexture8**>(out));
+       }},
+      {"CreateAdditionalSwapChain", [&](void** out) {
+         D3DPRESENT_PARAMETERS parameters = testing::windowed_parameters(window.get());
+         return device->CreateAdditionalSwapChain(&parameters, reinterpret_cast<IDirect3DSwapChain8**>(out));
+       }},
+      {"CreateVertexBuffer", [&](void** out) {
+         return device->CreateVertexBuffer(0, 0, 0, D3DPOOL_MANAGED, reinterpret_cast<IDirect3DVertexBuffer8**>(out));
+       }},
+      {"CreateIndexBuffer", [&](void** out) {
+         return device->CreateIndexBuffer(0, 0, D3DFMT_INDEX16, D3DPOOL_MANAGED,
+                                          reinterpret_cast<IDirect3DIndexBuffer8**>(out));
+       }},
+      {"CreateRenderTarget",
+       [&](void** out) { return device->CreateRenderTarget(0, 0, D3DFMT_A8R8G8B8, D3DMULTISAMPLE_NONE, FALSE, as(out)); }},
+      {"CreateDepthStencilSurface",
+       [&](void** out) { return device->CreateDepthStencilSurface(0, 0, D3DFMT_D24S8, D3DMULTISAMPLE_NONE, as(out)); }},
+      {"CreateImageSurface", [&](void** out) { return device->CreateImageSurface(0, 0, D3DFMT_A8R8G8B8, as(out)); }},
+      {"GetBackBuffer", [&](void** out) { return device->GetBackBuffer(7, D3DBACKBUFFER_TYPE_MONO, as(out)); }},
+      {"GetDepthStencilSurface", [&](void** out) { return device->GetDepthStencilSurface(as(out)); }},
+      {"GetTexture",
+       [&](void** out) { return device->GetTexture(99, reinterpret_cast<IDirect3DBaseTexture8**>(out)); }},
+      {"GetStreamSource", [&](void** out) {
+         UINT stride = 0;
+         return device->GetStreamSource(99, reinterpret_cast<IDirect3DVertexBuffer8**>(out), &stride);
+       }},
+      {"Device QueryInterface", [&](void** out) { return device->QueryInterface(kUnknownIid, out); }},
+      {"Texture QueryInterface", [&](void** out) { return managed->QueryInterface(kUnknownIid, out); }},
+      {"Texture GetSurfaceLevel", [&](void** out) { return managed->GetSurfaceLevel(9, as(out)); }},
+      {"Texture LockRect", [&](void** out) {
+         D3DLOCKED_RECT locked{};
+         locked.pBits = *out;
+         const HRESULT result = managed->LockRect(9, &locked, nullptr, 0);
+         *out = locked.pBits;
+         return result;
+       }},
+      {"Surface LockRect", [&](void** out) {
+         D3DLOCKED_RECT locked{};
+         locked.pBits = *out;
+         const HRESULT result = target_level->LockRect(&locked, nullptr, 0);
+         *out = locked.pBits;
+         return result;
+       }},
+      {"Surface GetContainer", [&](void** out) { return target_level->GetContainer(kUnknownIid, out); }},
+      {"Buffer Lock",
+       [&](void** out) { return buffer->Lock(128, 16, reinterpret_cast<BYTE**>(out), 0); }},
+  };
+  for (const Case& c : cases) {
+    void* out = reinterpret_cast<void*>(uintptr_t{0xBAADF00D});
+    EXPECT_TRUE(FAILED(c.call(&out))) << c.name;
+    EXPECT_EQ(out, nullptr) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace vorla::vk
