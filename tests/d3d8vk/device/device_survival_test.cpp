@@ -12,11 +12,15 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <iterator>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "runtime/interfaces/resource8.h"
 #include "tests/d3d8vk/device/device_fixture.h"
+#include "tests/vk/reference_scenes.h"
 
 namespace vorla::vk {
 namespace {
@@ -287,6 +291,202 @@ TEST_F(DeviceSurvivalTest, RefusedCallsLeaveTheirOutPointersNull) {
     EXPECT_TRUE(FAILED(c.call(&out))) << c.name;
     EXPECT_EQ(out, nullptr) << c.name;
   }
+}
+
+// A CPU device is slow, not hung: a frame far longer than a GPU's fence
+// bound still completes. Small in pixels so that the test stays quick.
+TEST_F(DeviceSurvivalTest, AFrameOfManyFullScreenQuadsCompletesOnACpuDevice) {
+  EXPECT_EQ(testing::occurrences(log(), "Vulkan fence waits: unbounded reason=CPU device"), 1u) << log();
+  struct Vertex {
+    float x, y, z, rhw;
+    D3DCOLOR diffuse;
+  };
+  constexpr UINT kQuads = 4096;
+  std::vector<Vertex> vertices;
+  vertices.reserve(size_t{kQuads} * 6);
+  for (UINT quad = 0; quad < kQuads; ++quad) {
+    const D3DCOLOR colour = 0xFF000000u | (quad & 0xFFu) << 16 | 0x40u;
+    for (const auto& [x, y] : {std::pair{0.0f, 0.0f}, {16.0f, 0.0f}, {0.0f, 16.0f}, {16.0f, 0.0f}, {16.0f, 16.0f},
+                               {0.0f, 16.0f}}) {
+      vertices.push_back({x, y, 0.5f, 1.0f, colour});
+    }
+  }
+  IDirect3DVertexBuffer8* created = nullptr;
+  const UINT bytes = static_cast<UINT>(vertices.size() * sizeof(Vertex));
+  ASSERT_EQ(device->CreateVertexBuffer(bytes, D3DUSAGE_WRITEONLY, 0, D3DPOOL_MANAGED, &created), D3D_OK) << log();
+  const Com<IDirect3DVertexBuffer8> buffer(created);
+  BYTE* data = nullptr;
+  ASSERT_EQ(buffer->Lock(0, 0, &data, 0), D3D_OK);
+  std::memcpy(data, vertices.data(), bytes);
+  ASSERT_EQ(buffer->Unlock(), D3D_OK);
+
+  ASSERT_EQ(device->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFF000000u, 1.0f, 0), D3D_OK);
+  ASSERT_EQ(device->BeginScene(), D3D_OK);
+  device->SetRenderState(D3DRS_LIGHTING, FALSE);
+  device->SetRenderState(D3DRS_ZENABLE, D3DZB_FALSE);
+  device->SetRenderState(D3DRS_CULLMODE, D3DCULL_NONE);
+  device->SetTextureStageState(0, D3DTSS_COLOROP, D3DTOP_SELECTARG1);
+  device->SetTextureStageState(0, D3DTSS_COLORARG1, D3DTA_DIFFUSE);
+  device->SetVertexShader(D3DFVF_XYZRHW | D3DFVF_DIFFUSE);
+  device->SetStreamSource(0, buffer.get(), sizeof(Vertex));
+  // One draw per quad, as a program that draws a few thousand sprites does.
+  for (UINT quad = 0; quad < kQuads; ++quad) ASSERT_EQ(device->DrawPrimitive(D3DPT_TRIANGLELIST, quad * 6, 2), D3D_OK);
+  ASSERT_EQ(device->EndScene(), D3D_OK);
+  ASSERT_EQ(device->Present(nullptr, nullptr, nullptr, nullptr), D3D_OK) << log();
+  EXPECT_EQ(device->TestCooperativeLevel(), D3D_OK);
+
+  // The last quad is on top.
+  testing::reference::Frame frame;
+  const auto failure = testing::reference::read_back_frame(device.get(), frame, 16);
+  ASSERT_FALSE(failure) << *failure << "\n" << log();
+  EXPECT_EQ(frame[8 * 16 + 8] & 0xFFFFFFu, 0xFF0040u);
+}
+
+namespace reference = testing::reference;
+
+// vs.1.1: mad oPos, v0, c0, c1 (pixels to clip space), nothing else.
+constexpr DWORD kPositionOnlyShader[] = {
+    0xFFFE0101u,                                                        //
+    0x00000004u, 0xC00F0000u, 0x90E40000u, 0xA0E40000u, 0xA0E40001u,  //
+    0x0000FFFFu};
+// vs.1.1: the same and mov oD0, v1; no coordinates, no fog, no oD1.
+constexpr DWORD kPositionAndColourShader[] = {
+    0xFFFE0101u,                                                        //
+    0x00000004u, 0xC00F0000u, 0x90E40000u, 0xA0E40000u, 0xA0E40001u,  //
+    0x00000001u, 0xD00F0000u, 0x90E40001u,                            //
+    0x0000FFFFu};
+// ps.1.1: tex t0; mov r0, t0.
+constexpr DWORD kSampleStage0Shader[] = {
+    0xFFFF0101u,                                           //
+    0x00000042u, 0xB00F0000u,                             //
+    0x00000001u, 0x800F0000u, 0xB0E40000u,               //
+    0x0000FFFFu};
+
+// Four quads whose pixel side reads what the vertex shader never writes:
+// the diffuse colour (opaque white, as for a vertex without one), a texture
+// coordinate, the fog factor and the secondary colour (zero).
+const reference::Scene kUnwrittenOutputsScene{"unwritten_vertex_outputs",
+                                              0xFF203040u,
+                                              {{2, 2, 14, 14, 0xFFC08040u, 0},
+                                               {18, 2, 30, 14, 0xFF80C0FFu, 0},
+                                               {2, 18, 14, 30, 0xFF4080C0u, 0},
+                                               {18, 18, 30, 30, 0xFF408020u, 0}},
+                                              {0xFFFF0000u, 0xFF00FF00u, 0xFF0000FFu, 0xFFFFFFFFu}};
+
+std::optional<std::string> issue_unwritten_outputs(IDirect3DDevice8* device, const reference::Scene& scene,
+                                                   reference::Frame& out) {
+  Com<IDirect3DTexture8> texture;
+  if (auto failure = reference::make_texture(device, scene.texels, texture)) return failure;
+  DWORD position_only = 0;
+  DWORD with_colour = 0;
+  if (FAILED(device->CreateVertexShader(reference::kShaderSceneDeclaration, kPositionOnlyShader, &position_only, 0)) ||
+      FAILED(device->CreateVertexShader(reference::kShaderSceneDeclaration, kPositionAndColourShader, &with_colour, 0)))
+    return "CreateVertexShader failed";
+  const float transform[2][4] = {{2.0f / reference::kSize, -2.0f / reference::kSize, 1, 1}, {-1, 1, 0, 0}};
+  device->Clear(0, nullptr, D3DCLEAR_TARGET, scene.clear, 1.0f, 0);
+  device->BeginScene();
+  device->SetRenderState(D3DRS_LIGHTING, FALSE);
+  device->SetRenderState(D3DRS_CULLMODE, D3DCULL_NONE);
+  device->SetRenderState(D3DRS_ZENABLE, D3DZB_FALSE);
+  device->SetRenderState(D3DRS_FOGCOLOR, 0xFF00FF00u);
+  device->SetRenderState(D3DRS_FOGTABLEMODE, D3DFOG_NONE);
+  device->SetVertexShaderConstant(0, transform, 2);
+  device->SetTextureStageState(0, D3DTSS_MAGFILTER, D3DTEXF_POINT);
+  device->SetTextureStageState(0, D3DTSS_MINFILTER, D3DTEXF_POINT);
+  device->SetTextureStageState(0, D3DTSS_MIPFILTER, D3DTEXF_NONE);
+  device->SetTextureStageState(0, D3DTSS_ALPHAOP, D3DTOP_SELECTARG1);
+  device->SetTextureStageState(0, D3DTSS_ALPHAARG1, D3DTA_DIFFUSE);
+  device->SetTextureStageState(1, D3DTSS_COLOROP, D3DTOP_DISABLE);
+  struct Step {
+    DWORD shader;
+    DWORD colour_argument;
+    BOOL fog;
+    BOOL specular;
+  };
+  const Step steps[] = {
+      {position_only, D3DTA_DIFFUSE, FALSE, FALSE},  // no oD0
+      {with_colour, D3DTA_TEXTURE, FALSE, FALSE},    // no oT0: the texel at 0, 0
+      {with_colour, D3DTA_DIFFUSE, TRUE, FALSE},     // no oFog: all fog
+      {with_colour, D3DTA_DIFFUSE, FALSE, TRUE},     // no oD1: nothing added
+  };
+  std::optional<std::string> failure;
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const Step& step = steps[i];
+    device->SetVertexShader(step.shader);
+    device->SetTexture(0, step.colour_argument == D3DTA_TEXTURE ? texture.get() : nullptr);
+    device->SetTextureStageState(0, D3DTSS_COLOROP, D3DTOP_SELECTARG1);
+    device->SetTextureStageState(0, D3DTSS_COLORARG1, step.colour_argument);
+    device->SetRenderState(D3DRS_FOGENABLE, step.fog);
+    device->SetRenderState(D3DRS_SPECULARENABLE, step.specular);
+    const auto quad = reference::corners<reference::ShaderSceneVertex>(
+        scene.quads[i], [](float x, float y, float u, float v, const reference::QuadRecord& r) {
+          return reference::ShaderSceneVertex{x, y, 0.5f, r.diffuse, u, v};
+        });
+    if (!failure && FAILED(device->DrawPrimitiveUP(D3DPT_TRIANGLELIST, 2, quad.data(),
+                                                   sizeof(reference::ShaderSceneVertex))))
+      failure = "DrawPrimitiveUP failed";
+  }
+  device->EndScene();
+  device->SetTexture(0, nullptr);
+  device->SetVertexShader(reference::kSceneFvf);
+  device->DeleteVertexShader(position_only);
+  device->DeleteVertexShader(with_colour);
+  if (failure) return failure;
+  return reference::read_back_frame(device, out);
+}
+
+class DeviceSurvivalReferenceTest : public PrimitiveDeviceTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(PrimitiveDeviceTest::SetUp());
+    ASSERT_NO_FATAL_FAILURE(create_windowed(device, reference::kSize, reference::kSize));
+  }
+  void TearDown() override { device.reset(); }
+
+  Com<IDirect3DDevice8> device;
+};
+
+TEST_F(DeviceSurvivalReferenceTest, UnwrittenVertexOutputsDrawAsTheSystemDirect3D8DrawsThem) {
+  reference::Frame theirs;
+  if (const auto failure =
+          reference::draw_with_system_direct3d(kUnwrittenOutputsScene, theirs, issue_unwritten_outputs))
+    GTEST_SKIP() << *failure;
+  reference::Frame ours;
+  const auto failure = issue_unwritten_outputs(device.get(), kUnwrittenOutputsScene, ours);
+  ASSERT_FALSE(failure) << *failure << "\n" << log();
+  reference::expect_frames_agree(kUnwrittenOutputsScene, ours, theirs);
+}
+
+// A draw the device refuses (a pixel shader sampling a stage with no
+// texture) is lost on its own: the frame presents, and the next frame
+// matches the system's Direct3D 8.
+TEST_F(DeviceSurvivalReferenceTest, ADeviceThatRefusedADrawDrawsTheNextFrame) {
+  DWORD pixel_shader = 0;
+  ASSERT_EQ(device->CreatePixelShader(kSampleStage0Shader, &pixel_shader), D3D_OK) << log();
+  const reference::D3dVertex quad[] = {{4, 4, 0.5f, 1, 0xFFFFFFFFu, 0, 0, 0},  {28, 4, 0.5f, 1, 0xFFFFFFFFu, 0, 1, 0},
+                                       {4, 28, 0.5f, 1, 0xFFFFFFFFu, 0, 0, 1}};
+  ASSERT_EQ(device->Clear(0, nullptr, D3DCLEAR_TARGET, 0, 1.0f, 0), D3D_OK);
+  ASSERT_EQ(device->BeginScene(), D3D_OK);
+  device->SetVertexShader(reference::kSceneFvf);
+  device->SetTexture(0, nullptr);
+  device->SetPixelShader(pixel_shader);
+  device->DrawPrimitiveUP(D3DPT_TRIANGLELIST, 1, quad, sizeof(reference::D3dVertex));
+  device->SetPixelShader(0);
+  ASSERT_EQ(device->EndScene(), D3D_OK) << log();
+  ASSERT_EQ(device->Present(nullptr, nullptr, nullptr, nullptr), D3D_OK) << log();
+  ASSERT_EQ(device->DeletePixelShader(pixel_shader), D3D_OK);
+  EXPECT_EQ(testing::occurrences(log(), "Vulkan pixel shader missing texture: stage=0"), 1u) << log();
+
+  for (const reference::Scene& scene : reference::kScenes) {
+    SCOPED_TRACE(scene.name);
+    reference::Frame theirs;
+    if (const auto failure = reference::draw_with_system_direct3d(scene, theirs)) GTEST_SKIP() << *failure;
+    reference::Frame ours;
+    const auto failure = reference::issue_scene(device.get(), scene, ours);
+    ASSERT_FALSE(failure) << *failure << "\n" << log();
+    reference::expect_frames_agree(scene, ours, theirs);
+  }
+  EXPECT_EQ(device->TestCooperativeLevel(), D3D_OK);
 }
 
 }  // namespace
