@@ -12,6 +12,7 @@
 #include "runtime/core/log.h"
 #include "runtime/d3d8vk/device/primitive_device_object.h"
 #include "runtime/d3d8vk/resources/standalone_surface.h"
+#include "runtime/entry/fp_control.h"
 #include "runtime/entry/native/interface_ids.h"
 #include "runtime/ir/stream/renderer_selection.h"
 #include "runtime/startup/renderer_requirement.h"
@@ -365,6 +366,7 @@ HRESULT create_primitive_device(Direct3D8* factory, const DeviceCreationRequest&
   }
   *parameters = adjusted;
   *out = platform_interface(device);
+  if ((request.behaviour_flags & D3DCREATE_FPU_PRESERVE) == 0) apply_direct3d_x87_control();
   return D3D_OK;
 }
 

@@ -489,5 +489,35 @@ TEST_F(DeviceSurvivalReferenceTest, ADeviceThatRefusedADrawDrawsTheNextFrame) {
   EXPECT_EQ(device->TestCooperativeLevel(), D3D_OK);
 }
 
+uint16_t x87_control() {
+  uint16_t control = 0;
+  __asm__ __volatile__("fnstcw %0" : "=m"(control));
+  return control;
+}
+void load_x87_control(uint16_t control) { __asm__ __volatile__("fldcw %0" : : "m"(control)); }
+
+// Direct3D 8 leaves a device's thread in single precision unless the
+// program asks it to keep its own set-up.
+TEST_F(PrimitiveDeviceTest, CreatingADeviceSetsSinglePrecisionUnlessAskedToPreserveIt) {
+  const uint16_t saved = x87_control();
+  // Double precision, rounding down, every exception masked.
+  constexpr uint16_t kProgramControl = 0x067F;
+  for (const DWORD preserve : {DWORD{0}, DWORD{D3DCREATE_FPU_PRESERVE}}) {
+    SCOPED_TRACE(preserve);
+    D3DPRESENT_PARAMETERS p = testing::windowed_parameters(window.get());
+    p.BackBufferWidth = p.BackBufferHeight = 16;
+    IDirect3DDevice8* created = nullptr;
+    load_x87_control(kProgramControl);
+    ASSERT_EQ(factory->CreateDevice(testing::kVulkanAdapter, D3DDEVTYPE_HAL, window.get(),
+                                    D3DCREATE_SOFTWARE_VERTEXPROCESSING | preserve, &p, &created),
+              D3D_OK)
+        << log();
+    const uint16_t after = x87_control();
+    load_x87_control(saved);
+    created->Release();
+    EXPECT_EQ(after, preserve != 0 ? kProgramControl : uint16_t{0x003F | (kProgramControl & 0xF0C0)});
+  }
+}
+
 }  // namespace
 }  // namespace vorla::vk
