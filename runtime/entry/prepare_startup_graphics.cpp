@@ -13,7 +13,7 @@
 #include "runtime/diagnostics/script_trace.h"
 #include "runtime/entry/backend_selection.h"
 #include "runtime/entry/entry_points.h"
-#include "runtime/entry/fp_control.h"
+#include "runtime/core/fp_control.h"
 #include "runtime/entry/loading/loading_indicator.h"
 #include "runtime/entry/startup_services.h"
 #include "runtime/entry/startup_state.h"

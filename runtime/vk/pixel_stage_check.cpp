@@ -34,8 +34,9 @@ bool PrimitiveRenderer::validate_pixel_stage(const std::optional<PixelStage>& pi
   const char* reason = pixel_stage_refusal(pixel, bindings);
   if (reason == nullptr) return true;
   const uint64_t id = pixel && pixel->program ? pixel->program->id : 0;
-  log_message(LogLevel::Error, "Vulkan pixel draw rejected: program=%llu reason=%s", static_cast<unsigned long long>(id),
-              reason);
+  // A refused draw repeats draw after draw: each reason is thinned on its own.
+  log_error_thinned(reason, "Vulkan pixel draw rejected: program=%llu reason=%s", static_cast<unsigned long long>(id),
+                    reason);
   return false;
 }
 

@@ -923,6 +923,8 @@ class PrimitiveRenderer {
   // 12. Ambient occlusion settings and composition state.
   GtaoSettings gtao_;
   uint32_t queue_family_ = 0;
+  // How long a frame fence may take before the device counts as hung.
+  uint64_t fence_timeout_ns_ = 5'000'000'000ull;
   std::shared_ptr<void> gtao_composition_;
   bool effect_replay_ = false;
   float effect_depth_[4] = {};

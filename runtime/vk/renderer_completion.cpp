@@ -87,7 +87,7 @@ void PrimitiveRenderer::run_completion_worker() {
       } else
 #endif
       {
-        waited = api_.vkWaitForFences(device_, 1, &slot->fence, VK_TRUE, kFenceTimeoutNs);
+        waited = api_.vkWaitForFences(device_, 1, &slot->fence, VK_TRUE, fence_timeout_ns_);
       }
       result = waited;
       if (waited != VK_SUCCESS) {

@@ -197,8 +197,8 @@ void PrimitiveRenderer::complete_frame(FrameContext& slot) {
   if (!slot.submitted) return;
   {
     TimedScope timed(fence_wait_timer_);
-    check_vulkan(api_.vkWaitForFences(device_, 1, &slot.fence, VK_TRUE, kFenceTimeoutNs),
-                 "api_.vkWaitForFences(device_,1,&slot.fence,VK_TRUE,5000000000ull)");
+    check_vulkan(api_.vkWaitForFences(device_, 1, &slot.fence, VK_TRUE, fence_timeout_ns_),
+                 "api_.vkWaitForFences(device_,1,&slot.fence,VK_TRUE,fence_timeout)");
   }
   collect_frame_gpu_timing(slot);
   retire_completion_results(slot);

@@ -13,7 +13,10 @@
 namespace vorla::vk {
 
 // A fence wait longer than this fails the frame: the GPU is taken as hung.
+// A CPU device (admitted only by the configuration) is slow, never hung: its
+// waits have no bound.
 inline constexpr uint64_t kFenceTimeoutNs = 5000000000ull;
+inline constexpr uint64_t kUnboundedFenceWaitNs = UINT64_MAX;
 
 // Each frame slot's upload storage and each of its three constant buffers.
 inline constexpr uint64_t kFrameBufferBytes = 0x400000;

@@ -125,6 +125,11 @@ bool PrimitiveRenderer::create_session(const PresentationTarget* presentation) {
     if (physical_ != VK_NULL_HANDLE) break;
   }
   if (physical_ == VK_NULL_HANDLE) throw std::runtime_error("No hardware graphics queue");
+  if (properties.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU) {
+    fence_timeout_ns_ = kUnboundedFenceWaitNs;
+    if (presenter_) presenter_->wait_fences_without_bound();
+    log_message(LogLevel::Info, "Vulkan fence waits: unbounded reason=CPU device");
+  }
   capture_device_facts(properties, families[queue_family_]);
   log_message(LogLevel::Info, "Vulkan original experiment: GPU='%s' API=%u.%u.%u queue=%u target=%ux%u",
               properties.deviceName, properties.apiVersion >> 22, (properties.apiVersion >> 12) & 0x3FF,

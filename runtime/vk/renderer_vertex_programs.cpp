@@ -10,7 +10,6 @@
 #include "runtime/core/log.h"
 #include "runtime/shader/vertex/semantic_vertex96.h"
 #include "runtime/shader/vertex_input.h"
-#include "runtime/vk/fixed_stage_usage.h"
 #include "runtime/vk/program_records.h"
 #include "runtime/vk/shader_compiler.h"
 
@@ -33,9 +32,10 @@ constexpr VkFormat kDeclarationFormats[8] = {
     VK_FORMAT_R32G32B32A32_SFLOAT, VK_FORMAT_B8G8R8A8_UNORM, VK_FORMAT_R8G8B8A8_USCALED,
     VK_FORMAT_R16G16_SSCALED, VK_FORMAT_R16G16B16A16_SSCALED};
 
+// Refusals repeat draw after draw: each reason is thinned on its own.
 bool log_programmable_refusal(uint64_t program, const char* reason) {
-  log_message(LogLevel::Error, "Vulkan programmable vertex draw rejected: program=%llu reason=%s", ull(program),
-              reason);
+  log_error_thinned(reason, "Vulkan programmable vertex draw rejected: program=%llu reason=%s", ull(program),
+                    reason);
   return false;
 }
 
@@ -154,32 +154,9 @@ bool PrimitiveRenderer::validate_programmable_draw(const std::shared_ptr<VertexP
     return log_programmable_refusal(id, "missing or foreign program");
   for (const TextureStageWords& stage : constants.fixed.stages)
     if (stage.parameters[0] >= 8) return log_programmable_refusal(id, "texture coordinate selector");
-
-  // What the pixel side reads: the pixel program's inputs, or what the
-  // fixed stages consume (also for a fixed-template program, which runs the
-  // same stages).
-  uint8_t diffuse = 0;
-  uint8_t specular = 0;
-  std::array<uint8_t, 8> coordinates{};
-  const PixelProgram* pixel_program = pixel ? pixel->program.get() : nullptr;
-  if (pixel_program != nullptr && !pixel_program->fixed_template) {
-    diffuse = pixel_program->fragment.color_components[0];
-    specular = pixel_program->fragment.color_components[1];
-    coordinates = pixel_program->fragment.coordinate_components;
-  } else {
-    const StageUsage usage = compute_fixed_stage_usage(constants.fixed.stages, constants.state.flags[0], true, 0);
-    diffuse = usage.diffuse_mask;
-    specular = usage.specular_mask;
-    coordinates = usage.coordinate_masks;
-  }
-  if (diffuse & ~program->diffuse_mask) return log_programmable_refusal(id, "undefined consumed diffuse channels");
-  if (specular & ~program->specular_mask)
-    return log_programmable_refusal(id, "undefined consumed secondary channels");
-  for (size_t set = 0; set < coordinates.size(); ++set)
-    if (coordinates[set] & ~program->texcoord_masks[set])
-      return log_programmable_refusal(id, "undefined sampled texture coordinates");
-  if (constants.fixed.fog[0] != 0 && (constants.fixed.fog[2] & 3u) == 0 && program->fog_written == 0)
-    return log_programmable_refusal(id, "undefined vertex fog output");
+  // Outputs the program never writes (colours, coordinates, fog) reach the
+  // pixel side as zero, as Direct3D 8 defines them: the generated program
+  // writes every output, zero where the shader does not.
   if (constants.state.flags[0] & kDrawPreTransformed)
     return log_programmable_refusal(id, "programmable vertices use clip-space output");
   for (float value : uniforms.clip_scale_bias)

@@ -31,9 +31,6 @@ using wsi::as;
 using wsi::check_wsi_result;
 using wsi::log_at;
 
-constexpr uint64_t kFrameWaitNs = 5'000'000'000ull;
-constexpr uint64_t kCaptureWaitNs = 5'000'000'000ull;
-
 // Lifecycle phases of the present path.
 constexpr uint32_t kPhasePresent = 0;
 constexpr uint32_t kPhaseLimiter = 1;
@@ -105,7 +102,7 @@ std::array<double, 6> WsiPresenter::frame_timer_totals_ms() const {
 
 bool WsiPresenter::fast() const { return target_.vsync == static_cast<uint32_t>(vk::VsyncMode::Fast); }
 
-uint64_t WsiPresenter::frame_timeout() const { return fast() ? 0 : kFrameWaitNs; }
+uint64_t WsiPresenter::frame_timeout() const { return fast() ? 0 : fence_wait_ns_; }
 
 // ---------------------------------------------------------------- outcomes
 
@@ -288,7 +285,7 @@ PresentStatus WsiPresenter::present_frame(const std::shared_ptr<const vk::Render
   if (!wait_frame_limit()) return PresentStatus::Failed;
 
   const uint64_t timeout = frame_timeout();
-  const uint64_t copy_timeout = capture != nullptr ? kCaptureWaitNs : timeout;
+  const uint64_t copy_timeout = capture != nullptr ? fence_wait_ns_ : timeout;
   if (legacy_copy_fence_ && legacy_present_outstanding_) {
     CopySlot& outstanding = copy_slots_[frame_ & 1];
     const VkResult waited = wait_copy_slot(outstanding, copy_timeout);
@@ -575,7 +572,7 @@ VkResult WsiPresenter::present_queue() {
 // ---------------------------------------------------------------- copy slots and capture
 
 void WsiPresenter::wait_copy_slot_or_throw(CopySlot& slot) {
-  check_wsi_result(wait_copy_slot(slot, kCaptureWaitNs), "wait presentation copy slot");
+  check_wsi_result(wait_copy_slot(slot, fence_wait_ns_), "wait presentation copy slot");
 }
 
 void WsiPresenter::capture_presentation() {

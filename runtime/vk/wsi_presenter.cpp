@@ -34,7 +34,6 @@ using wsi::check_wsi_result;
 using wsi::log_at;
 using wsi::throw_operation;
 
-constexpr uint64_t kFenceWaitNs = 5'000'000'000ull;
 constexpr uint32_t kProcessBits = 32;
 
 constexpr const char* kRequiredInstanceExtensions[] = {
@@ -675,7 +674,7 @@ PresentStatus WsiPresenter::create_swapchain() {
 }
 
 VkResult WsiPresenter::wait_fence(VkFence fence) const {
-  return api_.vkWaitForFences(device_, 1, &fence, VK_TRUE, kFenceWaitNs);
+  return api_.vkWaitForFences(device_, 1, &fence, VK_TRUE, fence_wait_ns_);
 }
 
 void WsiPresenter::release_copy_slot(CopySlot& slot) {
@@ -806,7 +805,7 @@ VkResult WsiPresenter::retire_generations() noexcept {
 
 void WsiPresenter::wait_idle() {
   for (CopySlot& slot : copy_slots_) {
-    const VkResult result = wait_copy_slot(slot, kFenceWaitNs);
+    const VkResult result = wait_copy_slot(slot, fence_wait_ns_);
     check_wsi_result(result, "wait presentation copy slot");
   }
   if (acquisition_pending_) {

@@ -88,6 +88,9 @@ class WsiPresenter {
   // the one for the device created.
   bool prepare_device_extensions(VkPhysicalDevice physical_device, VkDeviceCreateInfo& info);
   bool attach_device(VkDevice device, VkQueue queue, uint32_t queue_family);
+  // For a CPU device, which is slow but never hung: fence waits lose their
+  // bound.
+  void wait_fences_without_bound() { fence_wait_ns_ = UINT64_MAX; }
 
   // Swapchain generations. destroy runs once; the destructor calls it too.
   PresentStatus create_swapchain();
@@ -289,6 +292,8 @@ class WsiPresenter {
   VkFormat format_ = VK_FORMAT_UNDEFINED;
   VkPresentModeKHR present_mode_ = VK_PRESENT_MODE_FIFO_KHR;
   uint64_t generation_ = 0;
+  // A fence wait longer than this counts as a hung device.
+  uint64_t fence_wait_ns_ = 5'000'000'000ull;
   uint64_t frame_ = 0;
   uint64_t clears_ = 0;
   uint64_t scaled_copies_ = 0;

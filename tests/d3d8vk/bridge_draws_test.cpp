@@ -382,8 +382,8 @@ TEST_P(BridgeDrawTest, ProgrammableDrawAdmissibility) {
   writes_xy.interface_description.texcoord_masks.fill(0);
   writes_xy.interface_description.texcoord_masks[0] = 0x3;
   EXPECT_TRUE(bridge_.programmable_draw_admissible(&writes_xy, textured_stage_constants(0), nullptr));
-  EXPECT_FALSE(bridge_.programmable_draw_admissible(&writes_xy, textured_stage_constants(kProjected), nullptr))
-      << "a projecting stage reads w";
+  EXPECT_TRUE(bridge_.programmable_draw_admissible(&writes_xy, textured_stage_constants(kProjected), nullptr))
+      << "a projecting stage reads w, zero where it is not written";
 
   struct Case {
     const char* name;
@@ -394,13 +394,14 @@ TEST_P(BridgeDrawTest, ProgrammableDrawAdmissibility) {
       {"complete program", [](Bridge::VertexProgram&, Constants&) {}, true},
       {"pre-transformed vertices",
        [](Bridge::VertexProgram&, Constants& c) { c.state.flags[0] = kDrawPreTransformed; }, false},
+      // Outputs not written read as zero.
       {"diffuse not written",
-       [](Bridge::VertexProgram& p, Constants&) { p.interface_description.diffuse_mask = 0x7; }, false},
+       [](Bridge::VertexProgram& p, Constants&) { p.interface_description.diffuse_mask = 0x7; }, true},
       {"specular enabled but not written",
-       [](Bridge::VertexProgram&, Constants& c) { c.state.flags[0] = kDrawAddSpecular; }, false},
+       [](Bridge::VertexProgram&, Constants& c) { c.state.flags[0] = kDrawAddSpecular; }, true},
       {"coordinate index 8",
        [](Bridge::VertexProgram&, Constants& c) { c.fixed.stages[5].parameters[0] = 8; }, false},
-      {"vertex fog not written", [](Bridge::VertexProgram&, Constants& c) { c.fixed.fog[0] = 1; }, false},
+      {"vertex fog not written", [](Bridge::VertexProgram&, Constants& c) { c.fixed.fog[0] = 1; }, true},
       {"vertex fog written",
        [](Bridge::VertexProgram& p, Constants& c) {
          c.fixed.fog[0] = 1;
@@ -429,8 +430,7 @@ TEST_P(BridgeDrawTest, ProgrammableDrawAdmissibility) {
   Bridge::VertexProgram program = vertex_program();
   EXPECT_TRUE(bridge_.programmable_draw_admissible(&program, textured_stage_constants(kProjected), &pixel));
   program.interface_description.texcoord_masks[3] = 0x3;
-  EXPECT_FALSE(bridge_.programmable_draw_admissible(&program, constants_, &pixel));
-  program.interface_description.texcoord_masks[3] = 0xF;
+  EXPECT_TRUE(bridge_.programmable_draw_admissible(&program, constants_, &pixel));
   pixel.program->program = nullptr;
   EXPECT_FALSE(bridge_.programmable_draw_admissible(&program, constants_, &pixel));
   pixel.program = nullptr;
@@ -438,8 +438,9 @@ TEST_P(BridgeDrawTest, ProgrammableDrawAdmissibility) {
 
   // A refused draw sends nothing.
   std::vector<ProgramVertex> vertices(3);
-  EXPECT_FALSE(bridge_.draw_canonical_legacy(vertices, writes_xy, {}, textured_stage_constants(kProjected),
-                                             state_record_, nullptr, {}));
+  Constants pre_transformed = textured_stage_constants(0);
+  pre_transformed.state.flags[0] = kDrawPreTransformed;
+  EXPECT_FALSE(bridge_.draw_canonical_legacy(vertices, writes_xy, {}, pre_transformed, state_record_, nullptr, {}));
   EXPECT_TRUE(nothing_sent());
 }
 

@@ -192,10 +192,9 @@ TEST_P(BridgeTest, ImageUploadsRefuseAShortRowPitch) {
 TEST_P(BridgeTest, TextureImagesTakeEveryLevelInOneUpload) {
   constexpr uint32_t kDxt1 = 0x31545844;
   // 8x8, 4x4, 2x2 and 1x1 in one block row each: 16, 8, 8 and 8 bytes.
-  std::vector<TextureLevel> levels = {{8, 8, 16, std::vector<uint8_t>(32)},
-                                      {4, 4, 8, std::vector<uint8_t>(8)},
-                                      {2, 2, 8, std::vector<uint8_t>(8)},
-                                      {1, 1, 8, std::vector<uint8_t>(8)}};
+  std::vector<TextureLevel> levels;
+  levels.emplace_back(8, 8, 16, std::vector<uint8_t>(32));
+  for (uint32_t size = 4; size >= 1; size /= 2) levels.emplace_back(size, size, 8, std::vector<uint8_t>(8));
   forget_sent();
   std::shared_ptr<execution::Image> texture = bridge_.create_texture_image(kDxt1, levels.data(), 4);
   ASSERT_NE(texture, nullptr);

@@ -207,11 +207,12 @@ TEST_F(VertexPrograms, DrawRefusals) {
       {"16384 with 3 indices", 16384, {0, 1, 2}, "indexed upload byte budget"},
       {"index equal to the count", 3, {0, 1, 3}, "index outside converted vertex range"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_FALSE(draw(c.vertices, c.indices, constants_, uniforms_));
-    EXPECT_EQ(testing::count_lines(log(), prefix + c.reason), 1u);
-  }
+  for (const Case& c : cases) EXPECT_FALSE(draw(c.vertices, c.indices, constants_, uniforms_)) << c.name;
+  // Each reason is thinned on its own: the third refusal of a reason is not
+  // written.
+  EXPECT_EQ(testing::count_lines(log(), prefix + "triangle-list vertex count"), 2u);
+  for (const char* reason : {"indexed upload byte budget", "index outside converted vertex range"})
+    EXPECT_EQ(testing::count_lines(log(), prefix + reason), 1u) << reason;
   EXPECT_TRUE(draw(16383, {0, 1, 2}, constants_, uniforms_)) << log();
 
   shader::VertexGlslUniforms nan = uniforms_;
@@ -223,22 +224,20 @@ TEST_F(VertexPrograms, DrawRefusals) {
   Constants selector = constants_;
   selector.fixed.stages[3].parameters[0] = 8;
   EXPECT_FALSE(draw(3, {}, selector, uniforms_));
+  // Fog and the secondary colour the program does not write read as zero.
   Constants fog = constants_;
   fog.fixed.fog[0] = 1;
-  EXPECT_FALSE(draw(3, {}, fog, uniforms_));
-  fog.fixed.fog[2] = 1;  // pixel fog needs no vertex fog
   EXPECT_TRUE(draw(3, {}, fog, uniforms_)) << log();
   Constants specular = constants_;
   specular.state.flags[0] |= kDrawAddSpecular;
-  EXPECT_FALSE(draw(3, {}, specular, uniforms_));
+  EXPECT_TRUE(draw(3, {}, specular, uniforms_)) << log();
   const std::string text = log();
   for (const char* reason : {"nonfinite clip boundary", "programmable vertices use clip-space output",
-                             "texture coordinate selector", "undefined vertex fog output",
-                             "undefined consumed secondary channels"})
+                             "texture coordinate selector"})
     EXPECT_EQ(testing::count_lines(text, prefix + reason), 1u) << reason;
 }
 
-TEST_F(VertexPrograms, UnwrittenOutputsThePixelSideReadsAreRefused) {
+TEST_F(VertexPrograms, UnwrittenOutputsThePixelSideReadsAreDrawn) {
   // vs.1.1 writing only xy of oT0 while stage 0 projects its coordinates.
   st::ShaderTokens tokens(st::kVs11);
   tokens.ins(st::op::kMov, {st::oPos(), st::src(st::kInput, 0)})
@@ -258,9 +257,9 @@ TEST_F(VertexPrograms, UnwrittenOutputsThePixelSideReadsAreRefused) {
                                            std::nullopt, {}))
       << log();
   constants.fixed.stages[0].parameters[3] = 0x100;
-  EXPECT_FALSE(renderer_->draw_programmable(full_quad(colour), program, uniforms_, constants, DrawStateA{},
-                                            std::nullopt, {}));
-  EXPECT_EQ(testing::count_lines(log(), "reason=undefined sampled texture coordinates"), 1u);
+  EXPECT_TRUE(renderer_->draw_programmable(full_quad(colour), program, uniforms_, constants, DrawStateA{},
+                                           std::nullopt, {}))
+      << log();
 }
 
 TEST_F(VertexPrograms, ResidentBufferDraws) {

@@ -4,6 +4,7 @@
 #include "runtime/d3d8vk/bridge/bridge.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "runtime/core/log.h"
@@ -34,6 +35,25 @@ ir::PresentationPolicy ir_presentation_of(const PresentationPolicy& policy) {
 }
 
 bool fits_32_bits(uint64_t value) { return value <= std::numeric_limits<uint32_t>::max(); }
+
+// A read-back into a level that is a view of its texture's chain: the rows go
+// into the level's own place at its own pitch, since the chain cannot grow.
+bool copy_rows_into_view(const ir::ReadbackOutput& reply, TextureLevel& out) {
+  if (reply.bytes == nullptr || reply.width != out.width || reply.height != out.height ||
+      reply.row_count == 0) {
+    return false;
+  }
+  const uint64_t row_bytes = std::min<uint64_t>(reply.row_pitch, out.row_pitch);
+  if (reply.row_pitch * (reply.row_count - 1) + row_bytes > reply.bytes->size() ||
+      uint64_t{out.row_pitch} * (reply.row_count - 1) + row_bytes > out.bytes.size()) {
+    return false;
+  }
+  for (uint64_t row = 0; row < reply.row_count; ++row) {
+    std::memcpy(out.bytes.data() + row * out.row_pitch, reply.bytes->data() + row * reply.row_pitch,
+                static_cast<size_t>(row_bytes));
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -371,13 +391,13 @@ bool Bridge::read_back(const ImageSliceRef& slice, TextureLevel& out) {
   const std::optional<ir::ReadbackOutput> reply = s.client->ir_readback(
       ir::kReadbackNamedImage, slice.image->resource, region, slice.image->lease);
   if (!reply || !fits_32_bits(reply->row_pitch)) return false;
+  // The read-back submitted the open recording.
+  s.recording_begun = false;
+  if (out.is_view()) return copy_rows_into_view(*reply, out);
   out.width = reply->width;
   out.height = reply->height;
   out.row_pitch = static_cast<uint32_t>(reply->row_pitch);
-  if (reply->bytes != nullptr) out.bytes = *reply->bytes;
-  else out.bytes.clear();
-  // The read-back submitted the open recording.
-  s.recording_begun = false;
+  out.own(reply->bytes != nullptr ? *reply->bytes : std::vector<uint8_t>{});
   return true;
 }
 

@@ -99,8 +99,6 @@ void retain_resident(RetainedLeases& leases, const ResidentGeometry& geometry) {
   if (geometry.index_buffer != nullptr) leases.retain(geometry.index_buffer->lease);
 }
 
-bool contains(uint32_t mask, uint32_t required) { return (mask & required) == required; }
-
 // Whether a pixel binding names an execution program to draw with.
 bool bound_pixel_program(const PixelBinding* pixel) {
   return pixel->program != nullptr && pixel->program->program != nullptr;
@@ -305,21 +303,13 @@ bool Bridge::programmable_draw_admissible(const VertexProgram* program, const Co
                                           const PixelBinding* pixel) const {
   if (program == nullptr || program->program == nullptr) return false;
   if (pixel != nullptr && !bound_pixel_program(pixel)) return false;
-  const uint32_t flags = constants.state.flags[0];
-  if ((flags & kDrawPreTransformed) != 0) return false;
-  const StageUsage usage =
-      pixel != nullptr ? pixel->program->stage_usage
-                       : compute_fixed_stage_usage(constants.fixed.stages, flags, true, 0);
-  const VertexProgramInterface& writes = program->interface_description;
-  if (!contains(writes.diffuse_mask, usage.diffuse_mask) || !contains(writes.specular_mask, usage.specular_mask))
-    return false;
+  if ((constants.state.flags[0] & kDrawPreTransformed) != 0) return false;
+  // Outputs the program does not write reach the pixel side as zero, so
+  // what the pixel side reads never refuses the draw.
   for (uint32_t i = 0; i < 8; ++i) {
     if (constants.fixed.stages[i].parameters[0] >= 8) return false;
-    if (!contains(writes.texcoord_masks[i], usage.coordinate_masks[i])) return false;
   }
-  const uint32_t* fog = constants.fixed.fog;
-  const bool vertex_fog = fog[0] != 0 && (fog[1] & 3) == 0;
-  return !vertex_fog || writes.fog_written != 0;
+  return true;
 }
 
 bool Bridge::bind_sampled_textures(const std::array<std::shared_ptr<execution::Image>, 8>& textures,

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "runtime/ir/effect_scope.h"
@@ -28,12 +30,41 @@ struct ImageSliceRef {
   uint32_t height() const;
 };
 
-// The CPU image of one texture level.
+// The CPU image of one texture level. Its bytes are either its own or a
+// view into storage its texture keeps for the whole chain: programs fill a
+// lockable texture's levels through level 0's pointer, as Direct3D 8 lays
+// them out one after another. Not copyable, since a copy's view would point
+// into the original; moving keeps the view valid.
 struct TextureLevel {
+  TextureLevel() = default;
+  TextureLevel(uint32_t width, uint32_t height, uint32_t row_pitch, std::vector<uint8_t> storage)
+      : width(width), height(height), row_pitch(row_pitch) {
+    own(std::move(storage));
+  }
+  TextureLevel(const TextureLevel&) = delete;
+  TextureLevel& operator=(const TextureLevel&) = delete;
+  TextureLevel(TextureLevel&&) noexcept = default;
+  TextureLevel& operator=(TextureLevel&&) noexcept = default;
+
+  // The level keeps `storage` as its bytes.
+  void own(std::vector<uint8_t> storage) {
+    owned = std::move(storage);
+    bytes = owned;
+  }
+  // The level's bytes are `view`, kept by someone else.
+  void view(std::span<uint8_t> view) {
+    owned.clear();
+    bytes = view;
+  }
+  bool is_view() const { return owned.empty() && !bytes.empty(); }
+
   uint32_t width = 0;
   uint32_t height = 0;
   uint32_t row_pitch = 0;
-  std::vector<uint8_t> bytes;
+  std::span<uint8_t> bytes;
+
+ private:
+  std::vector<uint8_t> owned;
 };
 
 struct LevelUpload {

@@ -9,6 +9,16 @@
 #include "runtime/d3d8vk/resources/texture.h"
 
 namespace vorla::vk {
+namespace {
+
+template <typename Interface>
+HRESULT refuse_creation(Device8Slot slot, Interface** out) {
+  if (out != nullptr) *out = nullptr;
+  report_unsupported_slot(slot);
+  return D3DERR_INVALIDCALL;
+}
+
+}  // namespace
 
 HRESULT STDMETHODCALLTYPE PrimitiveDevice::CreateTexture(UINT width, UINT height, UINT levels, DWORD usage,
                                                          D3DFORMAT format, D3DPOOL pool, IDirect3DTexture8** out) {
@@ -43,6 +53,21 @@ HRESULT STDMETHODCALLTYPE PrimitiveDevice::CreateImageSurface(UINT width, UINT h
                                                               IDirect3DSurface8** out) {
   return create_standalone_surface(this, *bridge_, SurfaceKind::Image, width, height, format, D3DMULTISAMPLE_NONE,
                                    false, out);
+}
+
+HRESULT STDMETHODCALLTYPE PrimitiveDevice::CreateAdditionalSwapChain(D3DPRESENT_PARAMETERS*,
+                                                                     IDirect3DSwapChain8** out) {
+  return refuse_creation(Device8Slot::CreateAdditionalSwapChain, out);
+}
+
+HRESULT STDMETHODCALLTYPE PrimitiveDevice::CreateVolumeTexture(UINT, UINT, UINT, UINT, DWORD, D3DFORMAT, D3DPOOL,
+                                                               IDirect3DVolumeTexture8** out) {
+  return refuse_creation(Device8Slot::CreateVolumeTexture, out);
+}
+
+HRESULT STDMETHODCALLTYPE PrimitiveDevice::CreateCubeTexture(UINT, UINT, DWORD, D3DFORMAT, D3DPOOL,
+                                                             IDirect3DCubeTexture8** out) {
+  return refuse_creation(Device8Slot::CreateCubeTexture, out);
 }
 
 HRESULT STDMETHODCALLTYPE PrimitiveDevice::CopyRects(IDirect3DSurface8* source, const RECT* rects, UINT count,

@@ -145,6 +145,7 @@ HRESULT STDMETHODCALLTYPE PrimitiveDevice::SetStreamSource(UINT stream, IDirect3
 
 HRESULT STDMETHODCALLTYPE PrimitiveDevice::GetStreamSource(UINT stream, IDirect3DVertexBuffer8** buffer,
                                                            UINT* stride) {
+  if (buffer != nullptr) *buffer = nullptr;
   if (buffer == nullptr || stride == nullptr || stream >= kStreamCount) return D3DERR_INVALIDCALL;
   const StreamBinding& bound = streams_[stream];
   *buffer = bound.buffer ? vertex_buffer_interface(*bound.buffer.get()) : nullptr;
@@ -172,6 +173,7 @@ HRESULT STDMETHODCALLTYPE PrimitiveDevice::SetIndices(IDirect3DIndexBuffer8* buf
 }
 
 HRESULT STDMETHODCALLTYPE PrimitiveDevice::GetIndices(IDirect3DIndexBuffer8** buffer, UINT* base_vertex) {
+  if (buffer != nullptr) *buffer = nullptr;
   if (buffer == nullptr || base_vertex == nullptr) return D3DERR_INVALIDCALL;
   *buffer = indices_.buffer ? index_buffer_interface(*indices_.buffer.get()) : nullptr;
   if (*buffer != nullptr) (*buffer)->AddRef();
@@ -207,7 +209,9 @@ HRESULT STDMETHODCALLTYPE PrimitiveDevice::SetTexture(DWORD stage, IDirect3DBase
 }
 
 HRESULT STDMETHODCALLTYPE PrimitiveDevice::GetTexture(DWORD stage, IDirect3DBaseTexture8** out) {
-  if (out == nullptr || stage >= kTextureStages) return D3DERR_INVALIDCALL;
+  if (out == nullptr) return D3DERR_INVALIDCALL;
+  *out = nullptr;
+  if (stage >= kTextureStages) return D3DERR_INVALIDCALL;
   const InternalRef<TextureResource>& bound = textures_[stage];
   *out = bound ? texture_interface(*bound.get()) : nullptr;
   if (*out != nullptr) (*out)->AddRef();

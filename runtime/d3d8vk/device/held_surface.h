@@ -1,6 +1,9 @@
 #pragma once
 // A surface the device keeps (back buffers, current targets): held through an
-// internal reference, so that it never keeps the device itself alive.
+// internal reference, so that it never keeps the device itself alive. A
+// texture's level is held with its texture: the level reads and writes the
+// texture's records, so the texture must outlive the hold even when the
+// program has released both.
 
 #include <d3d8.h>
 
@@ -26,17 +29,17 @@ class HeldSurface {
       return false;
     }
     reset();
-    access->lifetime()->add_internal_ref();
+    retain(access);
     created->Release();
     access_ = access;
     return true;
   }
   void reset() {
-    if (access_ != nullptr) std::exchange(access_, nullptr)->lifetime()->release_internal_ref();
+    if (access_ != nullptr) drop(std::exchange(access_, nullptr));
   }
   // An internal reference to a surface the game named.
   void hold(SurfaceAccess* access) {
-    if (access != nullptr) access->lifetime()->add_internal_ref();
+    if (access != nullptr) retain(access);
     reset();
     access_ = access;
   }
@@ -45,7 +48,7 @@ class HeldSurface {
   void share(const HeldSurface& other) {
     reset();
     access_ = other.access_;
-    if (access_ != nullptr) access_->lifetime()->add_internal_ref();
+    if (access_ != nullptr) retain(access_);
   }
   explicit operator bool() const { return access_ != nullptr; }
   SurfaceAccess* get() const { return access_; }
@@ -56,6 +59,18 @@ class HeldSurface {
   }
 
  private:
+  static void retain(SurfaceAccess* access) {
+    access->lifetime()->add_internal_ref();
+    if (ResourceLifetime* container = access->container_lifetime()) container->add_internal_ref();
+  }
+  // The level goes first: the texture's destruction releases its levels, and
+  // a level's own destruction still tells its texture.
+  static void drop(SurfaceAccess* access) {
+    ResourceLifetime* container = access->container_lifetime();
+    access->lifetime()->release_internal_ref();
+    if (container != nullptr) container->release_internal_ref();
+  }
+
   SurfaceAccess* access_ = nullptr;
 };
 

@@ -12,6 +12,7 @@
 #include "runtime/core/log.h"
 #include "runtime/d3d8vk/device/primitive_device_object.h"
 #include "runtime/d3d8vk/resources/standalone_surface.h"
+#include "runtime/core/fp_control.h"
 #include "runtime/interfaces/interface_ids.h"
 #include "runtime/ir/stream/renderer_selection.h"
 #include "runtime/startup/renderer_requirement.h"
@@ -137,7 +138,9 @@ ULONG STDMETHODCALLTYPE PrimitiveDevice::Release() {
 }
 
 HRESULT STDMETHODCALLTYPE PrimitiveDevice::GetDirect3D(IDirect3D8** out) {
-  if (factory_ == nullptr || out == nullptr) return D3DERR_INVALIDCALL;
+  if (out == nullptr) return D3DERR_INVALIDCALL;
+  *out = nullptr;
+  if (factory_ == nullptr) return D3DERR_INVALIDCALL;
   factory_->AddRef();
   *out = platform_interface(factory_);
   return S_OK;
@@ -174,13 +177,16 @@ HRESULT STDMETHODCALLTYPE PrimitiveDevice::GetBackBuffer(UINT index, D3DBACKBUFF
 }
 
 HRESULT STDMETHODCALLTYPE PrimitiveDevice::GetRenderTarget(IDirect3DSurface8** out) {
-  if (out == nullptr || !color_target_) return D3DERR_INVALIDCALL;
+  if (out == nullptr) return D3DERR_INVALIDCALL;
+  *out = nullptr;
+  if (!color_target_) return D3DERR_INVALIDCALL;
   *out = color_target_.hand_out();
   return S_OK;
 }
 
 HRESULT STDMETHODCALLTYPE PrimitiveDevice::GetDepthStencilSurface(IDirect3DSurface8** out) {
   if (out == nullptr) return D3DERR_INVALIDCALL;
+  *out = nullptr;
   if (!depth_target_) return D3DERR_NOTFOUND;
   *out = depth_target_.hand_out();
   return S_OK;
@@ -360,6 +366,7 @@ HRESULT create_primitive_device(Direct3D8* factory, const DeviceCreationRequest&
   }
   *parameters = adjusted;
   *out = platform_interface(device);
+  if ((request.behaviour_flags & D3DCREATE_FPU_PRESERVE) == 0) apply_direct3d_x87_control();
   return D3D_OK;
 }
 

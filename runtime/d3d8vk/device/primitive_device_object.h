@@ -54,6 +54,8 @@ class alignas(64) PrimitiveDevice final : public ForwardingDevice8<PrimitiveDevi
   friend HRESULT configure_performance_overlay(IDirect3DDevice8* device, bool enabled);
 #if VORLA_TEST_SEAMS
   const irbridge::Bridge& bridge_for_testing() const { return *bridge_; }
+  // Whether the resource of this identity is still alive.
+  bool resource_alive_for_testing(uint64_t id) const { return bridge_->registry().find(id) != nullptr; }
   // The profiler of the device's session, for a test to ask for a capture.
   Profiler& profiler_for_testing() { return profiler_; }
 #endif
@@ -99,6 +101,14 @@ class alignas(64) PrimitiveDevice final : public ForwardingDevice8<PrimitiveDevi
                                                       D3DMULTISAMPLE_TYPE samples, IDirect3DSurface8** out) override;
   HRESULT STDMETHODCALLTYPE CreateImageSurface(UINT width, UINT height, D3DFORMAT format,
                                                IDirect3DSurface8** out) override;
+  // Refused, with the out pointer cleared: programs release what they get
+  // back from a failed creation.
+  HRESULT STDMETHODCALLTYPE CreateAdditionalSwapChain(D3DPRESENT_PARAMETERS* parameters,
+                                                      IDirect3DSwapChain8** out) override;
+  HRESULT STDMETHODCALLTYPE CreateVolumeTexture(UINT width, UINT height, UINT depth, UINT levels, DWORD usage,
+                                                D3DFORMAT format, D3DPOOL pool, IDirect3DVolumeTexture8** out) override;
+  HRESULT STDMETHODCALLTYPE CreateCubeTexture(UINT edge, UINT levels, DWORD usage, D3DFORMAT format, D3DPOOL pool,
+                                              IDirect3DCubeTexture8** out) override;
   HRESULT STDMETHODCALLTYPE CopyRects(IDirect3DSurface8* source, const RECT* rects, UINT count,
                                       IDirect3DSurface8* destination, const POINT* points) override;
   HRESULT STDMETHODCALLTYPE UpdateTexture(IDirect3DBaseTexture8* source, IDirect3DBaseTexture8* destination) override;

@@ -258,7 +258,10 @@ class Factory final : public Direct3D8, public ImportControl {
                                               DWORD usage, D3DRESOURCETYPE resource_type,
                                               D3DFORMAT format) override {
     const State state = snapshot();
-    if (adapter >= state->adapters.size() || type != D3DDEVTYPE_HAL) return D3DERR_INVALIDCALL;
+    // Direct3D 8 asks for a real display format here.
+    if (adapter >= state->adapters.size() || type != D3DDEVTYPE_HAL || adapter_format == D3DFMT_UNKNOWN) {
+      return D3DERR_INVALIDCALL;
+    }
     const ImportedAdapter& entry = state->adapters[adapter];
     if (native_selected()) {
       if (entry.monitor == nullptr) return D3DERR_NOTAVAILABLE;

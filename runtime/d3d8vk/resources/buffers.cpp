@@ -21,8 +21,8 @@ namespace {
 
 constexpr uint32_t kLargestBuffer = 67108864;  // 64 MiB
 constexpr uint32_t kBufferUsages = D3DUSAGE_WRITEONLY | D3DUSAGE_SOFTWAREPROCESSING | D3DUSAGE_DYNAMIC;
-constexpr uint32_t kBufferLockFlags =
-    D3DLOCK_READONLY | D3DLOCK_NOSYSLOCK | D3DLOCK_NOOVERWRITE | D3DLOCK_DISCARD;
+constexpr uint32_t kBufferLockFlags = D3DLOCK_READONLY | D3DLOCK_NOSYSLOCK | D3DLOCK_NOOVERWRITE |
+                                     D3DLOCK_DISCARD | D3DLOCK_NO_DIRTY_UPDATE;
 constexpr uint32_t kFormatVertexData = 100;
 constexpr uint32_t kFormatIndex16 = 101;
 constexpr uint32_t kFormatIndex32 = 102;
@@ -37,16 +37,14 @@ bool buffer_description_valid(uint32_t length, uint32_t usage, uint32_t pool) {
          !((usage & D3DUSAGE_DYNAMIC) != 0 && pool == D3DPOOL_MANAGED);
 }
 
-bool lock_flags_allowed(uint32_t flags, uint32_t usage) {
-  if ((flags & ~kBufferLockFlags) != 0) return false;
-  const bool read_only = (flags & D3DLOCK_READONLY) != 0;
-  const bool discard = (flags & D3DLOCK_DISCARD) != 0;
-  const bool no_overwrite = (flags & D3DLOCK_NOOVERWRITE) != 0;
-  const bool dynamic = (usage & D3DUSAGE_DYNAMIC) != 0;
-  if (read_only && (discard || no_overwrite || (usage & D3DUSAGE_WRITEONLY) != 0)) return false;
-  if (discard && (no_overwrite || !dynamic)) return false;
-  if (no_overwrite && !dynamic) return false;
-  return true;
+// What a buffer lock's flags mean, as Direct3D 8 takes them: DISCARD and
+// NOOVERWRITE are hints that only a dynamic buffer heeds, a read-only lock
+// has nothing to discard, and DISCARD outranks NOOVERWRITE.
+uint32_t effective_lock_flags(uint32_t flags, uint32_t usage) {
+  constexpr uint32_t kHints = D3DLOCK_DISCARD | D3DLOCK_NOOVERWRITE;
+  if ((usage & D3DUSAGE_DYNAMIC) == 0 || (flags & D3DLOCK_READONLY) != 0) flags &= ~kHints;
+  if ((flags & D3DLOCK_DISCARD) != 0) flags &= ~D3DLOCK_NOOVERWRITE;
+  return flags;
 }
 
 // One class per interface; they differ only in their description record.
@@ -183,16 +181,20 @@ HRESULT BufferResource::lock(UINT offset, UINT size, BYTE** data, DWORD flags) {
   TimedCall timed(*bridge_, kTimingBuffers);
   if (data == nullptr) return D3DERR_INVALIDCALL;
   *data = nullptr;
-  if (locked_ || offset >= bytes_ || size > bytes_ - offset || !lock_flags_allowed(flags, usage_)) {
+  if (offset >= bytes_ || size > bytes_ - offset || (flags & ~kBufferLockFlags) != 0 ||
+      lock_count_ == std::numeric_limits<uint32_t>::max()) {
     log_message(LogLevel::Error,
-                "Vulkan buffer lock rejected: id=%llu offset=%u bytes=%u flags=0x%lx locked=%d",
-                ull(id()), offset, size, static_cast<unsigned long>(flags), locked_ ? 1 : 0);
+                "Vulkan buffer lock rejected: id=%llu offset=%u bytes=%u flags=0x%lx locked=%u",
+                ull(id()), offset, size, static_cast<unsigned long>(flags), lock_count_);
     return D3DERR_INVALIDCALL;
   }
-  const bool writes = (flags & D3DLOCK_READONLY) == 0;
+  const uint32_t effective = effective_lock_flags(flags, usage_);
+  const bool writes = (effective & D3DLOCK_READONLY) == 0;
   if (writes && revision_ == std::numeric_limits<uint64_t>::max()) return D3DERR_INVALIDCALL;
-  const bool discard = (flags & D3DLOCK_DISCARD) != 0;
-  bridge_->record_buffer_lock(0, (flags & D3DLOCK_NOOVERWRITE) != 0 ? 1 : 0, discard ? 1 : 0, 0);
+  // A nested lock cannot discard what the open one handed out.
+  const bool discard = lock_count_ == 0 && (effective & D3DLOCK_DISCARD) != 0;
+  const bool no_overwrite = (effective & D3DLOCK_NOOVERWRITE) != 0;
+  bridge_->record_buffer_lock(0, no_overwrite ? 1 : 0, discard ? 1 : 0, 0);
   const uint32_t length = size != 0 ? size : bytes_ - offset;
   if (writes && index_ranges_ != nullptr) {
     const uint64_t index_size = index_size_of(format_);
@@ -203,11 +205,19 @@ HRESULT BufferResource::lock(UINT offset, UINT size, BYTE** data, DWORD flags) {
       if (discard || (first < uint64_t{offset} + length && offset < end)) entry = {};
     }
   }
-  locked_ = true;
-  lock_writes_ = writes;
-  lock_offset_ = offset;
-  lock_size_ = length;
-  lock_flags_ = flags;
+  if (lock_count_ == 0) {
+    lock_writes_ = writes;
+    lock_offset_ = offset;
+    lock_end_ = offset + length;
+    lock_flags_ = effective & (D3DLOCK_DISCARD | D3DLOCK_NOOVERWRITE);
+  } else {
+    lock_writes_ = lock_writes_ || writes;
+    lock_offset_ = std::min(lock_offset_, offset);
+    lock_end_ = std::max(lock_end_, offset + length);
+    // The upload may skip ordering only when every lock promised it.
+    if (!no_overwrite) lock_flags_ &= ~static_cast<uint32_t>(D3DLOCK_NOOVERWRITE);
+  }
+  ++lock_count_;
   *data = buffer_->contents.data() + offset;
   log_message(LogLevel::Trace,
               "Vulkan buffer lock: id=%llu offset=%u bytes=%u flags=0x%lx renamed=%d", ull(id()),
@@ -217,18 +227,22 @@ HRESULT BufferResource::lock(UINT offset, UINT size, BYTE** data, DWORD flags) {
 
 HRESULT BufferResource::unlock() {
   TimedCall timed(*bridge_, kTimingBuffers);
-  if (!locked_) {
+  if (lock_count_ == 0) {
     log_message(LogLevel::Error, "Vulkan buffer unlock without lock: id=%llu", ull(id()));
     return D3DERR_INVALIDCALL;
   }
+  if (lock_count_ > 1) {
+    --lock_count_;
+    return S_OK;
+  }
   if (lock_writes_) {
     // A failed upload keeps the lock: the game may unlock again.
-    if (!bridge_->upload_buffer(buffer_, lock_offset_, lock_size_, lock_flags_)) {
+    if (!bridge_->upload_buffer(buffer_, lock_offset_, lock_end_ - lock_offset_, lock_flags_)) {
       return D3DERR_INVALIDCALL;
     }
     ++revision_;
   }
-  locked_ = false;
+  lock_count_ = 0;
   lock_writes_ = false;
   log_message(LogLevel::Trace, "Vulkan buffer unlock: id=%llu revision=%llu", ull(id()),
               ull(revision_));
@@ -237,7 +251,7 @@ HRESULT BufferResource::unlock() {
 
 bool BufferResource::index_range(uint32_t start, uint32_t count, uint32_t& smallest,
                                  uint32_t& largest) {
-  if (locked_ || index_ranges_ == nullptr || buffer_ == nullptr) return false;
+  if (lock_count_ != 0 || index_ranges_ == nullptr || buffer_ == nullptr) return false;
   bool hit = false;
   if (!lookup_index_range(*index_ranges_, buffer_->contents.data(), bytes_,
                           index_size_of(format_), start, count, smallest, largest, hit)) {

@@ -45,7 +45,7 @@ class BufferResource : public ResourceLifetime {
 
   const std::shared_ptr<execution::Buffer>& buffer() const { return buffer_; }
   uint64_t revision() const { return revision_; }
-  bool locked() const { return locked_; }
+  bool locked() const { return lock_count_ != 0; }
   uint32_t format() const { return format_; }
 
   // The smallest and largest index of a range, for the device's indexed
@@ -69,10 +69,12 @@ class BufferResource : public ResourceLifetime {
   irbridge::Bridge* bridge_;
   std::shared_ptr<execution::Buffer> buffer_;
   std::unique_ptr<IndexRangeCache> index_ranges_;
-  bool locked_ = false;
+  // Locks nest: the locked range is the union of every open lock's range,
+  // sent up when the last one closes.
+  uint32_t lock_count_ = 0;
   bool lock_writes_ = false;
   uint32_t lock_offset_ = 0;
-  uint32_t lock_size_ = 0;
+  uint32_t lock_end_ = 0;
   uint32_t lock_flags_ = 0;
   uint64_t revision_ = 1;
 };

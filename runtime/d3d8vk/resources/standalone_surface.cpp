@@ -68,7 +68,7 @@ class StandaloneSurface final : public ResourceObject<Surface8, kSurfaceKind>, p
     cpu_.width = width;
     cpu_.height = height;
     cpu_.row_pitch = width * kBytesPerTexel;
-    cpu_.bytes.assign(desc_.Size, 0);
+    cpu_.own(std::vector<uint8_t>(desc_.Size));
     log_creation();
   }
 

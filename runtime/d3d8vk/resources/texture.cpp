@@ -100,13 +100,26 @@ TextureResource::TextureResource(Device8* device, Bridge& bridge, uint32_t width
   levels_.resize(levels);
   uint32_t w = width;
   uint32_t h = height;
+  size_t chain_bytes = 0;
   for (irbridge::TextureLevel& level : levels_) {
     level.width = w;
     level.height = h;
     level.row_pitch = level_pitch(*format_info_, w);
-    if (!render_target) level.bytes.assign(level_size(*format_info_, w, h), 0);
+    chain_bytes += level_size(*format_info_, w, h);
     w = std::max<uint32_t>(1, w / 2);
     h = std::max<uint32_t>(1, h / 2);
+  }
+  // A render target's levels are read back one by one when needed; a
+  // lockable texture keeps its whole chain in one allocation, level after
+  // level.
+  if (!render_target) {
+    chain_.assign(chain_bytes, 0);
+    size_t offset = 0;
+    for (irbridge::TextureLevel& level : levels_) {
+      const size_t size = level_size(*format_info_, level.width, level.height);
+      level.view(std::span<uint8_t>(chain_).subspan(offset, size));
+      offset += size;
+    }
   }
   locks_.resize(levels);
   const uint8_t fresh = render_target ? 0 : 1;

@@ -1,6 +1,7 @@
 #pragma once
 // The Vulkan device's textures and the surfaces of their levels. Every level
-// keeps a whole CPU copy; the GPU image is made when a draw or a copy first
+// keeps a whole CPU copy, the chain in one allocation as Direct3D 8 lays it
+// out; the GPU image is made when a draw or a copy first
 // needs it, and afterwards only the levels whose CPU copy changed go up.
 // Changes to the top level are kept as dirty rectangles for UpdateTexture.
 // Render-target textures live on the GPU and are read back when the CPU
@@ -111,6 +112,8 @@ class TextureResource final : public ResourceObject<Texture8, kTextureKind>,
   uint32_t pool_;
   uint32_t lod_ = 0;
   uint32_t priority_ = 0;
+  // Every level's CPU bytes, in level order; the levels view into it.
+  std::vector<uint8_t> chain_;
   std::vector<irbridge::TextureLevel> levels_;
   std::vector<LevelLock> locks_;
   std::vector<LevelState> level_states_;

@@ -50,7 +50,8 @@ void write_declarations(const SemanticVertex96Options& options, uint16_t inputs,
   }
 }
 
-void write_outputs(const ir::shader::Module& m, const SemanticVertex96Options& options, GlslText& out) {
+void write_outputs(const ir::shader::Module& m, const SemanticVertex96Options& options,
+                   const VertexExportSummary& written, GlslText& out) {
   out << "vec4 oPos=" << semantic_output_ref(m, kOutputPosition, 0) << ";\n";
   if (options.user_clip) out << kClipDistances;
   const std::string point_size = find_module_output(m, kOutputPointSize, 0) != kNoModuleOutput
@@ -58,8 +59,11 @@ void write_outputs(const ir::shader::Module& m, const SemanticVertex96Options& o
                                      : std::string("u.point_size.x");
   out << "gl_Position=vec4(oPos.xy*u.clip_scale_bias.xy+oPos.ww*u.clip_scale_bias.zw,oPos.zw);\n"
       << "gl_PointSize=clamp(" << point_size << ",u.point_size.y,u.point_size.z);\n";
-  out << "vorla_color0=" << semantic_output_ref(m, kOutputColor, 0)
-      << ";vorla_color1=" << semantic_output_ref(m, kOutputColor, 1) << ";\n";
+  // A diffuse colour the shader never writes is opaque white, as for a
+  // vertex without one; every other unwritten output reads as zero.
+  const std::string diffuse =
+      written.color_masks[0] != 0 ? semantic_output_ref(m, kOutputColor, 0) : std::string("vec4(1.0)");
+  out << "vorla_color0=" << diffuse << ";vorla_color1=" << semantic_output_ref(m, kOutputColor, 1) << ";\n";
   for (uint8_t k = 0; k < 8; ++k)
     out << "vorla_texcoord[" << k << "]=" << semantic_output_ref(m, kOutputTexcoord, k) << ";\n";
   out << "vorla_fog=" << semantic_output_ref(m, kOutputFog, 0) << ".x;\n"
@@ -122,7 +126,7 @@ SemanticVertex96Program emit_semantic_vertex96_glsl(const ir::shader::Module& mo
     for (uint32_t n = 0; n < 16; ++n)
       if (inputs & (1u << n)) out << "v[" << n << "]=v" << n << ";\n";
     out << lowering.body;
-    write_outputs(module, options, out);
+    write_outputs(module, options, written, out);
     write_authored_normal(options, inputs, out);
     out << "}\n";
     program.source = out.release();

@@ -8,6 +8,7 @@
 #include <span>
 #include <stdexcept>
 
+#include "runtime/core/log.h"
 #include "runtime/shader/linkage/program23_linkage.h"
 #include "runtime/vk/execution/native_executor.h"
 #include "runtime/vk/program_records.h"
@@ -150,6 +151,14 @@ std::span<const Record> canonical_records(std::span<const std::uint8_t> bytes) {
 }
 
 std::uint64_t round_up4(std::uint64_t bytes) { return (bytes + 3) & ~std::uint64_t{3}; }
+
+// A draw the renderer refused is that draw's loss only: the renderer has
+// said why, and the frame and every later draw go on. Failures of the
+// stream's own records still end the session.
+void note_refused_draw(const NativeDraw& draw) {
+  log_message(LogLevel::Debug, "Vulkan draw refused; frame continues: family=%u count=%u",
+              static_cast<unsigned>(draw.family), static_cast<unsigned>(draw.count));
+}
 
 // A fallback may stand in for a draw that does not qualify as a receiver
 // only when it is the primary program's own base link, unchanged.
@@ -387,7 +396,7 @@ void NativeExecutor::draw_modern(const NativeDraw& draw, const vk::DrawStateA& s
   request.pixel_version = versions.second;
   const bool drawn = renderer_.draw_shader23(request);
   retain_leases(leases);
-  if (!drawn) throw std::runtime_error("Native modern draw failed; original is not replayed after recording");
+  if (!drawn) note_refused_draw(draw);
 }
 
 void NativeExecutor::draw_fixed_or_legacy(const NativeDraw& draw, const vk::DrawStateA& state,
@@ -513,7 +522,7 @@ void NativeExecutor::draw_fixed_or_legacy(const NativeDraw& draw, const vk::Draw
       throw std::invalid_argument("Native draw geometry family unsupported");
   }
   retain_leases(leases);
-  if (!drawn) throw std::runtime_error("Native legacy/fixed draw failed; command is not replayed");
+  if (!drawn) note_refused_draw(draw);
 }
 
 std::shared_ptr<vk::PrimitiveRenderer::ShaderTextures23> NativeExecutor::bind_modern_textures(

@@ -255,6 +255,8 @@ TEST(VulkanFactory, ModesAndCapsFollowTheChoice) {
                                        format_key[1], static_cast<D3DRESOURCETYPE>(format_key[2]),
                                        static_cast<D3DFORMAT>(format_key[3])),
             format_result);
+  EXPECT_EQ(factory->CheckDeviceFormat(0, D3DDEVTYPE_HAL, D3DFMT_UNKNOWN, 0, D3DRTYPE_TEXTURE, D3DFMT_A8R8G8B8),
+            D3DERR_INVALIDCALL);
 }
 
 TEST(VulkanFactory, FormatChecksOfTheVulkanBranch) {
@@ -294,6 +296,7 @@ TEST(VulkanFactory, FormatChecksOfTheVulkanBranch) {
       {"32-bit indices", D3DFMT_X8R8G8B8, D3DUSAGE_WRITEONLY, D3DRTYPE_INDEXBUFFER, D3DFMT_INDEX32,
        D3D_OK},
       {"volume", D3DFMT_X8R8G8B8, 0, D3DRTYPE_VOLUMETEXTURE, D3DFMT_A8R8G8B8, D3DERR_NOTAVAILABLE},
+      {"unknown adapter format", D3DFMT_UNKNOWN, 0, D3DRTYPE_TEXTURE, D3DFMT_A8R8G8B8, D3DERR_INVALIDCALL},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(factory->CheckDeviceFormat(2, D3DDEVTYPE_HAL, c.adapter_format, c.usage, c.type,

@@ -99,16 +99,19 @@ TEST_P(BufferTest, LockRangesAndFlagRules) {
       {plain.api, 999, 1, 0, S_OK},
       {plain.api, 1000, 0, 0, D3DERR_INVALIDCALL},
       {plain.api, 10, 991, 0, D3DERR_INVALIDCALL},
-      {plain.api, 0, 0, D3DLOCK_NOOVERWRITE, D3DERR_INVALIDCALL},
-      {plain.api, 0, 0, D3DLOCK_DISCARD, D3DERR_INVALIDCALL},
-      {plain.api, 0, 0, D3DLOCK_NO_DIRTY_UPDATE, D3DERR_INVALIDCALL},
+      // Direct3D 8 takes these flags on any buffer and ignores what does
+      // not apply to it.
+      {plain.api, 0, 0, D3DLOCK_NOOVERWRITE, S_OK},
+      {plain.api, 0, 0, D3DLOCK_DISCARD, S_OK},
+      {plain.api, 0, 0, D3DLOCK_NO_DIRTY_UPDATE, S_OK},
       {plain.api, 0, 0, D3DLOCK_READONLY | D3DLOCK_NOSYSLOCK, S_OK},
       {dynamic.api, 0, 0, D3DLOCK_NOOVERWRITE, S_OK},
       {dynamic.api, 0, 0, D3DLOCK_DISCARD, S_OK},
-      {dynamic.api, 0, 0, D3DLOCK_DISCARD | D3DLOCK_NOOVERWRITE, D3DERR_INVALIDCALL},
-      {dynamic.api, 0, 0, D3DLOCK_READONLY | D3DLOCK_DISCARD, D3DERR_INVALIDCALL},
-      {write_only.api, 0, 0, D3DLOCK_READONLY, D3DERR_INVALIDCALL},
+      {dynamic.api, 0, 0, D3DLOCK_DISCARD | D3DLOCK_NOOVERWRITE, S_OK},
+      {dynamic.api, 0, 0, D3DLOCK_READONLY | D3DLOCK_DISCARD, S_OK},
+      {write_only.api, 0, 0, D3DLOCK_READONLY, S_OK},
       {write_only.api, 0, 0, 0, S_OK},
+      {plain.api, 0, 0, 0x4, D3DERR_INVALIDCALL},
   };
   for (const Case& c : cases) {
     BYTE* data = reinterpret_cast<BYTE*>(1);
@@ -139,6 +142,7 @@ TEST_P(BufferTest, UnlockSendsTheLockedRangeWithThePolicyOfItsFlags) {
       {0, 0, 0, 0, 1000, 0},
       {100, 0, D3DLOCK_DISCARD, 100, 900, 1},
       {40, 8, D3DLOCK_NOOVERWRITE, 40, 8, 2},
+      {40, 8, D3DLOCK_DISCARD | D3DLOCK_NOOVERWRITE, 40, 8, 1},
   };
   for (const Case& c : cases) {
     forget_sent();
@@ -156,7 +160,7 @@ TEST_P(BufferTest, UnlockSendsTheLockedRangeWithThePolicyOfItsFlags) {
     EXPECT_EQ(object->revision(), revision + 1);
   }
   const irbridge::BufferStatistics& statistics = bridge_->buffer_statistics();
-  EXPECT_EQ(statistics.discard_locks, 1u);
+  EXPECT_EQ(statistics.discard_locks, 2u);
   EXPECT_EQ(statistics.no_overwrite_locks, 1u);
   EXPECT_EQ(statistics.rename_locks, 0u);
 
@@ -170,16 +174,48 @@ TEST_P(BufferTest, UnlockSendsTheLockedRangeWithThePolicyOfItsFlags) {
   EXPECT_EQ(object->revision(), revision);
 }
 
-TEST_P(BufferTest, ASecondLockAndAnUnlockWithoutLockAreRefused) {
-  BufferRef<IDirect3DIndexBuffer8> buffer;
-  ASSERT_EQ(create_index_buffer(&device_, *bridge_, 8, 0, kIndex16, 1, &buffer.api), S_OK);
-  BYTE* data = nullptr;
-  ASSERT_EQ(buffer.api->Lock(0, 0, &data, 0), S_OK);
-  ir::stream_testing::LogCapture log;
-  EXPECT_EQ(buffer.api->Lock(0, 0, &data, 0), D3DERR_INVALIDCALL);
-  EXPECT_EQ(log.count("Vulkan buffer lock rejected: id="), 1u);
-  EXPECT_EQ(log.count("offset=0 bytes=0 flags=0x0 locked=1"), 1u);
+// On a static buffer the hints mean nothing: the upload keeps its order.
+TEST_P(BufferTest, AStaticBufferIgnoresDiscardAndNoOverwrite) {
+  BufferRef<IDirect3DVertexBuffer8> buffer;
+  ASSERT_EQ(create_vertex_buffer(&device_, *bridge_, 64, 0, 0, 1, &buffer.api), S_OK);
+  for (DWORD flags : {DWORD{D3DLOCK_DISCARD}, DWORD{D3DLOCK_NOOVERWRITE}}) {
+    forget_sent();
+    BYTE* data = nullptr;
+    ASSERT_EQ(buffer.api->Lock(8, 8, &data, flags), S_OK);
+    ASSERT_EQ(buffer.api->Unlock(), S_OK);
+    const auto uploads = sent<ir::UploadBuffer>();
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(uploads[0].offset, 8u);
+    EXPECT_EQ(uploads[0].write_policy, 0) << flags;
+  }
+}
+
+// Locks nest: the last Unlock sends the union of the locked ranges once,
+// and only what every lock promised decides the policy.
+TEST_P(BufferTest, NestedLocksSendTheirUnionWhenTheLastOneCloses) {
+  BufferRef<IDirect3DVertexBuffer8> buffer;
+  ASSERT_EQ(create_vertex_buffer(&device_, *bridge_, 1000, kDynamic, 0, 0, &buffer.api), S_OK);
+  BufferResource* object = find_buffer(bridge_->registry(), &device_, buffer.api);
+  ASSERT_NE(object, nullptr);
+  forget_sent();
+  BYTE* first = nullptr;
+  BYTE* second = nullptr;
+  ASSERT_EQ(buffer.api->Lock(100, 10, &first, D3DLOCK_NOOVERWRITE), S_OK);
+  ASSERT_EQ(buffer.api->Lock(40, 20, &second, 0), S_OK);
+  EXPECT_EQ(first, object->buffer()->contents.data() + 100);
+  EXPECT_EQ(second, object->buffer()->contents.data() + 40);
   ASSERT_EQ(buffer.api->Unlock(), S_OK);
+  EXPECT_TRUE(object->locked());
+  EXPECT_TRUE(sent<ir::UploadBuffer>().empty());
+  ASSERT_EQ(buffer.api->Unlock(), S_OK);
+  EXPECT_FALSE(object->locked());
+  const auto uploads = sent<ir::UploadBuffer>();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].offset, 40u);
+  EXPECT_EQ(uploads[0].byte_count, 70u);
+  EXPECT_EQ(uploads[0].write_policy, 0);
+
+  ir::stream_testing::LogCapture log;
   EXPECT_EQ(buffer.api->Unlock(), D3DERR_INVALIDCALL);
   EXPECT_EQ(log.count("Vulkan buffer unlock without lock: id="), 1u);
 }

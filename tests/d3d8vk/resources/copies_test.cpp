@@ -142,7 +142,7 @@ TEST_P(CopyTest, SystemMemoryTargetsAreCopiedOnTheCpuRowByRow) {
   SurfaceAccess* to = find_surface(bridge_->registry(), &device_, target.as<IDirect3DSurface8>());
   ASSERT_NE(from, nullptr);
   ASSERT_NE(to, nullptr);
-  std::vector<uint8_t>& bytes = from->cpu_level()->bytes;
+  const std::span<uint8_t> bytes = from->cpu_level()->bytes;
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i);
   forget_sent();
   const RECT rect{1, 1, 3, 2};  // two texels of row 1
@@ -150,7 +150,7 @@ TEST_P(CopyTest, SystemMemoryTargetsAreCopiedOnTheCpuRowByRow) {
   ASSERT_EQ(bridge_->copy_rects(&device_, source.as<IDirect3DSurface8>(), &rect, 1,
                                 target.as<IDirect3DSurface8>(), &point),
             S_OK);
-  const std::vector<uint8_t>& copied = to->cpu_level()->bytes;
+  const std::span<uint8_t> copied = to->cpu_level()->bytes;
   for (size_t i = 0; i < 8; ++i) EXPECT_EQ(copied[48 + i], 16 + 4 + i) << i;
   EXPECT_EQ(copied[56], 0);
   EXPECT_EQ(copied[47], 0);

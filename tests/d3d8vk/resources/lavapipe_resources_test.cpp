@@ -44,7 +44,7 @@ irbridge::TextureLevel patterned_level(const TextureFormatInfo& row, uint32_t wi
   level.width = width;
   level.height = height;
   level.row_pitch = level_pitch(row, width);
-  level.bytes.resize(level_size(row, width, height));
+  level.own(std::vector<uint8_t>(level_size(row, width, height)));
   for (std::size_t i = 0; i < level.bytes.size(); ++i) {
     level.bytes[i] = static_cast<uint8_t>(seed * 37 + i * 13 + i / 7);
   }

@@ -351,7 +351,8 @@ TEST(SemanticVertex96, HandWrittenModuleWithoutOptionalOutputs) {
                        "2147483648u));\n}\nreturn u.c[index];}\n"));
   EXPECT_TRUE(contains(text, "vec4 r[1];for(int n=0;n<0;++n)r[n]=vec4(0.0);\n"));
   EXPECT_TRUE(contains(text, "gl_PointSize=clamp(u.point_size.x,u.point_size.y,u.point_size.z);\n"));
-  EXPECT_TRUE(contains(text, "vorla_color0=vec4(0.0);vorla_color1=vec4(0.0);\n"));
+  // An unwritten diffuse colour is opaque white, every other output zero.
+  EXPECT_TRUE(contains(text, "vorla_color0=vec4(1.0);vorla_color1=vec4(0.0);\n"));
   EXPECT_TRUE(contains(text, "vorla_texcoord[0]=vec4(0.0);\n"));
   EXPECT_TRUE(contains(text, "vorla_fog=vec4(0.0).x;\n"));
   EXPECT_EQ(program.input_mask, 0x0001);
