@@ -1,0 +1,206 @@
+// Direct3D 8 programs that are not the game, each drawn through the whole
+// Vulkan device and through the system's own Direct3D 8, compared pixel by
+// pixel within the reference tolerance: shader instructions, shading modes,
+// texture updates and depth ranges where a program expects Direct3D 8's
+// exact answer.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/d3d8vk/device/device_fixture.h"
+#include "tests/shader/token_builder.h"
+#include "tests/vk/reference_scenes.h"
+
+namespace vorla::vk {
+namespace {
+
+using namespace testing::reference;
+using namespace vorla::shader::testing;
+
+using Issue = std::optional<std::string> (*)(IDirect3DDevice8*, Frame&);
+
+struct ConformanceScene {
+  Scene layout;  // the name and the edges that excuse pixels
+  Issue issue;
+  bool depth = false;  // an automatic D24S8 depth buffer on both sides
+};
+
+// The scene's own states from a known start: no lighting, culling, depth,
+// blending or fog; stage 0 passes the diffuse colour on.
+void plain_states(IDirect3DDevice8* device) {
+  device->SetRenderState(D3DRS_LIGHTING, FALSE);
+  device->SetRenderState(D3DRS_CULLMODE, D3DCULL_NONE);
+  device->SetRenderState(D3DRS_ZENABLE, D3DZB_FALSE);
+  device->SetRenderState(D3DRS_ALPHABLENDENABLE, FALSE);
+  device->SetRenderState(D3DRS_FOGENABLE, FALSE);
+  device->SetRenderState(D3DRS_SHADEMODE, D3DSHADE_GOURAUD);
+  device->SetTexture(0, nullptr);
+  device->SetTextureStageState(0, D3DTSS_COLOROP, D3DTOP_SELECTARG1);
+  device->SetTextureStageState(0, D3DTSS_COLORARG1, D3DTA_DIFFUSE);
+  device->SetTextureStageState(0, D3DTSS_ALPHAOP, D3DTOP_SELECTARG1);
+  device->SetTextureStageState(0, D3DTSS_ALPHAARG1, D3DTA_DIFFUSE);
+  device->SetTextureStageState(1, D3DTSS_COLOROP, D3DTOP_DISABLE);
+  device->SetTextureStageState(1, D3DTSS_ALPHAOP, D3DTOP_DISABLE);
+}
+
+// Vertex shaders created for one scene, deleted with it.
+class VertexShaders {
+ public:
+  explicit VertexShaders(IDirect3DDevice8* device) : device_(device) {}
+  ~VertexShaders() {
+    device_->SetVertexShader(D3DFVF_XYZ);
+    for (DWORD handle : handles_) device_->DeleteVertexShader(handle);
+  }
+  VertexShaders(const VertexShaders&) = delete;
+  VertexShaders& operator=(const VertexShaders&) = delete;
+
+  // The handle, or zero when the device refused the shader.
+  DWORD create(const DWORD* declaration, const ShaderTokens& tokens) {
+    DWORD handle = 0;
+    if (FAILED(device_->CreateVertexShader(declaration, reinterpret_cast<const DWORD*>(tokens.data()), &handle, 0))) return 0;
+    handles_.push_back(handle);
+    return handle;
+  }
+
+ private:
+  IDirect3DDevice8* device_;
+  std::vector<DWORD> handles_;
+};
+
+// Pixel x, y to clip space for `mad oPos, v0, c0, c1`: x / 16 - 1, 1 - y / 16.
+void set_pixel_transform(IDirect3DDevice8* device) {
+  const float transform[2][4] = {{2.0f / kSize, -2.0f / kSize, 1, 1}, {-1, 1, 0, 0}};
+  device->SetVertexShaderConstant(0, transform, 2);
+}
+
+ShaderTokens vs11_with_position() {
+  ShaderTokens vs(kVs11);
+  vs.ins(op::kMad, {dst(kRasterOut, 0), src(kInput, 0), src(kConst, 0), src(kConst, 1)});
+  return vs;
+}
+
+HRESULT draw_shader_quad(IDirect3DDevice8* device, const QuadRecord& quad, float z = 0.5f) {
+  auto vertices = corners<ShaderSceneVertex>(quad, [](float x, float y, float u, float v, const QuadRecord& r) {
+    return ShaderSceneVertex{x, y, 0.5f, r.diffuse, u, v};
+  });
+  for (ShaderSceneVertex& vertex : vertices) vertex.z = z;
+  return device->DrawPrimitiveUP(D3DPT_TRIANGLELIST, 2, vertices.data(), sizeof(ShaderSceneVertex));
+}
+
+// Eight tiles of 6x14 pixels, four in a row.
+QuadRecord tile(int index) {
+  const float x = static_cast<float>(8 * (index % 4) + 1);
+  const float y = static_cast<float>(16 * (index / 4) + 1);
+  return {x, y, x + 6, y + 14, 0, 0};
+}
+
+std::vector<QuadRecord> tiles(int count) {
+  std::vector<QuadRecord> all;
+  for (int i = 0; i < count; ++i) all.push_back(tile(i));
+  return all;
+}
+
+// Opcodes the token builder does not name.
+enum : uint16_t { kRsq = 7, kExp = 14, kLog = 15, kExpp = 78, kLogp = 79 };
+
+Param rep(Param p, uint32_t c) { return p.swizzle(c, c, c, c); }
+
+// Each vs.1.1 scalar instruction writes the colour of one tile from c4 and
+// c5, whole or through a mask over a grey from c6.
+struct ScalarCase {
+  uint16_t opcode;
+  Param source;
+  uint32_t mask;
+};
+const ScalarCase kScalarCases[] = {
+    {op::kRcp, rep(src(kConst, 4), 0), kXyzw},            // 1 / 2.5
+    {kRsq, rep(src(kConst, 4), 1), kXyzw},                // 1 / sqrt(4)
+    {kExp, rep(src(kConst, 4), 2), kXyzw},                // 2^-1
+    {kLog, rep(src(kConst, 4), 3), kXyzw},                // log2(1.5)
+    {kExpp, rep(src(kConst, 5), 0), kXyz},                // 2^floor(-0.5), fraction, 2^-0.5
+    {kLogp, rep(src(kConst, 5), 1), kZ},                  // log2(1.5)
+    {op::kRcp, src(kConst, 5), kXy},                      // no swizzle: the w component, 1 / 1.25
+    {kRsq, rep(src(kConst, 5), 2).modifier(kNegate), kX}, // magnitude of -(-0.25)
+};
+
+std::optional<std::string> issue_scalar_instructions(IDirect3DDevice8* device, Frame& out) {
+  VertexShaders shaders(device);
+  const DWORD declaration[] = {D3DVSD_STREAM(0), D3DVSD_REG(0, D3DVSDT_FLOAT3), D3DVSD_REG(1, D3DVSDT_D3DCOLOR),
+                               D3DVSD_REG(2, D3DVSDT_FLOAT2), D3DVSD_END()};
+  const float constants[3][4] = {{2.5f, 4.0f, -1.0f, 1.5f}, {-0.5f, 1.5f, -0.25f, 1.25f}, {0.25f, 0.25f, 0.25f, 1}};
+  device->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFF203040u, 1.0f, 0);
+  device->BeginScene();
+  plain_states(device);
+  set_pixel_transform(device);
+  device->SetVertexShaderConstant(4, constants, 3);
+  std::optional<std::string> failure;
+  for (size_t i = 0; i < std::size(kScalarCases) && !failure; ++i) {
+    const ScalarCase& c = kScalarCases[i];
+    ShaderTokens vs = vs11_with_position();
+    vs.ins(op::kMov, {dst(kColorOut, 0), src(kConst, 6)});
+    vs.ins(c.opcode, {dst(kColorOut, 0, c.mask), c.source}).end();
+    const DWORD handle = shaders.create(declaration, vs);
+    if (handle == 0) {
+      failure = "CreateVertexShader refused case " + std::to_string(i);
+    } else {
+      device->SetVertexShader(handle);
+      if (FAILED(draw_shader_quad(device, tile(static_cast<int>(i))))) failure = "draw failed";
+    }
+  }
+  device->EndScene();
+  if (failure) return failure;
+  return read_back_frame(device, out);
+}
+
+const ConformanceScene kConformanceScenes[] = {
+    {{"vertex_scalar_instructions", 0xFF203040u, tiles(8), {}}, issue_scalar_instructions},
+};
+
+class DeviceConformanceTest : public testing::PrimitiveDeviceTest {
+ protected:
+  void TearDown() override { device.reset(); }
+
+  // Our device for `scene`, a kSize square with the scene's depth buffer.
+  void create_for(const ConformanceScene& scene) {
+    D3DPRESENT_PARAMETERS p = testing::windowed_parameters(window.get());
+    p.BackBufferWidth = kSize;
+    p.BackBufferHeight = kSize;
+    p.EnableAutoDepthStencil = scene.depth ? TRUE : FALSE;
+    if (scene.depth) p.AutoDepthStencilFormat = D3DFMT_D24S8;
+    IDirect3DDevice8* created = nullptr;
+    ASSERT_EQ(create(p, &created), D3D_OK) << log();
+    device.reset(created);
+  }
+
+  testing::Com<IDirect3DDevice8> device;
+};
+
+std::optional<std::string> draw_on_system(const ConformanceScene& scene, Frame& out) {
+  vorla::testing::SystemDirect3D system;
+  vorla::testing::TestWindow window(L"VORLA reference", kSize, kSize);
+  if (system.factory() == nullptr || window.get() == nullptr) return "system Direct3D 8 unavailable";
+  vorla::testing::Com<IDirect3DDevice8> device;
+  if (FAILED(system.create_device(window.get(), {kSize, kSize, scene.depth}, device))) return "CreateDevice failed";
+  return scene.issue(device.get(), out);
+}
+
+TEST_F(DeviceConformanceTest, ScenesMatchTheSystemDirect3D8) {
+  for (const ConformanceScene& scene : kConformanceScenes) {
+    SCOPED_TRACE(scene.layout.name);
+    Frame theirs;
+    if (const auto failure = draw_on_system(scene, theirs)) GTEST_SKIP() << *failure;
+    ASSERT_NO_FATAL_FAILURE(create_for(scene));
+    Frame ours;
+    const auto failure = scene.issue(device.get(), ours);
+    ASSERT_FALSE(failure) << *failure << "\n" << log();
+    expect_frames_agree(scene.layout, ours, theirs);
+    device.reset();
+  }
+}
+
+}  // namespace
+}  // namespace vorla::vk
