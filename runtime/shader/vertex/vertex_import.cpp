@@ -405,7 +405,7 @@ void VertexImport::finish_inputs() {
 }
 
 VertexImportResult VertexImport::run() {
-  if (program_.stage != kStageVertex || program_.major_version != 1 || program_.minor_version != 1)
+  if (program_.stage != kStageVertex || program_.major_version != 1 || program_.minor_version > 1)
     return refused(DecodeReason::UnsupportedVersion, "semantic vertex import requires VS 1.1");
   if (options_.abi_kind != 0 || options_.float_constant_count != kConstantCount || program_.mode != DecodeMode::Device)
     return refused(DecodeReason::InvalidOperand,

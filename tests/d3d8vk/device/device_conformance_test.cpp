@@ -156,8 +156,45 @@ std::optional<std::string> issue_scalar_instructions(IDirect3DDevice8* device, F
   return read_back_frame(device, out);
 }
 
+// Four tiles through one vs.1.0 program, fogged towards green by the fog
+// factor each tile's constant c4 gives.
+std::optional<std::string> issue_vs10_fog(IDirect3DDevice8* device, Frame& out) {
+  VertexShaders shaders(device);
+  const DWORD declaration[] = {D3DVSD_STREAM(0), D3DVSD_REG(0, D3DVSDT_FLOAT3), D3DVSD_REG(1, D3DVSDT_D3DCOLOR),
+                               D3DVSD_REG(2, D3DVSDT_FLOAT2), D3DVSD_END()};
+  ShaderTokens vs(0xFFFE0100);
+  vs.ins(op::kMad, {dst(kRasterOut, 0), src(kInput, 0), src(kConst, 0), src(kConst, 1)})
+      .ins(op::kMov, {dst(kColorOut, 0), src(kInput, 1)})
+      .ins(op::kMov, {dst(kRasterOut, 1, kX), rep(src(kConst, 4), 0)})
+      .end();
+  const DWORD handle = shaders.create(declaration, vs);
+  if (handle == 0) return "CreateVertexShader refused vs.1.0";
+  device->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFF101010u, 1.0f, 0);
+  device->BeginScene();
+  plain_states(device);
+  device->SetRenderState(D3DRS_FOGENABLE, TRUE);
+  device->SetRenderState(D3DRS_FOGCOLOR, 0xFF00FF00u);
+  device->SetRenderState(D3DRS_FOGTABLEMODE, D3DFOG_NONE);
+  device->SetRenderState(D3DRS_FOGVERTEXMODE, D3DFOG_NONE);
+  set_pixel_transform(device);
+  device->SetVertexShader(handle);
+  std::optional<std::string> failure;
+  const float factors[] = {1.0f, 0.75f, 0.25f, 0.0f};
+  for (int i = 0; i < 4 && !failure; ++i) {
+    const float fog[4] = {factors[i], 0, 0, 0};
+    device->SetVertexShaderConstant(4, fog, 1);
+    QuadRecord quad = tile(i);
+    quad.diffuse = 0xFFC04080u;
+    if (FAILED(draw_shader_quad(device, quad))) failure = "draw failed";
+  }
+  device->EndScene();
+  if (failure) return failure;
+  return read_back_frame(device, out);
+}
+
 const ConformanceScene kConformanceScenes[] = {
     {{"vertex_scalar_instructions", 0xFF203040u, tiles(8), {}}, issue_scalar_instructions},
+    {{"vertex_shader_1_0_fog", 0xFF101010u, tiles(4), {}}, issue_vs10_fog},
 };
 
 class DeviceConformanceTest : public testing::PrimitiveDeviceTest {
