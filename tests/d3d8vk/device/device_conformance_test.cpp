@@ -192,9 +192,80 @@ std::optional<std::string> issue_vs10_fog(IDirect3DDevice8* device, Frame& out) 
   return read_back_frame(device, out);
 }
 
+// A 4x4 texel pattern: red rising along x, blue along y.
+uint32_t first_texel(int x, int y) { return 0xFF000000u | uint32_t(64 * x + 32) << 16 | uint32_t(64 * y + 32); }
+
+// Writes `colour` into `rect` of level 0 through a lock of that rectangle.
+std::optional<std::string> fill_rect(IDirect3DTexture8* texture, const RECT& rect, DWORD flags, uint32_t colour) {
+  D3DLOCKED_RECT locked{};
+  if (FAILED(texture->LockRect(0, &locked, &rect, flags))) return "LockRect of a rectangle failed";
+  for (LONG y = 0; y < rect.bottom - rect.top; ++y)
+    for (LONG x = 0; x < rect.right - rect.left; ++x)
+      reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(locked.pBits) + y * locked.Pitch)[x] = colour;
+  texture->UnlockRect(0);
+  return std::nullopt;
+}
+
+// Three quads of one managed 4x4 texture, one texel to 2x5 pixels, in the
+// frame after one that drew it: the first drawn as created, the second after a lock of the middle texels, the third
+// after a lock of the lower half that only AddDirtyRect announces. Each draw
+// must see every update made before it and none made after.
+std::optional<std::string> issue_managed_updates(IDirect3DDevice8* device, Frame& out) {
+  IDirect3DTexture8* created = nullptr;
+  if (FAILED(device->CreateTexture(4, 4, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, &created)))
+    return "CreateTexture failed";
+  const vorla::testing::Com<IDirect3DTexture8> texture(created);
+  D3DLOCKED_RECT locked{};
+  if (FAILED(texture->LockRect(0, &locked, nullptr, 0))) return "LockRect failed";
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 4; ++x)
+      reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(locked.pBits) + y * locked.Pitch)[x] = first_texel(x, y);
+  texture->UnlockRect(0);
+
+  device->BeginScene();
+  plain_states(device);
+  device->SetTexture(0, texture.get());
+  device->SetTextureStageState(0, D3DTSS_COLORARG1, D3DTA_TEXTURE);
+  device->SetTextureStageState(0, D3DTSS_MAGFILTER, D3DTEXF_POINT);
+  device->SetTextureStageState(0, D3DTSS_MINFILTER, D3DTEXF_POINT);
+  device->SetTextureStageState(0, D3DTSS_MIPFILTER, D3DTEXF_NONE);
+  device->SetVertexShader(kSceneFvf);
+  const auto draw = [&](float left) {
+    // Half a pixel up and left, so that texel edges fall between pixel centres.
+    const QuadRecord quad{left - 0.5f, 5.5f, left + 7.5f, 25.5f, 0xFFFFFFFFu, 0};
+    const auto vertices = corners<D3dVertex>(quad, [](float x, float y, float u, float v, const QuadRecord& r) {
+      return D3dVertex{x, y, 0.5f, 1.0f, r.diffuse, r.specular, u, v};
+    });
+    return device->DrawPrimitiveUP(D3DPT_TRIANGLELIST, 2, vertices.data(), sizeof(D3dVertex));
+  };
+  // A frame that makes the texture resident before the one that updates it.
+  std::optional<std::string> failure;
+  if (FAILED(draw(2))) failure = "draw of the first frame failed";
+  device->EndScene();
+  device->Present(nullptr, nullptr, nullptr, nullptr);
+  device->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFF000000u, 1.0f, 0);
+  device->BeginScene();
+  if (!failure && FAILED(draw(2))) failure = "first draw failed";
+  if (!failure) failure = fill_rect(texture.get(), RECT{1, 1, 3, 3}, 0, 0xFFFFFF00u);
+  if (!failure && FAILED(draw(12))) failure = "second draw failed";
+  const RECT lower{0, 2, 4, 4};
+  if (!failure) failure = fill_rect(texture.get(), lower, D3DLOCK_NO_DIRTY_UPDATE, 0xFF00FFFFu);
+  if (!failure && FAILED(texture->AddDirtyRect(&lower))) failure = "AddDirtyRect failed";
+  if (!failure && FAILED(draw(22))) failure = "third draw failed";
+  device->EndScene();
+  device->SetTexture(0, nullptr);
+  if (failure) return failure;
+  return read_back_frame(device, out);
+}
+
 const ConformanceScene kConformanceScenes[] = {
     {{"vertex_scalar_instructions", 0xFF203040u, tiles(8), {}}, issue_scalar_instructions},
     {{"vertex_shader_1_0_fog", 0xFF101010u, tiles(4), {}}, issue_vs10_fog},
+    {{"managed_texture_updates",
+      0xFF000000u,
+      {{1.5f, 5.5f, 9.5f, 25.5f, 0, 0}, {11.5f, 5.5f, 19.5f, 25.5f, 0, 0}, {21.5f, 5.5f, 29.5f, 25.5f, 0, 0}},
+      {}},
+     issue_managed_updates},
 };
 
 class DeviceConformanceTest : public testing::PrimitiveDeviceTest {
