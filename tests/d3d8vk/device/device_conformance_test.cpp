@@ -258,6 +258,51 @@ std::optional<std::string> issue_managed_updates(IDirect3DDevice8* device, Frame
   return read_back_frame(device, out);
 }
 
+// Two quads of four coloured corners, a fan on the left and a strip on the
+// right, in each shading mode the device draws: Gouraud above, Phong (which
+// Direct3D 8 draws as Gouraud) below.
+struct ColouredVertex {
+  float x, y, z, rhw;
+  uint32_t diffuse;
+};
+constexpr uint32_t kCornerColours[] = {0xFFFF0000u, 0xFF00FF00u, 0xFF0000FFu, 0xFFFFFFFFu};
+
+std::optional<std::string> issue_shading(IDirect3DDevice8* device, Frame& out) {
+  device->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFF000000u, 1.0f, 0);
+  device->BeginScene();
+  plain_states(device);
+  device->SetVertexShader(D3DFVF_XYZRHW | D3DFVF_DIFFUSE);
+  std::optional<std::string> failure;
+  const DWORD modes[] = {D3DSHADE_GOURAUD, D3DSHADE_PHONG};
+  for (int row = 0; row < 2 && !failure; ++row) {
+    if (FAILED(device->SetRenderState(D3DRS_SHADEMODE, modes[row]))) failure = "SetRenderState(SHADEMODE) failed";
+    const float top = 1.0f + 16.0f * static_cast<float>(row);
+    const float bottom = top + 14.0f;
+    const auto vertex = [&](float x, float y, int corner) { return ColouredVertex{x, y, 0.5f, 1, kCornerColours[corner]}; };
+    const ColouredVertex fan[] = {vertex(1, top, 0), vertex(15, top, 1), vertex(15, bottom, 2), vertex(1, bottom, 3)};
+    const ColouredVertex strip[] = {vertex(17, top, 0), vertex(31, top, 1), vertex(17, bottom, 3),
+                                    vertex(31, bottom, 2)};
+    if (!failure && (FAILED(device->DrawPrimitiveUP(D3DPT_TRIANGLEFAN, 2, fan, sizeof(ColouredVertex))) ||
+                     FAILED(device->DrawPrimitiveUP(D3DPT_TRIANGLESTRIP, 2, strip, sizeof(ColouredVertex)))))
+      failure = "draw failed";
+  }
+  device->EndScene();
+  if (failure) return failure;
+  return read_back_frame(device, out);
+}
+
+// Whole-target clears: a count without rectangles clears everything, and an
+// inverted rectangle beside a proper one clears nothing.
+std::optional<std::string> issue_clears(IDirect3DDevice8* device, Frame& out) {
+  if (FAILED(device->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFF000000u, 1.0f, 0))) return "Clear failed";
+  if (FAILED(device->Clear(1, nullptr, D3DCLEAR_TARGET, 0xFFC00000u, 1.0f, 0)))
+    return "Clear of a count without rectangles failed";
+  const D3DRECT rects[] = {{20, 4, 10, 12}, {4, 4, 12, 12}};
+  if (FAILED(device->Clear(2, rects, D3DCLEAR_TARGET, 0xFF00C000u, 1.0f, 0)))
+    return "Clear with an inverted rectangle failed";
+  return read_back_frame(device, out);
+}
+
 const ConformanceScene kConformanceScenes[] = {
     {{"vertex_scalar_instructions", 0xFF203040u, tiles(8), {}}, issue_scalar_instructions},
     {{"vertex_shader_1_0_fog", 0xFF101010u, tiles(4), {}}, issue_vs10_fog},
@@ -266,6 +311,16 @@ const ConformanceScene kConformanceScenes[] = {
       {{1.5f, 5.5f, 9.5f, 25.5f, 0, 0}, {11.5f, 5.5f, 19.5f, 25.5f, 0, 0}, {21.5f, 5.5f, 29.5f, 25.5f, 0, 0}},
       {}},
      issue_managed_updates},
+    {{"gouraud_and_phong_fans_and_strips",
+      0xFF000000u,
+      {{1, 1, 15, 15, 0, 0}, {17, 1, 31, 15, 0, 0}, {1, 17, 15, 31, 0, 0}, {17, 17, 31, 31, 0, 0}},
+      {},
+      false,
+      false,
+      0,
+      {{1, 1, 15, 15}, {17, 15, 31, 1}, {1, 17, 15, 31}, {17, 31, 31, 17}}},
+     issue_shading},
+    {{"clears_without_rectangles_and_inverted", 0, {{4, 4, 12, 12, 0, 0}}, {}}, issue_clears},
 };
 
 class DeviceConformanceTest : public testing::PrimitiveDeviceTest {
