@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -303,6 +304,97 @@ std::optional<std::string> issue_clears(IDirect3DDevice8* device, Frame& out) {
   return read_back_frame(device, out);
 }
 
+// ps.1.1 with a co-issued cnd pair on r0.a, the colour half first or the
+// alpha half first; the alpha half writes the register the colour half
+// tests, so the colour half must read r0.a as it was before the pair.
+ShaderTokens coissued_cnd(bool alpha_first) {
+  ShaderTokens ps(ps1(1));
+  const auto def = [&](uint32_t n, float x, float y, float z, float w) {
+    ps.ins(op::kDef, {dst(kConst, n), float_bits(x), float_bits(y), float_bits(z), float_bits(w)});
+  };
+  def(0, 1.0f, 0.25f, 0.0f, 0.75f);
+  def(1, 0.0f, 0.5f, 1.0f, 0.25f);
+  const Param condition = rep(src(kTemp, 0), 3);
+  ps.ins(op::kMov, {dst(kTemp, 0), src(kInput, 0)});
+  const auto colour = [&](bool co) {
+    ps.ins(op::kCnd, {dst(kTemp, 0, kXyz), condition, src(kConst, 0), src(kConst, 1)}, co ? 1u << 30 : 0);
+  };
+  const auto alpha = [&](bool co) {
+    ps.ins(op::kCnd, {dst(kTemp, 0, kW), condition, src(kConst, 1), src(kConst, 0)}, co ? 1u << 30 : 0);
+  };
+  if (alpha_first) {
+    alpha(false);
+    colour(true);
+  } else {
+    colour(false);
+    alpha(true);
+  }
+  ps.end();
+  return ps;
+}
+
+// Four tiles blended over grey: each order of the pair, with r0.a above and
+// below one half.
+std::optional<std::string> issue_coissued_cnd(IDirect3DDevice8* device, Frame& out) {
+  DWORD shaders[2] = {};
+  for (int order = 0; order < 2; ++order) {
+    const ShaderTokens ps = coissued_cnd(order == 1);
+    if (FAILED(device->CreatePixelShader(reinterpret_cast<const DWORD*>(ps.data()), &shaders[order])))
+      return "CreatePixelShader refused order " + std::to_string(order);
+  }
+  device->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFF808080u, 1.0f, 0);
+  device->BeginScene();
+  plain_states(device);
+  device->SetRenderState(D3DRS_ALPHABLENDENABLE, TRUE);
+  device->SetRenderState(D3DRS_SRCBLEND, D3DBLEND_SRCALPHA);
+  device->SetRenderState(D3DRS_DESTBLEND, D3DBLEND_INVSRCALPHA);
+  device->SetVertexShader(D3DFVF_XYZRHW | D3DFVF_DIFFUSE);
+  std::optional<std::string> failure;
+  for (int i = 0; i < 4 && !failure; ++i) {
+    device->SetPixelShader(shaders[i / 2]);
+    const QuadRecord q = tile(i);
+    const uint32_t colour = (i % 2 == 0 ? 0xC0000000u : 0x40000000u) | 0x00406080u;
+    const ColouredVertex quad[] = {{q.x0, q.y0, 0.5f, 1, colour}, {q.x1, q.y0, 0.5f, 1, colour},
+                                   {q.x0, q.y1, 0.5f, 1, colour}, {q.x1, q.y1, 0.5f, 1, colour}};
+    if (FAILED(device->DrawPrimitiveUP(D3DPT_TRIANGLESTRIP, 2, quad, sizeof(ColouredVertex)))) failure = "draw failed";
+  }
+  device->EndScene();
+  device->SetPixelShader(0);
+  for (DWORD shader : shaders) device->DeletePixelShader(shader);
+  if (failure) return failure;
+  return read_back_frame(device, out);
+}
+
+// A quad drawn from a vertex buffer, its stream unbound with (NULL, 0) after
+// the draw, bound again with its stride, and the quad drawn again.
+std::optional<std::string> issue_kept_stride(IDirect3DDevice8* device, Frame& out) {
+  const QuadRecord q{6, 6, 26, 26, 0, 0};
+  const ColouredVertex quad[] = {{q.x0, q.y0, 0.5f, 1, 0xFFFF8000u}, {q.x1, q.y0, 0.5f, 1, 0xFF00FF80u},
+                                 {q.x0, q.y1, 0.5f, 1, 0xFF8000FFu}, {q.x1, q.y1, 0.5f, 1, 0xFFFFFFFFu}};
+  IDirect3DVertexBuffer8* created = nullptr;
+  if (FAILED(device->CreateVertexBuffer(sizeof quad, D3DUSAGE_WRITEONLY, 0, D3DPOOL_MANAGED, &created)))
+    return "CreateVertexBuffer failed";
+  const vorla::testing::Com<IDirect3DVertexBuffer8> buffer(created);
+  BYTE* bytes = nullptr;
+  if (FAILED(buffer->Lock(0, sizeof quad, &bytes, 0))) return "Lock failed";
+  std::memcpy(bytes, quad, sizeof quad);
+  buffer->Unlock();
+  device->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFF000000u, 1.0f, 0);
+  device->BeginScene();
+  plain_states(device);
+  device->SetVertexShader(D3DFVF_XYZRHW | D3DFVF_DIFFUSE);
+  std::optional<std::string> failure;
+  if (FAILED(device->SetStreamSource(0, buffer.get(), sizeof(ColouredVertex))) ||
+      FAILED(device->DrawPrimitive(D3DPT_TRIANGLESTRIP, 0, 2)) || FAILED(device->SetStreamSource(0, nullptr, 0)) ||
+      FAILED(device->SetStreamSource(0, buffer.get(), sizeof(ColouredVertex))) ||
+      FAILED(device->DrawPrimitive(D3DPT_TRIANGLESTRIP, 0, 2)))
+    failure = "a draw or SetStreamSource failed";
+  device->EndScene();
+  device->SetStreamSource(0, nullptr, 0);
+  if (failure) return failure;
+  return read_back_frame(device, out);
+}
+
 const ConformanceScene kConformanceScenes[] = {
     {{"vertex_scalar_instructions", 0xFF203040u, tiles(8), {}}, issue_scalar_instructions},
     {{"vertex_shader_1_0_fog", 0xFF101010u, tiles(4), {}}, issue_vs10_fog},
@@ -321,6 +413,9 @@ const ConformanceScene kConformanceScenes[] = {
       {{1, 1, 15, 15}, {17, 15, 31, 1}, {1, 17, 15, 31}, {17, 31, 31, 17}}},
      issue_shading},
     {{"clears_without_rectangles_and_inverted", 0, {{4, 4, 12, 12, 0, 0}}, {}}, issue_clears},
+    {{"coissued_cnd_in_both_orders", 0xFF808080u, tiles(4), {}}, issue_coissued_cnd},
+    {{"stream_stride_kept_across_unbinding", 0, {{6, 6, 26, 26, 0, 0}}, {}, false, false, 0, {{6, 26, 26, 6}}},
+     issue_kept_stride},
 };
 
 class DeviceConformanceTest : public testing::PrimitiveDeviceTest {
