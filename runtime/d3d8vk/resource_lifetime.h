@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "runtime/entry/native/interface_ids.h"
 #include "runtime/interfaces/interfaces.h"
 
 namespace vorla {
@@ -151,10 +152,15 @@ class ResourceLifetimeT {
     return E_NOINTERFACE;
   }
 
+  // The device the program holds: the device's own answer for its interface.
   HRESULT get_device(IDirect3DDevice8** out) const {
     if (out == nullptr) return D3DERR_INVALIDCALL;
-    device_->AddRef();
-    *out = platform_interface(device_);
+    void* answer = nullptr;
+    if (FAILED(device_->QueryInterface(native::kIidDirect3DDevice8, &answer))) {
+      *out = nullptr;
+      return D3DERR_INVALIDCALL;
+    }
+    *out = static_cast<IDirect3DDevice8*>(answer);
     return S_OK;
   }
 

@@ -23,6 +23,7 @@
 #include "runtime/interfaces/interface_ids.h"
 #include "runtime/core/rate_meter.h"
 #include "runtime/fixes/game_fixes.h"
+#include "runtime/interfaces/device_front.h"
 #include "runtime/interfaces/forwarding.h"
 
 namespace vorla {
@@ -67,6 +68,7 @@ class DeviceProxy final : public ForwardingDevice8<DeviceProxy> {
         compositor_(inner, artwork_aspect_enabled()),
         session_(++g_session_serial) {
     owner_->AddRef();
+    link_device_front(inner, platform_interface(this));
   }
   DeviceProxy(const DeviceProxy&) = delete;
   DeviceProxy& operator=(const DeviceProxy&) = delete;
@@ -279,6 +281,7 @@ class DeviceProxy final : public ForwardingDevice8<DeviceProxy> {
 
   ~DeviceProxy() {
     capture_.render_capture_on_release();
+    link_device_front(inner_, nullptr);
     inner_->Release();
     owner_->Release();
     compositor_.release();

@@ -83,7 +83,8 @@ bool parse_shader_version(uint32_t token, ShaderVersion& version) noexcept {
   const uint8_t minor = static_cast<uint8_t>(token);
   bool known = false;
   if (prefix == kVertexPrefix) {
-    known = (major == 1 && minor == 1) || (major == 2 && minor <= 1) || (major == 3 && minor == 0);
+    // Direct3D 8 takes vertex shader 1.0 with the rules of 1.1.
+    known = (major == 1 && minor <= 1) || (major == 2 && minor <= 1) || (major == 3 && minor == 0);
   } else if (prefix == kPixelPrefix) {
     known = (major == 1 && minor >= 1 && minor <= 4) || (major == 2 && minor <= 1) ||
             (major == 3 && minor == 0);

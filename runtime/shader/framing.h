@@ -16,7 +16,7 @@ struct ShaderVersion {
   uint8_t minor = 0;
 };
 
-// VS 1.1, PS 1.1-1.4 and VS/PS 2.0, 2.x (minor 1) and 3.0; false otherwise.
+// VS 1.0 and 1.1, PS 1.1-1.4 and VS/PS 2.0, 2.x (minor 1) and 3.0; false otherwise.
 bool parse_shader_version(uint32_t token, ShaderVersion& version) noexcept;
 
 enum class FrameKind : uint8_t { End, Comment, Instruction };

@@ -51,6 +51,9 @@ struct Scene {
   bool blend = false;            // source alpha, one minus source alpha
   bool fog = false;
   uint32_t fog_color = 0;
+  // Further edges, x0, y0, x1, y1, for scenes whose primitives are not the
+  // quads above (triangles, texel boundaries).
+  std::vector<std::array<float, 4>> lines = {};
 };
 
 inline const Scene kScenes[] = {
@@ -279,7 +282,21 @@ inline std::optional<std::string> draw_with_system_direct3d(const Scene& scene, 
   return draw_with_system_direct3d(scene, out, issue_scene);
 }
 
+inline bool near_a_line(const std::array<float, 4>& line, uint32_t x, uint32_t y) {
+  const float px = static_cast<float>(x) + 0.5f - line[0];
+  const float py = static_cast<float>(y) + 0.5f - line[1];
+  const float dx = line[2] - line[0];
+  const float dy = line[3] - line[1];
+  const float length = dx * dx + dy * dy;
+  const float along = length > 0 ? std::clamp((px * dx + py * dy) / length, 0.0f, 1.0f) : 0.0f;
+  const float ex = px - along * dx;
+  const float ey = py - along * dy;
+  return ex * ex + ey * ey < 1.5f * 1.5f;
+}
+
 inline bool near_an_edge(const Scene& scene, uint32_t x, uint32_t y) {
+  for (const auto& line : scene.lines)
+    if (near_a_line(line, x, y)) return true;
   const auto near_line = [](float edge, uint32_t at) { return std::abs(static_cast<float>(at) + 0.5f - edge) < 1.5f; };
   for (const QuadRecord& q : scene.quads) {
     const bool within_x = static_cast<float>(x) + 1.5f > q.x0 && static_cast<float>(x) - 0.5f < q.x1;

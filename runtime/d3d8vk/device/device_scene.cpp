@@ -17,33 +17,32 @@ namespace {
 constexpr DWORD kClearFlagsKnown = D3DCLEAR_TARGET | D3DCLEAR_ZBUFFER | D3DCLEAR_STENCIL;
 constexpr DWORD kClearRectLimit = 4096;
 
-bool clear_arguments_valid(DWORD count, const D3DRECT* rects, DWORD flags, float z) {
+bool clear_arguments_valid(DWORD count, DWORD flags, float z) {
   if (flags == 0 || (flags & ~kClearFlagsKnown) != 0) return false;
-  if (count > kClearRectLimit || (count != 0 && rects == nullptr)) return false;
+  if (count > kClearRectLimit) return false;
   if ((flags & D3DCLEAR_ZBUFFER) != 0 && !(std::isfinite(z) && z >= 0.0f && z <= 1.0f)) return false;
   return true;
 }
 
-// The rectangles clipped to the viewport, empty results dropped; false for
-// an inverted rectangle. Without rectangles the viewport itself is cleared.
-bool clip_clear_rects(DWORD count, const D3DRECT* rects, const D3DVIEWPORT8& viewport,
+// The rectangles clipped to the viewport, empty and inverted ones dropped.
+// Without rectangles (a count with no array included, as Direct3D 8 reads
+// it) the viewport itself is cleared.
+void clip_clear_rects(DWORD count, const D3DRECT* rects, const D3DVIEWPORT8& viewport,
                       std::vector<ir::ClearRect>& out) {
   const ir::ClearRect bounds{static_cast<int32_t>(viewport.X), static_cast<int32_t>(viewport.Y),
                              static_cast<int32_t>(viewport.X + viewport.Width),
                              static_cast<int32_t>(viewport.Y + viewport.Height)};
-  if (count == 0) {
+  if (count == 0 || rects == nullptr) {
     out.push_back(bounds);
-    return true;
+    return;
   }
   out.reserve(count);
   for (DWORD i = 0; i < count; ++i) {
     const D3DRECT& r = rects[i];
-    if (r.x2 < r.x1 || r.y2 < r.y1) return false;
     const ir::ClearRect clipped{std::max<int32_t>(r.x1, bounds.left), std::max<int32_t>(r.y1, bounds.top),
                                 std::min<int32_t>(r.x2, bounds.right), std::min<int32_t>(r.y2, bounds.bottom)};
     if (clipped.right > clipped.left && clipped.bottom > clipped.top) out.push_back(clipped);
   }
-  return true;
 }
 
 bool same_slice(const irbridge::ImageSliceRef& a, const irbridge::ImageSliceRef& b) {
@@ -105,7 +104,7 @@ HRESULT STDMETHODCALLTYPE PrimitiveDevice::Clear(DWORD count, const D3DRECT* rec
     log_message(LogLevel::Error, "Vulkan Clear rejected: bound attachment is locked");
     return D3DERR_INVALIDCALL;
   }
-  if (!clear_arguments_valid(count, rects, flags, z)) {
+  if (!clear_arguments_valid(count, flags, z)) {
     log_message(LogLevel::Error, "Vulkan Clear rejected: flags=0x%lx count=%lu depth=%g",
                 static_cast<unsigned long>(flags), static_cast<unsigned long>(count), static_cast<double>(z));
     return D3DERR_INVALIDCALL;
@@ -116,7 +115,7 @@ HRESULT STDMETHODCALLTYPE PrimitiveDevice::Clear(DWORD count, const D3DRECT* rec
   request.depth = z;
   request.stencil = stencil;
   try {
-    if (!clip_clear_rects(count, rects, viewport_, request.rects)) return D3DERR_INVALIDCALL;
+    clip_clear_rects(count, rects, viewport_, request.rects);
   } catch (const std::bad_alloc&) {
     log_message(LogLevel::Error, "Vulkan clear rectangle allocation failed: count=%lu",
                 static_cast<unsigned long>(count));

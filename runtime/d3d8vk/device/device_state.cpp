@@ -47,6 +47,7 @@ bool matrix_finite(const D3DMATRIX& matrix) {
 uint32_t* PrimitiveDevice::stored_render_state(uint32_t state) {
   switch (state) {
     case 7: return &draw_state_.depth_enable;
+    case 9: return &fixed_states_.shade_mode;
     case 14: return &draw_state_.depth_write_enable;
     case 15: return &fixed_states_.alpha_test_enable;
     case 19: return &draw_state_.source_blend;

@@ -62,6 +62,7 @@ struct FixedRenderStates {
   uint32_t clipping = 1;
   uint32_t patch_segments = std::bit_cast<uint32_t>(1.0f);
   uint32_t clip_plane_enable = 0;
+  uint32_t shade_mode = 2;  // GOURAUD; PHONG draws as GOURAUD, as Direct3D 8 devices do
 };
 
 // Fog; start, end and density as the bits of their floats.

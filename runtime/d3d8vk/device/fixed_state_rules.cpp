@@ -13,6 +13,7 @@ using Rule = RenderStateRule;
 // operations it lacks).
 constexpr RenderStateInfo kStoredRenderStates[] = {
     {7, Rule::Boolean, 0, 1},          // ZENABLE (no w-buffer)
+    {9, Rule::Range, 2, 3},            // SHADEMODE GOURAUD, PHONG (drawn as GOURAUD)
     {14, Rule::Boolean, 0, 1},         // ZWRITEENABLE
     {15, Rule::Boolean, 0, 1},         // ALPHATESTENABLE
     {19, Rule::Range, 1, 13},          // SRCBLEND
@@ -67,7 +68,6 @@ struct FixedRenderState {
 // States the renderer has one behaviour for: accepted at that value only.
 constexpr FixedRenderState kFixedRenderStates[] = {
     {8, 3},    // FILLMODE SOLID
-    {9, 2},    // SHADEMODE GOURAUD
     {16, 1},   // LASTPIXEL
     {26, 0},   // DITHERENABLE
     {30, 0},   // ZVISIBLE

@@ -120,9 +120,16 @@ PrimitiveDevice::PrimitiveDevice(Direct3D8* factory, const DeviceCreationRequest
 
 HRESULT STDMETHODCALLTYPE PrimitiveDevice::QueryInterface(REFIID iid, void** out) {
   if (out == nullptr) return E_POINTER;
-  if (native::is_own_interface(iid, native::kIidDirect3DDevice8)) {
+  if (IsEqualGUID(iid, kDeviceFrontIid)) {
     AddRef();
-    *out = platform_interface(this);
+    *out = static_cast<DeviceFront*>(this);
+    return S_OK;
+  }
+  if (native::is_own_interface(iid, native::kIidDirect3DDevice8)) {
+    // A wrapped device answers with its front, as an aggregated object does.
+    IDirect3DDevice8* answer = front_ != nullptr ? front_ : platform_interface(this);
+    answer->AddRef();
+    *out = answer;
     return S_OK;
   }
   *out = nullptr;

@@ -26,6 +26,7 @@
 #include "runtime/effects/render_profile_interface.h"
 #include "runtime/d3d8vk/device/shader_api.h"
 #include "runtime/core/window/window_state_manager.h"
+#include "runtime/interfaces/device_front.h"
 #include "runtime/interfaces/forwarding.h"
 #include "runtime/ir/stream/client.h"
 #include "runtime/ir/stream/session.h"
@@ -40,7 +41,7 @@ void report_unsupported_slot(Device8Slot slot);
 
 // The slots not overridden are answered by `forward`: the device has no inner
 // object to forward to.
-class alignas(64) PrimitiveDevice final : public ForwardingDevice8<PrimitiveDevice> {
+class alignas(64) PrimitiveDevice final : public ForwardingDevice8<PrimitiveDevice>, public DeviceFront {
  public:
   PrimitiveDevice(Direct3D8* factory, const DeviceCreationRequest& request, const D3DCAPS8& caps,
                   const D3DPRESENT_PARAMETERS& parameters, const DevicePresentationSettings& presentation,
@@ -78,6 +79,7 @@ class alignas(64) PrimitiveDevice final : public ForwardingDevice8<PrimitiveDevi
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override;
   ULONG STDMETHODCALLTYPE AddRef() override;
   ULONG STDMETHODCALLTYPE Release() override;
+  void STDMETHODCALLTYPE set_front(IDirect3DDevice8* front) override { front_ = front; }
   HRESULT STDMETHODCALLTYPE GetDirect3D(IDirect3D8** out) override;
   HRESULT STDMETHODCALLTYPE GetDeviceCaps(D3DCAPS8* out) override;
   HRESULT STDMETHODCALLTYPE GetDisplayMode(D3DDISPLAYMODE* out) override;
@@ -313,6 +315,7 @@ class alignas(64) PrimitiveDevice final : public ForwardingDevice8<PrimitiveDevi
 
   // Creation and lifetime.
   std::atomic<ULONG> refs_{1};
+  IDirect3DDevice8* front_ = nullptr;  // the device the program holds; no reference
   // Profiler session and window state: declared before the execution host,
   // so they outlive everything that renders or records events.
   WindowStateManager window_state_;

@@ -124,7 +124,7 @@ Program23Linkage failed_linkage(const DecodeStatus& status) { return linkage_ste
 
 Program23Linkage link_source_fixed_pixel(const uint32_t* words, size_t count, bool log, uint8_t cube_mask,
                                          const FixedPairRequest& request) {
-  if (count > 0 && words[0] == linkage_steps::kVs11VersionToken)
+  if (count > 0 && linkage_steps::is_vs1_version_token(words[0]))
     return failed_linkage(DecodeReason::UnsupportedVersion, "VS1 requires source semantic import");
   Prepared23Result prepared = prepare_program23(words, count, log);
   if (!prepared.status.ok) return failed_linkage(prepared.status);

@@ -11,8 +11,8 @@
 
 namespace vorla::shader::linkage_steps {
 
-// Vertex shader 1.1 words run only as sealed modules.
-inline constexpr uint32_t kVs11VersionToken = 0xFFFE0101;
+// Vertex shader 1.0 and 1.1 words run only as sealed modules.
+inline constexpr bool is_vs1_version_token(uint32_t token) { return token == 0xFFFE0100 || token == 0xFFFE0101; }
 
 // Both halves at their defaults, every varying slot unassigned.
 void reset_plan(Program23LinkPlan& plan);

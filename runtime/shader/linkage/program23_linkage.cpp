@@ -112,7 +112,7 @@ const char* hardware_linkage(const PreparedProgram23& vertex, const PreparedProg
 
 Program23Linkage link_source_vertex(const uint32_t* vertex_words, size_t vertex_count, const uint32_t* pixel_words,
                                     size_t pixel_count, const Program23LinkRequest& request) {
-  if (vertex_count > 0 && vertex_words[0] == kVs11VersionToken)
+  if (vertex_count > 0 && is_vs1_version_token(vertex_words[0]))
     return failed_linkage(refusal(DecodeReason::UnsupportedVersion, "VS1 requires a sealed semantic vertex module"));
   Prepared23Result vertex = prepare_program23(vertex_words, vertex_count, request.log);
   if (!vertex.status.ok) return failed_linkage(vertex.status);

@@ -168,7 +168,7 @@ struct SourceVertex {
 
 DecodeStatus prepare_source_vertex(const uint32_t* words, size_t count, const FragmentLinkageSummary& pixel, bool log,
                                    SourceVertex& vertex) {
-  if (count > 0 && words[0] == kVs11VersionToken)
+  if (count > 0 && is_vs1_version_token(words[0]))
     return refusal(DecodeReason::UnsupportedDeclaration, "VS1 requires sealed semantic vertex owner");
   Prepared23Result prepared = prepare_program23(words, count, log);
   if (!prepared.status.ok) return prepared.status;

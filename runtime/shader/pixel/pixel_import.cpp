@@ -261,8 +261,12 @@ size_t PixelImport::import_arithmetic(size_t index) {
   size_t consumed = 1;
   if (paired) {
     const DecodedInstruction& partner = program_.instructions[index + 1];
-    if (instruction.destination.write_mask() != kMaskXyz || !partner.has_destination ||
-        partner.destination.write_mask() != kMaskW)
+    // Direct3D 8 takes the colour and alpha halves in either order.
+    const uint8_t first_mask = instruction.destination.write_mask();
+    const uint8_t second_mask = partner.has_destination ? partner.destination.write_mask() : 0;
+    const bool colour_then_alpha = first_mask == kMaskXyz && second_mask == kMaskW;
+    const bool alpha_then_colour = first_mask == kMaskW && second_mask == kMaskXyz;
+    if (!colour_then_alpha && !alpha_then_colour)
       refuse_operand(instruction, "coissue requires RGB then alpha arithmetic instructions");
     // Both halves read before either writes.
     if (const char* message = check_pixel_arithmetic(partner, true)) refuse_operand(partner, message);

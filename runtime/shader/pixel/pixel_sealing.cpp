@@ -248,6 +248,16 @@ ShaderOperation PixelSealing::lower_pixel_arithmetic(const DecodedInstruction& i
   for (unsigned k = 0; k < instruction.source_count; ++k)
     operation.operands[k] = lower_pixel_source(instruction.sources[k], false);
   operation.arity = instruction.source_count;
+  // Before ps.1.4, Direct3D 8 hardware answers a co-issued cnd that writes
+  // colour with its first choice whatever the condition, and programs are
+  // drawn that way on it.
+  if (instruction.opcode == kOpCnd && instruction.coissue && !ps14_ && dst.write_mask() != kMaskW) {
+    operation.opcode = static_cast<uint8_t>(OperationKind::Move);
+    operation.operands[0] = operation.operands[1];
+    operation.operands[1] = canonical_operand();
+    operation.operands[2] = canonical_operand();
+    operation.arity = 1;
+  }
   if (instruction.opcode == kOpBem) {
     operation.operands[2] =
         register_operand(kOperandUniform, static_cast<uint16_t>(kBumpMatrixUniform + dst.register_number));

@@ -327,6 +327,8 @@ ShaderOperation VertexImport::build_operation(const DecodedInstruction& instruct
       operand.index = source.register_number;
       operand.swizzle = {static_cast<uint8_t>(source.swizzle(0) & 3), static_cast<uint8_t>(source.swizzle(1) & 3),
                          static_cast<uint8_t>(source.swizzle(2) & 3), static_cast<uint8_t>(source.swizzle(3) & 3)};
+      // The module's scalar operations read x; Direct3D's read the last slot.
+      if (d.scalar) operand.swizzle.fill(operand.swizzle[3]);
       operand.flag = source.modifier() == kModifierNegate ? 1 : 0;
       operand.relative = source.relative ? 0 : kNoAddressRegister;
     }
@@ -403,7 +405,7 @@ void VertexImport::finish_inputs() {
 }
 
 VertexImportResult VertexImport::run() {
-  if (program_.stage != kStageVertex || program_.major_version != 1 || program_.minor_version != 1)
+  if (program_.stage != kStageVertex || program_.major_version != 1 || program_.minor_version > 1)
     return refused(DecodeReason::UnsupportedVersion, "semantic vertex import requires VS 1.1");
   if (options_.abi_kind != 0 || options_.float_constant_count != kConstantCount || program_.mode != DecodeMode::Device)
     return refused(DecodeReason::InvalidOperand,
@@ -458,7 +460,10 @@ uint8_t vertex_source_read_mask(const DecodedInstruction& instruction, const Ver
   const DecodedParameter& dst = instruction.destination;
   uint8_t written = dst.write_mask();
   if (dst.register_type == kRegRasterizer && dst.register_number != kRasterPosition) written = kMaskX;
-  if (d.scalar || dst.register_type == kRegAddress) return kMaskX;
+  // A scalar operation reads the last swizzle slot: its replicated component,
+  // or w under the default swizzle. An address load takes x.
+  if (d.scalar) return kMaskW;
+  if (dst.register_type == kRegAddress) return kMaskX;
   if (is_matrix(d)) return first_components(d.matrix_columns);
   switch (instruction.opcode) {
     case kOpDp3:

@@ -8,6 +8,9 @@
 #include <cstring>
 #include <string>
 
+#include "runtime/entry/native/interface_ids.h"
+#include "runtime/interfaces/device_front.h"
+#include "tests/d3d8vk/counting_device.h"
 #include "tests/d3d8vk/device/device_fixture.h"
 
 namespace vorla::vk {
@@ -201,6 +204,47 @@ TEST_F(DeviceResourcesTest, VolumeAndCubeTexturesAreUnsupported) {
     EXPECT_EQ(occurrences(log(), std::string("Vulkan primitive experiment: unsupported Device8::") + method), 1u)
         << method;
   }
+}
+
+// A device wrapped by a front answers its resources' GetDevice and a
+// surface's GetContainer with the front, the device the program holds, and
+// with itself again once the front lets go.
+TEST_F(DeviceResourcesTest, ResourcesAnswerWithTheDeviceTheProgramHolds) {
+  vorla::testing::CountingDevice front;
+  IDirect3DDevice8* front_interface = platform_interface(&front);
+  Com<IDirect3DSurface8> surface = image_surface(4, D3DFMT_A8R8G8B8);
+  Com<IDirect3DTexture8> managed = texture(4, 0, D3DPOOL_MANAGED);
+  ASSERT_TRUE(surface && managed);
+  const auto container = [&]() -> void* {
+    void* answer = nullptr;
+    EXPECT_EQ(surface->GetContainer(native::kIidDirect3DDevice8, &answer), D3D_OK);
+    if (answer != nullptr) static_cast<IUnknown*>(answer)->Release();
+    return answer;
+  };
+  const auto owner = [&](auto& resource) -> void* {
+    IDirect3DDevice8* answer = nullptr;
+    EXPECT_EQ(resource->GetDevice(&answer), D3D_OK);
+    if (answer != nullptr) answer->Release();
+    return answer;
+  };
+  EXPECT_EQ(container(), device.get());
+  EXPECT_EQ(owner(managed), device.get());
+
+  link_device_front(device.get(), front_interface);
+  EXPECT_EQ(container(), front_interface);
+  EXPECT_EQ(owner(surface), front_interface);
+  EXPECT_EQ(owner(managed), front_interface);
+  EXPECT_EQ(front.references, 1u) << "every answer took one reference, each released";
+  void* texture_container = nullptr;
+  IDirect3DSurface8* level = nullptr;
+  ASSERT_EQ(managed->GetSurfaceLevel(0, &level), D3D_OK);
+  EXPECT_EQ(level->GetContainer(native::kIidDirect3DDevice8, &texture_container), E_NOINTERFACE)
+      << "a level's container is its texture";
+  EXPECT_EQ(texture_container, nullptr);
+  level->Release();
+
+  link_device_front(device.get(), nullptr);
+  EXPECT_EQ(container(), device.get());
 }
 
 }  // namespace

@@ -94,9 +94,11 @@ TEST_F(DeviceSceneTest, ClearRefusesBadArgumentsAndClipsToTheViewport) {
       {"depth not a number", 0, nullptr, D3DCLEAR_ZBUFFER, nan, D3DERR_INVALIDCALL, true},
       {"no flags", 0, nullptr, 0, 1.0f, D3DERR_INVALIDCALL, true},
       {"unknown flag", 0, nullptr, D3DCLEAR_TARGET | 8, 1.0f, D3DERR_INVALIDCALL, true},
-      {"count without rectangles", 1, nullptr, D3DCLEAR_TARGET, 1.0f, D3DERR_INVALIDCALL, true},
+      // Direct3D 8 reads a count without rectangles as the whole target,
+      // and clips an inverted rectangle to nothing.
+      {"count without rectangles", 1, nullptr, D3DCLEAR_TARGET, 1.0f, D3D_OK, false},
       {"too many rectangles", 4097, &one, D3DCLEAR_TARGET, 1.0f, D3DERR_INVALIDCALL, true},
-      {"inverted rectangle", 1, &inverted, D3DCLEAR_TARGET, 1.0f, D3DERR_INVALIDCALL, false},
+      {"inverted rectangle", 1, &inverted, D3DCLEAR_TARGET, 1.0f, D3D_OK, false},
       {"no depth surface to clear", 0, nullptr, D3DCLEAR_ZBUFFER, 1.0f, D3DERR_INVALIDCALL, false},
       {"colour outside the viewport", 1, &outside, D3DCLEAR_TARGET, 1.0f, D3D_OK, false},
       {"whole colour target", 0, nullptr, D3DCLEAR_TARGET, 1.0f, D3D_OK, false},

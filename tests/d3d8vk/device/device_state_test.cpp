@@ -140,6 +140,10 @@ TEST_F(DeviceStateTest, RenderStatesRefuseWhatTheRendererCannotDraw) {
   EXPECT_EQ(device->SetRenderState(D3DRS_FOGSTART, std::bit_cast<DWORD>(-3.5f)), D3D_OK);
   EXPECT_EQ(render_state(D3DRS_FOGSTART), std::bit_cast<DWORD>(-3.5f));
   EXPECT_EQ(device->SetRenderState(D3DRS_WRAP0, 0), D3DERR_INVALIDCALL) << "not supported at any value";
+  EXPECT_EQ(device->SetRenderState(D3DRS_SHADEMODE, D3DSHADE_PHONG), D3D_OK) << "drawn as Gouraud";
+  EXPECT_EQ(render_state(D3DRS_SHADEMODE), 3u);
+  EXPECT_EQ(device->SetRenderState(D3DRS_SHADEMODE, 4), D3DERR_INVALIDCALL);
+  EXPECT_EQ(render_state(D3DRS_SHADEMODE), 3u);
   EXPECT_EQ(device->SetRenderState(D3DRS_CLIPPLANEENABLE, 0), D3D_OK);
   EXPECT_EQ(device->SetRenderState(D3DRS_CLIPPLANEENABLE, 1), user_clip_planes() ? D3D_OK : D3DERR_INVALIDCALL);
   EXPECT_EQ(device->SetRenderState(D3DRS_CLIPPLANEENABLE, 64), D3DERR_INVALIDCALL);

@@ -23,6 +23,7 @@ struct RenderStateCase {
 TEST(FixedStateRulesTest, StoredRenderStatesAcceptOnlyWhatTheRendererExecutes) {
   const RenderStateCase cases[] = {
       {7, 0, true},         {7, 1, true},        {7, 2, false},  // ZENABLE: no w-buffer
+      {9, 2, true},         {9, 3, true},        {9, 4, false},  // SHADEMODE: PHONG as GOURAUD
       {14, 1, true},        {14, 2, false},      {137, 0, true},  {161, 7, false},
       {19, 13, true},       {19, 14, false},     {19, 0, false},  // SRCBLEND
       {20, 11, true},       {20, 12, false},                     // DESTBLEND: no BOTHSRCALPHA
@@ -65,7 +66,7 @@ TEST(FixedStateRulesTest, FixedStatesHaveOneValueAndAreNotStored) {
   const struct {
     uint32_t state;
     uint32_t value;
-  } fixed[] = {{8, 3}, {9, 2}, {16, 1}, {26, 0}, {30, 0}, {40, 0}, {47, 0}, {151, 0}, {167, 0}};
+  } fixed[] = {{8, 3}, {16, 1}, {26, 0}, {30, 0}, {40, 0}, {47, 0}, {151, 0}, {167, 0}};
   for (const auto& f : fixed) {
     EXPECT_EQ(fixed_render_state_value(f.state), f.value) << f.state;
     EXPECT_EQ(find_stored_render_state(f.state), nullptr) << f.state;

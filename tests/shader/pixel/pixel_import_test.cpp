@@ -68,6 +68,11 @@ const std::vector<ImportCase>& import_cases() {
        [](ShaderTokens& p) {
          p.ins(op::kMov, {r(0, kW), vs_(1)}).coissue(op::kMov, {r(0, kXyz), vs_(0)});
        },
+       no_options, DecodeReason::None, ""},
+      {"CoissuedAlphaThenAlpha", ps1(1),
+       [](ShaderTokens& p) {
+         p.ins(op::kMov, {r(0), vs_(0)}).ins(op::kMov, {r(0, kW), vs_(1)}).coissue(op::kMov, {r(0, kW), vs_(0)});
+       },
        no_options, DecodeReason::InvalidOperand, "coissue requires RGB then alpha arithmetic instructions"},
       {"OrphanCoissue", ps1(1),
        [](ShaderTokens& p) {

@@ -110,6 +110,33 @@ TEST(PixelSealing, ConstantDefinitionsShareBitIdenticalLiterals) {
   EXPECT_EQ(m.literals[0], (ir::shader::Literal{half, half, half, half}));
 }
 
+TEST(PixelSealing, CoissuedColourCndTakesItsFirstChoiceBeforePs14) {
+  // cnd r0.a, r0.a, r1, c0 then +cnd r0.rgb, r0.a, c0, r1: the colour half
+  // becomes a move of c0; the alpha half and a ps.1.4 pair stay selections.
+  for (const uint32_t version : {ps1(1), ps1(3), ps1(4)}) {
+    SCOPED_TRACE(version);
+    ShaderTokens p(version);
+    p.ins(op::kMov, {r(0), vs_(0)})
+        .ins(op::kMov, {r(1), vs_(1)})
+        .ins(op::kCnd, {r(0, kW), alpha(rs(0)), rs(1), cs(0)})
+        .coissue(op::kCnd, {r(0, kXyz), alpha(rs(0)), cs(0), rs(1)})
+        .end();
+    const PixelSealResult result = seal_ps(p);
+    const Module& m = sealed_module(result);
+    ASSERT_GE(m.operations.size(), 4u);
+    EXPECT_EQ(m.operations[2].opcode, kind(OperationKind::Select));
+    const Operation& colour = m.operations[3];
+    if (version == ps1(4)) {
+      EXPECT_EQ(colour.opcode, kind(OperationKind::Select));
+    } else {
+      EXPECT_EQ(colour.opcode, kind(OperationKind::Move));
+      EXPECT_EQ(colour.arity, 1);
+      EXPECT_EQ(colour.operands[0].storage, kOperandUniform);
+      EXPECT_EQ(colour.operands[0].index, 0);
+    }
+  }
+}
+
 TEST(PixelSealing, CoissuedPairReadsBothSourcesBeforeEitherWrite) {
   // r0.rgb = r1.a, r1.a = r0.r: a swap that must see the old values.
   ShaderTokens p(ps1(1));

@@ -301,8 +301,8 @@ TEST(VertexImport, ScalarAndEmptyReads) {
   const VertexImportResult result = import_vs(vs);
   ASSERT_TRUE(result.status.ok) << result.status.reason;
   const ir::shader::Module& m = *result.module;
-  // rcp with the identity swizzle reads x only.
-  EXPECT_EQ(m.inputs[1], (InputRecord{1, kX, kInputGeneric, 0, 0, 0, 1}));
+  // rcp with the identity swizzle reads w only, as Direct3D 8 does.
+  EXPECT_EQ(m.inputs[1], (InputRecord{1, kW, kInputGeneric, 0, 0, 0, 1}));
   // lit writing x reads nothing: the operand is the canonical uniform read.
   OperationOperand unread = canonical_operand();
   unread.storage = kOperandUniform;
@@ -383,7 +383,7 @@ TEST(VertexImport, SourceReadMasks) {
       {"dp4 w", op::kDp4, dst(kTemp, 0, kW), kXyzw, kXyzw},
       {"m3x2", kOpM3x2, dst(kTemp, 0, kXy), kXyz, kXyz},
       {"a0", op::kMov, dst(kAddress, 0, kX), kX, 0},
-      {"rcp w", op::kRcp, dst(kTemp, 0, kW), kX, 0},
+      {"rcp w", op::kRcp, dst(kTemp, 0, kW), kW, 0},
       {"mul zw", op::kMul, dst(kTemp, 0, kZw), kZw, kZw},
   };
   for (const Row& row : rows) {

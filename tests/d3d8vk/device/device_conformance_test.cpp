@@ -1,0 +1,464 @@
+// Direct3D 8 programs that are not the game, each drawn through the whole
+// Vulkan device and through the system's own Direct3D 8, compared pixel by
+// pixel within the reference tolerance: shader instructions, shading modes,
+// texture updates and depth ranges where a program expects Direct3D 8's
+// exact answer.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/d3d8vk/device/device_fixture.h"
+#include "tests/shader/token_builder.h"
+#include "tests/vk/reference_scenes.h"
+
+namespace vorla::vk {
+namespace {
+
+using namespace testing::reference;
+using namespace vorla::shader::testing;
+
+using Issue = std::optional<std::string> (*)(IDirect3DDevice8*, Frame&);
+
+struct ConformanceScene {
+  Scene layout;  // the name and the edges that excuse pixels
+  Issue issue;
+  bool depth = false;  // an automatic D24S8 depth buffer on both sides
+};
+
+// The scene's own states from a known start: no lighting, culling, depth,
+// blending or fog; stage 0 passes the diffuse colour on.
+void plain_states(IDirect3DDevice8* device) {
+  device->SetRenderState(D3DRS_LIGHTING, FALSE);
+  device->SetRenderState(D3DRS_CULLMODE, D3DCULL_NONE);
+  device->SetRenderState(D3DRS_ZENABLE, D3DZB_FALSE);
+  device->SetRenderState(D3DRS_ALPHABLENDENABLE, FALSE);
+  device->SetRenderState(D3DRS_FOGENABLE, FALSE);
+  device->SetRenderState(D3DRS_SHADEMODE, D3DSHADE_GOURAUD);
+  device->SetTexture(0, nullptr);
+  device->SetTextureStageState(0, D3DTSS_COLOROP, D3DTOP_SELECTARG1);
+  device->SetTextureStageState(0, D3DTSS_COLORARG1, D3DTA_DIFFUSE);
+  device->SetTextureStageState(0, D3DTSS_ALPHAOP, D3DTOP_SELECTARG1);
+  device->SetTextureStageState(0, D3DTSS_ALPHAARG1, D3DTA_DIFFUSE);
+  device->SetTextureStageState(1, D3DTSS_COLOROP, D3DTOP_DISABLE);
+  device->SetTextureStageState(1, D3DTSS_ALPHAOP, D3DTOP_DISABLE);
+}
+
+// Vertex shaders created for one scene, deleted with it.
+class VertexShaders {
+ public:
+  explicit VertexShaders(IDirect3DDevice8* device) : device_(device) {}
+  ~VertexShaders() {
+    device_->SetVertexShader(D3DFVF_XYZ);
+    for (DWORD handle : handles_) device_->DeleteVertexShader(handle);
+  }
+  VertexShaders(const VertexShaders&) = delete;
+  VertexShaders& operator=(const VertexShaders&) = delete;
+
+  // The handle, or zero when the device refused the shader.
+  DWORD create(const DWORD* declaration, const ShaderTokens& tokens) {
+    DWORD handle = 0;
+    if (FAILED(device_->CreateVertexShader(declaration, reinterpret_cast<const DWORD*>(tokens.data()), &handle, 0))) return 0;
+    handles_.push_back(handle);
+    return handle;
+  }
+
+ private:
+  IDirect3DDevice8* device_;
+  std::vector<DWORD> handles_;
+};
+
+// Pixel x, y to clip space for `mad oPos, v0, c0, c1`: x / 16 - 1, 1 - y / 16.
+void set_pixel_transform(IDirect3DDevice8* device) {
+  const float transform[2][4] = {{2.0f / kSize, -2.0f / kSize, 1, 1}, {-1, 1, 0, 0}};
+  device->SetVertexShaderConstant(0, transform, 2);
+}
+
+ShaderTokens vs11_with_position() {
+  ShaderTokens vs(kVs11);
+  vs.ins(op::kMad, {dst(kRasterOut, 0), src(kInput, 0), src(kConst, 0), src(kConst, 1)});
+  return vs;
+}
+
+HRESULT draw_shader_quad(IDirect3DDevice8* device, const QuadRecord& quad, float z = 0.5f) {
+  auto vertices = corners<ShaderSceneVertex>(quad, [](float x, float y, float u, float v, const QuadRecord& r) {
+    return ShaderSceneVertex{x, y, 0.5f, r.diffuse, u, v};
+  });
+  for (ShaderSceneVertex& vertex : vertices) vertex.z = z;
+  return device->DrawPrimitiveUP(D3DPT_TRIANGLELIST, 2, vertices.data(), sizeof(ShaderSceneVertex));
+}
+
+// Eight tiles of 6x14 pixels, four in a row.
+QuadRecord tile(int index) {
+  const float x = static_cast<float>(8 * (index % 4) + 1);
+  const float y = static_cast<float>(16 * (index / 4) + 1);
+  return {x, y, x + 6, y + 14, 0, 0};
+}
+
+std::vector<QuadRecord> tiles(int count) {
+  std::vector<QuadRecord> all;
+  for (int i = 0; i < count; ++i) all.push_back(tile(i));
+  return all;
+}
+
+// Opcodes the token builder does not name.
+enum : uint16_t { kRsq = 7, kExp = 14, kLog = 15, kExpp = 78, kLogp = 79 };
+
+Param rep(Param p, uint32_t c) { return p.swizzle(c, c, c, c); }
+
+// Each vs.1.1 scalar instruction writes the colour of one tile from c4 and
+// c5, whole or through a mask over a grey from c6.
+struct ScalarCase {
+  uint16_t opcode;
+  Param source;
+  uint32_t mask;
+};
+const ScalarCase kScalarCases[] = {
+    {op::kRcp, rep(src(kConst, 4), 0), kXyzw},            // 1 / 2.5
+    {kRsq, rep(src(kConst, 4), 1), kXyzw},                // 1 / sqrt(4)
+    {kExp, rep(src(kConst, 4), 2), kXyzw},                // 2^-1
+    {kLog, rep(src(kConst, 4), 3), kXyzw},                // log2(1.5)
+    {kExpp, rep(src(kConst, 5), 0), kXyz},                // 2^floor(-0.5), fraction, 2^-0.5
+    {kLogp, rep(src(kConst, 5), 1), kZ},                  // log2(1.5)
+    {op::kRcp, src(kConst, 5), kXy},                      // no swizzle: the w component, 1 / 1.25
+    {kRsq, rep(src(kConst, 5), 2).modifier(kNegate), kX}, // magnitude of -(-0.25)
+};
+
+std::optional<std::string> issue_scalar_instructions(IDirect3DDevice8* device, Frame& out) {
+  VertexShaders shaders(device);
+  const DWORD declaration[] = {D3DVSD_STREAM(0), D3DVSD_REG(0, D3DVSDT_FLOAT3), D3DVSD_REG(1, D3DVSDT_D3DCOLOR),
+                               D3DVSD_REG(2, D3DVSDT_FLOAT2), D3DVSD_END()};
+  const float constants[3][4] = {{2.5f, 4.0f, -1.0f, 1.5f}, {-0.5f, 1.5f, -0.25f, 1.25f}, {0.25f, 0.25f, 0.25f, 1}};
+  device->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFF203040u, 1.0f, 0);
+  device->BeginScene();
+  plain_states(device);
+  set_pixel_transform(device);
+  device->SetVertexShaderConstant(4, constants, 3);
+  std::optional<std::string> failure;
+  for (size_t i = 0; i < std::size(kScalarCases) && !failure; ++i) {
+    const ScalarCase& c = kScalarCases[i];
+    ShaderTokens vs = vs11_with_position();
+    vs.ins(op::kMov, {dst(kColorOut, 0), src(kConst, 6)});
+    vs.ins(c.opcode, {dst(kColorOut, 0, c.mask), c.source}).end();
+    const DWORD handle = shaders.create(declaration, vs);
+    if (handle == 0) {
+      failure = "CreateVertexShader refused case " + std::to_string(i);
+    } else {
+      device->SetVertexShader(handle);
+      if (FAILED(draw_shader_quad(device, tile(static_cast<int>(i))))) failure = "draw failed";
+    }
+  }
+  device->EndScene();
+  if (failure) return failure;
+  return read_back_frame(device, out);
+}
+
+// Four tiles through one vs.1.0 program, fogged towards green by the fog
+// factor each tile's constant c4 gives.
+std::optional<std::string> issue_vs10_fog(IDirect3DDevice8* device, Frame& out) {
+  VertexShaders shaders(device);
+  const DWORD declaration[] = {D3DVSD_STREAM(0), D3DVSD_REG(0, D3DVSDT_FLOAT3), D3DVSD_REG(1, D3DVSDT_D3DCOLOR),
+                               D3DVSD_REG(2, D3DVSDT_FLOAT2), D3DVSD_END()};
+  ShaderTokens vs(0xFFFE0100);
+  vs.ins(op::kMad, {dst(kRasterOut, 0), src(kInput, 0), src(kConst, 0), src(kConst, 1)})
+      .ins(op::kMov, {dst(kColorOut, 0), src(kInput, 1)})
+      .ins(op::kMov, {dst(kRasterOut, 1, kX), rep(src(kConst, 4), 0)})
+      .end();
+  const DWORD handle = shaders.create(declaration, vs);
+  if (handle == 0) return "CreateVertexShader refused vs.1.0";
+  device->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFF101010u, 1.0f, 0);
+  device->BeginScene();
+  plain_states(device);
+  device->SetRenderState(D3DRS_FOGENABLE, TRUE);
+  device->SetRenderState(D3DRS_FOGCOLOR, 0xFF00FF00u);
+  device->SetRenderState(D3DRS_FOGTABLEMODE, D3DFOG_NONE);
+  device->SetRenderState(D3DRS_FOGVERTEXMODE, D3DFOG_NONE);
+  set_pixel_transform(device);
+  device->SetVertexShader(handle);
+  std::optional<std::string> failure;
+  const float factors[] = {1.0f, 0.75f, 0.25f, 0.0f};
+  for (int i = 0; i < 4 && !failure; ++i) {
+    const float fog[4] = {factors[i], 0, 0, 0};
+    device->SetVertexShaderConstant(4, fog, 1);
+    QuadRecord quad = tile(i);
+    quad.diffuse = 0xFFC04080u;
+    if (FAILED(draw_shader_quad(device, quad))) failure = "draw failed";
+  }
+  device->EndScene();
+  if (failure) return failure;
+  return read_back_frame(device, out);
+}
+
+// A 4x4 texel pattern: red rising along x, blue along y.
+uint32_t first_texel(int x, int y) { return 0xFF000000u | uint32_t(64 * x + 32) << 16 | uint32_t(64 * y + 32); }
+
+// Writes `colour` into `rect` of level 0 through a lock of that rectangle.
+std::optional<std::string> fill_rect(IDirect3DTexture8* texture, const RECT& rect, DWORD flags, uint32_t colour) {
+  D3DLOCKED_RECT locked{};
+  if (FAILED(texture->LockRect(0, &locked, &rect, flags))) return "LockRect of a rectangle failed";
+  for (LONG y = 0; y < rect.bottom - rect.top; ++y)
+    for (LONG x = 0; x < rect.right - rect.left; ++x)
+      reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(locked.pBits) + y * locked.Pitch)[x] = colour;
+  texture->UnlockRect(0);
+  return std::nullopt;
+}
+
+// Three quads of one managed 4x4 texture, one texel to 2x5 pixels, in the
+// frame after one that drew it: the first drawn as created, the second after a lock of the middle texels, the third
+// after a lock of the lower half that only AddDirtyRect announces. Each draw
+// must see every update made before it and none made after.
+std::optional<std::string> issue_managed_updates(IDirect3DDevice8* device, Frame& out) {
+  IDirect3DTexture8* created = nullptr;
+  if (FAILED(device->CreateTexture(4, 4, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, &created)))
+    return "CreateTexture failed";
+  const vorla::testing::Com<IDirect3DTexture8> texture(created);
+  D3DLOCKED_RECT locked{};
+  if (FAILED(texture->LockRect(0, &locked, nullptr, 0))) return "LockRect failed";
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 4; ++x)
+      reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(locked.pBits) + y * locked.Pitch)[x] = first_texel(x, y);
+  texture->UnlockRect(0);
+
+  device->BeginScene();
+  plain_states(device);
+  device->SetTexture(0, texture.get());
+  device->SetTextureStageState(0, D3DTSS_COLORARG1, D3DTA_TEXTURE);
+  device->SetTextureStageState(0, D3DTSS_MAGFILTER, D3DTEXF_POINT);
+  device->SetTextureStageState(0, D3DTSS_MINFILTER, D3DTEXF_POINT);
+  device->SetTextureStageState(0, D3DTSS_MIPFILTER, D3DTEXF_NONE);
+  device->SetVertexShader(kSceneFvf);
+  const auto draw = [&](float left) {
+    // Half a pixel up and left, so that texel edges fall between pixel centres.
+    const QuadRecord quad{left - 0.5f, 5.5f, left + 7.5f, 25.5f, 0xFFFFFFFFu, 0};
+    const auto vertices = corners<D3dVertex>(quad, [](float x, float y, float u, float v, const QuadRecord& r) {
+      return D3dVertex{x, y, 0.5f, 1.0f, r.diffuse, r.specular, u, v};
+    });
+    return device->DrawPrimitiveUP(D3DPT_TRIANGLELIST, 2, vertices.data(), sizeof(D3dVertex));
+  };
+  // A frame that makes the texture resident before the one that updates it.
+  std::optional<std::string> failure;
+  if (FAILED(draw(2))) failure = "draw of the first frame failed";
+  device->EndScene();
+  device->Present(nullptr, nullptr, nullptr, nullptr);
+  device->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFF000000u, 1.0f, 0);
+  device->BeginScene();
+  if (!failure && FAILED(draw(2))) failure = "first draw failed";
+  if (!failure) failure = fill_rect(texture.get(), RECT{1, 1, 3, 3}, 0, 0xFFFFFF00u);
+  if (!failure && FAILED(draw(12))) failure = "second draw failed";
+  const RECT lower{0, 2, 4, 4};
+  if (!failure) failure = fill_rect(texture.get(), lower, D3DLOCK_NO_DIRTY_UPDATE, 0xFF00FFFFu);
+  if (!failure && FAILED(texture->AddDirtyRect(&lower))) failure = "AddDirtyRect failed";
+  if (!failure && FAILED(draw(22))) failure = "third draw failed";
+  device->EndScene();
+  device->SetTexture(0, nullptr);
+  if (failure) return failure;
+  return read_back_frame(device, out);
+}
+
+// Two quads of four coloured corners, a fan on the left and a strip on the
+// right, in each shading mode the device draws: Gouraud above, Phong (which
+// Direct3D 8 draws as Gouraud) below.
+struct ColouredVertex {
+  float x, y, z, rhw;
+  uint32_t diffuse;
+};
+constexpr uint32_t kCornerColours[] = {0xFFFF0000u, 0xFF00FF00u, 0xFF0000FFu, 0xFFFFFFFFu};
+
+std::optional<std::string> issue_shading(IDirect3DDevice8* device, Frame& out) {
+  device->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFF000000u, 1.0f, 0);
+  device->BeginScene();
+  plain_states(device);
+  device->SetVertexShader(D3DFVF_XYZRHW | D3DFVF_DIFFUSE);
+  std::optional<std::string> failure;
+  const DWORD modes[] = {D3DSHADE_GOURAUD, D3DSHADE_PHONG};
+  for (int row = 0; row < 2 && !failure; ++row) {
+    if (FAILED(device->SetRenderState(D3DRS_SHADEMODE, modes[row]))) failure = "SetRenderState(SHADEMODE) failed";
+    const float top = 1.0f + 16.0f * static_cast<float>(row);
+    const float bottom = top + 14.0f;
+    const auto vertex = [&](float x, float y, int corner) { return ColouredVertex{x, y, 0.5f, 1, kCornerColours[corner]}; };
+    const ColouredVertex fan[] = {vertex(1, top, 0), vertex(15, top, 1), vertex(15, bottom, 2), vertex(1, bottom, 3)};
+    const ColouredVertex strip[] = {vertex(17, top, 0), vertex(31, top, 1), vertex(17, bottom, 3),
+                                    vertex(31, bottom, 2)};
+    if (!failure && (FAILED(device->DrawPrimitiveUP(D3DPT_TRIANGLEFAN, 2, fan, sizeof(ColouredVertex))) ||
+                     FAILED(device->DrawPrimitiveUP(D3DPT_TRIANGLESTRIP, 2, strip, sizeof(ColouredVertex)))))
+      failure = "draw failed";
+  }
+  device->EndScene();
+  if (failure) return failure;
+  return read_back_frame(device, out);
+}
+
+// Whole-target clears: a count without rectangles clears everything, and an
+// inverted rectangle beside a proper one clears nothing.
+std::optional<std::string> issue_clears(IDirect3DDevice8* device, Frame& out) {
+  if (FAILED(device->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFF000000u, 1.0f, 0))) return "Clear failed";
+  if (FAILED(device->Clear(1, nullptr, D3DCLEAR_TARGET, 0xFFC00000u, 1.0f, 0)))
+    return "Clear of a count without rectangles failed";
+  const D3DRECT rects[] = {{20, 4, 10, 12}, {4, 4, 12, 12}};
+  if (FAILED(device->Clear(2, rects, D3DCLEAR_TARGET, 0xFF00C000u, 1.0f, 0)))
+    return "Clear with an inverted rectangle failed";
+  return read_back_frame(device, out);
+}
+
+// ps.1.1 with a co-issued cnd pair on r0.a, the colour half first or the
+// alpha half first; the alpha half writes the register the colour half
+// tests, so the colour half must read r0.a as it was before the pair.
+ShaderTokens coissued_cnd(bool alpha_first) {
+  ShaderTokens ps(ps1(1));
+  const auto def = [&](uint32_t n, float x, float y, float z, float w) {
+    ps.ins(op::kDef, {dst(kConst, n), float_bits(x), float_bits(y), float_bits(z), float_bits(w)});
+  };
+  def(0, 1.0f, 0.25f, 0.0f, 0.75f);
+  def(1, 0.0f, 0.5f, 1.0f, 0.25f);
+  const Param condition = rep(src(kTemp, 0), 3);
+  ps.ins(op::kMov, {dst(kTemp, 0), src(kInput, 0)});
+  const auto colour = [&](bool co) {
+    ps.ins(op::kCnd, {dst(kTemp, 0, kXyz), condition, src(kConst, 0), src(kConst, 1)}, co ? 1u << 30 : 0);
+  };
+  const auto alpha = [&](bool co) {
+    ps.ins(op::kCnd, {dst(kTemp, 0, kW), condition, src(kConst, 1), src(kConst, 0)}, co ? 1u << 30 : 0);
+  };
+  if (alpha_first) {
+    alpha(false);
+    colour(true);
+  } else {
+    colour(false);
+    alpha(true);
+  }
+  ps.end();
+  return ps;
+}
+
+// Four tiles blended over grey: each order of the pair, with r0.a above and
+// below one half.
+std::optional<std::string> issue_coissued_cnd(IDirect3DDevice8* device, Frame& out) {
+  DWORD shaders[2] = {};
+  for (int order = 0; order < 2; ++order) {
+    const ShaderTokens ps = coissued_cnd(order == 1);
+    if (FAILED(device->CreatePixelShader(reinterpret_cast<const DWORD*>(ps.data()), &shaders[order])))
+      return "CreatePixelShader refused order " + std::to_string(order);
+  }
+  device->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFF808080u, 1.0f, 0);
+  device->BeginScene();
+  plain_states(device);
+  device->SetRenderState(D3DRS_ALPHABLENDENABLE, TRUE);
+  device->SetRenderState(D3DRS_SRCBLEND, D3DBLEND_SRCALPHA);
+  device->SetRenderState(D3DRS_DESTBLEND, D3DBLEND_INVSRCALPHA);
+  device->SetVertexShader(D3DFVF_XYZRHW | D3DFVF_DIFFUSE);
+  std::optional<std::string> failure;
+  for (int i = 0; i < 4 && !failure; ++i) {
+    device->SetPixelShader(shaders[i / 2]);
+    const QuadRecord q = tile(i);
+    const uint32_t colour = (i % 2 == 0 ? 0xC0000000u : 0x40000000u) | 0x00406080u;
+    const ColouredVertex quad[] = {{q.x0, q.y0, 0.5f, 1, colour}, {q.x1, q.y0, 0.5f, 1, colour},
+                                   {q.x0, q.y1, 0.5f, 1, colour}, {q.x1, q.y1, 0.5f, 1, colour}};
+    if (FAILED(device->DrawPrimitiveUP(D3DPT_TRIANGLESTRIP, 2, quad, sizeof(ColouredVertex)))) failure = "draw failed";
+  }
+  device->EndScene();
+  device->SetPixelShader(0);
+  for (DWORD shader : shaders) device->DeletePixelShader(shader);
+  if (failure) return failure;
+  return read_back_frame(device, out);
+}
+
+// A quad drawn from a vertex buffer, its stream unbound with (NULL, 0) after
+// the draw, bound again with its stride, and the quad drawn again.
+std::optional<std::string> issue_kept_stride(IDirect3DDevice8* device, Frame& out) {
+  const QuadRecord q{6, 6, 26, 26, 0, 0};
+  const ColouredVertex quad[] = {{q.x0, q.y0, 0.5f, 1, 0xFFFF8000u}, {q.x1, q.y0, 0.5f, 1, 0xFF00FF80u},
+                                 {q.x0, q.y1, 0.5f, 1, 0xFF8000FFu}, {q.x1, q.y1, 0.5f, 1, 0xFFFFFFFFu}};
+  IDirect3DVertexBuffer8* created = nullptr;
+  if (FAILED(device->CreateVertexBuffer(sizeof quad, D3DUSAGE_WRITEONLY, 0, D3DPOOL_MANAGED, &created)))
+    return "CreateVertexBuffer failed";
+  const vorla::testing::Com<IDirect3DVertexBuffer8> buffer(created);
+  BYTE* bytes = nullptr;
+  if (FAILED(buffer->Lock(0, sizeof quad, &bytes, 0))) return "Lock failed";
+  std::memcpy(bytes, quad, sizeof quad);
+  buffer->Unlock();
+  device->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFF000000u, 1.0f, 0);
+  device->BeginScene();
+  plain_states(device);
+  device->SetVertexShader(D3DFVF_XYZRHW | D3DFVF_DIFFUSE);
+  std::optional<std::string> failure;
+  if (FAILED(device->SetStreamSource(0, buffer.get(), sizeof(ColouredVertex))) ||
+      FAILED(device->DrawPrimitive(D3DPT_TRIANGLESTRIP, 0, 2)) || FAILED(device->SetStreamSource(0, nullptr, 0)) ||
+      FAILED(device->SetStreamSource(0, buffer.get(), sizeof(ColouredVertex))) ||
+      FAILED(device->DrawPrimitive(D3DPT_TRIANGLESTRIP, 0, 2)))
+    failure = "a draw or SetStreamSource failed";
+  device->EndScene();
+  device->SetStreamSource(0, nullptr, 0);
+  if (failure) return failure;
+  return read_back_frame(device, out);
+}
+
+const ConformanceScene kConformanceScenes[] = {
+    {{"vertex_scalar_instructions", 0xFF203040u, tiles(8), {}}, issue_scalar_instructions},
+    {{"vertex_shader_1_0_fog", 0xFF101010u, tiles(4), {}}, issue_vs10_fog},
+    {{"managed_texture_updates",
+      0xFF000000u,
+      {{1.5f, 5.5f, 9.5f, 25.5f, 0, 0}, {11.5f, 5.5f, 19.5f, 25.5f, 0, 0}, {21.5f, 5.5f, 29.5f, 25.5f, 0, 0}},
+      {}},
+     issue_managed_updates},
+    {{"gouraud_and_phong_fans_and_strips",
+      0xFF000000u,
+      {{1, 1, 15, 15, 0, 0}, {17, 1, 31, 15, 0, 0}, {1, 17, 15, 31, 0, 0}, {17, 17, 31, 31, 0, 0}},
+      {},
+      false,
+      false,
+      0,
+      {{1, 1, 15, 15}, {17, 15, 31, 1}, {1, 17, 15, 31}, {17, 31, 31, 17}}},
+     issue_shading},
+    {{"clears_without_rectangles_and_inverted", 0, {{4, 4, 12, 12, 0, 0}}, {}}, issue_clears},
+    {{"coissued_cnd_in_both_orders", 0xFF808080u, tiles(4), {}}, issue_coissued_cnd},
+    {{"stream_stride_kept_across_unbinding", 0, {{6, 6, 26, 26, 0, 0}}, {}, false, false, 0, {{6, 26, 26, 6}}},
+     issue_kept_stride},
+};
+
+class DeviceConformanceTest : public testing::PrimitiveDeviceTest {
+ protected:
+  void TearDown() override { device.reset(); }
+
+  // Our device for `scene`, a kSize square with the scene's depth buffer.
+  void create_for(const ConformanceScene& scene) {
+    D3DPRESENT_PARAMETERS p = testing::windowed_parameters(window.get());
+    p.BackBufferWidth = kSize;
+    p.BackBufferHeight = kSize;
+    p.EnableAutoDepthStencil = scene.depth ? TRUE : FALSE;
+    if (scene.depth) p.AutoDepthStencilFormat = D3DFMT_D24S8;
+    IDirect3DDevice8* created = nullptr;
+    ASSERT_EQ(create(p, &created), D3D_OK) << log();
+    device.reset(created);
+  }
+
+  testing::Com<IDirect3DDevice8> device;
+};
+
+std::optional<std::string> draw_on_system(const ConformanceScene& scene, Frame& out) {
+  vorla::testing::SystemDirect3D system;
+  vorla::testing::TestWindow window(L"VORLA reference", kSize, kSize);
+  if (system.factory() == nullptr || window.get() == nullptr) return "system Direct3D 8 unavailable";
+  vorla::testing::Com<IDirect3DDevice8> device;
+  if (FAILED(system.create_device(window.get(), {kSize, kSize, scene.depth}, device))) return "CreateDevice failed";
+  return scene.issue(device.get(), out);
+}
+
+TEST_F(DeviceConformanceTest, ScenesMatchTheSystemDirect3D8) {
+  for (const ConformanceScene& scene : kConformanceScenes) {
+    SCOPED_TRACE(scene.layout.name);
+    Frame theirs;
+    if (const auto failure = draw_on_system(scene, theirs)) GTEST_SKIP() << *failure;
+    ASSERT_NO_FATAL_FAILURE(create_for(scene));
+    Frame ours;
+    const auto failure = scene.issue(device.get(), ours);
+    ASSERT_FALSE(failure) << *failure << "\n" << log();
+    expect_frames_agree(scene.layout, ours, theirs);
+    device.reset();
+  }
+}
+
+}  // namespace
+}  // namespace vorla::vk
