@@ -3,8 +3,10 @@
 #   vorla_library(name [PORTABLE] SOURCES ... [LIBS ...])
 #       A static library. PORTABLE ones include no Windows header and are
 #       built in every build; the others only in the Windows builds.
-#   vorla_test(name [PORTABLE] SOURCES ... [LIBS ...] [ENV ...])
+#   vorla_test(name [PORTABLE] [LOW_IMAGE_BASE] SOURCES ... [LIBS ...] [ENV ...])
 #       A GoogleTest executable; PORTABLE tests also run in the host build.
+#       LOW_IMAGE_BASE loads the Windows test program at a fixed base below
+#       4 GiB, so that its functions fit the game's 4-byte pointers.
 #   vorla_fuzz_target(name SOURCES ... [LIBS ...] [SMOKE_SECONDS n])
 #       A libFuzzer target, built in the fuzz build, with a short smoke run
 #       registered as a test.
@@ -62,7 +64,7 @@ endfunction()
 # the key state; they run one at a time on a Wine seat of their own, where no
 # other test program's window can take the foreground from them.
 function(vorla_test name)
-  cmake_parse_arguments(ARG "PORTABLE;DESKTOP_INPUT" "" "SOURCES;LIBS;ENV;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "PORTABLE;DESKTOP_INPUT;LOW_IMAGE_BASE" "" "SOURCES;LIBS;ENV;PROPERTIES" ${ARGN})
   if(ARG_DESKTOP_INPUT)
     list(APPEND ARG_ENV "VORLA_WINE_SEAT=desktop-input")
     list(APPEND ARG_PROPERTIES RESOURCE_LOCK desktop_input)
@@ -75,6 +77,10 @@ function(vorla_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} vorla_test_support GTest::gtest_main)
+  if(ARG_LOW_IMAGE_BASE AND VORLA_WINDOWS)
+    target_link_options(${name} PRIVATE
+      -Wl,--image-base,0x10000000,--disable-dynamicbase,--disable-high-entropy-va)
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
