@@ -13,13 +13,13 @@
 
 #include <cstdint>
 
+#include "runtime/fixes/character_step.h"
 #include "runtime/fixes/ragdoll_collisions.h"
 
 namespace vorla::fixes {
 
 void install_letterbox_removal();
 void ensure_ai_recovery();
-void ensure_character_step_lookahead();
 void install_game_keyboard();
 void ensure_raw_mouse();
 
@@ -44,7 +44,6 @@ void update_animation_fix(HWND device_window);
 
 // Per-frame status lines; each limits its own rate.
 void log_ai_recovery_totals();
-void log_character_step_counters();
 void log_letterbox_removal();
 void update_world_aspect_status();
 

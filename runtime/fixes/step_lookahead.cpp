@@ -63,7 +63,8 @@ uint32_t step_cast_mask(uint8_t first_flag, uint8_t second_flag) {
   return second_flag ? 0xA0102 : 0xA0204;
 }
 
-StepDecision look_ahead_for_step(const StepInputs& in, DownwardCast cast, void* context) {
+StepDecision look_ahead_for_step(const StepInputs& in, DownwardCast cast, void* context,
+                                 CandidateNotice on_candidate) {
   StepDecision decision;
   if (!is_candidate(in)) return decision;
   const float probe = std::hypot(in.base_velocity.x, in.base_velocity.z) / 30.0f;
@@ -75,6 +76,7 @@ StepDecision look_ahead_for_step(const StepInputs& in, DownwardCast cast, void* 
   if (!(ux * in.contact_normal.x + uz * in.contact_normal.z < kIntoSurface)) return decision;
   const float floor = in.position.y + in.support_height - in.support_offset;
 
+  if (on_candidate) on_candidate(context);
   decision.verdict = StepVerdict::CandidateRefused;
   decision.probe_distance = probe;
   decision.floor_height = floor;

@@ -76,8 +76,13 @@ struct StepDecision {
 // The collision filter of the casts for the move routine's first two flags.
 uint32_t step_cast_mask(uint8_t first_flag, uint8_t second_flag);
 
+// Told once the update counts as a candidate, before any cast (so that a
+// cast that never returns still leaves the candidate counted).
+using CandidateNotice = void (*)(void* context);
+
 // Decides one update; casts the three sides in order 0, -0.7, +0.7 and
 // stops at the first that fails.
-StepDecision look_ahead_for_step(const StepInputs& inputs, DownwardCast cast, void* context);
+StepDecision look_ahead_for_step(const StepInputs& inputs, DownwardCast cast, void* context,
+                                 CandidateNotice on_candidate = nullptr);
 
 }  // namespace vorla::fixes
