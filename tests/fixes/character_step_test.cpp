@@ -3,6 +3,8 @@
 // hooks over i686-shaped controller objects, with x86-64 stand-ins for the
 // game's routines in place of the i686 code the installation bound.
 
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -297,6 +299,29 @@ TEST_F(CharacterStepTest, RefusesOnceAndWritesNothing) {
     process_.refuse_protection(false);
   }
   EXPECT_EQ(count_in_log(kInstalled), 0u);
+}
+
+// Protection changes in order: the trampoline, sites A, B and the grounded
+// entry, then (after writing) their restores, last first.
+TEST_F(CharacterStepTest, AFailureAtTheSecondSiteRestoresTheFirst) {
+  load_module();
+  const std::vector<uint8_t> before = bytes_at(0, fx::kSize);
+  process_.refuse_protection_calls({3});
+  ensure_character_step_lookahead();
+  EXPECT_EQ(count_in_log(kRefused), 1u);
+  EXPECT_EQ(bytes_at(0, fx::kSize), before);
+  MEMORY_BASIC_INFORMATION region{};
+  ASSERT_EQ(VirtualQuery(image_->base() + fx::kStub, &region, sizeof region), sizeof region);
+  EXPECT_EQ(region.Protect, static_cast<DWORD>(PAGE_EXECUTE_READ));  // site A's page as it was
+}
+
+TEST_F(CharacterStepTest, FailedRestoresAreLoggedPerSiteAndTheFixStays) {
+  load_module();
+  process_.refuse_protection_calls({5, 6, 7});
+  ensure_character_step_lookahead();
+  EXPECT_EQ(count_in_log("Character step: page protection restore failed error=5"), 3u);
+  EXPECT_EQ(count_in_log(kInstalled), 1u);
+  EXPECT_EQ(bytes_at(fx::kStub + 26, 1)[0], 0xE8);
 }
 
 TEST_F(CharacterStepTest, AnAcceptedUpdateLetsTheGroundedTestSayYes) {
