@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <thread>
+#include <utility>
 
 #include "runtime/core/hooks/x86_encoding.h"
 #include "runtime/core/log_setup.h"
@@ -78,6 +79,7 @@ struct World {
   float rise = 0.1f;
   uint8_t* floor_body = nullptr;
   bool fault_in_cast = false;
+  uint8_t* nested_controller = nullptr;  // moved once inside the next move
   uint8_t grounded = 0;
   uint8_t last_answer = 0xEE;
   size_t used = 0;
@@ -124,7 +126,9 @@ uint32_t VORLA_GAME_THISCALL update_stand_in(void* controller, const float*) {
   g_world->last_answer = step_grounded_hook(controller);  // the step routine asks at offset 13
   return 0x55;
 }
-uint32_t VORLA_GAME_THISCALL move_stand_in(void* controller, float, uint32_t, uint32_t, uint32_t) {
+uint32_t VORLA_GAME_THISCALL move_stand_in(void* controller, float frame_time, uint32_t, uint32_t, uint32_t) {
+  if (uint8_t* nested = std::exchange(g_world->nested_controller, nullptr))
+    step_move_hook(nested, frame_time, 1, 1, 1);
   return step_update_hook(controller, g_world->desired);
 }
 void* VORLA_GAME_THISCALL cast_stand_in(void* result, const float* origin, float, uint32_t, void*) {
@@ -355,6 +359,13 @@ TEST_F(CharacterStepTest, OtherThreadsOnlyForwardAndKeepTheirContext) {
   EXPECT_EQ(answer, 0);
   EXPECT_EQ(character_step_counts_for_testing().candidates, 0u);
   EXPECT_EQ(move(), 1);  // the owner still looks ahead
+}
+
+TEST_F(CharacterStepTest, ANestedMoveGivesTheOuterContextBack) {
+  ASSERT_NO_FATAL_FAILURE(install_with_stand_ins());
+  world_.nested_controller = world_.allocate(0xB4);
+  EXPECT_EQ(move(), 1);  // the outer update still sees its own controller
+  EXPECT_EQ(character_step_counts_for_testing().accepted, 1u);
 }
 
 TEST_F(CharacterStepTest, AFaultCountsOnceAndLaterUpdatesOnlyForward) {

@@ -241,6 +241,14 @@ TEST_F(RagdollCollisionsTest, InstallsOnceTheModuleIsLoaded) {
   EXPECT_EQ(process_.pins(), 1u);  // the module; the test program is no stand-in
 }
 
+TEST_F(RagdollCollisionsTest, AFailedProtectionRestoreIsLoggedAndTheSwapStands) {
+  load_module();
+  process_.refuse_protection_calls({2});  // the change back after the swap
+  EXPECT_TRUE(ensure_ragdoll_collisions());
+  EXPECT_EQ(count_in_log("Ragdoll collision hook: callback page protection restore failed (5)"), 1u);
+  EXPECT_EQ(slot(), word_of(reinterpret_cast<const void*>(&ragdoll_pair_filter)));
+}
+
 TEST_F(RagdollCollisionsTest, RefusalsLeaveTheGamesFilterInItsSlot) {
   struct Case {
     const char* what;
