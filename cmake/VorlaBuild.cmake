@@ -3,9 +3,11 @@
 #   vorla_library(name [PORTABLE] SOURCES ... [LIBS ...])
 #       A static library. PORTABLE ones include no Windows header and are
 #       built in every build; the others only in the Windows builds.
-#   vorla_test(name [PORTABLE] [DESKTOP_INPUT] [ISOLATED] [SHARDS n]
+#   vorla_test(name [PORTABLE] [DESKTOP_INPUT] [ISOLATED] [LOW_IMAGE_BASE] [SHARDS n]
 #              SOURCES ... [LIBS ...] [ENV ...] [PROPERTIES ...])
 #       A GoogleTest executable; PORTABLE tests also run in the host build.
+#       LOW_IMAGE_BASE loads the Windows test program at a fixed base below
+#       4 GiB, so that its functions fit the game's 4-byte pointers.
 #   vorla_fuzz_target(name SOURCES ... [LIBS ...] [SMOKE_SECONDS n])
 #       A libFuzzer target, built in the fuzz build, with a short smoke run
 #       registered as a test.
@@ -74,7 +76,8 @@ endfunction()
 # other test program's window can take the foreground from them.
 set(VORLA_CASE_RESULTS ${CMAKE_BINARY_DIR}/Testing/cases)
 function(vorla_test name)
-  cmake_parse_arguments(ARG "PORTABLE;DESKTOP_INPUT;ISOLATED" "SHARDS" "SOURCES;LIBS;ENV;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "PORTABLE;DESKTOP_INPUT;ISOLATED;LOW_IMAGE_BASE" "SHARDS" "SOURCES;LIBS;ENV;PROPERTIES"
+                        ${ARGN})
   if(ARG_DESKTOP_INPUT)
     list(APPEND ARG_ENV "VORLA_WINE_SEAT=desktop-input")
     list(APPEND ARG_PROPERTIES RESOURCE_LOCK desktop_input)
@@ -88,6 +91,10 @@ function(vorla_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} vorla_test_support vorla_test_case_reset vorla_log
                         GTest::gtest_main)
+  if(ARG_LOW_IMAGE_BASE AND VORLA_WINDOWS)
+    target_link_options(${name} PRIVATE
+      -Wl,--image-base,0x10000000,--disable-dynamicbase,--disable-high-entropy-va)
+  endif()
   if(ARG_ISOLATED)
     gtest_discover_tests(${name}
       DISCOVERY_MODE PRE_TEST

@@ -1,15 +1,13 @@
-// Until the game module fixes are part of the runtime no installer has
-// anything to install (so none has a refusal to report), every per-frame step
-// has nothing to drive and the counters stay at zero.
+// The fixes not yet part of the runtime: no installer has anything to
+// install (so none has a refusal to report), every per-frame step has
+// nothing to drive and the counters stay at zero.
 
 #include "runtime/fixes/game_fixes.h"
 
 namespace vorla::fixes {
 
 void install_letterbox_removal() {}
-void ensure_ragdoll_collisions() {}
 void ensure_ai_recovery() {}
-void ensure_character_step_lookahead() {}
 void install_game_keyboard() {}
 void ensure_raw_mouse() {}
 
@@ -23,9 +21,7 @@ WorldAspectStatus world_aspect_status() { return {}; }
 void update_animation_fix(HWND) {}
 
 void log_ai_recovery_totals() {}
-void log_character_step_counters() {}
 void log_letterbox_removal() {}
-void log_ragdoll_collision_stats() {}
 void update_world_aspect_status() {}
 
 bool is_game_keyboard_hooked(const void*) { return false; }

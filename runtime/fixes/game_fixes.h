@@ -4,8 +4,8 @@
 // Every installer checks the game's modules itself, installs at most once
 // per process and is safe to call every frame.
 //
-// A placeholder for now: no fix is installed and every step does nothing
-// (see game_fixes.cpp).
+// The fixes not yet built are placeholders that install nothing (see
+// game_fixes.cpp).
 
 #include <windows.h>
 
@@ -13,12 +13,13 @@
 
 #include <cstdint>
 
+#include "runtime/fixes/character_step.h"
+#include "runtime/fixes/ragdoll_collisions.h"
+
 namespace vorla::fixes {
 
 void install_letterbox_removal();
-void ensure_ragdoll_collisions();
 void ensure_ai_recovery();
-void ensure_character_step_lookahead();
 void install_game_keyboard();
 void ensure_raw_mouse();
 
@@ -43,9 +44,7 @@ void update_animation_fix(HWND device_window);
 
 // Per-frame status lines; each limits its own rate.
 void log_ai_recovery_totals();
-void log_character_step_counters();
 void log_letterbox_removal();
-void log_ragdoll_collision_stats();
 void update_world_aspect_status();
 
 // True when the game's keyboard device object carries the function table

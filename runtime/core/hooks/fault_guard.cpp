@@ -11,6 +11,7 @@ namespace {
 // stack pointer (the rest of the buffer is the compiler's own).
 struct RecoveryPoint {
   void* buffer[5];
+  DWORD fault_code;  // set by the handler before it resumes
 };
 
 // The thread's innermost recovery point lives in a system TLS slot: the
@@ -49,6 +50,7 @@ LONG CALLBACK resume_at_recovery_point(EXCEPTION_POINTERS* exception) {
   if (point == nullptr) return EXCEPTION_CONTINUE_SEARCH;
   // Resuming is what __builtin_longjmp does: restore the guard's frame and
   // stack and jump to its receiver, which reloads everything else.
+  point->fault_code = exception->ExceptionRecord->ExceptionCode;
   CONTEXT& context = *exception->ContextRecord;
 #if defined(_WIN64)
   context.Rbp = reinterpret_cast<DWORD64>(point->buffer[0]);
@@ -80,14 +82,17 @@ class HandlerRegistration {
 
 // Kept out of line: the receiver must own a frame of its own for
 // __builtin_setjmp, and its locals are volatile across the second return.
-__attribute__((noinline)) bool run_with_recovery(DWORD slot, void (*call)(void*), void* context) {
-  RecoveryPoint point{};
+__attribute__((noinline)) bool run_with_recovery(DWORD slot, void (*call)(void*), void* context,
+                                                 uint32_t& fault_code) {
+  // Volatile: written by the handler while this frame is suspended.
+  volatile RecoveryPoint point{};
   void* volatile outer = TlsGetValue(slot);
-  if (__builtin_setjmp(point.buffer) != 0) {
+  if (__builtin_setjmp(const_cast<RecoveryPoint&>(point).buffer) != 0) {
     TlsSetValue(slot, outer);
+    fault_code = point.fault_code;
     return false;
   }
-  TlsSetValue(slot, &point);
+  TlsSetValue(slot, const_cast<RecoveryPoint*>(&point));
   call(context);
   TlsSetValue(slot, outer);
   return true;
@@ -95,12 +100,18 @@ __attribute__((noinline)) bool run_with_recovery(DWORD slot, void (*call)(void*)
 
 }  // namespace
 
-bool call_guarded(void (*call)(void* context), void* context) noexcept {
+bool call_guarded(void (*call)(void* context), void* context, uint32_t& fault_code) noexcept {
+  fault_code = 0;
   const DWORD slot = recovery_slot();
   const HandlerRegistration handler;
   // Without a handler a fault could not be recovered from: the call is not made.
   if (slot == TLS_OUT_OF_INDEXES || !handler.active()) return false;
-  return run_with_recovery(slot, call, context);
+  return run_with_recovery(slot, call, context, fault_code);
+}
+
+bool call_guarded(void (*call)(void* context), void* context) noexcept {
+  uint32_t fault_code = 0;
+  return call_guarded(call, context, fault_code);
 }
 
 }  // namespace vorla

@@ -1,4 +1,6 @@
 #pragma once
+
+#include <cstdint>
 // A guard around calls into game code that may fault (a function pointer
 // read from the game's objects, a torn-down device). The compiler has no
 // structured exception guard, so a vectored handler brings a faulting call
@@ -13,12 +15,23 @@ namespace vorla {
 // may be nested inside another.
 bool call_guarded(void (*call)(void* context), void* context) noexcept;
 
+// The same, and on a fault its exception code (EXCEPTION_ACCESS_VIOLATION
+// and so on) in `fault_code`, for the caller's log line; 0 when no fault.
+bool call_guarded(void (*call)(void* context), void* context, uint32_t& fault_code) noexcept;
+
 // Calls `function()` under the guard; false when it faulted.
 template <typename Function>
 bool call_guarded(Function&& function) noexcept {
   return call_guarded(
       [](void* context) { (*static_cast<Function*>(context))(); },
       const_cast<void*>(static_cast<const void*>(&function)));
+}
+
+template <typename Function>
+bool call_guarded(Function&& function, uint32_t& fault_code) noexcept {
+  return call_guarded(
+      [](void* context) { (*static_cast<Function*>(context))(); },
+      const_cast<void*>(static_cast<const void*>(&function)), fault_code);
 }
 
 }  // namespace vorla

@@ -1,13 +1,8 @@
-// SHA-256 of a file through the system's cryptography provider, with the
-// optional normalisation of the executable's large-address-aware flag and
-// header checksum.
+// SHA-256 of a file, with the optional normalisation of the executable's
+// large-address-aware flag and header checksum.
 
 #include <windows.h>
 
-#include <bcrypt.h>
-
-#include <array>
-#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -15,13 +10,13 @@
 #include "runtime/core/hooks/file_sha256.h"
 #include "runtime/core/hooks/module_digest.h"
 #include "runtime/core/hooks/pe_headers.h"
+#include "runtime/core/hooks/sha256.h"
 
 namespace vorla {
 namespace {
 
 constexpr DWORD kReadChunk = 32768;
-constexpr size_t kDigestBytes = 32;
-constexpr size_t kDigestHexChars = kDigestBytes * 2;
+constexpr size_t kDigestHexChars = 64;
 
 class FileHandle {
  public:
@@ -36,46 +31,6 @@ class FileHandle {
 
  private:
   HANDLE handle_;
-};
-
-class HashAlgorithm {
- public:
-  HashAlgorithm() {
-    if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&handle_, BCRYPT_SHA256_ALGORITHM, nullptr, 0)))
-      handle_ = nullptr;
-  }
-  ~HashAlgorithm() {
-    if (handle_) BCryptCloseAlgorithmProvider(handle_, 0);
-  }
-  HashAlgorithm(const HashAlgorithm&) = delete;
-  HashAlgorithm& operator=(const HashAlgorithm&) = delete;
-  BCRYPT_ALG_HANDLE get() const { return handle_; }
-
- private:
-  BCRYPT_ALG_HANDLE handle_ = nullptr;
-};
-
-class Hash {
- public:
-  explicit Hash(BCRYPT_ALG_HANDLE algorithm) {
-    if (!algorithm || !BCRYPT_SUCCESS(BCryptCreateHash(algorithm, &handle_, nullptr, 0, nullptr, 0, 0)))
-      handle_ = nullptr;
-  }
-  ~Hash() {
-    if (handle_) BCryptDestroyHash(handle_);
-  }
-  Hash(const Hash&) = delete;
-  Hash& operator=(const Hash&) = delete;
-  bool valid() const { return handle_ != nullptr; }
-  bool add(const uint8_t* bytes, ULONG count) {
-    return BCRYPT_SUCCESS(BCryptHashData(handle_, const_cast<PUCHAR>(bytes), count, 0));
-  }
-  bool finish(std::array<uint8_t, kDigestBytes>& digest) {
-    return BCRYPT_SUCCESS(BCryptFinishHash(handle_, digest.data(), kDigestBytes, 0));
-  }
-
- private:
-  BCRYPT_HASH_HANDLE handle_ = nullptr;
 };
 
 bool read_at(HANDLE file, uint64_t offset, void* out, DWORD count) {
@@ -118,9 +73,8 @@ void normalize_chunk(uint8_t* chunk, uint64_t chunk_offset, DWORD length,
 
 bool hash_file(HANDLE file, const std::optional<NormalizedFields>& fields,
                const FileIdentityNormalization* normalization,
-               std::array<uint8_t, kDigestBytes>& digest) {
-  HashAlgorithm algorithm;
-  Hash hash(algorithm.get());
+               Sha256Digest& digest) {
+  Sha256 hash;
   if (!hash.valid()) return false;
   std::vector<uint8_t> chunk(kReadChunk);
   uint64_t offset = 0;
@@ -171,9 +125,9 @@ bool file_sha256_hex(const wchar_t* path, const FileIdentityNormalization* norma
     fields = locate_normalized_fields(file.get());
     if (!fields) return false;
   }
-  std::array<uint8_t, kDigestBytes> digest{};
+  Sha256Digest digest{};
   if (!hash_file(file.get(), fields, normalization, digest)) return false;
-  for (size_t i = 0; i < kDigestBytes; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+  sha256_hex(digest, hex);
   return true;
 }
 

@@ -6,11 +6,14 @@
 
 namespace vorla {
 
-// A module loaded in this process (or a copy of one): the image base and
-// SizeOfImage. Its headers must be of this process's own format.
+// A module loaded in this process (or a copy of one): the image base,
+// SizeOfImage and the address of its NT headers. Its headers must be of this
+// process's own format. The fixes fill it through open_loaded_module_image,
+// which checks the headers first; the import walk reads them again itself.
 struct LoadedModuleImage {
-  const uint8_t* base;
-  uint32_t size;
+  const uint8_t* base = nullptr;
+  uint32_t size = 0;
+  const uint8_t* nt_headers = nullptr;
 };
 
 // The one slot of the module's import tables that holds `function`; with

@@ -17,7 +17,7 @@
 #include "runtime/core/log.h"
 #include "runtime/core/settings.h"
 #include "runtime/entry/startup_movies/startup_movies_testing.h"
-#include "runtime/entry/startup_movies/x86_jump.h"
+#include "runtime/core/hooks/x86_encoding.h"
 #include "runtime/launcher/launcher_services.h"
 
 namespace vorla {

@@ -50,17 +50,20 @@ TEST(FaultGuard, FaultsEndTheCallAndTheCallerCarriesOn) {
   struct Case {
     const char* name;
     void (*fault)(volatile int* page);
+    DWORD code;
   };
   const Case cases[] = {
-      {"write to a reserved page", [](volatile int* at) { store_through(at, 1); }},
+      {"write to a reserved page", [](volatile int* at) { store_through(at, 1); },
+       EXCEPTION_ACCESS_VIOLATION},
       {"read of a null pointer",
-       [](volatile int*) { store_through(nullptr, 2); }},
+       [](volatile int*) { store_through(nullptr, 2); }, EXCEPTION_ACCESS_VIOLATION},
       {"call to a null function",
        [](volatile int*) {
          void (*volatile function)() = nullptr;
          function();
-       }},
-      {"division by zero", [](volatile int*) { g_sink = divide(1, 0); }},
+       },
+       EXCEPTION_ACCESS_VIOLATION},
+      {"division by zero", [](volatile int*) { g_sink = divide(1, 0); }, EXCEPTION_INT_DIVIDE_BY_ZERO},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -77,6 +80,13 @@ TEST(FaultGuard, FaultsEndTheCallAndTheCallerCarriesOn) {
     // The guard is gone once it returns: a later guarded call runs normally.
     EXPECT_TRUE(call_guarded([&] { ++after; }));
     EXPECT_EQ(after, 1);
+
+    // The fault's code, for the caller's log line; none after a clean call.
+    uint32_t code = 0xFFFFFFFF;
+    EXPECT_FALSE(call_guarded([&] { c.fault(at); }, code));
+    EXPECT_EQ(code, c.code);
+    EXPECT_TRUE(call_guarded([] {}, code));
+    EXPECT_EQ(code, 0u);
   }
 }
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "runtime/entry/native/interface_ids.h"
+#include "runtime/interfaces/interface_ids.h"
 #include "runtime/interfaces/device_front.h"
 #include "tests/d3d8vk/counting_device.h"
 #include "tests/d3d8vk/device/device_fixture.h"

@@ -1,11 +1,11 @@
-// The patch's two x86 encodings, byte for byte.
+// The x86 encodings of patch sites, byte for byte.
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdint>
 
-#include "runtime/entry/startup_movies/x86_jump.h"
+#include "runtime/core/hooks/x86_encoding.h"
 
 namespace vorla {
 namespace {
@@ -43,6 +43,23 @@ TEST(X86Jump, TargetsBeyondTwoGibibytesAreRefusedWhereAddressesAreWider) {
     const auto bytes = encode_jump_rel32_padded(0x00401000, 0xF0000000);
     ASSERT_TRUE(bytes.has_value());
     EXPECT_EQ(*bytes, (Bytes{0xE9, 0xFB, 0xEF, 0xBF, 0xEF, 0x90}));
+  }
+}
+
+TEST(X86Jump, NearCallsAndJumpsDifferOnlyInTheirOpcode) {
+  const auto call = encode_call_rel32(0x00401000, 0x10001000);
+  const auto jump = encode_jump_rel32(0x00401000, 0x10001000);
+  ASSERT_TRUE(call.has_value());
+  ASSERT_TRUE(jump.has_value());
+  EXPECT_EQ(*call, (NearBranch{0xE8, 0xFB, 0xFF, 0xBF, 0x0F}));
+  EXPECT_EQ(*jump, (NearBranch{0xE9, 0xFB, 0xFF, 0xBF, 0x0F}));
+  EXPECT_EQ(*encode_call_rel32(0x10001000, 0x00401000), (NearBranch{0xE8, 0xFB, 0xFF, 0x3F, 0xF0}));
+  if constexpr (sizeof(uintptr_t) == 8) {
+    const uint64_t site = 0x140001000;
+    EXPECT_TRUE(encode_call_rel32(site, site + 5 + 0x7FFFFFFF).has_value());
+    EXPECT_FALSE(encode_call_rel32(site, site + 5 + 0x80000000).has_value());
+    EXPECT_FALSE(encode_jump_rel32(site, site + 5 - 0x80000001).has_value());
+    EXPECT_FALSE(encode_call_rel32(0x00401000, 0x7FF700001000).has_value());
   }
 }
 

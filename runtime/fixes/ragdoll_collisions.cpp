@@ -1,0 +1,351 @@
+#include "runtime/fixes/ragdoll_collisions.h"
+
+#include <windows.h>
+
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <type_traits>
+
+#include "runtime/core/hooks/readable_memory.h"
+#include "runtime/core/log.h"
+#include "runtime/core/settings.h"
+#include "runtime/core/srw_lock.h"
+#include "runtime/fixes/game_process.h"
+#include "runtime/fixes/game_word.h"
+#include "runtime/fixes/physics_module.h"
+#include "runtime/fixes/ragdoll_collisions_testing.h"
+
+namespace vorla::fixes {
+
+#if defined(__i386__)
+// The slot holds the game's filter; ours must be called the same way.
+static_assert(std::is_same_v<decltype(&ragdoll_pair_filter), GamePairFilter>);
+#endif
+
+namespace {
+
+// Where the fix reads the physics module (offsets into its image).
+constexpr uint32_t kGameFilter = 0x47190;
+constexpr uint32_t kLinkIdentity = 0xA1814;        // the bone link objects' virtual table
+constexpr uint32_t kLinkIdentitySecondSlot = 0xA1818;
+constexpr uint32_t kLinkSecondMethod = 0x17790;
+constexpr uint32_t kFilterSlot = 0xA2510;
+
+struct LayoutBytes {
+  uint32_t offset;
+  uint8_t length;
+  uint8_t bytes[27];
+};
+constexpr std::array<LayoutBytes, 5> kLayout{{
+    {kGameFilter, 27, {0x8B, 0x44, 0x24, 0x08, 0x8B, 0x50, 0x0C, 0x89, 0x54, 0x24, 0x08, 0x8B, 0x44, 0x24,
+                       0x04, 0x8B, 0x50, 0x0C, 0x89, 0x54, 0x24, 0x04, 0xE9, 0x35, 0xFD, 0xFF, 0xFF}},
+    {0x24900, 4, {0x8B, 0x41, 0x1C, 0xC3}},
+    {0x248E0, 4, {0x8B, 0x41, 0x08, 0xC3}},
+    {kLinkSecondMethod, 6, {0xB8, 0x08, 0x00, 0x00, 0x00, 0xC3}},
+    {0x7E2AD, 6, {0x8B, 0x56, 0x08, 0x89, 0x50, 0x20}},
+}};
+static_assert(sizeof(LayoutBytes) == 32);
+
+// Fields of the game's objects.
+constexpr uint32_t kFilterConfiguration = 0x64;
+constexpr uint32_t kStockFilterConfiguration = 0x1000081;
+constexpr uint32_t kCollidableType = 0x0C;
+constexpr uint32_t kRigidBodyCollidable = 0x800000;
+constexpr uint32_t kCollidableBody = 0x1C;
+constexpr uint32_t kBodyCollidable = 0x14;
+constexpr uint32_t kBodyProperties = 0x78;
+constexpr uint32_t kBodyPropertyCount = 0x7C;
+constexpr uint32_t kMaxProperties = 64;
+constexpr uint32_t kBoneLinkKey = 0;
+constexpr uint32_t kLinkBody = 0x08;
+constexpr uint32_t kLinkOwner = 0x1C;
+constexpr uint32_t kLinkEnabled = 0x20;
+constexpr uint32_t kOwnerLinksBegin = 0x08;
+constexpr uint32_t kOwnerLinksEnd = 0x0C;
+constexpr uint32_t kOwnerActive = 0x84;
+constexpr uint32_t kMaxLinkBytes = 512;
+
+constexpr uint32_t kCounterInterval = 5000;
+
+enum class FixState : uint32_t { Undecided = 0, Disabled = 1, Installed = 2, Refused = 3 };
+
+struct PropertyEntry {
+  uint32_t key;
+  uint32_t value;
+};
+static_assert(sizeof(PropertyEntry) == 8);
+
+struct Counts {
+  std::atomic<uint32_t> admitted{0};
+  std::atomic<uint32_t> same_owner_rejected{0};
+  std::atomic<uint32_t> invalid_identity{0};
+  std::atomic<uint32_t> modified_filter_preserved{0};
+  RagdollCollisionCounts snapshot() const {
+    return {admitted.load(), same_owner_rejected.load(), invalid_identity.load(),
+            modified_filter_preserved.load()};
+  }
+};
+
+struct Fix {
+  SRWLOCK lock = SRWLOCK_INIT;
+  std::atomic<FixState> state{FixState::Undecided};
+  int key = -1;  // unread
+  // Written before the slot swap, read by the filter after it.
+  std::atomic<bool> active{false};
+  GamePairFilter game_filter = nullptr;
+  uint32_t link_identity = 0;
+  Counts counts;
+  // The counter line's memory: owned by the Present thread.
+  RagdollCollisionCounts last_logged{};
+  uint32_t last_line_tick = 0;
+  bool logged_a_line = false;
+};
+
+Fix g_fix;
+std::atomic<GamePairFilter> g_test_game_filter{nullptr};
+std::atomic<uint32_t (*)()> g_test_tick{nullptr};
+
+uint32_t tick_now() {
+  const auto tick = g_test_tick.load();
+  return tick ? tick() : GetTickCount();
+}
+
+// A guarded read of a game field: game objects may be torn down under us.
+template <typename T>
+bool read_field(uint32_t object, uint32_t offset, T& out) {
+  if (object == 0) return false;
+  return read_value(game_pointer(object + offset), out);
+}
+
+bool layout_holds(const uint8_t* module) {
+  for (const LayoutBytes& expected : kLayout) {
+    uint8_t present[sizeof expected.bytes];
+    if (!read_memory(module + expected.offset, present, expected.length) ||
+        std::memcmp(present, expected.bytes, expected.length) != 0)
+      return false;
+  }
+  uint32_t second_slot = 0;
+  const std::optional<uint32_t> method = game_word_of(module + kLinkSecondMethod);
+  return read_value(module + kLinkIdentitySecondSlot, second_slot) && method && second_slot == *method;
+}
+
+enum class PairClass { NotRagdoll, Admit, SameOwner, Invalid };
+
+// The validated ragdoll that owns the collidable's body; 0 when any link of
+// the chain does not hold or cannot be read.
+uint32_t bone_owner(uint32_t collidable, uint32_t link_identity) {
+  uint32_t body = 0;
+  uint32_t member = 0;
+  if (!read_field(collidable, kCollidableBody, body) || !read_field(body, kBodyCollidable, member) ||
+      member != collidable)
+    return 0;
+  uint32_t properties = 0;
+  uint32_t count = 0;
+  if (!read_field(body, kBodyProperties, properties) || !read_field(body, kBodyPropertyCount, count) ||
+      properties == 0 || count < 1 || count > kMaxProperties)
+    return 0;
+  std::array<PropertyEntry, kMaxProperties> entries;
+  if (!read_memory(game_pointer(properties), entries.data(), count * sizeof(PropertyEntry))) return 0;
+  uint32_t link = 0;
+  uint32_t links_found = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (entries[i].key != kBoneLinkKey) continue;
+    link = entries[i].value;
+    ++links_found;
+  }
+  if (links_found != 1) return 0;
+
+  uint32_t identity = 0;
+  uint32_t link_body = 0;
+  uint32_t owner = 0;
+  uint8_t enabled = 0;
+  if (!read_field(link, 0, identity) || identity != link_identity || !read_field(link, kLinkBody, link_body) ||
+      link_body != body || !read_field(link, kLinkOwner, owner) || !read_field(link, kLinkEnabled, enabled) ||
+      enabled != 1)
+    return 0;
+
+  uint8_t active = 0;
+  uint32_t begin = 0;
+  uint32_t end = 0;
+  if (!read_field(owner, kOwnerActive, active) || active != 1 || !read_field(owner, kOwnerLinksBegin, begin) ||
+      !read_field(owner, kOwnerLinksEnd, end))
+    return 0;
+  // An end below the begin is a broken array, not a huge one.
+  if (begin == 0 || end < begin || (end - begin) % 4 != 0 || end - begin > kMaxLinkBytes) return 0;
+  std::array<uint32_t, kMaxLinkBytes / 4> links;
+  const uint32_t link_count = (end - begin) / 4;
+  if (!read_memory(game_pointer(begin), links.data(), link_count * 4)) return 0;
+  for (uint32_t i = 0; i < link_count; ++i) {
+    if (links[i] == link) return owner;
+  }
+  return 0;
+}
+
+PairClass classify_pair(uint32_t first, uint32_t second, uint32_t link_identity) {
+  if (first == 0 || second == 0) return PairClass::NotRagdoll;
+  uint32_t first_type = 0;
+  uint32_t second_type = 0;
+  if (!read_field(first, kCollidableType, first_type) || !read_field(second, kCollidableType, second_type))
+    return PairClass::Invalid;
+  if (first_type != kRigidBodyCollidable || second_type != kRigidBodyCollidable) return PairClass::NotRagdoll;
+  const uint32_t first_owner = bone_owner(first, link_identity);
+  const uint32_t second_owner = bone_owner(second, link_identity);
+  if (first_owner == 0 || second_owner == 0) return PairClass::Invalid;
+  return first_owner == second_owner ? PairClass::SameOwner : PairClass::Admit;
+}
+
+bool refuse(const char* format, DWORD error = 0) {
+  log_message(LogLevel::Error, format, static_cast<unsigned long>(error));
+  return false;
+}
+
+// Puts the filter into the slot by compare-and-swap, so that another
+// component that took the slot first keeps it.
+bool swap_slot(uint8_t* slot, uint32_t game_filter, uint32_t filter) {
+  GameProcess& process = game_process();
+  uint32_t previous = 0;
+  if (!process.protect(slot, 4, PAGE_READWRITE, &previous))
+    return refuse("Ragdoll collision hook: callback protection failed (%lu)", GetLastError());
+  uint32_t expected = game_filter;
+  const bool swapped = std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(slot))
+                           .compare_exchange_strong(expected, filter);
+  uint32_t ignored = 0;
+  if (!process.protect(slot, 4, previous, &ignored))
+    log_message(LogLevel::Error, "Ragdoll collision hook: callback page protection restore failed (%lu)",
+                static_cast<unsigned long>(GetLastError()));
+  if (!swapped) return refuse("Ragdoll collision hook: callback ownership changed; slot preserved");
+  return true;
+}
+
+bool install(ModuleHandle module) {
+  auto* base = reinterpret_cast<uint8_t*>(module);
+  if (!physics_module_identity_holds(module) || !layout_holds(base))
+    return refuse("Ragdoll collisions refused: original physics module hash or loaded ABI signature mismatch");
+  GameProcess& process = game_process();
+  if (!process.pin_module_at(reinterpret_cast<const void*>(&ragdoll_pair_filter)) ||
+      !process.pin_module_at(base))
+    return refuse("Ragdoll collisions refused: module lifetime pin failed (%lu)", GetLastError());
+
+  // The slot holds 4-byte words: the filter must be addressable by the game.
+  const std::optional<uint32_t> filter = game_word_of(reinterpret_cast<const void*>(&ragdoll_pair_filter));
+  const std::optional<uint32_t> game_filter = game_word_of(base + kGameFilter);
+  const std::optional<uint32_t> identity = game_word_of(base + kLinkIdentity);
+  if (!filter || !game_filter || !identity)
+    return refuse("Ragdoll collisions refused: original physics module hash or loaded ABI signature mismatch");
+  g_fix.link_identity = *identity;
+  g_fix.game_filter = reinterpret_cast<GamePairFilter>(base + kGameFilter);
+  g_fix.active.store(true, std::memory_order_release);
+  if (!swap_slot(base + kFilterSlot, *game_filter, *filter)) {
+    g_fix.active.store(false);
+    return false;
+  }
+  log_message(LogLevel::Info,
+              "Ragdoll collisions installed: distinct validated owners only; self-collision and disabled "
+              "bones retain stock behavior; callback=%p",
+              static_cast<void*>(base + kGameFilter));
+  return true;
+}
+
+}  // namespace
+
+bool ensure_ragdoll_collisions() {
+  const FixState decided = g_fix.state.load(std::memory_order_acquire);
+  if (decided != FixState::Undecided) return decided == FixState::Installed;
+  const ExclusiveLock hold(g_fix.lock);
+  if (g_fix.state.load() != FixState::Undecided) return g_fix.state.load() == FixState::Installed;
+  if (g_fix.key < 0) g_fix.key = read_setting_int(L"Overhaul", L"RagdollCollisions", 0);
+  if (g_fix.key == 0) {
+    log_message(LogLevel::Info, "Ragdoll collisions disabled: stock physics filter retained");
+    g_fix.state.store(FixState::Disabled, std::memory_order_release);
+    return false;
+  }
+  const ModuleHandle module = loaded_physics_module();
+  if (!module) return false;  // decided once the game loads it
+  const bool installed = install(module);
+  g_fix.state.store(installed ? FixState::Installed : FixState::Refused, std::memory_order_release);
+  return installed;
+}
+
+uint8_t VORLA_GAME_THISCALL ragdoll_pair_filter(void* filter_object, void* first, void* second) {
+  const GamePairFilter test_filter = g_test_game_filter.load(std::memory_order_relaxed);
+  const GamePairFilter game_filter = test_filter ? test_filter : g_fix.game_filter;
+  const uint8_t answer = game_filter(filter_object, first, second);
+  if (answer != 0 || !g_fix.active.load(std::memory_order_acquire)) return answer;
+
+  // The game's objects hold 4-byte pointers.
+  const std::optional<uint32_t> object = game_word_of(filter_object);
+  uint32_t configuration = 0;
+  if (!object || !read_field(*object, kFilterConfiguration, configuration) ||
+      configuration != kStockFilterConfiguration) {
+    g_fix.counts.modified_filter_preserved.fetch_add(1);
+    return 0;
+  }
+  const std::optional<uint32_t> first_word = game_word_of(first);
+  const std::optional<uint32_t> second_word = game_word_of(second);
+  const PairClass pair = first_word && second_word
+                             ? classify_pair(*first_word, *second_word, g_fix.link_identity)
+                             : PairClass::Invalid;
+  switch (pair) {
+    case PairClass::Admit:
+      g_fix.counts.admitted.fetch_add(1);
+      return 1;
+    case PairClass::SameOwner:
+      g_fix.counts.same_owner_rejected.fetch_add(1);
+      return 0;
+    case PairClass::Invalid:
+      g_fix.counts.invalid_identity.fetch_add(1);
+      return 0;
+    case PairClass::NotRagdoll:
+      break;
+  }
+  return 0;
+}
+
+void log_ragdoll_collision_stats() {
+  if (!g_fix.active.load(std::memory_order_acquire)) return;
+  const uint32_t now = tick_now();
+  if (g_fix.logged_a_line && now - g_fix.last_line_tick < kCounterInterval) return;
+  const RagdollCollisionCounts counts = g_fix.counts.snapshot();
+  const RagdollCollisionCounts& last = g_fix.last_logged;
+  if (std::memcmp(&counts, &last, sizeof counts) == 0) return;
+  log_message(LogLevel::Info,
+              "Ragdoll collision pairs: admitted=%u same_owner_rejected=%u invalid_identity=%u "
+              "modified_filter_preserved=%u",
+              counts.admitted, counts.same_owner_rejected, counts.invalid_identity,
+              counts.modified_filter_preserved);
+  if (counts.invalid_identity != last.invalid_identity ||
+      counts.modified_filter_preserved != last.modified_filter_preserved)
+    log_message(LogLevel::Debug,
+                "Ragdoll collision interval: invalid_identity=%u modified_filter=%u; original rejection "
+                "preserved",
+                counts.invalid_identity - last.invalid_identity,
+                counts.modified_filter_preserved - last.modified_filter_preserved);
+  g_fix.last_logged = counts;
+  g_fix.last_line_tick = now;
+  g_fix.logged_a_line = true;
+}
+
+#if defined(VORLA_TEST_SEAMS)
+void forget_ragdoll_collisions_for_testing() {
+  const ExclusiveLock hold(g_fix.lock);
+  g_fix.state.store(FixState::Undecided);
+  g_fix.key = -1;
+  g_fix.active.store(false);
+  g_fix.game_filter = nullptr;
+  g_fix.link_identity = 0;
+  g_fix.counts.admitted.store(0);
+  g_fix.counts.same_owner_rejected.store(0);
+  g_fix.counts.invalid_identity.store(0);
+  g_fix.counts.modified_filter_preserved.store(0);
+  g_fix.last_logged = {};
+  g_fix.last_line_tick = 0;
+  g_fix.logged_a_line = false;
+}
+
+void set_ragdoll_game_filter_for_testing(GamePairFilter filter) { g_test_game_filter.store(filter); }
+void set_ragdoll_tick_for_testing(uint32_t (*tick)()) { g_test_tick.store(tick); }
+RagdollCollisionCounts ragdoll_collision_counts_for_testing() { return g_fix.counts.snapshot(); }
+#endif
+
+}  // namespace vorla::fixes

@@ -1,0 +1,189 @@
+// The character step sites rewritten as the fix writes them, run as 32-bit
+// x86 in an emulated CPU over the stand-in physics code: the calls at sites
+// A and B reach hook stand-ins with this and the arguments as the game
+// pushed them, and the grounded test's entry reaches its hook, whose call
+// through the trampoline runs the moved entry and the rest of the test.
+
+#include <gtest/gtest.h>
+#include <unicorn/unicorn.h>
+
+#include <cstring>
+#include <vector>
+
+#include "runtime/core/hooks/x86_encoding.h"
+#include "runtime/fixes/character_step_sites.h"
+#include "tests/fixes/physics_code_fixture.h"
+
+namespace vorla::fixes {
+namespace {
+
+namespace fx = physics_fixture;
+
+constexpr uint32_t kImage = 0x00400000;
+constexpr uint32_t kRuntime = 0x6F000000;  // the hooks and the trampoline stand here
+constexpr uint32_t kHookA = kRuntime + 0x100;
+constexpr uint32_t kHookB = kRuntime + 0x200;
+constexpr uint32_t kHookGrounded = kRuntime + 0x300;
+constexpr uint32_t kTrampoline = kRuntime + 0x400;
+constexpr uint32_t kRecord = kRuntime + 0x800;
+constexpr uint32_t kCaller = kRuntime + 0x600;
+constexpr uint32_t kController = 0x00300000;
+constexpr uint32_t kStack = 0x00200000;
+
+void append(std::vector<uint8_t>& code, std::initializer_list<uint8_t> bytes) { code.insert(code.end(), bytes); }
+void append_u32(std::vector<uint8_t>& code, uint32_t value) {
+  for (int i = 0; i < 4; ++i) code.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+// Stores ECX and `arguments` stack words at kRecord + `slot`, then returns
+// popping them.
+std::vector<uint8_t> recording_hook(uint32_t slot, uint8_t arguments) {
+  std::vector<uint8_t> code;
+  append(code, {0x89, 0x0D});
+  append_u32(code, kRecord + slot);
+  for (uint8_t i = 1; i <= arguments; ++i) {
+    append(code, {0x8B, 0x44, 0x24, static_cast<uint8_t>(4 * i), 0xA3});
+    append_u32(code, kRecord + slot + 4 * i);
+  }
+  append(code, {0xC2, static_cast<uint8_t>(4 * arguments), 0x00});
+  return code;
+}
+
+class Cpu {
+ public:
+  Cpu() {
+    ok_ = uc_open(UC_ARCH_X86, UC_MODE_32, &uc_) == UC_ERR_OK &&
+          uc_mem_map(uc_, kImage, fx::kSize, UC_PROT_ALL) == UC_ERR_OK &&
+          uc_mem_map(uc_, kRuntime, 0x1000, UC_PROT_ALL) == UC_ERR_OK &&
+          uc_mem_map(uc_, kController, 0x1000, UC_PROT_ALL) == UC_ERR_OK &&
+          uc_mem_map(uc_, kStack - 0x1000, 0x1000, UC_PROT_ALL) == UC_ERR_OK;
+  }
+  ~Cpu() {
+    if (uc_) uc_close(uc_);
+  }
+  bool ok() const { return ok_; }
+  void write(uint32_t at, const std::vector<uint8_t>& bytes) {
+    ASSERT_EQ(uc_mem_write(uc_, at, bytes.data(), bytes.size()), UC_ERR_OK);
+  }
+  template <size_t N>
+  void write(uint32_t at, const std::array<uint8_t, N>& bytes) {
+    write(at, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+  }
+  uint32_t read_u32(uint32_t at) {
+    uint32_t value = 0;
+    EXPECT_EQ(uc_mem_read(uc_, at, &value, 4), UC_ERR_OK);
+    return value;
+  }
+  uint32_t reg(int which) {
+    uint32_t value = 0;
+    uc_reg_read(uc_, which, &value);
+    return value;
+  }
+  void set_reg(int which, uint32_t value) { uc_reg_write(uc_, which, &value); }
+  bool run(uint32_t start, uint32_t until) {
+    return uc_emu_start(uc_, start, until, 0, 500) == UC_ERR_OK && reg(UC_X86_REG_EIP) == until;
+  }
+
+ private:
+  uc_engine* uc_ = nullptr;
+  bool ok_ = false;
+};
+
+// The stand-in module with the three sites rewritten and the trampoline in place.
+class PatchedPhysics : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(cpu_.ok());
+    std::vector<uint8_t> code = fx::physics_code(kImage);
+    ASSERT_TRUE(find_step_sites(code.data(), fx::kSize).has_value());
+    const auto trampoline = encode_step_trampoline(kTrampoline, kImage + fx::kGrounded + 6);
+    const auto site_a = encode_call_rel32(kImage + fx::kStub + 26, kHookA);
+    const auto site_b = encode_call_rel32(kImage + fx::kMove + 57, kHookB);
+    const auto entry = encode_jump_rel32_padded(kImage + fx::kGrounded, kHookGrounded);
+    ASSERT_TRUE(trampoline && site_a && site_b && entry);
+    std::copy(site_a->begin(), site_a->end(), code.begin() + fx::kStub + 26);
+    std::copy(site_b->begin(), site_b->end(), code.begin() + fx::kMove + 57);
+    std::copy(entry->begin(), entry->end(), code.begin() + fx::kGrounded);
+    cpu_.write(kImage, code);
+    cpu_.write(kTrampoline, *trampoline);
+    cpu_.write(kHookA, recording_hook(0x00, 4));
+    cpu_.write(kHookB, recording_hook(0x40, 1));
+  }
+  Cpu cpu_;
+};
+
+TEST_F(PatchedPhysics, SiteAReachesTheMoveHookWithTheStubsArguments) {
+  // The controller's move record: its object at 4 and its three flag bytes.
+  cpu_.write(kController, std::vector<uint8_t>(0x20, 0));
+  cpu_.write(kController + 0x04, {0x00, 0x01, 0x30, 0x00});  // the moved object 0x300100
+  cpu_.write(kController + 0x0C, {0x01});
+  cpu_.write(kController + 0x15, {0x02, 0x03});
+  // push dt; mov ecx, controller; call stub
+  std::vector<uint8_t> caller;
+  append(caller, {0x68});
+  append_u32(caller, 0x3C888889);  // 1/60 as a float
+  append(caller, {0xB9});
+  append_u32(caller, kController);
+  const uint32_t call = kCaller + static_cast<uint32_t>(caller.size());
+  append(caller, {0xE8});
+  append_u32(caller, kImage + fx::kStub - (call + 5));
+  cpu_.write(kCaller, caller);
+  const uint32_t esp = kStack - 0x100;
+  cpu_.set_reg(UC_X86_REG_ESP, esp);
+  ASSERT_TRUE(cpu_.run(kCaller, call + 5));
+  EXPECT_EQ(cpu_.reg(UC_X86_REG_ESP), esp);
+  EXPECT_EQ(cpu_.read_u32(kRecord), 0x300100u);          // this: the move object
+  EXPECT_EQ(cpu_.read_u32(kRecord + 4), 0x3C888889u);    // the frame time
+  EXPECT_EQ(cpu_.read_u32(kRecord + 8), 2u);             // byte 0x15
+  EXPECT_EQ(cpu_.read_u32(kRecord + 12), 1u);            // byte 0x0C
+  EXPECT_EQ(cpu_.read_u32(kRecord + 16), 3u);            // byte 0x16
+}
+
+TEST_F(PatchedPhysics, SiteBReachesTheUpdateHookWithTheDesiredVelocity) {
+  // The move routine's own instructions from offset 50: lea ecx, [esp+0x60];
+  // push ecx; mov ecx, esi; call (site B).
+  const uint32_t esp = kStack - 0x200;
+  cpu_.set_reg(UC_X86_REG_ESP, esp);
+  cpu_.set_reg(UC_X86_REG_ESI, kController);
+  ASSERT_TRUE(cpu_.run(kImage + fx::kMove + 50, kImage + fx::kMove + 62));
+  EXPECT_EQ(cpu_.reg(UC_X86_REG_ESP), esp);  // the hook popped its argument
+  EXPECT_EQ(cpu_.read_u32(kRecord + 0x40), kController);
+  EXPECT_EQ(cpu_.read_u32(kRecord + 0x44), esp + 0x60);
+}
+
+TEST_F(PatchedPhysics, TheGroundedHookCallsTheGameTestThroughTheTrampoline) {
+  // The hook stand-in: record this, call the game's test through the
+  // trampoline, record its answer, return.
+  std::vector<uint8_t> hook;
+  append(hook, {0x89, 0x0D});
+  append_u32(hook, kRecord + 0x80);
+  append(hook, {0xE8});
+  append_u32(hook, kTrampoline - (kHookGrounded + 6 + 5));
+  append(hook, {0xA3});
+  append_u32(hook, kRecord + 0x84);
+  append(hook, {0xC3});
+  cpu_.write(kHookGrounded, hook);
+  cpu_.write(kRecord + 0x84, {0xFF, 0xFF, 0xFF, 0xFF});
+
+  // mov ecx, controller; call grounded test
+  std::vector<uint8_t> caller;
+  append(caller, {0xB9});
+  append_u32(caller, kController);
+  append(caller, {0xE8});
+  append_u32(caller, kImage + fx::kGrounded - (kCaller + 10));
+  cpu_.write(kCaller, caller);
+  const uint32_t esp = kStack - 0x100;
+  cpu_.set_reg(UC_X86_REG_ESP, esp);
+  cpu_.set_reg(UC_X86_REG_EBX, 0xB0B0B0B0);
+  cpu_.set_reg(UC_X86_REG_EDI, 0xD0D0D0D0);
+  ASSERT_TRUE(cpu_.run(kCaller, kCaller + 10));
+  EXPECT_EQ(cpu_.reg(UC_X86_REG_ESP), esp);
+  EXPECT_EQ(cpu_.read_u32(kRecord + 0x80), kController);
+  EXPECT_EQ(cpu_.read_u32(kRecord + 0x84) & 0xFF, 0u);        // the game's answer
+  EXPECT_EQ(cpu_.read_u32(kImage + fx::kEdiRecord), kController);  // mov edi, ecx ran
+  EXPECT_EQ(cpu_.reg(UC_X86_REG_EBX), 0xB0B0B0B0u);           // the saved pushes were popped
+  EXPECT_EQ(cpu_.reg(UC_X86_REG_EDI), 0xD0D0D0D0u);
+}
+
+}  // namespace
+}  // namespace vorla::fixes
