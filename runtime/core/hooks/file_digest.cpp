@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "runtime/core/file_handle.h"
 #include "runtime/core/hooks/file_sha256.h"
 #include "runtime/core/hooks/module_digest.h"
 #include "runtime/core/hooks/pe_headers.h"
@@ -22,21 +23,6 @@ namespace {
 constexpr DWORD kReadChunk = 32768;
 constexpr size_t kDigestBytes = 32;
 constexpr size_t kDigestHexChars = kDigestBytes * 2;
-
-class FileHandle {
- public:
-  explicit FileHandle(HANDLE handle) : handle_(handle) {}
-  ~FileHandle() {
-    if (valid()) CloseHandle(handle_);
-  }
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
-  HANDLE get() const { return handle_; }
-
- private:
-  HANDLE handle_;
-};
 
 class HashAlgorithm {
  public:
