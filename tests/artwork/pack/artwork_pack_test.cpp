@@ -179,7 +179,10 @@ TEST_F(ArtworkPackTest, BrokenPacksAreRefusedWithTheirMessages) {
        [](json&, auto& catalogs) { catalogs[testing::kLanguageFile] += " "; },
        "Artwork language catalog SHA-256 differs"},
       {"catalog states another locale",
-       [](json&, auto& catalogs) { catalogs[testing::kLanguageFile] = testing::good_catalog("ru-RU").dump(); },
+       [](json& m, auto& catalogs) {
+         catalogs[testing::kLanguageFile] = testing::good_catalog("ru-RU").dump();
+         m["language_file_sha256"] = digest_of(catalogs[testing::kLanguageFile]);
+       },
        "Artwork catalog locale differs from declaration"},
   };
   for (const Row& row : table) {
