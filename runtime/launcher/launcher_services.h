@@ -74,6 +74,18 @@ std::span<const HostLayoutProfile> host_layout_profiles();
 // effect supports. Never fails: a missing file or key gives the default.
 void read_gtao_settings(GtaoSettings& out);
 
+// The language of the game's own text, settled once at start-up: 0 for
+// English, 1 for Russian. Never fails.
+uint32_t game_text_language();
+
+// The code page of the game's text: 1251 for Russian, else 1252.
+uint32_t game_text_codepage();
+
+#if VORLA_TEST_SEAMS
+// Answers `language` from now on (0 restores English).
+void set_game_text_language_for_testing(uint32_t language);
+#endif
+
 // Puts back the thread DPI awareness context `scope` saved, when it saved
 // one.
 void restore_thread_dpi_context(PerMonitorDpiScope& scope);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "runtime/core/file_handle.h"
 #include "runtime/core/hooks/file_sha256.h"
 #include "runtime/core/hooks/module_digest.h"
 #include "runtime/core/hooks/pe_headers.h"
@@ -17,21 +18,6 @@ namespace {
 
 constexpr DWORD kReadChunk = 32768;
 constexpr size_t kDigestHexChars = 64;
-
-class FileHandle {
- public:
-  explicit FileHandle(HANDLE handle) : handle_(handle) {}
-  ~FileHandle() {
-    if (valid()) CloseHandle(handle_);
-  }
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
-  HANDLE get() const { return handle_; }
-
- private:
-  HANDLE handle_;
-};
 
 bool read_at(HANDLE file, uint64_t offset, void* out, DWORD count) {
   OVERLAPPED at{};

@@ -1,0 +1,71 @@
+#include "tests/artwork/pack/pack_documents.h"
+
+namespace vorla::artwork::testing {
+
+nlohmann::json good_manifest() {
+  const auto asset = [](const char* name, const char* source, const char* png, int index) {
+    return nlohmann::json{
+        {"name", name},
+        {"source_texture_path", source},
+        {"original_width", 1024},
+        {"original_height", 512},
+        {"original_format", "DXT1"},
+        {"replacement_width", 2048},
+        {"replacement_height", 576},
+        {"artwork_display_policy", "center_fit_height"},
+        {"ui_canvas_policy", "unchanged_16_9"},
+        {"replacement_path", png},
+        {"replacement_sha256", std::string(64, 'a')},
+        {"text_entry_reference", std::string(kLanguageFile) + "#textures/" + std::to_string(index)},
+    };
+  };
+  nlohmann::json loading = asset("loading", "x_as: Textures\\Loading.dds", "images/loading.png", 1);
+  loading["loading_progress_layout"] = true;
+  loading["source_useful_crop"] = {0, 0, 1024, 512};
+  loading["source_pixel_y_restore_scale"] = 1;
+  return nlohmann::json{
+      {"schema", 1},
+      {"kind", "artwork_prototype"},
+      {"canvas", {2048, 576}},
+      {"artwork_display_policy", "center_fit_height"},
+      {"ui_canvas_policy", "unchanged_16_9"},
+      {"language_file", kLanguageFile},
+      {"language_file_sha256", std::string(64, 'b')},
+      {"asset_count", 2},
+      {"assets", nlohmann::json::array({asset("menu", "data/menu/main.dds", "images/menu.png", 0), loading})},
+  };
+}
+
+nlohmann::json good_catalog(const std::string& language) {
+  const bool russian = language == "ru-RU";
+  const auto run = [](const char* key, const char* role, const char* alignment) {
+    return nlohmann::json{{"key", key},
+                          {"font_role", role},
+                          {"alignment", alignment},
+                          {"prototype_rect_nominal", {100, 50, 900, 150}},
+                          {"color", "#ff00AA"}};
+  };
+  return nlohmann::json{
+      {"schema", 1},
+      {"language", language},
+      {"target_canvas", {2048, 576}},
+      {"textures",
+       nlohmann::json::array({{{"name", "menu"},
+         {"source_path", "data/menu/main.dds"},
+         {"baked_text", nlohmann::json::array({run("brand.number", "brand", "left")})}},
+        {{"name", "loading"},
+         {"source_path", "Data\\Textures\\loading.dds"},
+         {"baked_text", nlohmann::json::array({run("status.loading", "help", "center")})}}})},
+      {"strings",
+       {{"brand.number", russian ? "\xD0\x94\xD0\xB2\xD0\xB0" : "Two"},
+        {"status.loading", russian ? "\xD0\x97\xD0\xB0\xD0\xB3\xD1\x80\xD1\x83\xD0\xB7\xD0\xBA\xD0\xB0"
+                                   : "Loading"},
+        {"unused", "never read"}}},
+  };
+}
+
+std::string nested_arrays(int depth, const std::string& inner) {
+  return std::string(static_cast<size_t>(depth), '[') + inner + std::string(static_cast<size_t>(depth), ']');
+}
+
+}  // namespace vorla::artwork::testing
