@@ -129,6 +129,10 @@ class PrimitiveRenderer {
   struct SunMapContext;
   struct NativeReceiverSurface;
   struct NativeReceiverScope;
+  // The sun caster capture's records (runtime/effects/sun).
+  struct DepthDiagnosticBatch;
+  struct SunGpuPass;
+  class SunTargetRestore;
 
   // The pixel side of a legacy draw: its program and its constants.
   struct PixelStage {

@@ -372,6 +372,36 @@ PFN_vkVoidFunction lookup(const char* name) {
 VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL instance_proc(VkInstance, const char* name) { return lookup(name); }
 VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL device_proc(VkDevice, const char* name) { return lookup(name); }
 
+template <class Handle>
+void note_destroyed(const char* kind, Handle handle) {
+  fake().destroyed.emplace_back(kind, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle)));
+}
+VKAPI_ATTR void VKAPI_CALL destroy_pipeline(VkDevice, VkPipeline handle, const VkAllocationCallbacks*) {
+  note_destroyed("pipeline", handle);
+}
+VKAPI_ATTR void VKAPI_CALL destroy_pipeline_layout(VkDevice, VkPipelineLayout handle, const VkAllocationCallbacks*) {
+  note_destroyed("pipeline_layout", handle);
+}
+VKAPI_ATTR void VKAPI_CALL destroy_descriptor_pool(VkDevice, VkDescriptorPool handle, const VkAllocationCallbacks*) {
+  note_destroyed("descriptor_pool", handle);
+}
+VKAPI_ATTR void VKAPI_CALL destroy_set_layout(VkDevice, VkDescriptorSetLayout handle, const VkAllocationCallbacks*) {
+  note_destroyed("set_layout", handle);
+}
+VKAPI_ATTR void VKAPI_CALL destroy_sampler(VkDevice, VkSampler handle, const VkAllocationCallbacks*) {
+  note_destroyed("sampler", handle);
+}
+VKAPI_ATTR void VKAPI_CALL destroy_shader_module(VkDevice, VkShaderModule handle, const VkAllocationCallbacks*) {
+  note_destroyed("shader_module", handle);
+}
+VKAPI_ATTR VkResult VKAPI_CALL create_shader_module(VkDevice, const VkShaderModuleCreateInfo*,
+                                                    const VkAllocationCallbacks*, VkShaderModule* module) {
+  if (fake().create_shader_module_result != VK_SUCCESS) return fake().create_shader_module_result;
+  ++fake().shader_modules_created;
+  *module = new_handle<VkShaderModule>();
+  return VK_SUCCESS;
+}
+
 }  // namespace
 
 FakeVulkan* FakeVulkan::current = nullptr;
@@ -424,6 +454,13 @@ void FakeVulkan::fill(VulkanDispatch& table) {
   table.vkBindBufferMemory = &bind_buffer_memory;
   table.vkMapMemory = &map_memory;
   table.vkUnmapMemory = &unmap_memory;
+  table.vkDestroyPipeline = &destroy_pipeline;
+  table.vkDestroyPipelineLayout = &destroy_pipeline_layout;
+  table.vkDestroyDescriptorPool = &destroy_descriptor_pool;
+  table.vkDestroyDescriptorSetLayout = &destroy_set_layout;
+  table.vkDestroySampler = &destroy_sampler;
+  table.vkDestroyShaderModule = &destroy_shader_module;
+  table.vkCreateShaderModule = &create_shader_module;
 }
 
 std::vector<VkStructureType> chain_types(const void* next) {

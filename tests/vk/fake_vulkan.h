@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <windows.h>
@@ -93,6 +94,12 @@ struct FakeVulkan {
   int buffers_created = 0;
   int buffers_alive = 0;
   std::vector<uint8_t> host_memory;  // what a mapped allocation points at
+  // Pipeline, layout, pool, sampler and shader module destructions, in call
+  // order: the kind ("pipeline", "pipeline_layout", "descriptor_pool",
+  // "set_layout", "sampler", "shader_module") and the handle.
+  std::vector<std::pair<std::string, uint64_t>> destroyed;
+  VkResult create_shader_module_result = VK_SUCCESS;
+  int shader_modules_created = 0;
   // The bytes every pixel of a swapchain image holds when it is copied to a buffer.
   uint8_t image_pixel[4] = {10, 20, 30, 40};
 

@@ -135,6 +135,10 @@ struct PrimitiveRendererTestAccess {
   static const std::shared_ptr<AttachmentBinding>& current_binding(const PrimitiveRenderer& r) {
     return r.current_binding_;
   }
+  static bool render_pass_open(const PrimitiveRenderer& r) { return r.render_pass_open_; }
+  static void set_current_binding(PrimitiveRenderer& r, std::shared_ptr<AttachmentBinding> binding) {
+    r.current_binding_ = std::move(binding);
+  }
   static uint32_t target_width(const PrimitiveRenderer& r) { return r.target_width_; }
   static uint32_t target_height(const PrimitiveRenderer& r) { return r.target_height_; }
   static uint64_t completions_coalesced(const PrimitiveRenderer& r) { return r.completions_coalesced_; }
