@@ -1,5 +1,6 @@
 #pragma once
-// The one x86 instruction the startup-movie patch writes.
+// The x86 instructions the runtime writes into the game's code: relative
+// calls and jumps to the runtime, and the shape of the startup-movie getter.
 
 #include <array>
 #include <cstdint>
@@ -7,9 +8,23 @@
 
 namespace vorla {
 
-// "jmp rel32" at `site` to `target`, padded to six bytes with a nop:
-// E9 <displacement from the end of the jump> 90. None when a 32-bit
-// displacement cannot reach the target (possible only in 64-bit processes).
+// Up to 16 bytes of code, the longest site a patch transaction writes.
+struct X86Code {
+  std::array<uint8_t, 16> bytes{};
+  uint32_t length = 0;
+};
+
+// "call rel32" at `site` to `target`: E8 <displacement from the end of the
+// call>. None when a 32-bit displacement cannot reach the target (possible
+// only in 64-bit processes).
+std::optional<X86Code> encode_call_rel32(uintptr_t site, uintptr_t target);
+
+// "jmp rel32" at `site` to `target`, padded with nops to `length` (5 to 16)
+// bytes: E9 <displacement> 90... None for another length or an unreachable
+// target.
+std::optional<X86Code> encode_jump_rel32(uintptr_t site, uintptr_t target, uint32_t length);
+
+// The startup-movie getter's jump: encode_jump_rel32 with six bytes.
 std::optional<std::array<uint8_t, 6>> encode_jump_rel32_padded(uintptr_t site, uintptr_t target);
 
 // "mov al, [absolute]; ret": A0 <address> C3, the shape of the game's getter.
