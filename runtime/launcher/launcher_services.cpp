@@ -1,12 +1,10 @@
-// Until the rest of the launcher is part of the runtime there is no language
-// to settle, no dialog hook, no settings backend and no display list: the
-// game keeps its own launcher and settings.
+// Until the rest of the launcher is part of the runtime there is no dialog
+// hook, no settings backend and no display list: the game keeps its own
+// launcher and settings.
 
 #include "runtime/launcher/launcher_services.h"
 
 namespace vorla::launcher {
-
-void resolve_interface_language(const wchar_t*) {}
 
 void install_launcher_hook() {}
 
