@@ -47,6 +47,17 @@ void destroy_graphics_status_record(GraphicsStatusRecord& record) {
   std::vector<DisplayModeRecord>().swap(record.modes);
 }
 
+void destroy_os_display_record(OsDisplayRecord& record) {
+  std::wstring().swap(record.device_name);
+  std::wstring().swap(record.label);
+  std::vector<DisplayModeRecord>().swap(record.modes);
+}
+
+void destroy_display_mode_list(std::vector<OsDisplayRecord>& records) {
+  for (OsDisplayRecord& record : records) destroy_os_display_record(record);
+  std::vector<OsDisplayRecord>().swap(records);
+}
+
 bool create_launcher_configuration_owner(LauncherStartup startup) {
   LauncherScript* scripted = script();
   if (scripted == nullptr) return false;

@@ -78,13 +78,8 @@ struct GpuRecord {
   std::wstring label;
 };
 
-struct DisplayModeRecord {
-  uint32_t width = 0;
-  uint32_t height = 0;
-  uint32_t bits_per_pixel = 0;
-  uint32_t refresh = 0;
-  bool operator==(const DisplayModeRecord&) const = default;
-};
+using DisplayModeRecord = ::vorla::startup::DisplayModeRecord;
+using OsDisplayRecord = ::vorla::startup::OsDisplayRecord;
 
 // One graphics discovery result for one selection.
 struct GraphicsStatusRecord {
@@ -112,15 +107,18 @@ GraphicsStatusRecord init_graphics_status_record();
 CapabilitySummary init_capability_summary();
 void assign_graphics_status_record(GraphicsStatusRecord& target, GraphicsStatusRecord& source);
 void assign_graphics_selection(GraphicsSelection& target, GraphicsSelection& source);
-// Releases the strings and vectors, leaving them empty.
+// Release the strings and vectors, leaving them empty.
 void destroy_graphics_status_record(GraphicsStatusRecord& record);
+void destroy_os_display_record(OsDisplayRecord& record);
+// Every record, then the vector's storage.
+void destroy_display_mode_list(std::vector<OsDisplayRecord>& records);
 
 using SettingsBackendFactory = std::shared_ptr<GameSettingsBackend> (*)();
 
 struct LauncherStartup {
   uint64_t epoch = 0;
   GraphicsSelection selection;
-  std::vector<startup::DisplayChoice> display_choices;
+  std::vector<OsDisplayRecord> display_choices;
   uint8_t visible = 1;
   SettingsBackendFactory settings_backend_factory = nullptr;  // set in game-adapter mode
   std::function<void()> pump;  // keeps the session moving from the launcher's own loop

@@ -29,7 +29,7 @@ struct LauncherConfiguration {
   uint64_t epoch = 0;
   GraphicsSelection selection;
   GraphicsStatusRecord graphics_status;
-  std::vector<::vorla::startup::DisplayChoice> os_displays;
+  std::vector<OsDisplayRecord> os_displays;
   uint8_t result = 0;  // 0 pending, 1 Play, 2 cancelled
   std::shared_ptr<startup::Bridge> bridge;
   std::shared_ptr<const startup::Snapshot> pending_snapshot;

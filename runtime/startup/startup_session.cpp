@@ -548,7 +548,7 @@ void log_refusal(uint32_t stage, uint32_t category, uint32_t code, uint32_t sdk)
 // The session's launcher, when enabled; whether it accepted its window.
 bool start_launcher(Session& session, StartupSession& holder, const MonitorList& monitors) {
   log_message(LogLevel::Debug, "Launcher OS display labels begin");
-  std::vector<DisplayChoice> choices = build_os_display_choices(monitors, session.game_adapter_mode());
+  std::vector<OsDisplayRecord> choices = build_os_display_choices(monitors, session.game_adapter_mode());
   log_message(LogLevel::Debug, "Launcher OS display labels complete: choices=%zu selected_source=%u",
               choices.size(), session.selection.display_device_name.empty() ? 0u : 1u);
   log_message(LogLevel::Debug, "Launcher requested CPU UI begin: enabled=1");

@@ -93,5 +93,20 @@ TEST(LauncherRecords, MovesLeaveTheSourceEmptyAndSelfMovesChangeNothing) {
   expect_strings_and_vectors_empty(target);
 }
 
+TEST(LauncherRecords, DestroyingAListOfDisplaysLeavesItEmpty) {
+  std::vector<OsDisplayRecord> displays(3);
+  for (OsDisplayRecord& display : displays) {
+    display.device_name = L"\\\\.\\DISPLAY1";
+    display.label = L"Display 1 (Left)";
+    display.modes = {{1920, 1080, 32, 60}, {1280, 720, 32, 60}};
+  }
+  destroy_os_display_record(displays[0]);
+  EXPECT_TRUE(displays[0].device_name.empty());
+  EXPECT_TRUE(displays[0].modes.empty());
+  destroy_display_mode_list(displays);
+  EXPECT_TRUE(displays.empty());
+  EXPECT_EQ(displays.capacity(), 0u);
+}
+
 }  // namespace
 }  // namespace vorla::launcher
