@@ -405,6 +405,25 @@ TEST_F(StartupSessionTest, SupervisorFailuresEndInStateFive) {
   }
 }
 
+TEST_F(StartupSessionTest, AFailureReachesTheLauncherWithBothRenderersFailed) {
+  use_launcher();
+  fake_.submit_answers = {owner::kInvalidRequest};
+  StartupDescription d = description();
+  d.launcher_enabled = 1;
+  ASSERT_TRUE(begin(d));
+  pump();
+  pump();
+  EXPECT_EQ(startup_session_state(holder_), kSessionFailedWithoutFactory);
+  ASSERT_EQ(script_.applied.size(), 1u);
+  const ui::GraphicsStatusRecord& record = script_.applied[0];
+  EXPECT_EQ(record.serial, 1u);
+  EXPECT_EQ(record.effective_renderer_known, 0u);
+  for (const ui::RendererStatus& status : record.renderer_status) {
+    EXPECT_EQ(status.availability, ui::kBackendFailed);
+    EXPECT_EQ(status.text, L"Graphics discovery could not accept this request.");
+  }
+}
+
 TEST_F(StartupSessionTest, ARealSupervisorRunsTheFirstRequest) {
   // Without the stand-in the session's first request reaches the real
   // supervisor, whose rundll32 probes cannot load this path and fail.
