@@ -45,7 +45,7 @@ constexpr std::array<LauncherHandoffProfile, 1> kProfiles{{
     },
 }};
 
-// Where a five-byte relative call at `site_rva` (ending at `end_rva`) lands.
+// Where the five-byte relative call `call` that ends at `end_rva` lands.
 constexpr uint32_t relative_target(const uint8_t* call, uint32_t end_rva) {
   const uint32_t displacement = uint32_t{call[1]} | uint32_t{call[2]} << 8 |
                                 uint32_t{call[3]} << 16 | uint32_t{call[4]} << 24;
