@@ -8,98 +8,117 @@
 // open, so a session runs as with `[Launcher] Enabled=0` after its begin
 // step. Test builds can script the launcher's answers instead.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "runtime/launcher/renderer_status.h"
 #include "runtime/startup/display/os_display_list.h"
 
 namespace vorla::launcher {
 
 class GameSettingsBackend;
 
+// What the user chose. A discovery result answers it by carrying its serial.
 struct GraphicsSelection {
-  uint64_t selection_id = 0;  // changes whenever the user changes a graphics setting
-  uint8_t api = 1;            // 1 Vulkan, 0 Native
+  uint64_t serial = 0;
+  uint8_t api = 0;  // 1 Vulkan, 0 native Direct3D 8
   std::wstring display_device_name;
-  std::wstring gpu_preference = L"auto";
+  std::wstring gpu_preference;  // "auto" or a GPU record's identifier
   bool operator==(const GraphicsSelection&) const = default;
 };
 
-// Tri-state capability answers.
+// Policy bytes of a capability summary.
 inline constexpr uint8_t kCapabilityUnknown = 0;
 inline constexpr uint8_t kCapabilityNo = 1;
 inline constexpr uint8_t kCapabilityYes = 2;
 
-struct MultisampleSupport {
-  uint32_t known_mask = 1;  // bit n: multisample type n
-  uint32_t supported_mask = 1;
-  bool operator==(const MultisampleSupport&) const = default;
+// Bit 0 (no multisampling) is always set; bit n (2 to 16) stands for n
+// samples. `supported` is a subset of `listed`.
+struct MultisampleEntry {
+  uint32_t listed = 1;
+  uint32_t supported = 1;
+  bool operator==(const MultisampleEntry&) const = default;
 };
 
-// What the launcher shows of the selected adapter.
+inline constexpr size_t kFullscreenMultisample = 0;
+inline constexpr size_t kWindowedMultisample = 1;
+
+// What the device of the selected renderer supports.
 struct CapabilitySummary {
-  uint8_t device_caps_known = 0;
+  uint8_t known = 0;  // 0: the next four fields, trilinear and anisotropic are 0
   uint32_t texture_filter_caps = 0;
   uint32_t max_anisotropy = 0;
   uint32_t vertex_shader_version = 0;
   uint32_t pixel_shader_version = 0;
-  uint8_t textures_32_bit = kCapabilityUnknown;
-  uint8_t triple_buffering = kCapabilityUnknown;
+  uint8_t texture32 = kCapabilityUnknown;
+  uint8_t triple = kCapabilityUnknown;
   uint8_t trilinear = kCapabilityUnknown;
   uint8_t anisotropic = kCapabilityUnknown;
-  MultisampleSupport fullscreen;
-  MultisampleSupport windowed;
+  std::array<MultisampleEntry, 2> multisample;  // full-screen, windowed
   bool operator==(const CapabilitySummary&) const = default;
 };
 
-// Back-end states of a status record.
+// Availabilities of a renderer status.
 inline constexpr uint8_t kBackendChecking = 0;
 inline constexpr uint8_t kBackendReady = 1;
 inline constexpr uint8_t kBackendUnavailable = 2;
 inline constexpr uint8_t kBackendFailed = 3;
 inline constexpr uint8_t kBackendTimedOut = 4;
 
-struct BackendStatusEntry {
-  uint8_t state = kBackendChecking;
-  std::wstring text;
+inline constexpr size_t kNativeRenderer = 0;
+inline constexpr size_t kVulkanRenderer = 1;
+
+struct GpuRecord {
+  std::wstring identifier;  // as the Vulkan capability query reports it; never "auto"
+  std::wstring label;
 };
 
-struct StatusDisplayMode {
-  uint32_t width = 0;
-  uint32_t height = 0;
-  uint32_t bits_per_pixel = 32;
-  uint32_t refresh_rate = 0;
-  bool operator==(const StatusDisplayMode&) const = default;
-};
+using DisplayModeRecord = ::vorla::startup::DisplayModeRecord;
+using OsDisplayRecord = ::vorla::startup::OsDisplayRecord;
 
-// One discovery outcome as the launcher shows it.
+// One graphics discovery result for one selection.
 struct GraphicsStatusRecord {
-  uint64_t selection_id = 0;
-  uint64_t generation = 0;
-  BackendStatusEntry native;
-  BackendStatusEntry vulkan;
-  uint8_t factory_ready = 0;
-  uint8_t vulkan_selected = 1;
-  uint8_t message_flag = 0;
-  std::wstring general_message;
-  std::vector<std::pair<std::wstring, std::wstring>> gpus;  // identifier, name
-  std::wstring selected_display_device_name;
-  uint32_t adapter_index = UINT32_MAX;
-  StatusDisplayMode current_mode;
-  std::vector<StatusDisplayMode> modes;
-  uint8_t modes_valid = 0;
+  uint64_t serial = 0;      // of the selection it answers
+  uint64_t generation = 0;  // 0: no result
+  std::array<RendererStatus, 2> renderer_status;  // native, Vulkan
+  uint8_t effective_renderer_known = 0;
+  uint8_t effective_renderer = 1;  // 1 Vulkan, 0 native
+  uint8_t native_binding_state = 0;  // same scale as a renderer's availability
+  std::wstring native_binding_text;
+  std::vector<GpuRecord> gpus;
+  // The display the native catalog describes; filled exactly when has_catalog.
+  std::wstring catalog_display_name;
+  int32_t native_index = -1;
+  DisplayModeRecord desktop_mode{0, 0, 32, 0};
+  std::vector<DisplayModeRecord> modes;
+  uint8_t has_catalog = 0;
   CapabilitySummary capabilities;
 };
+
+// The operations the startup session uses on these records. An assignment
+// moves: the source keeps its scalars and is left with empty strings and
+// vectors; assigning a record to itself changes nothing.
+GraphicsStatusRecord init_graphics_status_record();
+CapabilitySummary init_capability_summary();
+void assign_graphics_status_record(GraphicsStatusRecord& target, GraphicsStatusRecord& source);
+void assign_graphics_selection(GraphicsSelection& target, GraphicsSelection& source);
+// Release the strings and vectors, leaving them empty.
+void destroy_graphics_status_record(GraphicsStatusRecord& record);
+void destroy_os_display_record(OsDisplayRecord& record);
+// Every record, then the vector's storage.
+void destroy_display_mode_list(std::vector<OsDisplayRecord>& records);
 
 using SettingsBackendFactory = std::shared_ptr<GameSettingsBackend> (*)();
 
 struct LauncherStartup {
   uint64_t epoch = 0;
   GraphicsSelection selection;
-  std::vector<startup::DisplayChoice> display_choices;
+  std::vector<OsDisplayRecord> display_choices;
   uint8_t visible = 1;
   SettingsBackendFactory settings_backend_factory = nullptr;  // set in game-adapter mode
   std::function<void()> pump;  // keeps the session moving from the launcher's own loop
@@ -128,7 +147,7 @@ struct LauncherScript {
   uint8_t configuration_result = kLauncherRunning;
   bool quit_requested = false;
   bool has_selection = true;
-  GraphicsSelection selection;  // used once selection_id is not 0
+  GraphicsSelection selection;  // used once its serial is not 0
   bool take_results = true;
 
   bool created = false;

@@ -4,16 +4,17 @@
 // launcher handoff and the identity of the game executable; and the game
 // settings and thread services the Vulkan device uses.
 //
-// The launcher's own services are placeholders for now: they do nothing or
-// answer that nothing is known (see launcher_services.cpp).
+// The launcher's own services not built yet are placeholders: they do
+// nothing or answer that nothing is known (see launcher_services.cpp).
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <span>
 #include <string>
 
 #include "runtime/effects/gtao_settings.h"
+#include "runtime/launcher/executable_identity.h"
+#include "runtime/launcher/language/interface_language.h"
 
 struct IDirect3D8;
 
@@ -50,41 +51,10 @@ void run_launcher_configuration_step();
 // throws on allocation failure.
 void build_display_choices(IDirect3D8* factory);
 
-struct ExecutableIdentity {
-  const char* profile_name;
-  char sha256[65];  // 64 lower-case hexadecimal digits
-};
-
-// The game executable's identity, established once; null when unknown.
-const ExecutableIdentity* match_executable_identity();
-
-// An executable layout that the launcher handoff knows.
-struct HostLayoutProfile {
-  const char* layout_name;
-  std::size_t layout_name_length;
-  const char* executable_sha256;  // 64 hexadecimal digits
-  uint32_t skip_getter_rva;       // the game's skip-startup getter
-  uint32_t skip_flag_rva;         // the flag byte that getter reads
-};
-
-std::span<const HostLayoutProfile> host_layout_profiles();
-
 // Fills `out` from the settings file at each call: ambient occlusion is off
 // unless [Overhaul] GTAO is non-zero; the [GTAO] keys are clamped to what the
 // effect supports. Never fails: a missing file or key gives the default.
 void read_gtao_settings(GtaoSettings& out);
-
-// The language of the game's own text, settled once at start-up: 0 for
-// English, 1 for Russian. Never fails.
-uint32_t game_text_language();
-
-// The code page of the game's text: 1251 for Russian, else 1252.
-uint32_t game_text_codepage();
-
-#if VORLA_TEST_SEAMS
-// Answers `language` from now on (0 restores English).
-void set_game_text_language_for_testing(uint32_t language);
-#endif
 
 // Puts back the thread DPI awareness context `scope` saved, when it saved
 // one.

@@ -47,8 +47,8 @@ struct Session {
   FactoryRef factory;
   uint64_t epoch = 0;
   uint64_t generation = 0;
-  uint64_t generation_selection_id = 0;
-  uint64_t submitted_selection_id = 0;
+  uint64_t generation_selection_serial = 0;
+  uint64_t submitted_selection_serial = 0;
   uint64_t submitted_generation = 0;
   uint64_t applied_generation = 0;
   uint64_t vulkan_adapter_mask = 0;
@@ -141,16 +141,19 @@ std::wstring describe_backend_status(const owner::BackendDiscoveryStatus& entry)
   }
 }
 
+void fail_both(ui::GraphicsStatusRecord& record, const wchar_t* text) {
+  for (ui::RendererStatus& status : record.renderer_status) status = {ui::kBackendFailed, text};
+}
+
 void publish_session_failure(Session& session, const wchar_t* message) {
   if (session.submitted_generation == 0) {
     ++session.generation;
     session.submitted_generation = session.generation;
   }
   ui::GraphicsStatusRecord record;
-  record.selection_id = session.selection.selection_id;
+  record.serial = session.selection.serial;
   record.generation = session.submitted_generation;
-  record.native = {ui::kBackendFailed, message};
-  record.vulkan = {ui::kBackendFailed, message};
+  fail_both(record, message);
   session.pending = std::move(record);
   session.has_pending = 1;
   session.applied_generation = session.submitted_generation;
@@ -166,7 +169,7 @@ ui::CapabilitySummary query_capability_summary(Direct3D8& factory, UINT adapter)
   ui::CapabilitySummary summary;
   D3DCAPS8 caps{};
   if (SUCCEEDED(factory.GetDeviceCaps(adapter, D3DDEVTYPE_HAL, &caps))) {
-    summary.device_caps_known = 1;
+    summary.known = 1;
     summary.texture_filter_caps = caps.TextureFilterCaps;
     summary.max_anisotropy = caps.MaxAnisotropy;
     summary.vertex_shader_version = caps.VertexShaderVersion;
@@ -185,21 +188,22 @@ ui::CapabilitySummary query_capability_summary(Direct3D8& factory, UINT adapter)
     answers[index] = texture_answer(factory.CheckDeviceFormat(
         adapter, D3DDEVTYPE_HAL, D3DFMT_X8R8G8B8, 0, D3DRTYPE_TEXTURE, formats[index]));
   }
-  summary.textures_32_bit =
+  summary.texture32 =
       answers[0] == ui::kCapabilityNo || answers[1] == ui::kCapabilityNo ? ui::kCapabilityNo
       : answers[0] == ui::kCapabilityYes && answers[1] == ui::kCapabilityYes
           ? ui::kCapabilityYes
           : ui::kCapabilityUnknown;
   for (const BOOL windowed : {FALSE, TRUE}) {
-    ui::MultisampleSupport& entry = windowed ? summary.windowed : summary.fullscreen;
+    ui::MultisampleEntry& entry =
+        summary.multisample[windowed ? ui::kWindowedMultisample : ui::kFullscreenMultisample];
     for (uint32_t type = 2; type <= 16; ++type) {
       const HRESULT result = factory.CheckDeviceMultiSampleType(
           adapter, D3DDEVTYPE_HAL, D3DFMT_X8R8G8B8, windowed, static_cast<D3DMULTISAMPLE_TYPE>(type));
       if (SUCCEEDED(result)) {
-        entry.known_mask |= 1u << type;
-        entry.supported_mask |= 1u << type;
+        entry.listed |= 1u << type;
+        entry.supported |= 1u << type;
       } else if (result == D3DERR_NOTAVAILABLE) {
-        entry.known_mask |= 1u << type;
+        entry.listed |= 1u << type;
       }
     }
   }
@@ -220,7 +224,7 @@ uint32_t bits_of(D3DFORMAT format) {
   }
 }
 
-ui::StatusDisplayMode status_mode(const D3DDISPLAYMODE& mode) {
+ui::DisplayModeRecord status_mode(const D3DDISPLAYMODE& mode) {
   return {mode.Width, mode.Height, bits_of(mode.Format), mode.RefreshRate};
 }
 
@@ -228,22 +232,21 @@ ui::StatusDisplayMode status_mode(const D3DDISPLAYMODE& mode) {
 void record_adapter_modes(Direct3D8& factory, UINT adapter, ui::GraphicsStatusRecord& record) {
   D3DDISPLAYMODE current{};
   if (SUCCEEDED(factory.GetAdapterDisplayMode(adapter, &current))) {
-    record.current_mode = status_mode(current);
+    record.desktop_mode = status_mode(current);
   }
   const UINT count = std::min<UINT>(factory.GetAdapterModeCount(adapter), kMaxListedModes);
   for (UINT index = 0; index < count; ++index) {
     D3DDISPLAYMODE mode{};
     if (FAILED(factory.EnumAdapterModes(adapter, index, &mode))) continue;
-    const ui::StatusDisplayMode listed = status_mode(mode);
+    const ui::DisplayModeRecord listed = status_mode(mode);
     if (listed.width == 0 || listed.height == 0 || listed.bits_per_pixel == 0 ||
-        listed.refresh_rate > 10000) {
+        listed.refresh > 10000) {
       continue;
     }
     bool known = false;
-    for (const ui::StatusDisplayMode& seen : record.modes) known |= seen == listed;
+    for (const ui::DisplayModeRecord& seen : record.modes) known |= seen == listed;
     if (!known) record.modes.push_back(listed);
   }
-  record.modes_valid = 1;
 }
 
 // The first adapter whose monitor is the selected display; UINT32_MAX for none.
@@ -266,11 +269,6 @@ bool native_available_on(const Catalog* catalog, const std::wstring& display) {
     if (adapter.capabilities.available && same_name(adapter.monitor_name, display)) return true;
   }
   return false;
-}
-
-void fail_both(ui::GraphicsStatusRecord& record, const wchar_t* text) {
-  record.native = {ui::kBackendFailed, text};
-  record.vulkan = {ui::kBackendFailed, text};
 }
 
 uint8_t entry_state(uint32_t status) {
@@ -332,21 +330,23 @@ bool admit_catalog(Session& session, const vk::CatalogImportRequest& request) {
 void apply_discovery_results(Session& session, const owner::Snapshot& snapshot) {
   const uint64_t generation = snapshot.generation;
   ui::GraphicsStatusRecord record;
-  record.selection_id = session.selection.selection_id;
+  record.serial = session.selection.serial;
   record.generation = generation;
-  record.native = {entry_state(snapshot.native.status), describe_backend_status(snapshot.native)};
-  record.vulkan = {entry_state(snapshot.vulkan.status), describe_backend_status(snapshot.vulkan)};
+  ui::RendererStatus& native_status = record.renderer_status[ui::kNativeRenderer];
+  ui::RendererStatus& vulkan_status = record.renderer_status[ui::kVulkanRenderer];
+  native_status = {entry_state(snapshot.native.status), describe_backend_status(snapshot.native)};
+  vulkan_status = {entry_state(snapshot.vulkan.status), describe_backend_status(snapshot.vulkan)};
   log_backend("Native", generation, snapshot.native);
   log_backend("Vulkan", generation, snapshot.vulkan);
   const std::shared_ptr<const Catalog> native = snapshot.native.catalog;
   const std::shared_ptr<const Catalog> vulkan = snapshot.vulkan.catalog;
   const std::wstring& display = session.selection.display_device_name;
 
-  if (record.native.state == ui::kBackendReady && !native_available_on(native.get(), display)) {
-    record.native = {ui::kBackendUnavailable, L"Native D3D8 is unavailable on the selected display."};
+  if (native_status.availability == ui::kBackendReady && !native_available_on(native.get(), display)) {
+    native_status = {ui::kBackendUnavailable, L"Native D3D8 is unavailable on the selected display."};
   }
-  const bool native_usable = record.native.state == ui::kBackendReady;
-  const bool vulkan_usable = record.vulkan.state == ui::kBackendReady;
+  const bool native_usable = native_status.availability == ui::kBackendReady;
+  const bool vulkan_usable = vulkan_status.availability == ui::kBackendReady;
   const bool want_vulkan = session.selection.api == 1;
   const bool vulkan_selected = want_vulkan && vulkan_usable;
   const bool native_selected = !vulkan_selected && native_usable && (!want_vulkan || !vulkan_usable);
@@ -381,9 +381,11 @@ void apply_discovery_results(Session& session, const owner::Snapshot& snapshot) 
       ui::build_display_choices(platform_interface(&factory));
     }
     if (session.game_adapter_mode()) {
-      record.selected_display_device_name = display;
-      record.adapter_index = adapter;
       record_adapter_modes(factory, adapter, record);
+      // The catalog fields count only with both a display and an index.
+      record.catalog_display_name = display;
+      record.native_index = static_cast<int32_t>(adapter);
+      record.has_catalog = display.empty() ? 0 : 1;
       if (selected) {
         record.capabilities = query_capability_summary(factory, adapter);
         const ui::CapabilitySummary& c = record.capabilities;
@@ -393,24 +395,26 @@ void apply_discovery_results(Session& session, const owner::Snapshot& snapshot) 
                     "triple=%u msaa_full_known=%08x msaa_full=%08x msaa_window_known=%08x "
                     "msaa_window=%08x",
                     static_cast<unsigned long long>(generation), adapter, vulkan_selected ? 1u : 0u,
-                    c.device_caps_known, c.textures_32_bit, c.trilinear, c.anisotropic,
-                    c.max_anisotropy, c.triple_buffering, c.fullscreen.known_mask,
-                    c.fullscreen.supported_mask, c.windowed.known_mask, c.windowed.supported_mask);
+                    c.known, c.texture32, c.trilinear, c.anisotropic, c.max_anisotropy, c.triple,
+                    c.multisample[ui::kFullscreenMultisample].listed,
+                    c.multisample[ui::kFullscreenMultisample].supported,
+                    c.multisample[ui::kWindowedMultisample].listed,
+                    c.multisample[ui::kWindowedMultisample].supported);
       }
     }
     state = selected ? kSessionFactoryReady : kSessionEndedWithoutFactory;
-    record.factory_ready = state == kSessionFactoryReady ? 1 : 0;
-    record.vulkan_selected = vulkan_selected ? 1 : 0;
+    record.effective_renderer_known = state == kSessionFactoryReady ? 1 : 0;
+    record.effective_renderer = vulkan_selected ? 1 : 0;
   }();
 
   session.state = state;
   if (vulkan != nullptr) {
     for (const discovery::DiscoveryGpuRecord& gpu : vulkan->gpus) {
-      record.gpus.emplace_back(gpu.identifier, gpu.name);
+      record.gpus.push_back({gpu.identifier, gpu.name});
     }
   }
-  record.general_message = L"Waiting for the original game configuration handlers.";
-  record.message_flag = 0;
+  record.native_binding_text = L"Waiting for the original game configuration handlers.";
+  record.native_binding_state = ui::kBackendChecking;
   session.pending = std::move(record);
   session.has_pending = 1;
   session.applied_generation = generation;
@@ -455,14 +459,14 @@ void read_and_apply(Session& session) {
 
 // Submits the selection when it is new; false ends the step.
 bool submit_selection(Session& session, const ui::GraphicsSelection& selection) {
-  if (selection.selection_id == session.submitted_selection_id) return true;
-  if (selection.selection_id != session.generation_selection_id) {
+  if (selection.serial == session.submitted_selection_serial) return true;
+  if (selection.serial != session.generation_selection_serial) {
     if (session.generation == UINT64_MAX) {
       session.state = kSessionFailedWithoutFactory;
       return false;
     }
     ++session.generation;
-    session.generation_selection_id = selection.selection_id;
+    session.generation_selection_serial = selection.serial;
   }
   owner::Request request;
   request.runtime_path = session.runtime_path;
@@ -479,7 +483,7 @@ bool submit_selection(Session& session, const ui::GraphicsSelection& selection) 
   session.pending = {};
   session.has_pending = 0;
   session.selection = selection;
-  session.submitted_selection_id = selection.selection_id;
+  session.submitted_selection_serial = selection.serial;
   session.submitted_generation = session.generation;
   if (result == owner::kAccepted) {
     session.state = kSessionRunning;
@@ -544,7 +548,7 @@ void log_refusal(uint32_t stage, uint32_t category, uint32_t code, uint32_t sdk)
 // The session's launcher, when enabled; whether it accepted its window.
 bool start_launcher(Session& session, StartupSession& holder, const MonitorList& monitors) {
   log_message(LogLevel::Debug, "Launcher OS display labels begin");
-  std::vector<DisplayChoice> choices = build_os_display_choices(monitors, session.game_adapter_mode());
+  std::vector<OsDisplayRecord> choices = build_os_display_choices(monitors, session.game_adapter_mode());
   log_message(LogLevel::Debug, "Launcher OS display labels complete: choices=%zu selected_source=%u",
               choices.size(), session.selection.display_device_name.empty() ? 0u : 1u);
   log_message(LogLevel::Debug, "Launcher requested CPU UI begin: enabled=1");
@@ -607,7 +611,7 @@ bool begin_launcher_startup_session(StartupSession& holder, StartupDescription d
                   "Launcher startup display allocation failed: stage=%u category=%u code=1", 4u, 2u);
       return false;
     }
-    session->selection.selection_id = 1;
+    session->selection.serial = 1;
     session->selection.api = session->configured_backend;
     session->selection.display_device_name = choose_startup_display(
         monitors, session->launcher_enabled != 0, session->game_adapter_mode());

@@ -1,5 +1,6 @@
 #include "runtime/core/hooks/x86_encoding.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace vorla {
@@ -25,6 +26,20 @@ std::optional<NearBranch> encode_call_rel32(uintptr_t site, uintptr_t target) {
 
 std::optional<NearBranch> encode_jump_rel32(uintptr_t site, uintptr_t target) {
   return encode_near_branch(0xE9, site, target);
+}
+
+X86Code::X86Code(const NearBranch& branch) : length(static_cast<uint32_t>(branch.size())) {
+  std::copy(branch.begin(), branch.end(), bytes.begin());
+}
+
+std::optional<X86Code> encode_jump_rel32(uintptr_t site, uintptr_t target, uint32_t length) {
+  if (length < NearBranch{}.size() || length > X86Code{}.bytes.size()) return std::nullopt;
+  const std::optional<NearBranch> jump = encode_jump_rel32(site, target);
+  if (!jump) return std::nullopt;
+  X86Code code(*jump);
+  std::fill(code.bytes.begin() + jump->size(), code.bytes.begin() + length, uint8_t{0x90});
+  code.length = length;
+  return code;
 }
 
 std::optional<std::array<uint8_t, 6>> encode_jump_rel32_padded(uintptr_t site, uintptr_t target) {

@@ -17,6 +17,18 @@ using NearBranch = std::array<uint8_t, 5>;
 std::optional<NearBranch> encode_call_rel32(uintptr_t site, uintptr_t target);
 std::optional<NearBranch> encode_jump_rel32(uintptr_t site, uintptr_t target);
 
+// Up to 16 bytes of code, the longest site a patch transaction writes.
+struct X86Code {
+  X86Code() = default;
+  X86Code(const NearBranch& branch);  // NOLINT: a branch is code of five bytes
+  std::array<uint8_t, 16> bytes{};
+  uint32_t length = 0;
+};
+
+// The jump padded with nops (90) to `length` (5 to 16) bytes. None for another
+// length or an unreachable target.
+std::optional<X86Code> encode_jump_rel32(uintptr_t site, uintptr_t target, uint32_t length);
+
 // The jump padded to six bytes with a nop (90), for a six-byte site.
 std::optional<std::array<uint8_t, 6>> encode_jump_rel32_padded(uintptr_t site, uintptr_t target);
 

@@ -26,10 +26,6 @@ namespace {
 using launcher::ExecutableIdentity;
 using launcher::HostLayoutProfile;
 
-// This build may carry either layout, so every layout is a candidate for it.
-constexpr char kEitherLayoutDigest[] =
-    "b1677bd72f47e1ed7abdbf5441149867c53ff0e0c2d1c3eecb1815fb718263ab";
-
 constexpr uint32_t kSmallestImage = 248;
 constexpr uint32_t kLargestImage = 0x0FFFFFFF;
 constexpr uint32_t kGetterLength = 6;
@@ -37,11 +33,6 @@ constexpr uint32_t kGetterLength = 6;
 std::atomic<bool> g_skip_option{false};
 std::atomic<bool> g_getter_installed{false};
 std::atomic<const volatile uint8_t*> g_game_flag{nullptr};
-
-const ExecutableIdentity* executable_identity_once() {
-  static const ExecutableIdentity* const identity = launcher::match_executable_identity();
-  return identity;
-}
 
 // SizeOfImage of a PE32 image in memory, or 0 when the headers are not those
 // of one.
@@ -78,7 +69,8 @@ bool getter_in_place(const uint8_t* image, uint32_t image_size, const HostLayout
 const HostLayoutProfile* matching_layout(const uint8_t* image, uint32_t image_size,
                                          const ExecutableIdentity& identity,
                                          std::span<const HostLayoutProfile> layouts) {
-  const bool any_layout = same_digest(identity.sha256, kEitherLayoutDigest);
+  // This build may carry any layout, so every layout is a candidate for it.
+  const bool any_layout = same_digest(identity.sha256, launcher::kRussianEditionDigest.data());
   const HostLayoutProfile* match = nullptr;
   for (const HostLayoutProfile& layout : layouts) {
     if (!any_layout && !same_digest(layout.executable_sha256, identity.sha256)) continue;
@@ -151,7 +143,7 @@ bool refresh_option() {
 void install_skip_startup_movies() {
   if (!refresh_option()) return;
   const auto* image = reinterpret_cast<const uint8_t*>(GetModuleHandleW(nullptr));
-  install_getter_patch(image, executable_identity_once(), launcher::host_layout_profiles());
+  install_getter_patch(image, launcher::match_executable_identity(), launcher::host_layout_profiles());
 }
 
 // Reached by a jump from the game's getter, so it must behave as that getter

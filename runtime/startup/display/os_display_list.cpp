@@ -40,7 +40,7 @@ uint32_t display_number_of(const std::wstring& device_name) {
   return static_cast<uint32_t>(number);
 }
 
-std::vector<DisplayChoice> label_os_displays(const MonitorList& monitors) {
+std::vector<OsDisplayRecord> label_os_displays(const MonitorList& monitors) {
   const std::vector<MonitorEntry>& entries = monitors.entries;
   std::vector<const MonitorEntry*> sorted;
   sorted.reserve(entries.size());
@@ -48,7 +48,7 @@ std::vector<DisplayChoice> label_os_displays(const MonitorList& monitors) {
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const MonitorEntry* a, const MonitorEntry* b) { return os_monitor_less(*a, *b); });
 
-  std::vector<DisplayChoice> choices;
+  std::vector<OsDisplayRecord> choices;
   choices.reserve(entries.size());
   for (const MonitorEntry& entry : entries) {
     const size_t position =
@@ -65,7 +65,7 @@ std::vector<DisplayChoice> label_os_displays(const MonitorList& monitors) {
       else if (position + 1 == sorted.size()) word = side_by_side ? L"Right" : L"Bottom";
     }
 
-    DisplayChoice choice;
+    OsDisplayRecord choice;
     choice.device_name = entry.device_name;
     choice.label = L"Display " + std::to_wstring(number) + L" (" + word + L")";
     choices.push_back(std::move(choice));
@@ -91,11 +91,11 @@ std::wstring choose_display_from_saved(const MonitorList& monitors,
   return monitors.primary_device_name;
 }
 
-void add_display_choice_mode(std::vector<DisplayChoiceMode>& modes,
-                             const DisplayChoiceMode& mode) {
+void add_display_choice_mode(std::vector<DisplayModeRecord>& modes,
+                             const DisplayModeRecord& mode) {
   if (mode.width == 0 || mode.height == 0) return;
   if (mode.bits_per_pixel != 16 && mode.bits_per_pixel != 32) return;
-  if (mode.refresh_rate > 10000) return;
+  if (mode.refresh > 10000) return;
   if (std::find(modes.begin(), modes.end(), mode) != modes.end()) return;
   modes.push_back(mode);
 }

@@ -27,20 +27,23 @@ struct MonitorList {
   uint32_t metadata_failures = 0;
 };
 
-struct DisplayChoiceMode {
+// One display mode; the launcher and the startup session hand these over
+// in their records too.
+struct DisplayModeRecord {
   uint32_t width = 0;
   uint32_t height = 0;
   uint32_t bits_per_pixel = 0;
-  uint32_t refresh_rate = 0;
+  uint32_t refresh = 0;
 
-  friend bool operator==(const DisplayChoiceMode&, const DisplayChoiceMode&) = default;
+  friend bool operator==(const DisplayModeRecord&, const DisplayModeRecord&) = default;
 };
 
-struct DisplayChoice {
+// One OS display as the startup session enumerates it.
+struct OsDisplayRecord {
   std::wstring device_name;
   std::wstring label;
-  DisplayChoiceMode current_mode{0, 0, 32, 0};
-  std::vector<DisplayChoiceMode> modes;  // empty unless filled
+  DisplayModeRecord current_mode{0, 0, 32, 0};
+  std::vector<DisplayModeRecord> modes;  // empty unless filled
 };
 
 // Left edge, then top edge, then the device name (ordinal, case-sensitive,
@@ -49,7 +52,7 @@ bool os_monitor_less(const MonitorEntry& a, const MonitorEntry& b);
 
 // The choices in enumeration order, without modes; numbers and position
 // words come from the left-to-right, top-to-bottom order.
-std::vector<DisplayChoice> label_os_displays(const MonitorList& monitors);
+std::vector<OsDisplayRecord> label_os_displays(const MonitorList& monitors);
 
 // The number a GDI device name ends in after its last 'Y', or 0 when there
 // is none, it is 0 or other characters follow it.
@@ -65,8 +68,8 @@ std::wstring choose_display_from_saved(const MonitorList& monitors,
 
 // Adds `mode` to `modes` when it is one the game can use (non-zero size,
 // 16 or 32 bits per pixel, at most 10000 Hz) and not listed yet.
-void add_display_choice_mode(std::vector<DisplayChoiceMode>& modes,
-                             const DisplayChoiceMode& mode);
+void add_display_choice_mode(std::vector<DisplayModeRecord>& modes,
+                             const DisplayModeRecord& mode);
 
 // The display-mode numbers asked for at most, per display.
 inline constexpr uint32_t kMaxDisplayModeNumbers = 16384;

@@ -34,11 +34,11 @@ BOOL CALLBACK collect_os_monitor(HMONITOR monitor, HDC, LPRECT, LPARAM context) 
   return TRUE;
 }
 
-std::optional<DisplayChoiceMode> read_display_mode(const std::wstring& device_name, DWORD number) {
+std::optional<DisplayModeRecord> read_display_mode(const std::wstring& device_name, DWORD number) {
   DEVMODEW mode{};
   mode.dmSize = sizeof(mode);
   if (!EnumDisplaySettingsExW(device_name.c_str(), number, &mode, 0)) return std::nullopt;
-  return DisplayChoiceMode{mode.dmPelsWidth, mode.dmPelsHeight, mode.dmBitsPerPel,
+  return DisplayModeRecord{mode.dmPelsWidth, mode.dmPelsHeight, mode.dmBitsPerPel,
                            mode.dmDisplayFrequency};
 }
 
@@ -67,16 +67,16 @@ std::wstring choose_startup_display(const MonitorList& monitors, bool launcher_e
       monitors, launcher::read_launcher_saved_choice(L"DisplaySource"), game_adapter_mode);
 }
 
-std::vector<DisplayChoice> build_os_display_choices(const MonitorList& monitors,
+std::vector<OsDisplayRecord> build_os_display_choices(const MonitorList& monitors,
                                                     bool game_adapter_mode) {
-  std::vector<DisplayChoice> choices = label_os_displays(monitors);
+  std::vector<OsDisplayRecord> choices = label_os_displays(monitors);
   if (game_adapter_mode) {
-    for (DisplayChoice& choice : choices) fill_display_choice_modes(choice);
+    for (OsDisplayRecord& choice : choices) fill_display_choice_modes(choice);
   }
   return choices;
 }
 
-void fill_display_choice_modes(DisplayChoice& choice) {
+void fill_display_choice_modes(OsDisplayRecord& choice) {
   if (const auto current = read_display_mode(choice.device_name, ENUM_CURRENT_SETTINGS)) {
     choice.current_mode = *current;
   }

@@ -18,10 +18,10 @@ std::wstring choose_startup_display(const MonitorList& monitors, bool launcher_e
 
 // One choice per monitor in enumeration order; with their display modes in
 // game-adapter mode.
-std::vector<DisplayChoice> build_os_display_choices(const MonitorList& monitors,
+std::vector<OsDisplayRecord> build_os_display_choices(const MonitorList& monitors,
                                                     bool game_adapter_mode);
 
 // The current mode and the usable modes of the choice's display.
-void fill_display_choice_modes(DisplayChoice& choice);
+void fill_display_choice_modes(OsDisplayRecord& choice);
 
 }  // namespace vorla::startup

@@ -13,6 +13,7 @@
 
 #include "runtime/artwork/pack/sha256_hex.h"
 #include "runtime/core/log_setup.h"
+#include "runtime/launcher/language/interface_language_testing.h"
 #include "runtime/launcher/launcher_services.h"
 #include "tests/artwork/pack/pack_documents.h"
 #include "tests/support/scratch.h"

@@ -3,8 +3,6 @@
 
 #include <windows.h>
 
-#include <wincrypt.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +13,7 @@
 
 #include "runtime/core/hooks/module_digest.h"
 #include "tests/support/fixtures/game_modules.h"
+#include "tests/support/fixtures/oracle_sha256.h"
 #include "tests/support/fixtures/pe_image.h"
 #include "tests/support/scratch.h"
 
@@ -24,33 +23,10 @@ namespace {
 using testing::fixture_file_digest;
 using testing::fixture_game_file;
 using testing::LoadedFixture;
+using testing::oracle_sha256;
 using testing::read_file;
 using testing::ScratchFolder;
 using testing::write_file;
-
-// An oracle independent of the code under test: the older CryptoAPI.
-std::string oracle_sha256(const std::string& bytes) {
-  HCRYPTPROV provider = 0;
-  HCRYPTHASH hash = 0;
-  BYTE digest[32];
-  DWORD length = sizeof digest;
-  const bool ok =
-      CryptAcquireContextW(&provider, nullptr, nullptr, PROV_RSA_AES, CRYPT_VERIFYCONTEXT) &&
-      CryptCreateHash(provider, CALG_SHA_256, 0, 0, &hash) &&
-      CryptHashData(hash, reinterpret_cast<const BYTE*>(bytes.data()),
-                    static_cast<DWORD>(bytes.size()), 0) &&
-      CryptGetHashParam(hash, HP_HASHVAL, digest, &length, 0);
-  if (hash) CryptDestroyHash(hash);
-  if (provider) CryptReleaseContext(provider, 0);
-  if (!ok) throw std::runtime_error("oracle SHA-256 unavailable");
-  std::string hex;
-  char pair[3];
-  for (BYTE byte : digest) {
-    std::snprintf(pair, sizeof pair, "%02x", byte);
-    hex += pair;
-  }
-  return hex;
-}
 
 std::string upper(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),

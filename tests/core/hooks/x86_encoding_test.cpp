@@ -1,11 +1,14 @@
-// The x86 encodings of patch sites, byte for byte.
+// The x86 encodings the runtime writes into game code, byte for byte.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <vector>
 #include <cstdint>
 
 #include "runtime/core/hooks/x86_encoding.h"
+#include "runtime/core/hooks/x86_handover.h"
 
 namespace vorla {
 namespace {
@@ -68,6 +71,34 @@ TEST(X86Jump, TheGettersLoadOfAnAbsoluteByte) {
   EXPECT_EQ(encode_load_byte_and_return(0xFFFFFFFF), (Bytes{0xA0, 0xFF, 0xFF, 0xFF, 0xFF, 0xC3}));
   if constexpr (sizeof(uintptr_t) == 8) {
     EXPECT_FALSE(encode_load_byte_and_return(static_cast<uintptr_t>(0x100000000ull)).has_value());
+  }
+}
+
+std::vector<uint8_t> code_bytes(const std::optional<X86Code>& code) {
+  if (!code) return {};
+  return {code->bytes.begin(), code->bytes.begin() + code->length};
+}
+
+TEST(X86Jump, CallsAndPaddedJumpsOfEveryLength) {
+  EXPECT_EQ(code_bytes(encode_call_rel32(0x00403C4F, 0x00402D40)),
+            (std::vector<uint8_t>{0xE8, 0xEC, 0xF0, 0xFF, 0xFF}));
+  EXPECT_EQ(code_bytes(encode_jump_rel32(0x00401400, 0x00401405, 5)),
+            (std::vector<uint8_t>{0xE9, 0x00, 0x00, 0x00, 0x00}));
+  EXPECT_EQ(code_bytes(encode_jump_rel32(0x00401400, 0x00401000, 9)),
+            (std::vector<uint8_t>{0xE9, 0xFB, 0xFB, 0xFF, 0xFF, 0x90, 0x90, 0x90, 0x90}));
+  const std::vector<uint8_t> longest = code_bytes(encode_jump_rel32(0x00401400, 0x00401405, 16));
+  ASSERT_EQ(longest.size(), 16u);
+  EXPECT_EQ(std::count(longest.begin() + 5, longest.end(), 0x90), 11);
+  EXPECT_FALSE(encode_jump_rel32(0x00401400, 0x00401405, 4).has_value());
+  EXPECT_FALSE(encode_jump_rel32(0x00401400, 0x00401405, 17).has_value());
+}
+
+TEST(X86Jump, TheHandoverTrampolinePushesEsiCallsAndContinues) {
+  // push esi; call 0x6F001000; jmp 0x00402F97, placed at 0x6F000010.
+  EXPECT_EQ(code_bytes(encode_handover_trampoline(0x6F000010, 0x6F001000, 0x00402F97)),
+            (std::vector<uint8_t>{0x56, 0xE8, 0xEA, 0x0F, 0x00, 0x00, 0xE9, 0x7C, 0x2F, 0x40, 0x91}));
+  if constexpr (sizeof(uintptr_t) == 8) {
+    EXPECT_FALSE(encode_handover_trampoline(0x6F000010, 0x16F001000, 0x00402F97).has_value());
   }
 }
 

@@ -46,7 +46,7 @@ uint64_t advancing_clock() {
 ExecutableIdentity identity_with(const char* digest) {
   ExecutableIdentity identity{};
   identity.profile_name = "fixture-profile";
-  std::snprintf(identity.sha256, sizeof identity.sha256, "%s", digest);
+  identity.sha256 = digest;
   return identity;
 }
 

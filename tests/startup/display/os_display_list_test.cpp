@@ -21,8 +21,8 @@ std::vector<std::wstring> labels_of(const std::vector<MonitorEntry>& entries) {
   MonitorList list;
   list.entries = entries;
   std::vector<std::wstring> labels;
-  for (const DisplayChoice& choice : label_os_displays(list)) {
-    EXPECT_EQ(choice.current_mode, (DisplayChoiceMode{0, 0, 32, 0}));
+  for (const OsDisplayRecord& choice : label_os_displays(list)) {
+    EXPECT_EQ(choice.current_mode, (DisplayModeRecord{0, 0, 32, 0}));
     EXPECT_TRUE(choice.modes.empty());
     labels.push_back(choice.label);
   }
@@ -101,18 +101,18 @@ TEST(OsDisplayChoice, SavedDisplayFoundIgnoringCaseElseByMode) {
 }
 
 TEST(OsDisplayChoice, ModesKeptOnlyWhenUsableAndNew) {
-  std::vector<DisplayChoiceMode> modes;
-  const DisplayChoiceMode offered[] = {
+  std::vector<DisplayModeRecord> modes;
+  const DisplayModeRecord offered[] = {
       {1920, 1080, 32, 60}, {1920, 1080, 32, 60}, {1920, 1080, 32, 75}, {800, 600, 16, 0},
       {800, 600, 24, 60},   {0, 600, 32, 60},     {800, 0, 32, 60},     {640, 480, 32, 10000},
       {640, 480, 32, 10001}, {640, 480, 8, 60},
   };
-  for (const DisplayChoiceMode& mode : offered) add_display_choice_mode(modes, mode);
-  const std::vector<DisplayChoiceMode> expected = {
+  for (const DisplayModeRecord& mode : offered) add_display_choice_mode(modes, mode);
+  const std::vector<DisplayModeRecord> expected = {
       {1920, 1080, 32, 60}, {1920, 1080, 32, 75}, {800, 600, 16, 0}, {640, 480, 32, 10000}};
   EXPECT_EQ(modes, expected);
 
-  std::vector<DisplayChoiceMode> only_24;
+  std::vector<DisplayModeRecord> only_24;
   add_display_choice_mode(only_24, {1024, 768, 24, 60});
   add_display_choice_mode(only_24, {1280, 720, 24, 60});
   EXPECT_TRUE(only_24.empty());

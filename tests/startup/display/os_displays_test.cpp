@@ -26,19 +26,19 @@ TEST(OsDisplays, OneScreenIsDisplayOneOnlyAndPrimary) {
             1u);
   set_log_level_no_save(2);
 
-  const std::vector<DisplayChoice> plain = build_os_display_choices(list, false);
+  const std::vector<OsDisplayRecord> plain = build_os_display_choices(list, false);
   ASSERT_EQ(plain.size(), 1u);
   EXPECT_EQ(plain[0].label, L"Display 1 (Only)");
   EXPECT_TRUE(plain[0].modes.empty());
-  EXPECT_EQ(plain[0].current_mode, (DisplayChoiceMode{0, 0, 32, 0}));
+  EXPECT_EQ(plain[0].current_mode, (DisplayModeRecord{0, 0, 32, 0}));
 
-  const std::vector<DisplayChoice> with_modes = build_os_display_choices(list, true);
+  const std::vector<OsDisplayRecord> with_modes = build_os_display_choices(list, true);
   ASSERT_EQ(with_modes.size(), 1u);
-  const DisplayChoice& choice = with_modes[0];
+  const OsDisplayRecord& choice = with_modes[0];
   EXPECT_EQ(choice.current_mode.width, static_cast<uint32_t>(GetSystemMetrics(SM_CXSCREEN)));
   EXPECT_EQ(choice.current_mode.height, static_cast<uint32_t>(GetSystemMetrics(SM_CYSCREEN)));
   ASSERT_FALSE(choice.modes.empty());
-  for (const DisplayChoiceMode& mode : choice.modes) {
+  for (const DisplayModeRecord& mode : choice.modes) {
     EXPECT_TRUE(mode.bits_per_pixel == 16 || mode.bits_per_pixel == 32);
     EXPECT_EQ(std::count(choice.modes.begin(), choice.modes.end(), mode), 1);
   }

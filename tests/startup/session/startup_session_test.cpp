@@ -292,15 +292,20 @@ TEST_F(StartupSessionTest, ConfiguredNativeWithoutItsDisplayEndsWithTheFactoryBu
   ASSERT_EQ(script_.applied.size(), 1u);
   const ui::GraphicsStatusRecord& record = script_.applied[0];
   EXPECT_EQ(record.generation, 1u);
-  EXPECT_EQ(record.selection_id, 1u);
-  EXPECT_EQ(record.native.state, ui::kBackendUnavailable);
-  EXPECT_EQ(record.native.text, L"Native D3D8 is unavailable on the selected display.");
-  EXPECT_EQ(record.vulkan.state, ui::kBackendReady);
-  EXPECT_EQ(record.factory_ready, 0u);
-  EXPECT_EQ(record.gpus.size(), vulkan.gpus.size());
+  EXPECT_EQ(record.serial, 1u);
+  EXPECT_EQ(record.renderer_status[ui::kNativeRenderer].availability, ui::kBackendUnavailable);
+  EXPECT_EQ(record.renderer_status[ui::kNativeRenderer].text, L"Native D3D8 is unavailable on the selected display.");
+  EXPECT_EQ(record.renderer_status[ui::kVulkanRenderer].availability, ui::kBackendReady);
+  EXPECT_EQ(record.effective_renderer_known, 0u);  // the session selected none
+  EXPECT_EQ(record.has_catalog, 0u);
+  EXPECT_EQ(record.native_index, -1);
+  ASSERT_EQ(record.gpus.size(), vulkan.gpus.size());
+  if (!record.gpus.empty()) {
+    EXPECT_EQ(record.gpus[0].identifier, vulkan.gpus[0].identifier);
+  }
 
   // A new selection in the launcher starts generation 2 and runs again.
-  script_.selection.selection_id = 2;
+  script_.selection.serial = 2;
   script_.selection.api = 1;
   pump();
   ASSERT_EQ(fake_.requests.size(), 2u);
@@ -340,13 +345,14 @@ TEST_F(StartupSessionTest, GameAdapterModeReleasesTheFactoryOnlyAfterConfirmatio
   pump();
   ASSERT_EQ(script_.applied.size(), 1u);
   const ui::GraphicsStatusRecord& record = script_.applied[0];
-  EXPECT_EQ(record.vulkan_selected, 1u);
-  EXPECT_EQ(record.factory_ready, 1u);
-  EXPECT_EQ(record.selected_display_device_name, display_);
-  EXPECT_EQ(record.adapter_index, 0u);
-  EXPECT_EQ(record.modes_valid, 1u);
+  EXPECT_EQ(record.effective_renderer, 1u);
+  EXPECT_EQ(record.effective_renderer_known, 1u);
+  EXPECT_EQ(record.catalog_display_name, display_);
+  EXPECT_EQ(record.native_index, 0);
+  EXPECT_EQ(record.has_catalog, 1u);
   EXPECT_FALSE(record.modes.empty());
-  EXPECT_EQ(record.capabilities.device_caps_known, 1u);
+  EXPECT_EQ(record.capabilities.known, 1u);
+  EXPECT_EQ(record.capabilities.multisample[ui::kFullscreenMultisample].listed & 1u, 1u);
 
   script_.configuration_result = ui::kLauncherConfirmed;
   pump();
@@ -396,6 +402,25 @@ TEST_F(StartupSessionTest, SupervisorFailuresEndInStateFive) {
     EXPECT_EQ(startup_session_state(holder), kSessionFailedWithoutFactory) << c.name;
     EXPECT_EQ(log.count(c.line), 1u) << c.name;
     destroy_launcher_startup_session(holder);
+  }
+}
+
+TEST_F(StartupSessionTest, AFailureReachesTheLauncherWithBothRenderersFailed) {
+  use_launcher();
+  fake_.submit_answers = {owner::kInvalidRequest};
+  StartupDescription d = description();
+  d.launcher_enabled = 1;
+  ASSERT_TRUE(begin(d));
+  pump();
+  pump();
+  EXPECT_EQ(startup_session_state(holder_), kSessionFailedWithoutFactory);
+  ASSERT_EQ(script_.applied.size(), 1u);
+  const ui::GraphicsStatusRecord& record = script_.applied[0];
+  EXPECT_EQ(record.serial, 1u);
+  EXPECT_EQ(record.effective_renderer_known, 0u);
+  for (const ui::RendererStatus& status : record.renderer_status) {
+    EXPECT_EQ(status.availability, ui::kBackendFailed);
+    EXPECT_EQ(status.text, L"Graphics discovery could not accept this request.");
   }
 }
 

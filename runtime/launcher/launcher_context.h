@@ -1,0 +1,127 @@
+#pragma once
+// The launcher's one live context and, in configuration mode, the
+// configuration it owns: their members, their creation and the order in
+// which they let go of windows, window classes, fonts and strings. Members
+// whose types arrive with later parts of the launcher (the settings backend,
+// the settings window's handle, page rows and control bindings) join these
+// records, in their place in the order, when those parts do.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "runtime/launcher/launcher_configuration.h"
+#include "runtime/launcher/startup/settings_bridge.h"
+#include "runtime/launcher/startup/settings_snapshot.h"
+
+struct HWND__;
+struct HDC__;
+struct HBITMAP__;
+struct HFONT__;
+
+namespace vorla::launcher {
+
+struct LauncherConfiguration {
+  uint32_t owner_thread = 0;
+  void (*step_callback)() = nullptr;
+  uint64_t epoch = 0;
+  GraphicsSelection selection;
+  GraphicsStatusRecord graphics_status;
+  std::vector<OsDisplayRecord> os_displays;
+  uint8_t result = 0;  // 0 pending, 1 Play, 2 cancelled
+  std::shared_ptr<startup::Bridge> bridge;
+  std::shared_ptr<const startup::Snapshot> pending_snapshot;
+  std::shared_ptr<const startup::Snapshot> current_snapshot;
+  int32_t busy_count = 0;
+  uint8_t save_in_progress = 0;
+  uint8_t snapshot_dirty = 1;
+  uint8_t graphics_pending = 1;
+  uint8_t quit_requested = 0;
+  uint8_t renderer_apply_in_progress = 0;
+  uint8_t play_forwarded = 0;
+  uint8_t step_running = 0;
+  uint8_t step_callback_running = 0;
+  uint8_t finished = 0;
+  uint8_t refresh_deferred = 0;
+  uint16_t pending_request_state = 0;
+};
+
+struct PressPulse {
+  int32_t left = 0, top = 0, right = 0, bottom = 0;
+  float intensity = 0.0f;
+};
+
+struct LauncherContext {
+  using CreateCompatibleDcFn = HDC__*(__stdcall*)(HDC__*);
+  using CreateCompatibleBitmapFn = HBITMAP__*(__stdcall*)(HDC__*, int, int);
+  using SelectObjectFn = void*(__stdcall*)(HDC__*, void*);
+
+  LauncherContext();
+  ~LauncherContext();
+  LauncherContext(const LauncherContext&) = delete;
+  LauncherContext& operator=(const LauncherContext&) = delete;
+
+  std::unique_ptr<LauncherConfiguration> configuration;  // none in modern mode
+  uint16_t owner_class_atom = 0;
+  CreateCompatibleDcFn create_compatible_dc = nullptr;
+  CreateCompatibleBitmapFn create_compatible_bitmap = nullptr;
+  SelectObjectFn select_object = nullptr;
+  std::wstring tooltip_text;
+  PressPulse press_pulse;
+  std::vector<void*> memory_fonts;  // handles from AddFontMemResourceEx
+  HWND__* game_dialog = nullptr;
+  HWND__* own_window = nullptr;
+  HWND__* embedded_settings_dialog = nullptr;
+  HWND__* original_settings_dialog = nullptr;
+  HWND__* gpu_combo = nullptr;
+  HWND__* filtering_combo = nullptr;
+  HWND__* resolution_combo = nullptr;
+  HWND__* api_combo = nullptr;
+  int32_t current_page = 0;
+  int32_t original_settings_phase = 0;
+  uint8_t vulkan_selected = 0;
+  std::array<int32_t, 2> remembered_vsync_rows{-1, -1};  // per renderer
+  int32_t requested_filtering = -1;
+  int32_t current_filtering = -1;
+  int32_t filtering_at_save = -1;
+  int32_t staged_filtering = -1;
+  std::vector<std::wstring> gpu_identifiers;  // "auto" first
+  std::vector<std::wstring> dropdown_texts;
+  int32_t open_dropdown = -1;
+  int32_t hovered_row = -1;
+  int32_t scroll_offset = 0;
+  uint8_t game_dialog_imported = 0;
+  uint8_t dialog_import_running = 0;
+  uint8_t file_font_1_registered = 0;
+  uint8_t file_font_2_registered = 0;
+  uint8_t embedded_title_font_registered = 0;
+  uint8_t cancel_posted = 0;
+  float dpi_scale = 1.0f;
+  std::array<HFONT__*, 6> fonts{};
+  std::wstring font_path_1;
+  std::wstring font_path_2;
+  std::wstring status_text;
+  uint8_t language_saved = 1;
+  uint8_t focus_cues = 0;
+  uint64_t animation_clock = 0;  // milliseconds; 0 while idle
+  int32_t hot_element = -1;
+  std::array<float, 19> hover_animation{};
+};
+
+// A new context with its defaults; throws std::bad_alloc when memory runs out.
+std::unique_ptr<LauncherContext> create_launcher_context();
+// Destroys the context (nothing for null).
+void delete_launcher_context(std::unique_ptr<LauncherContext> context);
+
+// Writes `saved` back into the configuration's Save-in-progress flag.
+void restore_save_in_progress(LauncherConfiguration* configuration, uint8_t saved);
+
+// Replaces the status text and sets `changed` only when the text differs.
+void set_status_text_if_changed(LauncherContext& context, const std::wstring& text, uint8_t& changed);
+
+// Empties a narrow buffer in place and returns it.
+char* clear_c_string(char* buffer);
+
+}  // namespace vorla::launcher
