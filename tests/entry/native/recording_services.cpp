@@ -48,7 +48,10 @@ using vorla::testing::numbers;
 namespace vorla::fixes {
 
 void install_letterbox_removal() { note("fix:install_letterbox_removal"); }
-void ensure_ragdoll_collisions() { note("fix:ensure_ragdoll_collisions"); }
+bool ensure_ragdoll_collisions() {
+  note("fix:ensure_ragdoll_collisions");
+  return false;
+}
 void ensure_ai_recovery() { note("fix:ensure_ai_recovery"); }
 void ensure_character_step_lookahead() { note("fix:ensure_character_step_lookahead"); }
 void install_game_keyboard() { note("fix:install_game_keyboard"); }
