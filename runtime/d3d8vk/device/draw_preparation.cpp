@@ -1,6 +1,7 @@
 // Draw preparation: the device's stored Direct3D 8 state becomes the records
 // one draw hands to the bridge. Nothing here outlives the draw slot.
 
+#include <algorithm>
 #include <bit>
 #include <utility>
 
@@ -104,8 +105,9 @@ bool PrimitiveDevice::prepare_textures() {
     SamplerKey& key = samplers[stage];
     key.address_u = states[D3DTSS_ADDRESSU];
     key.address_v = states[D3DTSS_ADDRESSV];
-    key.mag_filter = states[D3DTSS_MAGFILTER];
-    key.min_filter = states[D3DTSS_MINFILTER];
+    // Direct3D 8 draws a NONE magnification or minification filter as POINT.
+    key.mag_filter = std::max<uint32_t>(states[D3DTSS_MAGFILTER], D3DTEXF_POINT);
+    key.min_filter = std::max<uint32_t>(states[D3DTSS_MINFILTER], D3DTEXF_POINT);
     key.mip_filter = states[D3DTSS_MIPFILTER];
     key.border_color = states[D3DTSS_BORDERCOLOR];
     key.lod_bias = float_of(states[D3DTSS_MIPMAPLODBIAS]);

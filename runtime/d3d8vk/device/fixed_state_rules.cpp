@@ -128,8 +128,8 @@ bool texture_stage_state_valid(uint32_t state, uint32_t value, uint32_t maximum_
       return value >= 1 && value <= 4;
     case 15:  // BORDERCOLOR: the colours a border sampler offers
       return value == 0 || value == 0xFF000000u || value == 0xFFFFFFFFu;
-    case 16: case 17:  // MAGFILTER, MINFILTER
-      return value == 1 || value == 2 || (value == 3 && maximum_anisotropy > 1);
+    case 16: case 17:  // MAGFILTER, MINFILTER: NONE is taken and drawn as POINT
+      return value <= 2 || (value == 3 && maximum_anisotropy > 1);
     case 18:  // MIPFILTER
       return value <= 2;
     case 19:  // MIPMAPLODBIAS

@@ -519,5 +519,35 @@ TEST_F(PrimitiveDeviceTest, CreatingADeviceSetsSinglePrecisionUnlessAskedToPrese
   }
 }
 
+// Filter NONE is Direct3D 8's own value: stored, captured by state blocks,
+// and drawn as POINT.
+TEST_F(DeviceSurvivalTest, FilterNoneIsStoredAndDrawn) {
+  const Com<IDirect3DTexture8> sampled = texture(2, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED);
+  ASSERT_TRUE(sampled);
+  ASSERT_EQ(device->SetTextureStageState(0, D3DTSS_MAGFILTER, D3DTEXF_NONE), D3D_OK) << log();
+  ASSERT_EQ(device->SetTextureStageState(0, D3DTSS_MINFILTER, D3DTEXF_NONE), D3D_OK) << log();
+  DWORD block = 0;
+  ASSERT_EQ(device->CreateStateBlock(D3DSBT_ALL, &block), D3D_OK) << log();
+  ASSERT_EQ(device->SetTextureStageState(0, D3DTSS_MAGFILTER, D3DTEXF_POINT), D3D_OK);
+  ASSERT_EQ(device->ApplyStateBlock(block), D3D_OK);
+  DWORD value = 7;
+  ASSERT_EQ(device->GetTextureStageState(0, D3DTSS_MAGFILTER, &value), D3D_OK);
+  EXPECT_EQ(value, static_cast<DWORD>(D3DTEXF_NONE));
+  ASSERT_EQ(device->DeleteStateBlock(block), D3D_OK);
+
+  const reference::D3dVertex triangle[] = {{0, 0, 0.5f, 1, 0xFFFFFFFFu, 0, 0, 0},
+                                           {16, 0, 0.5f, 1, 0xFFFFFFFFu, 0, 1, 0},
+                                           {0, 16, 0.5f, 1, 0xFFFFFFFFu, 0, 0, 1}};
+  ASSERT_EQ(device->BeginScene(), D3D_OK);
+  device->SetRenderState(D3DRS_LIGHTING, FALSE);
+  device->SetVertexShader(reference::kSceneFvf);
+  device->SetTexture(0, sampled.get());
+  EXPECT_EQ(device->DrawPrimitiveUP(D3DPT_TRIANGLELIST, 1, triangle, sizeof(reference::D3dVertex)), D3D_OK)
+      << log();
+  device->SetTexture(0, nullptr);
+  ASSERT_EQ(device->EndScene(), D3D_OK);
+  EXPECT_EQ(device->Present(nullptr, nullptr, nullptr, nullptr), D3D_OK) << log();
+}
+
 }  // namespace
 }  // namespace vorla::vk

@@ -94,7 +94,7 @@ TEST(FixedStateRulesTest, TextureStageStates) {
       {11, 0x00030007, 1, true}, {11, 0x00040000, 1, false}, {11, 0x00000008, 1, false},
       {13, 4, 1, true},  {25, 5, 1, false},  {14, 0, 1, false},
       {15, 0xFF000000, 1, true}, {15, 0xFF808080, 1, false},
-      {16, 2, 1, true},  {17, 3, 1, false},  {17, 3, 0, false}, {17, 3, 16, true},  // anisotropic
+      {16, 2, 1, true},  {16, 0, 1, true},   {17, 0, 1, true},  {17, 3, 1, false},  {17, 3, 0, false}, {17, 3, 16, true},  // anisotropic
       {18, 2, 1, true},  {18, 3, 1, false},
       {19, bits(-0.5f), 1, true}, {19, bits(std::numeric_limits<float>::infinity()), 1, false},
       {21, 1, 1, true},  {21, 2, 1, false},  {21, 16, 16, true}, {21, 0, 16, false},
