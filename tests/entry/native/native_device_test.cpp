@@ -2,6 +2,11 @@
 // creation with the system's chosen size written back, identities and
 // reference counts, supplied capabilities, Reset and Present, and the lines
 // the device leaves in the log.
+//
+// Each case of this program runs in a process of its own (ISOLATED): the
+// back-end selection locks for the life of the process, and the case that
+// checks a refused selection is not locked in needs it unlocked, whatever
+// device the cases before it created.
 
 #include <windows.h>
 
