@@ -54,6 +54,7 @@
 #include "runtime/vk/vulkan_dispatch.h"
 
 namespace vorla {
+struct Matrix8;
 class Profiler;
 class WsiPresenter;
 struct PresentationTarget;
@@ -113,6 +114,7 @@ class PrimitiveRenderer {
     uint64_t recycle_stamp = 0;     // returns count when last cached; smaller = colder
     uint64_t session = 0;
     uint64_t serial = 0;
+    uint64_t generation = 0;  // of the contents; 0 unknown
   };
 
   enum class BufferHostAccess : uint8_t { Upload = 0, ReadWrite = 1 };
@@ -133,6 +135,10 @@ class PrimitiveRenderer {
   struct DepthDiagnosticBatch;
   struct SunGpuPass;
   class SunTargetRestore;
+  struct SunGeometryView;
+  struct SunDepthImages;
+  struct SunState;
+  class SunCapture;
 
   // The pixel side of a legacy draw: its program and its constants.
   struct PixelStage {
@@ -319,6 +325,9 @@ class PrimitiveRenderer {
     std::vector<std::shared_ptr<void>> gtao_records;
     uint32_t gtao_record_count = 0;
     std::vector<std::shared_ptr<SunMapContext>> sun_maps;
+    // The sun caster passes of the slot, taken in order each frame.
+    std::vector<std::shared_ptr<SunGpuPass>> sun_passes;
+    uint32_t sun_passes_used = 0;
     bool sun_live = false;
     bool worker_effect_used = false;
     bool program_effect_used = false;
@@ -720,6 +729,20 @@ class PrimitiveRenderer {
   // The native receiver binding changed while the receiver scope is open.
   void note_native_receiver_attachment_change();
 
+  // Sun caster capture (runtime/effects/sun/sun_capture.cpp): draws caster
+  // batches into a sun depth image, one view over the whole target or up to
+  // four views; false on a refusal, with the ordinary targets restored.
+  struct SunCaptureRequest;
+  bool record_sun_geometry(const SunCaptureRequest& request, SunDepthImages& images);
+  // The depth of a capture of `batches` seen through `matrix`, read back to
+  // the host; waits for the GPU (sun_diagnostic_readback.cpp).
+  struct SunReceiverReadback;
+  bool read_sun_diagnostic_depth(std::span<const DepthDiagnosticBatch> batches, const Matrix8& matrix,
+                                 uint32_t width, uint32_t height, std::vector<float>& depth,
+                                 SunReceiverReadback* receiver);
+  // Whether the sun effect runs: the back end's effect option.
+  bool sun_enabled() const { return effect_option_ != 0; }
+
  private:
   friend struct PrimitiveRendererTestAccess;
   friend struct RendererScreenAccess;
@@ -1099,8 +1122,9 @@ class PrimitiveRenderer {
   bool ready_ = false;
   uint32_t memory_type_first_use_ = 0;
 
-  // 20. Sun map slots.
+  // 20. Sun map slots and the sun passes' renderer state (made on first use).
   std::array<SunMapSlot, 2> sun_map_slots_{};
+  std::shared_ptr<SunState> sun_state_;
 
   // 21. Staging counters.
   uint64_t staging_allocations_ = 0;

@@ -104,6 +104,7 @@ bool PrimitiveRenderer::begin_frame() {
     }
 
     frame.dynamic_state = DynamicStateCache{};
+    frame.sun_passes_used = 0;
     frame.occlusion_queries_used = 0;
     if (frame.occlusion_pool != VK_NULL_HANDLE)
       api_.vkCmdResetQueryPool(frame.command, frame.occlusion_pool, 0, kOcclusionQueries);
@@ -242,6 +243,7 @@ void PrimitiveRenderer::complete_frame(FrameContext& slot) {
 
   slot.retained_images.clear();
   slot.retained_bindings.clear();
+  slot.sun_maps.clear();
   slot.retained_samplers.clear();
   slot.retained_pipelines.clear();
   log_message(LogLevel::Debug,

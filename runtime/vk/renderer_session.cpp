@@ -561,6 +561,7 @@ void PrimitiveRenderer::destroy_session() noexcept {
   for (FrameContext& frame : frames_) frame.effect_draw_retentions.clear();
   release_sun_forward_pool();
   release_model_shadow_pool();
+  sun_state_.reset();
   if (presenter_) presenter_->destroy();
   if (device_ != VK_NULL_HANDLE) {
     for (FrameContext& frame : frames_) {

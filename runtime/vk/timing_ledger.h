@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "runtime/effects/sun/sun_source_recorder.h"
+
 namespace vorla::timing {
 
 // A timed stretch of code: calls and total counter ticks.
@@ -61,6 +63,9 @@ struct LedgerRow {
   double accumulator_ms = 0.0;
   uint32_t event_words[kEventWords] = {};
   uint32_t event_value = 0;
+  // The frame's sun caster captures: ordinary and diagnostic ones.
+  SunSourceStatistics sun_capture;
+  SunSourceStatistics sun_diagnostic;
 };
 
 struct Ledger {

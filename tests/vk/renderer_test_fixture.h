@@ -136,6 +136,11 @@ struct PrimitiveRendererTestAccess {
     return r.current_binding_;
   }
   static bool render_pass_open(const PrimitiveRenderer& r) { return r.render_pass_open_; }
+  // The back end's effect option byte, which switches the sun passes on.
+  static void set_effect_option(PrimitiveRenderer& r, uint8_t option) { r.effect_option_ = option; }
+  static const std::shared_ptr<PrimitiveRenderer::SunState>& sun_state(const PrimitiveRenderer& r) {
+    return r.sun_state_;
+  }
   static void set_current_binding(PrimitiveRenderer& r, std::shared_ptr<AttachmentBinding> binding) {
     r.current_binding_ = std::move(binding);
   }

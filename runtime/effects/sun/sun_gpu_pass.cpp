@@ -1,12 +1,22 @@
 #include "runtime/effects/sun/sun_gpu_pass.h"
 
 #include <stdexcept>
+#include <tuple>
 
 namespace vorla::vk {
 
 bool PrimitiveRenderer::SunGpuPass::AlphaSetKeyLess::operator()(const AlphaSetKey& a, const AlphaSetKey& b) const {
   if (a.image != b.image) return a.image < b.image;
   return compare_sampler_keys(a.sampler, b.sampler) < 0;
+}
+
+bool PrimitiveRenderer::SunGpuPass::PipelineKeyLess::operator()(const SunCasterPipelineKey& a,
+                                                                const SunCasterPipelineKey& b) const {
+  // Last field first: the layout words differ most between draws.
+  return std::tie(a.stride, a.position_offset, a.topology, a.cull, a.bent, a.cutout, a.uv_offset, a.render_pass,
+                  a.receiver_planes, a.smooth_receiver, a.native_clip) <
+         std::tie(b.stride, b.position_offset, b.topology, b.cull, b.bent, b.cutout, b.uv_offset, b.render_pass,
+                  b.receiver_planes, b.smooth_receiver, b.native_clip);
 }
 
 PrimitiveRenderer::SunGpuPass::SunGpuPass(const VulkanDispatch& table, VkDevice owner)

@@ -17,6 +17,45 @@
 namespace vorla::vk {
 
 struct PrimitiveRenderer::SunGpuPass {
+  // The proof remembered for one batch of the capture.
+  struct SunSourceMemo {
+    sun::SourceProofKey key;
+    std::vector<sun::SourceWindow> windows;
+    std::vector<sun::BendParameters> bends;
+    std::vector<std::shared_ptr<const sun::SourceProofRecord>> records;  // one per window the cache proved
+    // Kept only while the key's generation is 0: the memo then holds for the
+    // very same buffer object only.
+    std::shared_ptr<Buffer> vertex_buffer;
+    std::shared_ptr<Buffer> index_buffer;
+    std::vector<sun::Float3> positions;  // of a direct proof of a bent batch
+    sun::SourceProofSummary summary;
+    bool valid = false;
+  };
+  // A record derived from a batch's source: its joined index list.
+  struct SunJoinedIndices {
+    DepthDiagnosticBatch source;
+    std::shared_ptr<Buffer> buffer;
+    uint32_t count = 0;
+    bool valid = false;
+  };
+  // Two keys name the same pipeline when every field is equal.
+  struct SunCasterPipelineKey {
+    bool native_clip = false;
+    bool smooth_receiver = false;
+    bool receiver_planes = false;
+    uint64_t render_pass = 0;
+    uint32_t uv_offset = 0;  // as bound at the coordinate input
+    bool cutout = false;
+    bool bent = false;
+    uint32_t cull = 0;
+    uint32_t topology = 0;
+    uint32_t position_offset = 0;
+    uint32_t stride = 0;
+  };
+  struct PipelineKeyLess {
+    bool operator()(const SunCasterPipelineKey& a, const SunCasterPipelineKey& b) const;
+  };
+
   // The key of an alpha-tested caster's descriptor set.
   struct AlphaSetKey {
     uint64_t image = 0;  // the alpha image's identity
@@ -48,7 +87,13 @@ struct PrimitiveRenderer::SunGpuPass {
   std::vector<VkSampler> samplers;    // every sampler created
   std::map<SamplerKey, VkSampler, SamplerKeyLess> sampler_map;
   std::map<AlphaSetKey, VkDescriptorSet, AlphaSetKeyLess> alpha_sets;  // for one capture
+  std::map<SunCasterPipelineKey, VkPipeline, PipelineKeyLess> pipeline_map;
   std::vector<DepthDiagnosticBatch> saved_batches;  // the previous capture's, in capture order
+  // Per batch of a capture, by its running number over all views.
+  std::vector<SunSourceMemo> memos;
+  std::vector<std::shared_ptr<Buffer>> instance_buffers;
+  std::vector<std::shared_ptr<Buffer>> clip_buffers;
+  std::vector<SunJoinedIndices> joined;
   std::shared_ptr<ImageResource> receiver_plane;
   std::shared_ptr<ImageResource> depth;
   std::shared_ptr<ImageResource> correction;

@@ -1,0 +1,121 @@
+// The sun map pool on a probe session on the machine's Vulkan driver.
+
+#include "runtime/effects/sun/sun_map_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "runtime/effects/sun/sun_capture.h"
+#include "tests/vk/renderer_test_fixture.h"
+
+namespace vorla::vk {
+namespace {
+
+using Access = PrimitiveRendererTestAccess;
+using Batch = PrimitiveRenderer::DepthDiagnosticBatch;
+using Context = PrimitiveRenderer::SunMapContext;
+using testing::count_lines;
+
+constexpr uint64_t kBudget = 64ull * 1024 * 1024;
+
+class SunMapPoolTest : public testing::RendererFixture {
+ protected:
+  void SetUp() override {
+    RendererFixture::SetUp();
+    log_at(3, "AllowCpuDevice=1\r\n");
+    Access::set_effect_option(*renderer_, 1);
+    ASSERT_TRUE(renderer_->initialize_session(64, 64, nullptr)) << log();
+    const float positions[] = {-0.5f, -0.5f, 0.25f, 0.5f, -0.5f, 0.25f, 0.5f, 0.5f, 0.25f};
+    const uint16_t indices[] = {0, 1, 2};
+    Batch b;
+    b.vertex_buffer = buffer_of(positions, sizeof(positions));
+    b.index_buffer = buffer_of(indices, sizeof(indices));
+    b.vertex_identity_b = b.index_identity_b = b.vertex_identity_a = b.index_identity_a = b.source = 1;
+    b.stride = 12;
+    b.index_count = 3;
+    Matrix8 identity;
+    identity.m[0] = identity.m[5] = identity.m[10] = identity.m[15] = 1.0f;
+    b.poses = {identity};
+    batches_ = {b};
+  }
+
+  std::shared_ptr<PrimitiveRenderer::Buffer> buffer_of(const void* data, size_t bytes) {
+    auto buffer = renderer_->create_resident_buffer(static_cast<uint32_t>(bytes), PrimitiveRenderer::kMaxBufferBytes);
+    std::memcpy(buffer->mapped, data, bytes);
+    return buffer;
+  }
+
+  SunMapCascade cascade(uint32_t resolution, float near_depth, float far_depth) const {
+    SunMapCascade c;
+    c.batches = batches_;
+    c.light_matrix[0] = c.light_matrix[5] = c.light_matrix[10] = c.light_matrix[15] = 1.0f;
+    c.resolution = resolution;
+    c.near_depth = near_depth;
+    c.far_depth = far_depth;
+    c.blend_begin = far_depth;
+    c.blend_end = far_depth;
+    return c;
+  }
+
+  std::shared_ptr<Context> acquire(const std::vector<SunMapCascade>& cascades, uint8_t mode = 0) {
+    return Context::acquire(*renderer_, cascades.data(), static_cast<uint32_t>(cascades.size()),
+                            static_cast<uint32_t>(kBudget), static_cast<uint32_t>(kBudget >> 32), mode, 7, 9, false);
+  }
+
+  const SunMapPool& pool() const { return Access::sun_state(*renderer_)->maps; }
+
+  std::vector<Batch> batches_;
+};
+
+TEST_F(SunMapPoolTest, SteadySceneReusesTwoStoragesAndPublishesEveryFrame) {
+  uint64_t last_generation = 0;
+  for (int frame = 0; frame < 10; ++frame) {
+    const std::shared_ptr<Context> context = acquire({cascade(32, 1.0f, 10.0f), cascade(32, 10.0f, 50.0f)});
+    ASSERT_NE(context, nullptr) << log();
+    EXPECT_EQ(context->generation, last_generation + 1);
+    last_generation = context->generation;
+    EXPECT_EQ(context->session, renderer_->session_id());
+    EXPECT_EQ(context->receiver_request_id, 7u);
+    EXPECT_TRUE(context->layout.atlas);
+    EXPECT_EQ(context->instance_total, 2u);
+    EXPECT_TRUE(Context::retain(*renderer_, context));
+    EXPECT_TRUE(Context::retain(*renderer_, context));
+    EXPECT_EQ(Access::active_frame(*renderer_).sun_maps.size(), 1u);  // retained once
+    renderer_->submit_and_wait();
+  }
+  EXPECT_LE(pool().storages_created, 2u);
+  EXPECT_EQ(pool().storages_created + pool().storages_reused, 10u);
+  EXPECT_EQ(pool().contexts_published, 10u);
+}
+
+TEST_F(SunMapPoolTest, ThirdHeldRequestIsBusyAndLoggedAtPowersOfTwo) {
+  std::vector<std::shared_ptr<Context>> held{acquire({cascade(32, 1.0f, 10.0f)}), acquire({cascade(32, 1.0f, 10.0f)})};
+  ASSERT_NE(held[0], nullptr);
+  ASSERT_NE(held[1], nullptr);
+  const uint64_t generation = held[1]->generation;
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(acquire({cascade(32, 1.0f, 10.0f)}), nullptr);
+  EXPECT_EQ(pool().busy_refusals, 4u);
+  EXPECT_EQ(count_lines(log(), "Sun map pool busy: refusals="), 3u);  // 1, 2 and 4
+  EXPECT_EQ(count_lines(log(), "Sun map pool busy: refusals=3 "), 0u);
+  held.clear();
+  renderer_->submit_and_wait();
+  const std::shared_ptr<Context> next = acquire({cascade(32, 1.0f, 10.0f)});
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(next->generation, generation + 1);  // refusals publish nothing
+}
+
+TEST_F(SunMapPoolTest, CascadesMustMeetWithinTheTolerance) {
+  // At distance 10 the tolerance is 1e-4.
+  EXPECT_EQ(acquire({cascade(32, 1.0f, 10.0f), cascade(32, 10.0002f, 50.0f)}), nullptr);
+  EXPECT_NE(acquire({cascade(32, 1.0f, 10.0f), cascade(32, 10.00005f, 50.0f)}), nullptr) << log();
+  SunMapCascade projective = cascade(32, 1.0f, 10.0f);
+  projective.light_matrix[3] = 0.5f;
+  EXPECT_EQ(acquire({projective}), nullptr);
+  Access::set_effect_option(*renderer_, 0);
+  EXPECT_EQ(acquire({cascade(32, 1.0f, 10.0f)}), nullptr);
+}
+
+}  // namespace
+}  // namespace vorla::vk
