@@ -74,8 +74,6 @@ class Cpu {
   bool ok_ = false;
 };
 
-std::vector<uint8_t> bytes_of(const std::array<uint8_t, 6>& bytes) { return {bytes.begin(), bytes.end()}; }
-
 // The launcher handoff's sites at the game's RVAs, and where its code
 // stands in.
 constexpr uint32_t kStartupReachedSite = kGameImage + 0x3C4F;
