@@ -68,7 +68,7 @@ class DeviceProxy final : public ForwardingDevice8<DeviceProxy> {
         compositor_(inner, artwork_aspect_enabled()),
         session_(++g_session_serial) {
     owner_->AddRef();
-    link_device_front(inner, platform_interface(this));
+    front_linked_ = link_device_front(inner, platform_interface(this));
   }
   DeviceProxy(const DeviceProxy&) = delete;
   DeviceProxy& operator=(const DeviceProxy&) = delete;
@@ -281,7 +281,9 @@ class DeviceProxy final : public ForwardingDevice8<DeviceProxy> {
 
   ~DeviceProxy() {
     capture_.render_capture_on_release();
-    link_device_front(inner_, nullptr);
+    // Only a device that took the link is asked to drop it: a device of the
+    // system's Direct3D 8 sees nothing between the capture's release and its own.
+    if (front_linked_) link_device_front(inner_, nullptr);
     inner_->Release();
     owner_->Release();
     compositor_.release();
@@ -357,6 +359,7 @@ class DeviceProxy final : public ForwardingDevice8<DeviceProxy> {
   RateMeter frames_;
   uint64_t presents_ = 0;
   uint64_t session_;
+  bool front_linked_ = false;  // the inner device answers its QueryInterface with this proxy
 };
 
 }  // namespace

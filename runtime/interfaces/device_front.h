@@ -25,13 +25,15 @@ struct DeviceFront : IUnknown {
   ~DeviceFront() = default;
 };
 
-// Tells `device` that `front` wraps it, when the device offers the link.
-inline void link_device_front(IDirect3DDevice8* device, IDirect3DDevice8* front) {
+// Tells `device` that `front` wraps it, when the device offers the link;
+// false when it does not (a device of the system's Direct3D 8).
+inline bool link_device_front(IDirect3DDevice8* device, IDirect3DDevice8* front) {
   void* view = nullptr;
-  if (device == nullptr || FAILED(device->QueryInterface(kDeviceFrontIid, &view)) || view == nullptr) return;
+  if (device == nullptr || FAILED(device->QueryInterface(kDeviceFrontIid, &view)) || view == nullptr) return false;
   auto* link = static_cast<DeviceFront*>(view);
   link->set_front(front);
   link->Release();
+  return true;
 }
 
 }  // namespace vorla
