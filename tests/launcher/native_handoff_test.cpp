@@ -105,27 +105,27 @@ std::vector<uint8_t> vec(const std::array<uint8_t, N>& bytes) {
 }
 
 // The engine's inventory as the fixture lays it out.
-struct ModeSpec {
+struct ModeRow {
   uint32_t width;
   uint32_t height;
   uint8_t bits;
   std::vector<GameWord> samples;
   uint8_t texture32 = 1;
 };
-struct DriverSpec {
+struct DriverRow {
   GameWord adapter;
   bool direct3d = true;
   std::vector<GameWord> levels{3, 5, 4};
 };
-struct CpuDriverSpec {
+struct CpuDriverRow {
   bool direct3d = true;
   GameWord second = 1;
   GameWord third = 1;
 };
 struct Inventory {
-  std::vector<DriverSpec> drivers{{1}, {0}};
-  std::vector<CpuDriverSpec> cpu_drivers{{false}, {}};
-  std::vector<ModeSpec> modes{{800, 600, 16, {2}}, {1024, 768, 32, {2, 4}}, {640, 480, 32, {}, 0}};
+  std::vector<DriverRow> drivers{{1}, {0}};
+  std::vector<CpuDriverRow> cpu_drivers{{false}, {}};
+  std::vector<ModeRow> modes{{800, 600, 16, {2}}, {1024, 768, 32, {2, 4}}, {640, 480, 32, {}, 0}};
   uint32_t mode_list_extra_bytes = 0;
   uint8_t capability_a = 7;
   uint8_t capability_b = 0;
@@ -255,29 +255,29 @@ class NativeHandoffTest : public ::testing::Test {
     put32(kEngineOwner + 8, address(kDevice));
     put32(kDevice + layout::kDeviceFirstDriver, inventory.drivers.empty() ? 0 : address(kDrivers));
     for (size_t i = 0; i < inventory.drivers.size(); ++i) {
-      const DriverSpec& spec = inventory.drivers[i];
+      const DriverRow& entry = inventory.drivers[i];
       const uint32_t driver = kDrivers + static_cast<uint32_t>(i) * 0x200;
-      put32(driver, static_cast<GameWord>(driver_base + (spec.direct3d ? 0x5A41C : 0x1000)));
-      put32(driver + 0xFC, spec.adapter);
+      put32(driver, static_cast<GameWord>(driver_base + (entry.direct3d ? 0x5A41C : 0x1000)));
+      put32(driver + 0xFC, entry.adapter);
       put32(driver + layout::kDriverNext, i + 1 < inventory.drivers.size() ? address(driver + 0x200) : 0);
       std::memcpy(image_->base() + driver + 124, "Direct3D 8\0", 11);
       put32(driver + 140, 10);
       put32(driver + 144, 15);
-      put32(driver + layout::kDriverFirstLevel, spec.levels.empty() ? 0 : address(kLevels + i * 0x100));
-      for (size_t l = 0; l < spec.levels.size(); ++l) {
+      put32(driver + layout::kDriverFirstLevel, entry.levels.empty() ? 0 : address(kLevels + i * 0x100));
+      for (size_t l = 0; l < entry.levels.size(); ++l) {
         const uint32_t level = kLevels + static_cast<uint32_t>(i * 0x100 + l * 0x40);
-        put32(level + 4, spec.levels[l]);
+        put32(level + 4, entry.levels[l]);
         put32(level + 0x24, address(kDescriptor));
-        put32(level + layout::kLevelNext, l + 1 < spec.levels.size() ? address(level + 0x40) : 0);
+        put32(level + layout::kLevelNext, l + 1 < entry.levels.size() ? address(level + 0x40) : 0);
       }
     }
     put32(kDevice + layout::kDeviceFirstCpuDriver, inventory.cpu_drivers.empty() ? 0 : address(kCpuDrivers));
     for (size_t i = 0; i < inventory.cpu_drivers.size(); ++i) {
-      const CpuDriverSpec& spec = inventory.cpu_drivers[i];
+      const CpuDriverRow& entry = inventory.cpu_drivers[i];
       const uint32_t cpu = kCpuDrivers + static_cast<uint32_t>(i) * 0x20;
-      put32(cpu, static_cast<GameWord>(driver_base + (spec.direct3d ? 0x595A4 : 0x2000)));
-      put32(cpu + 4, spec.second);
-      put32(cpu + 8, spec.third);
+      put32(cpu, static_cast<GameWord>(driver_base + (entry.direct3d ? 0x595A4 : 0x2000)));
+      put32(cpu + 4, entry.second);
+      put32(cpu + 8, entry.third);
       put32(cpu + layout::kCpuDriverNext, i + 1 < inventory.cpu_drivers.size() ? address(cpu + 0x20) : 0);
     }
     put8(kDescriptor + 110, inventory.capability_a);
@@ -286,16 +286,16 @@ class NativeHandoffTest : public ::testing::Test {
     put32(kDescriptor + 324,
           address(kModes + static_cast<uint32_t>(inventory.modes.size()) * 183 + inventory.mode_list_extra_bytes));
     for (size_t i = 0; i < inventory.modes.size(); ++i) {
-      const ModeSpec& spec = inventory.modes[i];
+      const ModeRow& entry = inventory.modes[i];
       const uint32_t mode = kModes + static_cast<uint32_t>(i) * 183;
       const uint32_t samples = kSampleLists + static_cast<uint32_t>(i) * 0x100;
-      put32(mode + 0x44, spec.width);
-      put32(mode + 0x48, spec.height);
-      put8(mode + 0x58, spec.bits);
-      put8(mode + layout::kModeTexture32, spec.texture32);
-      for (size_t s = 0; s < spec.samples.size(); ++s) put32(samples + static_cast<uint32_t>(s) * 4, spec.samples[s]);
-      put32(mode + 8, spec.samples.empty() ? 0 : address(samples));
-      put32(mode + 12, spec.samples.empty() ? 0 : address(samples + static_cast<uint32_t>(spec.samples.size()) * 4));
+      put32(mode + 0x44, entry.width);
+      put32(mode + 0x48, entry.height);
+      put8(mode + 0x58, entry.bits);
+      put8(mode + layout::kModeTexture32, entry.texture32);
+      for (size_t s = 0; s < entry.samples.size(); ++s) put32(samples + static_cast<uint32_t>(s) * 4, entry.samples[s]);
+      put32(mode + 8, entry.samples.empty() ? 0 : address(samples));
+      put32(mode + 12, entry.samples.empty() ? 0 : address(samples + static_cast<uint32_t>(entry.samples.size()) * 4));
     }
   }
 
