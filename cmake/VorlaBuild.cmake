@@ -91,6 +91,12 @@ function(vorla_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} vorla_test_support vorla_test_case_reset vorla_log
                         GTest::gtest_main)
+  if(VORLA_WINDOWS)
+    # Each test program links the whole runtime statically; its debug
+    # sections would make it ten times the size of its code, and some
+    # hundreds of them filled the disk of a clean build.
+    target_link_options(${name} PRIVATE -Wl,--strip-debug)
+  endif()
   if(ARG_LOW_IMAGE_BASE AND VORLA_WINDOWS)
     target_link_options(${name} PRIVATE
       -Wl,--image-base,0x10000000,--disable-dynamicbase,--disable-high-entropy-va)
