@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
 namespace vorla::testing {
 
 EmulatedCpu::EmulatedCpu() {
@@ -20,6 +24,13 @@ void EmulatedCpu::map(uint32_t address, uint32_t size) {
   ok_ = error == UC_ERR_OK;
 }
 
+void EmulatedCpu::map_code(uint32_t address, const void* bytes, size_t size) {
+  const uint32_t base = address & ~0xFFFu;
+  const uint32_t end = static_cast<uint32_t>((uint64_t{address} + size + 0xFFF) & ~uint64_t{0xFFF});
+  map(base, end - base);
+  write(address, bytes, size);
+}
+
 void EmulatedCpu::write(uint32_t address, const void* bytes, size_t size) {
   EXPECT_EQ(uc_mem_write(uc_, address, bytes, size), UC_ERR_OK) << "writing at 0x" << std::hex << address;
 }
@@ -28,6 +39,39 @@ uint32_t EmulatedCpu::read_u32(uint32_t address) {
   uint32_t value = 0;
   EXPECT_EQ(uc_mem_read(uc_, address, &value, sizeof value), UC_ERR_OK) << "reading at 0x" << std::hex << address;
   return value;
+}
+
+namespace {
+
+// A present, writable 32-bit data segment descriptor.
+void write_data_descriptor(uint8_t* entry, uint32_t base, uint32_t limit, bool pages) {
+  const uint8_t bytes[8] = {static_cast<uint8_t>(limit),
+                            static_cast<uint8_t>(limit >> 8),
+                            static_cast<uint8_t>(base),
+                            static_cast<uint8_t>(base >> 8),
+                            static_cast<uint8_t>(base >> 16),
+                            0x92,
+                            static_cast<uint8_t>((pages ? 0xC0 : 0x40) | ((limit >> 16) & 0xF)),
+                            static_cast<uint8_t>(base >> 24)};
+  std::memcpy(entry, bytes, sizeof bytes);
+}
+
+}  // namespace
+
+void EmulatedCpu::set_fs_base(uint32_t base) {
+  // Once the CPU has a descriptor table, the stack's segment is read from
+  // it too: entry 1 is the flat stack segment, entry 2 the thread block.
+  uint8_t table[3 * 8] = {};
+  write_data_descriptor(table + 8, 0, 0xFFFFF, true);
+  write_data_descriptor(table + 16, base, 0xFFF, false);
+  map(kDescriptorTable, 0x1000);
+  write(kDescriptorTable, table, sizeof table);
+  uc_x86_mmr registers{};
+  registers.base = kDescriptorTable;
+  registers.limit = sizeof table - 1;
+  EXPECT_EQ(uc_reg_write(uc_, UC_X86_REG_GDTR, &registers), UC_ERR_OK);
+  set_reg(UC_X86_REG_SS, 1 << 3);
+  set_reg(UC_X86_REG_FS, 2 << 3);
 }
 
 uint32_t EmulatedCpu::reg(int which) {
@@ -40,6 +84,23 @@ void EmulatedCpu::set_reg(int which, uint32_t value) { EXPECT_EQ(uc_reg_write(uc
 
 bool EmulatedCpu::run(uint32_t start, uint32_t until, size_t instructions) {
   return uc_emu_start(uc_, start, until, 0, instructions) == UC_ERR_OK && reg(UC_X86_REG_EIP) == until;
+}
+
+I686Program read_i686_program(const char* text_path, const char* symbols_path) {
+  I686Program program;
+  std::ifstream text(text_path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << text.rdbuf();
+  program.text = bytes.str();
+  // nm's "address type name" lines.
+  std::ifstream symbols(symbols_path);
+  std::string line;
+  while (std::getline(symbols, line)) {
+    std::istringstream words(line);
+    std::string address, type, name;
+    if (words >> address >> type >> name) program.symbols[name] = static_cast<uint32_t>(std::stoul(address, nullptr, 16));
+  }
+  return program;
 }
 
 void append(std::vector<uint8_t>& code, std::initializer_list<uint8_t> bytes) { code.insert(code.end(), bytes); }

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <map>
+#include <string>
 #include <vector>
 
 namespace vorla::testing {
@@ -25,6 +27,8 @@ class EmulatedCpu {
   // Maps `size` bytes at `address` (page multiples), readable, writable and
   // executable.
   void map(uint32_t address, uint32_t size);
+  // Maps the pages that hold `size` bytes at `address` and writes `bytes` there.
+  void map_code(uint32_t address, const void* bytes, size_t size);
 
   void write(uint32_t address, const void* bytes, size_t size);
   template <class Bytes>
@@ -35,6 +39,11 @@ class EmulatedCpu {
     write(address, bytes.begin(), bytes.size());
   }
   uint32_t read_u32(uint32_t address);
+
+  // Points FS at `base`, as a 32-bit thread's FS points at its thread block,
+  // through a descriptor table of the CPU's own at kDescriptorTable.
+  void set_fs_base(uint32_t base);
+  static constexpr uint32_t kDescriptorTable = 0x7FFF0000;
 
   uint32_t reg(int which);
   void set_reg(int which, uint32_t value);
@@ -47,6 +56,16 @@ class EmulatedCpu {
   uc_engine* uc_ = nullptr;
   bool ok_ = false;
 };
+
+// A program of the i686 cross compiler made for the emulated CPU by the
+// build (vorla_i686_code): its text section and its symbols, by name as the
+// compiler decorates them ("_name" for a C function).
+struct I686Program {
+  std::string text;
+  std::map<std::string, uint32_t> symbols;
+};
+// Empty when a file cannot be read.
+I686Program read_i686_program(const char* text_path, const char* symbols_path);
 
 // Code building for the emulated CPU: bytes and little-endian words
 // appended to `code`.

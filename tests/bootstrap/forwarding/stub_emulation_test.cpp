@@ -7,9 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <fstream>
-#include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,29 +20,10 @@ constexpr uint32_t kStackSize = 0x10000;
 constexpr uint32_t kCallerEsp = kStackBase + 0x8000;
 constexpr uint32_t kReturnAddress = 0x00abcdef;
 
-std::string read_binary(const char* path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << file.rdbuf();
-  return bytes.str();
-}
-
-// "address type name" lines of nm.
-std::map<std::string, uint32_t> read_symbols(const char* path) {
-  std::map<std::string, uint32_t> symbols;
-  std::ifstream file(path);
-  std::string line;
-  while (std::getline(file, line)) {
-    std::istringstream words(line);
-    std::string address, type, name;
-    if (words >> address >> type >> name) symbols[name] = std::stoul(address, nullptr, 16);
-  }
-  return symbols;
-}
-
 TEST(ForwardingStubI686, EntersTargetWithTheCallersFrameAndRegisters) {
-  const std::string code = read_binary(VORLA_I686_STUBS_BIN);
-  const auto symbols = read_symbols(VORLA_I686_STUBS_SYMBOLS);
+  const testing::I686Program program = testing::read_i686_program(VORLA_I686_STUBS_BIN, VORLA_I686_STUBS_SYMBOLS);
+  const std::string& code = program.text;
+  const auto& symbols = program.symbols;
   ASSERT_FALSE(code.empty());
   ASSERT_TRUE(symbols.count("_forward_winmm_export_0") && symbols.count("_fake_target"));
   // The stubs come first in the text section, so stub 0 is where it starts.
@@ -75,10 +53,7 @@ TEST(ForwardingStubI686, EntersTargetWithTheCallersFrameAndRegisters) {
     ASSERT_TRUE(symbols.count(stub));
 
     testing::EmulatedCpu cpu;
-    const uint32_t code_base = text & ~0xfffu;
-    const uint32_t code_size = ((text - code_base + code.size()) + 0xfff) & ~0xfffu;
-    cpu.map(code_base, code_size);
-    cpu.write(text, code.data(), code.size());
+    cpu.map_code(text, code.data(), code.size());
     cpu.map(kStackBase, kStackSize);
 
     // The caller's frame: return address on top, then stack arguments.
