@@ -2,9 +2,10 @@
 // Test seams of the sound buffers. Compiled into test builds only.
 
 #include <windows.h>
-#include <dsound.h>
 
 #include <cstdint>
+
+struct IDirectSoundBuffer;
 
 namespace vorla::audio {
 
@@ -17,5 +18,12 @@ void refuse_submissions_for_testing(HRESULT result);
 // without a voice). Unlike the play cursor of a short loop, which may come
 // back to the same byte at every look, it only grows while the voice plays.
 uint64_t samples_played_for_testing(IDirectSoundBuffer* buffer);
+
+// Holds the buffer's engine for `milliseconds`, as a streaming thread that
+// got no time on a loaded machine: the voices play out what they have queued.
+void hold_streaming_for_testing(IDirectSoundBuffer* buffer, DWORD milliseconds);
+
+// The engine's count of voices found to have run dry.
+uint64_t underruns_for_testing(IDirectSoundBuffer* buffer);
 
 }  // namespace vorla::audio
