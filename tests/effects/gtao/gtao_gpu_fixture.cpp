@@ -23,7 +23,6 @@ namespace {
 
 using vk::make_struct;
 
-constexpr float kPitch = 0.5235987756f;  // 30 degrees
 constexpr float kFloorDrop = 1.0f;
 
 void check(VkResult result, const char* what) {
@@ -31,10 +30,10 @@ void check(VkResult result, const char* what) {
 }
 
 // The view ray through the centre of pixel (x, y) at view depth 1.
-std::array<float, 3> ray(uint32_t x, uint32_t y, uint32_t width, uint32_t height) {
-  const float u = (static_cast<float>(x) + 0.5f) / static_cast<float>(width) * 2.0f - 1.0f;
-  const float v = 1.0f - (static_cast<float>(y) + 0.5f) / static_cast<float>(height) * 2.0f;
-  return {u, v, 1.0f};
+std::array<float, 3> ray(const DepthScene& scene, uint32_t x, uint32_t y) {
+  const float u = (static_cast<float>(x) + 0.5f) / static_cast<float>(scene.width) * 2.0f - 1.0f;
+  const float v = 1.0f - (static_cast<float>(y) + 0.5f) / static_cast<float>(scene.height) * 2.0f;
+  return {u * scene.tan_half_fov, v * scene.tan_half_fov, 1.0f};
 }
 
 // The view depth where the ray meets the plane n . p = d, or 0 when it
@@ -47,21 +46,22 @@ float plane_depth(const std::array<float, 3>& r, const std::array<float, 3>& n, 
 }
 
 float device_depth_of(float z) {
-  const auto p = scene_projection();
+  const auto p = scene_projection(1.0f);
   return p[10] + p[14] / z;
 }
 
-DepthScene make_scene(bool wall) {
+DepthScene make_scene(float tan_half_fov, float pitch, bool wall) {
   DepthScene scene;
+  scene.tan_half_fov = tan_half_fov;
   scene.depth.resize(size_t{scene.width} * scene.height);
   // World up and world forward seen from the pitched camera.
-  const std::array<float, 3> up{0.0f, std::cos(kPitch), -std::sin(kPitch)};
-  const std::array<float, 3> forward{0.0f, std::sin(kPitch), std::cos(kPitch)};
+  const std::array<float, 3> up{0.0f, std::cos(pitch), -std::sin(pitch)};
+  const std::array<float, 3> forward{0.0f, std::sin(pitch), std::cos(pitch)};
   // The wall stands where the floor crosses the middle row.
-  const float wall_distance = kFloorDrop / std::tan(kPitch);
+  const float wall_distance = kFloorDrop / std::tan(pitch);
   for (uint32_t y = 0; y < scene.height; ++y) {
     for (uint32_t x = 0; x < scene.width; ++x) {
-      const auto r = ray(x, y, scene.width, scene.height);
+      const auto r = ray(scene, x, y);
       float z = plane_depth(r, up, -kFloorDrop);
       if (wall) {
         const float wall_z = plane_depth(r, forward, wall_distance);
@@ -105,10 +105,10 @@ demo::Image read_png(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::array<float, 16> scene_projection() {
+std::array<float, 16> scene_projection(float tan_half_fov) {
   std::array<float, 16> p{};
-  p[0] = 1.0f;
-  p[5] = 1.0f;
+  p[0] = 1.0f / tan_half_fov;
+  p[5] = 1.0f / tan_half_fov;
   p[10] = kFar / (kFar - kNear);
   p[11] = 1.0f;
   p[14] = -kNear * kFar / (kFar - kNear);
@@ -116,18 +116,24 @@ std::array<float, 16> scene_projection() {
 }
 
 float view_depth_of(float device_depth) {
-  const auto p = scene_projection();
+  const auto p = scene_projection(1.0f);
   return p[14] / (device_depth - p[10]);
 }
 
-DepthScene floor_scene() { return make_scene(false); }
-DepthScene floor_and_wall_scene() { return make_scene(true); }
+// Slices are spread evenly over screen directions, which spreads them
+// unevenly around a view ray far off the axis, and one slice per pixel
+// varies the more the steeper the surface: an open plane seen at a wide
+// angle or a grazing one reads darker than open. The floor is seen through
+// a narrow field of view (tangent 0.4), no ray more than 30 degrees off the
+// axis, and at most 40 degrees from its normal.
+DepthScene floor_scene() { return make_scene(0.4f, 1.3089969390f, false); }
+DepthScene floor_and_wall_scene() { return make_scene(1.0f, 0.5235987756f, true); }
 
 GtaoSceneParams scene_params(const DepthScene& scene, uint32_t divisor, uint32_t quality) {
   GtaoSceneParams s = init_gtao_scene_params();
   s.width = scene.width;
   s.height = scene.height;
-  const auto p = scene_projection();
+  const auto p = scene_projection(scene.tan_half_fov);
   std::copy(p.begin(), p.end(), s.projection);
   s.radius = 0.5f;
   s.resolution_divisor = divisor;
@@ -553,6 +559,12 @@ bool GtaoGpu::evaluate(const GpuImage& depth, uint32_t samples, VkImageView supp
 }
 
 std::vector<uint8_t> GtaoGpu::read_ao(const GtaoImage& image, uint32_t width, uint32_t height) {
+  std::vector<uint8_t> values;
+  for (uint32_t word : read_words(image, width, height)) values.push_back(static_cast<uint8_t>(word & 0xFFu));
+  return values;
+}
+
+std::vector<uint32_t> GtaoGpu::read_words(const GtaoImage& image, uint32_t width, uint32_t height) {
   GpuBuffer staging = make_buffer(VkDeviceSize{image.width} * image.height * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT);
   run([&](VkCommandBuffer command) {
     // The context tracks the image in the shader-read layout; it goes back there.
@@ -566,9 +578,9 @@ std::vector<uint8_t> GtaoGpu::read_ao(const GtaoImage& image, uint32_t width, ui
                   VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, kAnyAccess, kAnyAccess);
   });
   const auto* words = static_cast<const uint32_t*>(staging.mapped);
-  std::vector<uint8_t> values(size_t{width} * height);
+  std::vector<uint32_t> values(size_t{width} * height);
   for (uint32_t y = 0; y < height; ++y)
-    for (uint32_t x = 0; x < width; ++x) values[size_t{y} * width + x] = words[size_t{y} * image.width + x] & 0xFFu;
+    for (uint32_t x = 0; x < width; ++x) values[size_t{y} * width + x] = words[size_t{y} * image.width + x];
   destroy(staging);
   return values;
 }
@@ -656,7 +668,8 @@ demo::Image grey_image(const std::vector<uint8_t>& values, uint32_t width, uint3
   return image;
 }
 
-void expect_matches_reference(const demo::Image& actual, const std::string& name, uint32_t tolerance) {
+void expect_matches_reference(const demo::Image& actual, const std::string& name, uint32_t tolerance,
+                              const std::string& label, RowRange skipped) {
   const std::filesystem::path folder = vorla::testing::test_program_folder();
   const demo::Image expected = read_png(folder / "gtao_references" / (name + ".png"));
   bool same = expected.width == actual.width && expected.height == actual.height;
@@ -664,6 +677,11 @@ void expect_matches_reference(const demo::Image& actual, const std::string& name
   uint32_t worst = 0;
   if (same) {
     for (size_t i = 0; i < actual.pixels.size(); ++i) {
+      const uint32_t row = static_cast<uint32_t>(i / actual.width);
+      if (row >= skipped.first && row < skipped.first + skipped.count) {
+        difference.pixels[i] = 0xFF000080u;  // dark blue: not compared
+        continue;
+      }
       uint32_t pixel = 0xFF000000u;
       for (int shift : {0, 8, 16}) {
         const uint32_t a = channel(actual.pixels[i], shift);
@@ -677,11 +695,12 @@ void expect_matches_reference(const demo::Image& actual, const std::string& name
     same = worst <= tolerance;
   }
   if (same) return;
-  demo::write_png(actual, folder / (name + "_actual.png"));
+  demo::write_png(actual, folder / (label + "_actual.png"));
   if (expected.width == actual.width && expected.height == actual.height)
-    demo::write_png(difference, folder / (name + "_difference.png"));
-  ADD_FAILURE() << name << ": " << (expected.width == 0 ? "no reference" : "differs by up to " + std::to_string(worst))
-                << " (tolerance " << tolerance << "); actual picture: " << (folder / (name + "_actual.png")).string();
+    demo::write_png(difference, folder / (label + "_difference.png"));
+  ADD_FAILURE() << label << " against " << name << ": "
+                << (expected.width == 0 ? "no reference" : "differs by up to " + std::to_string(worst))
+                << " (tolerance " << tolerance << "); actual picture: " << (folder / (label + "_actual.png")).string();
 }
 
 }  // namespace vorla::effects::testing

@@ -29,21 +29,22 @@ inline constexpr float kNear = 0.1f;
 inline constexpr float kFar = 100.0f;
 
 // A scene as device depth per pixel (rows top to bottom), seen through a
-// 90-degree square perspective from kNear to kFar.
+// square perspective from kNear to kFar.
 struct DepthScene {
   uint32_t width = kSceneSize;
   uint32_t height = kSceneSize;
+  float tan_half_fov = 1.0f;
   std::vector<float> depth;
 };
 
-std::array<float, 16> scene_projection();
-// The view depth a device depth stands for under scene_projection().
+std::array<float, 16> scene_projection(float tan_half_fov);
+// The view depth a device depth stands for under every scene's projection.
 float view_depth_of(float device_depth);
 
-// A floor 1 unit below a camera pitched 30 degrees down; above the horizon
-// the clear depth 1 is left.
+// A floor 1 unit below a camera pitched 75 degrees down, filling the picture.
 DepthScene floor_scene();
-// The same floor meeting a wall, the crease across the middle row.
+// A floor 1 unit below a camera pitched 30 degrees down meeting a wall, the
+// crease across the middle row, seen through a 90-degree field of view.
 DepthScene floor_and_wall_scene();
 inline constexpr uint32_t kCreaseRow = kSceneSize / 2;
 
@@ -93,6 +94,8 @@ class GtaoGpu {
   bool evaluate(const GpuImage& depth, uint32_t samples, VkImageView supplied = VK_NULL_HANDLE);
   // The low bytes of a context image (R32_UINT), its visible part.
   std::vector<uint8_t> read_ao(const GtaoImage& image, uint32_t width, uint32_t height);
+  // The whole 32-bit texels of a context image (R32_UINT or R32_SFLOAT bits).
+  std::vector<uint32_t> read_words(const GtaoImage& image, uint32_t width, uint32_t height);
   // The composite of the last evaluation drawn over a target cleared to
   // `argb` (0xAARRGGBB), read back as an image.
   demo::Image composite_over(uint32_t argb, uint32_t width, uint32_t height, float strength, float clear_view_depth,
@@ -148,8 +151,14 @@ class GtaoGpu {
 // Compares `actual` with the reference PNG `name` (copied beside the test
 // program), every channel within `tolerance`. A missing reference or a
 // mismatch fails the case and writes the actual picture and the difference
-// beside the test program.
-void expect_matches_reference(const demo::Image& actual, const std::string& name, uint32_t tolerance);
+// beside the test program, named after `label`. Rows in `skipped` are not
+// compared.
+struct RowRange {
+  uint32_t first = 0;
+  uint32_t count = 0;
+};
+void expect_matches_reference(const demo::Image& actual, const std::string& name, uint32_t tolerance,
+                              const std::string& label, RowRange skipped = {});
 
 // A grey picture of AO bytes, for references and for looking at.
 demo::Image grey_image(const std::vector<uint8_t>& values, uint32_t width, uint32_t height);
