@@ -7,6 +7,7 @@
 #include "runtime/core/log.h"
 #include "runtime/effects/gtao/gtao_context.h"
 #include "runtime/effects/gtao/gtao_kernels.h"
+#include "runtime/effects/gtao/gtao_vulkan.h"
 #include "runtime/vk/vulkan_dispatch.h"
 
 namespace vorla::effects {
@@ -62,32 +63,16 @@ GtaoComposite::GtaoComposite(VkDevice device, const VulkanDispatch& api) : api_(
       failure("descriptor set", r);
 
     const VkPushConstantRange push{VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof(Settings)};
-    auto pipeline_layout_info = make_struct<VkPipelineLayoutCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO);
-    pipeline_layout_info.setLayoutCount = 1;
-    pipeline_layout_info.pSetLayouts = &set_layout_;
-    pipeline_layout_info.pushConstantRangeCount = 1;
-    pipeline_layout_info.pPushConstantRanges = &push;
-    if (VkResult r = api_.vkCreatePipelineLayout(device_, &pipeline_layout_info, nullptr, &pipeline_layout_);
-        r != VK_SUCCESS)
+    if (VkResult r = create_pipeline_layout(api_, device_, set_layout_, push, pipeline_layout_); r != VK_SUCCESS)
       failure("pipeline layout", r);
 
-    auto sampler_info = make_struct<VkSamplerCreateInfo>(VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO);
-    sampler_info.magFilter = VK_FILTER_NEAREST;
-    sampler_info.minFilter = VK_FILTER_NEAREST;
-    sampler_info.mipmapMode = VK_SAMPLER_MIPMAP_MODE_NEAREST;
-    sampler_info.addressModeU = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
-    sampler_info.addressModeV = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
-    sampler_info.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+    const VkSamplerCreateInfo sampler_info = gtao_point_sampler_info();
     if (VkResult r = api_.vkCreateSampler(device_, &sampler_info, nullptr, &sampler_); r != VK_SUCCESS)
       failure("sampler", r);
 
     for (auto [words, module] : {std::pair{gtao_composite_vertex_words(), &vertex_},
                                  std::pair{gtao_composite_fragment_words(), &fragment_}}) {
-      auto module_info = make_struct<VkShaderModuleCreateInfo>(VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO);
-      module_info.codeSize = words.size_bytes();
-      module_info.pCode = words.data();
-      if (VkResult r = api_.vkCreateShaderModule(device_, &module_info, nullptr, module); r != VK_SUCCESS)
-        failure("shader", r);
+      if (VkResult r = create_shader_module(api_, device_, words, *module); r != VK_SUCCESS) failure("shader", r);
     }
   } catch (...) {
     release();

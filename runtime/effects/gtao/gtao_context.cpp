@@ -8,6 +8,7 @@
 #include <string>
 
 #include "runtime/core/log.h"
+#include "runtime/effects/gtao/gtao_vulkan.h"
 #include "runtime/vk/vulkan_dispatch.h"
 
 namespace vorla::effects {
@@ -136,14 +137,9 @@ void GtaoContext::initialize() {
   if (VkResult r = api_.vkCreateDescriptorSetLayout(device_, &layout_info, nullptr, &set_layout_); r != VK_SUCCESS)
     vulkan_failure("descriptor layout", r);
 
-  VkPushConstantRange push{VK_SHADER_STAGE_COMPUTE_BIT, 0, 8};
-  auto pipeline_layout_info = make_struct<VkPipelineLayoutCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO);
-  pipeline_layout_info.setLayoutCount = 1;
-  pipeline_layout_info.pSetLayouts = &set_layout_;
-  pipeline_layout_info.pushConstantRangeCount = 1;
-  pipeline_layout_info.pPushConstantRanges = &push;
-  if (VkResult r = api_.vkCreatePipelineLayout(device_, &pipeline_layout_info, nullptr, &pipeline_layout_);
-      r != VK_SUCCESS)
+  // SmoothSettings: the smoothing step and axis.
+  const VkPushConstantRange push{VK_SHADER_STAGE_COMPUTE_BIT, 0, 2 * sizeof(uint32_t)};
+  if (VkResult r = create_pipeline_layout(api_, device_, set_layout_, push, pipeline_layout_); r != VK_SUCCESS)
     vulkan_failure("pipeline layout", r);
 
   const VkDescriptorPoolSize sizes[] = {{VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 12},
@@ -166,15 +162,7 @@ void GtaoContext::initialize() {
   if (VkResult r = api_.vkAllocateDescriptorSets(device_, &allocate, sets_.data()); r != VK_SUCCESS)
     vulkan_failure("descriptor sets", r);
 
-  auto sampler_info = make_struct<VkSamplerCreateInfo>(VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO);
-  sampler_info.magFilter = VK_FILTER_NEAREST;
-  sampler_info.minFilter = VK_FILTER_NEAREST;
-  sampler_info.mipmapMode = VK_SAMPLER_MIPMAP_MODE_NEAREST;
-  sampler_info.addressModeU = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
-  sampler_info.addressModeV = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
-  sampler_info.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
-  sampler_info.minLod = 0.0f;
-  sampler_info.maxLod = 4.0f;
+  const VkSamplerCreateInfo sampler_info = gtao_point_sampler_info();
   if (VkResult r = api_.vkCreateSampler(device_, &sampler_info, nullptr, &sampler_); r != VK_SUCCESS)
     vulkan_failure("point sampler", r);
 

@@ -7,6 +7,7 @@
 #include "runtime/core/log.h"
 #include "runtime/effects/gtao/gtao_context.h"
 #include "runtime/effects/gtao/gtao_kernels.h"
+#include "runtime/effects/gtao/gtao_vulkan.h"
 #include "runtime/vk/vulkan_dispatch.h"
 
 namespace vorla::effects {
@@ -68,11 +69,8 @@ uint32_t prepare_pipeline(uint32_t divisor, uint32_t samples, bool supplied) {
 void GtaoContext::create_pipelines() {
   const auto kernels = gtao_kernels();
   for (uint32_t i = 0; i < kGtaoPipelineCount; ++i) {
-    auto module_info = make_struct<VkShaderModuleCreateInfo>(VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO);
-    module_info.codeSize = kernels[i].words.size_bytes();
-    module_info.pCode = kernels[i].words.data();
     VkShaderModule module = VK_NULL_HANDLE;
-    if (VkResult r = api_.vkCreateShaderModule(device_, &module_info, nullptr, &module); r != VK_SUCCESS)
+    if (VkResult r = create_shader_module(api_, device_, kernels[i].words, module); r != VK_SUCCESS)
       vulkan_failure("shader module", r);
     auto info = make_struct<VkComputePipelineCreateInfo>(VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO);
     info.stage = make_struct<VkPipelineShaderStageCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO);

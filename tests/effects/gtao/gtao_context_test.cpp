@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <stdexcept>
 
 #include "runtime/core/log_testing.h"
+#include "runtime/effects/gtao/gtao_composite.h"
 #include "runtime/effects/gtao/gtao_context.h"
+#include "runtime/vk/vulkan_dispatch.h"
 #include "tests/effects/gtao/gtao_gpu_fixture.h"
 
 namespace vorla::effects::testing {
@@ -68,6 +71,54 @@ TEST_F(GtaoContextTest, WithoutTimestampsNoTimingsAreReported) {
   EXPECT_EQ(gpu().log().size(), lines);
   quiet.reset();
   EXPECT_EQ(gpu().log_count("[DEBUG] GTAO effect resources released"), 1u) << gpu().log();
+}
+
+// A copy of the shared device's table whose `entry` fails, for the failures
+// a working driver does not produce.
+class FailingTable {
+ public:
+  template <class Function>
+  FailingTable(const VulkanDispatch& from, Function VulkanDispatch::*entry, Function failing) {
+    std::memcpy(static_cast<void*>(&table_), &from, sizeof(VulkanDispatch));
+    table_.module_ = nullptr;  // the loader stays the shared table's
+    table_.*entry = failing;
+  }
+  ~FailingTable() { std::memset(static_cast<void*>(&table_), 0, sizeof(VulkanDispatch)); }
+  const VulkanDispatch& table() const { return table_; }
+
+ private:
+  VulkanDispatch table_;
+};
+
+VKAPI_ATTR VkResult VKAPI_CALL refuse_pool(VkDevice, const VkDescriptorPoolCreateInfo*, const VkAllocationCallbacks*,
+                                           VkDescriptorPool*) {
+  return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL refuse_graphics_pipeline(VkDevice, VkPipelineCache, uint32_t,
+                                                        const VkGraphicsPipelineCreateInfo*,
+                                                        const VkAllocationCallbacks*, VkPipeline*) {
+  return VK_ERROR_OUT_OF_HOST_MEMORY;
+}
+
+TEST_F(GtaoContextTest, CreationFailuresThrowWithTheirReason) {
+  try {
+    GtaoContext refused(gpu().api(), gpu().physical(), gpu().device(), 99);
+    ADD_FAILURE() << "a queue family without compute was accepted";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "GTAO requires compute-capable queue");
+  }
+  const FailingTable no_pool(gpu().api(), &VulkanDispatch::vkCreateDescriptorPool, &refuse_pool);
+  EXPECT_THROW(GtaoContext(no_pool.table(), gpu().physical(), gpu().device(), gpu().family()), std::runtime_error);
+  EXPECT_EQ(gpu().log_count("GTAO Vulkan failure: operation=descriptor pool result=-2"), 1u) << gpu().log();
+  EXPECT_THROW(GtaoComposite(gpu().device(), no_pool.table()), std::runtime_error);
+  EXPECT_EQ(gpu().log_count("GTAO composite: descriptor pool result=-2"), 1u);
+
+  const FailingTable no_pipeline(gpu().api(), &VulkanDispatch::vkCreateGraphicsPipelines, &refuse_graphics_pipeline);
+  GtaoComposite composite(gpu().device(), no_pipeline.table());
+  EXPECT_THROW(composite.pipeline(false, 1, VK_NULL_HANDLE), std::runtime_error);
+  EXPECT_EQ(gpu().log_count("GTAO composite: graphics pipeline result=-1"), 1u);
+  EXPECT_EQ(composite.pipeline_count(), 0u);
 }
 
 TEST_F(GtaoContextTest, TimingsOfARetiredEvaluationAreValid) {

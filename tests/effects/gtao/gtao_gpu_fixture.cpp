@@ -12,6 +12,7 @@
 #include "runtime/core/log_setup.h"
 #include "runtime/core/log_testing.h"
 #include "runtime/effects/gtao/gtao_kernels.h"
+#include "runtime/effects/gtao/gtao_vulkan.h"
 #include "samples/common/com_ptr.h"
 #include "samples/common/png_writer.h"
 #include "tests/support/scratch.h"
@@ -258,6 +259,21 @@ void GtaoGpu::run(const std::function<void(VkCommandBuffer)>& record) {
   check(api_.vkDeviceWaitIdle(device_), "vkDeviceWaitIdle");
 }
 
+VkResult GtaoGpu::allocate(const VkMemoryRequirements& requirements, VkMemoryPropertyFlags required,
+                           VkDeviceMemory& out) {
+  VkPhysicalDeviceMemoryProperties memory{};
+  api_.vkGetPhysicalDeviceMemoryProperties(physical_, &memory);
+  auto info = make_struct<VkMemoryAllocateInfo>(VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO);
+  info.allocationSize = requirements.size;
+  for (uint32_t i = 0; i < memory.memoryTypeCount; ++i) {
+    if ((requirements.memoryTypeBits & (1u << i)) && (memory.memoryTypes[i].propertyFlags & required) == required) {
+      info.memoryTypeIndex = i;
+      break;
+    }
+  }
+  return api_.vkAllocateMemory(device_, &info, nullptr, &out);
+}
+
 GpuBuffer GtaoGpu::make_buffer(VkDeviceSize bytes, VkBufferUsageFlags usage) {
   GpuBuffer b;
   auto info = make_struct<VkBufferCreateInfo>(VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO);
@@ -266,18 +282,8 @@ GpuBuffer GtaoGpu::make_buffer(VkDeviceSize bytes, VkBufferUsageFlags usage) {
   check(api_.vkCreateBuffer(device_, &info, nullptr, &b.buffer), "vkCreateBuffer");
   VkMemoryRequirements requirements{};
   api_.vkGetBufferMemoryRequirements(device_, b.buffer, &requirements);
-  VkPhysicalDeviceMemoryProperties memory{};
-  api_.vkGetPhysicalDeviceMemoryProperties(physical_, &memory);
-  auto allocate = make_struct<VkMemoryAllocateInfo>(VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO);
-  allocate.allocationSize = requirements.size;
-  constexpr VkMemoryPropertyFlags kHost = VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
-  for (uint32_t i = 0; i < memory.memoryTypeCount; ++i) {
-    if ((requirements.memoryTypeBits & (1u << i)) && (memory.memoryTypes[i].propertyFlags & kHost) == kHost) {
-      allocate.memoryTypeIndex = i;
-      break;
-    }
-  }
-  check(api_.vkAllocateMemory(device_, &allocate, nullptr, &b.memory), "vkAllocateMemory");
+  check(allocate(requirements, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT, b.memory),
+        "vkAllocateMemory");
   check(api_.vkBindBufferMemory(device_, b.buffer, b.memory, 0), "vkBindBufferMemory");
   check(api_.vkMapMemory(device_, b.memory, 0, VK_WHOLE_SIZE, 0, &b.mapped), "vkMapMemory");
   return b;
@@ -306,17 +312,7 @@ GpuImage GtaoGpu::make_image(VkFormat format, uint32_t width, uint32_t height, u
   check(api_.vkCreateImage(device_, &info, nullptr, &image.image), "vkCreateImage");
   VkMemoryRequirements requirements{};
   api_.vkGetImageMemoryRequirements(device_, image.image, &requirements);
-  VkPhysicalDeviceMemoryProperties memory{};
-  api_.vkGetPhysicalDeviceMemoryProperties(physical_, &memory);
-  auto allocate = make_struct<VkMemoryAllocateInfo>(VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO);
-  allocate.allocationSize = requirements.size;
-  for (uint32_t i = 0; i < memory.memoryTypeCount; ++i) {
-    if (requirements.memoryTypeBits & (1u << i)) {
-      allocate.memoryTypeIndex = i;
-      break;
-    }
-  }
-  check(api_.vkAllocateMemory(device_, &allocate, nullptr, &image.memory), "vkAllocateMemory");
+  check(allocate(requirements, 0, image.memory), "vkAllocateMemory");
   check(api_.vkBindImageMemory(device_, image.image, image.memory, 0), "vkBindImageMemory");
   auto view = make_struct<VkImageViewCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO);
   view.image = image.image;
@@ -395,15 +391,9 @@ void GtaoGpu::create_depth_writer() {
   check(api_.vkAllocateDescriptorSets(device_, &allocate, &writer_set_), "descriptor set");
   auto sampler = make_struct<VkSamplerCreateInfo>(VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO);
   check(api_.vkCreateSampler(device_, &sampler, nullptr, &writer_sampler_), "sampler");
-  const auto module = [&](std::span<const uint32_t> words, VkShaderModule& out) {
-    auto info = make_struct<VkShaderModuleCreateInfo>(VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO);
-    info.codeSize = words.size_bytes();
-    info.pCode = words.data();
-    check(api_.vkCreateShaderModule(device_, &info, nullptr, &out), "shader module");
-  };
   // The composite's full-screen triangle serves the depth writer too.
-  module(gtao_composite_vertex_words(), writer_vertex_);
-  module(k_depth_values_fragment, writer_fragment_);
+  check(create_shader_module(api_, device_, gtao_composite_vertex_words(), writer_vertex_), "vertex module");
+  check(create_shader_module(api_, device_, k_depth_values_fragment, writer_fragment_), "fragment module");
 }
 
 VkRenderPass GtaoGpu::depth_pass(uint32_t samples) {

@@ -103,6 +103,7 @@ class GtaoGpu {
 
  private:
   GtaoGpu();
+  VkResult allocate(const VkMemoryRequirements& requirements, VkMemoryPropertyFlags required, VkDeviceMemory& out);
   GpuBuffer make_buffer(VkDeviceSize bytes, VkBufferUsageFlags usage);
   void destroy(GpuBuffer& buffer);
   GpuImage make_image(VkFormat format, uint32_t width, uint32_t height, uint32_t samples, VkImageUsageFlags usage,
