@@ -130,5 +130,24 @@ TEST_F(GtaoKernelsTest, TheDenoiserPassCountChoosesTheFinalImage) {
   }
 }
 
+// Three rows below the crease, the vertical smoothing taps at 3 and 6
+// pixels reach the lighter floor below and the darker wall above. Kept on
+// its plane the row is lightened by some 22 levels (the floor taps alone);
+// taps taken across the crease would hold it down to about 10.
+TEST_F(GtaoKernelsTest, SmoothingStaysOnItsPlaneAcrossTheCrease) {
+  const DepthScene scene = floor_and_wall_scene();
+  GtaoSceneParams params = scene_params(scene, 1, 2);
+  params.radius = 2.0f;
+  params.smooth_radius = 0;
+  const std::vector<uint8_t> plain = evaluate(scene, params);
+  params.smooth_radius = 3;
+  const std::vector<uint8_t> smoothed = evaluate(scene, params);
+  EXPECT_GE(row_mean(smoothed, kCreaseRow + 1), row_mean(plain, kCreaseRow + 1) + 16.0f);
+  // The two rows meeting at the crease agree with neither plane's normal
+  // and keep their values.
+  EXPECT_NEAR(row_mean(smoothed, kCreaseRow - 1), row_mean(plain, kCreaseRow - 1), 4.0f);
+  EXPECT_NEAR(row_mean(smoothed, kCreaseRow), row_mean(plain, kCreaseRow), 4.0f);
+}
+
 }  // namespace
 }  // namespace vorla::effects::testing
