@@ -35,8 +35,9 @@ class GtaoCompositeTest : public ::testing::Test {
     reset_log_memory_for_testing();
     ASSERT_NO_THROW(gpu_ = &GtaoGpu::shared());
   }
-  std::vector<uint8_t> evaluate(const DepthScene& scene, VkImageView supplied = VK_NULL_HANDLE) {
-    GtaoSceneParams params = scene_params(scene, 1, 2);
+  std::vector<uint8_t> evaluate(const DepthScene& scene, VkImageView supplied = VK_NULL_HANDLE,
+                                uint32_t divisor = 1) {
+    GtaoSceneParams params = scene_params(scene, divisor, 2);
     params.radius = 2.0f;
     EXPECT_TRUE(gpu_->context().configure(params));
     EXPECT_TRUE(gpu_->evaluate(gpu_->depth_attachment(scene, 1), 1, supplied)) << gpu_->log();
@@ -114,18 +115,24 @@ TEST_F(GtaoCompositeTest, AuthoredNormalsShowWhereTheyCover) {
     }
   }
   const GpuImage& normals = gpu_->normal_image(kSceneSize, kSceneSize, texels);
-  evaluate(scene, normals.view);
-  const demo::Image coverage = gpu_->composite_over(kSceneColor, kSceneSize, kSceneSize, 1.0f, clear_view_depth_, 4);
-  for (uint32_t y = 0; y < kSceneSize; y += 7) {
-    for (uint32_t x = 0; x < kSceneSize; ++x) {
-      const bool authored = x < kSceneSize / 2 && x != 8 && x != 12;
-      EXPECT_EQ(coverage.pixels[y * kSceneSize + x] | 0xFF000000u, authored ? kGreen : kMagenta) << x << "," << y;
+  // At divisor 2 the normals are chosen at full resolution and copied down.
+  for (uint32_t divisor : {1u, 2u}) {
+    evaluate(scene, normals.view, divisor);
+    const demo::Image coverage =
+        gpu_->composite_over(kSceneColor, kSceneSize, kSceneSize, 1.0f, clear_view_depth_, 4);
+    for (uint32_t y = 0; y < kSceneSize; y += 7) {
+      for (uint32_t x = 0; x < kSceneSize; ++x) {
+        const bool authored = x < kSceneSize / 2 && x != 8 && x != 12;
+        EXPECT_EQ(coverage.pixels[y * kSceneSize + x] | 0xFF000000u, authored ? kGreen : kMagenta)
+            << x << "," << y << " divisor " << divisor;
+      }
     }
+    // The authored normal is the one the kernels use; beside it, the floor's
+    // own from depth.
+    const std::vector<uint32_t> used = gpu_->read_words(gpu_->context().normals_image(), kSceneSize, kSceneSize);
+    EXPECT_NEAR(unpack_gtao_normal(used[20 * kSceneSize + 4])[2], -1.0f, 1e-3f);
+    EXPECT_NEAR(unpack_gtao_normal(used[20 * kSceneSize + 48])[2], -0.9659f, 2e-3f);
   }
-  // The authored normal is the one the kernels use.
-  const std::array<float, 3> n = unpack_gtao_normal(
-      gpu_->read_words(gpu_->context().normals_image(), kSceneSize, kSceneSize)[20 * kSceneSize + 4]);
-  EXPECT_NEAR(n[2], -1.0f, 1e-3f);
 }
 
 TEST_F(GtaoCompositeTest, OnePipelinePerKeyEachLoggedOnce) {
