@@ -73,8 +73,8 @@ bool check_gtao_configuration(const GtaoSceneParams& scene, GtaoExtents& out);
 // The parameters at AO resolution: the same scene with the AO size.
 GtaoSceneParams gtao_ao_scene(const GtaoSceneParams& scene, const GtaoExtents& extents);
 
-// The kernels' constant block (std140). The first 96 bytes follow the
-// published GTAO constants in order.
+// The occlusion constants the kernels read (std140, 96 bytes), first in
+// the parameter block below.
 struct GtaoConstants {
   int32_t viewport_size[2];
   float viewport_pixel_size[2];
