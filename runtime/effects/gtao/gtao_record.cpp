@@ -141,7 +141,10 @@ void GtaoContext::write_descriptor_sets(VkImageView depth, VkImageLayout depth_l
       view = depth;
       layout = depth_layout;
     } else if (index == kSuppliedAttachment) {
-      view = supplied;
+      // Without supplied normals the binding is not read, but it still
+      // names a live view: the last record's attachment may be gone, and a
+      // bound set must not keep a destroyed view.
+      view = supplied != VK_NULL_HANDLE ? supplied : images_[kA5].sampled_view;
     } else {
       view = images_[resolve(index)].sampled_view;
     }

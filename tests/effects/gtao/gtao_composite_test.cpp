@@ -35,12 +35,15 @@ class GtaoCompositeTest : public ::testing::Test {
     reset_log_memory_for_testing();
     ASSERT_NO_THROW(gpu_ = &GtaoGpu::shared());
   }
-  std::vector<uint8_t> evaluate(const DepthScene& scene, VkImageView supplied = VK_NULL_HANDLE,
-                                uint32_t divisor = 1) {
+  // With `normals`, the authored-normal attachment is handed to the record.
+  std::vector<uint8_t> evaluate(const DepthScene& scene, const std::vector<uint32_t>* normals = nullptr,
+                                uint32_t divisor = 1, uint32_t samples = 1) {
     GtaoSceneParams params = scene_params(scene, divisor, 2);
     params.radius = 2.0f;
     EXPECT_TRUE(gpu_->context().configure(params));
-    EXPECT_TRUE(gpu_->evaluate(gpu_->depth_attachment(scene, 1), 1, supplied)) << gpu_->log();
+    const GpuImage& depth = gpu_->depth_attachment(scene, samples, normals != nullptr ? *normals : std::vector<uint32_t>{});
+    EXPECT_TRUE(gpu_->evaluate(depth, samples, normals != nullptr ? gpu_->normal_attachment().view : VK_NULL_HANDLE))
+        << gpu_->log();
     return gpu_->read_ao(gpu_->context().final_ao_image(), kSceneSize, kSceneSize);
   }
   GtaoGpu* gpu_ = nullptr;
@@ -114,17 +117,21 @@ TEST_F(GtaoCompositeTest, AuthoredNormalsShowWhereTheyCover) {
       texels[y * kSceneSize + x] = texel;
     }
   }
-  const GpuImage& normals = gpu_->normal_image(kSceneSize, kSceneSize, texels);
-  // At divisor 2 the normals are chosen at full resolution and copied down.
-  for (uint32_t divisor : {1u, 2u}) {
-    evaluate(scene, normals.view, divisor);
+  // At divisor 2 the normals are chosen at full resolution and copied down;
+  // with 4 samples, those of the nearest sample are taken.
+  struct Case {
+    uint32_t divisor, samples;
+  };
+  for (const Case c : {Case{1, 1}, Case{2, 1}, Case{1, 4}, Case{2, 4}}) {
+    const uint32_t divisor = c.divisor;
+    evaluate(scene, &texels, c.divisor, c.samples);
     const demo::Image coverage =
         gpu_->composite_over(kSceneColor, kSceneSize, kSceneSize, 1.0f, clear_view_depth_, 4);
     for (uint32_t y = 0; y < kSceneSize; y += 7) {
       for (uint32_t x = 0; x < kSceneSize; ++x) {
         const bool authored = x < kSceneSize / 2 && x != 8 && x != 12;
         EXPECT_EQ(coverage.pixels[y * kSceneSize + x] | 0xFF000000u, authored ? kGreen : kMagenta)
-            << x << "," << y << " divisor " << divisor;
+            << x << "," << y << " divisor " << divisor << " samples " << c.samples;
       }
     }
     // The authored normal is the one the kernels use; beside it, the floor's

@@ -17,7 +17,7 @@
 #include "samples/common/png_writer.h"
 #include "tests/support/scratch.h"
 
-#include "depth_values_fragment.spv.inc"
+#include "scene_values_fragment.spv.inc"
 
 namespace vorla::effects::testing {
 namespace {
@@ -218,7 +218,7 @@ GtaoGpu::~GtaoGpu() {
   api_.vkDeviceWaitIdle(device_);
   composite_.reset();
   context_.reset();
-  for (GpuImage* image : {&depth_values_, &depth_, &normals_, &color_}) destroy(*image);
+  for (GpuImage* image : {&depth_values_, &normal_values_, &depth_, &normals_, &color_}) destroy(*image);
   if (depth_framebuffer_ != VK_NULL_HANDLE) api_.vkDestroyFramebuffer(device_, depth_framebuffer_, nullptr);
   if (color_framebuffer_ != VK_NULL_HANDLE) api_.vkDestroyFramebuffer(device_, color_framebuffer_, nullptr);
   for (auto& [samples, pipeline] : depth_pipelines_) api_.vkDestroyPipeline(device_, pipeline, nullptr);
@@ -368,17 +368,18 @@ void GtaoGpu::upload(const GpuImage& image, const void* bytes, VkDeviceSize size
 }
 
 void GtaoGpu::create_depth_writer() {
-  VkDescriptorSetLayoutBinding binding{0, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1, VK_SHADER_STAGE_FRAGMENT_BIT,
-                                       nullptr};
+  const VkDescriptorSetLayoutBinding bindings[] = {
+      {0, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1, VK_SHADER_STAGE_FRAGMENT_BIT, nullptr},
+      {1, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1, VK_SHADER_STAGE_FRAGMENT_BIT, nullptr}};
   auto layout_info = make_struct<VkDescriptorSetLayoutCreateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO);
-  layout_info.bindingCount = 1;
-  layout_info.pBindings = &binding;
+  layout_info.bindingCount = 2;
+  layout_info.pBindings = bindings;
   check(api_.vkCreateDescriptorSetLayout(device_, &layout_info, nullptr, &writer_set_layout_), "set layout");
   auto pipeline_layout = make_struct<VkPipelineLayoutCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO);
   pipeline_layout.setLayoutCount = 1;
   pipeline_layout.pSetLayouts = &writer_set_layout_;
   check(api_.vkCreatePipelineLayout(device_, &pipeline_layout, nullptr, &writer_layout_), "pipeline layout");
-  const VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1};
+  const VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 2};
   auto pool_info = make_struct<VkDescriptorPoolCreateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO);
   pool_info.maxSets = 1;
   pool_info.poolSizeCount = 1;
@@ -393,35 +394,42 @@ void GtaoGpu::create_depth_writer() {
   check(api_.vkCreateSampler(device_, &sampler, nullptr, &writer_sampler_), "sampler");
   // The composite's full-screen triangle serves the depth writer too.
   check(create_shader_module(api_, device_, gtao_composite_vertex_words(), writer_vertex_), "vertex module");
-  check(create_shader_module(api_, device_, k_depth_values_fragment, writer_fragment_), "fragment module");
+  check(create_shader_module(api_, device_, k_scene_values_fragment, writer_fragment_), "fragment module");
 }
 
 VkRenderPass GtaoGpu::depth_pass(uint32_t samples) {
   for (auto& [count, pass] : depth_passes_)
     if (count == samples) return pass;
-  VkAttachmentDescription depth{};
-  depth.format = VK_FORMAT_D32_SFLOAT;
-  depth.samples = static_cast<VkSampleCountFlagBits>(samples);
-  depth.loadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
-  depth.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-  depth.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
-  depth.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-  depth.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-  depth.finalLayout = VK_IMAGE_LAYOUT_DEPTH_STENCIL_READ_ONLY_OPTIMAL;
-  VkAttachmentReference reference{0, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL};
+  VkAttachmentDescription attachments[2]{};
+  for (VkAttachmentDescription& a : attachments) {
+    a.samples = static_cast<VkSampleCountFlagBits>(samples);
+    a.loadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+    a.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    a.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+    a.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+    a.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+  }
+  attachments[0].format = VK_FORMAT_R8G8B8A8_UNORM;  // authored normals
+  attachments[0].finalLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+  attachments[1].format = VK_FORMAT_D32_SFLOAT;
+  attachments[1].finalLayout = VK_IMAGE_LAYOUT_DEPTH_STENCIL_READ_ONLY_OPTIMAL;
+  const VkAttachmentReference color_reference{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+  const VkAttachmentReference depth_reference{1, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL};
   VkSubpassDescription subpass{};
   subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
-  subpass.pDepthStencilAttachment = &reference;
+  subpass.colorAttachmentCount = 1;
+  subpass.pColorAttachments = &color_reference;
+  subpass.pDepthStencilAttachment = &depth_reference;
   VkSubpassDependency after{};
   after.srcSubpass = 0;
   after.dstSubpass = VK_SUBPASS_EXTERNAL;
-  after.srcStageMask = VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT;
+  after.srcStageMask = VK_PIPELINE_STAGE_LATE_FRAGMENT_TESTS_BIT | VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
   after.dstStageMask = VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT;
-  after.srcAccessMask = VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
+  after.srcAccessMask = VK_ACCESS_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
   after.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
   auto info = make_struct<VkRenderPassCreateInfo>(VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO);
-  info.attachmentCount = 1;
-  info.pAttachments = &depth;
+  info.attachmentCount = 2;
+  info.pAttachments = attachments;
   info.subpassCount = 1;
   info.pSubpasses = &subpass;
   info.dependencyCount = 1;
@@ -468,7 +476,11 @@ VkPipeline GtaoGpu::depth_pipeline(uint32_t samples) {
   depth.depthTestEnable = VK_TRUE;
   depth.depthWriteEnable = VK_TRUE;
   depth.depthCompareOp = VK_COMPARE_OP_ALWAYS;
+  VkPipelineColorBlendAttachmentState normal_write{};
+  normal_write.colorWriteMask = 0xF;
   auto blend = make_struct<VkPipelineColorBlendStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO);
+  blend.attachmentCount = 1;
+  blend.pAttachments = &normal_write;
   auto info = make_struct<VkGraphicsPipelineCreateInfo>(VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO);
   info.stageCount = 2;
   info.pStages = stages;
@@ -487,32 +499,46 @@ VkPipeline GtaoGpu::depth_pipeline(uint32_t samples) {
   return pipeline;
 }
 
-const GpuImage& GtaoGpu::depth_attachment(const DepthScene& scene, uint32_t samples) {
+const GpuImage& GtaoGpu::depth_attachment(const DepthScene& scene, uint32_t samples,
+                                          const std::vector<uint32_t>& normal_texels) {
   api_.vkDeviceWaitIdle(device_);
   destroy(depth_values_);
+  destroy(normal_values_);
   destroy(depth_);
+  destroy(normals_);
   if (depth_framebuffer_ != VK_NULL_HANDLE) api_.vkDestroyFramebuffer(device_, depth_framebuffer_, nullptr);
   depth_values_ = make_image(VK_FORMAT_R32_SFLOAT, scene.width, scene.height, 1,
                              VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT, VK_IMAGE_ASPECT_COLOR_BIT);
   upload(depth_values_, scene.depth.data(), scene.depth.size() * sizeof(float),
          VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+  // No authored normal anywhere unless the case gives some.
+  std::vector<uint32_t> normal_values = normal_texels;
+  normal_values.resize(scene.depth.size(), 0u);
+  normal_values_ = make_image(VK_FORMAT_R8G8B8A8_UNORM, scene.width, scene.height, 1,
+                              VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT, VK_IMAGE_ASPECT_COLOR_BIT);
+  upload(normal_values_, normal_values.data(), normal_values.size() * 4, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
   depth_ = make_image(VK_FORMAT_D32_SFLOAT, scene.width, scene.height, samples,
                       VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT,
                       VK_IMAGE_ASPECT_DEPTH_BIT);
+  normals_ = make_image(VK_FORMAT_R8G8B8A8_UNORM, scene.width, scene.height, samples,
+                        VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT, VK_IMAGE_ASPECT_COLOR_BIT);
+  const VkImageView views[] = {normals_.view, depth_.view};
   auto framebuffer = make_struct<VkFramebufferCreateInfo>(VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO);
   framebuffer.renderPass = depth_pass(samples);
-  framebuffer.attachmentCount = 1;
-  framebuffer.pAttachments = &depth_.view;
+  framebuffer.attachmentCount = 2;
+  framebuffer.pAttachments = views;
   framebuffer.width = scene.width;
   framebuffer.height = scene.height;
   framebuffer.layers = 1;
   check(api_.vkCreateFramebuffer(device_, &framebuffer, nullptr, &depth_framebuffer_), "depth framebuffer");
-  const VkDescriptorImageInfo source{writer_sampler_, depth_values_.view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+  const VkDescriptorImageInfo sources[] = {
+      {writer_sampler_, depth_values_.view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL},
+      {writer_sampler_, normal_values_.view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL}};
   auto write = make_struct<VkWriteDescriptorSet>(VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET);
   write.dstSet = writer_set_;
-  write.descriptorCount = 1;
+  write.descriptorCount = 2;
   write.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
-  write.pImageInfo = &source;
+  write.pImageInfo = sources;
   api_.vkUpdateDescriptorSets(device_, 1, &write, 0, nullptr);
   const VkPipeline pipeline = depth_pipeline(samples);
   run([&](VkCommandBuffer command) {
@@ -528,15 +554,6 @@ const GpuImage& GtaoGpu::depth_attachment(const DepthScene& scene, uint32_t samp
     api_.vkCmdEndRenderPass(command);
   });
   return depth_;
-}
-
-const GpuImage& GtaoGpu::normal_image(uint32_t width, uint32_t height, const std::vector<uint32_t>& texels) {
-  api_.vkDeviceWaitIdle(device_);
-  destroy(normals_);
-  normals_ = make_image(VK_FORMAT_R8G8B8A8_UNORM, width, height, 1,
-                        VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT, VK_IMAGE_ASPECT_COLOR_BIT);
-  upload(normals_, texels.data(), texels.size() * 4, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
-  return normals_;
 }
 
 bool GtaoGpu::evaluate(const GpuImage& depth, uint32_t samples, VkImageView supplied) {

@@ -85,10 +85,12 @@ class GtaoGpu {
   void run(const std::function<void(VkCommandBuffer)>& record);
 
   // The scene's depth as a depth attachment of `samples` samples, in the
-  // depth read-only layout, with a depth-aspect sampled view.
-  const GpuImage& depth_attachment(const DepthScene& scene, uint32_t samples);
-  // An authored-normal image (RGBA8: 0.5 n + 0.5, coverage in alpha).
-  const GpuImage& normal_image(uint32_t width, uint32_t height, const std::vector<uint32_t>& texels);
+  // depth read-only layout, with a depth-aspect sampled view; beside it an
+  // authored-normal attachment of as many samples (RGBA8: 0.5 n + 0.5,
+  // coverage in alpha) from `normal_texels`, empty where none are given.
+  const GpuImage& depth_attachment(const DepthScene& scene, uint32_t samples,
+                                   const std::vector<uint32_t>& normal_texels = {});
+  const GpuImage& normal_attachment() const { return normals_; }
 
   // Records one evaluation of the configured shared context and waits.
   bool evaluate(const GpuImage& depth, uint32_t samples, VkImageView supplied = VK_NULL_HANDLE);
@@ -127,8 +129,8 @@ class GtaoGpu {
   std::unique_ptr<GtaoContext> context_;
   std::unique_ptr<GtaoComposite> composite_;
 
-  // The depth writer: a full-screen triangle writing the depth values of a
-  // sampled float image.
+  // The scene writer: a full-screen triangle writing the depth and normal
+  // values of two sampled images.
   VkDescriptorSetLayout writer_set_layout_ = VK_NULL_HANDLE;
   VkPipelineLayout writer_layout_ = VK_NULL_HANDLE;
   VkDescriptorPool writer_pool_ = VK_NULL_HANDLE;
@@ -142,6 +144,7 @@ class GtaoGpu {
 
   // The images of the latest scene, kept until the next one replaces them.
   GpuImage depth_values_;
+  GpuImage normal_values_;
   GpuImage depth_;
   VkFramebuffer depth_framebuffer_ = VK_NULL_HANDLE;
   GpuImage normals_;
