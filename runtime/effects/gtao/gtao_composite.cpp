@@ -1,6 +1,5 @@
 #include "runtime/effects/gtao/gtao_composite.h"
 
-#include <array>
 #include <stdexcept>
 #include <string>
 
