@@ -41,6 +41,43 @@ function(vorla_sun_shaders out_dir out_files)
   set(${out_files} ${generated} PARENT_SCOPE)
 endfunction()
 
+# The ambient-occlusion kernels (entry points named after the kernel, the
+# variants made by defines) and the composite's two stages.
+function(vorla_gtao_shaders out_dir out_files)
+  set(folder ${VORLA_SHADER_FOLDER}/gtao)
+  set(prepare "-e Prepare --source-entrypoint main")
+  set(entries)
+  foreach(variant "single|0|0|0" "multi|1|0|0" "single_supplied|0|1|0" "multi_supplied|1|1|0"
+                  "single_full|0|0|1" "multi_full|1|0|1" "single_full_supplied|0|1|1" "multi_full_supplied|1|1|1")
+    string(REPLACE "|" ";" fields "${variant}")
+    list(GET fields 0 name)
+    list(GET fields 1 multisample)
+    list(GET fields 2 supplied)
+    list(GET fields 3 full)
+    list(APPEND entries "gtao_prepare_${name}|gtao/gtao_prepare.comp|${prepare} -DGTAO_MULTISAMPLE=${multisample} \
+-DGTAO_SUPPLIED_NORMALS=${supplied} -DGTAO_FULL_RESOLUTION=${full}")
+  endforeach()
+  foreach(quality "0|1|2" "1|2|2" "2|3|3" "3|9|3")
+    string(REPLACE "|" ";" fields "${quality}")
+    list(GET fields 0 level)
+    list(GET fields 1 slices)
+    list(GET fields 2 steps)
+    list(APPEND entries
+         "gtao_main_${level}|gtao/gtao_main.comp|-e Main --source-entrypoint main -DGTAO_SLICES=${slices} -DGTAO_STEPS=${steps}")
+  endforeach()
+  vorla_spirv_modules(${out_dir} generated "${folder}/gtao_common.glsl;${folder}/gtao_edges.glsl" ${entries}
+      "gtao_prefilter|gtao/gtao_prefilter.comp|-e Prefilter --source-entrypoint main"
+      "gtao_normals|gtao/gtao_normals.comp|-e Normals --source-entrypoint main"
+      "gtao_denoise_last|gtao/gtao_denoise.comp|-e Denoise --source-entrypoint main -DGTAO_FINAL_PASS=1"
+      "gtao_denoise_intermediate|gtao/gtao_denoise.comp|-e Denoise --source-entrypoint main -DGTAO_FINAL_PASS=0"
+      "gtao_smooth|gtao/gtao_smooth.comp|-e Smooth --source-entrypoint main"
+      "gtao_downsample|gtao/gtao_downsample.comp|-e Downsample --source-entrypoint main"
+      "gtao_upsample|gtao/gtao_upsample.comp|-e Upsample --source-entrypoint main"
+      "gtao_composite_vertex|gtao/gtao_composite.vert|"
+      "gtao_composite_fragment|gtao/gtao_composite.frag|")
+  set(${out_files} ${generated} PARENT_SCOPE)
+endfunction()
+
 # vorla_embedded_shaders(<output folder> <variable receiving the generated files>)
 function(vorla_embedded_shaders out_dir out_files)
   set(folder ${VORLA_SHADER_FOLDER})

@@ -1,0 +1,46 @@
+#pragma once
+// Vulkan pieces the ambient-occlusion context and composite both make.
+
+#include <cstdint>
+#include <span>
+
+#include "runtime/vk/vulkan_api.h"
+#include "runtime/vk/vulkan_dispatch.h"
+
+namespace vorla::effects {
+
+// Nearest texels and mips, clamped to the edge, over the five depth levels;
+// the kernels and the composite read exact texels with it.
+inline VkSamplerCreateInfo gtao_point_sampler_info() {
+  auto info = vk::make_struct<VkSamplerCreateInfo>(VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO);
+  info.magFilter = VK_FILTER_NEAREST;
+  info.minFilter = VK_FILTER_NEAREST;
+  info.mipmapMode = VK_SAMPLER_MIPMAP_MODE_NEAREST;
+  info.addressModeU = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+  info.addressModeV = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+  info.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+  info.minLod = 0.0f;
+  info.maxLod = 4.0f;
+  return info;
+}
+
+inline VkResult create_shader_module(const VulkanDispatch& api, VkDevice device, std::span<const uint32_t> words,
+                                     VkShaderModule& out) {
+  auto info = vk::make_struct<VkShaderModuleCreateInfo>(VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO);
+  info.codeSize = words.size_bytes();
+  info.pCode = words.data();
+  return api.vkCreateShaderModule(device, &info, nullptr, &out);
+}
+
+// A pipeline layout of one descriptor set and one push-constant range.
+inline VkResult create_pipeline_layout(const VulkanDispatch& api, VkDevice device, VkDescriptorSetLayout set_layout,
+                                       const VkPushConstantRange& push, VkPipelineLayout& out) {
+  auto info = vk::make_struct<VkPipelineLayoutCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO);
+  info.setLayoutCount = 1;
+  info.pSetLayouts = &set_layout;
+  info.pushConstantRangeCount = 1;
+  info.pPushConstantRanges = &push;
+  return api.vkCreatePipelineLayout(device, &info, nullptr, &out);
+}
+
+}  // namespace vorla::effects
