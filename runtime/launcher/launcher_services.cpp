@@ -10,8 +10,6 @@ void install_launcher_hook() {}
 
 std::shared_ptr<GameSettingsBackend> create_game_settings_backend() { return nullptr; }
 
-std::wstring read_launcher_saved_choice(const wchar_t*) { return {}; }
-
 void run_launcher_configuration_step() {}
 
 }  // namespace vorla::launcher

@@ -40,10 +40,6 @@ bool probe_native_launcher_handoff();
 // The settings authority of the startup description.
 std::shared_ptr<GameSettingsBackend> create_game_settings_backend();
 
-// The value the launcher saved last time under `key` (e.g. "DisplaySource");
-// empty when there is none.
-std::wstring read_launcher_saved_choice(const wchar_t* key);
-
 // One launcher configuration step on its owner thread.
 void run_launcher_configuration_step();
 
