@@ -2,9 +2,9 @@
 // The launcher's one live context and, in configuration mode, the
 // configuration it owns: their members, their creation and the order in
 // which they let go of windows, window classes, fonts and strings. Members
-// whose types arrive with later parts of the launcher (the settings backend,
-// the settings window's handle, page rows and control bindings) join these
-// records, in their place in the order, when those parts do.
+// whose types arrive with later parts of the launcher (the settings window's
+// handle, page rows and control bindings) join these records, in their
+// place in the order, when those parts do.
 
 #include <array>
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "runtime/launcher/launcher_configuration.h"
+#include "runtime/launcher/startup/settings_backend.h"
 #include "runtime/launcher/startup/settings_bridge.h"
 #include "runtime/launcher/startup/settings_snapshot.h"
 
@@ -30,6 +31,7 @@ struct LauncherConfiguration {
   GraphicsSelection selection;
   GraphicsStatusRecord graphics_status;
   std::vector<OsDisplayRecord> os_displays;
+  std::unique_ptr<startup::SettingsBackend> settings_backend;  // none in native-controls mode
   uint8_t result = 0;  // 0 pending, 1 Play, 2 cancelled
   std::shared_ptr<startup::Bridge> bridge;
   std::shared_ptr<const startup::Snapshot> pending_snapshot;

@@ -4,11 +4,13 @@
 
 #include "runtime/launcher/launcher_services.h"
 
+#include "runtime/launcher/startup/settings_backend.h"
+
 namespace vorla::launcher {
 
 void install_launcher_hook() {}
 
-std::shared_ptr<GameSettingsBackend> create_game_settings_backend() { return nullptr; }
+std::unique_ptr<startup::SettingsBackend> create_game_settings_backend() { return nullptr; }
 
 void run_launcher_configuration_step() {}
 

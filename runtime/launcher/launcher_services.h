@@ -24,7 +24,9 @@ class PerMonitorDpiScope;
 
 namespace vorla::launcher {
 
-class GameSettingsBackend;
+namespace startup {
+class SettingsBackend;
+}  // namespace startup
 
 // Settles the interface language and the game's code page at initialisation.
 void resolve_interface_language(const wchar_t* settings_path);
@@ -38,7 +40,7 @@ void install_launcher_hook();
 bool probe_native_launcher_handoff();
 
 // The settings authority of the startup description.
-std::shared_ptr<GameSettingsBackend> create_game_settings_backend();
+std::unique_ptr<startup::SettingsBackend> create_game_settings_backend();
 
 // One launcher configuration step on its owner thread.
 void run_launcher_configuration_step();
