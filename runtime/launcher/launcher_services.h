@@ -24,10 +24,6 @@ class PerMonitorDpiScope;
 
 namespace vorla::launcher {
 
-namespace startup {
-class SettingsBackend;
-}  // namespace startup
-
 // Settles the interface language and the game's code page at initialisation.
 void resolve_interface_language(const wchar_t* settings_path);
 
@@ -38,9 +34,6 @@ void install_launcher_hook();
 // Whether the game executable and its engine modules support the native
 // launcher handoff.
 bool probe_native_launcher_handoff();
-
-// The settings authority of the startup description.
-std::unique_ptr<startup::SettingsBackend> create_game_settings_backend();
 
 // One launcher configuration step on its owner thread.
 void run_launcher_configuration_step();
