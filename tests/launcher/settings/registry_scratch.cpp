@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-namespace vorla::launcher::testing {
+namespace vorla::testing {
 namespace {
 
 HKEY create_key(const std::wstring& path) {
@@ -77,4 +77,4 @@ LSTATUS WINAPI recording_registry_writer(HKEY key, LPCWSTR name, DWORD reserved,
   return RegSetValueExW(key, name, reserved, type, data, size);
 }
 
-}  // namespace vorla::launcher::testing
+}  // namespace vorla::testing

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace vorla::launcher::testing {
+namespace vorla::testing {
 
 class ScratchRegistryKey {
  public:
@@ -47,4 +47,4 @@ extern std::vector<size_t> g_failing_registry_writes;
 LSTATUS WINAPI recording_registry_writer(HKEY key, LPCWSTR name, DWORD reserved, DWORD type, const BYTE* data,
                                          DWORD size);
 
-}  // namespace vorla::launcher::testing
+}  // namespace vorla::testing

@@ -6,7 +6,7 @@
 #include "runtime/core/log_setup.h"
 #include "runtime/core/log_testing.h"
 
-namespace vorla::launcher::testing {
+namespace vorla::testing {
 namespace {
 
 // Ten seconds a line: no line is ever a repeat within a second.
@@ -29,15 +29,15 @@ SettingsFiles::~SettingsFiles() {
   set_log_level_no_save(2);
 }
 
-void SettingsFiles::write_ini(const std::string& text) const { vorla::testing::write_file(ini(), text); }
+void SettingsFiles::write_ini(const std::string& text) const { write_file(ini(), text); }
 
 std::string SettingsFiles::read_ini() const {
-  return std::filesystem::exists(ini()) ? vorla::testing::read_file(ini()) : std::string();
+  return std::filesystem::exists(ini()) ? read_file(ini()) : std::string();
 }
 
 std::string SettingsFiles::log() const {
   const auto path = folder_ / "VORLA.log";
-  return std::filesystem::exists(path) ? vorla::testing::read_file(path) : std::string();
+  return std::filesystem::exists(path) ? read_file(path) : std::string();
 }
 
 size_t SettingsFiles::count(const std::string& text) const {
@@ -47,4 +47,4 @@ size_t SettingsFiles::count(const std::string& text) const {
   return n;
 }
 
-}  // namespace vorla::launcher::testing
+}  // namespace vorla::testing

@@ -8,7 +8,7 @@
 
 #include "tests/support/scratch.h"
 
-namespace vorla::launcher::testing {
+namespace vorla::testing {
 
 class SettingsFiles {
  public:
@@ -28,7 +28,7 @@ class SettingsFiles {
   size_t count(const std::string& text) const;
 
  private:
-  vorla::testing::ScratchFolder folder_;
+  ScratchFolder folder_;
 };
 
-}  // namespace vorla::launcher::testing
+}  // namespace vorla::testing
