@@ -8,6 +8,7 @@
 #include "runtime/core/log.h"
 #include "runtime/core/log_setup.h"
 #include "runtime/core/settings.h"
+#include "runtime/fixes/mouse_settings.h"
 #include "runtime/launcher/language/interface_language.h"
 #include "runtime/launcher/settings/ini_settings.h"
 #include "runtime/launcher/settings/settings_rows.h"
@@ -366,16 +367,11 @@ ConfigFileSettings read_config_file_settings() {
   const VulkanPresentationSettings& vulkan = settings.vulkan_presentation;
   settings.fps_choice = vulkan.fps_limit != 0 ? vulkan.fps_limit : vulkan.fps_preset;
 
-  settings.raw_mouse = flag(read_setting_int(L"Input", L"RawMouse", 0));
-  settings.mouse_dpi = static_cast<uint32_t>(read_setting_int(L"Input", L"MouseDPI", 800));
-  settings.mouse_sensitivity = static_cast<uint32_t>(read_setting_int(L"Input", L"MouseSensitivityPercent", 100));
-  settings.lock_mouse_axes = flag(read_setting_int(L"Input", L"LockMouseAxes", 1));
-  if (settings.mouse_dpi < 100 || settings.mouse_dpi > 64000 || settings.mouse_sensitivity < 1 ||
-      settings.mouse_sensitivity > 1000) {
-    settings.mouse_dpi = 800;
-    settings.mouse_sensitivity = 100;
-    log_message(LogLevel::Error, "Invalid mouse DPI/sensitivity; using 800 DPI and 100 percent");
-  }
+  const MouseSettings mouse = read_mouse_settings();
+  settings.raw_mouse = mouse.enabled;
+  settings.mouse_dpi = mouse.dpi;
+  settings.mouse_sensitivity = mouse.sensitivity;
+  settings.lock_mouse_axes = mouse.lock_axes;
 
   settings.remastered_fonts =
       flag(read_setting_int(L"Overhaul", L"RemasteredFontsAndUI", read_setting_int(L"Fonts", L"Enabled", 1)));

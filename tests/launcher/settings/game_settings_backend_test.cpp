@@ -116,6 +116,21 @@ TEST_F(GameSettingsBackendTest, AntialiasingTheRendererCannotDraw) {
   }
 }
 
+TEST_F(GameSettingsBackendTest, AChoiceTheRendererCannotTakeMakesPlayWait) {
+  key_.set_dword(kAdvanced, L"TextureColorDepth", 2);
+  request_.capabilities.texture32 = kCapabilityNo;
+  auto backend = make();
+  const SettingsDescription description = describe(*backend);
+  const SnapshotRow& row = row_of(description.rows, kGame, 0x20001);
+  EXPECT_EQ(row.selected_key, 0u);
+  EXPECT_EQ(row.value_text, L"32 bit (unavailable)");
+  EXPECT_FALSE(description.play_ready);
+  EXPECT_EQ(description.play_blocked_text, L"Choose supported settings for the selected renderer.");
+  std::wstring message;
+  EXPECT_EQ(backend->play(request_, message), 0);
+  EXPECT_EQ(message, L"Choose supported settings for the selected renderer.");
+}
+
 TEST_F(GameSettingsBackendTest, PixelShaderSkinningNeedsPixelShaders) {
   request_.capabilities.pixel_shader_version = 0x0100;
   auto backend = make();
