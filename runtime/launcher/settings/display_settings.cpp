@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cwctype>
 #include <limits>
 
 #include "runtime/core/log.h"
@@ -37,7 +38,7 @@ class ModeTextScanner {
  public:
   explicit ModeTextScanner(std::wstring_view text) : text_(text) {}
   void skip_blanks() {
-    while (at_ < text_.size() && iswspace(text_[at_])) ++at_;
+    while (at_ < text_.size() && std::iswspace(text_[at_])) ++at_;
   }
   std::optional<uint32_t> number() {
     skip_blanks();
