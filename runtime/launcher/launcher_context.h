@@ -12,15 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "runtime/launcher/canvas/launcher_canvas.h"
 #include "runtime/launcher/launcher_configuration.h"
 #include "runtime/launcher/startup/settings_backend.h"
 #include "runtime/launcher/startup/settings_bridge.h"
 #include "runtime/launcher/startup/settings_snapshot.h"
-
-struct HWND__;
-struct HDC__;
-struct HBITMAP__;
-struct HFONT__;
 
 namespace vorla::launcher {
 
@@ -56,9 +52,9 @@ struct PressPulse {
 };
 
 struct LauncherContext {
-  using CreateCompatibleDcFn = HDC__*(__stdcall*)(HDC__*);
-  using CreateCompatibleBitmapFn = HBITMAP__*(__stdcall*)(HDC__*, int, int);
-  using SelectObjectFn = void*(__stdcall*)(HDC__*, void*);
+  using CreateCompatibleDcFn = CanvasAllocators::CreateCompatibleDcFn;
+  using CreateCompatibleBitmapFn = CanvasAllocators::CreateCompatibleBitmapFn;
+  using SelectObjectFn = CanvasAllocators::SelectObjectFn;
 
   LauncherContext();
   ~LauncherContext();
