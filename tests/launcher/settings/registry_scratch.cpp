@@ -30,7 +30,12 @@ ScratchRegistryKey::ScratchRegistryKey() {
   RegCloseKey(create_key(path_));
 }
 
-ScratchRegistryKey::~ScratchRegistryKey() { RegDeleteTreeW(HKEY_CURRENT_USER, path_.c_str()); }
+ScratchRegistryKey::~ScratchRegistryKey() {
+  RegDeleteTreeW(HKEY_CURRENT_USER, path_.c_str());
+  RegDeleteKeyW(HKEY_CURRENT_USER, path_.c_str());
+  // The common parent goes with the last scratch key (refused while others remain).
+  RegDeleteKeyW(HKEY_CURRENT_USER, L"Software\\VORLA tests");
+}
 
 void ScratchRegistryKey::set_dword(const std::wstring& subkey, const wchar_t* name, DWORD value) const {
   HKEY key = create_key(joined(path_, subkey));
