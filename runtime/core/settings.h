@@ -32,4 +32,9 @@ bool cutscene_letterbox_disabled();  // only in the game's process
 // successful save.
 bool save_disable_cutscene_letterbox(bool disabled);
 
+// [Overhaul] SkipStartupMovies as last read: the startup-movie option reads
+// it, and whoever saves the key reads it again.
+bool skip_startup_movies_option();
+void refresh_skip_startup_movies_option();
+
 }  // namespace vorla

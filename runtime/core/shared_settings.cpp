@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <string>
 
 #include "runtime/core/log.h"
@@ -13,6 +14,9 @@ namespace vorla {
 namespace {
 
 SRWLOCK g_settings_lock = SRWLOCK_INIT;
+
+// Read by the game's startup-movie getter on the game thread.
+std::atomic<bool> g_skip_startup_movies{false};
 
 }  // namespace
 
@@ -44,6 +48,12 @@ bool save_shared_setting(const wchar_t* section, const wchar_t* key, const wchar
     log_message(LogLevel::Error, "Shared setting save failed: section=%ls key=%ls", section, key);
   }
   return saved;
+}
+
+bool skip_startup_movies_option() { return g_skip_startup_movies.load(); }
+
+void refresh_skip_startup_movies_option() {
+  g_skip_startup_movies.store(read_setting_int(L"Overhaul", L"SkipStartupMovies", 0) != 0);
 }
 
 }  // namespace vorla

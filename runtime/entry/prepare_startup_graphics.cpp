@@ -18,6 +18,7 @@
 #include "runtime/entry/startup_services.h"
 #include "runtime/entry/startup_state.h"
 #include "runtime/launcher/launcher_services.h"
+#include "runtime/launcher/settings/game_settings_backend.h"
 #include "runtime/startup/startup_session.h"
 
 namespace vorla {

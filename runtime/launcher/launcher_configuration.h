@@ -21,7 +21,9 @@
 
 namespace vorla::launcher {
 
-class GameSettingsBackend;
+namespace startup {
+class SettingsBackend;
+}  // namespace startup
 
 // What the user chose. A discovery result answers it by carrying its serial.
 struct GraphicsSelection {
@@ -113,7 +115,7 @@ void destroy_os_display_record(OsDisplayRecord& record);
 // Every record, then the vector's storage.
 void destroy_display_mode_list(std::vector<OsDisplayRecord>& records);
 
-using SettingsBackendFactory = std::shared_ptr<GameSettingsBackend> (*)();
+using SettingsBackendFactory = std::unique_ptr<startup::SettingsBackend> (*)();
 
 struct LauncherStartup {
   uint64_t epoch = 0;

@@ -4,10 +4,6 @@
 
 namespace vorla::launcher {
 
-static_assert(std::is_same_v<LauncherContext::CreateCompatibleDcFn, decltype(&CreateCompatibleDC)>);
-static_assert(std::is_same_v<LauncherContext::CreateCompatibleBitmapFn, decltype(&CreateCompatibleBitmap)>);
-static_assert(std::is_same_v<LauncherContext::SelectObjectFn, decltype(&SelectObject)>);
-
 LauncherContext::LauncherContext()
     : create_compatible_dc(&CreateCompatibleDC),
       create_compatible_bitmap(&CreateCompatibleBitmap),

@@ -2,9 +2,9 @@
 // The launcher's one live context and, in configuration mode, the
 // configuration it owns: their members, their creation and the order in
 // which they let go of windows, window classes, fonts and strings. Members
-// whose types arrive with later parts of the launcher (the settings backend,
-// the settings window's handle, page rows and control bindings) join these
-// records, in their place in the order, when those parts do.
+// whose types arrive with later parts of the launcher (the settings window's
+// handle, page rows and control bindings) join these records, in their
+// place in the order, when those parts do.
 
 #include <array>
 #include <cstdint>
@@ -12,14 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "runtime/launcher/canvas/launcher_canvas.h"
 #include "runtime/launcher/launcher_configuration.h"
+#include "runtime/launcher/startup/settings_backend.h"
 #include "runtime/launcher/startup/settings_bridge.h"
 #include "runtime/launcher/startup/settings_snapshot.h"
-
-struct HWND__;
-struct HDC__;
-struct HBITMAP__;
-struct HFONT__;
 
 namespace vorla::launcher {
 
@@ -30,6 +27,7 @@ struct LauncherConfiguration {
   GraphicsSelection selection;
   GraphicsStatusRecord graphics_status;
   std::vector<OsDisplayRecord> os_displays;
+  std::unique_ptr<startup::SettingsBackend> settings_backend;  // none in native-controls mode
   uint8_t result = 0;  // 0 pending, 1 Play, 2 cancelled
   std::shared_ptr<startup::Bridge> bridge;
   std::shared_ptr<const startup::Snapshot> pending_snapshot;
@@ -54,9 +52,9 @@ struct PressPulse {
 };
 
 struct LauncherContext {
-  using CreateCompatibleDcFn = HDC__*(__stdcall*)(HDC__*);
-  using CreateCompatibleBitmapFn = HBITMAP__*(__stdcall*)(HDC__*, int, int);
-  using SelectObjectFn = void*(__stdcall*)(HDC__*, void*);
+  using CreateCompatibleDcFn = CanvasAllocators::CreateCompatibleDcFn;
+  using CreateCompatibleBitmapFn = CanvasAllocators::CreateCompatibleBitmapFn;
+  using SelectObjectFn = CanvasAllocators::SelectObjectFn;
 
   LauncherContext();
   ~LauncherContext();

@@ -1,16 +1,11 @@
 // Until the rest of the launcher is part of the runtime there is no dialog
-// hook, no settings backend and no display list: the game keeps its own
-// launcher and settings.
+// hook and no display list: the game keeps its own launcher.
 
 #include "runtime/launcher/launcher_services.h"
 
 namespace vorla::launcher {
 
 void install_launcher_hook() {}
-
-std::shared_ptr<GameSettingsBackend> create_game_settings_backend() { return nullptr; }
-
-std::wstring read_launcher_saved_choice(const wchar_t*) { return {}; }
 
 void run_launcher_configuration_step() {}
 

@@ -24,8 +24,6 @@ class PerMonitorDpiScope;
 
 namespace vorla::launcher {
 
-class GameSettingsBackend;
-
 // Settles the interface language and the game's code page at initialisation.
 void resolve_interface_language(const wchar_t* settings_path);
 
@@ -36,13 +34,6 @@ void install_launcher_hook();
 // Whether the game executable and its engine modules support the native
 // launcher handoff.
 bool probe_native_launcher_handoff();
-
-// The settings authority of the startup description.
-std::shared_ptr<GameSettingsBackend> create_game_settings_backend();
-
-// The value the launcher saved last time under `key` (e.g. "DisplaySource");
-// empty when there is none.
-std::wstring read_launcher_saved_choice(const wchar_t* key);
 
 // One launcher configuration step on its owner thread.
 void run_launcher_configuration_step();

@@ -13,9 +13,9 @@
 
 namespace vorla {
 
-namespace launcher {
-class GameSettingsBackend;
-}  // namespace launcher
+namespace launcher::startup {
+class SettingsBackend;
+}  // namespace launcher::startup
 namespace vk {
 class RenderProfile;
 }  // namespace vk
@@ -27,7 +27,7 @@ struct ObserverCreationInfo;
 using RenderProfileFactory = std::unique_ptr<vk::RenderProfile> (*)();
 using PresentationObserverFactory =
     std::unique_ptr<native::DeviceObserver> (*)(const native::ObserverCreationInfo&);
-using SettingsAuthority = std::shared_ptr<launcher::GameSettingsBackend> (*)();
+using SettingsAuthority = std::unique_ptr<launcher::startup::SettingsBackend> (*)();
 using ReservedCallback = void (*)();
 
 // The execution host configuration as the session passes it to the Vulkan factory.

@@ -23,6 +23,9 @@
 #include "runtime/launcher/native_handoff.h"
 #include "runtime/launcher/native_handoff_state.h"
 #include "runtime/launcher/native_handoff_testing.h"
+#include "runtime/launcher/settings/game_settings_backend.h"
+#include "tests/launcher/settings/registry_scratch.h"
+#include "tests/launcher/settings/settings_request.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fixtures/engine_fixture.h"
 #include "tests/support/fixtures/game_modules.h"
@@ -598,6 +601,30 @@ TEST_F(NativeHandoffTest, CancelTakesBackOnlyAnUnreachedPatch) {
   // Failed is final.
   EXPECT_EQ(run_static_launcher_handoff(application()), 0);
   EXPECT_EQ(state(), kHandoffFailed);
+}
+
+// The game settings backend's Play on the fixture game: armed with the
+// selection, and its cancel takes the patch back.
+TEST_F(NativeHandoffTest, TheSettingsBackendPlaysThroughTheHandoff) {
+  testing::ScratchRegistryKey key;
+  auto backend = create_game_settings_backend_for_testing(key.path(), folder_.path().wstring());
+  const startup::SettingsDescribeRequest request = testing::finished_request();
+  const std::vector<uint8_t> original = bytes_at(0, 0x14000);
+  std::wstring message;
+  ASSERT_EQ(backend->play(request, message), 1) << std::string(message.begin(), message.end()) << log();
+  EXPECT_EQ(state(), kHandoffArmed);
+  const NativeLauncherSelection& selection = handoff_state().selection;
+  EXPECT_EQ(selection.display_device_name, request.display_name);
+  EXPECT_EQ(selection.width, 1920u);
+  EXPECT_EQ(selection.height, 1080u);
+  EXPECT_EQ(selection.samples, 0u);
+  EXPECT_EQ(selection.catalog_generation, 7u);
+  EXPECT_NE(log().find("[INFO] MP2 declarative Play accepted: adapter=0 extent=1920x1080 bits=32 generation=7"),
+            std::string::npos);
+
+  backend->cancel();
+  EXPECT_EQ(state(), kHandoffNone);
+  EXPECT_EQ(bytes_at(0, 0x14000), original);
 }
 
 TEST_F(NativeHandoffTest, ARefusedCancelFailsTheHandoffForGood) {

@@ -30,7 +30,6 @@ constexpr uint32_t kSmallestImage = 248;
 constexpr uint32_t kLargestImage = 0x0FFFFFFF;
 constexpr uint32_t kGetterLength = 6;
 
-std::atomic<bool> g_skip_option{false};
 std::atomic<bool> g_getter_installed{false};
 std::atomic<const volatile uint8_t*> g_game_flag{nullptr};
 
@@ -128,13 +127,13 @@ void install_getter_patch(const uint8_t* image, const ExecutableIdentity* identi
   log_message(installed ? LogLevel::Info : LogLevel::Error,
               "MP2 startup movies: original skipstartup getter=%u skip=%u "
               "command_line_preserved=1 layout=%.*s",
-              installed ? 1u : 0u, g_skip_option.load() ? 1u : 0u,
+              installed ? 1u : 0u, skip_startup_movies_option() ? 1u : 0u,
               static_cast<int>(layout->layout_name_length), layout->layout_name);
 }
 
 // Returns whether the patch is still to be made.
 bool refresh_option() {
-  g_skip_option.store(read_setting_int(L"Overhaul", L"SkipStartupMovies", 0) != 0);
+  refresh_skip_startup_movies_option();
   return !g_getter_installed.load();
 }
 
@@ -151,7 +150,7 @@ void install_skip_startup_movies() {
 // any call to change.
 bool skip_startup_movies_getter() {
   const volatile uint8_t* flag = g_game_flag.load();
-  return (flag && *flag != 0) || g_skip_option.load();
+  return (flag && *flag != 0) || skip_startup_movies_option();
 }
 
 #if defined(VORLA_TEST_SEAMS)

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "runtime/core/log.h"
-#include "runtime/launcher/launcher_services.h"
+#include "runtime/launcher/settings/ini_settings.h"
 
 namespace vorla::startup {
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "runtime/launcher/launcher_configuration.h"
+#include "runtime/launcher/startup/settings_backend.h"
 #include "runtime/startup/display/os_displays.h"
 #include "runtime/startup/startup_session_testing.h"
 #include "tests/ir/stream/log_capture.h"
@@ -66,7 +67,7 @@ struct Selection {
   }
 };
 
-std::shared_ptr<ui::GameSettingsBackend> no_settings_backend() { return nullptr; }
+std::unique_ptr<ui::startup::SettingsBackend> no_settings_backend() { return nullptr; }
 
 class StartupSessionTest : public ::testing::Test {
  protected:
