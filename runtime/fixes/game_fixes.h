@@ -14,11 +14,11 @@
 #include <cstdint>
 
 #include "runtime/fixes/character_step.h"
+#include "runtime/fixes/letterbox_removal.h"
 #include "runtime/fixes/ragdoll_collisions.h"
 
 namespace vorla::fixes {
 
-void install_letterbox_removal();
 void ensure_ai_recovery();
 void install_game_keyboard();
 void ensure_raw_mouse();
@@ -44,7 +44,6 @@ void update_animation_fix(HWND device_window);
 
 // Per-frame status lines; each limits its own rate.
 void log_ai_recovery_totals();
-void log_letterbox_removal();
 void update_world_aspect_status();
 
 // True when the game's keyboard device object carries the function table

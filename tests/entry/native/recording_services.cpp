@@ -47,7 +47,10 @@ using vorla::testing::numbers;
 
 namespace vorla::fixes {
 
-void install_letterbox_removal() { note("fix:install_letterbox_removal"); }
+bool install_letterbox_removal() {
+  note("fix:install_letterbox_removal");
+  return false;
+}
 bool ensure_ragdoll_collisions() {
   note("fix:ensure_ragdoll_collisions");
   return false;
