@@ -10,10 +10,6 @@ void ensure_ai_recovery() {}
 void install_game_keyboard() {}
 void ensure_raw_mouse() {}
 
-bool install_menu_pacing(IDirect3DDevice8*) { return false; }
-void end_menu_pacing_present() {}
-void reset_menu_pacing() {}
-
 void install_world_aspect(uint32_t, uint32_t, uint32_t) {}
 WorldAspectStatus world_aspect_status() { return {}; }
 

@@ -15,6 +15,7 @@
 
 #include "runtime/fixes/character_step.h"
 #include "runtime/fixes/letterbox_removal.h"
+#include "runtime/fixes/menu_pacing.h"
 #include "runtime/fixes/ragdoll_collisions.h"
 
 namespace vorla::fixes {
@@ -22,12 +23,6 @@ namespace vorla::fixes {
 void ensure_ai_recovery();
 void install_game_keyboard();
 void ensure_raw_mouse();
-
-// Binds the menu and comic frame pacing to the device and its thread; false
-// when refused (the refusal is logged).
-bool install_menu_pacing(IDirect3DDevice8* device);
-void end_menu_pacing_present();
-void reset_menu_pacing();
 
 // Installs or updates the world aspect hooks for a back buffer of this size.
 void install_world_aspect(uint32_t width, uint32_t height, uint32_t enable);
