@@ -10,13 +10,9 @@ void ensure_ai_recovery() {}
 void install_game_keyboard() {}
 void ensure_raw_mouse() {}
 
-void install_world_aspect(uint32_t, uint32_t, uint32_t) {}
-WorldAspectStatus world_aspect_status() { return {}; }
-
 void update_animation_fix(HWND) {}
 
 void log_ai_recovery_totals() {}
-void update_world_aspect_status() {}
 
 bool is_game_keyboard_hooked(const void*) { return false; }
 

@@ -17,6 +17,7 @@
 #include "runtime/fixes/letterbox_removal.h"
 #include "runtime/fixes/menu_pacing.h"
 #include "runtime/fixes/ragdoll_collisions.h"
+#include "runtime/fixes/world_aspect.h"
 
 namespace vorla::fixes {
 
@@ -24,22 +25,11 @@ void ensure_ai_recovery();
 void install_game_keyboard();
 void ensure_raw_mouse();
 
-// Installs or updates the world aspect hooks for a back buffer of this size.
-void install_world_aspect(uint32_t width, uint32_t height, uint32_t enable);
-
-// The counters of the world aspect fix; the first is the number of level
-// camera corrections that passed validation.
-struct WorldAspectStatus {
-  uint32_t validated_camera_corrections = 0;
-};
-WorldAspectStatus world_aspect_status();
-
 // Per-frame driver of the shoot-dodge shoulder fix and its animation trace.
 void update_animation_fix(HWND device_window);
 
 // Per-frame status lines; each limits its own rate.
 void log_ai_recovery_totals();
-void update_world_aspect_status();
 
 // True when the game's keyboard device object carries the function table
 // that the keyboard input fix installs.

@@ -17,6 +17,7 @@
 #include "runtime/fixes/letterbox_removal.h"
 #include "runtime/fixes/letterbox_removal_testing.h"
 #include "tests/fixes/fix_log.h"
+#include "tests/fixes/game_words.h"
 #include "tests/support/fixtures/fixture_game_process.h"
 
 namespace vorla::fixes {
@@ -51,12 +52,6 @@ void VORLA_GAME_THISCALL clear_stand_in(void* driver, const void* rect, uint32_t
   Clear clear{driver, {}, mode, read_game_word(colour)};
   std::memcpy(clear.rect, rect, sizeof clear.rect);
   g_clears.push_back(clear);
-}
-
-uint32_t word_of(const void* address) {
-  const std::optional<uint32_t> word = game_word_of(address);
-  EXPECT_TRUE(word.has_value()) << "fixture address above 4 GiB";
-  return word.value_or(0);
 }
 
 // The executable's bar code: the clear loaded from its slot, two black clears
@@ -105,11 +100,7 @@ class LetterboxRemovalTest : public ::testing::Test {
     if (known_engine) process_.accept_build(engine, GameModuleKind::EngineCore, "retail");
     process_.add_export(engine, kClearExport, reinterpret_cast<void*>(&clear_stand_in));
   }
-  void put_word(uint32_t rva, uint32_t value) {
-    std::vector<uint8_t> bytes(4);
-    write_game_word(bytes.data(), value);
-    executable_->write(rva, bytes);
-  }
+  void put_word(uint32_t rva, uint32_t value) { put_image_word(*executable_, rva, value); }
   uint32_t word_of_image(uint32_t rva) const { return word_of(executable_->base() + rva); }
   uint32_t slot() const { return read_game_word(executable_->base() + kSlotRva); }
   const uint8_t* return_address(uint32_t offset) const { return executable_->base() + kSignatureRva + offset; }

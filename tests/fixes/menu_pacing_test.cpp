@@ -17,6 +17,7 @@
 #include "runtime/fixes/menu_pacing.h"
 #include "runtime/fixes/menu_pacing_testing.h"
 #include "tests/fixes/fix_log.h"
+#include "tests/fixes/game_words.h"
 #include "tests/support/fixtures/fixture_game_process.h"
 
 namespace vorla::fixes {
@@ -127,12 +128,6 @@ constexpr PacingSystem kFake{
     [](HANDLE) { ++g_fake.closes; },
 };
 
-uint32_t word_of(const void* address) {
-  const std::optional<uint32_t> word = game_word_of(address);
-  EXPECT_TRUE(word.has_value()) << "fixture address above 4 GiB";
-  return word.value_or(0);
-}
-
 // Public: the case tables arrange the fixture through it.
 class MenuPacingTest : public ::testing::Test {
  public:
@@ -183,11 +178,7 @@ class MenuPacingTest : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(load());
     ASSERT_TRUE(install_menu_pacing(nullptr));
   }
-  void put_word(uint32_t rva, uint32_t value) {
-    std::vector<uint8_t> bytes(4);
-    write_game_word(bytes.data(), value);
-    executable_->write(rva, bytes);
-  }
+  void put_word(uint32_t rva, uint32_t value) { put_image_word(*executable_, rva, value); }
   uint32_t word_at(uint32_t rva) const { return read_game_word(executable_->base() + rva); }
 
   // Calls through the executable's slots, as the game does.

@@ -38,7 +38,8 @@ void append_u32(std::vector<uint8_t>& code, uint32_t value) {
 std::vector<uint8_t> spoiling_correction() {
   std::vector<uint8_t> code;
   for (uint8_t i = 0; i < 3; ++i) {
-    code.insert(code.end(), {0x8B, 0x44, 0x24, static_cast<uint8_t>(4 + 4 * i), 0xA3});  // mov eax, [esp+n]; mov [rec], eax
+    code.insert(code.end(),
+                {0x8B, 0x44, 0x24, static_cast<uint8_t>(4 + 4 * i), 0xA3});  // mov eax, [esp+n]; mov [rec], eax
     append_u32(code, kRecord + 4 * i);
   }
   code.insert(code.end(), {0xB8, 0x11, 0x11, 0x11, 0x11,   // mov eax, 0x11111111
