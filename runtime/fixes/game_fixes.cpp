@@ -7,13 +7,10 @@
 namespace vorla::fixes {
 
 void ensure_ai_recovery() {}
-void install_game_keyboard() {}
 void ensure_raw_mouse() {}
 
 void update_animation_fix(HWND) {}
 
 void log_ai_recovery_totals() {}
-
-bool is_game_keyboard_hooked(const void*) { return false; }
 
 }  // namespace vorla::fixes

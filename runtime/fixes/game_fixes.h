@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "runtime/fixes/character_step.h"
+#include "runtime/fixes/game_keyboard.h"
 #include "runtime/fixes/letterbox_removal.h"
 #include "runtime/fixes/menu_pacing.h"
 #include "runtime/fixes/ragdoll_collisions.h"
@@ -22,7 +23,6 @@
 namespace vorla::fixes {
 
 void ensure_ai_recovery();
-void install_game_keyboard();
 void ensure_raw_mouse();
 
 // Per-frame driver of the shoot-dodge shoulder fix and its animation trace.
@@ -30,9 +30,5 @@ void update_animation_fix(HWND device_window);
 
 // Per-frame status lines; each limits its own rate.
 void log_ai_recovery_totals();
-
-// True when the game's keyboard device object carries the function table
-// that the keyboard input fix installs.
-bool is_game_keyboard_hooked(const void* keyboard_device);
 
 }  // namespace vorla::fixes

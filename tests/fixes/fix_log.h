@@ -1,7 +1,8 @@
 #pragma once
-// The log of a fix under test: logging into a scratch folder at the debug
-// level, a clock that moves ten seconds per line (so no ERROR line is
-// thinned as a repeat), and counts of a text in what was written.
+// The log and settings of a fix under test: logging into a scratch folder
+// at the debug level with the settings file beside it, a clock that moves
+// ten seconds per line (so no ERROR line is thinned as a repeat), and
+// counts of a text in what was written.
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,8 @@ class FixLog {
   FixLog& operator=(const FixLog&) = delete;
 
   std::string text() const { return read_file(folder_ / "VORLA.log"); }
+  // The settings file the fixes read their keys from.
+  void write_settings(const std::string& text) const { write_file(folder_ / "VORLA.ini", text); }
   // Occurrences of `line` in the log, from byte `from` on.
   size_t count(const std::string& line, size_t from = 0) const {
     const std::string all = text();

@@ -79,7 +79,7 @@ void log_character_step_counters() { note("fix:log_character_step_counters"); }
 void log_letterbox_removal() { note("fix:log_letterbox_removal"); }
 void log_ragdoll_collision_stats() { note("fix:log_ragdoll_collision_stats"); }
 void update_world_aspect_status() { note("fix:update_world_aspect_status"); }
-bool is_game_keyboard_hooked(const void*) { return false; }
+bool is_game_keyboard_hooked(const void*, const void*) { return false; }
 
 }  // namespace vorla::fixes
 
