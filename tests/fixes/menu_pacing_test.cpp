@@ -16,6 +16,8 @@
 #include "runtime/fixes/game_word.h"
 #include "runtime/fixes/menu_pacing.h"
 #include "runtime/fixes/menu_pacing_testing.h"
+#include "runtime/interfaces/forwarding.h"
+#include "tests/entry/native/fake_factory.h"
 #include "tests/fixes/fix_log.h"
 #include "tests/fixes/game_words.h"
 #include "tests/support/fixtures/fixture_game_process.h"
@@ -475,6 +477,48 @@ TEST_F(MenuPacingTest, TheSystemTimerIsCreatedAndWaitedOn) {
   EXPECT_TRUE(menu_pacing_state_for_testing().has_timer);
   EXPECT_FALSE(menu_pacing_state_for_testing().disabled);
   EXPECT_EQ(log_.count("VORLA frame limiter wait failed"), 0u);
+}
+
+// A device created on `adapter` of `factory`; only those two questions answered.
+class AdapterDevice final : public ForwardingDevice8<AdapterDevice, IDirect3DDevice8> {
+ public:
+  AdapterDevice(IDirect3D8* factory, UINT adapter) : ForwardingDevice8(nullptr), factory_(factory), adapter_(adapter) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** out) override {
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
+  ULONG STDMETHODCALLTYPE Release() override { return 1; }
+  HRESULT STDMETHODCALLTYPE GetCreationParameters(D3DDEVICE_CREATION_PARAMETERS* out) override {
+    *out = {};
+    out->AdapterOrdinal = adapter_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetDirect3D(IDirect3D8** out) override {
+    factory_->AddRef();
+    *out = factory_;
+    return S_OK;
+  }
+
+ private:
+  IDirect3D8* factory_;
+  UINT adapter_;
+};
+
+TEST_F(MenuPacingTest, TheMonitorIsTheOneOfTheDevicesAdapter) {
+  ASSERT_NO_FATAL_FAILURE(load());
+  testing::FakeFactory factory;
+  const auto second_monitor = reinterpret_cast<HMONITOR>(uintptr_t{0x10002});
+  factory.monitors = {reinterpret_cast<HMONITOR>(uintptr_t{0x10001}), second_monitor};
+  AdapterDevice device(&factory, 1);
+  ASSERT_TRUE(install_menu_pacing(&device));
+  EXPECT_EQ(menu_pacing_state_for_testing().monitor, second_monitor);
+  EXPECT_EQ(factory.references, 1u);  // the factory given back
+  frame();
+  char line[96];
+  std::snprintf(line, sizeof line, "selected_monitor=%p producer_thread=%lu", static_cast<void*>(second_monitor),
+                static_cast<unsigned long>(GetCurrentThreadId()));
+  EXPECT_EQ(log_.count(line), 1u) << log_.text();
 }
 
 }  // namespace
