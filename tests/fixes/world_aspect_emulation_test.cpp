@@ -14,6 +14,7 @@
 
 #include "runtime/core/hooks/x86_encoding.h"
 #include "runtime/fixes/world_aspect_code.h"
+#include "tests/fixes/x86_cpu.h"
 
 namespace vorla::fixes {
 namespace {
@@ -29,9 +30,6 @@ constexpr uint32_t kObjects = 0x00300000;
 constexpr uint32_t kStack = 0x00200000;
 constexpr uint32_t kSiteEsp = kStack - 0x200;
 
-void append_u32(std::vector<uint8_t>& code, uint32_t value) {
-  for (int i = 0; i < 4; ++i) code.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
 
 // Records its three arguments, then spoils what a careless callee could:
 // the scratch registers, the flags, the x87 stack and XMM0.
@@ -66,49 +64,18 @@ struct Snapshot {
   }
 };
 
-class Cpu {
+// The machine of these tests: the site, the runtime's code, objects and a
+// stack, with SSE state enabled in FXSAVE (CR4.OSFXSR) as the system does.
+class Cpu : public X86Cpu {
  public:
-  Cpu() {
-    ok_ = uc_open(UC_ARCH_X86, UC_MODE_32, &uc_) == UC_ERR_OK &&
-          uc_mem_map(uc_, kGame, 0x1000, UC_PROT_ALL) == UC_ERR_OK &&
-          uc_mem_map(uc_, kRuntime, 0x1000, UC_PROT_ALL) == UC_ERR_OK &&
-          uc_mem_map(uc_, kObjects, 0x1000, UC_PROT_ALL) == UC_ERR_OK &&
-          uc_mem_map(uc_, kStack - 0x2000, 0x2000, UC_PROT_ALL) == UC_ERR_OK;
-    // The operating system enables SSE state in FXSAVE (CR4.OSFXSR).
+  Cpu() : X86Cpu({{kGame, 0x1000}, {kRuntime, 0x1000}, {kObjects, 0x1000}, {kStack - 0x2000, 0x2000}}) {
     uint64_t cr4 = 0;
-    ok_ = ok_ && uc_reg_read(uc_, UC_X86_REG_CR4, &cr4) == UC_ERR_OK;
+    sse_ = ok() && uc_reg_read(engine(), UC_X86_REG_CR4, &cr4) == UC_ERR_OK;
     cr4 |= 0x200;
-    ok_ = ok_ && uc_reg_write(uc_, UC_X86_REG_CR4, &cr4) == UC_ERR_OK;
+    sse_ = sse_ && uc_reg_write(engine(), UC_X86_REG_CR4, &cr4) == UC_ERR_OK;
   }
-  ~Cpu() {
-    if (uc_) uc_close(uc_);
-  }
-  bool ok() const { return ok_; }
-  void write(uint32_t at, const std::vector<uint8_t>& bytes) {
-    ASSERT_EQ(uc_mem_write(uc_, at, bytes.data(), bytes.size()), UC_ERR_OK);
-  }
-  template <size_t N>
-  void write(uint32_t at, const std::array<uint8_t, N>& bytes) {
-    write(at, std::vector<uint8_t>(bytes.begin(), bytes.end()));
-  }
-  void write_u32(uint32_t at, uint32_t value) {
-    ASSERT_EQ(uc_mem_write(uc_, at, &value, 4), UC_ERR_OK);
-  }
-  uint32_t read_u32(uint32_t at) {
-    uint32_t value = 0;
-    EXPECT_EQ(uc_mem_read(uc_, at, &value, 4), UC_ERR_OK);
-    return value;
-  }
-  uint32_t reg(int which) {
-    uint32_t value = 0;
-    uc_reg_read(uc_, which, &value);
-    return value;
-  }
-  void set_reg(int which, uint32_t value) { uc_reg_write(uc_, which, &value); }
-  void set_xmm0(const std::array<uint8_t, 16>& value) { uc_reg_write(uc_, UC_X86_REG_XMM0, value.data()); }
-  bool run(uint32_t start, uint32_t until) {
-    return uc_emu_start(uc_, start, until, 0, 1000) == UC_ERR_OK && reg(UC_X86_REG_EIP) == until;
-  }
+  bool ready() const { return sse_; }
+  void set_xmm0(const std::array<uint8_t, 16>& value) { uc_reg_write(engine(), UC_X86_REG_XMM0, value.data()); }
   Snapshot snapshot() {
     Snapshot s{};
     const int general[] = {UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_EBX, UC_X86_REG_ESP,
@@ -118,18 +85,17 @@ class Cpu {
     s.fpsw = static_cast<uint16_t>(reg(UC_X86_REG_FPSW));
     s.fpcw = static_cast<uint16_t>(reg(UC_X86_REG_FPCW));
     s.fptag = static_cast<uint16_t>(reg(UC_X86_REG_FPTAG));
-    uc_reg_read(uc_, UC_X86_REG_XMM0, s.xmm0.data());
+    uc_reg_read(engine(), UC_X86_REG_XMM0, s.xmm0.data());
     for (int i = 0; i < 8; ++i) {
       uint8_t value[16] = {};  // an 80-bit register: mantissa, then sign and exponent
-      uc_reg_read(uc_, UC_X86_REG_ST0 + i, value);
+      uc_reg_read(engine(), UC_X86_REG_ST0 + i, value);
       std::memcpy(s.st[i].data(), value, 10);
     }
     return s;
   }
 
  private:
-  uc_engine* uc_ = nullptr;
-  bool ok_ = false;
+  bool sse_ = false;
 };
 
 constexpr uint32_t kObject = kObjects + 0x100;
@@ -175,14 +141,14 @@ TEST(WorldAspectStubs, EachStubReachesItsCorrectionAndLeavesTheGamesStateAsTheIn
     SCOPED_TRACE(c.name);
     // The game's own site: the instruction, then whatever follows.
     Cpu original;
-    ASSERT_TRUE(original.ok());
+    ASSERT_TRUE(original.ready());
     prepare(original);
     original.write(kGame, c.layout->replaced);
     ASSERT_TRUE(original.run(kCaller, kGame + 6));
     const Snapshot expected = original.snapshot();
 
     Cpu patched;
-    ASSERT_TRUE(patched.ok());
+    ASSERT_TRUE(patched.ready());
     prepare(patched);
     const auto jump = encode_jump_rel32_padded(kGame, kStub);
     const auto stub = encode_aspect_stub(*c.layout, kStub, kGame, kCorrection);
@@ -203,7 +169,7 @@ TEST(WorldAspectStubs, EachStubReachesItsCorrectionAndLeavesTheGamesStateAsTheIn
 
 TEST(WorldAspectStubs, TheValidateStubStoresTheTangentBeforeTheCorrectionRuns) {
   Cpu cpu;
-  ASSERT_TRUE(cpu.ok());
+  ASSERT_TRUE(cpu.ready());
   prepare(cpu);
   const auto jump = encode_jump_rel32_padded(kGame, kStub);
   const auto stub = encode_aspect_stub(kValidateStub, kStub, kGame, kCorrection);
@@ -226,7 +192,7 @@ TEST(WorldAspectStubs, TheWorldSphereTrampolineRunsTheEntryAndContinuesAfterIt) 
   for (const uint32_t attached : {0u, kObject + 0x84}) {
     SCOPED_TRACE(attached);
     Cpu cpu;
-    ASSERT_TRUE(cpu.ok());
+    ASSERT_TRUE(cpu.ready());
     cpu.write(kObjects, std::vector<uint8_t>(0x1000, 0));
     cpu.write_u32(kObject, attached);
     const auto trampoline = encode_world_sphere_trampoline(kTrampoline, kGame);
