@@ -96,7 +96,9 @@ Keyboard g_keyboard;
 GameKeyboardSeams g_seams{};
 
 uint64_t tick_now() { return g_seams.tick ? g_seams.tick() : GetTickCount64(); }
-uint32_t message_time() { return g_seams.message_time ? g_seams.message_time() : static_cast<uint32_t>(GetMessageTime()); }
+uint32_t message_time() {
+  return g_seams.message_time ? g_seams.message_time() : static_cast<uint32_t>(GetMessageTime());
+}
 uint32_t tick_time() { return static_cast<uint32_t>(tick_now()); }
 
 GameKeyboardUpdate game_update() {

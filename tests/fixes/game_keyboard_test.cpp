@@ -60,7 +60,9 @@ uint8_t* g_records = nullptr;
 uint32_t record_index(void* record) {
   return static_cast<uint32_t>((static_cast<uint8_t*>(record) - g_records) / 15);
 }
-void VORLA_GAME_THISCALL update_stand_in(void* keyboard, float) { g_calls.push_back({"update", word_of(keyboard), 0, 0}); }
+void VORLA_GAME_THISCALL update_stand_in(void* keyboard, float) {
+  g_calls.push_back({"update", word_of(keyboard), 0, 0});
+}
 uint32_t g_record_updates = 0;
 void VORLA_GAME_THISCALL record_update_stand_in(void*, float) { ++g_record_updates; }
 void VORLA_GAME_THISCALL transition_stand_in(void* record, uint8_t pressed, uint32_t time) {
