@@ -75,7 +75,7 @@ bool take_input_probe_sample(const InputProbeExports& game, InputProbeSample& sa
   if (!read_memory(keyboard, object, sizeof object)) return faulted(sample);
   const void* table = nullptr;
   std::memcpy(&table, object, sizeof table);
-  if (table != game.keyboard_table && !fixes::is_game_keyboard_hooked(keyboard))
+  if (table != game.keyboard_table && !fixes::is_game_keyboard_hooked(keyboard, table))
     return refuse(sample, "keyboard vtable mismatch");
   const void* device = nullptr;
   std::memcpy(&device, at(object, kKeyboardDeviceOffset), sizeof device);

@@ -332,7 +332,9 @@ class DeviceProxy final : public ForwardingDevice8<DeviceProxy> {
   // when captures at device creation are asked for.
   void start_automatic_capture() {
     if (automatic_capture_taken_ || !trace_on_create_enabled()) return;
-    if (fixes::world_aspect_status().validated_camera_corrections == 0) return;
+    fixes::WorldAspectStatus status;
+    fixes::snapshot_world_aspect_status(status);
+    if (status.matched == 0) return;
     if (!capture_.request_render_capture()) return;
     automatic_capture_taken_ = true;
     log_message(LogLevel::Info, "Automatic render capture after first level-camera correction");

@@ -6,24 +6,11 @@
 
 namespace vorla::fixes {
 
-void install_letterbox_removal() {}
 void ensure_ai_recovery() {}
-void install_game_keyboard() {}
 void ensure_raw_mouse() {}
-
-bool install_menu_pacing(IDirect3DDevice8*) { return false; }
-void end_menu_pacing_present() {}
-void reset_menu_pacing() {}
-
-void install_world_aspect(uint32_t, uint32_t, uint32_t) {}
-WorldAspectStatus world_aspect_status() { return {}; }
 
 void update_animation_fix(HWND) {}
 
 void log_ai_recovery_totals() {}
-void log_letterbox_removal() {}
-void update_world_aspect_status() {}
-
-bool is_game_keyboard_hooked(const void*) { return false; }
 
 }  // namespace vorla::fixes

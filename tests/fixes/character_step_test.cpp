@@ -22,6 +22,7 @@
 #include "runtime/fixes/character_step_testing.h"
 #include "runtime/fixes/game_word.h"
 #include "runtime/fixes/physics_module.h"
+#include "tests/fixes/game_words.h"
 #include "tests/fixes/physics_code_fixture.h"
 #include "tests/support/fixtures/fixture_game_process.h"
 #include "tests/support/low_memory.h"
@@ -49,12 +50,6 @@ uint64_t advancing_log_clock() {
 }
 uint64_t g_tick = 0;
 uint64_t fake_tick() { return g_tick; }
-
-uint32_t word_of(const void* address) {
-  const std::optional<uint32_t> word = game_word_of(address);
-  EXPECT_TRUE(word.has_value()) << "fixture address above 4 GiB";
-  return word.value_or(0);
-}
 
 std::vector<uint8_t> physics_image(std::function<void(std::vector<uint8_t>&)> change = {}) {
   std::vector<uint8_t> code = fx::physics_code(0);

@@ -1,45 +1,48 @@
-// The raw mouse input settings read from a scratch configuration file.
+// The raw mouse's keys as the settings file holds them.
 
 #include <gtest/gtest.h>
 
-#include "runtime/core/log_setup.h"
-#include "runtime/fixes/mouse_settings.h"
-#include "tests/support/scratch.h"
+#include <string>
 
-namespace vorla {
+#include "runtime/fixes/mouse_settings.h"
+#include "tests/fixes/fix_log.h"
+
+namespace vorla::fixes {
 namespace {
 
-TEST(MouseSettings, ValidRanges) {
+constexpr char kInvalid[] = "Invalid mouse DPI/sensitivity; using 800 DPI and 100 percent";
+
+TEST(MouseSettings, ValuesOutsideTheirRangesFallBackTogether) {
   struct Case {
-    uint32_t dpi;
-    uint32_t sensitivity;
-    bool valid;
+    const char* keys;
+    MouseSettings expected;
+    bool invalid;
   };
-  const Case cases[] = {{100, 1, true},      {64000, 1000, true}, {99, 100, false},
-                        {64001, 100, false}, {800, 0, false},     {800, 1001, false}};
+  const Case cases[] = {
+      {"", {0, 800, 100, 1}, false},
+      {"RawMouse=1\r\nMouseDPI=1600\r\nMouseSensitivityPercent=250\r\nLockMouseAxes=0\r\n", {1, 1600, 250, 0}, false},
+      {"RawMouse=7\r\nMouseDPI=100\r\nMouseSensitivityPercent=1000\r\n", {1, 100, 1000, 1}, false},
+      {"MouseDPI=99\r\nMouseSensitivityPercent=250\r\n", {0, 800, 100, 1}, true},
+      {"MouseDPI=64001\r\n", {0, 800, 100, 1}, true},
+      {"MouseDPI=1600\r\nMouseSensitivityPercent=0\r\n", {0, 800, 100, 1}, true},
+      {"MouseSensitivityPercent=1001\r\n", {0, 800, 100, 1}, true},
+      {"MouseDPI=-800\r\n", {0, 800, 100, 1}, true},
+  };
+  testing::FixLog log;
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys);
+    log.write_settings(std::string("[Input]\r\n") + c.keys);
+    const size_t from = log.size();
     MouseSettings settings;
-    settings.dpi = c.dpi;
-    settings.sensitivity = c.sensitivity;
-    EXPECT_EQ(mouse_settings_valid(settings), c.valid) << c.dpi << " " << c.sensitivity;
+    read_mouse_settings(settings);
+    EXPECT_EQ(settings.enabled, c.expected.enabled);
+    EXPECT_EQ(settings.dpi, c.expected.dpi);
+    EXPECT_EQ(settings.sensitivity_percent, c.expected.sensitivity_percent);
+    EXPECT_EQ(settings.lock_axes, c.expected.lock_axes);
+    EXPECT_TRUE(mouse_settings_valid(settings));
+    EXPECT_EQ(log.count(kInvalid, from), c.invalid ? 1u : 0u);
   }
 }
 
-TEST(MouseSettings, AnInvalidPairFallsBackTogether) {
-  testing::ScratchFolder folder;
-  ASSERT_TRUE(configure_logging((folder / "VORLA.ini").wstring().c_str(), (folder / "VORLA.log").wstring().c_str(),
-                                nullptr));
-  testing::write_file(folder / "VORLA.ini",
-                      "[Input]\r\nRawMouse=1\r\nMouseDPI=1600\r\nMouseSensitivityPercent=0\r\nLockMouseAxes=0\r\n");
-  const MouseSettings settings = read_mouse_settings();
-  EXPECT_EQ(settings.enabled, 1);
-  EXPECT_EQ(settings.dpi, 800u);
-  EXPECT_EQ(settings.sensitivity, 100u);
-  EXPECT_EQ(settings.lock_axes, 0);
-  EXPECT_NE(testing::read_file(folder / "VORLA.log").find("Invalid mouse DPI/sensitivity; using 800 DPI and 100 percent"),
-            std::string::npos);
-  configure_logging(nullptr, nullptr, nullptr);
-}
-
 }  // namespace
-}  // namespace vorla
+}  // namespace vorla::fixes

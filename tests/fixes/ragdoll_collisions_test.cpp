@@ -19,6 +19,7 @@
 #include "runtime/fixes/physics_module.h"
 #include "runtime/fixes/ragdoll_collisions.h"
 #include "runtime/fixes/ragdoll_collisions_testing.h"
+#include "tests/fixes/game_words.h"
 #include "tests/support/fixtures/fixture_game_process.h"
 #include "tests/support/low_memory.h"
 #include "tests/support/scratch.h"
@@ -55,12 +56,6 @@ uint64_t advancing_log_clock() {
   // Ten seconds per line: no ERROR line is ever a repeat within a second.
   static uint64_t now = 0;
   return now += 10000;
-}
-
-uint32_t word_of(const void* address) {
-  const std::optional<uint32_t> word = game_word_of(address);
-  EXPECT_TRUE(word.has_value()) << "fixture address above 4 GiB";
-  return word.value_or(0);
 }
 
 // The physics module as the fix expects it, before the words that depend on

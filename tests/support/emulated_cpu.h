@@ -23,6 +23,8 @@ class EmulatedCpu {
 
   // False once opening the CPU or mapping its memory failed.
   bool ok() const { return ok_; }
+  // For what the helpers here do not offer (control and vector registers).
+  uc_engine* engine() const { return uc_; }
 
   // Maps `size` bytes at `address` (page multiples), readable, writable and
   // executable.
@@ -38,6 +40,7 @@ class EmulatedCpu {
   void write(uint32_t address, std::initializer_list<uint8_t> bytes) {
     write(address, bytes.begin(), bytes.size());
   }
+  void write_u32(uint32_t address, uint32_t value) { write(address, &value, sizeof value); }
   uint32_t read_u32(uint32_t address);
 
   // Points FS at `base`, as a 32-bit thread's FS points at its thread block,

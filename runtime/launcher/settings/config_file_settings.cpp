@@ -367,11 +367,12 @@ ConfigFileSettings read_config_file_settings() {
   const VulkanPresentationSettings& vulkan = settings.vulkan_presentation;
   settings.fps_choice = vulkan.fps_limit != 0 ? vulkan.fps_limit : vulkan.fps_preset;
 
-  const MouseSettings mouse = read_mouse_settings();
-  settings.raw_mouse = mouse.enabled;
+  fixes::MouseSettings mouse;
+  fixes::read_mouse_settings(mouse);
+  settings.raw_mouse = static_cast<uint8_t>(mouse.enabled);
   settings.mouse_dpi = mouse.dpi;
-  settings.mouse_sensitivity = mouse.sensitivity;
-  settings.lock_mouse_axes = mouse.lock_axes;
+  settings.mouse_sensitivity = mouse.sensitivity_percent;
+  settings.lock_mouse_axes = static_cast<uint8_t>(mouse.lock_axes);
 
   settings.remastered_fonts =
       flag(read_setting_int(L"Overhaul", L"RemasteredFontsAndUI", read_setting_int(L"Fonts", L"Enabled", 1)));

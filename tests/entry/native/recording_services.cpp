@@ -47,7 +47,10 @@ using vorla::testing::numbers;
 
 namespace vorla::fixes {
 
-void install_letterbox_removal() { note("fix:install_letterbox_removal"); }
+bool install_letterbox_removal() {
+  note("fix:install_letterbox_removal");
+  return false;
+}
 bool ensure_ragdoll_collisions() {
   note("fix:ensure_ragdoll_collisions");
   return false;
@@ -62,11 +65,13 @@ bool install_menu_pacing(IDirect3DDevice8*) {
 }
 void end_menu_pacing_present() { note("fix:end_menu_pacing_present"); }
 void reset_menu_pacing() { note("fix:reset_menu_pacing"); }
-void install_world_aspect(uint32_t width, uint32_t height, uint32_t enable) {
+bool install_world_aspect(uint32_t width, uint32_t height, uint32_t enable) {
   note("fix:install_world_aspect(" + numbers({width, height, enable}) + ")");
+  return true;
 }
-WorldAspectStatus world_aspect_status() {
-  return WorldAspectStatus{vorla::testing::service_script().camera_corrections};
+void snapshot_world_aspect_status(WorldAspectStatus& status) {
+  status = {};
+  status.matched = vorla::testing::service_script().camera_corrections;
 }
 void update_animation_fix(HWND) { note("fix:update_animation_fix"); }
 void log_ai_recovery_totals() { note("fix:log_ai_recovery_totals"); }
@@ -74,7 +79,7 @@ void log_character_step_counters() { note("fix:log_character_step_counters"); }
 void log_letterbox_removal() { note("fix:log_letterbox_removal"); }
 void log_ragdoll_collision_stats() { note("fix:log_ragdoll_collision_stats"); }
 void update_world_aspect_status() { note("fix:update_world_aspect_status"); }
-bool is_game_keyboard_hooked(const void*) { return false; }
+bool is_game_keyboard_hooked(const void*, const void*) { return false; }
 
 }  // namespace vorla::fixes
 
