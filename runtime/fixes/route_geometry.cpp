@@ -3,15 +3,11 @@
 #include <cmath>
 
 namespace vorla::fixes {
-namespace {
-
 float horizontal_distance(const Vector3& a, const Vector3& b) {
   const float dx = b.x - a.x;
   const float dz = b.z - a.z;
   return std::sqrt(dx * dx + dz * dz);
 }
-
-}  // namespace
 
 bool floats_all_finite3(float x, float y, float z) {
   return std::isfinite(x) && std::isfinite(y) && std::isfinite(z);

@@ -20,6 +20,9 @@ inline constexpr float kRoutePointTolerance = 0.025f;
 // True when none of the three is an infinity or a NaN.
 bool floats_all_finite3(float x, float y, float z);
 
+// The distance between the points on the ground plane.
+float horizontal_distance(const Vector3& a, const Vector3& b);
+
 // The unit direction from `from` to `to` on the ground plane (y = 0); the
 // zero vector when they are no more than kDirectionEpsilon apart horizontally.
 Vector3 horizontal_direction(const Vector3& from, const Vector3& to);
