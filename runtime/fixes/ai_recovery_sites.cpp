@@ -130,10 +130,7 @@ AiBinding bind_ai_recovery_sites(const ModuleImageView& view, std::span<const Co
   }
   if (!find_unique_code_pattern(code, code_size, kRouteResetPattern)) return binding;
 
-  const uintptr_t slot = read_game_word(s.movement_site + kTimeCall + 2);
-  const auto base = reinterpret_cast<uintptr_t>(view.base);
-  if (slot < base || slot - base > view.image_size || view.image_size - (slot - base) < 4) return binding;
-  s.time_slot = reinterpret_cast<const uint8_t*>(slot);
+  s.time_slot = static_cast<const uint8_t*>(game_pointer(read_game_word(s.movement_site + kTimeCall + 2)));
   binding.verdict = AiBindingVerdict::Bound;
   return binding;
 }

@@ -59,13 +59,13 @@ struct AiRecoverySites {
   const uint8_t* movement;  // the movement function (the hooked call's target)
   const uint8_t* query;     // the collision query
   const uint8_t* steering;  // the route steering function
-  const uint8_t* time_slot;  // the import slot of the frame time function
+  const uint8_t* time_slot;  // the frame time function's import slot, as the code names it
 };
 
 enum class AiBindingVerdict {
   Bound,
   SitesNotUnique,  // a site pattern is missing or found twice
-  Refused,         // a target, prologue, reach or slot check failed
+  Refused,         // a target, prologue or reach check failed, or the route reset is not unique
   ContractDiffers,
 };
 

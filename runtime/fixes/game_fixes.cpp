@@ -7,7 +7,6 @@
 namespace vorla::fixes {
 
 void install_letterbox_removal() {}
-void ensure_ai_recovery() {}
 void install_game_keyboard() {}
 void ensure_raw_mouse() {}
 
@@ -20,7 +19,6 @@ WorldAspectStatus world_aspect_status() { return {}; }
 
 void update_animation_fix(HWND) {}
 
-void log_ai_recovery_totals() {}
 void log_letterbox_removal() {}
 void update_world_aspect_status() {}
 

@@ -13,13 +13,13 @@
 
 #include <cstdint>
 
+#include "runtime/fixes/ai_recovery.h"
 #include "runtime/fixes/character_step.h"
 #include "runtime/fixes/ragdoll_collisions.h"
 
 namespace vorla::fixes {
 
 void install_letterbox_removal();
-void ensure_ai_recovery();
 void install_game_keyboard();
 void ensure_raw_mouse();
 
@@ -43,7 +43,6 @@ WorldAspectStatus world_aspect_status();
 void update_animation_fix(HWND device_window);
 
 // Per-frame status lines; each limits its own rate.
-void log_ai_recovery_totals();
 void log_letterbox_removal();
 void update_world_aspect_status();
 

@@ -15,6 +15,7 @@
 #include "runtime/core/log.h"
 #include "runtime/core/log_host_sink.h"
 #include "runtime/fixes/ai_recovery_run.h"
+#include "tests/fixes/ai_movement_objects.h"
 #include "tests/fixes/scripted_world.h"
 
 namespace vorla::fixes {
@@ -23,22 +24,20 @@ namespace {
 using testing_world::Box;
 using testing_world::ScriptedWorld;
 
+namespace mo = movement_objects;
+
 constexpr uint32_t kArena = 0x00100000;
-constexpr uint32_t kArenaSize = 0x4000;
-// Where the objects stand in the arena.
-constexpr uint32_t kTypeDescriptor = kArena + 0x100;
-constexpr uint32_t kLocator = kArena + 0x180;
-constexpr uint32_t kVirtualTable = kArena + 0x1C4;  // the locator's word at 0x1C0
-constexpr uint32_t kSystem = kArena + 0x200;
-constexpr uint32_t kActor = kArena + 0x300;
-constexpr uint32_t kPosition = kArena + 0x380;
-constexpr uint32_t kGround = kArena + 0x390;
-constexpr uint32_t kMode = kArena + 0x3A0;
-constexpr uint32_t kTime = kArena + 0x3B0;
-constexpr uint32_t kGoal = kArena + 0x3C0;
-constexpr uint32_t kWorld = kArena + 0x3D0;
-constexpr uint32_t kNodes = kArena + 0x1000;
-constexpr char kTypeName[] = ".?AVMP_AI_MovementSystem@@";
+constexpr uint32_t kArenaSize = mo::kBlockSize;
+constexpr uint32_t kTypeDescriptor = kArena + mo::kTypeDescriptor;
+constexpr uint32_t kSystem = kArena + mo::kSystem;
+constexpr uint32_t kActor = kArena + mo::kActor;
+constexpr uint32_t kPosition = kArena + mo::kPosition;
+constexpr uint32_t kGround = kArena + mo::kGround;
+constexpr uint32_t kMode = kArena + mo::kMode;
+constexpr uint32_t kTime = kArena + mo::kTime;
+constexpr uint32_t kGoal = kArena + mo::kGoal;
+constexpr uint32_t kWorld = kArena + mo::kWorld;
+constexpr uint32_t kNodes = kArena + mo::kNodes;
 
 class FakeGame final : public AiRecoveryGame {
  public:
@@ -123,25 +122,11 @@ class RecoveryRunTest : public ::testing::Test {
     clear_host_log_lines();
     game_ = FakeGame();
     recovery_.clear();
-    game_.put(kTypeDescriptor + 8, std::to_array(kTypeName));
-    game_.put(kLocator + 12, kTypeDescriptor);
-    game_.put(kVirtualTable - 4, kLocator);
-    game_.put(kSystem, kVirtualTable);
-    game_.put(kSystem + 0x11, kWorld);
-    game_.put(kSystem + 0x15, kActor);
-    set_route({{0, 0, 0}, {0, 0, 5}, {0, 0, 10}}, 1);
-    game_.put(kMode, int32_t{2});
-    place({0.0f, 0.0f, 3.5f});
+    mo::lay_out(game_, kArena, {{0, 0, 0}, {0, 0, 5}, {0, 0, 10}}, 1, {0.0f, 0.0f, 3.5f});
     game_.world.boxes.push_back({{-0.5f, 0.0f, 4.4f}, {0.5f, 2.0f, 4.6f}});
     call_ = {kSystem, kTime, 7, kPosition, kGround, kGoal, kMode, 0x101};
   }
 
-  void set_route(const std::vector<Vector3>& nodes, uint32_t cursor) {
-    for (size_t i = 0; i < nodes.size(); ++i) game_.put(kNodes + static_cast<uint32_t>(i) * 48 + 0x24, nodes[i]);
-    game_.put(kSystem + 0x25, kNodes);
-    game_.put(kSystem + 0x29, kNodes + static_cast<uint32_t>(nodes.size()) * 48);
-    game_.put(kSystem + 0x31, cursor);
-  }
   void place(const Vector3& at) {
     game_.put(kPosition, at);
     game_.put(kGround, at);
