@@ -8,11 +8,10 @@
 // Absolute fields hold offsets until the image is placed (see place()).
 
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 #include "runtime/fixes/ai_recovery_sites.h"
-#include "runtime/fixes/code_pattern.h"
+#include "tests/fixes/code_bytes.h"
 
 namespace vorla::fixes::movement_fixture {
 
@@ -41,30 +40,9 @@ inline constexpr uint32_t kQueryDataField = 28;     // absolute: kDataWord
 inline constexpr uint32_t kContractLength = 64;
 inline constexpr uint32_t kChildLength = 6;
 
-class Code {
- public:
-  Code() : bytes_(kSize, 0xCC) {}
-  // The pattern's bytes with its wildcards as zeros.
-  void put_pattern(uint32_t at, const char* text) {
-    const CodePattern pattern = parse_code_pattern(text);
-    for (uint32_t i = 0; i < pattern.count; ++i)
-      bytes_[at + i] = pattern.elements[i] == CodePattern::kWildcard ? 0 : static_cast<uint8_t>(pattern.elements[i]);
-  }
-  void put(uint32_t at, const std::vector<uint8_t>& bytes) { std::memcpy(&bytes_[at], bytes.data(), bytes.size()); }
-  void put_u32(uint32_t at, uint32_t value) { std::memcpy(&bytes_[at], &value, 4); }
-  void call(uint32_t at, uint32_t target) {
-    bytes_[at] = 0xE8;
-    put_u32(at + 1, target - (at + 5));
-  }
-  std::vector<uint8_t>& bytes() { return bytes_; }
-
- private:
-  std::vector<uint8_t> bytes_;
-};
-
 // The code and data at their offsets (the headers are the caller's).
 inline std::vector<uint8_t> movement_code() {
-  Code code;
+  CodeBytes code(kSize);
   code.put_pattern(kMovement, kMovementPrologue);
   code.call(kMovement + kMovementChildCall, kCallChild);
   code.put_pattern(kSteeringSite, kSteeringSitePattern);
