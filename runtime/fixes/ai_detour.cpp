@@ -68,8 +68,6 @@ static_assert(std::size(kEventNames) == 8);
 
 bool finite(const Vector3& v) { return floats_all_finite3(v.x, v.y, v.z); }
 
-Vector3 plus(const Vector3& a, const Vector3& b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
-Vector3 scaled(const Vector3& v, float s) { return {v.x * s, v.y * s, v.z * s}; }
 
 AiRecoveryDecision event_only(AiRecoveryEvent event) { return {event, false, {}, false}; }
 
@@ -171,16 +169,15 @@ bool build_candidate(AiRecoveryRecord& r, const AiRecoveryObservation& o, const 
   const float to_waypoint = horizontal_distance(o.position, o.waypoint);
   Vector3 base = o.waypoint;
   if (to_waypoint > kFarWaypoint) {
-    base = plus(o.ground, scaled(dir, std::min(to_waypoint - kWaypointMargin, kLongestApproach)));
+    base = o.ground + dir * std::min(to_waypoint - kWaypointMargin, kLongestApproach);
   } else if (finite(o.next)) {
     const float next_leg = horizontal_distance(o.waypoint, o.next);
     if (next_leg > kShortestNextLeg)
-      base = plus(o.waypoint,
-                  scaled(horizontal_direction(o.waypoint, o.next), std::min(0.6f * next_leg, kLongestPastWaypoint)));
+      base = o.waypoint + horizontal_direction(o.waypoint, o.next) * std::min(0.6f * next_leg, kLongestPastWaypoint);
   }
   if (horizontal_distance(o.ground, base) > kFarthestBase) return false;
-  r.legs[0] = plus(plus(o.ground, scaled(lateral, offset)), scaled(dir, -kBackStep));
-  r.legs[1] = plus(base, scaled(lateral, offset));
+  r.legs[0] = o.ground + lateral * offset - dir * kBackStep;
+  r.legs[1] = base + lateral * offset;
   r.legs[2] = base;
   for (Vector3& leg : r.legs) leg.y = o.ground.y;
   return true;
@@ -272,9 +269,9 @@ bool test_detour_clearance(ClearanceProbe& probe, const Vector3& a, const Vector
 
   for (float height = kLowestEnvelope; height <= kHighestEnvelope; height += kEnvelopeStep) {
     for (const float side : kEnvelopeOffsets) {
-      const Vector3 shift = plus(scaled(lateral, side), {0.0f, height, 0.0f});
+      const Vector3 shift = lateral * side + Vector3{0.0f, height, 0.0f};
       count_query();
-      if (probe.queries->body_hit(probe.world, plus(a, shift), plus(b, shift))) {
+      if (probe.queries->body_hit(probe.world, a + shift, b + shift)) {
         probe.reason = "standing-envelope-obstacle";
         return true;
       }
@@ -286,12 +283,12 @@ bool test_detour_clearance(ClearanceProbe& probe, const Vector3& a, const Vector
   for (uint32_t i = 1; i <= samples && !blocked; ++i) {
     const float t = static_cast<float>(i) / static_cast<float>(samples);
     for (const float side : kFloorOffsets) {
-      const Vector3 sample = plus(plus(a, scaled({b.x - a.x, b.y - a.y, b.z - a.z}, t)), scaled(lateral, side));
+      const Vector3 sample = a + (b - a) * t + lateral * side;
       Vector3 hit{};
       Vector3 normal{};
       count_query();
-      if (!probe.queries->floor_hit(probe.world, plus(sample, {0.0f, kFloorReach, 0.0f}),
-                                    plus(sample, {0.0f, -kFloorReach, 0.0f}), hit, normal)) {
+      if (!probe.queries->floor_hit(probe.world, sample + Vector3{0.0f, kFloorReach, 0.0f},
+                                    sample - Vector3{0.0f, kFloorReach, 0.0f}, hit, normal)) {
         probe.reason = "missing-floor";
         blocked = true;
         break;

@@ -12,6 +12,12 @@ struct Vector3 {
 };
 static_assert(sizeof(Vector3) == 12);
 
+Vector3 operator+(const Vector3& a, const Vector3& b);
+Vector3 operator-(const Vector3& a, const Vector3& b);
+Vector3 operator*(const Vector3& v, float s);
+float dot(const Vector3& a, const Vector3& b);
+Vector3 cross(const Vector3& a, const Vector3& b);
+
 // Below this horizontal length there is no direction to speak of.
 inline constexpr float kDirectionEpsilon = 0.001f;
 // Two route points closer than this, horizontally and in height, are one.
