@@ -4,70 +4,25 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <string>
-#include <vector>
-
 #include "runtime/fixes/arm_bone_map.h"
 #include "runtime/fixes/shoulder_blend.h"
+#include "tests/fixes/mesh_fixture.h"
 
 namespace vorla::fixes {
 namespace {
 
-constexpr uint32_t kArena = 0x00200000;
-constexpr uint32_t kMeshSize = 0x110;
-constexpr uint32_t kHeap = kArena + 0x8000;
-constexpr uint32_t kSkeleton = 0x7000;
+using mesh_fixture::kSkeleton;
 
-// Meshes in an arena, one per palette index, with the names of the bone
-// table scattered among others and each arm bone's parent set.
-class FixtureSkeleton final : public SkeletonMeshes {
+// The fixture meshes as the bone map reaches them.
+class FixtureSkeleton final : public SkeletonMeshes, public mesh_fixture::FixtureMeshes {
  public:
-  static constexpr uint32_t kBones = 24;
-
-  FixtureSkeleton() : arena_(0x10000, 0) {
-    for (uint32_t row = 0; row < kArmBoneNames; ++row) rows[row] = 3 + row;  // meshes 3 to 17
-    for (uint32_t i = 0; i < kBones; ++i) name(i, "Bip01 Other" + std::to_string(i));
-    for (uint32_t row = 0; row < kArmBoneNames; ++row) name(rows[row], kArmBoneTable[row].name);
-    for (uint32_t row = 1; row < kArmBoneNames; ++row)
-      parent(rows[row], rows[static_cast<uint32_t>(kArmBoneTable[row].parent)]);
-  }
-
-  uint32_t address(uint32_t mesh) const { return kArena + mesh * kMeshSize; }
-  void put_u32(uint32_t at, uint32_t value) { std::memcpy(&arena_[at - kArena], &value, 4); }
-  // The game's string: inline below capacity 16, else on the heap.
-  void name(uint32_t mesh, const std::string& text, uint32_t capacity = 0) {
-    const uint32_t at = address(mesh);
-    if (capacity == 0) capacity = text.size() < 16 ? 15 : static_cast<uint32_t>(text.size()) + 8;
-    uint32_t characters = at + kMeshNameBuffer;
-    if (capacity >= 16) {
-      characters = kHeap + heap_used_;
-      heap_used_ += capacity + 1;
-      put_u32(at + kMeshNameBuffer, characters);
-    }
-    std::memcpy(&arena_[characters - kArena], text.c_str(), text.size() + 1);
-    put_u32(at + kMeshNameLength, static_cast<uint32_t>(text.size()));
-    put_u32(at + kMeshNameCapacity, capacity);
-  }
-  void parent(uint32_t mesh, uint32_t of) { put_u32(address(mesh) + kMeshParent, address(of)); }
-
-  bool read(uint32_t at, void* out, size_t length) override {
-    if (at < kArena || at - kArena > arena_.size() || length > arena_.size() - (at - kArena)) return false;
-    std::memcpy(out, &arena_[at - kArena], length);
-    return true;
-  }
+  bool read(uint32_t at, void* out, size_t length) override { return FixtureMeshes::read(at, out, length); }
   uint32_t mesh(uint32_t skeleton, uint32_t index) override {
     EXPECT_EQ(skeleton, kSkeleton);
     ++mesh_calls;
-    return index < kBones ? address(index) : 0;
+    return FixtureMeshes::mesh(index);
   }
-
-  std::array<uint32_t, kArmBoneNames> rows{};
   int mesh_calls = 0;
-
- private:
-  std::vector<uint8_t> arena_;
-  uint32_t heap_used_ = 0;
 };
 
 TEST(ArmBoneMap, FindsTheBonesByNameAndKeepsThemForTheSkeleton) {
