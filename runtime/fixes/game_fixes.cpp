@@ -17,8 +17,6 @@ void reset_menu_pacing() {}
 void install_world_aspect(uint32_t, uint32_t, uint32_t) {}
 WorldAspectStatus world_aspect_status() { return {}; }
 
-void update_animation_fix(HWND) {}
-
 void log_letterbox_removal() {}
 void update_world_aspect_status() {}
 

@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "runtime/fixes/ai_recovery.h"
+#include "runtime/fixes/animation_binding.h"
 #include "runtime/fixes/character_step.h"
 #include "runtime/fixes/ragdoll_collisions.h"
 
@@ -38,9 +39,6 @@ struct WorldAspectStatus {
   uint32_t validated_camera_corrections = 0;
 };
 WorldAspectStatus world_aspect_status();
-
-// Per-frame driver of the shoot-dodge shoulder fix and its animation trace.
-void update_animation_fix(HWND device_window);
 
 // Per-frame status lines; each limits its own rate.
 void log_letterbox_removal();

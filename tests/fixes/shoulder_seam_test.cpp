@@ -19,6 +19,7 @@
 #include "runtime/fixes/game_word.h"
 #include "runtime/fixes/shoulder_seam.h"
 #include "runtime/fixes/shoulder_seam_testing.h"
+#include "tests/fixes/kf2_fixture.h"
 #include "tests/support/fixtures/fixture_game_process.h"
 #include "tests/support/low_memory.h"
 #include "tests/support/scratch.h"
@@ -29,22 +30,9 @@ namespace {
 using testing::FixtureGameProcess;
 using testing::LowMemory;
 using testing::MappedImage;
-using testing::PeFormat;
 using testing::PeImageBuilder;
 
-constexpr uint32_t kImageSize = 0x1E000;
-constexpr uint32_t kCallSite = 0x1D4BD;
-constexpr uint32_t kPaletteFunction = 0x1D340;
-const std::vector<uint8_t> kCallBytes = {0x8B, 0xCE, 0xE8, 0x7E, 0xFE, 0xFF, 0xFF};
-const std::vector<uint8_t> kPaletteEntry = {0x51, 0x53, 0x55, 0x56, 0x57, 0x33, 0xFF, 0x8B,
-                                            0xF1, 0x89, 0x7C, 0x24, 0x10, 0x33, 0xED, 0x90};
-constexpr const char* kExports[] = {
-    "?getSkeleton@KF_VertexAnimation@KF2@@QBEPAVKF_ObjectAnimation@2@XZ",
-    "?getTotalMeshes@KF_ObjectAnimation@KF2@@UBEIXZ",
-    "?getMesh@KF_ObjectAnimation@KF2@@UBEPAVP_VirtualObject@@I@Z",
-    "?getSkinData@KF_VertexAnimation@KF2@@QBEPAVSkin@12@XZ",
-    "?boneHasVerticesWeighted@Skin@KF_VertexAnimation@KF2@@QBE_NPBD@Z",
-};
+using namespace kf2_fixture;
 
 uint64_t advancing_log_clock() {
   static uint64_t now = 0;
@@ -92,14 +80,11 @@ class ShoulderSeamTest : public ::testing::Test {
   // KF2MFC.dll within reach of the hook with its exports; e2mfc.dll of a known build.
   void load(const std::function<void(PeImageBuilder&)>& change = {}, uint32_t size = kImageSize,
             bool engine = true, bool engine_known = true, int missing_export = -1) {
-    PeImageBuilder builder(PeFormat::Native, size);
-    if (size >= kImageSize) builder.put(kCallSite - 2, kCallBytes).put(kPaletteFunction, kPaletteEntry);
-    if (change) change(builder);
-    image_ = std::make_unique<MappedImage>(builder.bytes(), reinterpret_cast<const void*>(&on_palette_publication));
+    image_ = std::make_unique<MappedImage>(kf2_image(change, size),
+                                           reinterpret_cast<const void*>(&on_palette_publication));
     ASSERT_TRUE(image_->ok());
     module_ = process_.add_module(L"KF2MFC.dll", *image_);
-    for (int i = 0; i < 5; ++i)
-      if (i != missing_export) process_.add_export(module_, kExports[i], image_->base() + 0x100 + 0x10 * i);
+    add_kf2_exports(process_, module_, image_->base(), missing_export);
     if (!engine) return;
     const ModuleHandle e2mfc = process_.add_module(L"e2mfc.dll", engine_.data(), static_cast<uint32_t>(engine_.size()));
     if (engine_known) process_.accept_build(e2mfc, GameModuleKind::EngineCore, "core-1.01-original");
