@@ -8,6 +8,11 @@
 #       A GoogleTest executable; PORTABLE tests also run in the host build.
 #       LOW_IMAGE_BASE loads the Windows test program at a fixed base below
 #       4 GiB, so that its functions fit the game's 4-byte pointers.
+#   vorla_i686_code(name ENTRY symbol SOURCES ... [ASSEMBLY ...] [DEPENDS ...])
+#       Host build: C++ and assembly compiled by the i686 cross compiler into
+#       a bare program, kept as its text section (name.bin) and its symbols
+#       (name.sym) for the emulated CPU; `name` is the target that makes them
+#       and VORLA_I686_<name>_BIN / _SYMBOLS name the two files.
 #   vorla_fuzz_target(name SOURCES ... [LIBS ...] [SMOKE_SECONDS n])
 #       A libFuzzer target, built in the fuzz build, with a short smoke run
 #       registered as a test.
@@ -121,6 +126,34 @@ function(vorla_test name)
                      ${shard} ${ARG_SHARDS} -- ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${name}>)
     set_tests_properties(${entry} PROPERTIES ENVIRONMENT "${ARG_ENV}" TIMEOUT 900 ${ARG_PROPERTIES})
   endforeach()
+endfunction()
+
+function(vorla_i686_code name)
+  cmake_parse_arguments(ARG "" "ENTRY" "SOURCES;ASSEMBLY;DEPENDS" ${ARGN})
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/${name})
+  set(objects)
+  set(commands COMMAND ${CMAKE_COMMAND} -E make_directory ${dir})
+  foreach(source ${ARG_SOURCES})
+    get_filename_component(stem ${source} NAME_WE)
+    list(APPEND commands COMMAND ${VORLA_I686_CXX} -std=c++20 -O2 -I${PROJECT_SOURCE_DIR} -c ${source}
+                         -o ${dir}/${stem}.o)
+    list(APPEND objects ${dir}/${stem}.o)
+  endforeach()
+  foreach(source ${ARG_ASSEMBLY})
+    get_filename_component(stem ${source} NAME_WE)
+    list(APPEND commands COMMAND i686-w64-mingw32-as ${source} -o ${dir}/${stem}.o)
+    list(APPEND objects ${dir}/${stem}.o)
+  endforeach()
+  add_custom_command(
+    OUTPUT ${dir}/${name}.bin ${dir}/${name}.sym
+    ${commands}
+    COMMAND i686-w64-mingw32-ld -nostdlib -e ${ARG_ENTRY} ${objects} -o ${dir}/${name}.exe
+    COMMAND i686-w64-mingw32-objcopy -O binary -j .text ${dir}/${name}.exe ${dir}/${name}.bin
+    COMMAND i686-w64-mingw32-nm ${dir}/${name}.exe > ${dir}/${name}.sym
+    DEPENDS ${ARG_SOURCES} ${ARG_ASSEMBLY} ${ARG_DEPENDS})
+  add_custom_target(${name} DEPENDS ${dir}/${name}.bin ${dir}/${name}.sym)
+  set(VORLA_I686_${name}_BIN ${dir}/${name}.bin PARENT_SCOPE)
+  set(VORLA_I686_${name}_SYMBOLS ${dir}/${name}.sym PARENT_SCOPE)
 endfunction()
 
 function(vorla_fuzz_target name)

@@ -474,6 +474,28 @@ HRESULT stream_buffer(Buffer& buffer) {
 
 #if defined(VORLA_TEST_SEAMS)
 void refuse_submissions_for_testing(HRESULT result) { refused_submission.store(result); }
+
+namespace {
+Buffer& buffer_of(IDirectSoundBuffer* sound_buffer) {
+  return *static_cast<Buffer*>(reinterpret_cast<IDirectSoundBuffer8*>(sound_buffer));
+}
+}  // namespace
+
+uint64_t samples_played_for_testing(IDirectSoundBuffer* sound_buffer) {
+  Buffer& buffer = buffer_of(sound_buffer);
+  std::lock_guard guard(buffer.engine->lock);
+  if (!buffer.voice) return 0;
+  XAUDIO2_VOICE_STATE state{};
+  buffer.voice->GetState(&state, 0);
+  return state.SamplesPlayed;
+}
+
+void hold_streaming_for_testing(IDirectSoundBuffer* sound_buffer, DWORD milliseconds) {
+  std::lock_guard guard(buffer_of(sound_buffer).engine->lock);
+  Sleep(milliseconds);
+}
+
+uint64_t underruns_for_testing(IDirectSoundBuffer* sound_buffer) { return buffer_of(sound_buffer).engine->underruns.load(); }
 #endif
 
 }  // namespace vorla::audio

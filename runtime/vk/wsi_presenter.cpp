@@ -13,6 +13,7 @@
 #include <exception>
 
 #include "runtime/core/log.h"
+#include "runtime/core/qpc.h"
 #include "runtime/core/settings.h"
 #include "runtime/core/window/presentation_lifecycle_export.h"
 #include "runtime/vk/operation_error.h"
@@ -132,8 +133,7 @@ WsiPresenter::WsiPresenter(const VulkanDispatch& api, const ProfilerOptions* pro
   }
   const bool timers = options.enabled(ProfilerModule::Presentation);
   for (CpuTimer& timer : timers_) timer.enabled = timers;
-  LARGE_INTEGER frequency{};
-  if (QueryPerformanceFrequency(&frequency)) counter_frequency_ = frequency.QuadPart;
+  counter_frequency_ = static_cast<int64_t>(qpc_frequency());
 }
 
 WsiPresenter::~WsiPresenter() { destroy(); }
@@ -158,9 +158,7 @@ bool WsiPresenter::attach_instance(VkInstance instance, const PresentationTarget
 
   if (log_level_enabled(LogLevel::Debug)) {
     std::lock_guard lock(mutex_);
-    LARGE_INTEGER frequency{};
-    const int64_t ticks = QueryPerformanceFrequency(&frequency) ? frequency.QuadPart : 0;
-    lifecycle_.init(&performance_counter_now, true, ticks);
+    lifecycle_.init(&performance_counter_now, true, static_cast<int64_t>(qpc_frequency()));
   }
 
   instance_ = instance;
@@ -367,13 +365,12 @@ bool WsiPresenter::attach_device(VkDevice device, VkQueue queue, uint32_t queue_
     limiter_.disarm();
 
     if (target_.fps_limit != 0) {
-      LARGE_INTEGER frequency{};
-      if (target_.fps_limit > kMaxFpsLimit || !QueryPerformanceFrequency(&frequency) || frequency.QuadPart <= 0 ||
-          static_cast<uint64_t>(frequency.QuadPart) > (UINT64_MAX >> 1) - target_.fps_limit) {
+      const uint64_t frequency = qpc_frequency();
+      if (target_.fps_limit > kMaxFpsLimit || frequency == 0 || frequency > (UINT64_MAX >> 1) - target_.fps_limit) {
         return false;
       }
-      limiter_frequency_ = frequency.QuadPart;
-      if (!limiter_.arm(frequency.QuadPart, target_.fps_limit)) return false;
+      limiter_frequency_ = static_cast<int64_t>(frequency);
+      if (!limiter_.arm(static_cast<int64_t>(frequency), target_.fps_limit)) return false;
       bool high_resolution = true;
       limiter_timer_ = CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION,
                                               SYNCHRONIZE | TIMER_MODIFY_STATE);

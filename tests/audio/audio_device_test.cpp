@@ -24,54 +24,7 @@ using testing::wait_for_graph;
 
 constexpr GUID kEaxBufferSet = {0x0306a6a7, 0xb224, 0x11d2, {0x99, 0xe5, 0x00, 0x00, 0xe8, 0xd8, 0xc7, 0x22}};
 
-class DeviceTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    apartment_ = std::make_unique<ComApartment>();
-    IDirectSound* native = nullptr;
-    ASSERT_EQ(DirectSoundCreate(nullptr, &native, nullptr), S_OK);
-    native_.reset(native);
-    IDirectSound* device = nullptr;
-    ASSERT_EQ(create_software_audio_device(native_.get(), nullptr, &device), S_OK) << log_.text();
-    const ComRef<IDirectSound> created(device);
-    IDirectSound8* device8 = nullptr;
-    ASSERT_EQ(device->QueryInterface(IID_IDirectSound8, reinterpret_cast<void**>(&device8)), S_OK);
-    device_.reset(device8);
-  }
-  void TearDown() override {
-    device_.reset();
-    native_.reset();
-  }
-
-  ComRef<IDirectSoundBuffer> create(DWORD flags, const WAVEFORMATEXTENSIBLE* format, DWORD bytes,
-                                    HRESULT expected = S_OK) {
-    DSBUFFERDESC description{};
-    description.dwSize = sizeof(description);
-    description.dwFlags = flags;
-    description.dwBufferBytes = bytes;
-    description.lpwfxFormat = format != nullptr ? const_cast<WAVEFORMATEX*>(&format->Format) : nullptr;
-    IDirectSoundBuffer* buffer = nullptr;
-    EXPECT_EQ(device_->CreateSoundBuffer(&description, &buffer, nullptr), expected) << std::hex << flags;
-    return ComRef<IDirectSoundBuffer>(buffer);
-  }
-  ComRef<IDirectSoundBuffer> tone(DWORD flags, DWORD bytes, uint32_t rate = 22050) {
-    const WAVEFORMATEXTENSIBLE format = pcm_format(1, rate);
-    ComRef<IDirectSoundBuffer> buffer = create(flags, &format, bytes);
-    void* data = nullptr;
-    DWORD size = 0;
-    EXPECT_EQ(buffer->Lock(0, 0, &data, &size, nullptr, nullptr, DSBLOCK_ENTIREBUFFER), S_OK);
-    auto* samples = static_cast<int16_t*>(data);
-    for (DWORD i = 0; i < size / 2; ++i)
-      samples[i] = static_cast<int16_t>(8000 * std::sin(2 * 3.14159265 * 440 * i / static_cast<double>(rate)));
-    EXPECT_EQ(buffer->Unlock(data, size, nullptr, 0), S_OK);
-    return buffer;
-  }
-
-  AudioLog log_;
-  std::unique_ptr<ComApartment> apartment_;
-  ComRef<IDirectSound> native_;
-  ComRef<IDirectSound8> device_;
-};
+using testing::DeviceTest;
 
 TEST_F(DeviceTest, DeviceQueries) {
   DSCAPS caps{};
@@ -315,20 +268,21 @@ TEST_F(DeviceTest, LoopingBufferWraps) {
 }
 
 TEST_F(DeviceTest, LoopsSmallerThanOneSubmissionKeepPlaying) {
-  // One submission wraps these many times over; at the highest frequency one
-  // submission is a whole chunk.
+  // One submission (10 ms of source) wraps these loops many times over; at
+  // the highest frequency one submission is a whole chunk. A loop whose
+  // streaming stalled would stop once its few queued submissions ran out, so
+  // the voice must play well past them.
+  constexpr uint32_t kRate = 22050;
+  constexpr uint64_t kQueuedAtMost = 4;
   for (const DWORD bytes : {8u, 64u, 200u}) {
-    for (const DWORD frequency : {22050u, 200000u}) {
-      auto buffer = tone(DSBCAPS_GLOBALFOCUS | DSBCAPS_CTRLFREQUENCY, bytes);
+    for (const DWORD frequency : {kRate, 200000u}) {
+      auto buffer = tone(DSBCAPS_GLOBALFOCUS | DSBCAPS_CTRLFREQUENCY, bytes, kRate);
       ASSERT_EQ(buffer->SetFrequency(frequency), S_OK);
       ASSERT_EQ(buffer->Play(0, 0, DSBPLAY_LOOPING), S_OK) << bytes << " " << frequency;
-      DWORD first = 0;
-      ASSERT_EQ(buffer->GetCurrentPosition(&first, nullptr), S_OK);
+      const uint64_t submission_frames = (uint64_t{frequency} + 99) / 100;
       EXPECT_TRUE(wait_for_graph([&] {
-        DWORD play = 0;
-        buffer->GetCurrentPosition(&play, nullptr);
-        return play != first;
-      })) << bytes << " " << frequency;
+        return samples_played_for_testing(buffer.get()) > (kQueuedAtMost + 1) * submission_frames;
+      })) << bytes << " " << frequency << ": " << samples_played_for_testing(buffer.get());
       DWORD status = 0;
       EXPECT_EQ(buffer->GetStatus(&status), S_OK);
       EXPECT_EQ(status, static_cast<DWORD>(DSBSTATUS_PLAYING | DSBSTATUS_LOOPING)) << bytes << " " << frequency;
@@ -336,6 +290,21 @@ TEST_F(DeviceTest, LoopsSmallerThanOneSubmissionKeepPlaying) {
     }
   }
   EXPECT_EQ(log_.count("Audio: streaming submission failed"), 0u) << log_.text();
+}
+
+TEST_F(DeviceTest, AVoiceThatRanDryIsCountedAndPlaysOn) {
+  auto buffer = tone(DSBCAPS_GLOBALFOCUS, 4410);
+  ASSERT_EQ(buffer->Play(0, 0, DSBPLAY_LOOPING), S_OK);
+  EXPECT_TRUE(wait_for_graph([&] { return samples_played_for_testing(buffer.get()) > 2000; }));
+  const uint64_t before = underruns_for_testing(buffer.get());
+  // Ten times what the voice has queued.
+  hold_streaming_for_testing(buffer.get(), 300);
+  EXPECT_TRUE(wait_for_graph([&] { return underruns_for_testing(buffer.get()) > before; }));
+  const uint64_t played = samples_played_for_testing(buffer.get());
+  EXPECT_TRUE(wait_for_graph([&] { return samples_played_for_testing(buffer.get()) > played + 2000; }));
+  DWORD status = 0;
+  EXPECT_EQ(buffer->GetStatus(&status), S_OK);
+  EXPECT_EQ(status, static_cast<DWORD>(DSBSTATUS_PLAYING | DSBSTATUS_LOOPING));
 }
 
 TEST_F(DeviceTest, PlayAnswersARefusedFirstSubmission) {

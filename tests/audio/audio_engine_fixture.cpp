@@ -3,7 +3,9 @@
 #include "tests/audio/audio_engine_fixture.h"
 
 #include <algorithm>
+#include <cmath>
 
+#include "runtime/audio/audio_device.h"
 #include "runtime/audio/audio_shared_state.h"
 #include "runtime/core/log_setup.h"
 
@@ -94,5 +96,48 @@ void EngineTest::SetUp() {
 }
 
 void EngineTest::TearDown() { engine_.reset(); }
+
+void DeviceTest::SetUp() {
+  apartment_ = std::make_unique<ComApartment>();
+  IDirectSound* native = nullptr;
+  ASSERT_EQ(DirectSoundCreate(nullptr, &native, nullptr), S_OK);
+  native_.reset(native);
+  IDirectSound* device = nullptr;
+  ASSERT_EQ(create_software_audio_device(native_.get(), nullptr, &device), S_OK) << log_.text();
+  const ComRef<IDirectSound> created(device);
+  IDirectSound8* device8 = nullptr;
+  ASSERT_EQ(device->QueryInterface(IID_IDirectSound8, reinterpret_cast<void**>(&device8)), S_OK);
+  device_.reset(device8);
+}
+
+void DeviceTest::TearDown() {
+  device_.reset();
+  native_.reset();
+}
+
+ComRef<IDirectSoundBuffer> DeviceTest::create(DWORD flags, const WAVEFORMATEXTENSIBLE* format, DWORD bytes,
+                                              HRESULT expected) {
+  DSBUFFERDESC description{};
+  description.dwSize = sizeof(description);
+  description.dwFlags = flags;
+  description.dwBufferBytes = bytes;
+  description.lpwfxFormat = format != nullptr ? const_cast<WAVEFORMATEX*>(&format->Format) : nullptr;
+  IDirectSoundBuffer* buffer = nullptr;
+  EXPECT_EQ(device_->CreateSoundBuffer(&description, &buffer, nullptr), expected) << std::hex << flags;
+  return ComRef<IDirectSoundBuffer>(buffer);
+}
+
+ComRef<IDirectSoundBuffer> DeviceTest::tone(DWORD flags, DWORD bytes, uint32_t rate) {
+  const WAVEFORMATEXTENSIBLE format = pcm_format(1, rate);
+  ComRef<IDirectSoundBuffer> buffer = create(flags, &format, bytes);
+  void* data = nullptr;
+  DWORD size = 0;
+  EXPECT_EQ(buffer->Lock(0, 0, &data, &size, nullptr, nullptr, DSBLOCK_ENTIREBUFFER), S_OK);
+  auto* samples = static_cast<int16_t*>(data);
+  for (DWORD i = 0; i < size / 2; ++i)
+    samples[i] = static_cast<int16_t>(8000 * std::sin(2 * 3.14159265 * 440 * i / static_cast<double>(rate)));
+  EXPECT_EQ(buffer->Unlock(data, size, nullptr, 0), S_OK);
+  return buffer;
+}
 
 }  // namespace vorla::audio::testing

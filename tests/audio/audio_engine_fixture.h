@@ -12,6 +12,7 @@
 
 #include "runtime/audio/audio_buffer.h"
 #include "runtime/audio/audio_engine.h"
+#include "runtime/audio/audio_handles.h"
 #include "tests/support/scratch.h"
 
 namespace vorla::audio::testing {
@@ -81,6 +82,24 @@ class EngineTest : public ::testing::Test {
 
   AudioLog log_;
   std::shared_ptr<Engine> engine_;
+};
+
+// The emulated DirectSound device as the game gets it, over Wine's own
+// DirectSound as the native device the game's EAX library made.
+class DeviceTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  ComRef<IDirectSoundBuffer> create(DWORD flags, const WAVEFORMATEXTENSIBLE* format, DWORD bytes,
+                                    HRESULT expected = S_OK);
+  // A buffer of `bytes` filled with a 440 Hz sine.
+  ComRef<IDirectSoundBuffer> tone(DWORD flags, DWORD bytes, uint32_t rate = 22050);
+
+  AudioLog log_;
+  std::unique_ptr<ComApartment> apartment_;
+  ComRef<IDirectSound> native_;
+  ComRef<IDirectSound8> device_;
 };
 
 }  // namespace vorla::audio::testing

@@ -12,14 +12,14 @@
 #include "runtime/core/hooks/x86_encoding.h"
 #include "runtime/fixes/ai_recovery_sites.h"
 #include "tests/fixes/movement_code_fixture.h"
-#include "tests/fixes/x86_emulator.h"
+#include "tests/support/emulated_cpu.h"
 
 namespace vorla::fixes {
 namespace {
 
 namespace fx = movement_fixture;
-using x86_emulator::Cpu;
-using x86_emulator::recording_hook;
+using testing::EmulatedCpu;
+using testing::recording_member_hook;
 
 constexpr uint32_t kImage = 0x00400000;
 constexpr uint32_t kRuntime = 0x6F000000;  // the hook stands here
@@ -31,7 +31,11 @@ constexpr uint32_t kMovementSystem = kObjects + 0x100;
 constexpr uint32_t kStack = 0x00200000;
 
 TEST(PatchedMovementCall, TheGameReachesTheHookWithTheMovementSystemAndSevenArguments) {
-  Cpu cpu{{kImage, fx::kSize}, {kRuntime, 0x1000}, {kObjects, 0x1000}, {kStack - 0x1000, 0x1000}};
+  EmulatedCpu cpu;
+  cpu.map(kImage, fx::kSize);
+  cpu.map(kRuntime, 0x1000);
+  cpu.map(kObjects, 0x1000);
+  cpu.map(kStack - 0x1000, 0x1000);
   ASSERT_TRUE(cpu.ok());
   std::vector<uint8_t> code = fx::movement_code();
   const uint32_t site = fx::kMovementSite + kMovementCall;
@@ -39,7 +43,7 @@ TEST(PatchedMovementCall, TheGameReachesTheHookWithTheMovementSystemAndSevenArgu
   ASSERT_TRUE(call.has_value());
   std::copy(call->begin(), call->end(), code.begin() + site);
   cpu.write(kImage, code);
-  cpu.write(kHook, recording_hook(kRecord, 7));
+  cpu.write(kHook, recording_member_hook(kRecord, 7));
   cpu.write(kOwner + 0x0D, {0x00, 0x01, 0x30, 0x00});  // kMovementSystem
 
   // The five arguments the site pushed before, then its own instructions:
@@ -47,13 +51,13 @@ TEST(PatchedMovementCall, TheGameReachesTheHookWithTheMovementSystemAndSevenArgu
   const uint32_t esp = kStack - 0x100;
   const uint32_t pushed[5] = {0x1111, 0x2222, 0x3333, 0x4444, 0x5555};  // the 3rd to the 7th argument
   std::vector<uint8_t> stack;
-  for (const uint32_t word : pushed) x86_emulator::append_u32(stack, word);
+  for (const uint32_t word : pushed) testing::append_u32(stack, word);
   cpu.write(esp - 20, stack);
   cpu.set_reg(UC_X86_REG_ESP, esp - 20);
   cpu.set_reg(UC_X86_REG_ESI, kOwner);
   cpu.set_reg(UC_X86_REG_EAX, 0xAAAA);  // the second argument
   cpu.set_reg(UC_X86_REG_EBX, 0xBBBB);  // pushed last: the first argument
-  ASSERT_TRUE(cpu.run(kImage + fx::kMovementSite + 46, kImage + site + kCallLength));
+  ASSERT_TRUE(cpu.run(kImage + fx::kMovementSite + 46, kImage + site + kCallLength, 100));
   EXPECT_EQ(cpu.reg(UC_X86_REG_ESP), esp);  // ret 0x1C popped all seven
   EXPECT_EQ(cpu.read_u32(kRecord), kMovementSystem);
   const uint32_t expected[7] = {0xBBBB, 0xAAAA, 0x1111, 0x2222, 0x3333, 0x4444, 0x5555};

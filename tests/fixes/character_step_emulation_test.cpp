@@ -12,16 +12,12 @@
 #include "runtime/core/hooks/x86_encoding.h"
 #include "runtime/fixes/character_step_sites.h"
 #include "tests/fixes/physics_code_fixture.h"
-#include "tests/fixes/x86_emulator.h"
+#include "tests/support/emulated_cpu.h"
 
 namespace vorla::fixes {
 namespace {
 
 namespace fx = physics_fixture;
-using x86_emulator::append;
-using x86_emulator::append_u32;
-using x86_emulator::Cpu;
-using x86_emulator::recording_hook;
 
 constexpr uint32_t kImage = 0x00400000;
 constexpr uint32_t kRuntime = 0x6F000000;  // the hooks and the trampoline stand here
@@ -33,6 +29,21 @@ constexpr uint32_t kRecord = kRuntime + 0x800;
 constexpr uint32_t kCaller = kRuntime + 0x600;
 constexpr uint32_t kController = 0x00300000;
 constexpr uint32_t kStack = 0x00200000;
+
+using testing::append;
+using testing::append_u32;
+
+// The stand-in module, the runtime's page, the controller's record and a stack.
+class Cpu : public testing::EmulatedCpu {
+ public:
+  Cpu() {
+    map(kImage, fx::kSize);
+    map(kRuntime, 0x1000);
+    map(kController, 0x1000);
+    map(kStack - 0x1000, 0x1000);
+  }
+  bool run(uint32_t start, uint32_t until) { return EmulatedCpu::run(start, until, 500); }
+};
 
 // The stand-in module with the three sites rewritten and the trampoline in place.
 class PatchedPhysics : public ::testing::Test {
@@ -51,10 +62,10 @@ class PatchedPhysics : public ::testing::Test {
     std::copy(entry->begin(), entry->end(), code.begin() + fx::kGrounded);
     cpu_.write(kImage, code);
     cpu_.write(kTrampoline, *trampoline);
-    cpu_.write(kHookA, recording_hook(kRecord + 0x00, 4));
-    cpu_.write(kHookB, recording_hook(kRecord + 0x40, 1));
+    cpu_.write(kHookA, testing::recording_member_hook(kRecord + 0x00, 4));
+    cpu_.write(kHookB, testing::recording_member_hook(kRecord + 0x40, 1));
   }
-  Cpu cpu_{{kImage, fx::kSize}, {kRuntime, 0x1000}, {kController, 0x1000}, {kStack - 0x1000, 0x1000}};
+  Cpu cpu_;
 };
 
 TEST_F(PatchedPhysics, SiteAReachesTheMoveHookWithTheStubsArguments) {

@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "runtime/core/hooks/exception_registration.h"
+
 namespace vorla {
 namespace {
 
@@ -87,7 +89,15 @@ __attribute__((noinline)) bool run_with_recovery(DWORD slot, void (*call)(void*)
   // Volatile: written by the handler while this frame is suspended.
   volatile RecoveryPoint point{};
   void* volatile outer = TlsGetValue(slot);
+#if defined(__i386__)
+  void* volatile registration = exception_registration_head();
+#endif
   if (__builtin_setjmp(const_cast<RecoveryPoint&>(point).buffer) != 0) {
+#if defined(__i386__)
+    // Frames the game code registered before it faulted lived on the stack
+    // the resume has just left.
+    set_exception_registration_head(registration);
+#endif
     TlsSetValue(slot, outer);
     fault_code = point.fault_code;
     return false;

@@ -1,9 +1,9 @@
-#include "runtime/core/qpc.h"
 #include "runtime/core/trace/trace_session.h"
 
 #include <cstdio>
 #include <cstring>
 
+#include "runtime/core/qpc.h"
 #include "runtime/core/srw_lock.h"
 #include "runtime/core/trace/guarded_text.h"
 #include "runtime/core/trace/trace_session_testing.h"
@@ -59,14 +59,12 @@ bool TraceSession::open(const wchar_t* path, uint64_t max_bytes) {
     return false;
   }
 
-  LARGE_INTEGER frequency{};
-  QueryPerformanceFrequency(&frequency);
   char header[256];
   std::snprintf(header, sizeof header,
                 "schema=1 pid=%lu qpc_frequency=%lld max_bytes=%llu "
                 "native_text=byte_escaped delivery=before_handler",
                 static_cast<unsigned long>(GetCurrentProcessId()),
-                static_cast<long long>(frequency.QuadPart),
+                static_cast<long long>(qpc_frequency()),
                 static_cast<unsigned long long>(max_bytes));
   append("session", header, 0);
   return true;

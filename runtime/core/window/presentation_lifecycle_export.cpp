@@ -87,10 +87,9 @@ bool performance_counter_now(int64_t* out) {
 }
 
 void init_presentation_lifecycle(PresentationLifecycle& recorder) {
-  LARGE_INTEGER frequency{};
   const bool debug = log_level_enabled(LogLevel::Debug);
-  const bool counter = debug && QueryPerformanceFrequency(&frequency);
-  recorder.init(performance_counter_now, debug && counter, counter ? frequency.QuadPart : 0);
+  const int64_t frequency = debug ? static_cast<int64_t>(qpc_frequency()) : 0;
+  recorder.init(performance_counter_now, frequency > 0, frequency);
 }
 
 bool export_presentation_lifecycle(const PresentationLifecycle& recorder,

@@ -183,7 +183,10 @@ bool Bridge::initialize(uint32_t width, uint32_t height, uint32_t backbuffer_for
   const ir::Reply reply = s.submit_sync(initialize, RetainedLeases{});
   if (!ir::Client::is_reply_success(reply.status)) return false;
   const std::optional<ir::Capabilities> capabilities = s.client->inspect_capabilities();
-  if (!capabilities) return false;
+  if (!capabilities) {
+    log_message(LogLevel::Error, "D3D8 renderer capability inspection unavailable");
+    return false;
+  }
   s.capabilities = decode_renderer_capabilities(*capabilities);
   return s.refresh_runtime_targets();
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "runtime/core/log.h"
+#include "runtime/core/qpc.h"
 #include "runtime/d3d8vk/device/device_profiler.h"
 #include "runtime/d3d8vk/device/primitive_device_object.h"
 #include "runtime/d3d8vk/resources/texture.h"
@@ -187,13 +188,7 @@ HRESULT PrimitiveDevice::read_front_buffer(SurfaceAccess& destination) {
       desc.Pool != D3DPOOL_SYSTEMMEM || desc.MultiSampleType != D3DMULTISAMPLE_NONE) {
     return refuse("requires single-sample A8R8G8B8 system memory");
   }
-  const LARGE_INTEGER frequency = [] {
-    LARGE_INTEGER f{};
-    QueryPerformanceFrequency(&f);
-    return f;
-  }();
-  LARGE_INTEGER start{};
-  QueryPerformanceCounter(&start);
+  const uint64_t start = qpc_now();
 
   // The monitor's rectangle is read in physical pixels; the scope puts the
   // thread's DPI context back on every way out.
@@ -230,10 +225,9 @@ HRESULT PrimitiveDevice::read_front_buffer(SurfaceAccess& destination) {
                 row_bytes);
   }
   destination.mark_cpu_write();
-  LARGE_INTEGER end{};
-  QueryPerformanceCounter(&end);
+  const uint64_t frequency = qpc_frequency();
   const double elapsed_ms =
-      frequency.QuadPart > 0 ? static_cast<double>(end.QuadPart - start.QuadPart) * 1000.0 / frequency.QuadPart : 0.0;
+      frequency > 0 ? static_cast<double>(qpc_now() - start) * 1000.0 / static_cast<double>(frequency) : 0.0;
   log_message(LogLevel::Info,
               "Vulkan GetFrontBuffer: adapter=%u windowed=%d output=%ux%u destination=%ux%u "
               "source=Windows-display elapsed_ms=%.3f",

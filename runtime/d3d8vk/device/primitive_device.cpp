@@ -115,7 +115,14 @@ PrimitiveDevice::PrimitiveDevice(Direct3D8* factory, const DeviceCreationRequest
   creation_params_.hFocusWindow = request.focus_window;
   creation_params_.BehaviorFlags = request.behaviour_flags;
   if (factory_ != nullptr) factory_->AddRef();
-  if (!settings.profiler_output_folder.empty()) start_profiler(settings);
+  try {
+    if (!settings.profiler_output_folder.empty()) start_profiler(settings);
+  } catch (...) {
+    // No destructor runs for a constructor that throws: give back the
+    // factory reference taken above.
+    if (factory_ != nullptr) factory_->Release();
+    throw;
+  }
 }
 
 HRESULT STDMETHODCALLTYPE PrimitiveDevice::QueryInterface(REFIID iid, void** out) {

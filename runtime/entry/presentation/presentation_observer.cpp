@@ -97,9 +97,7 @@ struct ReportWindow {
 class PresentationObserver final : public DeviceObserver {
  public:
   explicit PresentationObserver(const ObserverCreationInfo& info) : info_(info) {
-    LARGE_INTEGER frequency{};
-    if (log_level_enabled(LogLevel::Debug) && QueryPerformanceFrequency(&frequency))
-      timing_frequency_ = static_cast<uint64_t>(frequency.QuadPart);
+    if (log_level_enabled(LogLevel::Debug)) timing_frequency_ = qpc_frequency();
     init_presentation_lifecycle(recorder_);
     owner_thread_ = GetCurrentThreadId();
   }
@@ -178,9 +176,8 @@ bool PresentationObserver::arm_limiter(uint32_t rate) {
   cadence_.disarm();
   timer_.reset();
   if (rate == 0) return cadence_.arm(0, 0);
-  LARGE_INTEGER frequency{};
-  if (!QueryPerformanceFrequency(&frequency) || !cadence_.arm(frequency.QuadPart, rate))
-    return false;
+  const uint64_t frequency = qpc_frequency();
+  if (frequency == 0 || !cadence_.arm(static_cast<int64_t>(frequency), rate)) return false;
   HANDLE timer = CreateWaitableTimerExW(nullptr, nullptr, kHighResolutionTimer,
                                         SYNCHRONIZE | TIMER_MODIFY_STATE);
   const bool high_resolution = timer != nullptr;

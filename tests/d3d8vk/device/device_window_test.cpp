@@ -55,6 +55,10 @@ class DeviceWindowTest : public testing::PrimitiveDeviceTest {
     // Devices made from here on ask the fault before each operation.
     fault_device_operations_for_testing([this](const ir::Operation& operation) -> std::optional<uint8_t> {
       if (std::holds_alternative<ir::Reset>(operation) && refuse_reset.load()) return ir::kReplyBackendRefusal;
+      if (const auto* inspect = std::get_if<ir::Inspect>(&operation);
+          inspect != nullptr && inspect->inspection == ir::kInspectCapabilities && refuse_inspection.load()) {
+        return ir::kReplyBackendRefusal;
+      }
       if (std::holds_alternative<ir::Present>(operation)) {
         if (const uint8_t status = present_status.load(); status != 0) return status;
       }
@@ -87,6 +91,7 @@ class DeviceWindowTest : public testing::PrimitiveDeviceTest {
   }
 
   std::atomic<bool> refuse_reset{false};
+  std::atomic<bool> refuse_inspection{false};
   std::atomic<uint8_t> present_status{0};  // 0: presents run
   HMONITOR monitor = nullptr;
   Placement before;
@@ -115,6 +120,18 @@ TEST_F(DeviceWindowTest, AFullscreenDeviceIsABorderlessPopupUntilItsRelease) {
 
   device.reset();
   pump_messages();
+  expect_same_placement(placement_of(window.get()), before);
+}
+
+// Without the renderer's capabilities nothing can be admitted: the device is
+// not made, and says why.
+TEST_F(DeviceWindowTest, ARendererThatCannotTellItsCapabilitiesMakesNoDevice) {
+  refuse_inspection = true;
+  D3DPRESENT_PARAMETERS parameters = small_windowed_parameters(window.get());
+  IDirect3DDevice8* created = reinterpret_cast<IDirect3DDevice8*>(uintptr_t{1});
+  EXPECT_NE(create(parameters, &created), D3D_OK);
+  EXPECT_EQ(created, nullptr);
+  EXPECT_EQ(occurrences(log(), "D3D8 renderer capability inspection unavailable"), 1u) << log();
   expect_same_placement(placement_of(window.get()), before);
 }
 
