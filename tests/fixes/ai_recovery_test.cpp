@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -85,6 +86,7 @@ struct Game {
   ScriptedWorld world = ScriptedWorld::open_ground();
   float dt = 0.25f;
   bool fault_in_query = false;
+  bool nonfinite_steering = false;
   // The last movement call as the movement function saw it.
   std::array<const void*, 8> movement_arguments{};
   uint32_t movement_task = 0;
@@ -119,6 +121,7 @@ uint32_t VORLA_GAME_THISCALL query_stand_in(void*, const float* start, const flo
   return 1;
 }
 float* VORLA_GAME_THISCALL steering_stand_in(void*, float* direction) {
+  direction[0] = g_game->nonfinite_steering ? std::numeric_limits<float>::quiet_NaN() : 0.0f;
   direction[2] = 1.0f;
   return direction;
 }
@@ -230,8 +233,9 @@ class AiRecoveryTest : public ::testing::Test {
   // character on a route of three nodes, 1.5 m before its waypoint.
   void install_with_character() {
     load();
+    const size_t installed = count_in_log(kInstalled);
     ensure_ai_recovery();
-    ASSERT_EQ(count_in_log(kInstalled), 1u);
+    ASSERT_EQ(count_in_log(kInstalled), installed + 1);
     set_ai_recovery_functions_for_testing(&kStandIns);
     LowWriter writer;
     mo::lay_out(writer, objects_.word(), {{0, 0, 0}, {0, 0, 5}, {0, 0, 10}}, 1, {0.0f, 0.0f, 3.5f});
@@ -464,6 +468,30 @@ TEST_F(AiRecoveryTest, AStalledCharacterStartsADetourThroughTheHook) {
   EXPECT_LT(steering.x, 0.0f);  // toward the first point, to the side of the route
   EXPECT_EQ(read_game_word(object(mo::kMode)), 1u);
   EXPECT_EQ(ai_recovery_totals_for_testing().detours, 1u);
+}
+
+TEST_F(AiRecoveryTest, TheRouteResumesBehindTheDetourAndNonFiniteSteeringStopsTheFix) {
+  for (const bool nonfinite : {false, true}) {
+    forget_ai_recovery_for_testing();
+    install_with_character();
+    game_.nonfinite_steering = nonfinite;
+    for (int i = 0; i < 17; ++i) frame();
+    ASSERT_EQ(ai_recovery_totals_for_testing().detours, 1u);
+    LowWriter writer;
+    for (const Vector3& at : {Vector3{-0.9f, 0.0f, 3.3f}, Vector3{-0.9f, 0.0f, 6.4f}, Vector3{0.0f, 0.0f, 6.4f}}) {
+      writer.put(objects_.word() + mo::kPosition, at);
+      writer.put(objects_.word() + mo::kGround, at);
+      frame();
+    }
+    EXPECT_EQ(read_game_word(object(mo::kSystem + 0x31)), 2u);  // the cursor moved past the blocked point
+    EXPECT_EQ(ai_recovery_disabled_for_testing(), nonfinite);
+    EXPECT_EQ(count_in_log("AI recovery disabled: native resumed steering is nonfinite actor_movement="),
+              nonfinite ? 1u : 0u);
+    const uint64_t calls = ai_recovery_totals_for_testing().calls;
+    frame();
+    EXPECT_EQ(ai_recovery_totals_for_testing().calls, calls + (nonfinite ? 0 : 1));
+  }
+  EXPECT_EQ(count_in_log("AI recovery resume-route: "), 1u);
 }
 
 TEST_F(AiRecoveryTest, AFaultInTheRecoveryDisablesItAndTheGamesMovementGoesOn) {
