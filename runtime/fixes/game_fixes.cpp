@@ -6,11 +6,6 @@
 
 namespace vorla::fixes {
 
-void ensure_ai_recovery() {}
 void ensure_raw_mouse() {}
-
-void update_animation_fix(HWND) {}
-
-void log_ai_recovery_totals() {}
 
 }  // namespace vorla::fixes

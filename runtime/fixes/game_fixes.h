@@ -13,6 +13,8 @@
 
 #include <cstdint>
 
+#include "runtime/fixes/ai_recovery.h"
+#include "runtime/fixes/animation_binding.h"
 #include "runtime/fixes/character_step.h"
 #include "runtime/fixes/game_keyboard.h"
 #include "runtime/fixes/letterbox_removal.h"
@@ -22,13 +24,6 @@
 
 namespace vorla::fixes {
 
-void ensure_ai_recovery();
 void ensure_raw_mouse();
-
-// Per-frame driver of the shoot-dodge shoulder fix and its animation trace.
-void update_animation_fix(HWND device_window);
-
-// Per-frame status lines; each limits its own rate.
-void log_ai_recovery_totals();
 
 }  // namespace vorla::fixes

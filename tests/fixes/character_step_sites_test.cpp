@@ -28,29 +28,29 @@ TEST(CharacterStepSites, FindsTheThreeSitesAndTheRoutines) {
 TEST(CharacterStepSites, RefusesCodeItWasNotWrittenFor) {
   struct Case {
     const char* what;
-    std::function<void(fx::Code&, std::vector<uint8_t>&)> change;
+    std::function<void(CodeBytes&, std::vector<uint8_t>&)> change;
   };
   const auto copy = [](std::vector<uint8_t>& bytes, uint32_t from, uint32_t to, uint32_t length) {
     std::memmove(&bytes[to], &bytes[from], length);
   };
   const Case cases[] = {
-      {"the stub twice", [&](fx::Code&, std::vector<uint8_t>& b) { copy(b, fx::kStub, 0x2000, 34); }},
-      {"the shape cast twice", [&](fx::Code&, std::vector<uint8_t>& b) { copy(b, fx::kShapeCast, 0x2400, 51); }},
-      {"no shape cast", [](fx::Code&, std::vector<uint8_t>& b) { b[fx::kShapeCast + 2] = 0xED; }},
-      {"another move prologue", [](fx::Code&, std::vector<uint8_t>& b) { b[fx::kMove + 8] = 0x88; }},
-      {"other bytes at offset 50", [](fx::Code&, std::vector<uint8_t>& b) { b[fx::kMove + 53] = 0x50; }},
-      {"another step prologue", [](fx::Code&, std::vector<uint8_t>& b) { b[fx::kStep + 18] = 0x85; }},
-      {"another grounded entry", [](fx::Code&, std::vector<uint8_t>& b) { b[fx::kGrounded + 1] = 0x52; }},
+      {"the stub twice", [&](CodeBytes&, std::vector<uint8_t>& b) { copy(b, fx::kStub, 0x2000, 34); }},
+      {"the shape cast twice", [&](CodeBytes&, std::vector<uint8_t>& b) { copy(b, fx::kShapeCast, 0x2400, 51); }},
+      {"no shape cast", [](CodeBytes&, std::vector<uint8_t>& b) { b[fx::kShapeCast + 2] = 0xED; }},
+      {"another move prologue", [](CodeBytes&, std::vector<uint8_t>& b) { b[fx::kMove + 8] = 0x88; }},
+      {"other bytes at offset 50", [](CodeBytes&, std::vector<uint8_t>& b) { b[fx::kMove + 53] = 0x50; }},
+      {"another step prologue", [](CodeBytes&, std::vector<uint8_t>& b) { b[fx::kStep + 18] = 0x85; }},
+      {"another grounded entry", [](CodeBytes&, std::vector<uint8_t>& b) { b[fx::kGrounded + 1] = 0x52; }},
       {"a move routine outside the image",
-       [](fx::Code& c, std::vector<uint8_t>&) { c.call(fx::kStub + 26, fx::kSize + 0x100); }},
-      {"a move routine without 64 bytes", [](fx::Code& c, std::vector<uint8_t>&) { c.call(fx::kStub + 26, fx::kSize - 63); }},
-      {"a step routine without 32 bytes", [](fx::Code& c, std::vector<uint8_t>&) { c.call(fx::kMove + 57, fx::kSize - 31); }},
+       [](CodeBytes& c, std::vector<uint8_t>&) { c.call(fx::kStub + 26, fx::kSize + 0x100); }},
+      {"a move routine without 64 bytes", [](CodeBytes& c, std::vector<uint8_t>&) { c.call(fx::kStub + 26, fx::kSize - 63); }},
+      {"a step routine without 32 bytes", [](CodeBytes& c, std::vector<uint8_t>&) { c.call(fx::kMove + 57, fx::kSize - 31); }},
       {"a grounded test before the image",
-       [](fx::Code& c, std::vector<uint8_t>&) { c.call(fx::kStep + 13, 0xFFFFF000u); }},
+       [](CodeBytes& c, std::vector<uint8_t>&) { c.call(fx::kStep + 13, 0xFFFFF000u); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fx::Code code;
+    CodeBytes code(fx::kSize);
     code.bytes() = fx::physics_code(0x00400000);
     c.change(code, code.bytes());
     EXPECT_FALSE(find_step_sites(code.bytes().data(), fx::kSize).has_value());

@@ -6,9 +6,9 @@
 // the grounded test calls two helpers and returns their answer.
 
 #include <cstdint>
-#include <cstring>
-#include <initializer_list>
 #include <vector>
+
+#include "tests/fixes/code_bytes.h"
 
 namespace vorla::fixes::physics_fixture {
 
@@ -22,24 +22,9 @@ inline constexpr uint32_t kHelperAnswer = 0x13A0;  // stores EDI at kEdiRecord; 
 inline constexpr uint32_t kShapeCast = 0x1800;
 inline constexpr uint32_t kEdiRecord = 0x2F00;
 
-class Code {
- public:
-  Code() : bytes_(kSize, 0xCC) {}
-  void put(uint32_t at, std::initializer_list<uint8_t> bytes) { std::memcpy(&bytes_[at], bytes.begin(), bytes.size()); }
-  void put_u32(uint32_t at, uint32_t value) { std::memcpy(&bytes_[at], &value, 4); }
-  void call(uint32_t at, uint32_t target) {
-    bytes_[at] = 0xE8;
-    put_u32(at + 1, target - (at + 5));
-  }
-  std::vector<uint8_t>& bytes() { return bytes_; }
-
- private:
-  std::vector<uint8_t> bytes_;
-};
-
 // The code at `base` (the image's load address, for the absolute store).
 inline std::vector<uint8_t> physics_code(uint32_t base) {
-  Code code;
+  CodeBytes code(kSize);
   code.put(kStub, {0x33, 0xC0, 0x8A, 0x41, 0x16, 0x33, 0xD2, 0x8A, 0x51, 0x0C, 0x50, 0x33, 0xC0, 0x8A, 0x41,
                    0x15, 0x8B, 0x49, 0x04, 0x52, 0x8B, 0x54, 0x24, 0x0C, 0x50, 0x52});
   code.call(kStub + 26, kMove);

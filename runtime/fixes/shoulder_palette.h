@@ -1,0 +1,85 @@
+#pragma once
+// The shoot-dodge shoulder correction at the game's palette call: the
+// player noted by the character hooks, the fade, the gate of every palette
+// call, the stages from the skeleton to the published entries, and the
+// counters. Game objects keep their packed 32-bit layout and are reached
+// through 4-byte addresses; the game's functions come through an interface,
+// so the whole path runs on fixture objects in every build.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "runtime/fixes/arm_bone_map.h"
+#include "runtime/fixes/shoulder_blend.h"
+#include "runtime/fixes/shoulder_chain.h"
+
+namespace vorla::fixes {
+
+// The game as the correction reaches it.
+class ShoulderGame : public SkeletonMeshes {
+ public:
+  // Copies into game memory; false when any byte cannot be written.
+  virtual bool write(uint32_t address, const void* in, size_t length) = 0;
+  virtual uint32_t skeleton_of(uint32_t vertex_animation) = 0;  // getSkeleton
+  virtual uint32_t total_meshes(uint32_t skeleton) = 0;         // getTotalMeshes
+  // The addresses of getTotalMeshes and getMesh, which the skeleton's
+  // virtual slots 25 and 26 must hold.
+  virtual uint32_t total_meshes_function() = 0;
+  virtual uint32_t mesh_function() = 0;
+  virtual bool is_shoot_dodging(uint32_t properties) = 0;
+  virtual uint32_t aim_setup(uint32_t actor) = 0;  // getAimSetupObject
+};
+
+struct ShoulderCounters {
+  uint64_t calls = 0;
+  uint64_t eligible = 0;
+  uint64_t foreign_rig = 0;
+  uint64_t corrected = 0;
+  uint64_t unchanged = 0;
+  uint64_t refused = 0;
+  uint64_t faults = 0;
+};
+
+// Reported for a game object that could not be read or written.
+inline constexpr uint32_t kGameMemoryFault = 0xC0000005;
+
+class ShoulderPalette {
+ public:
+  // Once per frame: the frame number and time, and the fade moved on.
+  void advance_frame(uint32_t frame, uint64_t now_ms);
+  // The player's aim or weapon update ran for `actor` (an X_Character).
+  void note_player_actor(ShoulderGame& game, uint32_t actor);
+  // After the game filled the palette of `vertex_animation`: the gate, the
+  // correction and its publication, all or nothing.
+  void palette_call(ShoulderGame& game, uint32_t vertex_animation);
+  // A fault in a palette call or in noting the actor (one the caller's
+  // guard caught, or a game object that could not be read): counted,
+  // logged, and nothing more is ever corrected.
+  void halt_after_fault(uint32_t vertex_animation, uint32_t fault_code);
+  void halt_after_actor_fault(uint32_t fault_code);
+
+  ShoulderCounters counters() const { return counters_; }
+  const ShoulderBlend& blend() const { return blend_; }
+  bool halted() const { return halted_ != 0; }
+
+ private:
+  ChainResult correct_player_palette(ShoulderGame& game, uint32_t vertex);
+  void log_applied(const ShoulderCorrection& correction) const;
+
+  uint32_t frame_ = 0;
+  uint64_t frame_ms_ = 0;
+  uint32_t actor_frame_ = 0;
+  bool active_ = false;
+  uint32_t halted_ = 0;
+  float pitch_ = 0.0f;
+  uint32_t player_skeleton_ = 0;
+  ShoulderBlend blend_;
+  const char* stage_ = "none";
+  uint32_t bones_ = 0;
+  uint32_t applied_ = 0;
+  uint32_t refusals_ = 0;
+  ArmBoneMapper mapper_;
+  ShoulderCounters counters_;
+};
+
+}  // namespace vorla::fixes
