@@ -14,6 +14,8 @@ void ensure_raw_mouse() {}
 bool install_menu_pacing(IDirect3DDevice8*) { return false; }
 void end_menu_pacing_present() {}
 void reset_menu_pacing() {}
+bool current_menu_render_hook(ModeRenderRoutine&, void*&) { return false; }
+bool set_comic_render_callback(ComicRenderCallback) { return false; }
 
 void install_world_aspect(uint32_t, uint32_t, uint32_t) {}
 WorldAspectStatus world_aspect_status() { return {}; }

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 
+#include "runtime/core/game_abi.h"
 #include "runtime/fixes/character_step.h"
 #include "runtime/fixes/ragdoll_collisions.h"
 
@@ -28,6 +29,20 @@ void ensure_raw_mouse();
 bool install_menu_pacing(IDirect3DDevice8* device);
 void end_menu_pacing_present();
 void reset_menu_pacing();
+
+// The game's mode render routine (a member function without arguments).
+using ModeRenderRoutine = uint32_t(VORLA_GAME_THISCALL*)(void* mode);
+// Renders a comic page in place of the game's routine, answering what it answers.
+using ComicRenderCallback = uint32_t (*)(void* mode, ModeRenderRoutine game_render);
+
+// The comic render boundary of the menu pacing, for the comic page hooks:
+// true, with the game's mode render routine and its table slot, when the
+// boundary is installed, the caller is its owner thread and the slot still
+// holds the boundary.
+bool current_menu_render_hook(ModeRenderRoutine& routine, void*& slot);
+// Registers the comic page render callback under the same conditions; a
+// second, different callback is refused.
+bool set_comic_render_callback(ComicRenderCallback callback);
 
 // Installs or updates the world aspect hooks for a back buffer of this size.
 void install_world_aspect(uint32_t width, uint32_t height, uint32_t enable);
