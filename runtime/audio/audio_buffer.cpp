@@ -474,6 +474,15 @@ HRESULT stream_buffer(Buffer& buffer) {
 
 #if defined(VORLA_TEST_SEAMS)
 void refuse_submissions_for_testing(HRESULT result) { refused_submission.store(result); }
+
+uint64_t samples_played_for_testing(IDirectSoundBuffer* sound_buffer) {
+  Buffer& buffer = *static_cast<Buffer*>(reinterpret_cast<IDirectSoundBuffer8*>(sound_buffer));
+  std::lock_guard guard(buffer.engine->lock);
+  if (!buffer.voice) return 0;
+  XAUDIO2_VOICE_STATE state{};
+  buffer.voice->GetState(&state, 0);
+  return state.SamplesPlayed;
+}
 #endif
 
 }  // namespace vorla::audio

@@ -1,12 +1,21 @@
 #pragma once
-// Test seam: every streaming submission is refused with `result` until it is
-// set back to S_OK, standing in for a voice that refuses its buffers, which
-// the platform's XAudio2 cannot be made to do. Compiled into test builds only.
+// Test seams of the sound buffers. Compiled into test builds only.
 
 #include <windows.h>
+#include <dsound.h>
+
+#include <cstdint>
 
 namespace vorla::audio {
 
+// Every streaming submission is refused with `result` until it is set back to
+// S_OK, standing in for a voice that refuses its buffers, which the
+// platform's XAudio2 cannot be made to do.
 void refuse_submissions_for_testing(HRESULT result);
+
+// The source frames the buffer's voice has played since it started (0
+// without a voice). Unlike the play cursor of a short loop, which may come
+// back to the same byte at every look, it only grows while the voice plays.
+uint64_t samples_played_for_testing(IDirectSoundBuffer* buffer);
 
 }  // namespace vorla::audio

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "runtime/effects/sun/sun_source_recorder.h"
+#include "runtime/vk/sun_source_statistics.h"
 
 namespace vorla::timing {
 

@@ -315,20 +315,21 @@ TEST_F(DeviceTest, LoopingBufferWraps) {
 }
 
 TEST_F(DeviceTest, LoopsSmallerThanOneSubmissionKeepPlaying) {
-  // One submission wraps these many times over; at the highest frequency one
-  // submission is a whole chunk.
+  // One submission (10 ms of source) wraps these loops many times over; at
+  // the highest frequency one submission is a whole chunk. A loop whose
+  // streaming stalled would stop once its few queued submissions ran out, so
+  // the voice must play well past them.
+  constexpr uint32_t kRate = 22050;
+  constexpr uint64_t kQueuedAtMost = 4;
   for (const DWORD bytes : {8u, 64u, 200u}) {
-    for (const DWORD frequency : {22050u, 200000u}) {
-      auto buffer = tone(DSBCAPS_GLOBALFOCUS | DSBCAPS_CTRLFREQUENCY, bytes);
+    for (const DWORD frequency : {kRate, 200000u}) {
+      auto buffer = tone(DSBCAPS_GLOBALFOCUS | DSBCAPS_CTRLFREQUENCY, bytes, kRate);
       ASSERT_EQ(buffer->SetFrequency(frequency), S_OK);
       ASSERT_EQ(buffer->Play(0, 0, DSBPLAY_LOOPING), S_OK) << bytes << " " << frequency;
-      DWORD first = 0;
-      ASSERT_EQ(buffer->GetCurrentPosition(&first, nullptr), S_OK);
+      const uint64_t submission_frames = (uint64_t{frequency} + 99) / 100;
       EXPECT_TRUE(wait_for_graph([&] {
-        DWORD play = 0;
-        buffer->GetCurrentPosition(&play, nullptr);
-        return play != first;
-      })) << bytes << " " << frequency;
+        return samples_played_for_testing(buffer.get()) > (kQueuedAtMost + 1) * submission_frames;
+      })) << bytes << " " << frequency << ": " << samples_played_for_testing(buffer.get());
       DWORD status = 0;
       EXPECT_EQ(buffer->GetStatus(&status), S_OK);
       EXPECT_EQ(status, static_cast<DWORD>(DSBSTATUS_PLAYING | DSBSTATUS_LOOPING)) << bytes << " " << frequency;

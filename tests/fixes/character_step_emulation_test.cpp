@@ -5,7 +5,6 @@
 // through the trampoline runs the moved entry and the rest of the test.
 
 #include <gtest/gtest.h>
-#include <unicorn/unicorn.h>
 
 #include <cstring>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "runtime/core/hooks/x86_encoding.h"
 #include "runtime/fixes/character_step_sites.h"
 #include "tests/fixes/physics_code_fixture.h"
+#include "tests/support/emulated_cpu.h"
 
 namespace vorla::fixes {
 namespace {
@@ -30,63 +30,19 @@ constexpr uint32_t kCaller = kRuntime + 0x600;
 constexpr uint32_t kController = 0x00300000;
 constexpr uint32_t kStack = 0x00200000;
 
-void append(std::vector<uint8_t>& code, std::initializer_list<uint8_t> bytes) { code.insert(code.end(), bytes); }
-void append_u32(std::vector<uint8_t>& code, uint32_t value) {
-  for (int i = 0; i < 4; ++i) code.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
+using testing::append;
+using testing::append_u32;
 
-// Stores ECX and `arguments` stack words at kRecord + `slot`, then returns
-// popping them.
-std::vector<uint8_t> recording_hook(uint32_t slot, uint8_t arguments) {
-  std::vector<uint8_t> code;
-  append(code, {0x89, 0x0D});
-  append_u32(code, kRecord + slot);
-  for (uint8_t i = 1; i <= arguments; ++i) {
-    append(code, {0x8B, 0x44, 0x24, static_cast<uint8_t>(4 * i), 0xA3});
-    append_u32(code, kRecord + slot + 4 * i);
-  }
-  append(code, {0xC2, static_cast<uint8_t>(4 * arguments), 0x00});
-  return code;
-}
-
-class Cpu {
+// The stand-in module, the runtime's page, the controller's record and a stack.
+class Cpu : public testing::EmulatedCpu {
  public:
   Cpu() {
-    ok_ = uc_open(UC_ARCH_X86, UC_MODE_32, &uc_) == UC_ERR_OK &&
-          uc_mem_map(uc_, kImage, fx::kSize, UC_PROT_ALL) == UC_ERR_OK &&
-          uc_mem_map(uc_, kRuntime, 0x1000, UC_PROT_ALL) == UC_ERR_OK &&
-          uc_mem_map(uc_, kController, 0x1000, UC_PROT_ALL) == UC_ERR_OK &&
-          uc_mem_map(uc_, kStack - 0x1000, 0x1000, UC_PROT_ALL) == UC_ERR_OK;
+    map(kImage, fx::kSize);
+    map(kRuntime, 0x1000);
+    map(kController, 0x1000);
+    map(kStack - 0x1000, 0x1000);
   }
-  ~Cpu() {
-    if (uc_) uc_close(uc_);
-  }
-  bool ok() const { return ok_; }
-  void write(uint32_t at, const std::vector<uint8_t>& bytes) {
-    ASSERT_EQ(uc_mem_write(uc_, at, bytes.data(), bytes.size()), UC_ERR_OK);
-  }
-  template <size_t N>
-  void write(uint32_t at, const std::array<uint8_t, N>& bytes) {
-    write(at, std::vector<uint8_t>(bytes.begin(), bytes.end()));
-  }
-  uint32_t read_u32(uint32_t at) {
-    uint32_t value = 0;
-    EXPECT_EQ(uc_mem_read(uc_, at, &value, 4), UC_ERR_OK);
-    return value;
-  }
-  uint32_t reg(int which) {
-    uint32_t value = 0;
-    uc_reg_read(uc_, which, &value);
-    return value;
-  }
-  void set_reg(int which, uint32_t value) { uc_reg_write(uc_, which, &value); }
-  bool run(uint32_t start, uint32_t until) {
-    return uc_emu_start(uc_, start, until, 0, 500) == UC_ERR_OK && reg(UC_X86_REG_EIP) == until;
-  }
-
- private:
-  uc_engine* uc_ = nullptr;
-  bool ok_ = false;
+  bool run(uint32_t start, uint32_t until) { return EmulatedCpu::run(start, until, 500); }
 };
 
 // The stand-in module with the three sites rewritten and the trampoline in place.
@@ -106,8 +62,8 @@ class PatchedPhysics : public ::testing::Test {
     std::copy(entry->begin(), entry->end(), code.begin() + fx::kGrounded);
     cpu_.write(kImage, code);
     cpu_.write(kTrampoline, *trampoline);
-    cpu_.write(kHookA, recording_hook(0x00, 4));
-    cpu_.write(kHookB, recording_hook(0x40, 1));
+    cpu_.write(kHookA, testing::recording_member_hook(kRecord + 0x00, 4));
+    cpu_.write(kHookB, testing::recording_member_hook(kRecord + 0x40, 1));
   }
   Cpu cpu_;
 };

@@ -97,7 +97,8 @@ TEST_F(RendererReferenceTest, ScenesMatchTheSystemDirect3D8) {
   for (const Scene& scene : kScenes) {
     SCOPED_TRACE(scene.name);
     Frame theirs;
-    if (const auto failure = draw_with_system_direct3d(scene, theirs)) GTEST_SKIP() << *failure;
+    if (const auto failure = draw_with_system_direct3d(scene, theirs))
+      FAIL() << "the system Direct3D 8 did not draw: " << *failure;
     const Frame ours = draw_with_renderer(scene);
     ASSERT_FALSE(HasFailure());
     ASSERT_TRUE(renderer_->begin_frame()) << log();

@@ -237,11 +237,11 @@ TEST_F(DeviceIdentityTest, VulkanTextureAnswersItsNumber) {
 
 TEST(NativeIdentity, NativeTextureKeepsOneGuidInItsPrivateData) {
   vorla::testing::SystemDirect3D system;
-  if (system.factory() == nullptr) GTEST_SKIP() << "the system Direct3D 8 is not available";
+  ASSERT_NE(system.factory(), nullptr) << "the system Direct3D 8 is not available";
   vorla::testing::TestWindow window(L"artwork identity", 64, 64);
   Com<IDirect3DDevice8> device;
   const HRESULT created_device = system.create_device(window.get(), {64, 64}, device);
-  if (FAILED(created_device)) GTEST_SKIP() << "the system Direct3D 8 cannot create a device: " << created_device;
+  ASSERT_EQ(created_device, D3D_OK) << "the system Direct3D 8 cannot create a device";
   const ArtworkResourceIdentity identity = stable_identity(device.get());
   EXPECT_EQ(identity.number, 0u);
   EXPECT_FALSE(identity.empty());

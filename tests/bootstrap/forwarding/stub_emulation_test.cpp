@@ -5,7 +5,6 @@
 // aligned stack.
 
 #include <gtest/gtest.h>
-#include <unicorn/unicorn.h>
 
 #include <cstdint>
 #include <fstream>
@@ -13,6 +12,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/support/emulated_cpu.h"
 
 namespace vorla::bootstrap {
 namespace {
@@ -41,38 +42,6 @@ std::map<std::string, uint32_t> read_symbols(const char* path) {
   }
   return symbols;
 }
-
-class Emulator {
- public:
-  Emulator() { EXPECT_EQ(uc_open(UC_ARCH_X86, UC_MODE_32, &uc_), UC_ERR_OK); }
-  ~Emulator() {
-    if (uc_ != nullptr) uc_close(uc_);
-  }
-  Emulator(const Emulator&) = delete;
-  Emulator& operator=(const Emulator&) = delete;
-
-  void map(uint32_t address, uint32_t size) {
-    ASSERT_EQ(uc_mem_map(uc_, address, size, UC_PROT_ALL), UC_ERR_OK);
-  }
-  void write(uint32_t address, const void* bytes, size_t size) {
-    ASSERT_EQ(uc_mem_write(uc_, address, bytes, size), UC_ERR_OK);
-  }
-  uint32_t read32(uint32_t address) {
-    uint32_t value = 0;
-    EXPECT_EQ(uc_mem_read(uc_, address, &value, sizeof value), UC_ERR_OK);
-    return value;
-  }
-  void set(int reg, uint32_t value) { ASSERT_EQ(uc_reg_write(uc_, reg, &value), UC_ERR_OK); }
-  uint32_t get(int reg) {
-    uint32_t value = 0;
-    EXPECT_EQ(uc_reg_read(uc_, reg, &value), UC_ERR_OK);
-    return value;
-  }
-  uc_err run(uint32_t from, uint32_t until) { return uc_emu_start(uc_, from, until, 0, 10000); }
-
- private:
-  uc_engine* uc_ = nullptr;
-};
 
 TEST(ForwardingStubI686, EntersTargetWithTheCallersFrameAndRegisters) {
   const std::string code = read_binary(VORLA_I686_STUBS_BIN);
@@ -105,7 +74,7 @@ TEST(ForwardingStubI686, EntersTargetWithTheCallersFrameAndRegisters) {
     const std::string stub = "_forward_winmm_export_" + std::to_string(index);
     ASSERT_TRUE(symbols.count(stub));
 
-    Emulator cpu;
+    testing::EmulatedCpu cpu;
     const uint32_t code_base = text & ~0xfffu;
     const uint32_t code_size = ((text - code_base + code.size()) + 0xfff) & ~0xfffu;
     cpu.map(code_base, code_size);
@@ -122,26 +91,25 @@ TEST(ForwardingStubI686, EntersTargetWithTheCallersFrameAndRegisters) {
     const uint32_t canary = 0x5afe5afe;
     cpu.write(above, &canary, 4);
 
-    for (const Register& r : kCallerRegisters) cpu.set(r.id, r.value);
-    cpu.set(UC_X86_REG_EAX, 0x77777777);
-    cpu.set(UC_X86_REG_EFLAGS, kCallerFlags);
-    cpu.set(UC_X86_REG_ESP, kCallerEsp);
+    for (const Register& r : kCallerRegisters) cpu.set_reg(r.id, r.value);
+    cpu.set_reg(UC_X86_REG_EAX, 0x77777777);
+    cpu.set_reg(UC_X86_REG_EFLAGS, kCallerFlags);
+    cpu.set_reg(UC_X86_REG_ESP, kCallerEsp);
 
-    ASSERT_EQ(cpu.run(symbols.at(stub), target), UC_ERR_OK)
-        << "stopped at eip=" << std::hex << cpu.get(UC_X86_REG_EIP)
-        << " esp=" << cpu.get(UC_X86_REG_ESP);
-    EXPECT_EQ(cpu.get(UC_X86_REG_EIP), target);
-    EXPECT_EQ(cpu.read32(index_word), index) << "resolver asked for another stub";
-    EXPECT_EQ((cpu.read32(esp_word) + 4) % 16, 0u) << "resolver called on a misaligned stack";
+    ASSERT_TRUE(cpu.run(symbols.at(stub), target, 10000))
+        << "stopped at eip=" << std::hex << cpu.reg(UC_X86_REG_EIP)
+        << " esp=" << cpu.reg(UC_X86_REG_ESP);
+    EXPECT_EQ(cpu.read_u32(index_word), index) << "resolver asked for another stub";
+    EXPECT_EQ((cpu.read_u32(esp_word) + 4) % 16, 0u) << "resolver called on a misaligned stack";
 
-    EXPECT_EQ(cpu.get(UC_X86_REG_ESP), kCallerEsp);
-    EXPECT_EQ(cpu.get(UC_X86_REG_EAX), target);
-    for (const Register& r : kCallerRegisters) EXPECT_EQ(cpu.get(r.id), r.value) << r.name;
-    EXPECT_EQ(cpu.get(UC_X86_REG_EFLAGS) & 0xfff, kCallerFlags);
+    EXPECT_EQ(cpu.reg(UC_X86_REG_ESP), kCallerEsp);
+    EXPECT_EQ(cpu.reg(UC_X86_REG_EAX), target);
+    for (const Register& r : kCallerRegisters) EXPECT_EQ(cpu.reg(r.id), r.value) << r.name;
+    EXPECT_EQ(cpu.reg(UC_X86_REG_EFLAGS) & 0xfff, kCallerFlags);
     for (size_t i = 0; i < frame.size(); ++i) {
-      EXPECT_EQ(cpu.read32(kCallerEsp + static_cast<uint32_t>(i) * 4), frame[i]) << "word " << i;
+      EXPECT_EQ(cpu.read_u32(kCallerEsp + static_cast<uint32_t>(i) * 4), frame[i]) << "word " << i;
     }
-    EXPECT_EQ(cpu.read32(above), canary);
+    EXPECT_EQ(cpu.read_u32(above), canary);
   }
 }
 

@@ -450,7 +450,8 @@ TEST_F(DeviceConformanceTest, ScenesMatchTheSystemDirect3D8) {
   for (const ConformanceScene& scene : kConformanceScenes) {
     SCOPED_TRACE(scene.layout.name);
     Frame theirs;
-    if (const auto failure = draw_on_system(scene, theirs)) GTEST_SKIP() << *failure;
+    if (const auto failure = draw_on_system(scene, theirs))
+      FAIL() << "the system Direct3D 8 did not draw: " << *failure;
     ASSERT_NO_FATAL_FAILURE(create_for(scene));
     Frame ours;
     const auto failure = scene.issue(device.get(), ours);

@@ -31,7 +31,8 @@ TEST_F(DeviceReferenceTest, ScenesMatchTheSystemDirect3D8) {
   for (const Scene& scene : kScenes) {
     SCOPED_TRACE(scene.name);
     Frame theirs;
-    if (const auto failure = draw_with_system_direct3d(scene, theirs)) GTEST_SKIP() << *failure;
+    if (const auto failure = draw_with_system_direct3d(scene, theirs))
+      FAIL() << "the system Direct3D 8 did not draw: " << *failure;
     Frame ours;
     const auto failure = issue_scene(device.get(), scene, ours);
     ASSERT_FALSE(failure) << *failure << "\n" << log();
@@ -44,7 +45,7 @@ TEST_F(DeviceReferenceTest, ScenesMatchTheSystemDirect3D8) {
 TEST_F(DeviceReferenceTest, ShaderSceneMatchesTheSystemDirect3D8) {
   Frame theirs;
   if (const auto failure = draw_with_system_direct3d(kShaderScene, theirs, issue_shader_scene))
-    GTEST_SKIP() << *failure;
+    FAIL() << "the system Direct3D 8 did not draw: " << *failure;
   Frame ours;
   const auto failure = issue_shader_scene(device.get(), kShaderScene, ours);
   ASSERT_FALSE(failure) << *failure << "\n" << log();

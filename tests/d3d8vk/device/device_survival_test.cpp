@@ -450,7 +450,7 @@ TEST_F(DeviceSurvivalReferenceTest, UnwrittenVertexOutputsDrawAsTheSystemDirect3
   reference::Frame theirs;
   if (const auto failure =
           reference::draw_with_system_direct3d(kUnwrittenOutputsScene, theirs, issue_unwritten_outputs))
-    GTEST_SKIP() << *failure;
+    FAIL() << "the system Direct3D 8 did not draw: " << *failure;
   reference::Frame ours;
   const auto failure = issue_unwritten_outputs(device.get(), kUnwrittenOutputsScene, ours);
   ASSERT_FALSE(failure) << *failure << "\n" << log();
@@ -480,7 +480,8 @@ TEST_F(DeviceSurvivalReferenceTest, ADeviceThatRefusedADrawDrawsTheNextFrame) {
   for (const reference::Scene& scene : reference::kScenes) {
     SCOPED_TRACE(scene.name);
     reference::Frame theirs;
-    if (const auto failure = reference::draw_with_system_direct3d(scene, theirs)) GTEST_SKIP() << *failure;
+    if (const auto failure = reference::draw_with_system_direct3d(scene, theirs))
+      FAIL() << "the system Direct3D 8 did not draw: " << *failure;
     reference::Frame ours;
     const auto failure = reference::issue_scene(device.get(), scene, ours);
     ASSERT_FALSE(failure) << *failure << "\n" << log();
