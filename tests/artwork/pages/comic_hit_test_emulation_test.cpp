@@ -5,7 +5,6 @@
 // comes back and the stack is balanced.
 
 #include <gtest/gtest.h>
-#include <unicorn/unicorn.h>
 
 #include <cstring>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "runtime/artwork/pages/comic_hit_test.h"
 #include "runtime/core/hooks/x86_encoding.h"
 #include "tests/artwork/pages/hit_test_bytes.h"
+#include "tests/support/emulated_cpu.h"
 
 namespace vorla::artwork {
 namespace {
@@ -29,14 +29,8 @@ constexpr uint32_t kControl = 0x00300000;
 constexpr uint32_t kPoint = 0x00300800;
 constexpr uint32_t kStack = 0x00200000;
 
-void append(std::vector<uint8_t>& code, std::initializer_list<uint8_t> bytes) { code.insert(code.end(), bytes); }
-void append_u32(std::vector<uint8_t>& code, uint32_t value) {
-  for (int i = 0; i < 4; ++i) code.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-template <typename Bytes>
-std::vector<uint8_t> as_vector(const Bytes& bytes) {
-  return std::vector<uint8_t>(bytes.begin(), bytes.end());
-}
+using testing::append;
+using testing::append_u32;
 
 // The runtime's mapping as the game meets it: records ECX and the point,
 // then calls the game's test through the trampoline with the same point.
@@ -62,50 +56,13 @@ const std::vector<uint8_t> kSizeAdderCode{
     0xD9, 0x41, 0x04, 0xD8, 0x40, 0x04, 0xD9, 0x59, 0x04,  // the same at + 4
     0xC2, 0x04, 0x00};
 
-class Cpu {
- public:
-  Cpu() {
-    ok_ = uc_open(UC_ARCH_X86, UC_MODE_32, &uc_) == UC_ERR_OK &&
-          uc_mem_map(uc_, kCode, 0x1000, UC_PROT_ALL) == UC_ERR_OK &&
-          uc_mem_map(uc_, kRuntime, 0x1000, UC_PROT_ALL) == UC_ERR_OK &&
-          uc_mem_map(uc_, kControl, 0x1000, UC_PROT_ALL) == UC_ERR_OK &&
-          uc_mem_map(uc_, kStack - 0x1000, 0x1000, UC_PROT_ALL) == UC_ERR_OK;
-  }
-  ~Cpu() {
-    if (uc_) uc_close(uc_);
-  }
-  bool ok() const { return ok_; }
-  void write(uint32_t at, const std::vector<uint8_t>& bytes) {
-    ASSERT_EQ(uc_mem_write(uc_, at, bytes.data(), bytes.size()), UC_ERR_OK);
-  }
-  void write_float(uint32_t at, float value) {
-    std::vector<uint8_t> bytes(4);
-    std::memcpy(bytes.data(), &value, 4);
-    write(at, bytes);
-  }
-  uint32_t read_u32(uint32_t at) {
-    uint32_t value = 0;
-    EXPECT_EQ(uc_mem_read(uc_, at, &value, 4), UC_ERR_OK);
-    return value;
-  }
-  uint32_t reg(int which) {
-    uint32_t value = 0;
-    uc_reg_read(uc_, which, &value);
-    return value;
-  }
-  void set_reg(int which, uint32_t value) { uc_reg_write(uc_, which, &value); }
-  bool run(uint32_t start, uint32_t until) {
-    return uc_emu_start(uc_, start, until, 0, 2000) == UC_ERR_OK && reg(UC_X86_REG_EIP) == until;
-  }
-
- private:
-  uc_engine* uc_ = nullptr;
-  bool ok_ = false;
-};
-
 class PatchedHitTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    cpu_.map(kCode, 0x1000);
+    cpu_.map(kRuntime, 0x1000);
+    cpu_.map(kControl, 0x1000);
+    cpu_.map(kStack - 0x1000, 0x1000);
     ASSERT_TRUE(cpu_.ok());
     std::vector<uint8_t> hit_test = test::hit_test_bytes();
     ASSERT_TRUE(comic_hit_test_matches(hit_test.data()));
@@ -118,15 +75,15 @@ class PatchedHitTest : public ::testing::Test {
     cpu_.write(kSite, hit_test);
     cpu_.write(kSizeAdder, kSizeAdderCode);
     cpu_.write(kStandIn, mapping_stand_in());
-    cpu_.write(kTrampoline, as_vector(*trampoline));
+    cpu_.write(kTrampoline, *trampoline);
 
     // A control at (100, 400), 80 x 30, enabled.
     cpu_.write(kControl, std::vector<uint8_t>(0x800, 0));
     cpu_.write(kControl + 0x709, {1});
-    cpu_.write_float(kControl + 0x1A0, 100.0f);
-    cpu_.write_float(kControl + 0x1A4, 400.0f);
-    cpu_.write_float(kControl + 0x15C, 80.0f);
-    cpu_.write_float(kControl + 0x160, 30.0f);
+    write_float(kControl + 0x1A0, 100.0f);
+    write_float(kControl + 0x1A4, 400.0f);
+    write_float(kControl + 0x15C, 80.0f);
+    write_float(kControl + 0x160, 30.0f);
 
     // The game's call: ECX = control, the point's address pushed.
     std::vector<uint8_t> caller;
@@ -144,19 +101,21 @@ class PatchedHitTest : public ::testing::Test {
 
   // The hit test's answer (AL) for a point; ESP must come back balanced.
   uint32_t hit(float x, float y) {
-    cpu_.write_float(kPoint, x);
-    cpu_.write_float(kPoint + 4, y);
+    write_float(kPoint, x);
+    write_float(kPoint + 4, y);
     cpu_.write(kRecord, std::vector<uint8_t>(8, 0));
     cpu_.set_reg(UC_X86_REG_ESP, kStack - 0x100);
     cpu_.set_reg(UC_X86_REG_EAX, 0xFFFFFFFF);
-    EXPECT_TRUE(cpu_.run(kCaller, return_address_));
+    EXPECT_TRUE(cpu_.run(kCaller, return_address_, 2000));
     EXPECT_EQ(cpu_.reg(UC_X86_REG_ESP), kStack - 0x100) << "the test's ret 4 pops the point";
     EXPECT_EQ(cpu_.read_u32(kRecord), kControl) << "the stand-in saw the control in ECX";
     EXPECT_EQ(cpu_.read_u32(kRecord + 4), kPoint) << "the stand-in saw the point";
     return cpu_.reg(UC_X86_REG_EAX) & 0xFF;
   }
 
-  Cpu cpu_;
+  void write_float(uint32_t at, float value) { cpu_.write(at, &value, sizeof value); }
+
+  testing::EmulatedCpu cpu_;
   uint32_t return_address_ = 0;
 };
 
