@@ -351,12 +351,13 @@ bool controls_collected(void* control) {
   return false;
 }
 
-bool image_protection_restored(void* site, uint32_t protection) {
+// A failure leaves the jump in place: the site is written and the game
+// only loses the page's original protection.
+void restore_site_protection(void* site, size_t length, uint32_t protection) {
   uint32_t ignored = 0;
-  if (fixes::game_process().protect(site, 6, protection, &ignored)) return true;
+  if (fixes::game_process().protect(site, length, protection, &ignored)) return;
   log_message(LogLevel::Error, "Comic hook protection restoration failed: error=%lu",
               static_cast<unsigned long>(GetLastError()));
-  return false;
 }
 
 }  // namespace
@@ -432,7 +433,7 @@ bool patch_comic_page_code(ModuleHandle engine, ModuleHandle driver) {
   g_state.hit_test = reinterpret_cast<ComicHitTest>(trampoline.keep());
   std::memcpy(writable_site, jump->data(), jump->size());
   process.flush_instruction_cache(writable_site, jump->size());
-  image_protection_restored(writable_site, protection);
+  restore_site_protection(writable_site, jump->size(), protection);
   log_message(LogLevel::Info,
               "Comic hooks installed: unique render/button contracts; page texture measurement and inverse control "
               "hit mapping");

@@ -68,10 +68,17 @@ TEST(ComicInstallChild, DISABLED_InstallsOrRefuses) {
   ASSERT_TRUE(world.ok());
   const std::vector<uint8_t> native = world.site_bytes();
   if (variant() == "artwork aspect off") log.settings("[Visuals]\r\nArtworkAspect=0\r\n");
+  // The trampoline's protection, the site made writable, the site's protection restored.
+  if (variant() == "protection not restored") world.process().refuse_protection_calls({3});
   install_comic_hooks(1920, 1080, true);
 
   if (variant() == "accepted") {
     expect_installed(world, log);
+    EXPECT_EQ(log.count("Comic hook protection restoration failed"), 0u);
+  } else if (variant() == "protection not restored") {
+    expect_installed(world, log);
+    // ERROR_ACCESS_DENIED, as the fixture process refuses.
+    EXPECT_EQ(log.count("Comic hook protection restoration failed: error=5"), 1u) << log.text();
   } else if (variant() == "digests refused") {
     // Tried once, silently; a later call with the digests in order no longer tries.
     EXPECT_EQ(world.site_bytes(), native);
@@ -116,6 +123,8 @@ TEST(ComicInstall, AcceptedModulesGetTheJumpTheTrampolineAndTheRenderCallback) {
 TEST(ComicInstall, AnUnprovenExecutableIsRefusedWithItsSiteUnchanged) {
   for (const char* name : {"second signature", "wrong operand", "no import", "no boundary"}) run_variant(name);
 }
+
+TEST(ComicInstall, AProtectionNotRestoredIsReportedAndTheHooksStay) { run_variant("protection not restored"); }
 
 TEST(ComicInstall, UnacceptedDigestsEndTheAttemptSilently) { run_variant("digests refused"); }
 
