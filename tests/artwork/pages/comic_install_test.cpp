@@ -11,7 +11,7 @@
 #include "runtime/artwork/pages/comic_hooks.h"
 #include "runtime/artwork/pages/comic_hooks_testing.h"
 #include "runtime/fixes/game_word.h"
-#include "tests/artwork/pages/page_log.h"
+#include "tests/artwork/scratch_log.h"
 #include "tests/artwork/pages/page_world.h"
 #include "tests/support/child_process.h"
 
@@ -40,7 +40,7 @@ WorldOptions options_of(const std::string& name) {
   return options;
 }
 
-void expect_installed(PageWorld& world, const PageLog& log) {
+void expect_installed(PageWorld& world, const ScratchLog& log) {
   const std::vector<uint8_t> site = world.site_bytes();
   ASSERT_EQ(site[0], 0xE9);
   EXPECT_EQ(site[5], 0x90);
@@ -63,7 +63,7 @@ void expect_installed(PageWorld& world, const PageLog& log) {
 }
 
 TEST(ComicInstallChild, DISABLED_InstallsOrRefuses) {
-  PageLog log;
+  ScratchLog log;
   PageWorld world(options_of(variant()));
   ASSERT_TRUE(world.ok());
   const std::vector<uint8_t> native = world.site_bytes();

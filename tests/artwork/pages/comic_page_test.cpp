@@ -14,7 +14,7 @@
 
 #include "runtime/artwork/pages/comic_hooks.h"
 #include "runtime/artwork/pages/comic_hooks_testing.h"
-#include "tests/artwork/pages/page_log.h"
+#include "tests/artwork/scratch_log.h"
 #include "tests/artwork/pages/page_world.h"
 
 namespace vorla::artwork::test {
@@ -84,7 +84,7 @@ class ComicPageTest : public ::testing::Test {
   void show_page(uint32_t index) { put_word(scene().mode, 276, index); }
   void set_vertex_count(uint32_t count) { put_word(scene().source, 4, count); }
 
-  PageLog log_;
+  ScratchLog log_;
   PageWorld* world_ = nullptr;
 };
 
@@ -149,7 +149,7 @@ TEST_F(ComicPageTest, AnUnmeasurablePageKeepsTheLastVerifiedLayout) {
   }
 }
 
-TEST_F(ComicPageTest, AFaultInThePageLogsOncePerPageAndUnlocksTheHolder) {
+TEST_F(ComicPageTest, AFaultInTheScratchLogsOncePerPageAndUnlocksTheHolder) {
   engine_log().fault_at_vertex = 1;
   EXPECT_FALSE(render().valid);
   EXPECT_FALSE(render().valid);

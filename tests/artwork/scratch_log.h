@@ -1,5 +1,5 @@
 // The runtime's log and settings in a scratch folder, read back by the
-// page hook tests.
+// artwork tests.
 #pragma once
 
 #include <string>
@@ -9,19 +9,20 @@
 
 namespace vorla::artwork::test {
 
-class PageLog {
+class ScratchLog {
  public:
-  PageLog() {
+  ScratchLog() {
     testing::write_file(folder_ / "VORLA.ini", "");
     configure_logging((folder_ / "VORLA.ini").wstring().c_str(), (folder_ / "VORLA.log").wstring().c_str(),
                       nullptr);
     set_log_level(3);
   }
-  ~PageLog() { configure_logging(nullptr, nullptr, nullptr); }
-  PageLog(const PageLog&) = delete;
-  PageLog& operator=(const PageLog&) = delete;
+  ~ScratchLog() { configure_logging(nullptr, nullptr, nullptr); }
+  ScratchLog(const ScratchLog&) = delete;
+  ScratchLog& operator=(const ScratchLog&) = delete;
 
   void settings(const std::string& text) { testing::write_file(folder_ / "VORLA.ini", text); }
+  std::filesystem::path folder() const { return folder_.path(); }
   std::string text() const { return testing::read_file(folder_ / "VORLA.log"); }
   size_t count(const std::string& needle) const {
     const std::string all = text();

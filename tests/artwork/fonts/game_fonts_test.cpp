@@ -1,0 +1,467 @@
+// The game font adapter in a fixture game process: its once-per-process
+// configuration, the inspection of i686-shaped engine font objects below
+// 4 GiB, atlases built from font textures of Wine's own Direct3D 8 with the
+// embedded faces, and the draw state around a text draw.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "runtime/artwork/fonts/game_fonts.h"
+#include "runtime/artwork/fonts/game_fonts_testing.h"
+#include "runtime/core/log_testing.h"
+#include "runtime/fixes/game_word.h"
+#include "runtime/launcher/language/interface_language_testing.h"
+#include "tests/artwork/scratch_log.h"
+#include "tests/support/fixtures/fixture_game_process.h"
+#include "tests/support/low_memory.h"
+#include "tests/support/system_direct3d.h"
+#include "tests/support/test_window.h"
+
+namespace vorla::artwork {
+namespace {
+
+using testing::Com;
+
+constexpr const char* kMeshExports[] = {"?getTriangleMesh@P_VirtualObject@@QBEPAVP_TriangleMesh@@H@Z",
+                                        "?lock@P_TriangleMeshBase@@QAEXXZ", "?unlock@P_TriangleMeshBase@@QAEXXZ"};
+constexpr char kUnivers[] = "Font: \\data\\sharedtextures\\font_univers_medium.pcx w/alpha";
+constexpr char kConsole[] = "Font: \\data\\sharedtextures\\font_console8pt.pcx w/alpha";
+
+uint32_t word_of(const void* address) {
+  const std::optional<uint32_t> word = fixes::game_word_of(address);
+  EXPECT_TRUE(word.has_value()) << "a game address above 4 GiB: " << address;
+  return word.value_or(0);
+}
+void put_word(void* object, uint32_t offset, uint32_t value) {
+  fixes::write_game_word(static_cast<uint8_t*>(object) + offset, value);
+}
+
+// Wine's Direct3D 8 device, made once for the program.
+IDirect3DDevice8* test_device() {
+  static testing::SystemDirect3D direct3d;
+  static testing::TestWindow window(L"game fonts", 64, 64);
+  static Com<IDirect3DDevice8> device;
+  if (!device && direct3d.factory()) direct3d.create_device(window.get(), {64, 64}, device);
+  return device.get();
+}
+
+// A 64 x 32 font texture whose 'H' cell (columns 8..15, rows 0..15) has
+// white ink on rows 3..12, unless `ink` is false.
+Com<IDirect3DTexture8> font_texture(bool ink, D3DFORMAT format = D3DFMT_A8R8G8B8, UINT width = 64,
+                                    UINT height = 32) {
+  IDirect3DTexture8* created = nullptr;
+  EXPECT_EQ(test_device()->CreateTexture(width, height, 1, 0, format, D3DPOOL_MANAGED, &created), D3D_OK);
+  Com<IDirect3DTexture8> texture(created);
+  EXPECT_TRUE(fixes::game_word_of(created).has_value()) << "Wine placed the texture above 4 GiB";
+  if (format != D3DFMT_A8R8G8B8 || !created) return texture;
+  D3DLOCKED_RECT locked{};
+  EXPECT_EQ(created->LockRect(0, &locked, nullptr, 0), D3D_OK);
+  for (UINT y = 0; y < height; ++y) {
+    auto* row = reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(locked.pBits) + y * locked.Pitch);
+    for (UINT x = 0; x < width; ++x) row[x] = (ink && x >= 9 && x < 14 && y >= 3 && y < 13) ? 0xFFFFFFFF : 0;
+  }
+  created->UnlockRect(0);
+  return texture;
+}
+
+// One engine text object with its font, texture holder and texture wrapper.
+struct FontObjects {
+  uint8_t* text;
+  uint8_t* font;
+  uint8_t* holder;
+  uint8_t* wrapper;
+  uint8_t* long_name;
+};
+
+class GameFontsTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    reset_font_adapter_for_testing();
+    launcher::reset_language_state_for_testing();
+    ASSERT_TRUE(arena_.ok());
+    ASSERT_TRUE(engine_.ok() && driver_.ok());
+    engine_module_ = process_.add_module(L"e2mfc.dll", engine_.base(), engine_.size());
+    driver_module_ = process_.add_module(L"e2_d3d8_driver_mfc.dll", driver_.base(), driver_.size());
+    // Every ERROR line is written: none repeats within a second of the last.
+    set_log_clock_for_testing(advancing_log_clock);
+  }
+  void TearDown() override {
+    reset_font_adapter_for_testing();
+    launcher::reset_language_state_for_testing();
+    set_log_clock_for_testing(nullptr);
+  }
+  static uint64_t advancing_log_clock() {
+    static uint64_t now = 0;
+    return now += 10000;
+  }
+  // Both modules accepted, with `exports` of the three mesh exports.
+  void accept_modules(size_t exports = 3) {
+    process_.accept_build(engine_module_, GameModuleKind::EngineCore, "core-1.01-original");
+    process_.accept_build(driver_module_, GameModuleKind::Direct3DDriver, "driver-1.01-original");
+    for (size_t i = 0; i < exports; ++i) process_.add_export(engine_module_, kMeshExports[i], engine_.base() + 0x100);
+  }
+  bool install(uint32_t width = 640, uint32_t height = 480) {
+    return install_remastered_fonts(test_device(), width, height);
+  }
+
+  FontObjects font_objects(const std::string& name, IDirect3DTexture8* texture, uint32_t capacity = 0) {
+    FontObjects o{arena_.allocate(400), arena_.allocate(1108 + 256 * 32), arena_.allocate(204),
+                  arena_.allocate(52), arena_.allocate(300)};
+    put_word(o.text, 396, word_of(o.font));
+    put_word(o.font, 72, word_of(o.holder));
+    put_word(o.font, 80, 16);
+    for (uint32_t c = 0; c < 256; ++c) {
+      put_word(o.font, 84 + 4 * c, 8);
+      const float cell[8] = {8 / 64.0f, 0, 16 / 64.0f, 0, 16 / 64.0f, 0.5f, 8 / 64.0f, 0.5f};
+      std::memcpy(o.font + 1108 + 32 * c, cell, sizeof cell);
+    }
+    put_word(o.holder, 4, word_of(o.wrapper));
+    put_word(o.wrapper, 48, word_of(texture));
+    set_name(o, name, capacity ? capacity : static_cast<uint32_t>(name.size()));
+    return o;
+  }
+  void set_name(FontObjects& o, const std::string& name, uint32_t capacity) {
+    put_word(o.holder, 196, static_cast<uint32_t>(name.size()));
+    put_word(o.holder, 200, capacity);
+    if (capacity < 16) {
+      std::memcpy(o.holder + 180, name.data(), name.size());
+    } else {
+      std::memcpy(o.long_name, name.data(), name.size());
+      put_word(o.holder, 180, word_of(o.long_name));
+    }
+  }
+
+  // i686-shaped game objects in one low arena.
+  struct Arena {
+    Arena() : memory(0x40000) {}
+    bool ok() const { return memory.ok(); }
+    uint8_t* allocate(size_t size) {
+      uint8_t* at = memory.data() + used;
+      used += (size + 15) & ~size_t{15};
+      EXPECT_LE(used, memory.size());
+      std::memset(at, 0, size);
+      return at;
+    }
+    testing::LowMemory memory;
+    size_t used = 0;
+  };
+
+  test::ScratchLog log_;
+  testing::FixtureGameProcess process_;
+  testing::LowImage engine_{std::vector<uint8_t>(0x1000, 0xC3)};
+  testing::LowImage driver_{std::vector<uint8_t>(0x1000, 0xC3)};
+  ModuleHandle engine_module_ = nullptr;
+  ModuleHandle driver_module_ = nullptr;
+  Arena arena_;
+};
+
+TEST_F(GameFontsTest, TheOverhaulSettingTurnsTheAdapterOff) {
+  for (const char* settings : {"[Overhaul]\r\nRemasteredFontsAndUI=0\r\n", "[Fonts]\r\nEnabled=0\r\n"}) {
+    SCOPED_TRACE(settings);
+    reset_font_adapter_for_testing();
+    accept_modules();
+    log_.settings(settings);
+    const size_t before = log_.count("Remastered fonts disabled by Overhaul setting; native bitmap text retained");
+    EXPECT_FALSE(install());
+    EXPECT_EQ(log_.count("Remastered fonts disabled by Overhaul setting; native bitmap text retained"), before + 1);
+    EXPECT_EQ(log_.count("TTF adapter enabled"), 0u);
+  }
+  reset_font_adapter_for_testing();
+  log_.settings("[Fonts]\r\nEnabled=0\r\n[Overhaul]\r\nRemasteredFontsAndUI=1\r\n");
+  EXPECT_TRUE(install()) << "the Overhaul key wins over Fonts.Enabled";
+}
+
+TEST_F(GameFontsTest, AnUnacceptedDriverOrAMissingExportRefusesTheAdapterForGood) {
+  process_.accept_build(engine_module_, GameModuleKind::EngineCore, "core-1.01-original");
+  for (const char* name : kMeshExports) process_.add_export(engine_module_, name, engine_.base() + 0x100);
+  EXPECT_FALSE(install());
+  EXPECT_EQ(log_.count("Font adapter refused: engine/driver identity mismatch"), 1u) << log_.text();
+  accept_modules();
+  EXPECT_FALSE(install()) << "configured once per process";
+
+  reset_font_adapter_for_testing();
+  process_.add_module(L"e2mfc.dll", engine_.base(), engine_.size());  // forgets builds and exports
+  accept_modules(2);
+  EXPECT_FALSE(install());
+  EXPECT_EQ(log_.count("Font adapter refused: required mesh exports missing"), 1u) << log_.text();
+}
+
+TEST_F(GameFontsTest, AnAcceptedPairLogsItsIdentityConsoleAndCodePage) {
+  accept_modules();
+  EXPECT_TRUE(install());
+  EXPECT_EQ(log_.count("Font engine compatibility: core=core-1.01-original driver=driver-1.01-original"), 1u);
+  EXPECT_EQ(log_.count("Console remaster configured: system_family=Consolas scale=0.500 native_caret_metrics=1"),
+            1u);
+  EXPECT_EQ(log_.count("TTF adapter enabled: embedded faces with optional file overrides; codepage=1252"), 1u);
+
+  reset_font_adapter_for_testing();
+  launcher::set_game_text_language_for_testing(1);
+  EXPECT_TRUE(install());
+  EXPECT_EQ(log_.count("TTF adapter enabled: embedded faces with optional file overrides; codepage=1251"), 1u)
+      << log_.text();
+}
+
+TEST_F(GameFontsTest, ConsoleScaleIsTakenOnlyInRange) {
+  accept_modules();
+  struct Case {
+    const char* value;
+    float scale;
+    bool warned;
+  };
+  const Case cases[] = {{"0.25", 0.25f, false}, {"1.5", 1.5f, false}, {"1.0", 1.0f, false}, {"0.2", 0.5f, true},
+                        {"1.6", 0.5f, true},    {"abc", 0.5f, true},  {"0.5x", 0.5f, true}, {"", 0.5f, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    reset_font_adapter_for_testing();
+    log_.settings(std::string("[Fonts]\r\nConsoleScale=") + c.value + "\r\n");
+    const size_t before = log_.count("Invalid Fonts.ConsoleScale; using 0.5 (supported range 0.25..1.5)");
+    EXPECT_TRUE(install());
+    EXPECT_EQ(console_text_scale(), c.scale);
+    EXPECT_EQ(log_.count("Invalid Fonts.ConsoleScale; using 0.5 (supported range 0.25..1.5)"),
+              before + (c.warned ? 1 : 0));
+  }
+}
+
+TEST_F(GameFontsTest, RelativeOverridePathsAreReadFromTheConfigurationFolder) {
+  log_.settings("[Fonts]\r\nRegular=fonts\\x.ttf\r\nWeaponNames=D:\\w.ttf\r\n");
+  EXPECT_EQ(read_font_override_path(L"Regular"), (log_.folder() / L"fonts\\x.ttf").wstring());
+  EXPECT_EQ(read_font_override_path(L"WeaponNames"), L"D:\\w.ttf");
+  EXPECT_EQ(read_font_override_path(L"Missing"), L"");
+}
+
+TEST_F(GameFontsTest, InspectionRefusesWhatIsNotAUsableReplacedFont) {
+  ASSERT_NE(test_device(), nullptr) << "Wine's Direct3D 8 cannot create a device";
+  const Com<IDirect3DTexture8> texture = font_texture(true);
+  struct Case {
+    const char* what;
+    std::function<void(GameFontsTest&, FontObjects&)> change;
+    bool usable;
+  };
+  const Case cases[] = {
+      {"a Univers font", [](GameFontsTest&, FontObjects&) {}, true},
+      {"nominal height 7", [](GameFontsTest&, FontObjects& o) { put_word(o.font, 80, 7); }, false},
+      {"nominal height 81", [](GameFontsTest&, FontObjects& o) { put_word(o.font, 80, 81); }, false},
+      {"nominal height 80", [](GameFontsTest&, FontObjects& o) { put_word(o.font, 80, 80); }, true},
+      {"empty name", [](GameFontsTest&, FontObjects& o) { put_word(o.holder, 196, 0); }, false},
+      {"name of 260", [](GameFontsTest&, FontObjects& o) { put_word(o.holder, 196, 260); put_word(o.holder, 200, 300); },
+       false},
+      {"name longer than its capacity", [](GameFontsTest&, FontObjects& o) { put_word(o.holder, 200, 10); }, false},
+      {"cell width 129", [](GameFontsTest&, FontObjects& o) { put_word(o.font, 84 + 4 * 'W', 129); }, false},
+      {"cell width 128", [](GameFontsTest&, FontObjects& o) { put_word(o.font, 84 + 4 * 'W', 128); }, true},
+      {"no texture wrapper", [](GameFontsTest&, FontObjects& o) { put_word(o.holder, 4, 0); }, false},
+      {"no texture", [](GameFontsTest&, FontObjects& o) { put_word(o.wrapper, 48, 0); }, false},
+      {"font in unmapped memory", [](GameFontsTest&, FontObjects& o) { put_word(o.text, 396, 0x40); }, false},
+      {"no font", [](GameFontsTest&, FontObjects& o) { put_word(o.text, 396, 0); }, false},
+      {"Univers in another case",
+       [](GameFontsTest& t, FontObjects& o) {
+         t.set_name(o, "Font: \\data\\SharedTextures\\font_univers_medium.pcx w/alpha", 64);
+       },
+       false},
+      {"console name in upper case",
+       [](GameFontsTest& t, FontObjects& o) {
+         t.set_name(o, "FONT: \\DATA\\SHAREDTEXTURES\\FONT_TAHOMA.PCX W/ALPHA", 64);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FontObjects objects = font_objects(kUnivers, texture.get(), 64);
+    c.change(*this, objects);
+    GameFontSource source;
+    EXPECT_EQ(inspect_game_font_source(objects.text, source), c.usable);
+    if (!c.usable) continue;
+    EXPECT_EQ(source.texture, texture.get());
+    EXPECT_EQ(source.font, objects.font);
+    EXPECT_EQ(source.cell_widths['A'], 8u);
+    EXPECT_EQ(source.cell_corners['H'][4], 0.25f);
+  }
+}
+
+TEST_F(GameFontsTest, NamesOfCapacity16AndMoreAreReadThroughTheHeapPointer) {
+  ASSERT_NE(test_device(), nullptr);
+  const Com<IDirect3DTexture8> texture = font_texture(true);
+  FontObjects objects = font_objects(kConsole, texture.get(), 64);
+  GameFontSource source;
+  EXPECT_TRUE(inspect_game_font_source(objects.text, source));
+  EXPECT_STREQ(source.asset_name, kConsole);
+  // Neither is a replaced font, but the name read is kept for the console test.
+  set_name(objects, "pointer-name-16!", 16);
+  EXPECT_FALSE(inspect_game_font_source(objects.text, source));
+  EXPECT_STREQ(source.asset_name, "pointer-name-16!");
+  set_name(objects, "inline-name-15c", 15);
+  EXPECT_FALSE(inspect_game_font_source(objects.text, source));
+  EXPECT_STREQ(source.asset_name, "inline-name-15c");
+}
+
+TEST_F(GameFontsTest, AGoodFontGetsAnAtlasMeasuredFromItsHCell) {
+  ASSERT_NE(test_device(), nullptr);
+  accept_modules();
+  ASSERT_TRUE(install());
+  const Com<IDirect3DTexture8> texture = font_texture(true);
+  FontObjects objects = font_objects(kUnivers, texture.get(), 64);
+  GameFontSource source;
+  ASSERT_TRUE(inspect_game_font_source(objects.text, source));
+  GameFontAtlas* atlas = ensure_game_font_atlas(source);
+  ASSERT_NE(atlas, nullptr) << log_.text();
+  EXPECT_EQ(log_.count(std::string("Font atlas ready: asset=") + kUnivers +
+                       " native=64x32 atlas=512x512 pixel_scale=1.000 cap=10.00 baseline=13.00 "
+                       "outside_outline_width=0.90 native_console_metrics=0"),
+            1u)
+      << log_.text();
+  EXPECT_NE(atlas->atlas, nullptr);
+  EXPECT_TRUE(atlas->font.pixels.empty()) << "the CPU copy goes after the upload";
+  EXPECT_EQ(ensure_game_font_atlas(source), atlas) << "built once";
+
+  // The same device and size keep it; another size drops it.
+  EXPECT_TRUE(install());
+  EXPECT_EQ(ensure_game_font_atlas(source), atlas);
+  EXPECT_EQ(log_.count("Font atlas ready:"), 1u);
+  EXPECT_TRUE(install(1920, 1080));
+  ASSERT_NE(ensure_game_font_atlas(source), nullptr);
+  EXPECT_EQ(log_.count("pixel_scale=2.250 cap=10.00"), 1u) << log_.text();
+}
+
+TEST_F(GameFontsTest, AFontThatCannotBeBuiltIsRememberedAndNotRetried) {
+  ASSERT_NE(test_device(), nullptr);
+  accept_modules();
+  ASSERT_TRUE(install());
+  const Com<IDirect3DTexture8> inkless = font_texture(false);
+  FontObjects objects = font_objects(kUnivers, inkless.get(), 64);
+  GameFontSource source;
+  ASSERT_TRUE(inspect_game_font_source(objects.text, source));
+  EXPECT_EQ(ensure_game_font_atlas(source), nullptr);
+  EXPECT_EQ(ensure_game_font_atlas(source), nullptr);
+  EXPECT_EQ(log_.count(std::string("Font atlas unavailable: asset=") + kUnivers +
+                       "; bitmap fallback retained for this resource"),
+            1u);
+  // Another font still builds.
+  const Com<IDirect3DTexture8> good = font_texture(true);
+  FontObjects other = font_objects(kUnivers, good.get(), 64);
+  ASSERT_TRUE(inspect_game_font_source(other.text, source));
+  EXPECT_NE(ensure_game_font_atlas(source), nullptr);
+
+  struct Case {
+    const char* what;
+    D3DFORMAT format;
+    UINT width, height;
+  };
+  for (const Case& c : {Case{"1025 wide", D3DFMT_A8R8G8B8, 1025, 32}, Case{"DXT5", D3DFMT_DXT5, 64, 32}}) {
+    SCOPED_TRACE(c.what);
+    const Com<IDirect3DTexture8> texture = font_texture(false, c.format, c.width, c.height);
+    ASSERT_NE(texture, nullptr);
+    FontObjects unusable = font_objects(kUnivers, texture.get(), 64);
+    ASSERT_TRUE(inspect_game_font_source(unusable.text, source));
+    EXPECT_EQ(ensure_game_font_atlas(source), nullptr);
+  }
+}
+
+TEST_F(GameFontsTest, TheSeventeenthFontTextureLeavesNoRecord) {
+  ASSERT_NE(test_device(), nullptr);
+  accept_modules();
+  ASSERT_TRUE(install());
+  std::vector<Com<IDirect3DTexture8>> textures;
+  GameFontSource source;
+  for (int i = 0; i < 17; ++i) {
+    textures.push_back(font_texture(false));
+    FontObjects objects = font_objects(kUnivers, textures.back().get(), 64);
+    ASSERT_TRUE(inspect_game_font_source(objects.text, source));
+    EXPECT_EQ(ensure_game_font_atlas(source), nullptr);
+  }
+  EXPECT_EQ(log_.count("Font atlas unavailable:"), 16u) << "the 17th is not tried";
+  // Its texture holds no reference of the adapter: releasing it leaves none.
+  IDirect3DTexture8* last = textures.back().get();
+  last->AddRef();
+  EXPECT_EQ(last->Release(), 1u);
+}
+
+TEST_F(GameFontsTest, TheDrawStateBindsTheAtlasForTextDrawsOnlyAndRestoresEverything) {
+  IDirect3DDevice8* device = test_device();
+  ASSERT_NE(device, nullptr);
+  accept_modules();
+  ASSERT_TRUE(install());
+  const Com<IDirect3DTexture8> texture = font_texture(true);
+  FontObjects objects = font_objects(kUnivers, texture.get(), 64);
+  GameFontSource source;
+  ASSERT_TRUE(inspect_game_font_source(objects.text, source));
+  GameFontAtlas* atlas = ensure_game_font_atlas(source);
+  ASSERT_NE(atlas, nullptr);
+
+  constexpr D3DTEXTURESTAGESTATETYPE kStates[] = {D3DTSS_TEXTURETRANSFORMFLAGS, D3DTSS_ADDRESSU, D3DTSS_ADDRESSV,
+                                                  D3DTSS_MAGFILTER, D3DTSS_MINFILTER, D3DTSS_MIPFILTER};
+  const auto bound_texture = [&] {
+    IDirect3DBaseTexture8* bound = nullptr;
+    device->GetTexture(0, &bound);
+    if (bound) bound->Release();
+    return bound;
+  };
+  const auto states = [&] {
+    std::vector<DWORD> values;
+    for (D3DTEXTURESTAGESTATETYPE type : kStates) {
+      DWORD value = 0;
+      device->GetTextureStageState(0, type, &value);
+      values.push_back(value);
+    }
+    return values;
+  };
+  const auto transform = [&] {
+    D3DMATRIX matrix{};
+    device->GetTransform(D3DTS_TEXTURE0, &matrix);
+    return std::vector<float>(&matrix._11, &matrix._11 + 16);
+  };
+  D3DMATRIX game_matrix{};
+  game_matrix._11 = game_matrix._22 = game_matrix._33 = game_matrix._44 = 1.0f;
+  game_matrix._31 = 0.5f;
+  device->SetTransform(D3DTS_TEXTURE0, &game_matrix);
+  device->SetTextureStageState(0, D3DTSS_ADDRESSU, D3DTADDRESS_WRAP);
+  device->SetTextureStageState(0, D3DTSS_MAGFILTER, D3DTEXF_POINT);
+  device->SetTexture(0, texture.get());
+  const std::vector<DWORD> game_states = states();
+  const std::vector<float> game_transform = transform();
+
+  for (DWORD format : {DWORD{322}, DWORD{338}}) {
+    SCOPED_TRACE(format);
+    device->SetVertexShader(format);
+    {
+      const FontAtlasDrawState state(device);
+      EXPECT_EQ(bound_texture(), atlas->atlas);
+      EXPECT_EQ(states(), (std::vector<DWORD>{D3DTTFF_COUNT2, D3DTADDRESS_CLAMP, D3DTADDRESS_CLAMP, D3DTEXF_LINEAR,
+                                              D3DTEXF_LINEAR, D3DTEXF_NONE}));
+      const std::vector<float> scale = transform();
+      EXPECT_FLOAT_EQ(scale[0], 64.0f / 512.0f);
+      EXPECT_FLOAT_EQ(scale[5], 32.0f / 512.0f);
+      EXPECT_EQ(scale[8], 0.0f);
+      EXPECT_EQ(scale[10], 1.0f);
+      EXPECT_EQ(scale[15], 1.0f);
+    }
+    EXPECT_EQ(bound_texture(), texture.get());
+    EXPECT_EQ(states(), game_states);
+    EXPECT_EQ(transform(), game_transform);
+  }
+
+  // Another format, or another texture, leaves the device as it is.
+  device->SetVertexShader(D3DFVF_XYZ | D3DFVF_DIFFUSE | D3DFVF_TEX2);
+  {
+    const FontAtlasDrawState state(device);
+    EXPECT_EQ(bound_texture(), texture.get());
+    EXPECT_EQ(transform(), game_transform);
+  }
+  device->SetVertexShader(322);
+  const Com<IDirect3DTexture8> other = font_texture(true);
+  device->SetTexture(0, other.get());
+  {
+    const FontAtlasDrawState state(device);
+    EXPECT_EQ(bound_texture(), other.get());
+    EXPECT_EQ(states(), game_states);
+  }
+  device->SetTexture(0, nullptr);
+  EXPECT_EQ(log_.count("Font atlas draw state rejected"), 0u);
+}
+
+}  // namespace
+}  // namespace vorla::artwork
