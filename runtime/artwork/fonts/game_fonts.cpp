@@ -6,9 +6,11 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "runtime/artwork/fonts/embedded_font.h"
+#include "runtime/artwork/fonts/font_adapter.h"
 #include "runtime/artwork/fonts/font_faces.h"
 #include "runtime/artwork/fonts/font_texels.h"
 #include "runtime/artwork/fonts/game_fonts_testing.h"
@@ -85,14 +87,13 @@ struct FontAdapter {
   float console_scale = kDefaultConsoleScale;
   std::vector<std::unique_ptr<GameFontAtlas>> atlases;
   uint32_t failures = 0;
+  bool text_rewritten = false;
 };
 
 FontAdapter g_adapter;
 
 bool on_device_thread() { return g_adapter.enabled && GetCurrentThreadId() == g_adapter.thread; }
 
-// Counts a failure of the adapter; true for the first one, which is logged.
-bool first_failure() { return g_adapter.failures++ == 0; }
 
 template <typename T>
 T field(const void* object, uint32_t offset) {
@@ -266,7 +267,10 @@ bool build_game_font_atlas(GameFontAtlas& record, const GameFontSource& source) 
   return true;
 }
 
-void drop_atlases() { g_adapter.atlases.clear(); }
+void drop_atlases() {
+  g_adapter.atlases.clear();
+  clear_text_meshes();
+}
 
 const GameFontAtlas* atlas_of(IDirect3DBaseTexture8* texture) {
   for (const auto& record : g_adapter.atlases)
@@ -275,6 +279,14 @@ const GameFontAtlas* atlas_of(IDirect3DBaseTexture8* texture) {
 }
 
 }  // namespace
+
+bool font_adapter_ready() { return on_device_thread() && g_adapter.device; }
+
+void* font_mesh_export(MeshExport which) { return g_adapter.mesh_exports[static_cast<uint32_t>(which)]; }
+
+bool first_font_failure() { return g_adapter.failures++ == 0; }
+
+bool first_text_rewrite() { return !std::exchange(g_adapter.text_rewritten, true); }
 
 GameFontAtlas::~GameFontAtlas() {
   if (atlas) atlas->Release();
@@ -401,7 +413,7 @@ FontAtlasDrawState::FontAtlasDrawState(IDirect3DDevice8* device) : device_(devic
              SUCCEEDED(device_->SetTransform(D3DTS_TEXTURE0, &scale));
   for (const StageState& state : kAtlasStates)
     set = SUCCEEDED(device_->SetTextureStageState(0, state.type, state.atlas_value)) && set;
-  if (!set && first_failure()) log_message(LogLevel::Error, "Font atlas draw state rejected");
+  if (!set && first_font_failure()) log_message(LogLevel::Error, "Font atlas draw state rejected");
 }
 
 FontAtlasDrawState::~FontAtlasDrawState() {
