@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -30,7 +31,7 @@ struct TextRun {
 
 // The runs of a text that tile it in order.
 struct WeaponRowText {
-  std::string_view text;
+  std::string text;
   std::array<TextRun, kMaxTextRuns> runs{};
   uint32_t run_count = 0;
 };
