@@ -17,7 +17,9 @@ bool first_font_failure();
 // True once per adapter: for the first text rewritten, which is logged.
 bool first_text_rewrite();
 
-// Forgets every text's mesh entry (with the atlases).
+// Forgets every text's mesh entry and every weapon text source (with the
+// atlases).
 void clear_text_meshes();
+void clear_weapon_text_sources();
 
 }  // namespace vorla::artwork

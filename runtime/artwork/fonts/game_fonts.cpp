@@ -268,6 +268,7 @@ bool build_game_font_atlas(GameFontAtlas& record, const GameFontSource& source) 
 }
 
 void drop_atlases() {
+  clear_weapon_text_sources();
   g_adapter.atlases.clear();
   clear_text_meshes();
 }
