@@ -9,112 +9,12 @@
 #include <vector>
 
 #include "runtime/artwork/fonts/text_mesh_rewrite.h"
-#include "tests/artwork/fonts/game_font_fixture.h"
+#include "tests/artwork/fonts/engine_mesh_fixture.h"
 
 namespace vorla::artwork::test {
 namespace {
 
-struct Vertex {
-  float x = -1, y = -1, z = -1, u = -1, v = -1;
-  uint32_t argb = 0;
-};
-
-// The engine's mesh as the stand-ins keep it.
-struct EngineMesh {
-  uint8_t* mesh = nullptr;
-  uint8_t* container = nullptr;
-  std::vector<Vertex> vertices;
-  int locks = 0;
-  int unlocks = 0;
-  int fault_at_vertex = -1;
-};
-EngineMesh g_mesh;
-volatile uintptr_t g_unmapped = 0x10;
-
-void* get_triangle_mesh(const void*, int32_t index) { return index == 0 ? g_mesh.mesh : nullptr; }
-void lock_mesh(void*) { ++g_mesh.locks; }
-void unlock_mesh(void*) { ++g_mesh.unlocks; }
-void set_position(void*, uint32_t index, float x, float y, float z) {
-  if (static_cast<int>(index) == g_mesh.fault_at_vertex) *reinterpret_cast<volatile int*>(g_unmapped) = 1;
-  g_mesh.vertices.at(index).x = x;
-  g_mesh.vertices.at(index).y = y;
-  g_mesh.vertices.at(index).z = z;
-}
-void set_colour(void*, uint32_t index, uint32_t argb) { g_mesh.vertices.at(index).argb = argb; }
-void set_texcoord(void*, uint32_t index, uint32_t set, float u, float v) {
-  ASSERT_EQ(set, 0u);
-  g_mesh.vertices.at(index).u = u;
-  g_mesh.vertices.at(index).v = v;
-}
-
-constexpr uint32_t kEngineColour = 0xFF102030;
-
-class TextMeshRewriteTest : public GameFontsTest {
- public:
-  void SetUp() override {
-    GameFontsTest::SetUp();
-    ASSERT_NE(test_device(), nullptr) << "Wine's Direct3D 8 cannot create a device";
-    accept_modules(3, {reinterpret_cast<void*>(&get_triangle_mesh), reinterpret_cast<void*>(&lock_mesh),
-                       reinterpret_cast<void*>(&unlock_mesh)});
-    ASSERT_TRUE(install());
-    texture_ = font_texture(true);
-    objects_ = font_objects(kUnivers, texture_.get(), 64);
-    g_mesh = {};
-    g_mesh.mesh = arena_.allocate(32);
-    g_mesh.container = arena_.allocate(8);
-    uint8_t* table = arena_.allocate(4 * 20);
-    put_word(table, 4 * 10, word_of(reinterpret_cast<const void*>(&set_position)));
-    put_word(table, 4 * 13, word_of(reinterpret_cast<const void*>(&set_colour)));
-    put_word(table, 4 * 19, word_of(reinterpret_cast<const void*>(&set_texcoord)));
-    put_word(g_mesh.container, 0, word_of(table));
-    put_word(g_mesh.mesh, 28, word_of(g_mesh.container));
-    set_capacity(64);
-    text_name_ = arena_.allocate(4200);
-  }
-  void set_capacity(uint32_t vertices) {
-    put_word(g_mesh.container, 4, vertices);
-    g_mesh.vertices.assign(vertices, Vertex{});
-  }
-  void set_text(const std::string& text, uint32_t alignment = 0) {
-    put_word(objects_.text, 348, alignment);
-    put_word(objects_.text, 388, static_cast<uint32_t>(text.size()));
-    put_word(objects_.text, 392, std::max<uint32_t>(static_cast<uint32_t>(text.size()), 16));
-    std::memcpy(text_name_, text.data(), text.size());
-    put_word(objects_.text, 372, word_of(text_name_));
-    const float factors[3] = {255, 255, 255};
-    std::memcpy(objects_.text + 416, factors, sizeof factors);
-  }
-  // The engine's own update: one quad per visible character at its bitmap
-  // cell (every cell 8 wide here, 16 high) in the engine's colour.
-  void engine_update(const std::string& text) {
-    float pen = 0;
-    uint32_t vertex = 0;
-    for (char c : text) {
-      if (c != ' ') {
-        const float xs[4] = {pen, pen + 8, pen + 8, pen};
-        const float ys[4] = {0, 0, 16, 16};
-        for (int corner = 0; corner < 4; ++corner)
-          g_mesh.vertices[vertex + corner] = {xs[corner], ys[corner], 0, 0.5f, 0.5f, kEngineColour};
-        vertex += 4;
-      }
-      pen += 8;
-    }
-    g_mesh.mesh[16] = 1;
-    g_mesh.mesh[24] = 0;
-  }
-  const FontAtlas& atlas() {
-    GameFontSource source;
-    EXPECT_TRUE(inspect_game_font_source(objects_.text, source));
-    GameFontAtlas* atlas = ensure_game_font_atlas(source);
-    EXPECT_NE(atlas, nullptr);
-    return atlas->font;
-  }
-  bool rebuild_flag() const { return objects_.text[432] != 0; }
-
-  Com<IDirect3DTexture8> texture_;
-  FontObjects objects_{};
-  uint8_t* text_name_ = nullptr;
-};
+class TextMeshRewriteTest : public EngineMeshTest {};
 
 TEST_F(TextMeshRewriteTest, EveryQuadTakesItsGlyphAndTheLineKeepsItsLeftEdge) {
   const std::string text = "HB C";
