@@ -106,6 +106,19 @@ class GameFontsTest : public ::testing::Test {
     for (size_t i = 0; i < exports; ++i)
       process_.add_export(engine_module_, kMeshExports[i], addresses[i] ? addresses[i] : engine_.base() + 0x100);
   }
+  // The adapter configured and bound to Wine's device.
+  void install_on_device() {
+    ASSERT_NE(test_device(), nullptr) << "Wine's Direct3D 8 cannot create a device";
+    accept_modules();
+    ASSERT_TRUE(install());
+  }
+  // What inspection reads from a Univers text over `texture`.
+  GameFontSource univers_source(IDirect3DTexture8* texture) {
+    FontObjects objects = font_objects(kUnivers, texture, 64);
+    GameFontSource source;
+    EXPECT_TRUE(inspect_game_font_source(objects.text, source));
+    return source;
+  }
   bool install(uint32_t width = 640, uint32_t height = 480) {
     return install_remastered_fonts(test_device(), width, height);
   }

@@ -153,13 +153,9 @@ TEST_F(GameFontsTest, NamesOfCapacity16AndMoreAreReadThroughTheHeapPointer) {
 }
 
 TEST_F(GameFontsTest, AGoodFontGetsAnAtlasMeasuredFromItsHCell) {
-  ASSERT_NE(test_device(), nullptr);
-  accept_modules();
-  ASSERT_TRUE(install());
+  ASSERT_NO_FATAL_FAILURE(install_on_device());
   const Com<IDirect3DTexture8> texture = font_texture(true);
-  FontObjects objects = font_objects(kUnivers, texture.get(), 64);
-  GameFontSource source;
-  ASSERT_TRUE(inspect_game_font_source(objects.text, source));
+  const GameFontSource source = univers_source(texture.get());
   GameFontAtlas* atlas = ensure_game_font_atlas(source);
   ASSERT_NE(atlas, nullptr) << log_.text();
   EXPECT_EQ(log_.count(std::string("Font atlas ready: asset=") + kUnivers +
@@ -181,13 +177,9 @@ TEST_F(GameFontsTest, AGoodFontGetsAnAtlasMeasuredFromItsHCell) {
 }
 
 TEST_F(GameFontsTest, AFontThatCannotBeBuiltIsRememberedAndNotRetried) {
-  ASSERT_NE(test_device(), nullptr);
-  accept_modules();
-  ASSERT_TRUE(install());
+  ASSERT_NO_FATAL_FAILURE(install_on_device());
   const Com<IDirect3DTexture8> inkless = font_texture(false);
-  FontObjects objects = font_objects(kUnivers, inkless.get(), 64);
-  GameFontSource source;
-  ASSERT_TRUE(inspect_game_font_source(objects.text, source));
+  GameFontSource source = univers_source(inkless.get());
   EXPECT_EQ(ensure_game_font_atlas(source), nullptr);
   EXPECT_EQ(ensure_game_font_atlas(source), nullptr);
   EXPECT_EQ(log_.count(std::string("Font atlas unavailable: asset=") + kUnivers +
@@ -195,9 +187,7 @@ TEST_F(GameFontsTest, AFontThatCannotBeBuiltIsRememberedAndNotRetried) {
             1u);
   // Another font still builds.
   const Com<IDirect3DTexture8> good = font_texture(true);
-  FontObjects other = font_objects(kUnivers, good.get(), 64);
-  ASSERT_TRUE(inspect_game_font_source(other.text, source));
-  EXPECT_NE(ensure_game_font_atlas(source), nullptr);
+  EXPECT_NE(ensure_game_font_atlas(univers_source(good.get())), nullptr);
 
   struct Case {
     const char* what;
@@ -208,23 +198,16 @@ TEST_F(GameFontsTest, AFontThatCannotBeBuiltIsRememberedAndNotRetried) {
     SCOPED_TRACE(c.what);
     const Com<IDirect3DTexture8> texture = font_texture(false, c.format, c.width, c.height);
     ASSERT_NE(texture, nullptr);
-    FontObjects unusable = font_objects(kUnivers, texture.get(), 64);
-    ASSERT_TRUE(inspect_game_font_source(unusable.text, source));
-    EXPECT_EQ(ensure_game_font_atlas(source), nullptr);
+    EXPECT_EQ(ensure_game_font_atlas(univers_source(texture.get())), nullptr);
   }
 }
 
 TEST_F(GameFontsTest, TheSeventeenthFontTextureLeavesNoRecord) {
-  ASSERT_NE(test_device(), nullptr);
-  accept_modules();
-  ASSERT_TRUE(install());
+  ASSERT_NO_FATAL_FAILURE(install_on_device());
   std::vector<Com<IDirect3DTexture8>> textures;
-  GameFontSource source;
   for (int i = 0; i < 17; ++i) {
     textures.push_back(font_texture(false));
-    FontObjects objects = font_objects(kUnivers, textures.back().get(), 64);
-    ASSERT_TRUE(inspect_game_font_source(objects.text, source));
-    EXPECT_EQ(ensure_game_font_atlas(source), nullptr);
+    EXPECT_EQ(ensure_game_font_atlas(univers_source(textures.back().get())), nullptr);
   }
   EXPECT_EQ(log_.count("Font atlas unavailable:"), 16u) << "the 17th is not tried";
   // Its texture holds no reference of the adapter: releasing it leaves none.
@@ -234,15 +217,10 @@ TEST_F(GameFontsTest, TheSeventeenthFontTextureLeavesNoRecord) {
 }
 
 TEST_F(GameFontsTest, TheDrawStateBindsTheAtlasForTextDrawsOnlyAndRestoresEverything) {
+  ASSERT_NO_FATAL_FAILURE(install_on_device());
   IDirect3DDevice8* device = test_device();
-  ASSERT_NE(device, nullptr);
-  accept_modules();
-  ASSERT_TRUE(install());
   const Com<IDirect3DTexture8> texture = font_texture(true);
-  FontObjects objects = font_objects(kUnivers, texture.get(), 64);
-  GameFontSource source;
-  ASSERT_TRUE(inspect_game_font_source(objects.text, source));
-  GameFontAtlas* atlas = ensure_game_font_atlas(source);
+  GameFontAtlas* atlas = ensure_game_font_atlas(univers_source(texture.get()));
   ASSERT_NE(atlas, nullptr);
 
   constexpr D3DTEXTURESTAGESTATETYPE kStates[] = {D3DTSS_TEXTURETRANSFORMFLAGS, D3DTSS_ADDRESSU, D3DTSS_ADDRESSV,
