@@ -202,6 +202,26 @@ TEST_F(GameFontsTest, AFontThatCannotBeBuiltIsRememberedAndNotRetried) {
   }
 }
 
+TEST_F(GameFontsTest, AMissingConsoleFamilyFallsBackToCourierNew) {
+  ASSERT_NO_FATAL_FAILURE(install_on_device());
+  const Com<IDirect3DTexture8> texture = font_texture(true);
+  FontObjects objects = font_objects(kConsole, texture.get(), 64);
+  GameFontSource source;
+  ASSERT_TRUE(inspect_game_font_source(objects.text, source));
+  GameFontAtlas* atlas = ensure_game_font_atlas(source);
+  // Wine's prefix has no Consolas; whether it has Courier New decides the rest.
+  EXPECT_EQ(log_.count("Console font fallback: requested=Consolas reason="), 1u) << log_.text();
+  EXPECT_EQ(log_.count("; trying installed Courier New"), 1u);
+  if (atlas) {
+    EXPECT_EQ(log_.count("Console font selected: family=Courier New source=Windows-system-collection asset="), 1u);
+    EXPECT_FALSE(atlas->font.ttf_metrics) << "console fonts keep the native cells";
+  } else {
+    EXPECT_EQ(log_.count("Console font unavailable: "), 1u) << log_.text();
+    EXPECT_EQ(log_.count("; native bitmap retained"), 1u);
+    EXPECT_EQ(log_.count(std::string("Font atlas unavailable: asset=") + kConsole), 1u);
+  }
+}
+
 TEST_F(GameFontsTest, TheSeventeenthFontTextureLeavesNoRecord) {
   ASSERT_NO_FATAL_FAILURE(install_on_device());
   std::vector<Com<IDirect3DTexture8>> textures;
