@@ -176,6 +176,25 @@ TEST_F(GameFontsTest, AGoodFontGetsAnAtlasMeasuredFromItsHCell) {
   EXPECT_EQ(log_.count("pixel_scale=2.250 cap=10.00"), 1u) << log_.text();
 }
 
+TEST_F(GameFontsTest, AnOverrideThatIsNoFontFailsTheBuildAndAMissingOneIsIgnored) {
+  testing::write_file(log_.folder() / "bad.ttf", "this is no font");
+  log_.settings("[Fonts]\r\nRegular=missing.ttf\r\nWeaponNames=bad.ttf\r\n");
+  ASSERT_NO_FATAL_FAILURE(install_on_device());
+  // Style 0 comes from the embedded face (no such file); style 1 from the bad file.
+  const Com<IDirect3DTexture8> texture = font_texture(true);
+  EXPECT_EQ(ensure_game_font_atlas(univers_source(texture.get())), nullptr);
+  EXPECT_EQ(log_.count(std::string("Font rasterization failed: asset=") + kUnivers +
+                       " style=1 source=file override reason="),
+            1u)
+      << log_.text();
+  EXPECT_EQ(log_.count("style=0 source="), 0u);
+
+  reset_font_adapter_for_testing();
+  log_.settings("[Fonts]\r\nRegular=missing.ttf\r\nWeaponNames=also-missing.ttf\r\n");
+  ASSERT_NO_FATAL_FAILURE(install_on_device());
+  EXPECT_NE(ensure_game_font_atlas(univers_source(texture.get())), nullptr) << "the embedded faces";
+}
+
 TEST_F(GameFontsTest, AFontThatCannotBeBuiltIsRememberedAndNotRetried) {
   ASSERT_NO_FATAL_FAILURE(install_on_device());
   const Com<IDirect3DTexture8> inkless = font_texture(false);

@@ -75,6 +75,32 @@ TEST_F(TextMeshRewriteTest, RightAndCentreAlignmentKeepTheirEdge) {
   EXPECT_FLOAT_EQ(centre - left, narrower / 2);
 }
 
+TEST_F(TextMeshRewriteTest, TheLightFaceIsForTwoRowsOfTheMediumFontOnly) {
+  objects_ = font_objects("Font: \\data\\sharedtextures\\font_universal_medium.pcx w/alpha", texture_.get(), 64);
+  set_text("H");
+  const FontAtlas& font = atlas();
+  ASSERT_NE(font.glyphs[0]['H'].u_min, font.glyphs[1]['H'].u_min);
+  struct Case {
+    float y;
+    uint32_t style;
+  };
+  for (const Case& c : {Case{360.5f, 1}, Case{380.5f, 1}, Case{360.0f, 0}, Case{380.75f, 0}}) {
+    SCOPED_TRACE(c.y);
+    std::memcpy(objects_.text + 404, &c.y, 4);
+    engine_update("H");
+    EXPECT_TRUE(rewrite_font_mesh(objects_.text, true));
+    EXPECT_EQ(g_mesh.vertices[0].u, font.glyphs[c.style]['H'].u_min);
+  }
+  // Another Univers font at such a row keeps style 0.
+  objects_ = font_objects(kUnivers, texture_.get(), 64);
+  set_text("H");
+  const float row = 360.5f;
+  std::memcpy(objects_.text + 404, &row, 4);
+  engine_update("H");
+  EXPECT_TRUE(rewrite_font_mesh(objects_.text, true));
+  EXPECT_EQ(g_mesh.vertices[0].u, atlas().glyphs[0]['H'].u_min);
+}
+
 TEST_F(TextMeshRewriteTest, UnseenTextsAskForANativeRebuildAndTextsNotReplacedStopAsking) {
   set_text("HB");
   objects_.text[432] = 0;
