@@ -173,6 +173,13 @@ TEST_F(WeaponRowTextTest, ARowTheEngineOrTheFontCannotTakeLeavesTheObjectAsItWas
   EXPECT_EQ(after, own);
   EXPECT_EQ(log_.count("Weapon row mesh failed; original HUD elements retained"), 1u);
 
+  // A console font (its own texture) does not qualify.
+  const Com<IDirect3DTexture8> console_texture = font_texture(true);
+  FontObjects console = font_objects(kConsole, console_texture.get(), 64);
+  const std::vector<uint8_t> console_own(console.text + 344, console.text + 436);
+  EXPECT_FALSE(build_weapon_row_mesh(console.text, items, 1, "", 0, 0, 1, 1, &engine_text_update));
+  EXPECT_EQ(std::vector<uint8_t>(console.text + 344, console.text + 436), console_own);
+
   // One that faults: the same.
   objects_.text[432] = 0;
   EXPECT_FALSE(build_weapon_row_mesh(objects_.text, items, 1, "", 0, 0, 1, 1, &faulting_text_update));
