@@ -137,24 +137,37 @@ bool span_contains_range(MemorySpan span, const void* pointer, size_t length) {
   return span.size - (at - base) >= length;
 }
 
+const uint8_t* find_unique_executable_match(const LoadedModuleImage& image, size_t length, CodeMatcher matches,
+                                            const void* context) {
+  const SectionTable table(image);
+  if (length == 0 || !matches || !table.valid()) return nullptr;
+  const uint8_t* found = nullptr;
+  for (uint32_t i = 0; i < table.count(); ++i) {
+    const SectionEntry entry = table.entry(i);
+    if (!(entry.characteristics & kExecutable) || !table.inside_image(entry.section)) continue;
+    if (entry.section.size < length) continue;
+    const uint8_t* start = image.base + entry.section.rva;
+    for (uint32_t offset = 0; offset <= entry.section.size - length; ++offset) {
+      if (!matches(start + offset, length, context)) continue;
+      if (found) return nullptr;
+      found = start + offset;
+    }
+  }
+  return found;
+}
+
 std::optional<CodeReference> find_unique_code_reference(const char* signature,
                                                         const LoadedModuleImage& image) {
   const CodePattern pattern = parse_code_pattern(signature);
   const SectionTable table(image);
   if (pattern.count == 0 || !table.valid()) return std::nullopt;
 
-  const uint8_t* function = nullptr;
-  for (uint32_t i = 0; i < table.count(); ++i) {
-    const SectionEntry entry = table.entry(i);
-    if (!(entry.characteristics & kExecutable) || !table.inside_image(entry.section)) continue;
-    if (entry.section.size < pattern.count) continue;
-    const uint8_t* start = image.base + entry.section.rva;
-    for (uint32_t offset = 0; offset <= entry.section.size - pattern.count; ++offset) {
-      if (!code_pattern_matches(pattern, start + offset, entry.section.size - offset)) continue;
-      if (function) return std::nullopt;
-      function = start + offset;
-    }
-  }
+  const uint8_t* function = find_unique_executable_match(
+      image, pattern.count,
+      [](const uint8_t* at, size_t length, const void* context) {
+        return code_pattern_matches(*static_cast<const CodePattern*>(context), at, length);
+      },
+      &pattern);
   if (!function) return std::nullopt;
   // The game holds code addresses as 4-byte words.
   const std::optional<uint32_t> wanted = game_word_of(function);

@@ -69,6 +69,16 @@ struct MemorySpan {
 // end does not, even for length 0).
 bool span_contains_range(MemorySpan span, const void* pointer, size_t length);
 
+// A test of the `length` bytes at `at` (all of them readable).
+using CodeMatcher = bool (*)(const uint8_t* at, size_t length, const void* context);
+
+// The one place in the module's executable sections where `matches` holds
+// for `length` bytes (every byte position where they fit is tried). Null
+// when it holds nowhere or twice or more, `length` is 0, or the section
+// table lies outside the image.
+const uint8_t* find_unique_executable_match(const LoadedModuleImage& image, size_t length, CodeMatcher matches,
+                                            const void* context);
+
 struct CodeReference {
   const uint8_t* function;   // where the signature matched
   const uint8_t* reference;  // the one read-only word that holds its address

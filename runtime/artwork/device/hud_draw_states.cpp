@@ -9,20 +9,15 @@ namespace vorla::artwork {
 HudIconDrawBinding::HudIconDrawBinding(IDirect3DDevice8* device) : device_(device) {}
 HudIconDrawBinding::~HudIconDrawBinding() = default;
 
-FontAtlasDrawState::FontAtlasDrawState(IDirect3DDevice8* device) : device_(device) {}
-FontAtlasDrawState::~FontAtlasDrawState() = default;
-
 HudScopeDrawState::HudScopeDrawState(IDirect3DDevice8* device) : device_(device) {}
 HudScopeDrawState::~HudScopeDrawState() = default;
 void HudScopeDrawState::draw_soft_shadow(HRESULT) {}
 
 void end_hud_frame() {}
-void reset_font_atlases() {}
 void reset_hud_state() {}
 void reset_hud_icons() {}
 
 bool install_hud_aspect(uint32_t, uint32_t) { return false; }
-bool install_remastered_fonts(IDirect3DDevice8*, uint32_t, uint32_t) { return false; }
 bool configure_remastered_hud(IDirect3DDevice8*) { return false; }
 
 void set_desktop_cursor_fit(bool, float) {}

@@ -4,14 +4,18 @@
 // changed), the installers run at device creation and after Reset, and the
 // per-frame and reset steps.
 //
-// A placeholder for now: the draw states change nothing and no installer
-// installs anything (see hud_draw_states.cpp).
+// The font atlases, their installer and their draw state are the game
+// fonts' (runtime/artwork/fonts/game_fonts.h); the rest is a placeholder for
+// now: those draw states change nothing and those installers install
+// nothing (see hud_draw_states.cpp).
 
 #include <windows.h>
 
 #include <d3d8.h>
 
 #include <cstdint>
+
+#include "runtime/artwork/fonts/game_fonts.h"
 
 namespace vorla::artwork {
 
@@ -21,17 +25,6 @@ class HudIconDrawBinding {
   ~HudIconDrawBinding();
   HudIconDrawBinding(const HudIconDrawBinding&) = delete;
   HudIconDrawBinding& operator=(const HudIconDrawBinding&) = delete;
-
- private:
-  IDirect3DDevice8* device_;
-};
-
-class FontAtlasDrawState {
- public:
-  explicit FontAtlasDrawState(IDirect3DDevice8* device);
-  ~FontAtlasDrawState();
-  FontAtlasDrawState(const FontAtlasDrawState&) = delete;
-  FontAtlasDrawState& operator=(const FontAtlasDrawState&) = delete;
 
  private:
   IDirect3DDevice8* device_;
@@ -52,14 +45,12 @@ class HudScopeDrawState {
 };
 
 void end_hud_frame();
-void reset_font_atlases();
 void reset_hud_state();
 void reset_hud_icons();
 
 // Device-creation installers for a back buffer of this size; false when
 // refused (each refusal is logged).
 bool install_hud_aspect(uint32_t width, uint32_t height);
-bool install_remastered_fonts(IDirect3DDevice8* device, uint32_t width, uint32_t height);
 bool configure_remastered_hud(IDirect3DDevice8* device);
 
 // The compositor's fit, for mapping the desktop cursor onto the game.
