@@ -205,7 +205,7 @@ ReplyResult read_result(ByteReader& reader) {
       return output;
     }
     case 6: return QueryResult{};
-    case 7: return EffectResult{};
+    case 7: return std::shared_ptr<const EffectReply>{};
     default: return std::monostate{};
   }
 }
