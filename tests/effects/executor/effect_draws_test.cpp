@@ -121,10 +121,16 @@ TEST_F(EffectDrawsTest, ARetainedDrawRunsNativelyAtTheNextClear) {
   EXPECT_EQ(target_pixel(8, 8), kRed) << log();
   EXPECT_EQ(statistics().draws_executed, 1u);
   EXPECT_EQ(statistics().pending_retained_draws, 0u);
+  const std::uint32_t retained[] = {target_pixel(0, 0), target_pixel(15, 15), target_pixel(3, 12)};
   // Nothing pending: a notification counts nothing.
   clear_blue();
   EXPECT_EQ(statistics().native_flushes, flushes + 1);
   EXPECT_EQ(target_pixel(8, 8), kBlue);
+  // The same draw sent as an IR draw gives the same pixels.
+  ASSERT_EQ(run(operation(translucent_draw())).status, ir::kReplySuccess) << log();
+  EXPECT_EQ(target_pixel(0, 0), retained[0]);
+  EXPECT_EQ(target_pixel(15, 15), retained[1]);
+  EXPECT_EQ(target_pixel(3, 12), retained[2]);
 }
 
 TEST_F(EffectDrawsTest, IneligibleDrawsAnswerOneAfterANativeFlush) {
