@@ -50,4 +50,16 @@ bool check_effect_camera(const EffectCamera& camera) {
   return camera.epsilons[0] > 0.0f && camera.epsilons[1] > 0.0f;
 }
 
+bool check_receiver_camera(const ReceiverCamera& camera, std::uint32_t width, std::uint32_t height) {
+  if (camera.identity == 0 || camera.mode > 1) return false;
+  if (camera.reserved[0] != 0 || camera.reserved[1] != 0 || camera.reserved[2] != 0) return false;
+  if (!check_effect_camera(camera.camera)) return false;
+  for (const double value : camera.origin) {
+    if (!std::isfinite(value)) return false;
+  }
+  const float* viewport = camera.camera.viewport;
+  return static_cast<double>(width) >= double{viewport[0]} + double{viewport[2]} &&
+         static_cast<double>(height) >= double{viewport[1]} + double{viewport[3]};
+}
+
 }  // namespace vorla::ir

@@ -17,4 +17,18 @@ bool matrix_invertible(const EffectCamera& camera);
 // and positive epsilons.
 bool check_effect_camera(const EffectCamera& camera);
 
+// The camera of a shadow receiver.
+struct ReceiverCamera {
+  EffectCamera camera;
+  double origin[3] = {};
+  std::uint64_t identity = 0;
+  std::uint32_t mode = 0;  // 0 or 1
+  std::uint32_t reserved[3] = {};
+};
+static_assert(sizeof(ReceiverCamera) == 176);
+
+// An admitted effect camera with an identity, mode 0 or 1, reserved words
+// 0, a finite origin and a viewport inside a target of width x height.
+bool check_receiver_camera(const ReceiverCamera& camera, std::uint32_t width, std::uint32_t height);
+
 }  // namespace vorla::ir

@@ -520,6 +520,37 @@ TEST(EffectCamera, AdmissionRules) {
   }
 }
 
+TEST(EffectCamera, ReceiverCamerasStayInsideTheirTarget) {
+  struct Row {
+    const char* name;
+    void (*change)(ReceiverCamera&);
+    bool admitted;
+  };
+  const Row rows[] = {
+      {"the whole 16 x 16 target", [](ReceiverCamera&) {}, true},
+      {"mode 1", [](ReceiverCamera& c) { c.mode = 1; }, true},
+      {"mode 2", [](ReceiverCamera& c) { c.mode = 2; }, false},
+      {"no identity", [](ReceiverCamera& c) { c.identity = 0; }, false},
+      {"reserved word", [](ReceiverCamera& c) { c.reserved[2] = 1; }, false},
+      {"infinite origin", [](ReceiverCamera& c) { c.origin[1] = std::numeric_limits<double>::infinity(); }, false},
+      {"camera refused", [](ReceiverCamera& c) { c.camera.view_count = 0; }, false},
+      {"one pixel past the right edge", [](ReceiverCamera& c) { c.camera.viewport[0] = 1.0f; }, false},
+      {"one pixel past the bottom", [](ReceiverCamera& c) { c.camera.viewport[3] = 17.0f; }, false},
+      {"a smaller viewport moved inside", [](ReceiverCamera& c) {
+         c.camera.viewport[0] = 8.0f;
+         c.camera.viewport[2] = 8.0f;
+       }, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ReceiverCamera built;
+    built.camera = camera().camera;
+    built.identity = 4;
+    row.change(built);
+    EXPECT_EQ(check_receiver_camera(built, 16, 16), row.admitted);
+  }
+}
+
 TEST(EffectCamera, InvertibilityPivotsOnTheLargestEntry) {
   EffectCamera permuted;
   permuted.matrix = {0, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1, 0, 0, 1, 0};
