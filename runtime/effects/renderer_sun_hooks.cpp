@@ -58,4 +58,10 @@ std::shared_ptr<PrimitiveRenderer::NativeModelShadowContext> PrimitiveRenderer::
   return nullptr;
 }
 
+bool PrimitiveRenderer::run_sun_live_with_maps(const SunLiveRequest&) { return false; }
+
+bool PrimitiveRenderer::run_sun_live_on_receiver(const SunLiveRequest&) { return false; }
+
+bool PrimitiveRenderer::run_sun_live_pass_local(const SunLiveRequest&) { return false; }
+
 }  // namespace vorla::vk

@@ -146,6 +146,7 @@ class PrimitiveRenderer {
   struct SunForwardDraw;
   struct NativeModelShadowContext;
   struct ModelShadowRequest;
+  struct SunLiveRequest;
   class SunCapture;
 
   // The pixel side of a legacy draw: its program and its constants.
@@ -771,6 +772,11 @@ class PrimitiveRenderer {
   uint32_t retain_sun_forward_context(const SunForwardDraw& draw);
   bool retain_effect_context(const std::shared_ptr<void>& context);
   std::shared_ptr<NativeModelShadowContext> record_native_model_shadow(const ModelShadowRequest& request);
+  // The sun composite: with caster batches and maps, on the current
+  // receiver surface, or local to the pass; true when the pass ran.
+  bool run_sun_live_with_maps(const SunLiveRequest& request);
+  bool run_sun_live_on_receiver(const SunLiveRequest& request);
+  bool run_sun_live_pass_local(const SunLiveRequest& request);
   // Keeps `owner` until the renderer is destroyed, when no owner is kept yet;
   // otherwise releases it at once.
   void adopt_frame_retention(std::shared_ptr<void> owner);

@@ -143,6 +143,68 @@ ir::EffectReply EffectExecutor::run(const ir::SunMapPlan& command) {
   return reply;
 }
 
+ir::EffectReply EffectExecutor::run(const ir::SunConsumer& command) {
+  const std::shared_ptr<Renderer::SunMapContext>& sun_maps =
+      lookup_effect_context(sun_maps_, command.sun_maps, ir::kEffectContextSunMaps);
+  const vk::SunMapValues values = sun_->sun_map_values(*sun_maps);
+  ir::EffectReply reply;
+  if (command.frame != values.frame) return reply;
+  Renderer::SunLiveRequest request;
+  request.sun_maps = sun_maps;
+  request.values[0] = command.values[0];
+  request.values[1] = command.values[1];
+  request.water = command.has_water != 0 ? &command.water : nullptr;
+  vk::SunLiveReadback readback;
+  request.readback = command.readback != 0 ? &readback : nullptr;
+  std::vector<Renderer::DepthDiagnosticBatch> batches;
+  switch (command.mode) {
+    case ir::kSunConsumerOnReceiver:
+      // A receiver's surface is what the pass composites onto; the token
+      // must name a retained receiver.
+      lookup_effect_context(receivers_, command.receiver, ir::kEffectContextReceiver);
+      break;
+    case ir::kSunConsumerWithMaps:
+      batches = resolve_depth_batches(command.batches);
+      request.batches = batches;
+      request.view = command.view;
+      request.second_matrix = command.second_matrix;
+      break;
+    default:
+      request.camera = &command.camera;
+      request.second_camera = command.has_second_camera != 0 ? &command.second_camera : nullptr;
+      request.view = command.view;
+      request.frame = command.frame;
+      request.options[0] = command.options[0];
+      request.options[1] = command.options[1];
+      if (!ir::is_empty(command.model_shadow)) {
+        request.model_shadow = lookup_effect_context(model_shadows_, command.model_shadow,
+                                                     ir::kEffectContextModelShadow);
+      }
+      break;
+  }
+  reply.result = sun_->run_sun_live(command.mode, request) ? 1 : 0;
+  reply.status = ir::kEffectDone;
+  reply.context_values[1] = values.first;
+  reply.context_values[2] = values.generation;
+  reply.context_values[3] = values.frame;
+  // The pass's bytes are the payload only when every row it names lies in
+  // them, 16 bytes a pixel.
+  const std::uint64_t width = readback.width;
+  const std::uint64_t pitch = readback.row_pitch;
+  if (request.readback != nullptr && width != 0 && readback.height != 0 && width <= 268435455 &&
+      pitch >= 16 * width) {
+    const std::uint64_t end = (readback.height - 1) * pitch + 16 * width;
+    if (end <= ir::kU32Max && end <= readback.bytes.size()) {
+      reply.payload_kind = ir::kEffectPayloadSunReadback;
+      reply.width = readback.width;
+      reply.height = readback.height;
+      reply.row_pitch = readback.row_pitch;
+      reply.payload = std::move(readback.bytes);
+    }
+  }
+  return reply;
+}
+
 ir::EffectReply EffectExecutor::run(const ir::ModelShadowPlan& command) {
   ir::EffectReply reply;
   if (!model_cohort_valid_ || model_bank_.draws.empty() || !(command.key == model_bank_.key)) return reply;

@@ -88,6 +88,11 @@ template const std::shared_ptr<vk::PrimitiveRenderer::SunMapContext>& EffectExec
 template const std::shared_ptr<vk::PrimitiveRenderer::SunForwardContext>& EffectExecutor::lookup_effect_context(
     const ContextTable<vk::PrimitiveRenderer::SunForwardContext>&, const ir::EffectContextToken&,
     std::uint8_t) const;
+template const std::shared_ptr<vk::PrimitiveRenderer::NativeModelShadowContext>&
+EffectExecutor::lookup_effect_context(const ContextTable<vk::PrimitiveRenderer::NativeModelShadowContext>&,
+                                      const ir::EffectContextToken&, std::uint8_t) const;
+template const std::shared_ptr<EffectExecutor::ReceiverRecord>& EffectExecutor::lookup_effect_context(
+    const ContextTable<ReceiverRecord>&, const ir::EffectContextToken&, std::uint8_t) const;
 
 ir::EffectReply EffectExecutor::run(const ir::ReleaseEffectContext& command) {
   ir::EffectReply reply;
@@ -151,10 +156,9 @@ ir::EffectReply EffectExecutor::run(const ir::WorkerSunDepth& command) {
   return reply;
 }
 
-// Receiver surfaces and the sun composite are not built yet: these commands
-// leave everything as it is and answer that the work was not done.
+// Receiver surfaces are not built yet: these commands leave everything as
+// it is and answer that the work was not done.
 ir::EffectReply EffectExecutor::run(const ir::ReceiverCommand&) { return {}; }
-ir::EffectReply EffectExecutor::run(const ir::SunConsumer&) { return {}; }
 ir::EffectReply EffectExecutor::run(const ir::ReceiverDiagnostic&) { return {}; }
 
 void EffectExecutor::notify_effects(std::uint8_t) { flush_retained_draws(nullptr); }

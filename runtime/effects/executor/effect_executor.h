@@ -117,15 +117,16 @@ class EffectExecutor final : public EffectConsumer {
   // Commands (effect_executor.cpp).
   ir::EffectReply run(const ir::ReceiverCommand& command);
   ir::EffectReply run(const ir::SceneDepthBoundary& command);
-  ir::EffectReply run(const ir::SunConsumer& command);
   ir::EffectReply run(const ir::ForwardBarrier& command);
   ir::EffectReply run(const ir::WorkerSunDepth& command);
   ir::EffectReply run(const ir::ReceiverDiagnostic& command);
   ir::EffectReply run(const ir::ReleaseEffectContext& command);
-  // The sun producer and the diagnostics (effect_diagnostics.cpp).
+  // The sun producer, the sun consumer and the diagnostics
+  // (effect_diagnostics.cpp).
   ir::EffectReply run(const ir::SunMapPlan& command);
   ir::EffectReply run(const ir::ModelShadowPlan& command);
   ir::EffectReply run(const ir::DepthDiagnostic& command);
+  ir::EffectReply run(const ir::SunConsumer& command);
   ir::EffectReply run_scene_depth_inspection(const ir::SceneDepthBoundary& command);
   std::vector<Renderer::DepthDiagnosticBatch> resolve_depth_batches(const std::vector<ir::DepthBatch>& batches);
   // Forward, retained and program effect draws (effect_draws.cpp).

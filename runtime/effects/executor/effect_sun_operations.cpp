@@ -33,6 +33,16 @@ class RendererSunOperations final : public SunOperations {
       const Renderer::ModelShadowRequest& request) override {
     return renderer_.record_native_model_shadow(request);
   }
+  bool run_sun_live(std::uint8_t mode, const Renderer::SunLiveRequest& request) override {
+    switch (mode) {
+      case ir::kSunConsumerOnReceiver:
+        return renderer_.run_sun_live_on_receiver(request);
+      case ir::kSunConsumerWithMaps:
+        return renderer_.run_sun_live_with_maps(request);
+      default:
+        return renderer_.run_sun_live_pass_local(request);
+    }
+  }
   bool read_sun_diagnostic_depth(std::span<const Renderer::DepthDiagnosticBatch> batches, const Matrix8& matrix,
                                  std::uint32_t width, std::uint32_t height, std::vector<float>& depth,
                                  Renderer::SunReceiverReadback* receiver) override {

@@ -28,6 +28,9 @@ class SunOperations {
   virtual bool retain_effect_context(const std::shared_ptr<void>& context) = 0;
   virtual std::shared_ptr<Renderer::NativeModelShadowContext> record_native_model_shadow(
       const Renderer::ModelShadowRequest& request) = 0;
+  // The sun composite by the consumer's mode (0 pass-local, 1 on the
+  // receiver, 2 with maps).
+  virtual bool run_sun_live(std::uint8_t mode, const Renderer::SunLiveRequest& request) = 0;
   virtual bool read_sun_diagnostic_depth(std::span<const Renderer::DepthDiagnosticBatch> batches,
                                          const Matrix8& matrix, std::uint32_t width, std::uint32_t height,
                                          std::vector<float>& depth, Renderer::SunReceiverReadback* receiver) = 0;

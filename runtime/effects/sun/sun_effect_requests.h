@@ -100,4 +100,30 @@ struct PrimitiveRenderer::ModelShadowRequest {
   uint8_t option = 0;
 };
 
+// What a sun composite pass read back: 16 bytes a pixel.
+struct SunLiveReadback {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t row_pitch = 0;
+  std::vector<uint8_t> bytes;
+};
+
+// One sun composite. The maps, the two values, the optional water and
+// readback serve every entry; the batches and matrices the pass with maps;
+// the cameras, frame, model shadow and options the pass-local one.
+struct PrimitiveRenderer::SunLiveRequest {
+  std::shared_ptr<SunMapContext> sun_maps;
+  float values[2] = {};
+  const ir::WaterOptics* water = nullptr;
+  SunLiveReadback* readback = nullptr;
+  std::span<const DepthDiagnosticBatch> batches;
+  ir::EffectMatrix view{};
+  ir::EffectMatrix second_matrix{};
+  const ir::ValidatedCamera* camera = nullptr;
+  const ir::ValidatedCamera* second_camera = nullptr;
+  uint64_t frame = 0;
+  std::shared_ptr<NativeModelShadowContext> model_shadow;
+  uint8_t options[2] = {};
+};
+
 }  // namespace vorla::vk

@@ -37,6 +37,8 @@ class ScriptedSun final : public SunOperations {
   std::shared_ptr<Renderer::NativeModelShadowContext> model_shadow;
   bool diagnostic_drawn = true;
   std::size_t diagnostic_floats = 0;  // 0: width x height
+  bool live_ran = true;
+  vk::SunLiveReadback live_readback;
 
   // What it was asked.
   std::vector<Renderer::SunMapRequest> map_requests;
@@ -44,6 +46,7 @@ class ScriptedSun final : public SunOperations {
   std::size_t forward_draws = 0;
   std::size_t model_shadow_draws = 0;
   std::size_t diagnostics = 0;
+  std::vector<std::uint8_t> live_modes;
 
   std::shared_ptr<Renderer::SunMapContext> acquire_sun_maps(const Renderer::SunMapRequest& request) override {
     map_requests.push_back(request);
@@ -65,6 +68,11 @@ class ScriptedSun final : public SunOperations {
     return forward_outcome();
   }
   bool retain_effect_context(const std::shared_ptr<void>&) override { return true; }
+  bool run_sun_live(std::uint8_t mode, const Renderer::SunLiveRequest& request) override {
+    live_modes.push_back(mode);
+    if (request.readback != nullptr) *request.readback = live_readback;
+    return live_ran;
+  }
   std::shared_ptr<Renderer::NativeModelShadowContext> record_native_model_shadow(
       const Renderer::ModelShadowRequest& request) override {
     model_shadow_draws = request.draws.size();

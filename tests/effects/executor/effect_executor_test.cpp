@@ -280,6 +280,44 @@ TEST_F(EffectExecutorTest, TheSceneDepthBoundaryAnswersItsOutcome) {
   EXPECT_EQ(effect(inspect).status, ir::kReplyBackendRefusal);
 }
 
+TEST_F(EffectExecutorTest, TheSunConsumerRunsOnTheFrameOfItsMaps) {
+  sun->sun_maps = sun_map_context(12, 9, 40);
+  ir::SunConsumer consumer;
+  consumer.sun_maps = answer(effect(plan())).context;
+  consumer.camera.camera.viewport[2] = consumer.camera.camera.viewport[3] = 16.0f;
+  consumer.camera.identity = 3;
+  consumer.frame = 41;
+  EXPECT_EQ(answer(effect(consumer)).status, ir::kEffectNotPerformed);
+  EXPECT_TRUE(sun->live_modes.empty());
+
+  // A pass readback whose rows leave the bytes gives no payload.
+  consumer.frame = 40;
+  consumer.readback = 1;
+  sun->live_readback = {4, 2, 60, std::vector<std::uint8_t>(128)};
+  const ir::Reply short_pitch = effect(consumer);
+  ASSERT_EQ(short_pitch.status, ir::kReplySuccess) << log();
+  EXPECT_EQ(answer(short_pitch).result, 1u);
+  EXPECT_EQ(answer(short_pitch).context_values[3], 40u);
+  EXPECT_EQ(answer(short_pitch).payload_kind, ir::kEffectPayloadNone);
+  EXPECT_TRUE(answer(short_pitch).payload.empty());
+  sun->live_readback = {4, 2, 64, std::vector<std::uint8_t>(128, 7)};
+  const ir::EffectReply& good = answer(effect(consumer));
+  EXPECT_EQ(good.payload_kind, ir::kEffectPayloadSunReadback);
+  EXPECT_EQ(good.row_pitch, 64u);
+  EXPECT_EQ(good.payload.size(), 128u);
+
+  // With maps: the batches are resolved for the pass.
+  consumer.mode = ir::kSunConsumerWithMaps;
+  consumer.batches.push_back(batch());
+  EXPECT_EQ(effect(consumer).status, ir::kReplySuccess);
+  EXPECT_EQ(sun->live_modes.back(), ir::kSunConsumerWithMaps);
+
+  // On a receiver no longer retained.
+  consumer.mode = ir::kSunConsumerOnReceiver;
+  consumer.receiver = token(ir::kEffectContextReceiver, 90);
+  EXPECT_EQ(effect_text(consumer), "Effect context no longer retained");
+}
+
 TEST_F(EffectExecutorTest, WorkerAndProgramEffectsAnswerFalseWithoutAnEffect) {
   ir::WorkerSunDepth worker;
   worker.metadata.values[0] = 5;
