@@ -217,10 +217,7 @@ void EffectExecutor::shutdown_effects() {
     log_message(LogLevel::Error, "IR effects shutdown failed");
   }
   // The banks and tables are emptied whatever the flush did.
-  try {
-    destroy_model_bank();
-  } catch (...) {
-  }
+  destroy_model_bank();
   clear_tables();
 }
 

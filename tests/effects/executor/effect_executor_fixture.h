@@ -47,6 +47,7 @@ class ScriptedSun final : public SunOperations {
   std::size_t model_shadow_draws = 0;
   std::size_t diagnostics = 0;
   std::vector<std::uint8_t> live_modes;
+  std::vector<std::shared_ptr<void>> retained_contexts;
 
   std::shared_ptr<Renderer::SunMapContext> acquire_sun_maps(const Renderer::SunMapRequest& request) override {
     map_requests.push_back(request);
@@ -67,7 +68,10 @@ class ScriptedSun final : public SunOperations {
     forward_cohort_frames.push_back(draw.cohort_frame);
     return forward_outcome();
   }
-  bool retain_effect_context(const std::shared_ptr<void>&) override { return true; }
+  bool retain_effect_context(const std::shared_ptr<void>& context) override {
+    retained_contexts.push_back(context);
+    return true;
+  }
   bool run_sun_live(std::uint8_t mode, const Renderer::SunLiveRequest& request) override {
     live_modes.push_back(mode);
     if (request.readback != nullptr) *request.readback = live_readback;
