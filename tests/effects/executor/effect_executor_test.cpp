@@ -318,6 +318,18 @@ TEST_F(EffectExecutorTest, TheSunConsumerRunsOnTheFrameOfItsMaps) {
   EXPECT_EQ(effect_text(consumer), "Effect context no longer retained");
 }
 
+TEST_F(EffectExecutorTest, ReceiverActionsNeedAReceiver) {
+  ir::ReceiverCommand query;
+  query.action = ir::kReceiverQuery;
+  EXPECT_EQ(effect_text(query), "Foreign/stale effect context");  // no current receiver
+  query.context = token(ir::kEffectContextReceiver, 90);
+  EXPECT_EQ(answer(effect(query)).status, ir::kEffectNotPerformed);
+  ir::ReceiverCommand release;
+  release.action = ir::kReceiverRelease;
+  release.context = query.context;
+  EXPECT_EQ(effect(release).status, ir::kReplySuccess);
+}
+
 TEST_F(EffectExecutorTest, WorkerAndProgramEffectsAnswerFalseWithoutAnEffect) {
   ir::WorkerSunDepth worker;
   worker.metadata.values[0] = 5;
@@ -326,7 +338,7 @@ TEST_F(EffectExecutorTest, WorkerAndProgramEffectsAnswerFalseWithoutAnEffect) {
   const ir::Reply reply = effect(worker);
   EXPECT_EQ(reply.status, ir::kReplySuccess);
   EXPECT_EQ(answer(reply).result, 0u);
-  // Receivers and the sun composite answer 1 and change nothing.
+  // Without receiver surfaces a receiver diagnostic answers 1.
   ir::ReceiverDiagnostic receiver;
   receiver.action = ir::kReceiverDiagnosticLive;
   EXPECT_EQ(answer(effect(receiver)).status, ir::kEffectNotPerformed);
