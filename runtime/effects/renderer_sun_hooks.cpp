@@ -1,9 +1,11 @@
 // The renderer members owned by the sun-shadow subsystem.
 //
-// The effect is not built yet: no receiver surface exists, no native receiver
-// scope opens and the Sun pools stay empty, so every hook answers as a
-// renderer whose sun shadows are off.
+// Only the sun maps are built yet: no receiver surface exists, no native
+// receiver scope opens, and forward sun and model shadows are not made, so
+// those hooks answer as a renderer whose sun shadows are off.
 
+#include "runtime/effects/sun/sun_effect_requests.h"
+#include "runtime/effects/sun/sun_map_pool.h"
 #include "runtime/vk/primitive_renderer.h"
 
 namespace vorla::vk {
@@ -30,5 +32,36 @@ void PrimitiveRenderer::release_sun_forward_pool() {}
 void PrimitiveRenderer::release_model_shadow_pool() {}
 
 void PrimitiveRenderer::note_native_receiver_attachment_change() {}
+
+std::shared_ptr<PrimitiveRenderer::SunMapContext> PrimitiveRenderer::acquire_sun_maps(const SunMapRequest& request) {
+  return SunMapContext::acquire(*this, request.cascades, request.count, static_cast<uint32_t>(request.byte_budget),
+                                static_cast<uint32_t>(request.byte_budget >> 32), request.layout_mode,
+                                request.receiver_request_id, request.receiver_identity, request.unbounded);
+}
+
+std::shared_ptr<PrimitiveRenderer::SunForwardContext> PrimitiveRenderer::prepare_sun_forward(
+    const SunForwardRequest&) {
+  return nullptr;
+}
+
+std::shared_ptr<PrimitiveRenderer::ShaderProgram23> PrimitiveRenderer::draw_sun_forward_native(
+    const std::shared_ptr<ShaderProgram23>&, const SunForwardContext&) {
+  return nullptr;
+}
+
+uint32_t PrimitiveRenderer::retain_sun_forward_context(const SunForwardDraw&) { return 1; }
+
+bool PrimitiveRenderer::retain_effect_context(const std::shared_ptr<void>&) { return false; }
+
+std::shared_ptr<PrimitiveRenderer::NativeModelShadowContext> PrimitiveRenderer::record_native_model_shadow(
+    const ModelShadowRequest&) {
+  return nullptr;
+}
+
+bool PrimitiveRenderer::run_sun_live_with_maps(const SunLiveRequest&) { return false; }
+
+bool PrimitiveRenderer::run_sun_live_on_receiver(const SunLiveRequest&) { return false; }
+
+bool PrimitiveRenderer::run_sun_live_pass_local(const SunLiveRequest&) { return false; }
 
 }  // namespace vorla::vk

@@ -17,7 +17,7 @@ static_assert(kValueTypeSizes.size() == 15);
 template <typename Record>
 constexpr bool kPlainRecord = std::is_trivially_copyable_v<Record>;
 
-// Every record but CreateProgram must stay plain data: the command stream and
+// Every record but CreateProgram and Effect must stay plain data: the command stream and
 // the owned commands copy them bit for bit.
 static_assert(kPlainRecord<Draw> && kPlainRecord<Clear> && kPlainRecord<Transfer> &&
               kPlainRecord<Present> && kPlainRecord<Reset> && kPlainRecord<Close> &&
@@ -27,8 +27,7 @@ static_assert(kPlainRecord<Draw> && kPlainRecord<Clear> && kPlainRecord<Transfer
               kPlainRecord<UploadBuffer> && kPlainRecord<UploadImage> &&
               kPlainRecord<BindTargets> && kPlainRecord<BindSamples> &&
               kPlainRecord<Recording> && kPlainRecord<Inspect> && kPlainRecord<Readback> &&
-              kPlainRecord<Query> && kPlainRecord<EffectScope> && kPlainRecord<WriteBuffer> &&
-              kPlainRecord<Effect>);
+              kPlainRecord<Query> && kPlainRecord<EffectScope> && kPlainRecord<WriteBuffer>);
 
 // Sums into a local total so that the caller's counter only ever sees a
 // completed, overflow-free sum.
@@ -106,6 +105,7 @@ void destroy_ir_operation(Operation& operation) {
     program->description.vertex_module.reset();
     program->description.fragment_module.reset();
   }
+  if (auto* effect = std::get_if<Effect>(&operation)) effect->command.reset();
 }
 
 const CommandHeader& operation_header(const Operation& operation) {

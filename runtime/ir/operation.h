@@ -4,12 +4,13 @@
 // are frame operations, 6 to 23 service operations.
 //
 // Records are plain data copied bit for bit, except CreateProgram, which
-// shares its two shader modules. Variable-length inputs are not inside a
+// shares its two shader modules, and Effect, which shares its command. Variable-length inputs are not inside a
 // record: it holds a pointer and a count, and the bytes stay with the producer
 // until the operation has run, or with an owned command's storage.
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <type_traits>
 #include <variant>
 
@@ -194,8 +195,14 @@ struct Query {
 struct WriteBuffer {
   CommandHeader header;
 };
+
+struct EffectCommand;
+
+// Optional effect work (effect_command.h); the command is shared and never
+// changed once made.
 struct Effect {
   CommandHeader header;
+  std::shared_ptr<const EffectCommand> command;
 };
 
 using Operation =
@@ -245,7 +252,7 @@ void copy_operation(Operation& destination, const Operation& source);
 void move_operation(Operation& destination, Operation& source);
 
 // Releases the shared references the held alternative owns (CreateProgram's
-// modules); the record's plain data stays as it was.
+// modules, Effect's command); the record's plain data stays as it was.
 void destroy_ir_operation(Operation& operation);
 
 // Throws std::bad_variant_access for a valueless operation.

@@ -5,6 +5,7 @@
 
 #include <type_traits>
 
+#include "runtime/ir/effect_rules.h"
 #include "runtime/ir/record_rule_support.h"
 #include "runtime/ir/shared_checks.h"
 
@@ -168,6 +169,17 @@ CommandVerdict validate_frame_operation(const Operation& operation,
       operation);
 }
 
+namespace {
+
+CommandVerdict check_effect(const Effect& effect, const CommandValidationContext& context) {
+  if (!effect.command) return refuse(kInconsistentForm, "Effect operation carries no command");
+  return validate_owned_effect_plan(*effect.command,
+                                    EffectValidationContext{context.session, context.device_epoch,
+                                                            context.capture_byte_budget});
+}
+
+}  // namespace
+
 CommandVerdict validate_service_operation(const Operation& operation,
                                           const CommandValidationContext& context) {
   if (is_frame_alternative(operation.index()))
@@ -195,8 +207,9 @@ CommandVerdict validate_service_operation(const Operation& operation,
         else if constexpr (std::is_same_v<Record, Inspect>) return check_inspect(record, context);
         else if constexpr (std::is_same_v<Record, Readback>) return check_readback(record, context);
         else if constexpr (std::is_same_v<Record, EffectScope>) return validate_effect_scope(record, context);
-        // Query, WriteBuffer and Effect keep their places but carry nothing
-        // a rule reads.
+        else if constexpr (std::is_same_v<Record, Effect>) return check_effect(record, context);
+        // Query and WriteBuffer keep their places but carry nothing a rule
+        // reads.
         else return accept();
       },
       operation);

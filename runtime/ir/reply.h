@@ -9,6 +9,7 @@
 
 #include "runtime/ir/byte_block.h"
 #include "runtime/ir/command_header.h"
+#include "runtime/ir/effect_reply.h"
 #include "runtime/ir/sub_records.h"
 
 namespace vorla::ir {
@@ -79,12 +80,11 @@ struct ReadbackOutput {
   ByteBlock bytes;
 };
 
-// Results of operations that no producer builds.
+// The result of a query, which no producer builds.
 struct QueryResult {};
-struct EffectResult {};
 
 using ReplyResult = std::variant<std::monostate, ResourceInfo, Capabilities, RuntimeSnapshot,
-                                 MemoryValue, ReadbackOutput, QueryResult, EffectResult>;
+                                 MemoryValue, ReadbackOutput, QueryResult, std::shared_ptr<const EffectReply>>;
 static_assert(std::variant_size_v<ReplyResult> == 8);
 
 struct ReplyOutputWords {

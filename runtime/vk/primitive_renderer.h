@@ -62,6 +62,7 @@ struct PresentationTarget;
 
 namespace vorla::ir {
 struct AmbientOcclusionFrame;
+struct EffectMetadata;
 }  // namespace vorla::ir
 
 namespace vorla::ir::shader {
@@ -138,6 +139,14 @@ class PrimitiveRenderer {
   struct SunGeometryView;
   struct SunDepthImages;
   struct SunState;
+  // What the effect executor asks of the sun passes (runtime/effects).
+  struct SunMapRequest;
+  struct SunForwardContext;
+  struct SunForwardRequest;
+  struct SunForwardDraw;
+  struct NativeModelShadowContext;
+  struct ModelShadowRequest;
+  struct SunLiveRequest;
   class SunCapture;
 
   // The pixel side of a legacy draw: its program and its constants.
@@ -701,6 +710,16 @@ class PrimitiveRenderer {
   bool is_current_depth_slice(const ImageSlice& slice) const;
   void note_unpaired_depth_writer();
   bool refuse_scene_depth_winner(const char* reason);
+  // The depth domain (0 to 3) the draws that write the winner name.
+  void set_scene_depth_mode(uint8_t mode) { depth_domain_ = mode; }
+  // The winner's R8 image, while one exists.
+  const std::shared_ptr<ImageResource>& scene_depth_winner_image() const { return depth_winner_target_; }
+
+  // Worker and program effects (runtime/effects): false while no effect
+  // object is installed.
+  void set_worker_effect_metadata(const ir::EffectMetadata& metadata);
+  bool snapshot_worker_sun_depth(uint64_t frame);
+  bool draw_program_effect(const Shader23DrawRequest& draw, const ir::EffectMetadata& metadata);
 
   // Ambient occlusion (runtime/effects).
   bool enter_effect_scope(uint8_t kind, const ir::AmbientOcclusionFrame* frame, uint8_t value);
@@ -742,6 +761,25 @@ class PrimitiveRenderer {
                                  SunReceiverReadback* receiver);
   // Whether the sun effect runs: the back end's effect option.
   bool sun_enabled() const { return effect_option_ != 0; }
+  // The effect executor's sun operations (runtime/effects): each answers
+  // empty, false or outcome 1 when the sun work is unavailable. The forward
+  // draw answers 0 when it recorded, 1 when it refused before recording and
+  // any other value when recording failed after it began.
+  std::shared_ptr<SunMapContext> acquire_sun_maps(const SunMapRequest& request);
+  std::shared_ptr<SunForwardContext> prepare_sun_forward(const SunForwardRequest& request);
+  std::shared_ptr<ShaderProgram23> draw_sun_forward_native(const std::shared_ptr<ShaderProgram23>& program,
+                                                           const SunForwardContext& context);
+  uint32_t retain_sun_forward_context(const SunForwardDraw& draw);
+  bool retain_effect_context(const std::shared_ptr<void>& context);
+  std::shared_ptr<NativeModelShadowContext> record_native_model_shadow(const ModelShadowRequest& request);
+  // The sun composite: with caster batches and maps, on the current
+  // receiver surface, or local to the pass; true when the pass ran.
+  bool run_sun_live_with_maps(const SunLiveRequest& request);
+  bool run_sun_live_on_receiver(const SunLiveRequest& request);
+  bool run_sun_live_pass_local(const SunLiveRequest& request);
+  // Keeps `owner` until the renderer is destroyed, when no owner is kept yet;
+  // otherwise releases it at once.
+  void adopt_frame_retention(std::shared_ptr<void> owner);
 
  private:
   friend struct PrimitiveRendererTestAccess;
@@ -858,6 +896,7 @@ class PrimitiveRenderer {
   std::map<uint64_t, std::shared_ptr<void>> program_effect_bindings_;
   std::shared_ptr<void> worker_effect_;
   std::shared_ptr<void> worker_effect_state_;
+  std::shared_ptr<ir::EffectMetadata> worker_effect_metadata_;
   float worker_capture_factors_[3] = {1.0f, 0.95f, 0.85f};
   uint32_t worker_capture_word_ = 0;
   std::shared_ptr<void> effect_shared_;

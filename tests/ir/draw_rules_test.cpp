@@ -13,19 +13,6 @@ namespace {
 
 using namespace fixtures;
 
-// Modern geometry read through a linked program.
-Draw modern_draw() {
-  Draw draw = valid_draw();
-  VertexStream& stream = draw.geometry.streams[0];
-  draw.geometry.geometry_kind = 4;
-  stream.stride = 32;
-  stream.attribute_extent = 32;
-  stream.storage_bytes = 32;
-  draw.linked_program.program_kind = 3;
-  draw.linked_program.program = ref(ResourceKind::Program, 50);
-  return draw;
-}
-
 // A modern draw with an original-program fallback that every rule accepts.
 Draw fallback_draw() {
   Draw draw = modern_draw();

@@ -92,6 +92,19 @@ inline Draw valid_draw() {
   return draw;
 }
 
+// Modern geometry read through a linked program.
+inline Draw modern_draw() {
+  Draw draw = valid_draw();
+  VertexStream& stream = draw.geometry.streams[0];
+  draw.geometry.geometry_kind = 4;
+  stream.stride = 32;
+  stream.attribute_extent = 32;
+  stream.storage_bytes = 32;
+  draw.linked_program.program_kind = 3;
+  draw.linked_program.program = ref(ResourceKind::Program, 50);
+  return draw;
+}
+
 template <typename Record>
 Operation operation_of(Record record, std::uint64_t sequence = 1) {
   record.header = header(sequence);

@@ -18,6 +18,7 @@
 #include "runtime/ir/command_validation.h"
 #include "runtime/ir/owned_command.h"
 #include "runtime/ir/record_rules.h"
+#include "runtime/ir/effect_command.h"
 #include "runtime/ir/reply_validation.h"
 #include "runtime/ir/shader/module.h"
 #include "runtime/ir/shared_checks.h"
@@ -162,6 +163,39 @@ Operation read_program(ByteReader& reader, Scratch& scratch) {
   return Operation{std::move(create)};
 }
 
+// An effect operation without a command, or with one of the effect payloads
+// that are plain data.
+Operation read_effect(ByteReader& reader) {
+  Effect effect;
+  reader.fill(effect.header);
+  const auto share = [&effect](auto payload) {
+    effect.command = std::make_shared<const EffectCommand>(EffectCommand{EffectPayload{payload}});
+  };
+  switch (reader.get<std::uint8_t>() % 4) {
+    case 1: {
+      ForwardBarrier barrier;
+      reader.fill(barrier);
+      share(barrier);
+      break;
+    }
+    case 2: {
+      ReleaseEffectContext release;
+      reader.fill(release);
+      share(release);
+      break;
+    }
+    case 3: {
+      SceneDepthBoundary boundary;
+      reader.fill(boundary);
+      share(boundary);
+      break;
+    }
+    default:
+      break;
+  }
+  return Operation{std::move(effect)};
+}
+
 template <std::size_t... Indices>
 Operation read_operation(std::size_t index, ByteReader& reader, Scratch& scratch,
                          std::index_sequence<Indices...>) {
@@ -169,6 +203,7 @@ Operation read_operation(std::size_t index, ByteReader& reader, Scratch& scratch
   constexpr Reader readers[] = {[](ByteReader& r, Scratch& s) -> Operation {
     using Record = std::variant_alternative_t<Indices, Operation>;
     if constexpr (std::is_same_v<Record, CreateProgram>) return read_program(r, s);
+    else if constexpr (std::is_same_v<Record, Effect>) return read_effect(r);
     else return read_plain<Record>(r, s);
   }...};
   return readers[index](reader, scratch);
@@ -205,7 +240,7 @@ ReplyResult read_result(ByteReader& reader) {
       return output;
     }
     case 6: return QueryResult{};
-    case 7: return EffectResult{};
+    case 7: return std::shared_ptr<const EffectReply>{};
     default: return std::monostate{};
   }
 }

@@ -366,7 +366,6 @@ TEST(RecordRules, EachEntryKeepsToItsOwnAlternatives) {
   // Alternatives no producer builds carry nothing a rule reads.
   EXPECT_VERDICT(validate_service_operation(operation_of(Query{}), context()), 0, "", -1);
   EXPECT_VERDICT(validate_service_operation(operation_of(WriteBuffer{}), context()), 0, "", -1);
-  EXPECT_VERDICT(validate_service_operation(operation_of(Effect{}), context()), 0, "", -1);
 }
 
 }  // namespace

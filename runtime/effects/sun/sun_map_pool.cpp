@@ -8,6 +8,7 @@
 #include "runtime/core/log.h"
 #include "runtime/effects/sun/caster_geometry.h"
 #include "runtime/effects/sun/sun_capture.h"
+#include "runtime/effects/sun/sun_effect_requests.h"
 #include "runtime/effects/sun/sun_math.h"
 
 namespace vorla::vk {
@@ -214,6 +215,11 @@ bool PrimitiveRenderer::SunMapContext::retain(PrimitiveRenderer& r, const std::s
   std::vector<std::shared_ptr<SunMapContext>>& retained = r.active_frame().sun_maps;
   if (std::find(retained.begin(), retained.end(), context) == retained.end()) retained.push_back(context);
   return true;
+}
+
+SunMapValues sun_map_values(const PrimitiveRenderer::SunMapContext& context) {
+  return {context.receiver_request_id, context.generation, context.receiver_identity, context.layout.bytes,
+          context.layout.count};
 }
 
 }  // namespace vorla::vk

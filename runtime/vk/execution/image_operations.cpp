@@ -124,6 +124,7 @@ void VulkanBackend::execute_transfer(const ir::Transfer& operation, SourceLifeti
       const vk::ImageSlice slice = resolve_image_slice(operation.destination, region.mip, region.layer);
       check_image_region(slice, region.x, region.y, region.width, region.height);
       const NativeResourceRecord record = resources_.resolve_native_resource(operation.destination, false);
+      notify_effects(effect_phase::kTransfer);
       const NativeResourceIdentity next =
           advance_written(operation.destination, operation.destination_next, record, lifetimes, false);
       const vk::ImageRect rect{static_cast<std::int32_t>(region.x), static_cast<std::int32_t>(region.y),
@@ -145,6 +146,7 @@ void VulkanBackend::execute_transfer(const ir::Transfer& operation, SourceLifeti
   check_image_region(source, from.x, from.y, from.width, from.height);
   check_image_region(target, to.x, to.y, to.width, to.height);
   const NativeResourceRecord record = resources_.resolve_native_resource(operation.destination, false);
+  notify_effects(effect_phase::kTransfer);
   const NativeResourceIdentity next =
       advance_written(operation.destination, operation.destination_next, record, lifetimes, false);
   if (from.width == to.width && from.height == to.height) {
@@ -171,6 +173,7 @@ void VulkanBackend::execute_upload_buffer(const ir::UploadBuffer& operation, Sou
   if (!record.storage || !record.storage->buffer) throw std::invalid_argument("IR upload target has no native buffer");
   const std::uint64_t size = record.description.byte_extent;
   check_byte_range(operation.offset, operation.byte_count, size);
+  notify_effects(effect_phase::kBufferUpload);
   // Submitted work may still read a version that is in use: unless the
   // caller asked to write in place, the write goes to a fresh buffer.
   if (record.storage->in_use.load(std::memory_order_acquire) != 0 && operation.write_policy != kWriteInPlace) {
@@ -223,6 +226,7 @@ void VulkanBackend::execute_upload_image(const ir::UploadImage& operation, Sourc
     }
     regions[i] = {entry.mip, &pixels, 0, 0, entry.x, entry.y, entry.width, entry.height, entry.layer};
   }
+  if (effects_) effects_->effects_note_image_upload(image);
   const NativeResourceIdentity next = advance_written(operation.resource, operation.resource_next, record, lifetimes,
                                                       false);
   if (!initialized_ || !ensure_recording() || !renderer_.upload_image(image, regions.data(), regions.size())) {
@@ -232,6 +236,7 @@ void VulkanBackend::execute_upload_image(const ir::UploadImage& operation, Sourc
 }
 
 void VulkanBackend::execute_clear(const ir::Clear& operation) {
+  notify_effects(effect_phase::kClear);
   select_backend_attachments(operation.targets, false);
   vk::PrimitiveRenderer::ClearRequest request;
   request.flags = (operation.clear_color != 0 ? 1u : 0u) | (operation.clear_depth != 0 ? 2u : 0u) |
@@ -249,6 +254,7 @@ void VulkanBackend::execute_clear(const ir::Clear& operation) {
 }
 
 void VulkanBackend::execute_readback(const ir::Readback& operation, ir::Reply& reply) {
+  notify_effects(effect_phase::kReadback);
   if (operation.source == kReadbackDisplay) return execute_display_readback(operation, reply);
   const vk::ImageSlice slice = operation.source == kReadbackBackbuffer
                                    ? vk::ImageSlice{backbuffer_color_, 0, 0}

@@ -64,7 +64,39 @@ bool has_resident_index(const NativeDraw& draw) { return draw.index_format != 0 
 // No effect executor exists: no draw is a qualified shadow receiver.
 bool effects_draw_is_receiver(const NativeDraw&) { return false; }
 
-// The Direct3D index format code of a draw; unknown formats refuse it.
+// Canonical vertices are read in place as records: 4-aligned, whole records.
+template <typename Record>
+std::span<const Record> canonical_records(std::span<const std::uint8_t> bytes) {
+  if (reinterpret_cast<std::uintptr_t>(bytes.data()) % 4 != 0 || bytes.size() % sizeof(Record) != 0) {
+    throw std::runtime_error("Native canonical vertex alignment/extent mismatch");
+  }
+  return {reinterpret_cast<const Record*>(bytes.data()), bytes.size() / sizeof(Record)};
+}
+
+std::uint64_t round_up4(std::uint64_t bytes) { return (bytes + 3) & ~std::uint64_t{3}; }
+
+// A draw the renderer refused is that draw's loss only: the renderer has
+// said why, and the frame and every later draw go on. Failures of the
+// stream's own records still end the session.
+void note_refused_draw(const NativeDraw& draw) {
+  log_message(LogLevel::Debug, "Vulkan draw refused; frame continues: family=%u count=%u",
+              static_cast<unsigned>(draw.family), static_cast<unsigned>(draw.count));
+}
+
+// A fallback may stand in for a draw that does not qualify as a receiver
+// only when it is the primary program's own base link, unchanged.
+bool unchanged_base_program(const vk::PrimitiveRenderer::ShaderProgram23* primary,
+                            const vk::PrimitiveRenderer::ShaderProgram23* fallback) {
+  if (primary == nullptr || fallback == nullptr) return false;
+  if (fallback->receiver_output != 0 || fallback->receiver_normal_uniforms != 0) return false;
+  if (primary->needs_extra_set() || fallback->needs_extra_set()) return false;
+  return primary->third_override == fallback->third_override && primary->fixed_pixel == fallback->fixed_pixel &&
+         primary->mixed_sign_mask == fallback->mixed_sign_mask && primary->resident_mask == fallback->resident_mask &&
+         vorla::shader::program23_links_equal(primary->link, fallback->link);
+}
+
+}  // namespace
+
 std::uint32_t index_format_code(std::uint8_t format) {
   switch (format) {
     case 0:
@@ -78,8 +110,6 @@ std::uint32_t index_format_code(std::uint8_t format) {
   }
 }
 
-// The first element a resident draw starts at: the first vertex, or the
-// index buffer's byte offset in indices plus the first index.
 std::uint32_t geometry_first(const NativeDraw& draw) {
   const std::uint64_t size = index_size(draw.index_format);
   if (size == 0) return draw.first;
@@ -95,13 +125,6 @@ std::int32_t signed_base_vertex(std::int64_t base) {
   }
   return static_cast<std::int32_t>(base);
 }
-
-// The vertex and index bytes the operation owns, cut to what the draw reads.
-struct UserBytes {
-  bool user_vertices = false;
-  std::span<const std::uint8_t> vertices;
-  std::span<const std::uint8_t> indices;
-};
 
 UserBytes take_user_bytes(const NativeDraw& draw, bool skip_first_vertices) {
   UserBytes bytes;
@@ -140,39 +163,6 @@ UserBytes take_user_bytes(const NativeDraw& draw, bool skip_first_vertices) {
   }
   return bytes;
 }
-
-// Canonical vertices are read in place as records: 4-aligned, whole records.
-template <typename Record>
-std::span<const Record> canonical_records(std::span<const std::uint8_t> bytes) {
-  if (reinterpret_cast<std::uintptr_t>(bytes.data()) % 4 != 0 || bytes.size() % sizeof(Record) != 0) {
-    throw std::runtime_error("Native canonical vertex alignment/extent mismatch");
-  }
-  return {reinterpret_cast<const Record*>(bytes.data()), bytes.size() / sizeof(Record)};
-}
-
-std::uint64_t round_up4(std::uint64_t bytes) { return (bytes + 3) & ~std::uint64_t{3}; }
-
-// A draw the renderer refused is that draw's loss only: the renderer has
-// said why, and the frame and every later draw go on. Failures of the
-// stream's own records still end the session.
-void note_refused_draw(const NativeDraw& draw) {
-  log_message(LogLevel::Debug, "Vulkan draw refused; frame continues: family=%u count=%u",
-              static_cast<unsigned>(draw.family), static_cast<unsigned>(draw.count));
-}
-
-// A fallback may stand in for a draw that does not qualify as a receiver
-// only when it is the primary program's own base link, unchanged.
-bool unchanged_base_program(const vk::PrimitiveRenderer::ShaderProgram23* primary,
-                            const vk::PrimitiveRenderer::ShaderProgram23* fallback) {
-  if (primary == nullptr || fallback == nullptr) return false;
-  if (fallback->receiver_output != 0 || fallback->receiver_normal_uniforms != 0) return false;
-  if (primary->needs_extra_set() || fallback->needs_extra_set()) return false;
-  return primary->third_override == fallback->third_override && primary->fixed_pixel == fallback->fixed_pixel &&
-         primary->mixed_sign_mask == fallback->mixed_sign_mask && primary->resident_mask == fallback->resident_mask &&
-         vorla::shader::program23_links_equal(primary->link, fallback->link);
-}
-
-}  // namespace
 
 NativeDraw read_native_draw(const ir::Draw& draw) {
   NativeDraw out;
@@ -287,7 +277,7 @@ void NativeExecutor::execute_native_draw(const ir::Draw& operation) {
 void NativeExecutor::drop_binding_caches() {
   fixed_.valid = false;
   fixed_.images = {};
-  modern_ = ModernBindingCache{};
+  modern_ = Shader23BindingCache{};
 }
 
 void NativeExecutor::take_resident_geometry(const NativeDraw& draw, ResidentGeometry& geometry, DrawLeases& leases) {
@@ -389,7 +379,8 @@ void NativeExecutor::draw_modern(const NativeDraw& draw, const vk::DrawStateA& s
   request.pixel_uniforms = &pixel_constants;
   request.viewport = draw.viewport;
   request.state = &state;
-  request.textures = bind_modern_textures(draw.slots, draw.texture_mask);
+  request.textures = bind_shader23_textures(renderer_, resources_, draw.slots, draw.texture_mask, modern_,
+                                            "Native modern sampled binding failed");
   request.index_bytes = bytes.indices;
   request.pixel_data = {draw.pixel_data, draw.pixel_data_bytes};
   request.vertex_version = versions.first;
@@ -525,37 +516,38 @@ void NativeExecutor::draw_fixed_or_legacy(const NativeDraw& draw, const vk::Draw
   if (!drawn) note_refused_draw(draw);
 }
 
-std::shared_ptr<vk::PrimitiveRenderer::ShaderTextures23> NativeExecutor::bind_modern_textures(
-    const ir::SampleBinding* slots, std::uint32_t mask) {
+std::shared_ptr<vk::PrimitiveRenderer::ShaderTextures23> bind_shader23_textures(
+    vk::PrimitiveRenderer& renderer, EffectsResources& resources, const ir::SampleBinding* slots, std::uint32_t mask,
+    Shader23BindingCache& cache, const char* failure) {
   vk::Shader23TexturesRequest request;
   std::uint32_t changed = 0;
-  for (std::uint32_t slot = 0; slot < kModernSlots; ++slot) {
+  for (std::uint32_t slot = 0; slot < ir::kSamplerSlotCount; ++slot) {
     const std::uint32_t bit = 1u << slot;
     const vk::SemanticSamplerState state = semantic_sampler_state(slots[slot]);
     request.keys[slot] = vk::convert_semantic_sampler_state(state);
     if ((mask & bit) != 0) {
-      request.images[slot] = resources_.resolve_image_owner(slots[slot].image);
+      request.images[slot] = resources.resolve_image_owner(slots[slot].image);
       if (slots[slot].missing_image_fallback == 1) request.white_fallback_mask |= bit;
       if (slots[slot].missing_image_fallback == 2) request.black_fallback_mask |= bit;
       if (state.cube_image != 0) request.cube_mask |= bit;
     }
-    if (request.images[slot] != modern_.images[slot] || !(request.keys[slot] == modern_.keys[slot])) changed |= bit;
+    if (request.images[slot] != cache.images[slot] || !(request.keys[slot] == cache.keys[slot])) changed |= bit;
   }
-  if (modern_.textures && changed == 0 && request.white_fallback_mask == modern_.white_fallback_mask &&
-      request.black_fallback_mask == modern_.black_fallback_mask && request.cube_mask == modern_.cube_mask) {
-    return modern_.textures;
+  if (cache.textures && changed == 0 && request.white_fallback_mask == cache.white_fallback_mask &&
+      request.black_fallback_mask == cache.black_fallback_mask && request.cube_mask == cache.cube_mask) {
+    return cache.textures;
   }
-  request.previous = modern_.textures;
-  request.dirty_mask = modern_.textures ? changed : vk::kShader23SlotMask;
-  std::shared_ptr<vk::PrimitiveRenderer::ShaderTextures23> textures = renderer_.create_shader_textures23(request);
-  if (!textures) throw std::runtime_error("Native modern sampled binding failed");
-  modern_.images = std::move(request.images);
-  modern_.keys = request.keys;
-  modern_.white_fallback_mask = request.white_fallback_mask;
-  modern_.black_fallback_mask = request.black_fallback_mask;
-  modern_.cube_mask = request.cube_mask;
-  modern_.textures = std::move(textures);
-  return modern_.textures;
+  request.previous = cache.textures;
+  request.dirty_mask = cache.textures ? changed : vk::kShader23SlotMask;
+  std::shared_ptr<vk::PrimitiveRenderer::ShaderTextures23> textures = renderer.create_shader_textures23(request);
+  if (!textures) throw std::runtime_error(failure);
+  cache.images = std::move(request.images);
+  cache.keys = request.keys;
+  cache.white_fallback_mask = request.white_fallback_mask;
+  cache.black_fallback_mask = request.black_fallback_mask;
+  cache.cube_mask = request.cube_mask;
+  cache.textures = std::move(textures);
+  return cache.textures;
 }
 
 }  // namespace vorla::execution

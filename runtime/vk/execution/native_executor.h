@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "runtime/vk/state_conversion.h"
@@ -96,6 +97,40 @@ struct NativeDraw {
 
 NativeDraw read_native_draw(const ir::Draw& draw);
 
+// The Direct3D index format code of a draw (0, 101 or 102); throws
+// std::invalid_argument for an unknown format.
+std::uint32_t index_format_code(std::uint8_t format);
+// The first element a resident draw starts at: the first vertex, or the
+// index buffer's byte offset in indices plus the first index.
+std::uint32_t geometry_first(const NativeDraw& draw);
+std::int32_t signed_base_vertex(std::int64_t base);
+
+// The vertex and index bytes the operation owns, cut to what the draw reads.
+struct UserBytes {
+  bool user_vertices = false;
+  std::span<const std::uint8_t> vertices;
+  std::span<const std::uint8_t> indices;
+};
+UserBytes take_user_bytes(const NativeDraw& draw, bool skip_first_vertices);
+
+// The last sampled binding set of the shader model 2/3 draws and what it
+// was made from.
+struct Shader23BindingCache {
+  std::array<std::shared_ptr<vk::ImageResource>, ir::kSamplerSlotCount> images;
+  std::array<vk::SamplerKey, ir::kSamplerSlotCount> keys{};
+  std::shared_ptr<vk::PrimitiveRenderer::ShaderTextures23> textures;
+  std::uint32_t white_fallback_mask = 0;
+  std::uint32_t black_fallback_mask = 0;
+  std::uint32_t cube_mask = 0;
+};
+
+// The sampled binding set of twenty slots, the cached one while nothing
+// changed; a new set reuses the unchanged slots of the cached one. Throws
+// std::runtime_error with `failure` when the renderer makes none.
+std::shared_ptr<vk::PrimitiveRenderer::ShaderTextures23> bind_shader23_textures(
+    vk::PrimitiveRenderer& renderer, EffectsResources& resources, const ir::SampleBinding* slots, std::uint32_t mask,
+    Shader23BindingCache& cache, const char* failure);
+
 class NativeExecutor {
  public:
   NativeExecutor(vk::PrimitiveRenderer& renderer, Resources& resources);
@@ -113,7 +148,6 @@ class NativeExecutor {
 
  private:
   static constexpr std::uint32_t kStages = vk::PrimitiveRenderer::kTextureStages;
-  static constexpr std::uint32_t kModernSlots = ir::kSamplerSlotCount;
   // One per stream, and one for the index buffer.
   using DrawLeases = std::array<NativeStorageLease, ir::kVertexStreamCount + 1>;
   struct ResidentGeometry {
@@ -122,8 +156,6 @@ class NativeExecutor {
   };
 
   void bind_fixed_textures(const ir::SampleBinding* slots, std::uint32_t mask);
-  std::shared_ptr<vk::PrimitiveRenderer::ShaderTextures23> bind_modern_textures(const ir::SampleBinding* slots,
-                                                                              std::uint32_t mask);
   void drop_binding_caches();
   void take_resident_geometry(const NativeDraw& draw, ResidentGeometry& geometry, DrawLeases& leases);
   void draw_modern(const NativeDraw& draw, const vk::DrawStateA& state, const ResidentGeometry& resident,
@@ -143,14 +175,7 @@ class NativeExecutor {
     bool valid = false;
   } fixed_;
 
-  struct ModernBindingCache {
-    std::array<std::shared_ptr<vk::ImageResource>, kModernSlots> images;
-    std::array<vk::SamplerKey, kModernSlots> keys{};
-    std::shared_ptr<vk::PrimitiveRenderer::ShaderTextures23> textures;
-    std::uint32_t white_fallback_mask = 0;
-    std::uint32_t black_fallback_mask = 0;
-    std::uint32_t cube_mask = 0;
-  } modern_;
+  Shader23BindingCache modern_;
 
   std::uint64_t device_epoch_ = 0;
   // Rewritten indices of canonical legacy draws; keeps its capacity.

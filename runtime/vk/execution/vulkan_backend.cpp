@@ -128,6 +128,7 @@ void VulkanBackend::execute(ir::Operation& operation, const std::shared_ptr<Reso
 void VulkanBackend::dispatch_ir_operation(ir::Operation& operation, SourceLifetimes lifetimes, ir::Reply& reply) {
   switch (operation.index()) {
     case ir::kAlternativeIndex<ir::Draw>:
+      notify_effects(effect_phase::kDraw);
       return native_->execute_native_draw(std::get<ir::Draw>(operation));
     case ir::kAlternativeIndex<ir::BindSamples>:
       return native_->execute_sampled_bindings(std::get<ir::BindSamples>(operation));
@@ -138,6 +139,7 @@ void VulkanBackend::dispatch_ir_operation(ir::Operation& operation, SourceLifeti
     case ir::kAlternativeIndex<ir::Initialize>:
       return execute_initialize(std::get<ir::Initialize>(operation), reply);
     case ir::kAlternativeIndex<ir::Configure>:
+      notify_effects(effect_phase::kConfigure);
       return execute_configure(std::get<ir::Configure>(operation).execution_policy);
     case ir::kAlternativeIndex<ir::CreateBuffer>:
       return execute_create_buffer(std::get<ir::CreateBuffer>(operation), lifetimes, reply);
@@ -158,6 +160,7 @@ void VulkanBackend::dispatch_ir_operation(ir::Operation& operation, SourceLifeti
     case ir::kAlternativeIndex<ir::Reset>:
       return execute_reset(std::get<ir::Reset>(operation), reply);
     case ir::kAlternativeIndex<ir::ReleaseResource>:
+      notify_effects(effect_phase::kRelease);
       return resources_.release_native_resource(std::get<ir::ReleaseResource>(operation).resource);
     case ir::kAlternativeIndex<ir::BindTargets>:
       select_backend_attachments(std::get<ir::BindTargets>(operation).targets, true);
@@ -171,11 +174,12 @@ void VulkanBackend::dispatch_ir_operation(ir::Operation& operation, SourceLifeti
       return execute_effect_scope(std::get<ir::EffectScope>(operation), reply);
     case ir::kAlternativeIndex<ir::CreateProgram>:
       return execute_create_program(std::get<ir::CreateProgram>(operation), lifetimes, reply);
+    case ir::kAlternativeIndex<ir::Effect>:
+      return execute_effect(std::get<ir::Effect>(operation), reply);
     // The IR's Query carries nothing to act on; buffer writes are never
-    // issued; no effect executor exists.
+    // issued.
     case ir::kAlternativeIndex<ir::Query>:
     case ir::kAlternativeIndex<ir::WriteBuffer>:
-    case ir::kAlternativeIndex<ir::Effect>:
       reply.status = ir::kReplyBackendRefusal;
       return;
     default:
@@ -209,6 +213,7 @@ void VulkanBackend::execute_initialize(const ir::Initialize& operation, ir::Repl
   }
   presentation_ = operation.presentation;
   initialized_ = true;
+  effects_ = create_effect_executor(renderer_, resources_, session_);
   native_ = std::make_unique<NativeExecutor>(renderer_, resources_);
   if (operation.backbuffer_format == 1 &&
       !renderer_.reset_backbuffer(operation.width, operation.height, 0, policy, operation.presentation.exclusive != 0,
@@ -240,6 +245,7 @@ void VulkanBackend::execute_reset(const ir::Reset& operation, ir::Reply& reply) 
   }
   const std::uint32_t policy = operation.has_presentation ? presentation_sync_policy(presentation.present_policy)
                                                           : (operation.presentation_interval != 0 ? 1u : 0u);
+  notify_effects(effect_phase::kReset);
   const std::uint32_t samples = operation.sample_count == 1 ? 0 : operation.sample_count;
   if (!renderer_.reset_backbuffer(operation.width, operation.height, kDepthFormats[operation.depth_format], policy,
                                   presentation.exclusive != 0, samples, operation.backbuffer_format == 1)) {
@@ -247,6 +253,7 @@ void VulkanBackend::execute_reset(const ir::Reset& operation, ir::Reply& reply) 
   }
   presentation_ = presentation;
   device_epoch_ = operation.next_device_epoch;
+  if (effects_) effects_->effects_note_reset(device_epoch_);
   remember_backbuffer();
   resources_.retire_native_resources(kRetirementSweep);
   reply.result = runtime_snapshot();
@@ -262,6 +269,7 @@ void VulkanBackend::execute_configure(const ir::ExecutionPolicy& policy) {
 void VulkanBackend::configure_profiling(Profiler* profiler) { profiler_ = profiler; }
 
 void VulkanBackend::execute_present(const ir::Present& operation, ir::Reply& reply) {
+  notify_effects(effect_phase::kPresent);
   PresentStatus status = PresentStatus::Failed;
   std::shared_ptr<vk::ImageResource> image =
       ir::is_empty(operation.image) ? backbuffer_color_ : resources_.resolve_image_owner(operation.image);
@@ -457,6 +465,7 @@ std::shared_ptr<void> VulkanBackend::charge(std::uint64_t bytes) {
         const std::uint64_t released_before = state.charges_released.load();
         bool synchronized = false;
         try {
+          notify_effects(effect_phase::kAttachmentPressure);
           synchronized = renderer_.synchronize_resources();
         } catch (...) {
           pressure_failed_ = true;
@@ -489,6 +498,7 @@ void VulkanBackend::select_backend_attachments(const ir::AttachmentTargets& targ
   };
   const bool unchanged = current && same(current->color, color_slice) && same(current->depth, depth_slice);
   if (!forced && unchanged) return;
+  notify_effects(effect_phase::kTargets);
   if (!renderer_.select_attachments(color_slice, depth_slice)) {
     throw std::runtime_error("IR attachment selection failed");
   }
@@ -526,9 +536,11 @@ void VulkanBackend::execute_recording(const ir::Recording& operation, ir::Reply&
       break;
     case 1:
     case 2:
+      notify_effects(effect_phase::kRecording);
       if (!renderer_.submit_resources()) throw std::runtime_error("IR submit failed");
       break;
     case 3:
+      notify_effects(effect_phase::kRecording);
       if (!renderer_.synchronize_resources()) throw std::runtime_error("IR resource retirement failed");
       resources_.retire_native_resources(kRetirementSweep);
       break;
@@ -561,6 +573,21 @@ void VulkanBackend::execute_effect_scope(const ir::EffectScope& operation, ir::R
   }
 }
 
+void VulkanBackend::execute_effect(const ir::Effect& operation, ir::Reply& reply) {
+  if (!operation.command) throw std::invalid_argument("Effect operation carries no command");
+  auto answer = std::make_shared<ir::EffectReply>(effects_->consume_effect_command(*operation.command));
+  if (answer->status == ir::kEffectFailed) {
+    reply.status = kReplyFailed;
+  } else if (answer->status != ir::kEffectDone) {
+    reply.status = ir::kReplyBackendRefusal;
+  }
+  reply.result = std::shared_ptr<const ir::EffectReply>(std::move(answer));
+}
+
+void VulkanBackend::notify_effects(std::uint8_t phase) {
+  if (effects_) effects_->notify_effects(phase);
+}
+
 std::shared_ptr<const DiagnosticsSnapshot> VulkanBackend::observe_resource(const ir::ResourceRef& resource) {
   DiagnosticsSnapshot snapshot = snapshot_timing_ledger(renderer_, session_, device_epoch_, resource, false);
   snapshot.budget = budget_snapshot(*budget_);
@@ -591,9 +618,21 @@ void VulkanBackend::advance_resource_version(NativeResourceRecord record, const 
 void VulkanBackend::close() {
   if (closed_) return;
   closed_ = true;
+  // Held-back effect draws run before the GPU is retired; a failure of
+  // theirs does not keep the back end from closing.
+  if (effects_) {
+    try {
+      effects_->notify_effects(effect_phase::kClose);
+    } catch (const std::exception& error) {
+      log_message(LogLevel::Error, "IR selected Vulkan close barrier session=%llu: %s",
+                  static_cast<unsigned long long>(session_), error.what());
+    }
+  }
   // Nothing may be destroyed while the GPU may still read it.
   if (initialized_ && !renderer_.quiesce_for_close()) vk::terminate_unproven_completion("IR backend retirement", -13);
+  if (effects_) effects_->shutdown_effects();
   native_.reset();
+  effects_.reset();
   resources_.clear_resource_registry();
   backbuffer_color_.reset();
   backbuffer_depth_.reset();

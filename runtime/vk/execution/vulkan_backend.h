@@ -13,6 +13,7 @@
 #include "runtime/ir/reply.h"
 #include "runtime/ir/stream/backend.h"
 #include "runtime/vk/execution/attachment_budget.h"
+#include "runtime/vk/execution/effect_consumer.h"
 #include "runtime/vk/execution/native_executor.h"
 #include "runtime/vk/execution/resources.h"
 #include "runtime/vk/execution/timing_events.h"
@@ -74,6 +75,9 @@ class VulkanBackend final : public Backend, public vk::ImageAllocationBudget {
   AttachmentBudget::State& budget() { return *budget_; }
   bool initialized() const { return initialized_; }
   bool closed() const { return closed_; }
+#if VORLA_TEST_SEAMS
+  EffectConsumer* effects_for_testing() { return effects_.get(); }
+#endif
   // Starts tracking an attachment image; throws when 128 are live.
   void track_attachment(const std::shared_ptr<vk::ImageResource>& image);
 
@@ -109,6 +113,9 @@ class VulkanBackend final : public Backend, public vk::ImageAllocationBudget {
   bool display_readback(std::uint32_t width, std::uint32_t height, std::uint8_t* destination, std::size_t byte_count);
   void execute_recording(const ir::Recording& operation, ir::Reply& reply);
   void execute_effect_scope(const ir::EffectScope& operation, ir::Reply& reply);
+  void execute_effect(const ir::Effect& operation, ir::Reply& reply);
+  // Lets the effect executor run the draws it holds back first.
+  void notify_effects(std::uint8_t phase);
   ir::Capabilities capabilities() const;
   ir::RuntimeSnapshot runtime_snapshot();
   void compact_attachment_tracking();
@@ -120,6 +127,7 @@ class VulkanBackend final : public Backend, public vk::ImageAllocationBudget {
   Resources resources_{renderer_};
   // Made by IR initialization; holds images until the back end closes.
   std::unique_ptr<NativeExecutor> native_;
+  std::unique_ptr<EffectConsumer> effects_;
   std::shared_ptr<AttachmentBudget::State> budget_ = std::make_shared<AttachmentBudget::State>();
   std::array<std::weak_ptr<vk::ImageResource>, kTrackedAttachments> tracked_;
   std::uint32_t tracked_count_ = 0;
