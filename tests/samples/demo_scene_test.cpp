@@ -146,8 +146,18 @@ std::vector<std::string> unexpected_errors(const std::string& log) {
   std::vector<std::string> errors;
   std::istringstream lines(log);
   for (std::string line; std::getline(lines, line);) {
+    // The demo is not the game: the fixes that check the game's executable
+    // and modules refuse, each once.
+    static constexpr const char* kGameOnly[] = {
+        "MP2 startup movies option refused: unsupported executable",
+        "MP2 menu render cap unavailable: unsupported native menu/executable identity",
+        "AI recovery binding rejected:",
+        "AI recovery refused: native binding validation/install failed",
+        "Font adapter refused: engine/driver identity mismatch",
+    };
     if (contains(line, "[ERROR]") &&
-        !contains(line, "MP2 startup movies option refused: unsupported executable")) {
+        std::none_of(std::begin(kGameOnly), std::end(kGameOnly),
+                     [&](const char* refusal) { return contains(line, refusal); })) {
       errors.push_back(line);
     }
   }
@@ -226,7 +236,7 @@ TEST(DemoScene, NativeRoadFramesMatchTheSystemDirect3DPixelForPixel) {
   EXPECT_TRUE(contains(log, "Native D3D8 device ready: adapter=0 size=640x480")) << log;
   EXPECT_TRUE(contains(log, "VORLA device timing: session=1 presents=")) << log;
   const std::vector<std::string> errors = unexpected_errors(log);
-  EXPECT_TRUE(errors.empty()) << errors.front();
+  EXPECT_TRUE(errors.empty()) << errors.front() << (errors.size() > 1 ? "\n" + errors.back() : "");
   EXPECT_FALSE(std::filesystem::exists(system.folder() / "VORLA"))
       << "the system run must not have loaded the runtime";
 
@@ -409,7 +419,7 @@ TEST(DemoScene, VulkanRoadMatchesTheSystemDirect3DWithinTolerance) {
   const std::string log = ours.log();
   EXPECT_TRUE(contains(log, "selected=Vulkan factory=1")) << log;
   const std::vector<std::string> errors = unexpected_errors(log);
-  EXPECT_TRUE(errors.empty()) << errors.front();
+  EXPECT_TRUE(errors.empty()) << errors.front() << (errors.size() > 1 ? "\n" + errors.back() : "");
 
   const Image mine = decode_png(ours.png());
   const Image reference = decode_png(system.png());

@@ -61,11 +61,14 @@ class DeviceProxyTest : public ::testing::Test {
 
 TEST_F(DeviceProxyTest, GameHoldsTheProxiesNeverTheBackEndObjects) {
   EXPECT_NE(device_, static_cast<IDirect3DDevice8*>(&inner_device_));
+  // The runtime's own installers may ask the inner device at creation; the
+  // game's question is answered by the proxy alone.
+  const auto asked_before = journal_.size();
   IDirect3D8* parent = nullptr;
   ASSERT_EQ(device_->GetDirect3D(&parent), S_OK);
   EXPECT_EQ(parent, factory_);
   parent->Release();
-  EXPECT_EQ(std::find(journal_.begin(), journal_.end(), "device:GetDirect3D"), journal_.end())
+  EXPECT_EQ(std::find(journal_.begin() + asked_before, journal_.end(), "device:GetDirect3D"), journal_.end())
       << "the inner device was not asked";
 
   EXPECT_EQ(device_->QueryInterface(native::kIidDirect3DDevice8, nullptr), E_POINTER);
