@@ -127,8 +127,13 @@ void VulkanBackend::execute(ir::Operation& operation, const std::shared_ptr<Reso
 
 void VulkanBackend::dispatch_ir_operation(ir::Operation& operation, SourceLifetimes lifetimes, ir::Reply& reply) {
   switch (operation.index()) {
-    case ir::kAlternativeIndex<ir::Draw>:
-      return native_->execute_native_draw(std::get<ir::Draw>(operation));
+    case ir::kAlternativeIndex<ir::Draw>: {
+      const ir::Draw& draw = std::get<ir::Draw>(operation);
+      // A draw names its own targets: it must not land in whatever an
+      // earlier clear or draw left bound.
+      select_backend_attachments(draw.targets, false);
+      return native_->execute_native_draw(draw);
+    }
     case ir::kAlternativeIndex<ir::BindSamples>:
       return native_->execute_sampled_bindings(std::get<ir::BindSamples>(operation));
     case ir::kAlternativeIndex<ir::Present>:
