@@ -47,6 +47,7 @@
 #include "runtime/vk/image_resource.h"
 #include "runtime/vk/image_transfer.h"
 #include "runtime/vk/present_status.h"
+#include "runtime/vk/renderer_counters.h"
 #include "runtime/vk/shader23_caches.h"
 #include "runtime/vk/texture_formats.h"
 #include "runtime/vk/timing_ledger.h"
@@ -459,6 +460,12 @@ class PrimitiveRenderer {
   uint32_t active_slot() const { return active_slot_; }
   uint32_t slot_count() const { return slot_count_; }
   const timing::Ledger& ledger() const { return ledger_; }
+  // Every counter group, filled (renderer_counters.cpp).
+  RendererCounters counters() const;
+  // Counts one buffer write of the back end: whether it went to a fresh
+  // buffer, its write policy (0 keep, 1 discard, 2 in place) and the bytes
+  // carried over into the fresh buffer.
+  void count_buffer_upload(bool replaced, uint8_t write_policy, uint64_t preserved_bytes);
 
   // Versions of uploaded shader constant blocks, from 1; equal versions let a
   // draw skip the upload. Throws std::overflow_error when all 64 bits are spent.

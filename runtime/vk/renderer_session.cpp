@@ -545,6 +545,14 @@ void PrimitiveRenderer::destroy_session() noexcept {
                 static_cast<unsigned long long>(completion_flush_submissions_),
                 static_cast<unsigned long long>(completion_retired_markers_),
                 static_cast<unsigned long long>(completion_peak_batch_markers_));
+    log_message(LogLevel::Debug,
+                "Vulkan session=%llu shutdown: submitted=%d recording=%d cached_pipelines=%zu "
+                "legacy_pipeline_creates=%llu legacy_pipeline_evictions=%llu legacy_cache_peak=%llu "
+                "legacy_batch_peak=%llu",
+                static_cast<unsigned long long>(session_id_), active_frame().submitted ? 1 : 0, recording_ ? 1 : 0,
+                legacy_pipelines_.size(), static_cast<unsigned long long>(legacy_pipeline_creates_),
+                static_cast<unsigned long long>(legacy_pipeline_evictions_),
+                static_cast<unsigned long long>(legacy_cache_peak_), static_cast<unsigned long long>(legacy_batch_peak_));
   }
   ready_ = false;
   if (device_ != VK_NULL_HANDLE) {
@@ -591,14 +599,6 @@ void PrimitiveRenderer::destroy_session() noexcept {
       frame = FrameContext{};
     }
     fallback_images_ = {};
-    log_message(LogLevel::Debug,
-                "Vulkan session=%llu shutdown: submitted=%d recording=%d cached_pipelines=%zu "
-                "legacy_pipeline_creates=%llu legacy_pipeline_evictions=%llu legacy_cache_peak=%llu "
-                "legacy_batch_peak=%llu",
-                static_cast<unsigned long long>(session_id_), active_frame().submitted ? 1 : 0, recording_ ? 1 : 0,
-                legacy_pipelines_.size(), static_cast<unsigned long long>(legacy_pipeline_creates_),
-                static_cast<unsigned long long>(legacy_pipeline_evictions_),
-                static_cast<unsigned long long>(legacy_cache_peak_), static_cast<unsigned long long>(legacy_batch_peak_));
     legacy_pipelines_.clear();
     samplers_.clear();
     sampler_recency_.clear();

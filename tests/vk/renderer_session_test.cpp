@@ -29,7 +29,13 @@ TEST_F(RendererSessionTest, ProbeSessionIsReadyWithOneSlotAndTearsDownEveryAlloc
   EXPECT_EQ(count_lines(log(), "Vulkan frame scheduling: slots=1 asynchronous_present=0"), 1u) << log();
   EXPECT_FALSE(renderer_->initialize_session(640, 480, nullptr)) << "one session per renderer";
 
+  // The one slot stays submitted until the next frame begins: the shutdown
+  // line reports it as it was, not as teardown left it.
+  ASSERT_TRUE(renderer_->begin_frame()) << log();
+  ASSERT_TRUE(renderer_->submit_resources()) << log();
   renderer_.reset();
+  EXPECT_EQ(count_lines(log(), "Vulkan " + session + " shutdown: submitted=1 recording=0 cached_pipelines=0"), 1u)
+      << log();
   EXPECT_EQ(count_lines(log(), "[DEBUG] Vulkan memory accounting: " + session + " remaining_allocations=0"), 1u)
       << log();
   EXPECT_EQ(count_lines(log(), "Vulkan " + session + " destroyed"), 1u) << log();

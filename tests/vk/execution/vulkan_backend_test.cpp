@@ -359,6 +359,20 @@ TEST_F(VulkanBackendTest, BusyBuffersAreReplacedUnlessWrittenInPlace) {
   const auto* kept = static_cast<const std::uint8_t*>(backend->resources().resident_buffer(current)->mapped);
   EXPECT_EQ(kept[7], 8) << "policy 0 keeps the old contents";
   EXPECT_TRUE(write(1, true, 24));
+
+  // The writes are counted and reach the diagnostics snapshot with the
+  // renderer's other counter groups: two replacements (one of policy 0,
+  // which carried the 8 old bytes), one policy-2 write and one discard
+  // that needed no replacement.
+  const vk::RendererCounters counters = backend->observe_resource({})->counters;
+  EXPECT_EQ(counters.uploads.present, 1);
+  EXPECT_EQ(counters.uploads.buffer_replacements, 2u);
+  EXPECT_EQ(counters.uploads.in_place_writes, 1u);
+  EXPECT_EQ(counters.uploads.in_place_discards, 1u);
+  EXPECT_EQ(counters.uploads.preserved_bytes, 8u);
+  EXPECT_EQ(counters.pipelines.present, 1);
+  EXPECT_EQ(counters.completion.present, 1);
+  EXPECT_EQ(counters.staging.present, 1);
 }
 
 TEST(ImageOperationChecks, RangesRegionsAndRevisions) {
