@@ -471,6 +471,12 @@ class PrimitiveRenderer {
   // draw skip the upload. Throws std::overflow_error when all 64 bits are spent.
   uint64_t next_shader_constant_version();
 
+  // Installs the profiler's switches (none: all off): GPU spans go to the
+  // profiler while its Vulkan module is on, the presenter's timers follow
+  // the Presentation module. Answers whether GPU timing is on.
+  bool apply_profiling_settings(Profiler* profiler);
+  Profiler* profiler() const { return profiler_; }
+
   // Frame timing ledger.
   void set_frame_timing_enabled(bool enabled) { frame_timing_enabled_ = enabled; }
   bool frame_timing_enabled() const { return frame_timing_enabled_; }
@@ -534,6 +540,9 @@ class PrimitiveRenderer {
                                                 bool cube);
   std::shared_ptr<ImageResource> fallback_image(bool black, bool cube, bool transparent);
   bool format_supported(uint32_t d3d_format) const;
+  // Device facts decided when the session started.
+  bool bresenham_lines() const { return bresenham_lines_; }
+  bool precise_occlusion() const { return precise_occlusion_; }
   static void check_texture_result(VkResult result, const char* call);
 
   // Memory and buffers; valid once the session is initialised.

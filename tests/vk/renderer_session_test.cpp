@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "runtime/core/profiler/profiler.h"
 #include "runtime/vk/wsi_presenter.h"
 #include "tests/support/test_window.h"
 #include "tests/vk/renderer_test_fixture.h"
@@ -51,6 +52,17 @@ TEST_F(RendererSessionTest, PresentationSessionHasTwoSlotsAndAPresenter) {
   ASSERT_TRUE(renderer_->initialize_session(160, 120, &target)) << log();
   EXPECT_EQ(renderer_->slot_count(), 2u);
   EXPECT_EQ(count_lines(log(), "Vulkan frame scheduling: slots=2 asynchronous_present=1"), 1u) << log();
+
+  // The presenter's timers follow the Presentation switch of whatever
+  // profiler is installed later; none turns them off.
+  Profiler profiler;
+  ProfilerOptions options;
+  options.modules[static_cast<std::size_t>(ProfilerModule::Presentation)] = kProfilingOn;
+  start_profiler_session(profiler, L"", options);
+  renderer_->apply_profiling_settings(nullptr);
+  EXPECT_FALSE(Access::presenter(*renderer_)->timers_enabled());
+  EXPECT_FALSE(renderer_->apply_profiling_settings(&profiler)) << "the Vulkan module is off";
+  EXPECT_TRUE(Access::presenter(*renderer_)->timers_enabled());
   renderer_.reset();
   EXPECT_EQ(count_lines(log(), "remaining_allocations=0"), 1u) << log();
 }
