@@ -323,6 +323,8 @@ void PrimitiveRenderer::capture_device_facts(const VkPhysicalDeviceProperties& p
 void PrimitiveRenderer::attach_disk_cache(const wchar_t* root) {
   if (device_ != VK_NULL_HANDLE) return;
   disk_cache_ = make_disk_cache(root);
+  if (!disk_cache_ && root != nullptr && *root != L'\0')
+    log_message(LogLevel::Error, "Compiled cache unavailable; rendering continues uncached");
 }
 
 void PrimitiveRenderer::log_disk_cache_totals() const {
@@ -357,7 +359,7 @@ void PrimitiveRenderer::initialize_pipeline_cache() {
                          header.vendorID == properties.vendorID && header.deviceID == properties.deviceID &&
                          std::memcmp(header.pipelineCacheUUID, properties.pipelineCacheUUID, VK_UUID_SIZE) == 0;
     if (!matches) {
-      disk_cache_->reject();
+      disk_cache_->reject(pipeline_cache_key_);
       data = nullptr;
     }
   }

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "runtime/core/profiler/profiler.h"
 #include "runtime/vk/wsi_presenter.h"
+#include "tests/support/scratch.h"
 #include "tests/support/test_window.h"
 #include "tests/vk/renderer_test_fixture.h"
 
@@ -40,6 +43,36 @@ TEST_F(RendererSessionTest, ProbeSessionIsReadyWithOneSlotAndTearsDownEveryAlloc
   EXPECT_EQ(count_lines(log(), "[DEBUG] Vulkan memory accounting: " + session + " remaining_allocations=0"), 1u)
       << log();
   EXPECT_EQ(count_lines(log(), "Vulkan " + session + " destroyed"), 1u) << log();
+}
+
+// Pipeline data outlives the renderer in files under the cache root: the
+// next session on that root starts from it, and a damaged entry is
+// rejected, never handed to the driver, and written again.
+TEST_F(RendererSessionTest, SessionsOnOneCacheRootShareTheirPipelineData) {
+  log_at(3, "AllowCpuDevice=1\r\n");
+  vorla::testing::ScratchFolder cache;
+  const std::wstring root = cache.path().wstring();
+  // `lines`: how often the totals line has been written so far.
+  const auto run_session = [&](const char* expected_totals, std::size_t lines = 1) {
+    renderer_ = std::make_unique<PrimitiveRenderer>();
+    renderer_->attach_disk_cache(root.c_str());
+    ASSERT_TRUE(renderer_->initialize_session(16, 16, nullptr)) << log();
+    renderer_->log_disk_cache_totals();
+    EXPECT_EQ(count_lines(log(), expected_totals), lines) << log();
+    renderer_->note_pipeline_cache_changed();  // so that teardown's checkpoint writes
+    renderer_.reset();
+  };
+  run_session("Compiled disk cache totals: hits=0 misses=1 rejected=0 writes=0");
+  std::vector<std::filesystem::path> entries;
+  for (const auto& entry : std::filesystem::directory_iterator(cache.path())) entries.push_back(entry.path());
+  ASSERT_EQ(entries.size(), 1u) << "one whole entry, no temporary file";
+  run_session("Compiled disk cache totals: hits=1 misses=0 rejected=0 writes=0");
+
+  const std::string whole = vorla::testing::read_file(entries[0]);
+  vorla::testing::write_file(entries[0], whole.substr(0, whole.size() / 2));
+  run_session("Compiled disk cache totals: hits=0 misses=1 rejected=1 writes=0");
+  EXPECT_GE(vorla::testing::read_file(entries[0]).size(), whole.size() / 2 + 1) << "rebuilt at teardown";
+  run_session("Compiled disk cache totals: hits=1 misses=0 rejected=0 writes=0", 2);
 }
 
 TEST_F(RendererSessionTest, PresentationSessionHasTwoSlotsAndAPresenter) {

@@ -213,6 +213,7 @@ void VulkanBackend::execute_initialize(const ir::Initialize& operation, ir::Repl
   }
   execute_configure(operation.execution_policy);
   configure_profiling(profiler_);
+  if (host_) renderer_.attach_disk_cache(host_->configuration().disk_cache_root.c_str());
   const std::uint8_t policy = presentation_sync_policy(operation.presentation.present_policy);
   const ir::PresentationHostToken& token = operation.presentation.host_surface;
   std::optional<PresentationTarget> target;
