@@ -1,10 +1,14 @@
 #pragma once
-// The compiled (disk) cache of a session's pipelines, kept in memory only: nothing
-// is ever written to disk, so the cache lives as long as its owner and a new
-// process starts empty. Entries are whole byte blobs under a text key.
+// The compiled (disk) cache of a session's pipeline data: whole byte blobs
+// under a text key, kept in memory and, under a root folder, in one file per
+// key so that a later process starts warm. A file is written whole or not at
+// all (written under a temporary name, then renamed over the entry); a file
+// that is truncated, corrupt or made for another key is rejected, counted,
+// and rebuilt by the next store, never handed out.
 // Plain C++: no Windows or Vulkan header.
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -15,7 +19,7 @@ namespace vorla::vk {
 struct DiskCacheTotals {
   uint64_t hits = 0;
   uint64_t misses = 0;
-  uint64_t rejected = 0;  // entries found but unusable for the reader
+  uint64_t rejected = 0;  // entries found but unusable (bad file or refused by the reader)
   uint64_t writes = 0;
   uint64_t skipped = 0;   // writes of bytes the entry already held
   uint64_t io_failures = 0;
@@ -23,23 +27,35 @@ struct DiskCacheTotals {
 
 class DiskCache {
  public:
-  explicit DiskCache(std::wstring root) : root_(std::move(root)) {}
+  // `folder` empty: memory only.
+  explicit DiskCache(std::wstring root, std::filesystem::path folder = {})
+      : root_(std::move(root)), folder_(std::move(folder)) {}
 
   const std::wstring& root() const { return root_; }
-  // The entry's bytes, or null; counts a hit or a miss.
+  // The entry's bytes, or null; counts a hit or a miss (and a rejection for
+  // a file that failed its checks).
   const std::vector<uint8_t>* find(const std::string& key);
-  // Counts an entry that find gave but the reader could not use.
-  void reject() { ++totals_.rejected; }
+  // Counts an entry that find gave but the reader could not use; the entry
+  // is forgotten so that the next store writes it again.
+  void reject(const std::string& key);
   void store(const std::string& key, std::vector<uint8_t> bytes);
   const DiskCacheTotals& totals() const { return totals_; }
 
+  // The file that holds `key` under the folder.
+  std::filesystem::path entry_path(const std::string& key) const;
+
  private:
+  bool read_entry(const std::string& key, std::vector<uint8_t>& bytes);
+  bool write_entry(const std::string& key, const std::vector<uint8_t>& bytes);
+
   std::wstring root_;
+  std::filesystem::path folder_;
   std::map<std::string, std::vector<uint8_t>> entries_;
   DiskCacheTotals totals_;
 };
 
-// A cache for `root`; none for a null or empty root.
+// A cache for `root`; none for a null or empty root, and none when the root
+// is not an absolute path or its folder cannot be made (the caller logs it).
 std::shared_ptr<DiskCache> make_disk_cache(const wchar_t* root);
 
 }  // namespace vorla::vk

@@ -1,9 +1,11 @@
-// The renderer object: construction, destruction and the frame timing ledger.
+// The renderer object: construction, destruction, profiling switches and the
+// frame timing ledger.
 
 #include "runtime/vk/primitive_renderer.h"
 
 #include <stdexcept>
 
+#include "runtime/core/profiler/profiler.h"
 #include "runtime/core/qpc.h"
 #include "runtime/vk/shader_compiler.h"
 #include "runtime/vk/wsi_presenter.h"
@@ -17,6 +19,15 @@ PrimitiveRenderer::~PrimitiveRenderer() { destroy_session(); }
 uint64_t PrimitiveRenderer::next_shader_constant_version() {
   if (shader_constant_version_ == ~uint64_t{0}) throw std::overflow_error("Shader constant version exhausted");
   return ++shader_constant_version_;
+}
+
+bool PrimitiveRenderer::apply_profiling_settings(Profiler* profiler) {
+  profiling_settings_ = profiler != nullptr ? profiler->options() : ProfilerOptions{};
+  profiling_settings_installed_ = 1;
+  const bool gpu_timing = profiling_settings_.enabled(ProfilerModule::Vulkan);
+  profiler_ = gpu_timing ? profiler : nullptr;
+  if (presenter_) presenter_->set_timers_enabled(profiling_settings_.enabled(ProfilerModule::Presentation));
+  return gpu_timing;
 }
 
 void PrimitiveRenderer::set_gpu_timing_capture(bool enable, bool clear) {

@@ -47,6 +47,7 @@
 #include "runtime/vk/image_resource.h"
 #include "runtime/vk/image_transfer.h"
 #include "runtime/vk/present_status.h"
+#include "runtime/vk/renderer_counters.h"
 #include "runtime/vk/shader23_caches.h"
 #include "runtime/vk/texture_formats.h"
 #include "runtime/vk/timing_ledger.h"
@@ -468,10 +469,22 @@ class PrimitiveRenderer {
   uint32_t active_slot() const { return active_slot_; }
   uint32_t slot_count() const { return slot_count_; }
   const timing::Ledger& ledger() const { return ledger_; }
+  // Every counter group, filled (renderer_counters.cpp).
+  RendererCounters counters() const;
+  // Counts one buffer write of the back end: whether it went to a fresh
+  // buffer, its write policy (0 keep, 1 discard, 2 in place) and the bytes
+  // carried over into the fresh buffer.
+  void count_buffer_upload(bool replaced, uint8_t write_policy, uint64_t preserved_bytes);
 
   // Versions of uploaded shader constant blocks, from 1; equal versions let a
   // draw skip the upload. Throws std::overflow_error when all 64 bits are spent.
   uint64_t next_shader_constant_version();
+
+  // Installs the profiler's switches (none: all off): GPU spans go to the
+  // profiler while its Vulkan module is on, the presenter's timers follow
+  // the Presentation module. Answers whether GPU timing is on.
+  bool apply_profiling_settings(Profiler* profiler);
+  Profiler* profiler() const { return profiler_; }
 
   // Frame timing ledger.
   void set_frame_timing_enabled(bool enabled) { frame_timing_enabled_ = enabled; }
@@ -536,6 +549,9 @@ class PrimitiveRenderer {
                                                 bool cube);
   std::shared_ptr<ImageResource> fallback_image(bool black, bool cube, bool transparent);
   bool format_supported(uint32_t d3d_format) const;
+  // Device facts decided when the session started.
+  bool bresenham_lines() const { return bresenham_lines_; }
+  bool precise_occlusion() const { return precise_occlusion_; }
   static void check_texture_result(VkResult result, const char* call);
 
   // Memory and buffers; valid once the session is initialised.

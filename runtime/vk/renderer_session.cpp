@@ -323,6 +323,8 @@ void PrimitiveRenderer::capture_device_facts(const VkPhysicalDeviceProperties& p
 void PrimitiveRenderer::attach_disk_cache(const wchar_t* root) {
   if (device_ != VK_NULL_HANDLE) return;
   disk_cache_ = make_disk_cache(root);
+  if (!disk_cache_ && root != nullptr && *root != L'\0')
+    log_message(LogLevel::Error, "Compiled cache unavailable; rendering continues uncached");
 }
 
 void PrimitiveRenderer::log_disk_cache_totals() const {
@@ -357,7 +359,7 @@ void PrimitiveRenderer::initialize_pipeline_cache() {
                          header.vendorID == properties.vendorID && header.deviceID == properties.deviceID &&
                          std::memcmp(header.pipelineCacheUUID, properties.pipelineCacheUUID, VK_UUID_SIZE) == 0;
     if (!matches) {
-      disk_cache_->reject();
+      disk_cache_->reject(pipeline_cache_key_);
       data = nullptr;
     }
   }
@@ -545,6 +547,14 @@ void PrimitiveRenderer::destroy_session() noexcept {
                 static_cast<unsigned long long>(completion_flush_submissions_),
                 static_cast<unsigned long long>(completion_retired_markers_),
                 static_cast<unsigned long long>(completion_peak_batch_markers_));
+    log_message(LogLevel::Debug,
+                "Vulkan session=%llu shutdown: submitted=%d recording=%d cached_pipelines=%zu "
+                "legacy_pipeline_creates=%llu legacy_pipeline_evictions=%llu legacy_cache_peak=%llu "
+                "legacy_batch_peak=%llu",
+                static_cast<unsigned long long>(session_id_), active_frame().submitted ? 1 : 0, recording_ ? 1 : 0,
+                legacy_pipelines_.size(), static_cast<unsigned long long>(legacy_pipeline_creates_),
+                static_cast<unsigned long long>(legacy_pipeline_evictions_),
+                static_cast<unsigned long long>(legacy_cache_peak_), static_cast<unsigned long long>(legacy_batch_peak_));
   }
   ready_ = false;
   if (device_ != VK_NULL_HANDLE) {
@@ -591,14 +601,6 @@ void PrimitiveRenderer::destroy_session() noexcept {
       frame = FrameContext{};
     }
     fallback_images_ = {};
-    log_message(LogLevel::Debug,
-                "Vulkan session=%llu shutdown: submitted=%d recording=%d cached_pipelines=%zu "
-                "legacy_pipeline_creates=%llu legacy_pipeline_evictions=%llu legacy_cache_peak=%llu "
-                "legacy_batch_peak=%llu",
-                static_cast<unsigned long long>(session_id_), active_frame().submitted ? 1 : 0, recording_ ? 1 : 0,
-                legacy_pipelines_.size(), static_cast<unsigned long long>(legacy_pipeline_creates_),
-                static_cast<unsigned long long>(legacy_pipeline_evictions_),
-                static_cast<unsigned long long>(legacy_cache_peak_), static_cast<unsigned long long>(legacy_batch_peak_));
     legacy_pipelines_.clear();
     samplers_.clear();
     sampler_recency_.clear();

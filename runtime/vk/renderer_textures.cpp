@@ -251,6 +251,10 @@ bool PrimitiveRenderer::bind_textures(const std::array<std::shared_ptr<ImageReso
                               anisotropic);
       if ((image->description.aspect & VK_IMAGE_ASPECT_DEPTH_BIT) != 0 && records[stage].control[1] != 0.0f)
         throw std::runtime_error("Resident depth sampling is not qualified");
+      // The fixed stages read one view per stage; only a programmable
+      // sampler reads a mixed-sign image through its unsigned view.
+      if (image->description.signed_as_unsigned != 0)
+        throw std::runtime_error("Mixed-sign image requires a mixed programmable sampler");
       if (linear_filtering(key)) {
         if (image->description.format == VK_FORMAT_R32G32B32A32_SFLOAT && !rgba32f_sampling_)
           throw std::runtime_error("RGBA32F filtering unsupported by selected device");

@@ -131,12 +131,15 @@ WsiPresenter::WsiPresenter(const VulkanDispatch& api, const ProfilerOptions* pro
   } else {
     read_profiling_settings(options, nullptr, true);
   }
-  const bool timers = options.enabled(ProfilerModule::Presentation);
-  for (CpuTimer& timer : timers_) timer.enabled = timers;
+  set_timers_enabled(options.enabled(ProfilerModule::Presentation));
   counter_frequency_ = static_cast<int64_t>(qpc_frequency());
 }
 
 WsiPresenter::~WsiPresenter() { destroy(); }
+
+void WsiPresenter::set_timers_enabled(bool enabled) {
+  for (CpuTimer& timer : timers_) timer.enabled = enabled;
+}
 
 void WsiPresenter::log_generation(int level, const char* operation, int32_t result) const {
   log_at(level, "Vulkan WSI: generation=%llu frame=%llu operation=%s result=%d",

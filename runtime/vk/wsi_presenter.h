@@ -98,6 +98,9 @@ class WsiPresenter {
   VkResult retire_generations() noexcept;
   void wait_idle();
   void reset(uint32_t vsync, bool exclusive);
+  // Switches the CPU timers of presentation (the profiling configuration's
+  // Presentation module).
+  void set_timers_enabled(bool enabled);
   VkResult retire_for_shutdown(bool device_lost, bool idle_ok);
   void destroy() noexcept;
   // After a lost surface: retires the swapchain and makes a new surface on

@@ -1,18 +1,32 @@
-// The in-memory compiled cache: attachment rule, lookups and writes.
+// The compiled cache: attachment rule, lookups and writes, and the entry
+// files under a root that a later cache reads back or rejects.
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
+
 #include "runtime/vk/disk_cache.h"
+#include "tests/support/scratch.h"
 
 namespace vorla::vk {
 namespace {
 
-TEST(DiskCache, NullOrEmptyRootGivesNoCache) {
+using vorla::testing::read_file;
+using vorla::testing::ScratchFolder;
+using vorla::testing::write_file;
+
+TEST(DiskCache, OnlyANonEmptyAbsoluteRootGivesACache) {
   EXPECT_EQ(make_disk_cache(nullptr), nullptr);
   EXPECT_EQ(make_disk_cache(L""), nullptr);
-  const auto cache = make_disk_cache(L"C:\\cache");
+  EXPECT_EQ(make_disk_cache(L"relative-cache"), nullptr);
+  EXPECT_FALSE(std::filesystem::exists("relative-cache"));
+  ScratchFolder folder;
+  const std::wstring root = (folder.path() / "nested" / "cache").wstring();
+  const auto cache = make_disk_cache(root.c_str());
   ASSERT_NE(cache, nullptr);
-  EXPECT_EQ(cache->root(), L"C:\\cache");
+  EXPECT_EQ(cache->root(), root);
+  EXPECT_TRUE(std::filesystem::is_directory(root)) << "the folder is made";
 }
 
 TEST(DiskCache, LookupsAndWritesAreCounted) {
@@ -25,14 +39,90 @@ TEST(DiskCache, LookupsAndWritesAreCounted) {
   cache.store("a", {1, 2, 3});  // unchanged bytes are not written again
   cache.store("a", {4});
   EXPECT_EQ(*cache.find("a"), std::vector<uint8_t>{4});
-  cache.reject();
+  cache.reject("a");
+  EXPECT_EQ(cache.find("a"), nullptr) << "a rejected entry is not handed out again";
   const DiskCacheTotals& t = cache.totals();
-  EXPECT_EQ(t.misses, 1u);
+  EXPECT_EQ(t.misses, 2u);
   EXPECT_EQ(t.hits, 2u);
   EXPECT_EQ(t.writes, 2u);
   EXPECT_EQ(t.skipped, 1u);
   EXPECT_EQ(t.rejected, 1u);
   EXPECT_EQ(t.io_failures, 0u);
+}
+
+TEST(DiskCache, ALaterCacheOnTheSameRootReadsTheEntriesBack) {
+  ScratchFolder folder;
+  const std::wstring root = folder.path().wstring();
+  const std::vector<uint8_t> bytes = {9, 8, 7, 6, 5};
+  {
+    const auto first = make_disk_cache(root.c_str());
+    ASSERT_NE(first, nullptr);
+    first->store("pipeline-cache/a", bytes);
+    EXPECT_EQ(first->totals().writes, 1u);
+  }
+  const auto second = make_disk_cache(root.c_str());
+  ASSERT_NE(second, nullptr);
+  const std::vector<uint8_t>* found = second->find("pipeline-cache/a");
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(*found, bytes);
+  EXPECT_EQ(second->find("pipeline-cache/b"), nullptr);
+  EXPECT_EQ(second->totals().hits, 1u);
+  EXPECT_EQ(second->totals().misses, 1u);
+  for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
+    EXPECT_EQ(entry.path().extension(), ".bin") << "no temporary file is left: " << entry.path();
+}
+
+// Every damaged or foreign file is rejected, counted and never used; the
+// next store writes a good entry over it.
+TEST(DiskCache, DamagedOrForeignEntriesAreRejectedAndRebuilt) {
+  ScratchFolder folder;
+  const std::wstring root = folder.path().wstring();
+  const std::string key = "pipeline-cache/device";
+  const std::vector<uint8_t> bytes(64, 0x5A);
+  std::string good;
+  std::string foreign;
+  {
+    DiskCache writer(root, folder.path());
+    writer.store(key, bytes);
+    good = read_file(writer.entry_path(key));
+    writer.store("pipeline-cache/other", bytes);
+    foreign = read_file(writer.entry_path("pipeline-cache/other"));
+  }
+  std::string corrupt = good;
+  corrupt.back() ^= 1;
+  std::string bad_magic = good;
+  bad_magic[0] = 'X';
+  const struct {
+    const char* label;
+    std::string file;
+  } cases[] = {
+      {"truncated", good.substr(0, good.size() - 1)},
+      {"header only", good.substr(0, 20)},
+      {"empty", ""},
+      {"a payload byte changed", corrupt},
+      {"another magic", bad_magic},
+      {"another key's entry", foreign},
+      {"longer than its header says", good + "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    DiskCache cache(root, folder.path());
+    write_file(cache.entry_path(key), c.file);
+    EXPECT_EQ(cache.find(key), nullptr);
+    EXPECT_EQ(cache.totals().rejected, 1u);
+    EXPECT_EQ(cache.totals().misses, 1u);
+    cache.store(key, bytes);
+    EXPECT_EQ(read_file(cache.entry_path(key)), good) << "rebuilt whole";
+  }
+}
+
+TEST(DiskCache, AnEntryThatCannotBeWrittenCountsAnIoFailure) {
+  ScratchFolder folder;
+  DiskCache cache(folder.path().wstring(), folder.path() / "missing");
+  cache.store("a", {1});
+  EXPECT_EQ(cache.totals().io_failures, 1u);
+  EXPECT_EQ(cache.totals().writes, 0u);
+  EXPECT_EQ(cache.find("a"), nullptr) << "an unwritten entry is not kept either";
 }
 
 }  // namespace

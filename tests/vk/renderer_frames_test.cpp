@@ -386,7 +386,7 @@ TEST_F(RendererFramesTest, SlotQueuedBehindAFailedOneFailsAsEarlierFailure) {
 
 TEST_F(RendererFramesTest, PipelineCacheDataIsKeptForTheSameDeviceOnly) {
   log_at(4, "AllowCpuDevice=1\r\n");
-  renderer_->attach_disk_cache(L"memory");
+  renderer_->attach_disk_cache((folder_ / "cache").wstring().c_str());
   const std::shared_ptr<DiskCache> cache = Access::disk_cache(*renderer_);
   ASSERT_NE(cache, nullptr);
   ASSERT_TRUE(renderer_->initialize_session(64, 48, nullptr)) << log();

@@ -147,6 +147,10 @@ struct PrimitiveRendererTestAccess {
   static uint32_t target_width(const PrimitiveRenderer& r) { return r.target_width_; }
   static uint32_t target_height(const PrimitiveRenderer& r) { return r.target_height_; }
   static uint64_t completions_coalesced(const PrimitiveRenderer& r) { return r.completions_coalesced_; }
+  static WsiPresenter* presenter(const PrimitiveRenderer& r) { return r.presenter_.get(); }
+  static void set_format_support(PrimitiveRenderer& r, uint32_t d3d_format, bool supported) {
+    r.format_support_[d3d_format] = supported;
+  }
   // Texture binding and samplers.
   struct TextureCounters {
     size_t cached_samplers;

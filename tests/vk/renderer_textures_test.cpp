@@ -61,6 +61,15 @@ TEST_F(RendererTexturesTest, ForeignImageIsRefused) {
   EXPECT_EQ(count_lines(log(), "texture binding failed: Foreign or incompatible sampled image"), 1u) << log();
 }
 
+TEST_F(RendererTexturesTest, MixedSignImageIsRefusedByTheFixedStages) {
+  const auto image = texture(kD3dFormatA8R8G8B8, 1, 1, 4, {1, 2, 3, 4});
+  ASSERT_TRUE(image);
+  image->description.signed_as_unsigned = 1;
+  EXPECT_FALSE(bind_stage0(image));
+  EXPECT_EQ(count_lines(log(), "texture binding failed: Mixed-sign image requires a mixed programmable sampler"), 1u)
+      << log();
+}
+
 TEST_F(RendererTexturesTest, BorderColourWithoutABorderAddressShareOneSampler) {
   SamplerKey wrap;
   wrap.border_color = 0xFF00FF00u;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace vorla {
@@ -36,6 +37,9 @@ struct PresentationHostEntry {
 
 struct BackendHostConfiguration {
   std::uint32_t owner_thread = 0;
+  // An absolute folder keeps compiled pipeline data across runs; empty
+  // keeps it in memory only.
+  std::wstring disk_cache_root;
 };
 
 class BackendHost {

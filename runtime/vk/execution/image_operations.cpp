@@ -176,7 +176,9 @@ void VulkanBackend::execute_upload_buffer(const ir::UploadBuffer& operation, Sou
   notify_effects(effect_phase::kBufferUpload);
   // Submitted work may still read a version that is in use: unless the
   // caller asked to write in place, the write goes to a fresh buffer.
-  if (record.storage->in_use.load(std::memory_order_acquire) != 0 && operation.write_policy != kWriteInPlace) {
+  const bool replace =
+      record.storage->in_use.load(std::memory_order_acquire) != 0 && operation.write_policy != kWriteInPlace;
+  if (replace) {
     std::shared_ptr<vk::PrimitiveRenderer::Buffer> fresh =
         renderer_.create_resident_buffer(static_cast<std::uint32_t>(size), size);
     if (!fresh) {
@@ -189,6 +191,7 @@ void VulkanBackend::execute_upload_buffer(const ir::UploadBuffer& operation, Sou
     record.storage = std::make_shared<NativeBufferVersion>();
     record.storage->buffer = std::move(fresh);
   }
+  renderer_.count_buffer_upload(replace, operation.write_policy, replace && operation.write_policy == 0 ? size : 0);
   const std::shared_ptr<vk::PrimitiveRenderer::Buffer> buffer = record.storage->buffer;
   const NativeResourceIdentity next =
       advance_written(operation.resource, operation.resource_next, std::move(record), lifetimes,

@@ -100,6 +100,7 @@ DiagnosticsSnapshot snapshot_timing_ledger(const vk::PrimitiveRenderer& renderer
   snapshot.timing_frame_id = renderer.ledger().frame_id;
   snapshot.ready = renderer.ready() ? 1 : 0;
   snapshot.recording = renderer.recording() ? 1 : 0;
+  snapshot.counters = renderer.counters();
   if (attach_ledger) snapshot.ledger = std::make_shared<const timing::Ledger>(renderer.ledger());
   return snapshot;
 }

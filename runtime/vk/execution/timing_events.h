@@ -10,6 +10,7 @@
 
 #include "runtime/ir/command_header.h"
 #include "runtime/vk/execution/resources.h"
+#include "runtime/vk/renderer_counters.h"
 #include "runtime/vk/timing_ledger.h"
 
 namespace vorla::vk {
@@ -62,6 +63,7 @@ struct DiagnosticsSnapshot {
   std::uint64_t timing_frame_id = 0;
   std::uint8_t ready = 0;
   std::uint8_t recording = 0;
+  vk::RendererCounters counters;
   std::uint8_t budget_present = 0;
   AttachmentBudgetSnapshot budget;
   std::uint8_t resource_present = 0;

@@ -37,6 +37,15 @@ constexpr CreateImageFormat kCreateImageFormats[] = {
 };
 static_assert(std::size(kCreateImageFormats) == ir::kImageFormatCount);
 
+// The renderer's texture rows come in the IR's order of colour formats.
+constexpr bool texture_rows_follow_image_formats() {
+  for (std::size_t code = 0; code < std::size(vk::kVulkanTextureFormats); ++code) {
+    if (vk::kVulkanTextureFormats[code].format != kCreateImageFormats[code].format) return false;
+  }
+  return true;
+}
+static_assert(texture_rows_follow_image_formats());
+
 constexpr std::uint32_t kCreateImageUsages[] = {
     VK_IMAGE_USAGE_SAMPLED_BIT, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT, VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT,
     VK_IMAGE_USAGE_TRANSFER_SRC_BIT, VK_IMAGE_USAGE_TRANSFER_DST_BIT,
@@ -45,6 +54,7 @@ constexpr std::uint32_t kCreateImageUsages[] = {
 // Capability feature bits as the device reads them.
 constexpr std::uint32_t kFeatureClipPlanes = 1u << 0;
 constexpr std::uint32_t kFeatureOcclusionQueries = 1u << 1;
+constexpr std::uint32_t kFeatureBresenhamLines = 1u << 2;
 constexpr std::uint32_t kFeatureColorBlit = 1u << 3;
 constexpr std::uint32_t kFeatureStrideShift = 16;
 
@@ -73,6 +83,14 @@ vk::ImageDescription native_image_description(const ir::ImageDescription& semant
     description.swizzle[3] = VK_COMPONENT_SWIZZLE_ONE;
   }
   return description;
+}
+
+// The Direct3D depth format of a Reset's depth byte: none, D16, else D24S8.
+std::uint32_t reset_depth_format(std::uint8_t depth) {
+  constexpr std::uint32_t kD3dFormatD16 = 80;
+  constexpr std::uint32_t kD3dFormatD24S8 = 75;
+  if (depth == 0) return 0;
+  return depth == 1 ? kD3dFormatD16 : kD3dFormatD24S8;
 }
 
 bool is_attachment_usage(std::uint8_t usage) {
@@ -127,9 +145,14 @@ void VulkanBackend::execute(ir::Operation& operation, const std::shared_ptr<Reso
 
 void VulkanBackend::dispatch_ir_operation(ir::Operation& operation, SourceLifetimes lifetimes, ir::Reply& reply) {
   switch (operation.index()) {
-    case ir::kAlternativeIndex<ir::Draw>:
+    case ir::kAlternativeIndex<ir::Draw>: {
       notify_effects(effect_phase::kDraw);
-      return native_->execute_native_draw(std::get<ir::Draw>(operation));
+      const ir::Draw& draw = std::get<ir::Draw>(operation);
+      // A draw names its own targets: it must not land in whatever an
+      // earlier clear or draw left bound.
+      select_backend_attachments(draw.targets, false);
+      return native_->execute_native_draw(draw);
+    }
     case ir::kAlternativeIndex<ir::BindSamples>:
       return native_->execute_sampled_bindings(std::get<ir::BindSamples>(operation));
     case ir::kAlternativeIndex<ir::Present>:
@@ -194,6 +217,7 @@ void VulkanBackend::execute_initialize(const ir::Initialize& operation, ir::Repl
   }
   execute_configure(operation.execution_policy);
   configure_profiling(profiler_);
+  if (host_) renderer_.attach_disk_cache(host_->configuration().disk_cache_root.c_str());
   const std::uint8_t policy = presentation_sync_policy(operation.presentation.present_policy);
   const ir::PresentationHostToken& token = operation.presentation.host_surface;
   std::optional<PresentationTarget> target;
@@ -212,7 +236,6 @@ void VulkanBackend::execute_initialize(const ir::Initialize& operation, ir::Repl
     throw std::runtime_error("IR Vulkan initialization failed");
   }
   presentation_ = operation.presentation;
-  initialized_ = true;
   effects_ = create_effect_executor(renderer_, resources_, session_);
   native_ = std::make_unique<NativeExecutor>(renderer_, resources_);
   if (operation.backbuffer_format == 1 &&
@@ -221,6 +244,8 @@ void VulkanBackend::execute_initialize(const ir::Initialize& operation, ir::Repl
     throw std::runtime_error("IR initial XRGB backbuffer failed");
   }
   remember_backbuffer();
+  // Only a session that finished every step takes operations.
+  initialized_ = true;
   reply.result = runtime_snapshot();
 }
 
@@ -231,8 +256,7 @@ void VulkanBackend::remember_backbuffer() {
 }
 
 void VulkanBackend::execute_reset(const ir::Reset& operation, ir::Reply& reply) {
-  constexpr std::uint32_t kDepthFormats[] = {0, 80, 75};  // none, D16, D24S8
-  if (operation.depth_format >= std::size(kDepthFormats)) {
+  if (operation.depth_format == 3) {
     reply.status = ir::kReplyBackendRefusal;
     return;
   }
@@ -247,7 +271,7 @@ void VulkanBackend::execute_reset(const ir::Reset& operation, ir::Reply& reply) 
                                                           : (operation.presentation_interval != 0 ? 1u : 0u);
   notify_effects(effect_phase::kReset);
   const std::uint32_t samples = operation.sample_count == 1 ? 0 : operation.sample_count;
-  if (!renderer_.reset_backbuffer(operation.width, operation.height, kDepthFormats[operation.depth_format], policy,
+  if (!renderer_.reset_backbuffer(operation.width, operation.height, reset_depth_format(operation.depth_format), policy,
                                   presentation.exclusive != 0, samples, operation.backbuffer_format == 1)) {
     throw std::runtime_error("IR backbuffer reset failed");
   }
@@ -266,7 +290,10 @@ void VulkanBackend::execute_configure(const ir::ExecutionPolicy& policy) {
   if (policy.attachment_budget_count != 0) budget_->charge_limit.store(policy.attachment_budget_count);
 }
 
-void VulkanBackend::configure_profiling(Profiler* profiler) { profiler_ = profiler; }
+void VulkanBackend::configure_profiling(Profiler* profiler) {
+  profiler_ = profiler;
+  renderer_.apply_profiling_settings(profiler);
+}
 
 void VulkanBackend::execute_present(const ir::Present& operation, ir::Reply& reply) {
   notify_effects(effect_phase::kPresent);
@@ -301,11 +328,15 @@ ir::Capabilities VulkanBackend::capabilities() const {
   api.vkGetPhysicalDeviceFeatures(physical, &features);
   const VkPhysicalDeviceLimits& limits = properties.limits;
   for (std::size_t code = 0; code < std::size(kCreateImageFormats); ++code) {
+    // A texture format is advertised only when the renderer's own check
+    // (compression and linear filtering included) would create it.
+    if (code < std::size(vk::kVulkanTextureFormats)) {
+      if (renderer_.format_supported(vk::kVulkanTextureFormats[code].d3d_format)) answer.format_bits |= 1u << code;
+      continue;
+    }
     VkFormatProperties format{};
     api.vkGetPhysicalDeviceFormatProperties(physical, kCreateImageFormats[code].format, &format);
-    const bool depth = (kCreateImageFormats[code].aspect & VK_IMAGE_ASPECT_DEPTH_BIT) != 0;
-    const std::uint32_t needed =
-        depth ? VK_FORMAT_FEATURE_DEPTH_STENCIL_ATTACHMENT_BIT : VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT;
+    const std::uint32_t needed = VK_FORMAT_FEATURE_DEPTH_STENCIL_ATTACHMENT_BIT;
     if ((format.optimalTilingFeatures & needed) == needed) answer.format_bits |= 1u << code;
   }
   answer.sample_bits = limits.framebufferColorSampleCounts & limits.framebufferDepthSampleCounts & 0x7Fu;
@@ -313,7 +344,8 @@ ir::Capabilities VulkanBackend::capabilities() const {
                                       limits.maxFramebufferWidth, limits.maxFramebufferHeight});
   answer.max_anisotropy = static_cast<std::uint32_t>(limits.maxSamplerAnisotropy);
   if (features.shaderClipDistance) answer.feature_bits |= kFeatureClipPlanes;
-  if (features.occlusionQueryPrecise) answer.feature_bits |= kFeatureOcclusionQueries;
+  if (renderer_.precise_occlusion()) answer.feature_bits |= kFeatureOcclusionQueries;
+  if (renderer_.bresenham_lines()) answer.feature_bits |= kFeatureBresenhamLines;
   VkFormatProperties bgra{};
   api.vkGetPhysicalDeviceFormatProperties(physical, VK_FORMAT_B8G8R8A8_UNORM, &bgra);
   const std::uint32_t blit = VK_FORMAT_FEATURE_BLIT_SRC_BIT | VK_FORMAT_FEATURE_BLIT_DST_BIT |

@@ -348,7 +348,7 @@ TEST_P(SessionModes, HostConfigurationAndProfilerReachTheConsumer) {
   Session session(std::move(c));
   session.round_trip(recording(session), {});
   ASSERT_NE(seen, nullptr);
-  session.call_consumer_with_text({1234});
+  session.call_consumer_with_text({1234, {}});
   EXPECT_EQ(seen->configuration().owner_thread, 1234u);
 #if defined(_WIN32)
   // The consumer reads the profiler it is handed (its scope hooks), so it

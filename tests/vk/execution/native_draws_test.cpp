@@ -421,7 +421,9 @@ TEST_F(NativeDrawTest, ANewDeviceEpochRebindsTheFixedStages) {
 
 // The whole path: a green triangle over the lower left half of a cleared
 // 16x16 target, validated by the IR and drawn by the back end's executor.
-TEST_F(NativeDrawTest, AFixedFunctionTriangleThroughTheSessionReachesTheTarget) {
+// The draw names its own target although the last clear bound another one:
+// the triangle lands in the draw's target and the other stays cleared.
+TEST_F(NativeDrawTest, AFixedFunctionTriangleThroughTheSessionReachesItsOwnTarget) {
   ir::Session session(testing::worker_session_config());
   ir::Client client(&session, nullptr);
   ASSERT_EQ(testing::initialize_session(client).status, ir::kReplySuccess) << log();
@@ -430,18 +432,21 @@ TEST_F(NativeDrawTest, AFixedFunctionTriangleThroughTheSessionReachesTheTarget) 
   description.width = description.height = kSize;
   description.usage = kDefaultSemanticUsage | ir::kImageUsageColorAttachment;
   const std::shared_ptr<Image> target = client.ir_create_image(description);
-  ASSERT_NE(target, nullptr) << log();
-  const std::shared_ptr<ResourceLease> retained[] = {target->lease};
+  const std::shared_ptr<Image> other = client.ir_create_image(description);
+  ASSERT_TRUE(target != nullptr && other != nullptr) << log();
+  const std::shared_ptr<ResourceLease> retained[] = {target->lease, other->lease};
 
-  ir::Clear clear;
-  clear.header = client.next_command_header();
-  clear.clear_color = 1;
-  clear.color = 0xFF0000FFu;
   const ir::ClearRect whole{0, 0, static_cast<std::int32_t>(kSize), static_cast<std::int32_t>(kSize)};
-  clear.rects = &whole;
-  clear.rect_count = 1;
-  clear.targets.color = target->resource;
-  ASSERT_EQ(session.round_trip(operation(clear), retained).status, ir::kReplySuccess) << log();
+  for (const std::shared_ptr<Image>& image : {target, other}) {
+    ir::Clear clear;
+    clear.header = client.next_command_header();
+    clear.clear_color = 1;
+    clear.color = 0xFF0000FFu;
+    clear.rects = &whole;
+    clear.rect_count = 1;
+    clear.targets.color = image->resource;
+    ASSERT_EQ(session.round_trip(operation(clear), retained).status, ir::kReplySuccess) << log();
+  }
 
   const std::vector<vk::Vertex> triangle = {corner(0, 0, 0xFF00FF00u), corner(kSize, kSize, 0xFF00FF00u),
                                             corner(0, kSize, 0xFF00FF00u)};
@@ -450,21 +455,30 @@ TEST_F(NativeDrawTest, AFixedFunctionTriangleThroughTheSessionReachesTheTarget) 
   draw.targets.color = target->resource;
   ASSERT_EQ(session.round_trip(operation(draw), retained).status, ir::kReplySuccess) << log();
 
-  ir::Readback readback;
-  readback.header = client.next_command_header();
-  readback.image = target->resource;
-  readback.response_byte_budget = ir::kClientReadbackBudget;
-  const ir::Reply reply = session.round_trip(operation(readback), retained);
-  const auto* output = std::get_if<ir::ReadbackOutput>(&reply.result);
-  ASSERT_TRUE(output != nullptr && output->bytes) << log();
-  ASSERT_EQ(output->bytes->size(), std::size_t{kSize} * kSize * 4);
-  // B8G8R8A8: below the diagonal green, above it the clear's blue.
-  const auto pixel = [&](std::uint32_t x, std::uint32_t y) {
-    const std::uint8_t* p = output->bytes->data() + (std::size_t{y} * kSize + x) * 4;
+  // B8G8R8A8 pixels of a read-back image.
+  const auto read = [&](const std::shared_ptr<Image>& image) {
+    ir::Readback readback;
+    readback.header = client.next_command_header();
+    readback.image = image->resource;
+    readback.response_byte_budget = ir::kClientReadbackBudget;
+    const ir::Reply reply = session.round_trip(operation(readback), retained);
+    const auto* output = std::get_if<ir::ReadbackOutput>(&reply.result);
+    EXPECT_TRUE(output != nullptr && output->bytes && output->bytes->size() == std::size_t{kSize} * kSize * 4)
+        << log();
+    return output != nullptr && output->bytes ? *output->bytes : std::vector<std::uint8_t>{};
+  };
+  const auto pixel = [](const std::vector<std::uint8_t>& bytes, std::uint32_t x, std::uint32_t y) {
+    if (bytes.size() < std::size_t{kSize} * kSize * 4) return ~0u;
+    const std::uint8_t* p = bytes.data() + (std::size_t{y} * kSize + x) * 4;
     return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16;
   };
-  EXPECT_EQ(pixel(2, 13), 0x00FF00u);
-  EXPECT_EQ(pixel(13, 2), 0x0000FFu);
+  // Below the diagonal green, above it the clear's blue.
+  const std::vector<std::uint8_t> drawn = read(target);
+  EXPECT_EQ(pixel(drawn, 2, 13), 0x00FF00u);
+  EXPECT_EQ(pixel(drawn, 13, 2), 0x0000FFu);
+  const std::vector<std::uint8_t> untouched = read(other);
+  EXPECT_EQ(pixel(untouched, 2, 13), 0x0000FFu);
+  EXPECT_EQ(pixel(untouched, 13, 2), 0x0000FFu);
   EXPECT_FALSE(session.has_failed());
 }
 

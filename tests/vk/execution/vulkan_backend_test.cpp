@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/core/profiler/profiler.h"
 #include "runtime/ir/stream/backend_host.h"
 #include "runtime/ir/stream/resource_lease.h"
 #include "runtime/ir/stream/session.h"
@@ -295,6 +296,69 @@ TEST_F(VulkanBackendTest, ResetRefusesForeignHostsAndDepthFormatThreeThenResizes
   EXPECT_EQ(snapshot.color_description.width, 32u);
   EXPECT_EQ(snapshot.depth_description.format, ir::ImageFormat::D24S8);
   EXPECT_EQ(backend->observe_resource({})->device_epoch, 2u);
+
+  // Only byte 3 is refused: 0 has no depth, 1 is D16, any other D24S8.
+  const struct {
+    std::uint8_t byte;
+    ir::ImageFormat depth;
+  } depths[] = {{1, ir::ImageFormat::D16}, {4, ir::ImageFormat::D24S8}, {0xFF, ir::ImageFormat::D24S8}};
+  for (const auto& c : depths) {
+    SCOPED_TRACE(static_cast<int>(c.byte));
+    reset.depth_format = c.byte;
+    const ir::Reply answer = run(operation(reset));
+    ASSERT_EQ(answer.status, ir::kReplySuccess) << log();
+    EXPECT_EQ(std::get<ir::RuntimeSnapshot>(answer.result).depth_description.format, c.depth);
+  }
+  reset.depth_format = 0;
+  const ir::Reply without = run(operation(reset));
+  ASSERT_EQ(without.status, ir::kReplySuccess) << log();
+  EXPECT_TRUE(ir::is_empty(std::get<ir::RuntimeSnapshot>(without.result).targets.depth_stencil));
+}
+
+// A format the capabilities name must be one create_texture accepts, and
+// the line bit says what the renderer's line rasterization can do.
+TEST_F(VulkanBackendTest, CapabilitiesAdvertiseWhatTheRendererAdmits) {
+  run(operation(initialize(header())));
+  vk::PrimitiveRenderer& renderer = backend->renderer();
+  const auto capabilities = [&] {
+    ir::Inspect inspect;
+    inspect.header = header();
+    inspect.inspection = ir::kInspectCapabilities;
+    return std::get<ir::Capabilities>(run(operation(inspect)).result);
+  };
+  const ir::Capabilities answer = capabilities();
+  for (std::size_t code = 0; code < std::size(vk::kVulkanTextureFormats); ++code) {
+    SCOPED_TRACE(vk::kVulkanTextureFormats[code].name);
+    EXPECT_EQ((answer.format_bits >> code) & 1u,
+              renderer.format_supported(vk::kVulkanTextureFormats[code].d3d_format) ? 1u : 0u);
+  }
+  const auto dxt1 = 1u << static_cast<unsigned>(ir::ImageFormat::Dxt1);
+  EXPECT_NE(answer.format_bits & dxt1, 0u) << "lavapipe filters BC1";
+  ASSERT_TRUE(renderer.bresenham_lines()) << "lavapipe rasterizes Bresenham lines";
+  EXPECT_EQ((answer.feature_bits >> 2) & 1u, 1u);
+  EXPECT_EQ((answer.feature_bits >> 1) & 1u, renderer.precise_occlusion() ? 1u : 0u);
+
+  vk::PrimitiveRendererTestAccess::set_format_support(renderer, vk::kD3dFormatDxt1, false);
+  EXPECT_EQ(capabilities().format_bits & dxt1, 0u) << "refused by the renderer, so not advertised";
+}
+
+// The renderer's GPU spans follow the Vulkan module, nothing else.
+TEST_F(VulkanBackendTest, ConfigureProfilingCarriesTheVulkanSwitchToTheRenderer) {
+  run(operation(initialize(header())));
+  Profiler profiler;
+  ProfilerOptions options;
+  options.modules[static_cast<std::size_t>(ProfilerModule::Vulkan)] = kProfilingOn;
+  start_profiler_session(profiler, L"", options);
+  backend->configure_profiling(&profiler);
+  EXPECT_EQ(backend->renderer().profiler(), &profiler);
+
+  options.modules[static_cast<std::size_t>(ProfilerModule::Vulkan)] = kProfilingOff;
+  options.pipeline = 1;
+  start_profiler_session(profiler, L"", options);
+  backend->configure_profiling(&profiler);
+  EXPECT_EQ(backend->renderer().profiler(), nullptr);
+  backend->configure_profiling(nullptr);
+  EXPECT_EQ(backend->renderer().profiler(), nullptr);
 }
 
 TEST_F(VulkanBackendTest, RecordingActionsBeginSubmitAndRetire) {
@@ -359,6 +423,20 @@ TEST_F(VulkanBackendTest, BusyBuffersAreReplacedUnlessWrittenInPlace) {
   const auto* kept = static_cast<const std::uint8_t*>(backend->resources().resident_buffer(current)->mapped);
   EXPECT_EQ(kept[7], 8) << "policy 0 keeps the old contents";
   EXPECT_TRUE(write(1, true, 24));
+
+  // The writes are counted and reach the diagnostics snapshot with the
+  // renderer's other counter groups: two replacements (one of policy 0,
+  // which carried the 8 old bytes), one policy-2 write and one discard
+  // that needed no replacement.
+  const vk::RendererCounters counters = backend->observe_resource({})->counters;
+  EXPECT_EQ(counters.uploads.present, 1);
+  EXPECT_EQ(counters.uploads.buffer_replacements, 2u);
+  EXPECT_EQ(counters.uploads.in_place_writes, 1u);
+  EXPECT_EQ(counters.uploads.in_place_discards, 1u);
+  EXPECT_EQ(counters.uploads.preserved_bytes, 8u);
+  EXPECT_EQ(counters.pipelines.present, 1);
+  EXPECT_EQ(counters.completion.present, 1);
+  EXPECT_EQ(counters.staging.present, 1);
 }
 
 TEST(ImageOperationChecks, RangesRegionsAndRevisions) {
