@@ -92,7 +92,10 @@ uint32_t* PrimitiveDevice::stored_render_state(uint32_t state) {
     case 164: return &fixed_states_.patch_segments;
     case 168: return &draw_state_.color_write_mask;
     case 171: return &draw_state_.blend_operation;
-    default: return nullptr;
+    default: {
+      const std::optional<uint32_t> undrawn = undrawn_render_state_index(state);
+      return undrawn ? &fixed_states_.undrawn[*undrawn] : nullptr;
+    }
   }
 }
 
@@ -369,6 +372,8 @@ void PrimitiveDevice::reset_fixed_state() {
   release_fixed_bindings();
   draw_state_ = default_draw_state(present_params_.EnableAutoDepthStencil != FALSE);
   fixed_states_ = FixedRenderStates{};
+  undrawn_defaults_ = undrawn_defaults(caps_.MaxPointSize);
+  fixed_states_.undrawn = undrawn_defaults_;
   fixed_states_.software_vertex_processing =
       (creation_params_.BehaviorFlags & D3DCREATE_SOFTWARE_VERTEXPROCESSING) != 0 ? 1 : 0;
   lighting_ = LightingState{};

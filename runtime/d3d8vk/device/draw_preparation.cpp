@@ -155,7 +155,7 @@ bool PrimitiveDevice::build_constants(uint32_t fvf, const irbridge::Bridge::Vert
   in.range_fog_enable = fog_.range_enable;
   in.fog_table_mode = fog_.table_mode;
   in.fog_color = fog_.color;
-  in.clip_plane_enable = fixed_states_.clip_plane_enable;
+  in.clip_plane_enable = fixed_states_.clip_plane_enable & ((1u << kClipPlaneCount) - 1);
   for (uint32_t i = 0; i < kClipPlaneCount; ++i) in.clip_planes[i] = clip_planes_[i];
   for (uint32_t stage = 0; stage < kTextureStages; ++stage) in.stages[stage] = stage_inputs(stage);
 
@@ -213,8 +213,31 @@ bool PrimitiveDevice::gate_draw() {
   return bridge_->submit_effect_boundary(0, nullptr, 0);
 }
 
-DrawStateA PrimitiveDevice::draw_state_snapshot(uint32_t fvf, bool vertex_shader) const {
+void PrimitiveDevice::log_undrawn_once(uint32_t bit, uint32_t state, uint32_t value, const char* drawn_as) {
+  if ((undrawn_logged_ >> bit & 1u) != 0) return;
+  undrawn_logged_ |= 1u << bit;
+  log_message(LogLevel::Info, "Vulkan render state not drawn: state=%lu value=0x%lx drawn=%s",
+              static_cast<unsigned long>(state), static_cast<unsigned long>(value), drawn_as);
+}
+
+DrawStateA PrimitiveDevice::draw_state_snapshot(uint32_t fvf, bool vertex_shader) {
+  static_assert(kUndrawnRenderStates.size() + 2 <= 32);
+  constexpr uint32_t kUndrawnDepthBit = kUndrawnRenderStates.size();
+  constexpr uint32_t kUndrawnClipPlanesBit = kUndrawnDepthBit + 1;
+  for (uint32_t i = 0; i < kUndrawnRenderStates.size(); ++i) {
+    const UndrawnRenderState& undrawn = kUndrawnRenderStates[i];
+    const uint32_t value = fixed_states_.undrawn[i];
+    if (value != undrawn_defaults_[i]) log_undrawn_once(i, undrawn.state, value, undrawn.drawn_as);
+  }
   DrawStateA state = draw_state_;
+  if (state.depth_enable == D3DZB_USEW) {
+    log_undrawn_once(kUndrawnDepthBit, D3DRS_ZENABLE, D3DZB_USEW, "z-buffer");
+    state.depth_enable = D3DZB_TRUE;
+  }
+  if ((fixed_states_.clip_plane_enable >> kClipPlaneCount) != 0) {
+    log_undrawn_once(kUndrawnClipPlanesBit, D3DRS_CLIPPLANEENABLE, fixed_states_.clip_plane_enable,
+                     "the first six planes only");
+  }
   const bool pre_transformed = !vertex_shader && decode_fvf_layout(fvf).pre_transformed != 0;
   const bool unclipped_software = fixed_states_.software_vertex_processing != 0 && fixed_states_.clipping == 0;
   state.pretransformed_depth_clamp = pre_transformed || unclipped_software ? 1 : 0;
@@ -230,7 +253,7 @@ DrawSnapshot PrimitiveDevice::make_draw_snapshot() const {
   snapshot.projection = &projection_;
   snapshot.view = &view_;
   snapshot.viewport = &viewport_;
-  snapshot.z_enable = static_cast<uint8_t>(draw_state_.depth_enable);
+  snapshot.z_enable = draw_state_.depth_enable != D3DZB_FALSE ? 1 : 0;
   snapshot.z_write_enable = static_cast<uint8_t>(draw_state_.depth_write_enable);
   snapshot.alpha_blend_enable = static_cast<uint8_t>(draw_state_.blend_enable);
   snapshot.color_write_enable = static_cast<uint8_t>(draw_state_.color_write_mask);

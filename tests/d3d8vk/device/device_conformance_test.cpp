@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bit>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -395,6 +396,51 @@ std::optional<std::string> issue_kept_stride(IDirect3DDevice8* device, Frame& ou
   return read_back_frame(device, out);
 }
 
+// States Direct3D 8 takes whose value the renderer draws one way only, set
+// where that way is Direct3D 8's picture too: a w-buffer request (drawn with
+// the depth buffer), a user clip plane enabled beside a bit above the sixth,
+// edge antialiasing and coordinate wrapping on untextured quads.
+struct PositionedVertex {
+  float x, y, z;
+  uint32_t diffuse;
+};
+
+std::optional<std::string> issue_undrawn_states(IDirect3DDevice8* device, Frame& out) {
+  device->Clear(0, nullptr, D3DCLEAR_TARGET | D3DCLEAR_ZBUFFER, 0xFF000000u, 1.0f, 0);
+  device->BeginScene();
+  plain_states(device);
+  std::optional<std::string> failure;
+  const std::pair<D3DRENDERSTATETYPE, DWORD> states[] = {
+      {D3DRS_ZENABLE, D3DZB_USEW}, {D3DRS_EDGEANTIALIAS, TRUE}, {D3DRS_WRAP0, D3DWRAP_U | D3DWRAP_V},
+      {D3DRS_ZVISIBLE, FALSE},     {D3DRS_CLIPPLANEENABLE, D3DCLIPPLANE0 | 0x40u}};
+  for (const auto& [state, value] : states) {
+    if (FAILED(device->SetRenderState(state, value))) failure = "SetRenderState(" + std::to_string(state) + ") failed";
+  }
+  const float keep_right[4] = {1, 0, 0, 0};
+  if (!failure && FAILED(device->SetClipPlane(0, keep_right))) failure = "SetClipPlane failed";
+  // Red in front of green where they overlap, whatever order they come in.
+  device->SetVertexShader(D3DFVF_XYZRHW | D3DFVF_DIFFUSE);
+  const auto quad = [&](const QuadRecord& q, float z, uint32_t colour) {
+    const ColouredVertex v[] = {{q.x0, q.y0, z, 1, colour}, {q.x1, q.y0, z, 1, colour},
+                                {q.x0, q.y1, z, 1, colour}, {q.x1, q.y1, z, 1, colour}};
+    return device->DrawPrimitiveUP(D3DPT_TRIANGLESTRIP, 2, v, sizeof(ColouredVertex));
+  };
+  if (!failure && (FAILED(quad({12, 6, 30, 18, 0, 0}, 0.6f, 0xFF00FF00u)) ||
+                   FAILED(quad({2, 2, 20, 16, 0, 0}, 0.3f, 0xFFFF0000u)) ||
+                   FAILED(quad({4, 4, 10, 10, 0, 0}, 0.8f, 0xFFFFFFFFu))))
+    failure = "pre-transformed draw failed";
+  // Untransformed, identity transforms: the plane keeps x >= 0, the right half.
+  device->SetVertexShader(D3DFVF_XYZ | D3DFVF_DIFFUSE);
+  const PositionedVertex clipped[] = {{-0.9f, -0.25f, 0.5f, 0xFF4080FFu}, {0.9f, -0.25f, 0.5f, 0xFF4080FFu},
+                                      {-0.9f, -0.9f, 0.5f, 0xFF4080FFu}, {0.9f, -0.9f, 0.5f, 0xFF4080FFu}};
+  if (!failure && FAILED(device->DrawPrimitiveUP(D3DPT_TRIANGLESTRIP, 2, clipped, sizeof(PositionedVertex))))
+    failure = "clipped draw failed";
+  device->EndScene();
+  device->SetRenderState(D3DRS_CLIPPLANEENABLE, 0);
+  if (failure) return failure;
+  return read_back_frame(device, out);
+}
+
 const ConformanceScene kConformanceScenes[] = {
     {{"vertex_scalar_instructions", 0xFF203040u, tiles(8), {}}, issue_scalar_instructions},
     {{"vertex_shader_1_0_fog", 0xFF101010u, tiles(4), {}}, issue_vs10_fog},
@@ -416,6 +462,12 @@ const ConformanceScene kConformanceScenes[] = {
     {{"coissued_cnd_in_both_orders", 0xFF808080u, tiles(4), {}}, issue_coissued_cnd},
     {{"stream_stride_kept_across_unbinding", 0, {{6, 6, 26, 26, 0, 0}}, {}, false, false, 0, {{6, 26, 26, 6}}},
      issue_kept_stride},
+    {{"undrawn_states_drawn_as_direct3d8",
+      0xFF000000u,
+      {{12, 6, 30, 18, 0, 0}, {2, 2, 20, 16, 0, 0}, {4, 4, 10, 10, 0, 0}, {16, 20, 30.4f, 30.4f, 0, 0}},
+      {}},
+     issue_undrawn_states,
+     true},
 };
 
 class DeviceConformanceTest : public testing::PrimitiveDeviceTest {
@@ -444,6 +496,36 @@ std::optional<std::string> draw_on_system(const ConformanceScene& scene, Frame& 
   vorla::testing::Com<IDirect3DDevice8> device;
   if (FAILED(system.create_device(window.get(), {kSize, kSize, scene.depth}, device))) return "CreateDevice failed";
   return scene.issue(device.get(), out);
+}
+
+// The states the renderer draws one way only start where the system's
+// Direct3D 8 starts them; POINTSIZE_MAX starts at the adapter's largest
+// point size on both (the catalog of the test reports none: 64).
+TEST_F(DeviceConformanceTest, UndrawnRenderStatesStartAtTheSystemDefaults) {
+  vorla::testing::SystemDirect3D system;
+  vorla::testing::TestWindow reference_window(L"VORLA reference", kSize, kSize);
+  if (system.factory() == nullptr || reference_window.get() == nullptr) GTEST_SKIP() << "system Direct3D 8 unavailable";
+  vorla::testing::Com<IDirect3DDevice8> theirs;
+  ASSERT_EQ(system.create_device(reference_window.get(), {kSize, kSize, false}, theirs), D3D_OK);
+  ASSERT_NO_FATAL_FAILURE(create_for(kConformanceScenes[0]));
+  const auto largest_point = [](IDirect3DDevice8* of, float otherwise) {
+    D3DCAPS8 caps{};
+    of->GetDeviceCaps(&caps);
+    return std::bit_cast<DWORD>(caps.MaxPointSize > 0.0f ? caps.MaxPointSize : otherwise);
+  };
+  for (const UndrawnRenderState& undrawn : kUndrawnRenderStates) {
+    const auto state = static_cast<D3DRENDERSTATETYPE>(undrawn.state);
+    DWORD reference = 0;
+    DWORD ours = 0;
+    ASSERT_EQ(theirs->GetRenderState(state, &reference), D3D_OK) << undrawn.state;
+    ASSERT_EQ(device->GetRenderState(state, &ours), D3D_OK) << undrawn.state;
+    if (state == D3DRS_POINTSIZE_MAX) {
+      EXPECT_EQ(reference, largest_point(theirs.get(), 0.0f));
+      EXPECT_EQ(ours, largest_point(device.get(), 64.0f));
+    } else {
+      EXPECT_EQ(ours, reference) << undrawn.state;
+    }
+  }
 }
 
 TEST_F(DeviceConformanceTest, ScenesMatchTheSystemDirect3D8) {
