@@ -143,6 +143,7 @@ bool PrimitiveDevice::build_constants(uint32_t fvf, const irbridge::Bridge::Vert
     in.shader_writes_specular = vertex_program->interface_description.specular_mask != 0;
   }
   in.specular_enable = fixed_states_.specular_enable;
+  in.shade_mode = fixed_states_.shade_mode;
   in.texture_factor = fixed_states_.texture_factor;
   in.alpha_ref = fixed_states_.alpha_ref;
   in.alpha_func = fixed_states_.alpha_func;

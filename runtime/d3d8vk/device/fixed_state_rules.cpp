@@ -14,7 +14,7 @@ using Rule = RenderStateRule;
 constexpr RenderStateInfo kStoredRenderStates[] = {
     {7, Rule::Range, 0, 2},            // ZENABLE (USEW drawn as TRUE)
     {8, Rule::Range, 1, 3},            // FILLMODE (drawn SOLID)
-    {9, Rule::Range, 2, 3},            // SHADEMODE GOURAUD, PHONG (drawn as GOURAUD)
+    {9, Rule::Range, 1, 3},            // SHADEMODE FLAT, GOURAUD, PHONG (drawn as GOURAUD)
     {14, Rule::Boolean, 0, 1},         // ZWRITEENABLE
     {15, Rule::Boolean, 0, 1},         // ALPHATESTENABLE
     {19, Rule::Range, 1, 13},          // SRCBLEND

@@ -260,37 +260,89 @@ std::optional<std::string> issue_managed_updates(IDirect3DDevice8* device, Frame
   return read_back_frame(device, out);
 }
 
-// Two quads of four coloured corners, a fan on the left and a strip on the
-// right, in each shading mode the device draws: Gouraud above, Phong (which
-// Direct3D 8 draws as Gouraud) below.
+// Rows of two quads of four coloured corners, a fan on the left and a strip
+// on the right, in each shading mode: flat (each triangle takes its first
+// vertex's colour), Gouraud, Phong (which Direct3D 8 draws as Gouraud), and
+// flat again through a pixel shader (fan) and a vertex shader (strip).
 struct ColouredVertex {
   float x, y, z, rhw;
   uint32_t diffuse;
 };
 constexpr uint32_t kCornerColours[] = {0xFFFF0000u, 0xFF00FF00u, 0xFF0000FFu, 0xFFFFFFFFu};
+constexpr float kShadingRow = 8.0f;
+
+struct ShadingRow {
+  DWORD mode;
+  bool shaders;
+};
+constexpr ShadingRow kShadingRows[] = {
+    {D3DSHADE_FLAT, false}, {D3DSHADE_GOURAUD, false}, {D3DSHADE_PHONG, false}, {D3DSHADE_FLAT, true}};
 
 std::optional<std::string> issue_shading(IDirect3DDevice8* device, Frame& out) {
+  VertexShaders vertex_shaders(device);
+  const DWORD declaration[] = {D3DVSD_STREAM(0), D3DVSD_REG(0, D3DVSDT_FLOAT3), D3DVSD_REG(1, D3DVSDT_D3DCOLOR),
+                               D3DVSD_REG(2, D3DVSDT_FLOAT2), D3DVSD_END()};
+  ShaderTokens vs = vs11_with_position();
+  vs.ins(op::kMov, {dst(kColorOut, 0), src(kInput, 1)}).end();
+  const DWORD vertex_shader = vertex_shaders.create(declaration, vs);
+  if (vertex_shader == 0) return "CreateVertexShader refused";
+  ShaderTokens ps(ps1(1));
+  ps.ins(op::kMov, {dst(kTemp, 0), src(kInput, 0)}).end();
+  DWORD pixel_shader = 0;
+  if (FAILED(device->CreatePixelShader(reinterpret_cast<const DWORD*>(ps.data()), &pixel_shader)))
+    return "CreatePixelShader refused";
+
   device->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFF000000u, 1.0f, 0);
   device->BeginScene();
   plain_states(device);
-  device->SetVertexShader(D3DFVF_XYZRHW | D3DFVF_DIFFUSE);
+  set_pixel_transform(device);
   std::optional<std::string> failure;
-  const DWORD modes[] = {D3DSHADE_GOURAUD, D3DSHADE_PHONG};
-  for (int row = 0; row < 2 && !failure; ++row) {
-    if (FAILED(device->SetRenderState(D3DRS_SHADEMODE, modes[row]))) failure = "SetRenderState(SHADEMODE) failed";
-    const float top = 1.0f + 16.0f * static_cast<float>(row);
-    const float bottom = top + 14.0f;
+  for (size_t row = 0; row < std::size(kShadingRows) && !failure; ++row) {
+    const ShadingRow& shading = kShadingRows[row];
+    if (FAILED(device->SetRenderState(D3DRS_SHADEMODE, shading.mode))) failure = "SetRenderState(SHADEMODE) failed";
+    const float top = 1.0f + kShadingRow * static_cast<float>(row);
+    const float bottom = top + kShadingRow - 2.0f;
     const auto vertex = [&](float x, float y, int corner) { return ColouredVertex{x, y, 0.5f, 1, kCornerColours[corner]}; };
     const ColouredVertex fan[] = {vertex(1, top, 0), vertex(15, top, 1), vertex(15, bottom, 2), vertex(1, bottom, 3)};
-    const ColouredVertex strip[] = {vertex(17, top, 0), vertex(31, top, 1), vertex(17, bottom, 3),
-                                    vertex(31, bottom, 2)};
-    if (!failure && (FAILED(device->DrawPrimitiveUP(D3DPT_TRIANGLEFAN, 2, fan, sizeof(ColouredVertex))) ||
-                     FAILED(device->DrawPrimitiveUP(D3DPT_TRIANGLESTRIP, 2, strip, sizeof(ColouredVertex)))))
-      failure = "draw failed";
+    device->SetVertexShader(D3DFVF_XYZRHW | D3DFVF_DIFFUSE);
+    device->SetPixelShader(shading.shaders ? pixel_shader : 0);
+    if (!failure && FAILED(device->DrawPrimitiveUP(D3DPT_TRIANGLEFAN, 2, fan, sizeof(ColouredVertex))))
+      failure = "fan draw failed";
+    device->SetPixelShader(0);
+    if (shading.shaders) {
+      device->SetVertexShader(vertex_shader);
+      const auto shaded = [&](float x, float y, int corner) {
+        return ShaderSceneVertex{x, y, 0.5f, kCornerColours[corner], 0, 0};
+      };
+      const ShaderSceneVertex strip[] = {shaded(17, top, 0), shaded(31, top, 1), shaded(17, bottom, 3),
+                                         shaded(31, bottom, 2)};
+      if (!failure && FAILED(device->DrawPrimitiveUP(D3DPT_TRIANGLESTRIP, 2, strip, sizeof(ShaderSceneVertex))))
+        failure = "strip draw failed";
+    } else {
+      const ColouredVertex strip[] = {vertex(17, top, 0), vertex(31, top, 1), vertex(17, bottom, 3),
+                                      vertex(31, bottom, 2)};
+      if (!failure && FAILED(device->DrawPrimitiveUP(D3DPT_TRIANGLESTRIP, 2, strip, sizeof(ColouredVertex))))
+        failure = "strip draw failed";
+    }
   }
   device->EndScene();
+  device->DeletePixelShader(pixel_shader);
   if (failure) return failure;
   return read_back_frame(device, out);
+}
+
+// The quads and diagonals of the shading rows.
+Scene shading_layout() {
+  Scene scene{"flat_gouraud_and_phong_fans_and_strips", 0xFF000000u, {}, {}};
+  for (size_t row = 0; row < std::size(kShadingRows); ++row) {
+    const float top = 1.0f + kShadingRow * static_cast<float>(row);
+    const float bottom = top + kShadingRow - 2.0f;
+    scene.quads.push_back({1, top, 15, bottom, 0, 0});
+    scene.quads.push_back({17, top, 31, bottom, 0, 0});
+    scene.lines.push_back({1, top, 15, bottom});
+    scene.lines.push_back({17, bottom, 31, top});
+  }
+  return scene;
 }
 
 // Whole-target clears: a count without rectangles clears everything, and an
@@ -449,15 +501,7 @@ const ConformanceScene kConformanceScenes[] = {
       {{1.5f, 5.5f, 9.5f, 25.5f, 0, 0}, {11.5f, 5.5f, 19.5f, 25.5f, 0, 0}, {21.5f, 5.5f, 29.5f, 25.5f, 0, 0}},
       {}},
      issue_managed_updates},
-    {{"gouraud_and_phong_fans_and_strips",
-      0xFF000000u,
-      {{1, 1, 15, 15, 0, 0}, {17, 1, 31, 15, 0, 0}, {1, 17, 15, 31, 0, 0}, {17, 17, 31, 31, 0, 0}},
-      {},
-      false,
-      false,
-      0,
-      {{1, 1, 15, 15}, {17, 15, 31, 1}, {1, 17, 15, 31}, {17, 31, 31, 17}}},
-     issue_shading},
+    {shading_layout(), issue_shading},
     {{"clears_without_rectangles_and_inverted", 0, {{4, 4, 12, 12, 0, 0}}, {}}, issue_clears},
     {{"coissued_cnd_in_both_orders", 0xFF808080u, tiles(4), {}}, issue_coissued_cnd},
     {{"stream_stride_kept_across_unbinding", 0, {{6, 6, 26, 26, 0, 0}}, {}, false, false, 0, {{6, 26, 26, 6}}},

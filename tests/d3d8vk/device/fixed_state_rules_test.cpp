@@ -29,7 +29,8 @@ TEST(FixedStateRulesTest, StoredRenderStatesAcceptOnlyWhatTheRendererExecutes) {
       {156, 1, true},       {157, 2, false},     {163, 2, false},  // point sprites, patch edges
       {172, 5, true},       {172, 4, false},     {172, 0, false},  // POSITIONORDER
       {173, 2, true},       {173, 3, false},                     // NORMALORDER
-      {9, 2, true},         {9, 3, true},        {9, 4, false},  // SHADEMODE: PHONG as GOURAUD
+      {9, 1, true},         {9, 3, true},        {9, 4, false},  // SHADEMODE: PHONG as GOURAUD
+      {9, 0, false},
       {14, 1, true},        {14, 2, false},      {137, 0, true},  {161, 7, false},
       {19, 13, true},       {19, 14, false},     {19, 0, false},  // SRCBLEND
       {20, 11, true},       {20, 12, false},                     // DESTBLEND: no BOTHSRCALPHA
