@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "runtime/core/log.h"
@@ -221,13 +222,15 @@ HRESULT STDMETHODCALLTYPE PrimitiveDevice::GetTransform(D3DTRANSFORMSTATETYPE ty
 bool PrimitiveDevice::viewport_valid(const D3DVIEWPORT8& v) const {
   return v.Width != 0 && v.Height != 0 && v.X <= target_width_ && v.Y <= target_height_ &&
          v.Width <= target_width_ - v.X && v.Height <= target_height_ - v.Y && finite(v.MinZ) && finite(v.MaxZ) &&
-         v.MinZ >= 0.0f && v.MaxZ <= 1.0f && v.MinZ <= v.MaxZ;
+         v.MinZ <= v.MaxZ;
 }
 
 void PrimitiveDevice::store_viewport(const D3DVIEWPORT8& viewport) {
   viewport_ = viewport;
-  draw_state_.min_depth = viewport.MinZ;
-  draw_state_.max_depth = viewport.MaxZ;
+  // A depth range reaching out of [0, 1] is drawn clamped to it, as
+  // Direct3D 8 draws it; GetViewport still answers the range as set.
+  draw_state_.min_depth = std::clamp(viewport.MinZ, 0.0f, 1.0f);
+  draw_state_.max_depth = std::clamp(viewport.MaxZ, 0.0f, 1.0f);
 }
 
 HRESULT STDMETHODCALLTYPE PrimitiveDevice::SetViewport(const D3DVIEWPORT8* viewport) {

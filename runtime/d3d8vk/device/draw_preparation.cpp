@@ -5,7 +5,6 @@
 #include <bit>
 #include <utility>
 
-#include "runtime/core/fvf_layout.h"
 #include "runtime/core/log.h"
 #include "runtime/d3d8vk/device/draw_preparation_math.h"
 #include "runtime/d3d8vk/device/primitive_device_object.h"
@@ -134,8 +133,8 @@ bool PrimitiveDevice::build_constants(uint32_t fvf, const irbridge::Bridge::Vert
   in.viewport[1] = static_cast<float>(viewport_.Y);
   in.viewport[2] = static_cast<float>(viewport_.Width);
   in.viewport[3] = static_cast<float>(viewport_.Height);
-  in.min_z = viewport_.MinZ;
-  in.max_z = viewport_.MaxZ;
+  in.min_z = draw_state_.min_depth;
+  in.max_z = draw_state_.max_depth;
   in.vertex_shader = vertex_program != nullptr;
   in.fvf = fvf;
   if (vertex_program != nullptr) {
@@ -221,7 +220,7 @@ void PrimitiveDevice::log_undrawn_once(uint32_t bit, uint32_t state, uint32_t va
               static_cast<unsigned long>(state), static_cast<unsigned long>(value), drawn_as);
 }
 
-DrawStateA PrimitiveDevice::draw_state_snapshot(uint32_t fvf, bool vertex_shader) {
+DrawStateA PrimitiveDevice::draw_state_snapshot() {
   static_assert(kUndrawnRenderStates.size() + 2 <= 32);
   constexpr uint32_t kUndrawnDepthBit = kUndrawnRenderStates.size();
   constexpr uint32_t kUndrawnClipPlanesBit = kUndrawnDepthBit + 1;
@@ -239,9 +238,11 @@ DrawStateA PrimitiveDevice::draw_state_snapshot(uint32_t fvf, bool vertex_shader
     log_undrawn_once(kUndrawnClipPlanesBit, D3DRS_CLIPPLANEENABLE, fixed_states_.clip_plane_enable,
                      "the first six planes only");
   }
-  const bool pre_transformed = !vertex_shader && decode_fvf_layout(fvf).pre_transformed != 0;
+  // Depth outside [0, 1] is clipped, pre-transformed vertices included, as
+  // Direct3D 8 devices clip them; only software processing without
+  // clipping keeps it, clamped.
   const bool unclipped_software = fixed_states_.software_vertex_processing != 0 && fixed_states_.clipping == 0;
-  state.pretransformed_depth_clamp = pre_transformed || unclipped_software ? 1 : 0;
+  state.pretransformed_depth_clamp = unclipped_software ? 1 : 0;
   return state;
 }
 
@@ -272,7 +273,7 @@ DrawSnapshot PrimitiveDevice::make_draw_snapshot() const {
 
 bool PrimitiveDevice::prepare_fixed_draw(uint32_t fvf, PreparedDraw& out) {
   if (!prepare_textures() || !build_constants(fvf, nullptr, out.constants)) return false;
-  out.state = draw_state_snapshot(fvf, false);
+  out.state = draw_state_snapshot();
   out.pixel = build_pixel_stage();
   return gate_draw();
 }

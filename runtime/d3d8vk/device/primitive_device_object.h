@@ -274,7 +274,7 @@ class alignas(64) PrimitiveDevice final : public ForwardingDevice8<PrimitiveDevi
   bool gate_draw();
   // Also logs, once per state and device, each stored state the draw
   // follows only in part.
-  DrawStateA draw_state_snapshot(uint32_t fvf, bool vertex_shader);
+  DrawStateA draw_state_snapshot();
   void log_undrawn_once(uint32_t bit, uint32_t state, uint32_t value, const char* drawn_as);
   DrawSnapshot make_draw_snapshot() const;
   StageInputs stage_inputs(uint32_t stage) const;

@@ -493,6 +493,87 @@ std::optional<std::string> issue_undrawn_states(IDirect3DDevice8* device, Frame&
   return read_back_frame(device, out);
 }
 
+// Untransformed quads (identity transforms: clip space is the vertex
+// position, a pixel x maps to x / 16 - 1) whose depth runs out of [0, 1]
+// across them, each clipped where it leaves; pre-transformed quads with z
+// outside [0, 1] beside them.
+PositionedVertex at_pixel(float x, float y, float z, uint32_t colour) {
+  return {x / 16.0f - 1.0f, 1.0f - y / 16.0f, z, colour};
+}
+
+std::optional<std::string> issue_depth_out_of_range(IDirect3DDevice8* device, Frame& out) {
+  device->Clear(0, nullptr, D3DCLEAR_TARGET | D3DCLEAR_ZBUFFER, 0xFF000000u, 1.0f, 0);
+  device->BeginScene();
+  plain_states(device);
+  device->SetRenderState(D3DRS_ZENABLE, D3DZB_TRUE);
+  device->SetVertexShader(D3DFVF_XYZ | D3DFVF_DIFFUSE);
+  std::optional<std::string> failure;
+  const auto ramp = [&](float top, float left_z, float right_z, uint32_t colour) {
+    const PositionedVertex v[] = {at_pixel(2, top, left_z, colour), at_pixel(30, top, right_z, colour),
+                                  at_pixel(2, top + 6, left_z, colour), at_pixel(30, top + 6, right_z, colour)};
+    if (!failure && FAILED(device->DrawPrimitiveUP(D3DPT_TRIANGLESTRIP, 2, v, sizeof(PositionedVertex))))
+      failure = "untransformed draw failed";
+  };
+  ramp(2, -0.5f, 0.5f, 0xFFFF4000u);  // in front of the near plane on the left
+  ramp(10, 0.5f, 1.5f, 0xFF40FF00u);  // beyond the far plane on the right
+  device->SetVertexShader(D3DFVF_XYZRHW | D3DFVF_DIFFUSE);
+  const auto flat_quad = [&](float x0, float x1, float z, uint32_t colour) {
+    const ColouredVertex v[] = {{x0, 18, z, 1, colour}, {x1, 18, z, 1, colour}, {x0, 30, z, 1, colour},
+                                {x1, 30, z, 1, colour}};
+    if (!failure && FAILED(device->DrawPrimitiveUP(D3DPT_TRIANGLESTRIP, 2, v, sizeof(ColouredVertex))))
+      failure = "pre-transformed draw failed";
+  };
+  flat_quad(2, 14, -0.25f, 0xFF0080FFu);
+  flat_quad(18, 30, 1.5f, 0xFFFFFF00u);
+  device->EndScene();
+  if (failure) return failure;
+  return read_back_frame(device, out);
+}
+
+// Viewports whose depth range leaves [0, 1]: tiles at four depths through
+// each, tested against a quad drawn before at a known depth.
+std::optional<std::string> issue_viewport_depth_out_of_range(IDirect3DDevice8* device, Frame& out) {
+  device->Clear(0, nullptr, D3DCLEAR_TARGET | D3DCLEAR_ZBUFFER, 0xFF000000u, 1.0f, 0);
+  device->BeginScene();
+  plain_states(device);
+  device->SetRenderState(D3DRS_ZENABLE, D3DZB_TRUE);
+  std::optional<std::string> failure;
+  const struct {
+    float min_z, max_z, behind;
+  } rows[] = {{0.5f, 1.5f, 0.9f}, {-1.0f, 1.0f, 0.3f}};
+  const float depths[] = {0.1f, 0.3f, 0.6f, 0.8f};
+  for (int row = 0; row < 2 && !failure; ++row) {
+    D3DVIEWPORT8 whole{0, 0, kSize, kSize, 0.0f, 1.0f};
+    device->SetViewport(&whole);
+    device->SetVertexShader(D3DFVF_XYZRHW | D3DFVF_DIFFUSE);
+    const float top = 16.0f * static_cast<float>(row);
+    const float z = rows[row].behind;
+    const ColouredVertex behind[] = {{0, top, z, 1, 0xFF00C000u}, {32, top, z, 1, 0xFF00C000u},
+                                     {0, top + 16, z, 1, 0xFF00C000u}, {32, top + 16, z, 1, 0xFF00C000u}};
+    if (FAILED(device->DrawPrimitiveUP(D3DPT_TRIANGLESTRIP, 2, behind, sizeof(ColouredVertex)))) {
+      failure = "background draw failed";
+      break;
+    }
+    D3DVIEWPORT8 viewport{0, 0, kSize, kSize, rows[row].min_z, rows[row].max_z};
+    if (FAILED(device->SetViewport(&viewport))) {
+      failure = "SetViewport refused row " + std::to_string(row);
+      break;
+    }
+    device->SetVertexShader(D3DFVF_XYZ | D3DFVF_DIFFUSE);
+    for (int i = 0; i < 4 && !failure; ++i) {
+      const QuadRecord q = tile(i + 4 * row);
+      const PositionedVertex v[] = {at_pixel(q.x0, q.y0, depths[i], 0xFFFF0000u), at_pixel(q.x1, q.y0, depths[i], 0xFFFF0000u),
+                                    at_pixel(q.x0, q.y1, depths[i], 0xFFFF0000u), at_pixel(q.x1, q.y1, depths[i], 0xFFFF0000u)};
+      if (FAILED(device->DrawPrimitiveUP(D3DPT_TRIANGLESTRIP, 2, v, sizeof(PositionedVertex)))) failure = "tile draw failed";
+    }
+  }
+  device->EndScene();
+  D3DVIEWPORT8 whole{0, 0, kSize, kSize, 0.0f, 1.0f};
+  device->SetViewport(&whole);
+  if (failure) return failure;
+  return read_back_frame(device, out);
+}
+
 const ConformanceScene kConformanceScenes[] = {
     {{"vertex_scalar_instructions", 0xFF203040u, tiles(8), {}}, issue_scalar_instructions},
     {{"vertex_shader_1_0_fog", 0xFF101010u, tiles(4), {}}, issue_vs10_fog},
@@ -512,6 +593,17 @@ const ConformanceScene kConformanceScenes[] = {
       {}},
      issue_undrawn_states,
      true},
+    {{"depth_outside_the_unit_range",
+      0xFF000000u,
+      {{2, 2, 30, 8, 0, 0}, {2, 10, 30, 16, 0, 0}, {2, 18, 14, 30, 0, 0}, {18, 18, 30, 30, 0, 0}},
+      {},
+      false,
+      false,
+      0,
+      {{8, 2, 8, 8}, {16, 2, 16, 8}, {16, 10, 16, 16}, {24, 10, 24, 16}}},
+     issue_depth_out_of_range,
+     true},
+    {{"viewport_depth_outside_the_unit_range", 0xFF000000u, tiles(8), {}}, issue_viewport_depth_out_of_range, true},
 };
 
 class DeviceConformanceTest : public testing::PrimitiveDeviceTest {

@@ -299,9 +299,10 @@ TEST_F(DeviceStateTest, ViewportMustFitTheTarget) {
       {{0, 0, 0, 64, 0.0f, 1.0f}, D3DERR_INVALIDCALL},
       {{0, 0, 64, 0, 0.0f, 1.0f}, D3DERR_INVALIDCALL},
       {{0, 0, 64, 64, 0.6f, 0.5f}, D3DERR_INVALIDCALL},
-      {{0, 0, 64, 64, -0.1f, 0.5f}, D3DERR_INVALIDCALL},
-      {{0, 0, 64, 64, 0.0f, 1.5f}, D3DERR_INVALIDCALL},
       {{0, 0, 64, 64, kNaN, 1.0f}, D3DERR_INVALIDCALL},
+      {{0, 0, 64, 64, 0.0f, std::numeric_limits<float>::infinity()}, D3DERR_INVALIDCALL},
+      {{0, 0, 64, 64, -0.1f, 0.5f}, D3D_OK},  // a depth range out of [0, 1] is drawn clamped
+      {{0, 8, 64, 56, 0.25f, 1.5f}, D3D_OK},
       {{0xFFFFFFF0u, 0, 32, 64, 0.0f, 1.0f}, D3DERR_INVALIDCALL},  // X + Width wraps around
   };
   for (const auto& c : cases) {
@@ -312,6 +313,7 @@ TEST_F(DeviceStateTest, ViewportMustFitTheTarget) {
   ASSERT_EQ(device->GetViewport(&viewport), D3D_OK);
   EXPECT_EQ(viewport.Y, 8u) << "the last accepted viewport stays";
   EXPECT_EQ(viewport.MinZ, 0.25f);
+  EXPECT_EQ(viewport.MaxZ, 1.5f) << "answered as set";
 }
 
 TEST_F(DeviceStateTest, MaterialAndLights) {
