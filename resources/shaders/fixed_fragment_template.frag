@@ -47,9 +47,21 @@
 
 #include "fixed_function_interface.glsl"
 
-layout(location = 0) in vec4 color;
+layout(location = 0) in vec4 smooth_color;
 layout(location = 1) in vec4 texcoords[8];
-layout(location = 9) in vec4 secondary;
+layout(location = 9) in vec4 smooth_secondary;
+layout(location = 13) flat in vec4 flat_color;
+layout(location = 14) flat in vec4 flat_secondary;
+vec4 color;
+vec4 secondary;
+
+// Flat shading keeps the colour and specular of each primitive's first
+// vertex; the specular alpha, which carries vertex fog, still varies.
+void select_shaded_colors() {
+  bool flat_shading = (state.flags.x & 256u) != 0u;
+  color = flat_shading ? flat_color : smooth_color;
+  secondary = flat_shading ? vec4(flat_secondary.rgb, smooth_secondary.a) : smooth_secondary;
+}
 layout(location = 10) in float vertex_fog;
 layout(location = 11) in float pixel_fog_z;
 layout(location = 0) out vec4 output_color;
@@ -366,6 +378,7 @@ vec4 vorla_prepare_authored(vec4 geometry) {
 #endif
 
 void main() {
+  select_shaded_colors();
 #if VORLA_NATIVE_RECEIVER
   vec4 receiver_result = vorla_prepare_receiver();
 #endif

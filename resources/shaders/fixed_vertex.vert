@@ -25,6 +25,9 @@ layout(location = 11) in vec3 normal;
 layout(location = 0) out vec4 color;
 layout(location = 1) out vec4 texcoords[8];
 layout(location = 9) out vec4 secondary;
+// The same colours again, for fragment stages that take them flat.
+layout(location = 13) out vec4 flat_color;
+layout(location = 14) out vec4 flat_secondary;
 layout(location = 10) out float vertex_fog;
 layout(location = 11) out float pixel_fog_z;
 #if VORLA_AUTHORED_RECEIVER
@@ -213,4 +216,6 @@ void main() {
     vertex_fog = (fixed_state.fog.y & 512u) != 0u ? fog_factor_unclamped(distance, vertex_mode)
                                                   : q(vec4(fog_factor(distance, vertex_mode))).x;
   }
+  flat_color = color;
+  flat_secondary = secondary;
 }

@@ -65,11 +65,13 @@ uint32_t topology_vertex_count(uint32_t type, uint32_t primitives) {
 
 uint32_t triangle_corner(uint32_t type, uint32_t triangle, uint32_t corner) {
   switch (type) {
-    case kTriangleStrip:
-      if (corner == 2) return triangle + 2;
-      return (triangle & 1) == 0 ? triangle + corner : triangle + 1 - corner;
+    case kTriangleStrip: {
+      // Odd triangles run (t, t + 2, t + 1): the strip's winding, from t.
+      const uint32_t step = (triangle & 1) == 0 || corner == 0 ? corner : 3 - corner;
+      return triangle + step;
+    }
     case kTriangleFan:
-      return corner == 0 ? 0 : triangle + corner;
+      return corner == 2 ? 0 : triangle + 1 + corner;
     default:
       return 3 * triangle + corner;
   }

@@ -45,8 +45,9 @@ bool is_triangle_topology(uint32_t type);
 uint32_t topology_vertex_count(uint32_t type, uint32_t primitives);
 
 // The position in the draw's vertex sequence of corner `corner` (0 to 2) of
-// triangle `triangle`. Odd strip triangles swap their first two corners so
-// that every triangle keeps the strip's winding.
+// triangle `triangle`. Each triangle starts at the vertex whose colours flat
+// shading takes (vertex t of strip triangle t, vertex t + 1 of fan triangle
+// t) and keeps the winding of its strip or fan.
 uint32_t triangle_corner(uint32_t type, uint32_t triangle, uint32_t corner);
 
 // Index `position` of 16-bit (kIndexFormat16) or 32-bit index data; the data

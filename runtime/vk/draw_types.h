@@ -36,6 +36,9 @@ inline constexpr uint32_t kDrawAddSpecular = 16u;
 inline constexpr uint32_t kDrawUsesNormal = 32u;
 inline constexpr uint32_t kDrawAuthoredNormalInvalid = 64u;
 inline constexpr uint32_t kDrawAuthoredNormal = 128u;
+// Flat shading: the colours of each primitive's first vertex, which the
+// vertex stages also write, unblended, at kFlatColorLocation and after it.
+inline constexpr uint32_t kDrawFlatShading = 256u;
 inline constexpr uint32_t kDrawTexcoordCountShift = 16u;  // 4 bits: coordinate sets of the vertex
 
 // Alpha-test word (DrawPushState::flags[3], DrawStateA::alpha_test).

@@ -153,6 +153,7 @@ std::shared_ptr<PrimitiveRenderer::PixelProgram> PrimitiveRenderer::create_pixel
     options.finish_prefix = prelude.data();
     options.finish_prefix_length = static_cast<uint32_t>(prelude.size());
     options.receiver_output = 0;
+    options.flat_shading = 1;
 
     vorla::shader::SemanticFragmentResult emitted = vorla::shader::emit_semantic_fragment_glsl(module, signature, options, true);
     if (!emitted.status.ok) return {};

@@ -91,17 +91,17 @@ TEST(DrawGeometry, OnlyTrianglesAreDrawnAndCountTheirVertices) {
   }
 }
 
-TEST(DrawGeometry, StripsAlternateWindingAndFansShareTheirFirstVertex) {
+TEST(DrawGeometry, TrianglesStartAtTheirFlatShadingVertexAndKeepTheirWinding) {
   using Triangle = std::array<uint32_t, 3>;
   auto triangle = [](uint32_t type, uint32_t i) {
     return Triangle{triangle_corner(type, i, 0), triangle_corner(type, i, 1), triangle_corner(type, i, 2)};
   };
   EXPECT_EQ(triangle(kTriangleStrip, 0), (Triangle{0, 1, 2}));
-  EXPECT_EQ(triangle(kTriangleStrip, 1), (Triangle{2, 1, 3}));
+  EXPECT_EQ(triangle(kTriangleStrip, 1), (Triangle{1, 3, 2})) << "the winding of (2, 1, 3)";
   EXPECT_EQ(triangle(kTriangleStrip, 2), (Triangle{2, 3, 4}));
-  EXPECT_EQ(triangle(kTriangleStrip, 3), (Triangle{4, 3, 5}));
-  EXPECT_EQ(triangle(kTriangleFan, 0), (Triangle{0, 1, 2}));
-  EXPECT_EQ(triangle(kTriangleFan, 2), (Triangle{0, 3, 4}));
+  EXPECT_EQ(triangle(kTriangleStrip, 3), (Triangle{3, 5, 4}));
+  EXPECT_EQ(triangle(kTriangleFan, 0), (Triangle{1, 2, 0})) << "the winding of (0, 1, 2)";
+  EXPECT_EQ(triangle(kTriangleFan, 2), (Triangle{3, 4, 0}));
   EXPECT_EQ(triangle(kTriangleList, 2), (Triangle{6, 7, 8}));
 }
 
@@ -109,10 +109,10 @@ TEST(DrawGeometry, UserStripOfTwoTrianglesBecomesTheTriangleList) {
   const std::vector<XyzVertex> vertices = numbered_vertices(4);
   UserVertexExpansion expansion;
   ASSERT_TRUE(expansion.expand(xyz_draw(kTriangleStrip, 2, vertices)));
-  EXPECT_EQ(source_numbers(expansion), (std::vector<uint32_t>{0, 1, 2, 2, 1, 3}));
+  EXPECT_EQ(source_numbers(expansion), (std::vector<uint32_t>{0, 1, 2, 1, 3, 2}));
 
   ASSERT_TRUE(expansion.expand(xyz_draw(kTriangleFan, 3, numbered_vertices(5))));
-  EXPECT_EQ(source_numbers(expansion), (std::vector<uint32_t>{0, 1, 2, 0, 2, 3, 0, 3, 4}));
+  EXPECT_EQ(source_numbers(expansion), (std::vector<uint32_t>{1, 2, 0, 2, 3, 0, 3, 4, 0}));
 
   const std::vector<XyzVertex> list = numbered_vertices(6);
   ASSERT_TRUE(expansion.expand(xyz_draw(kTriangleList, 2, list)));
@@ -256,12 +256,12 @@ TEST(DrawGeometry, UserIndicesSelectSourceVerticesWithinTheDeclaredRange) {
   source.indices = indices16;
   source.index_format = kIndexFormat16;
   ASSERT_TRUE(expansion.expand(source));
-  EXPECT_EQ(source_numbers(expansion), (std::vector<uint32_t>{10, 11, 12, 12, 11, 13}));
+  EXPECT_EQ(source_numbers(expansion), (std::vector<uint32_t>{10, 11, 12, 11, 13, 12}));
 
   source.indices = indices32;
   source.index_format = kIndexFormat32;
   ASSERT_TRUE(expansion.expand(source));
-  EXPECT_EQ(source_numbers(expansion), (std::vector<uint32_t>{13, 12, 11, 11, 12, 10}));
+  EXPECT_EQ(source_numbers(expansion), (std::vector<uint32_t>{13, 12, 11, 12, 10, 11}));
 
   struct Case {
     const char* name;
@@ -346,7 +346,7 @@ TEST(DrawGeometry, ProgrammableConversionChoosesRangeOrPerIndex) {
   EXPECT_TRUE(plan.range_mode);
   EXPECT_EQ(plan.first_vertex, 140u);
   EXPECT_EQ(plan.vertex_count, 4u);
-  EXPECT_EQ(plan.indices, (std::vector<uint32_t>{0, 1, 2, 2, 1, 3}));
+  EXPECT_EQ(plan.indices, (std::vector<uint32_t>{0, 1, 2, 1, 3, 2}));
 
   // Sparse indices into a large buffer: one vertex per index, in order.
   const uint32_t sparse[] = {0, 50000, 7};
@@ -360,7 +360,7 @@ TEST(DrawGeometry, ProgrammableConversionChoosesRangeOrPerIndex) {
   EXPECT_TRUE(plan.range_mode);
   EXPECT_EQ(plan.first_vertex, 9u);
   EXPECT_EQ(plan.vertex_count, 5u);
-  EXPECT_EQ(plan.indices, (std::vector<uint32_t>{0, 1, 2, 0, 2, 3, 0, 3, 4}));
+  EXPECT_EQ(plan.indices, (std::vector<uint32_t>{1, 2, 0, 2, 3, 0, 3, 4, 0}));
 
   // A list that uses each vertex once costs the same either way: per index.
   ASSERT_EQ(plan_programmable_conversion(kTriangleList, 2, nullptr, 0, 0, plan), ConversionPlanResult::Planned);

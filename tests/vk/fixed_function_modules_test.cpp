@@ -56,9 +56,17 @@ Interface interface_of(const SpirvModule& module, uint32_t storage) {
   return found;
 }
 
-Interface varyings(const char* location12) {
-  return {{"color", {0, 1}},      {"texcoords", {1, 8}},      {"secondary", {9, 1}},
-          {"vertex_fog", {10, 1}}, {"pixel_fog_z", {11, 1}}, {location12, {12, 1}}};
+// The fragment stage reads the colours under its own names: smoothly, or
+// flat from the copies at 13 and 14.
+Interface varyings(const char* location12, bool fragment) {
+  return {{fragment ? "smooth_color" : "color", {0, 1}},
+          {"texcoords", {1, 8}},
+          {fragment ? "smooth_secondary" : "secondary", {9, 1}},
+          {"vertex_fog", {10, 1}},
+          {"pixel_fog_z", {11, 1}},
+          {location12, {12, 1}},
+          {"flat_color", {13, 1}},
+          {"flat_secondary", {14, 1}}};
 }
 
 class FixedModuleTest : public ::testing::TestWithParam<ModuleCase> {
@@ -111,9 +119,9 @@ TEST_P(FixedModuleTest, InterfaceLocations) {
     EXPECT_EQ(interface_of(module_, kStorageInput),
               (Interface{{"position", {0, 1}}, {"diffuse", {1, 1}}, {"uv", {2, 8}}, {"specular", {10, 1}},
                          {"normal", {11, 1}}}));
-    EXPECT_EQ(interface_of(module_, kStorageOutput), varyings(c.location12));
+    EXPECT_EQ(interface_of(module_, kStorageOutput), varyings(c.location12, false));
   } else {
-    EXPECT_EQ(interface_of(module_, kStorageInput), varyings(c.location12));
+    EXPECT_EQ(interface_of(module_, kStorageInput), varyings(c.location12, true));
     EXPECT_EQ(interface_of(module_, kStorageOutput),
               (Interface{{"output_color", {0, 1}}, {"output_normal", {1, 1}}}));
   }

@@ -114,7 +114,11 @@ TEST_F(FixedTemplateCompileTest, AuthoredReceiverVertexOutputsMatchTheAuthoredRe
     const SpirvModule vertex = testing::reflect_spirv(fixed_module_words(vertex_module));
     for (const SpirvVariable* input : fragment.with_storage(kStorageInput)) {
       if (input->builtin) continue;
-      const SpirvVariable* output = vertex.find(input->name);
+      // The fragment stage names its smoothly shaded colours apart from the flat ones.
+      const std::string name = input->name == "smooth_color"       ? "color"
+                               : input->name == "smooth_secondary" ? "secondary"
+                                                                   : input->name;
+      const SpirvVariable* output = vertex.find(name);
       ASSERT_NE(output, nullptr) << input->name;
       EXPECT_EQ(output->storage, kStorageOutput) << input->name;
       EXPECT_EQ(output->location, input->location) << input->name;

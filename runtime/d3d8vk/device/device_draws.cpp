@@ -384,7 +384,7 @@ HRESULT PrimitiveDevice::draw_programmable(uint32_t type, uint32_t primitives,
     const std::span<const uint32_t> indices =
         plan.range_mode ? std::span<const uint32_t>(plan.indices) : std::span<const uint32_t>();
     return bridge_->draw_canonical_legacy(converted_vertices_, *shader->program, uniforms, constants,
-                                          draw_state_snapshot(0, true),
+                                          draw_state_snapshot(),
                                           pixel ? &*pixel : nullptr, indices)
                ? D3D_OK
                : D3DERR_INVALIDCALL;
@@ -433,7 +433,7 @@ HRESULT PrimitiveDevice::draw_programmable_direct(const VertexShaderRecord& shad
   const shader::VertexGlslUniforms uniforms = programmable_vertex_uniforms();
   const std::optional<irbridge::PixelBinding> pixel = build_pixel_stage();
   if (!gate_draw()) return D3DERR_INVALIDCALL;
-  return bridge_->draw_direct_legacy(geometry, program, uniforms, constants, draw_state_snapshot(0, true),
+  return bridge_->draw_direct_legacy(geometry, program, uniforms, constants, draw_state_snapshot(),
                                      pixel ? &*pixel : nullptr)
              ? D3D_OK
              : D3DERR_INVALIDCALL;
@@ -441,7 +441,8 @@ HRESULT PrimitiveDevice::draw_programmable_direct(const VertexShaderRecord& shad
 
 shader::VertexGlslUniforms PrimitiveDevice::programmable_vertex_uniforms() const {
   return build_vertex_uniforms(shaders_.vertex_constants, static_cast<float>(viewport_.Width),
-                               static_cast<float>(viewport_.Height), viewport_.MinZ, viewport_.MaxZ);
+                               static_cast<float>(viewport_.Height), draw_state_.min_depth,
+                               draw_state_.max_depth);
 }
 
 BufferResource* PrimitiveDevice::stream_buffer(uint32_t slot) const { return streams_[slot].buffer.get(); }

@@ -5,6 +5,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "runtime/core/log.h"
@@ -92,7 +93,10 @@ uint32_t* PrimitiveDevice::stored_render_state(uint32_t state) {
     case 164: return &fixed_states_.patch_segments;
     case 168: return &draw_state_.color_write_mask;
     case 171: return &draw_state_.blend_operation;
-    default: return nullptr;
+    default: {
+      const std::optional<uint32_t> undrawn = undrawn_render_state_index(state);
+      return undrawn ? &fixed_states_.undrawn[*undrawn] : nullptr;
+    }
   }
 }
 
@@ -218,13 +222,15 @@ HRESULT STDMETHODCALLTYPE PrimitiveDevice::GetTransform(D3DTRANSFORMSTATETYPE ty
 bool PrimitiveDevice::viewport_valid(const D3DVIEWPORT8& v) const {
   return v.Width != 0 && v.Height != 0 && v.X <= target_width_ && v.Y <= target_height_ &&
          v.Width <= target_width_ - v.X && v.Height <= target_height_ - v.Y && finite(v.MinZ) && finite(v.MaxZ) &&
-         v.MinZ >= 0.0f && v.MaxZ <= 1.0f && v.MinZ <= v.MaxZ;
+         v.MinZ <= v.MaxZ;
 }
 
 void PrimitiveDevice::store_viewport(const D3DVIEWPORT8& viewport) {
   viewport_ = viewport;
-  draw_state_.min_depth = viewport.MinZ;
-  draw_state_.max_depth = viewport.MaxZ;
+  // A depth range reaching out of [0, 1] is drawn clamped to it, as
+  // Direct3D 8 draws it; GetViewport still answers the range as set.
+  draw_state_.min_depth = std::clamp(viewport.MinZ, 0.0f, 1.0f);
+  draw_state_.max_depth = std::clamp(viewport.MaxZ, 0.0f, 1.0f);
 }
 
 HRESULT STDMETHODCALLTYPE PrimitiveDevice::SetViewport(const D3DVIEWPORT8* viewport) {
@@ -369,6 +375,8 @@ void PrimitiveDevice::reset_fixed_state() {
   release_fixed_bindings();
   draw_state_ = default_draw_state(present_params_.EnableAutoDepthStencil != FALSE);
   fixed_states_ = FixedRenderStates{};
+  undrawn_defaults_ = undrawn_defaults(caps_.MaxPointSize);
+  fixed_states_.undrawn = undrawn_defaults_;
   fixed_states_.software_vertex_processing =
       (creation_params_.BehaviorFlags & D3DCREATE_SOFTWARE_VERTEXPROCESSING) != 0 ? 1 : 0;
   lighting_ = LightingState{};

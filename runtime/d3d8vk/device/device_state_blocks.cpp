@@ -25,13 +25,16 @@ constexpr uint64_t kTokenLimit = 0xFFFFFFFFu;
 constexpr uint32_t kTypedRenderStates[] = {
     7,   14,  23,  15,  24,  25,  29,  22,  27,  168, 52,  53,  54,  55,  56,  57,
     58,  59,  60,  137, 19,  20,  8,   9,   171, 28,  34,  35,  36,  37,  38,  48,
-    140, 139, 141, 142, 143, 145, 146, 147, 148, 153, 136, 164, 161, 162, 152};
+    140, 139, 141, 142, 143, 145, 146, 147, 148, 153, 136, 164, 161, 162, 152, 30,
+    40,  128, 129, 130, 131, 132, 133, 134, 135, 154, 155, 156, 157, 158, 159, 160,
+    163, 166, 172, 173};
 
 bool in_vertex_set(uint32_t state) {
   switch (state) {
     case 9: case 22: case 28: case 29: case 34: case 35: case 36: case 37: case 38: case 48:
     case 136: case 137: case 139: case 140: case 141: case 142: case 143:
     case 145: case 146: case 147: case 148: case 152: case 153: case 164:
+    case 154: case 155: case 156: case 157: case 158: case 159: case 160: case 163: case 166: case 172: case 173:
       return true;
     default:
       return false;

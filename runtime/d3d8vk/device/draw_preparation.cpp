@@ -5,7 +5,6 @@
 #include <bit>
 #include <utility>
 
-#include "runtime/core/fvf_layout.h"
 #include "runtime/core/log.h"
 #include "runtime/d3d8vk/device/draw_preparation_math.h"
 #include "runtime/d3d8vk/device/primitive_device_object.h"
@@ -134,8 +133,8 @@ bool PrimitiveDevice::build_constants(uint32_t fvf, const irbridge::Bridge::Vert
   in.viewport[1] = static_cast<float>(viewport_.Y);
   in.viewport[2] = static_cast<float>(viewport_.Width);
   in.viewport[3] = static_cast<float>(viewport_.Height);
-  in.min_z = viewport_.MinZ;
-  in.max_z = viewport_.MaxZ;
+  in.min_z = draw_state_.min_depth;
+  in.max_z = draw_state_.max_depth;
   in.vertex_shader = vertex_program != nullptr;
   in.fvf = fvf;
   if (vertex_program != nullptr) {
@@ -143,6 +142,7 @@ bool PrimitiveDevice::build_constants(uint32_t fvf, const irbridge::Bridge::Vert
     in.shader_writes_specular = vertex_program->interface_description.specular_mask != 0;
   }
   in.specular_enable = fixed_states_.specular_enable;
+  in.shade_mode = fixed_states_.shade_mode;
   in.texture_factor = fixed_states_.texture_factor;
   in.alpha_ref = fixed_states_.alpha_ref;
   in.alpha_func = fixed_states_.alpha_func;
@@ -155,7 +155,7 @@ bool PrimitiveDevice::build_constants(uint32_t fvf, const irbridge::Bridge::Vert
   in.range_fog_enable = fog_.range_enable;
   in.fog_table_mode = fog_.table_mode;
   in.fog_color = fog_.color;
-  in.clip_plane_enable = fixed_states_.clip_plane_enable;
+  in.clip_plane_enable = fixed_states_.clip_plane_enable & ((1u << kClipPlaneCount) - 1);
   for (uint32_t i = 0; i < kClipPlaneCount; ++i) in.clip_planes[i] = clip_planes_[i];
   for (uint32_t stage = 0; stage < kTextureStages; ++stage) in.stages[stage] = stage_inputs(stage);
 
@@ -213,11 +213,36 @@ bool PrimitiveDevice::gate_draw() {
   return bridge_->submit_effect_boundary(0, nullptr, 0);
 }
 
-DrawStateA PrimitiveDevice::draw_state_snapshot(uint32_t fvf, bool vertex_shader) const {
+void PrimitiveDevice::log_undrawn_once(uint32_t bit, uint32_t state, uint32_t value, const char* drawn_as) {
+  if ((undrawn_logged_ >> bit & 1u) != 0) return;
+  undrawn_logged_ |= 1u << bit;
+  log_message(LogLevel::Info, "Vulkan render state not drawn: state=%lu value=0x%lx drawn=%s",
+              static_cast<unsigned long>(state), static_cast<unsigned long>(value), drawn_as);
+}
+
+DrawStateA PrimitiveDevice::draw_state_snapshot() {
+  static_assert(kUndrawnRenderStates.size() + 2 <= 32);
+  constexpr uint32_t kUndrawnDepthBit = kUndrawnRenderStates.size();
+  constexpr uint32_t kUndrawnClipPlanesBit = kUndrawnDepthBit + 1;
+  for (uint32_t i = 0; i < kUndrawnRenderStates.size(); ++i) {
+    const UndrawnRenderState& undrawn = kUndrawnRenderStates[i];
+    const uint32_t value = fixed_states_.undrawn[i];
+    if (value != undrawn_defaults_[i]) log_undrawn_once(i, undrawn.state, value, undrawn.drawn_as);
+  }
   DrawStateA state = draw_state_;
-  const bool pre_transformed = !vertex_shader && decode_fvf_layout(fvf).pre_transformed != 0;
+  if (state.depth_enable == D3DZB_USEW) {
+    log_undrawn_once(kUndrawnDepthBit, D3DRS_ZENABLE, D3DZB_USEW, "z-buffer");
+    state.depth_enable = D3DZB_TRUE;
+  }
+  if ((fixed_states_.clip_plane_enable >> kClipPlaneCount) != 0) {
+    log_undrawn_once(kUndrawnClipPlanesBit, D3DRS_CLIPPLANEENABLE, fixed_states_.clip_plane_enable,
+                     "the first six planes only");
+  }
+  // Depth outside [0, 1] is clipped, pre-transformed vertices included, as
+  // Direct3D 8 devices clip them; only software processing without
+  // clipping keeps it, clamped.
   const bool unclipped_software = fixed_states_.software_vertex_processing != 0 && fixed_states_.clipping == 0;
-  state.pretransformed_depth_clamp = pre_transformed || unclipped_software ? 1 : 0;
+  state.pretransformed_depth_clamp = unclipped_software ? 1 : 0;
   return state;
 }
 
@@ -230,7 +255,7 @@ DrawSnapshot PrimitiveDevice::make_draw_snapshot() const {
   snapshot.projection = &projection_;
   snapshot.view = &view_;
   snapshot.viewport = &viewport_;
-  snapshot.z_enable = static_cast<uint8_t>(draw_state_.depth_enable);
+  snapshot.z_enable = draw_state_.depth_enable != D3DZB_FALSE ? 1 : 0;
   snapshot.z_write_enable = static_cast<uint8_t>(draw_state_.depth_write_enable);
   snapshot.alpha_blend_enable = static_cast<uint8_t>(draw_state_.blend_enable);
   snapshot.color_write_enable = static_cast<uint8_t>(draw_state_.color_write_mask);
@@ -248,7 +273,7 @@ DrawSnapshot PrimitiveDevice::make_draw_snapshot() const {
 
 bool PrimitiveDevice::prepare_fixed_draw(uint32_t fvf, PreparedDraw& out) {
   if (!prepare_textures() || !build_constants(fvf, nullptr, out.constants)) return false;
-  out.state = draw_state_snapshot(fvf, false);
+  out.state = draw_state_snapshot();
   out.pixel = build_pixel_stage();
   return gate_draw();
 }

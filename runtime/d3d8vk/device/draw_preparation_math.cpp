@@ -45,6 +45,7 @@ bool is_perspective(const Matrix4& projection) {
 
 uint32_t format_flags(const FixedDrawInputs& in) {
   uint32_t flags = in.specular_enable != 0 ? kDrawAddSpecular : 0;
+  if (in.shade_mode == 1) flags |= kDrawFlatShading;
   if (in.vertex_shader) {
     if (in.shader_writes_diffuse) flags |= kDrawHasDiffuse;
     if (in.shader_writes_specular) flags |= kDrawHasSpecular;

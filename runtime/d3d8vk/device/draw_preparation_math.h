@@ -121,6 +121,7 @@ struct FixedDrawInputs {
   bool shader_writes_specular = false;
 
   uint32_t specular_enable = 0;
+  uint32_t shade_mode = 2;  // FLAT 1, GOURAUD 2; PHONG 3 draws as GOURAUD
   uint32_t texture_factor = 0xFFFFFFFFu;
   uint32_t alpha_ref = 0;
   uint32_t alpha_func = 8;

@@ -21,6 +21,13 @@ StageStateTable default_stage_states() {
   return table;
 }
 
+UndrawnValues undrawn_defaults(float max_point_size) {
+  UndrawnValues values{};
+  for (size_t i = 0; i < values.size(); ++i) values[i] = kUndrawnRenderStates[i].default_value;
+  if (max_point_size > 0.0f) values[*undrawn_render_state_index(D3DRS_POINTSIZE_MAX)] = std::bit_cast<uint32_t>(max_point_size);
+  return values;
+}
+
 D3DMATRIX identity_matrix() {
   D3DMATRIX m{};
   m._11 = m._22 = m._33 = m._44 = 1.0f;

@@ -51,6 +51,13 @@ class InternalRef {
   Resource* resource_ = nullptr;
 };
 
+using UndrawnValues = std::array<uint32_t, kUndrawnRenderStates.size()>;
+
+// The defaults of kUndrawnRenderStates on a device whose adapter reports
+// `max_point_size`: POINTSIZE_MAX starts there, as on Direct3D 8 devices
+// (at the table's 64 when the adapter reports no size).
+UndrawnValues undrawn_defaults(float max_point_size);
+
 // Render states that only the fixed-function pipeline reads.
 struct FixedRenderStates {
   uint32_t texture_factor = 0xFFFFFFFFu;
@@ -63,6 +70,8 @@ struct FixedRenderStates {
   uint32_t patch_segments = std::bit_cast<uint32_t>(1.0f);
   uint32_t clip_plane_enable = 0;
   uint32_t shade_mode = 2;  // GOURAUD; PHONG draws as GOURAUD, as Direct3D 8 devices do
+  // The states of kUndrawnRenderStates, in its order.
+  UndrawnValues undrawn{};
 };
 
 // Fog; start, end and density as the bits of their floats.

@@ -9,11 +9,12 @@ namespace {
 using Rule = RenderStateRule;
 
 // Every render state the device stores, ascending. The values that refuse
-// are those the renderer cannot execute (w-buffering, the blend factors and
-// operations it lacks).
+// are those the renderer cannot execute (the blend factors and operations it
+// lacks) and those outside Direct3D 8's range.
 constexpr RenderStateInfo kStoredRenderStates[] = {
-    {7, Rule::Boolean, 0, 1},          // ZENABLE (no w-buffer)
-    {9, Rule::Range, 2, 3},            // SHADEMODE GOURAUD, PHONG (drawn as GOURAUD)
+    {7, Rule::Range, 0, 2},            // ZENABLE (USEW drawn as TRUE)
+    {8, Rule::Range, 1, 3},            // FILLMODE (drawn SOLID)
+    {9, Rule::Range, 1, 3},            // SHADEMODE FLAT, GOURAUD, PHONG (drawn as GOURAUD)
     {14, Rule::Boolean, 0, 1},         // ZWRITEENABLE
     {15, Rule::Boolean, 0, 1},         // ALPHATESTENABLE
     {19, Rule::Range, 1, 13},          // SRCBLEND
@@ -25,11 +26,13 @@ constexpr RenderStateInfo kStoredRenderStates[] = {
     {27, Rule::Boolean, 0, 1},         // ALPHABLENDENABLE
     {28, Rule::Boolean, 0, 1},         // FOGENABLE
     {29, Rule::Boolean, 0, 1},         // SPECULARENABLE
+    {30, Rule::Boolean, 0, 1},         // ZVISIBLE
     {34, Rule::Any, 0, 0},             // FOGCOLOR
     {35, Rule::Range, 0, 3},           // FOGTABLEMODE
     {36, Rule::FiniteFloat, 0, 0},     // FOGSTART
     {37, Rule::FiniteFloat, 0, 0},     // FOGEND
     {38, Rule::FiniteFloat, 0, 0},     // FOGDENSITY
+    {40, Rule::Boolean, 0, 1},         // EDGEANTIALIAS
     {48, Rule::Boolean, 0, 1},         // RANGEFOGENABLE
     {52, Rule::Boolean, 0, 1},         // STENCILENABLE
     {53, Rule::Range, 1, 8},           // STENCILFAIL
@@ -40,6 +43,14 @@ constexpr RenderStateInfo kStoredRenderStates[] = {
     {58, Rule::Any, 0, 0},             // STENCILMASK
     {59, Rule::Any, 0, 0},             // STENCILWRITEMASK
     {60, Rule::Any, 0, 0},             // TEXTUREFACTOR
+    {128, Rule::Range, 0, 15},         // WRAP0 ... WRAP7: U, V, W and the fourth coordinate
+    {129, Rule::Range, 0, 15},
+    {130, Rule::Range, 0, 15},
+    {131, Rule::Range, 0, 15},
+    {132, Rule::Range, 0, 15},
+    {133, Rule::Range, 0, 15},
+    {134, Rule::Range, 0, 15},
+    {135, Rule::Range, 0, 15},
     {136, Rule::Any, 0, 0},            // CLIPPING
     {137, Rule::Boolean, 0, 1},        // LIGHTING
     {139, Rule::Any, 0, 0},            // AMBIENT
@@ -51,14 +62,42 @@ constexpr RenderStateInfo kStoredRenderStates[] = {
     {146, Rule::Range, 0, 2},          // SPECULARMATERIALSOURCE
     {147, Rule::Range, 0, 2},          // AMBIENTMATERIALSOURCE
     {148, Rule::Range, 0, 2},          // EMISSIVEMATERIALSOURCE
-    {152, Rule::ClipPlanes, 0, 63},    // CLIPPLANEENABLE
+    {152, Rule::ClipPlanes, 0, 0},     // CLIPPLANEENABLE: planes above the sixth are not drawn
     {153, Rule::Any, 0, 0},            // SOFTWAREVERTEXPROCESSING
+    {154, Rule::FiniteFloat, 0, 0},    // POINTSIZE
+    {155, Rule::FiniteFloat, 0, 0},    // POINTSIZE_MIN
+    {156, Rule::Boolean, 0, 1},        // POINTSPRITEENABLE
+    {157, Rule::Boolean, 0, 1},        // POINTSCALEENABLE
+    {158, Rule::FiniteFloat, 0, 0},    // POINTSCALE_A
+    {159, Rule::FiniteFloat, 0, 0},    // POINTSCALE_B
+    {160, Rule::FiniteFloat, 0, 0},    // POINTSCALE_C
     {161, Rule::Boolean, 0, 1},        // MULTISAMPLEANTIALIAS
     {162, Rule::Any, 0, 0},            // MULTISAMPLEMASK
+    {163, Rule::Boolean, 0, 1},        // PATCHEDGESTYLE DISCRETE, CONTINUOUS
     {164, Rule::Any, 0, 0},            // PATCHSEGMENTS
+    {166, Rule::FiniteFloat, 0, 0},    // POINTSIZE_MAX
     {168, Rule::Range, 0, 15},         // COLORWRITEENABLE
     {171, Rule::Range, 1, 5},          // BLENDOP
+    {172, Rule::OneOf, 0b101110, 0},   // POSITIONORDER LINEAR, QUADRATIC, CUBIC, QUINTIC
+    {173, Rule::OneOf, 0b110, 0},      // NORMALORDER LINEAR, QUADRATIC
 };
+
+constexpr bool stored(uint32_t state) {
+  for (const RenderStateInfo& info : kStoredRenderStates) {
+    if (info.state == state) return true;
+  }
+  return false;
+}
+
+static_assert([] {
+  for (size_t i = 1; i < std::size(kStoredRenderStates); ++i) {
+    if (kStoredRenderStates[i - 1].state >= kStoredRenderStates[i].state) return false;
+  }
+  for (const UndrawnRenderState& undrawn : kUndrawnRenderStates) {
+    if (!stored(undrawn.state)) return false;
+  }
+  return true;
+}(), "stored states ascend, and every undrawn state is stored");
 
 struct FixedRenderState {
   uint32_t state;
@@ -67,11 +106,8 @@ struct FixedRenderState {
 
 // States the renderer has one behaviour for: accepted at that value only.
 constexpr FixedRenderState kFixedRenderStates[] = {
-    {8, 3},    // FILLMODE SOLID
     {16, 1},   // LASTPIXEL
     {26, 0},   // DITHERENABLE
-    {30, 0},   // ZVISIBLE
-    {40, 0},   // EDGEANTIALIAS
     {47, 0},   // ZBIAS
     {151, 0},  // VERTEXBLEND
     {167, 0},  // INDEXEDVERTEXBLENDENABLE
@@ -100,7 +136,9 @@ bool render_state_value_valid(const RenderStateInfo& info, uint32_t value, bool 
     case Rule::FiniteFloat:
       return finite_bits(value);
     case Rule::ClipPlanes:
-      return value <= info.high && (value == 0 || user_clip_planes);
+      return value == 0 || user_clip_planes;
+    case Rule::OneOf:
+      return value < 32 && ((info.low >> value) & 1u) != 0;
   }
   return false;
 }
@@ -108,6 +146,13 @@ bool render_state_value_valid(const RenderStateInfo& info, uint32_t value, bool 
 std::optional<uint32_t> fixed_render_state_value(uint32_t state) {
   for (const FixedRenderState& fixed : kFixedRenderStates) {
     if (fixed.state == state) return fixed.value;
+  }
+  return std::nullopt;
+}
+
+std::optional<uint32_t> undrawn_render_state_index(uint32_t state) {
+  for (uint32_t i = 0; i < kUndrawnRenderStates.size(); ++i) {
+    if (kUndrawnRenderStates[i].state == state) return i;
   }
   return std::nullopt;
 }

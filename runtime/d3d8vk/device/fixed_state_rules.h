@@ -4,6 +4,8 @@
 // render states it only accepts at one fixed value, the texture-stage state
 // rules and defaults. Plain data and pure functions; no Windows header.
 
+#include <array>
+#include <bit>
 #include <cstdint>
 #include <optional>
 
@@ -22,7 +24,8 @@ enum class RenderStateRule : uint8_t {
   Boolean,      // 0 or 1
   Range,        // low to high
   FiniteFloat,  // the bits of a finite float
-  ClipPlanes,   // below 64; non-zero only with user clip planes
+  ClipPlanes,   // any mask; non-zero only with user clip planes
+  OneOf,        // below 32, with its bit set in `low`
 };
 
 struct RenderStateInfo {
@@ -41,6 +44,42 @@ bool render_state_value_valid(const RenderStateInfo& info, uint32_t value, bool 
 // The one value of a render state the device accepts but does not store
 // (FILLMODE SOLID, SHADEMODE GOURAUD, ...), or none for any other state.
 std::optional<uint32_t> fixed_render_state_value(uint32_t state);
+
+// A render state Direct3D 8 takes that the renderer draws one way only: the
+// device stores it apart, returns it, and draws every value as the default.
+struct UndrawnRenderState {
+  uint32_t state;
+  uint32_t default_value;
+  const char* drawn_as;  // what a draw does with any other value
+};
+
+inline constexpr std::array<UndrawnRenderState, 22> kUndrawnRenderStates = {{
+    {8, 3, "solid"},                                      // FILLMODE
+    {30, 0, "not drawn"},                                 // ZVISIBLE
+    {40, 0, "without edge antialiasing"},                 // EDGEANTIALIAS
+    {128, 0, "without coordinate wrapping"},              // WRAP0 ... WRAP7
+    {129, 0, "without coordinate wrapping"},
+    {130, 0, "without coordinate wrapping"},
+    {131, 0, "without coordinate wrapping"},
+    {132, 0, "without coordinate wrapping"},
+    {133, 0, "without coordinate wrapping"},
+    {134, 0, "without coordinate wrapping"},
+    {135, 0, "without coordinate wrapping"},
+    {154, std::bit_cast<uint32_t>(1.0f), "one-pixel points"},     // POINTSIZE
+    {155, std::bit_cast<uint32_t>(0.0f), "one-pixel points"},     // POINTSIZE_MIN
+    {156, 0, "one-pixel points"},                                 // POINTSPRITEENABLE
+    {157, 0, "one-pixel points"},                                 // POINTSCALEENABLE
+    {158, std::bit_cast<uint32_t>(1.0f), "one-pixel points"},     // POINTSCALE_A
+    {159, std::bit_cast<uint32_t>(0.0f), "one-pixel points"},     // POINTSCALE_B
+    {160, std::bit_cast<uint32_t>(0.0f), "one-pixel points"},     // POINTSCALE_C
+    {163, 0, "no patches"},                                       // PATCHEDGESTYLE
+    {166, std::bit_cast<uint32_t>(64.0f), "one-pixel points"},    // POINTSIZE_MAX, or the adapter's
+    {172, 3, "no patches"},                                       // POSITIONORDER CUBIC
+    {173, 1, "no patches"},                                       // NORMALORDER LINEAR
+}};
+
+// The entry of `state` in kUndrawnRenderStates, or none.
+std::optional<uint32_t> undrawn_render_state_index(uint32_t state);
 
 // The value of a texture-stage state is one the renderer can execute.
 // `maximum_anisotropy` is the adapter's, at least 1.

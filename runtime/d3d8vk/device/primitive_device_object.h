@@ -272,7 +272,10 @@ class alignas(64) PrimitiveDevice final : public ForwardingDevice8<PrimitiveDevi
   // Whether the render profile, or else the effect boundary, lets the draw
   // be recorded.
   bool gate_draw();
-  DrawStateA draw_state_snapshot(uint32_t fvf, bool vertex_shader) const;
+  // Also logs, once per state and device, each stored state the draw
+  // follows only in part.
+  DrawStateA draw_state_snapshot();
+  void log_undrawn_once(uint32_t bit, uint32_t state, uint32_t value, const char* drawn_as);
   DrawSnapshot make_draw_snapshot() const;
   StageInputs stage_inputs(uint32_t stage) const;
 
@@ -377,6 +380,8 @@ class alignas(64) PrimitiveDevice final : public ForwardingDevice8<PrimitiveDevi
   HRESULT record_state(const char* operation, uint32_t key, Write&& write);
   DrawStateA draw_state_;
   FixedRenderStates fixed_states_;
+  UndrawnValues undrawn_defaults_{};  // what a draw follows
+  uint32_t undrawn_logged_ = 0;  // bits of kUndrawnRenderStates, then ZENABLE and CLIPPLANEENABLE
   LightingState lighting_;
   FogStates fog_;
   std::array<ClipPlane, kClipPlaneCount> clip_planes_{};

@@ -105,6 +105,8 @@ void FragmentEmitter::check_options() const {
     refuse(DecodeReason::InvalidOperand, "constant and sampler descriptor bindings collide");
   if (o.finish_prefix_length > kSourceLimit)
     refuse(DecodeReason::SourceLimit, "backend output boundary exceeds safety limit");
+  if (o.flat_shading && (linked(o) || o.finish_prefix_length == 0))
+    refuse(DecodeReason::InvalidOperand, "flat shading needs the legacy inputs and the renderer's finish prefix");
   if ((emission_.coordinates_read & ~o.available_coordinates) || (emission_.samplers_used & ~o.available_samplers))
     refuse(DecodeReason::InvalidOperand, "fragment input or sampler unavailable");
   if (!o.signed_sources_unrestricted && (emission_.signed_samplers & ~o.signed_sources_available))
@@ -235,8 +237,12 @@ void FragmentEmitter::write_header(GlslText& out) const {
     return;
   }
   auto qualifier = [&](uint8_t role, uint8_t index) { return centroid(role, index) ? "centroid " : ""; };
-  out << "#version 450\nlayout(location=0) " << qualifier(kInputColor, 0) << "in vec4 color;\nlayout(location=9) "
-      << qualifier(kInputColor, 1) << "in vec4 secondary;\n";
+  out << "#version 450\nlayout(location=0) " << qualifier(kInputColor, 0)
+      << "in vec4 vorla_smooth_color;\nlayout(location=9) " << qualifier(kInputColor, 1)
+      << "in vec4 vorla_smooth_secondary;\nvec4 color, secondary;\n";
+  if (options_.flat_shading != 0) {
+    out << "layout(location=13) flat in vec4 vorla_flat_color;\nlayout(location=14) flat in vec4 vorla_flat_secondary;\n";
+  }
   for (uint8_t i = 0; i < 8; ++i)
     out << "layout(location=" << uint8_t(i + 1) << ") " << qualifier(kInputTexcoord, i) << "in vec4 texcoord_" << i
         << ";\n";
@@ -333,8 +339,14 @@ std::string FragmentEmitter::input_source(const ir::shader::Input& input, unsign
 void FragmentEmitter::write_main(GlslText& out, const std::string& body_text) const {
   const PixelGlslOptions& o = options_;
   out << "\nvoid main() {\n";
-  if (!linked(o))
+  if (!linked(o)) {
     for (uint8_t i = 0; i < 8; ++i) out << "texcoords[" << i << "]=texcoord_" << i << ";\n";
+    out << "color=vorla_smooth_color;secondary=vorla_smooth_secondary;\n";
+    // Flat shading: the first vertex's colours; the specular alpha (fog) still varies.
+    if (o.flat_shading != 0) {
+      out << "if((state.flags.x&256u)!=0u){color=vorla_flat_color;secondary.rgb=vorla_flat_secondary.rgb;}\n";
+    }
+  }
   if (o.forward_sun) out << kSunPrepareLine;
   if (o.thin_response) out << "vorla_thin_response=vorla_thin_prepare();\n";
   if (o.receiver_output) out << kReceiverPrepareLine;

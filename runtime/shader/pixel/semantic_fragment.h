@@ -50,6 +50,10 @@ struct PixelGlslOptions {
   uint8_t forward_sun = 0;
   uint8_t sun_separate_maps = 0;
   uint8_t thin_response = 0;
+  // Legacy ABI: the colour inputs also come flat, as at each primitive's
+  // first vertex, at locations 13 and 14; bit 8 of `state.flags.x` (the push
+  // block the finish prefix declares) chooses them.
+  uint8_t flat_shading = 0;
   int32_t authored_normal_location = -1;  // linked ABI with receiver output 2
 };
 

@@ -19,7 +19,9 @@ constexpr const char* kVaryings =
     "layout(location=1) out vec4 vorla_texcoord[8];\n"
     "layout(location=10) out float vorla_fog;\n"
     "layout(location=11) out float vorla_projected_z;\n"
-    "layout(location=12) out vec3 authored_normal;\n";
+    "layout(location=12) out vec3 authored_normal;\n"
+    "layout(location=13) out vec4 vorla_flat_color0;\n"
+    "layout(location=14) out vec4 vorla_flat_color1;\n";
 
 constexpr const char* kPerVertexWithClipDistances =
     "out gl_PerVertex {vec4 gl_Position;float gl_PointSize;float gl_ClipDistance[6];};\n";
@@ -63,7 +65,8 @@ void write_outputs(const ir::shader::Module& m, const SemanticVertex96Options& o
   // vertex without one; every other unwritten output reads as zero.
   const std::string diffuse =
       written.color_masks[0] != 0 ? semantic_output_ref(m, kOutputColor, 0) : std::string("vec4(1.0)");
-  out << "vorla_color0=" << diffuse << ";vorla_color1=" << semantic_output_ref(m, kOutputColor, 1) << ";\n";
+  out << "vorla_color0=" << diffuse << ";vorla_color1=" << semantic_output_ref(m, kOutputColor, 1) << ";\n"
+      << "vorla_flat_color0=vorla_color0;vorla_flat_color1=vorla_color1;\n";
   for (uint8_t k = 0; k < 8; ++k)
     out << "vorla_texcoord[" << k << "]=" << semantic_output_ref(m, kOutputTexcoord, k) << ";\n";
   out << "vorla_fog=" << semantic_output_ref(m, kOutputFog, 0) << ".x;\n"

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bit>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -259,37 +260,89 @@ std::optional<std::string> issue_managed_updates(IDirect3DDevice8* device, Frame
   return read_back_frame(device, out);
 }
 
-// Two quads of four coloured corners, a fan on the left and a strip on the
-// right, in each shading mode the device draws: Gouraud above, Phong (which
-// Direct3D 8 draws as Gouraud) below.
+// Rows of two quads of four coloured corners, a fan on the left and a strip
+// on the right, in each shading mode: flat (each triangle takes its first
+// vertex's colour), Gouraud, Phong (which Direct3D 8 draws as Gouraud), and
+// flat again through a pixel shader (fan) and a vertex shader (strip).
 struct ColouredVertex {
   float x, y, z, rhw;
   uint32_t diffuse;
 };
 constexpr uint32_t kCornerColours[] = {0xFFFF0000u, 0xFF00FF00u, 0xFF0000FFu, 0xFFFFFFFFu};
+constexpr float kShadingRow = 8.0f;
+
+struct ShadingRow {
+  DWORD mode;
+  bool shaders;
+};
+constexpr ShadingRow kShadingRows[] = {
+    {D3DSHADE_FLAT, false}, {D3DSHADE_GOURAUD, false}, {D3DSHADE_PHONG, false}, {D3DSHADE_FLAT, true}};
 
 std::optional<std::string> issue_shading(IDirect3DDevice8* device, Frame& out) {
+  VertexShaders vertex_shaders(device);
+  const DWORD declaration[] = {D3DVSD_STREAM(0), D3DVSD_REG(0, D3DVSDT_FLOAT3), D3DVSD_REG(1, D3DVSDT_D3DCOLOR),
+                               D3DVSD_REG(2, D3DVSDT_FLOAT2), D3DVSD_END()};
+  ShaderTokens vs = vs11_with_position();
+  vs.ins(op::kMov, {dst(kColorOut, 0), src(kInput, 1)}).end();
+  const DWORD vertex_shader = vertex_shaders.create(declaration, vs);
+  if (vertex_shader == 0) return "CreateVertexShader refused";
+  ShaderTokens ps(ps1(1));
+  ps.ins(op::kMov, {dst(kTemp, 0), src(kInput, 0)}).end();
+  DWORD pixel_shader = 0;
+  if (FAILED(device->CreatePixelShader(reinterpret_cast<const DWORD*>(ps.data()), &pixel_shader)))
+    return "CreatePixelShader refused";
+
   device->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFF000000u, 1.0f, 0);
   device->BeginScene();
   plain_states(device);
-  device->SetVertexShader(D3DFVF_XYZRHW | D3DFVF_DIFFUSE);
+  set_pixel_transform(device);
   std::optional<std::string> failure;
-  const DWORD modes[] = {D3DSHADE_GOURAUD, D3DSHADE_PHONG};
-  for (int row = 0; row < 2 && !failure; ++row) {
-    if (FAILED(device->SetRenderState(D3DRS_SHADEMODE, modes[row]))) failure = "SetRenderState(SHADEMODE) failed";
-    const float top = 1.0f + 16.0f * static_cast<float>(row);
-    const float bottom = top + 14.0f;
+  for (size_t row = 0; row < std::size(kShadingRows) && !failure; ++row) {
+    const ShadingRow& shading = kShadingRows[row];
+    if (FAILED(device->SetRenderState(D3DRS_SHADEMODE, shading.mode))) failure = "SetRenderState(SHADEMODE) failed";
+    const float top = 1.0f + kShadingRow * static_cast<float>(row);
+    const float bottom = top + kShadingRow - 2.0f;
     const auto vertex = [&](float x, float y, int corner) { return ColouredVertex{x, y, 0.5f, 1, kCornerColours[corner]}; };
     const ColouredVertex fan[] = {vertex(1, top, 0), vertex(15, top, 1), vertex(15, bottom, 2), vertex(1, bottom, 3)};
-    const ColouredVertex strip[] = {vertex(17, top, 0), vertex(31, top, 1), vertex(17, bottom, 3),
-                                    vertex(31, bottom, 2)};
-    if (!failure && (FAILED(device->DrawPrimitiveUP(D3DPT_TRIANGLEFAN, 2, fan, sizeof(ColouredVertex))) ||
-                     FAILED(device->DrawPrimitiveUP(D3DPT_TRIANGLESTRIP, 2, strip, sizeof(ColouredVertex)))))
-      failure = "draw failed";
+    device->SetVertexShader(D3DFVF_XYZRHW | D3DFVF_DIFFUSE);
+    device->SetPixelShader(shading.shaders ? pixel_shader : 0);
+    if (!failure && FAILED(device->DrawPrimitiveUP(D3DPT_TRIANGLEFAN, 2, fan, sizeof(ColouredVertex))))
+      failure = "fan draw failed";
+    device->SetPixelShader(0);
+    if (shading.shaders) {
+      device->SetVertexShader(vertex_shader);
+      const auto shaded = [&](float x, float y, int corner) {
+        return ShaderSceneVertex{x, y, 0.5f, kCornerColours[corner], 0, 0};
+      };
+      const ShaderSceneVertex strip[] = {shaded(17, top, 0), shaded(31, top, 1), shaded(17, bottom, 3),
+                                         shaded(31, bottom, 2)};
+      if (!failure && FAILED(device->DrawPrimitiveUP(D3DPT_TRIANGLESTRIP, 2, strip, sizeof(ShaderSceneVertex))))
+        failure = "strip draw failed";
+    } else {
+      const ColouredVertex strip[] = {vertex(17, top, 0), vertex(31, top, 1), vertex(17, bottom, 3),
+                                      vertex(31, bottom, 2)};
+      if (!failure && FAILED(device->DrawPrimitiveUP(D3DPT_TRIANGLESTRIP, 2, strip, sizeof(ColouredVertex))))
+        failure = "strip draw failed";
+    }
   }
   device->EndScene();
+  device->DeletePixelShader(pixel_shader);
   if (failure) return failure;
   return read_back_frame(device, out);
+}
+
+// The quads and diagonals of the shading rows.
+Scene shading_layout() {
+  Scene scene{"flat_gouraud_and_phong_fans_and_strips", 0xFF000000u, {}, {}};
+  for (size_t row = 0; row < std::size(kShadingRows); ++row) {
+    const float top = 1.0f + kShadingRow * static_cast<float>(row);
+    const float bottom = top + kShadingRow - 2.0f;
+    scene.quads.push_back({1, top, 15, bottom, 0, 0});
+    scene.quads.push_back({17, top, 31, bottom, 0, 0});
+    scene.lines.push_back({1, top, 15, bottom});
+    scene.lines.push_back({17, bottom, 31, top});
+  }
+  return scene;
 }
 
 // Whole-target clears: a count without rectangles clears everything, and an
@@ -395,6 +448,132 @@ std::optional<std::string> issue_kept_stride(IDirect3DDevice8* device, Frame& ou
   return read_back_frame(device, out);
 }
 
+// States Direct3D 8 takes whose value the renderer draws one way only, set
+// where that way is Direct3D 8's picture too: a w-buffer request (drawn with
+// the depth buffer), a user clip plane enabled beside a bit above the sixth,
+// edge antialiasing and coordinate wrapping on untextured quads.
+struct PositionedVertex {
+  float x, y, z;
+  uint32_t diffuse;
+};
+
+std::optional<std::string> issue_undrawn_states(IDirect3DDevice8* device, Frame& out) {
+  device->Clear(0, nullptr, D3DCLEAR_TARGET | D3DCLEAR_ZBUFFER, 0xFF000000u, 1.0f, 0);
+  device->BeginScene();
+  plain_states(device);
+  std::optional<std::string> failure;
+  const std::pair<D3DRENDERSTATETYPE, DWORD> states[] = {
+      {D3DRS_ZENABLE, D3DZB_USEW}, {D3DRS_EDGEANTIALIAS, TRUE}, {D3DRS_WRAP0, D3DWRAP_U | D3DWRAP_V},
+      {D3DRS_ZVISIBLE, FALSE},     {D3DRS_CLIPPLANEENABLE, D3DCLIPPLANE0 | 0x40u}};
+  for (const auto& [state, value] : states) {
+    if (FAILED(device->SetRenderState(state, value))) failure = "SetRenderState(" + std::to_string(state) + ") failed";
+  }
+  const float keep_right[4] = {1, 0, 0, 0};
+  if (!failure && FAILED(device->SetClipPlane(0, keep_right))) failure = "SetClipPlane failed";
+  // Red in front of green where they overlap, whatever order they come in.
+  device->SetVertexShader(D3DFVF_XYZRHW | D3DFVF_DIFFUSE);
+  const auto quad = [&](const QuadRecord& q, float z, uint32_t colour) {
+    const ColouredVertex v[] = {{q.x0, q.y0, z, 1, colour}, {q.x1, q.y0, z, 1, colour},
+                                {q.x0, q.y1, z, 1, colour}, {q.x1, q.y1, z, 1, colour}};
+    return device->DrawPrimitiveUP(D3DPT_TRIANGLESTRIP, 2, v, sizeof(ColouredVertex));
+  };
+  if (!failure && (FAILED(quad({12, 6, 30, 18, 0, 0}, 0.6f, 0xFF00FF00u)) ||
+                   FAILED(quad({2, 2, 20, 16, 0, 0}, 0.3f, 0xFFFF0000u)) ||
+                   FAILED(quad({4, 4, 10, 10, 0, 0}, 0.8f, 0xFFFFFFFFu))))
+    failure = "pre-transformed draw failed";
+  // Untransformed, identity transforms: the plane keeps x >= 0, the right half.
+  device->SetVertexShader(D3DFVF_XYZ | D3DFVF_DIFFUSE);
+  const PositionedVertex clipped[] = {{-0.9f, -0.25f, 0.5f, 0xFF4080FFu}, {0.9f, -0.25f, 0.5f, 0xFF4080FFu},
+                                      {-0.9f, -0.9f, 0.5f, 0xFF4080FFu}, {0.9f, -0.9f, 0.5f, 0xFF4080FFu}};
+  if (!failure && FAILED(device->DrawPrimitiveUP(D3DPT_TRIANGLESTRIP, 2, clipped, sizeof(PositionedVertex))))
+    failure = "clipped draw failed";
+  device->EndScene();
+  device->SetRenderState(D3DRS_CLIPPLANEENABLE, 0);
+  if (failure) return failure;
+  return read_back_frame(device, out);
+}
+
+// Untransformed quads (identity transforms: clip space is the vertex
+// position, a pixel x maps to x / 16 - 1) whose depth runs out of [0, 1]
+// across them, each clipped where it leaves; pre-transformed quads with z
+// outside [0, 1] beside them.
+PositionedVertex at_pixel(float x, float y, float z, uint32_t colour) {
+  return {x / 16.0f - 1.0f, 1.0f - y / 16.0f, z, colour};
+}
+
+std::optional<std::string> issue_depth_out_of_range(IDirect3DDevice8* device, Frame& out) {
+  device->Clear(0, nullptr, D3DCLEAR_TARGET | D3DCLEAR_ZBUFFER, 0xFF000000u, 1.0f, 0);
+  device->BeginScene();
+  plain_states(device);
+  device->SetRenderState(D3DRS_ZENABLE, D3DZB_TRUE);
+  device->SetVertexShader(D3DFVF_XYZ | D3DFVF_DIFFUSE);
+  std::optional<std::string> failure;
+  const auto ramp = [&](float top, float left_z, float right_z, uint32_t colour) {
+    const PositionedVertex v[] = {at_pixel(2, top, left_z, colour), at_pixel(30, top, right_z, colour),
+                                  at_pixel(2, top + 6, left_z, colour), at_pixel(30, top + 6, right_z, colour)};
+    if (!failure && FAILED(device->DrawPrimitiveUP(D3DPT_TRIANGLESTRIP, 2, v, sizeof(PositionedVertex))))
+      failure = "untransformed draw failed";
+  };
+  ramp(2, -0.5f, 0.5f, 0xFFFF4000u);  // in front of the near plane on the left
+  ramp(10, 0.5f, 1.5f, 0xFF40FF00u);  // beyond the far plane on the right
+  device->SetVertexShader(D3DFVF_XYZRHW | D3DFVF_DIFFUSE);
+  const auto flat_quad = [&](float x0, float x1, float z, uint32_t colour) {
+    const ColouredVertex v[] = {{x0, 18, z, 1, colour}, {x1, 18, z, 1, colour}, {x0, 30, z, 1, colour},
+                                {x1, 30, z, 1, colour}};
+    if (!failure && FAILED(device->DrawPrimitiveUP(D3DPT_TRIANGLESTRIP, 2, v, sizeof(ColouredVertex))))
+      failure = "pre-transformed draw failed";
+  };
+  flat_quad(2, 14, -0.25f, 0xFF0080FFu);
+  flat_quad(18, 30, 1.5f, 0xFFFFFF00u);
+  device->EndScene();
+  if (failure) return failure;
+  return read_back_frame(device, out);
+}
+
+// Viewports whose depth range leaves [0, 1]: tiles at four depths through
+// each, tested against a quad drawn before at a known depth.
+std::optional<std::string> issue_viewport_depth_out_of_range(IDirect3DDevice8* device, Frame& out) {
+  device->Clear(0, nullptr, D3DCLEAR_TARGET | D3DCLEAR_ZBUFFER, 0xFF000000u, 1.0f, 0);
+  device->BeginScene();
+  plain_states(device);
+  device->SetRenderState(D3DRS_ZENABLE, D3DZB_TRUE);
+  std::optional<std::string> failure;
+  const struct {
+    float min_z, max_z, behind;
+  } rows[] = {{0.5f, 1.5f, 0.9f}, {-1.0f, 1.0f, 0.3f}};
+  const float depths[] = {0.1f, 0.3f, 0.6f, 0.8f};
+  for (int row = 0; row < 2 && !failure; ++row) {
+    D3DVIEWPORT8 whole{0, 0, kSize, kSize, 0.0f, 1.0f};
+    device->SetViewport(&whole);
+    device->SetVertexShader(D3DFVF_XYZRHW | D3DFVF_DIFFUSE);
+    const float top = 16.0f * static_cast<float>(row);
+    const float z = rows[row].behind;
+    const ColouredVertex behind[] = {{0, top, z, 1, 0xFF00C000u}, {32, top, z, 1, 0xFF00C000u},
+                                     {0, top + 16, z, 1, 0xFF00C000u}, {32, top + 16, z, 1, 0xFF00C000u}};
+    if (FAILED(device->DrawPrimitiveUP(D3DPT_TRIANGLESTRIP, 2, behind, sizeof(ColouredVertex)))) {
+      failure = "background draw failed";
+      break;
+    }
+    D3DVIEWPORT8 viewport{0, 0, kSize, kSize, rows[row].min_z, rows[row].max_z};
+    if (FAILED(device->SetViewport(&viewport))) {
+      failure = "SetViewport refused row " + std::to_string(row);
+      break;
+    }
+    device->SetVertexShader(D3DFVF_XYZ | D3DFVF_DIFFUSE);
+    for (int i = 0; i < 4 && !failure; ++i) {
+      const QuadRecord q = tile(i + 4 * row);
+      const PositionedVertex v[] = {at_pixel(q.x0, q.y0, depths[i], 0xFFFF0000u), at_pixel(q.x1, q.y0, depths[i], 0xFFFF0000u),
+                                    at_pixel(q.x0, q.y1, depths[i], 0xFFFF0000u), at_pixel(q.x1, q.y1, depths[i], 0xFFFF0000u)};
+      if (FAILED(device->DrawPrimitiveUP(D3DPT_TRIANGLESTRIP, 2, v, sizeof(PositionedVertex)))) failure = "tile draw failed";
+    }
+  }
+  device->EndScene();
+  D3DVIEWPORT8 whole{0, 0, kSize, kSize, 0.0f, 1.0f};
+  device->SetViewport(&whole);
+  if (failure) return failure;
+  return read_back_frame(device, out);
+}
+
 const ConformanceScene kConformanceScenes[] = {
     {{"vertex_scalar_instructions", 0xFF203040u, tiles(8), {}}, issue_scalar_instructions},
     {{"vertex_shader_1_0_fog", 0xFF101010u, tiles(4), {}}, issue_vs10_fog},
@@ -403,19 +582,28 @@ const ConformanceScene kConformanceScenes[] = {
       {{1.5f, 5.5f, 9.5f, 25.5f, 0, 0}, {11.5f, 5.5f, 19.5f, 25.5f, 0, 0}, {21.5f, 5.5f, 29.5f, 25.5f, 0, 0}},
       {}},
      issue_managed_updates},
-    {{"gouraud_and_phong_fans_and_strips",
-      0xFF000000u,
-      {{1, 1, 15, 15, 0, 0}, {17, 1, 31, 15, 0, 0}, {1, 17, 15, 31, 0, 0}, {17, 17, 31, 31, 0, 0}},
-      {},
-      false,
-      false,
-      0,
-      {{1, 1, 15, 15}, {17, 15, 31, 1}, {1, 17, 15, 31}, {17, 31, 31, 17}}},
-     issue_shading},
+    {shading_layout(), issue_shading},
     {{"clears_without_rectangles_and_inverted", 0, {{4, 4, 12, 12, 0, 0}}, {}}, issue_clears},
     {{"coissued_cnd_in_both_orders", 0xFF808080u, tiles(4), {}}, issue_coissued_cnd},
     {{"stream_stride_kept_across_unbinding", 0, {{6, 6, 26, 26, 0, 0}}, {}, false, false, 0, {{6, 26, 26, 6}}},
      issue_kept_stride},
+    {{"undrawn_states_drawn_as_direct3d8",
+      0xFF000000u,
+      {{12, 6, 30, 18, 0, 0}, {2, 2, 20, 16, 0, 0}, {4, 4, 10, 10, 0, 0}, {16, 20, 30.4f, 30.4f, 0, 0}},
+      {}},
+     issue_undrawn_states,
+     true},
+    {{"depth_outside_the_unit_range",
+      0xFF000000u,
+      {{2, 2, 30, 8, 0, 0}, {2, 10, 30, 16, 0, 0}, {2, 18, 14, 30, 0, 0}, {18, 18, 30, 30, 0, 0}},
+      {},
+      false,
+      false,
+      0,
+      {{8, 2, 8, 8}, {16, 2, 16, 8}, {16, 10, 16, 16}, {24, 10, 24, 16}}},
+     issue_depth_out_of_range,
+     true},
+    {{"viewport_depth_outside_the_unit_range", 0xFF000000u, tiles(8), {}}, issue_viewport_depth_out_of_range, true},
 };
 
 class DeviceConformanceTest : public testing::PrimitiveDeviceTest {
@@ -444,6 +632,36 @@ std::optional<std::string> draw_on_system(const ConformanceScene& scene, Frame& 
   vorla::testing::Com<IDirect3DDevice8> device;
   if (FAILED(system.create_device(window.get(), {kSize, kSize, scene.depth}, device))) return "CreateDevice failed";
   return scene.issue(device.get(), out);
+}
+
+// The states the renderer draws one way only start where the system's
+// Direct3D 8 starts them; POINTSIZE_MAX starts at the adapter's largest
+// point size on both (the catalog of the test reports none: 64).
+TEST_F(DeviceConformanceTest, UndrawnRenderStatesStartAtTheSystemDefaults) {
+  vorla::testing::SystemDirect3D system;
+  vorla::testing::TestWindow reference_window(L"VORLA reference", kSize, kSize);
+  if (system.factory() == nullptr || reference_window.get() == nullptr) GTEST_SKIP() << "system Direct3D 8 unavailable";
+  vorla::testing::Com<IDirect3DDevice8> theirs;
+  ASSERT_EQ(system.create_device(reference_window.get(), {kSize, kSize, false}, theirs), D3D_OK);
+  ASSERT_NO_FATAL_FAILURE(create_for(kConformanceScenes[0]));
+  const auto largest_point = [](IDirect3DDevice8* of, float otherwise) {
+    D3DCAPS8 caps{};
+    of->GetDeviceCaps(&caps);
+    return std::bit_cast<DWORD>(caps.MaxPointSize > 0.0f ? caps.MaxPointSize : otherwise);
+  };
+  for (const UndrawnRenderState& undrawn : kUndrawnRenderStates) {
+    const auto state = static_cast<D3DRENDERSTATETYPE>(undrawn.state);
+    DWORD reference = 0;
+    DWORD ours = 0;
+    ASSERT_EQ(theirs->GetRenderState(state, &reference), D3D_OK) << undrawn.state;
+    ASSERT_EQ(device->GetRenderState(state, &ours), D3D_OK) << undrawn.state;
+    if (state == D3DRS_POINTSIZE_MAX) {
+      EXPECT_EQ(reference, largest_point(theirs.get(), 0.0f));
+      EXPECT_EQ(ours, largest_point(device.get(), 64.0f));
+    } else {
+      EXPECT_EQ(ours, reference) << undrawn.state;
+    }
+  }
 }
 
 TEST_F(DeviceConformanceTest, ScenesMatchTheSystemDirect3D8) {

@@ -179,7 +179,7 @@ TEST_F(DeviceDrawsTest, UserStripRecordsTheCanonicalTriangleList) {
   EXPECT_EQ(draw.layout.has_specular, 1);
   EXPECT_EQ(draw.layout.texcoord_count, 8);
   for (int set = 0; set < 8; ++set) EXPECT_EQ(draw.layout.texcoord_dimensions[set], 4) << set;
-  EXPECT_EQ(draw.captured_x, (std::vector<float>{0, 1, 2, 2, 1, 3})) << "strip triangles (0,1,2), (2,1,3)";
+  EXPECT_EQ(draw.captured_x, (std::vector<float>{0, 1, 2, 1, 3, 2})) << "strip triangles (0,1,2), (1,3,2)";
   EXPECT_NE(log().find("Vulkan UP draw: topology=5 primitives=2 stride=20 fvf=0x44 indexed=0"), std::string::npos)
       << log();
 }

@@ -263,7 +263,8 @@ TEST_F(DeviceStateDrawTest, ClipPlanesReachTheDrawThroughTheWorld) {
   const float disabled[4] = {1.0f, 0.0f, 0.0f, 0.0f};
   ASSERT_EQ(device->SetClipPlane(0, plane), D3D_OK);
   ASSERT_EQ(device->SetClipPlane(1, disabled), D3D_OK);
-  ASSERT_EQ(device->SetRenderState(D3DRS_CLIPPLANEENABLE, D3DCLIPPLANE0), D3D_OK);
+  // Planes above the sixth are kept but not drawn.
+  ASSERT_EQ(device->SetRenderState(D3DRS_CLIPPLANEENABLE, D3DCLIPPLANE0 | 0x80000040u), D3D_OK);
   const D3DMATRIX moved = translation(0.0f, 5.0f, 0.0f);
   ASSERT_EQ(device->SetTransform(D3DTS_WORLD, &moved), D3D_OK);
   ASSERT_EQ(device->SetRenderState(D3DRS_LIGHTING, FALSE), D3D_OK);
@@ -282,6 +283,7 @@ TEST_F(DeviceStateDrawTest, ClipPlanesReachTheDrawThroughTheWorld) {
         << "a plane not enabled stays zero";
     EXPECT_EQ(constants.fixed.user_clip_mask[0], 1u);
   }
+  EXPECT_EQ(occurrences(log(), "Vulkan render state not drawn: state=152 value=0x80000041"), 1u) << log();
 }
 
 // While a block is recorded the setters write the block, the draws draw

@@ -123,34 +123,99 @@ TEST_F(DeviceStateTest, RenderStatesStartAtDirect3DDefaults) {
   };
   for (const auto& d : defaults) EXPECT_EQ(render_state(d.state), d.value) << d.state;
   DWORD value = 0;
-  EXPECT_EQ(device->GetRenderState(D3DRS_WRAP0, &value), D3DERR_INVALIDCALL);
+  EXPECT_EQ(device->GetRenderState(D3DRS_TWEENFACTOR, &value), D3DERR_INVALIDCALL);
   EXPECT_EQ(device->GetRenderState(D3DRS_LIGHTING, nullptr), D3DERR_INVALIDCALL);
-  EXPECT_EQ(occurrences(log(), "Vulkan GetRenderState unsupported: state=128"), 1u) << log();
+  EXPECT_EQ(occurrences(log(), "Vulkan GetRenderState unsupported: state=170"), 1u) << log();
 }
 
-TEST_F(DeviceStateTest, RenderStatesRefuseWhatTheRendererCannotDraw) {
-  EXPECT_EQ(device->SetRenderState(D3DRS_FILLMODE, D3DFILL_WIREFRAME), D3DERR_INVALIDCALL);
+TEST_F(DeviceStateTest, RenderStatesRefuseValuesOutsideTheirRange) {
+  EXPECT_EQ(device->SetRenderState(D3DRS_FILLMODE, 4), D3DERR_INVALIDCALL);
   EXPECT_EQ(device->SetRenderState(D3DRS_FILLMODE, D3DFILL_SOLID), D3D_OK);
   EXPECT_EQ(render_state(D3DRS_FILLMODE), 3u);
-  EXPECT_EQ(device->SetRenderState(D3DRS_ZENABLE, D3DZB_USEW), D3DERR_INVALIDCALL);
+  EXPECT_EQ(device->SetRenderState(D3DRS_ZENABLE, 3), D3DERR_INVALIDCALL);
   EXPECT_EQ(render_state(D3DRS_ZENABLE), 0u) << "a refusal leaves the state";
   EXPECT_EQ(device->SetRenderState(D3DRS_ZENABLE, D3DZB_TRUE), D3D_OK);
   EXPECT_EQ(render_state(D3DRS_ZENABLE), 1u);
   EXPECT_EQ(device->SetRenderState(D3DRS_FOGSTART, std::bit_cast<DWORD>(kNaN)), D3DERR_INVALIDCALL);
   EXPECT_EQ(device->SetRenderState(D3DRS_FOGSTART, std::bit_cast<DWORD>(-3.5f)), D3D_OK);
   EXPECT_EQ(render_state(D3DRS_FOGSTART), std::bit_cast<DWORD>(-3.5f));
-  EXPECT_EQ(device->SetRenderState(D3DRS_WRAP0, 0), D3DERR_INVALIDCALL) << "not supported at any value";
+  EXPECT_EQ(device->SetRenderState(D3DRS_TWEENFACTOR, 0), D3DERR_INVALIDCALL) << "not supported at any value";
   EXPECT_EQ(device->SetRenderState(D3DRS_SHADEMODE, D3DSHADE_PHONG), D3D_OK) << "drawn as Gouraud";
   EXPECT_EQ(render_state(D3DRS_SHADEMODE), 3u);
   EXPECT_EQ(device->SetRenderState(D3DRS_SHADEMODE, 4), D3DERR_INVALIDCALL);
   EXPECT_EQ(render_state(D3DRS_SHADEMODE), 3u);
   EXPECT_EQ(device->SetRenderState(D3DRS_CLIPPLANEENABLE, 0), D3D_OK);
   EXPECT_EQ(device->SetRenderState(D3DRS_CLIPPLANEENABLE, 1), user_clip_planes() ? D3D_OK : D3DERR_INVALIDCALL);
-  EXPECT_EQ(device->SetRenderState(D3DRS_CLIPPLANEENABLE, 64), D3DERR_INVALIDCALL);
+  EXPECT_EQ(device->SetRenderState(D3DRS_CLIPPLANEENABLE, 64), user_clip_planes() ? D3D_OK : D3DERR_INVALIDCALL)
+      << "bits above the sixth plane are kept and not drawn";
   const std::string lines = log();
-  EXPECT_EQ(occurrences(lines, "Vulkan primitive experiment: unsupported render state 8=2"), 1u) << lines;
-  EXPECT_EQ(occurrences(lines, "Vulkan render state rejected: state=7 value=0x2"), 1u) << lines;
-  EXPECT_EQ(occurrences(lines, "Vulkan primitive experiment: unsupported render state 128=0"), 1u) << lines;
+  EXPECT_EQ(occurrences(lines, "Vulkan render state rejected: state=8 value=0x4"), 1u) << lines;
+  EXPECT_EQ(occurrences(lines, "Vulkan render state rejected: state=7 value=0x3"), 1u) << lines;
+  EXPECT_EQ(occurrences(lines, "Vulkan primitive experiment: unsupported render state 170=0"), 1u) << lines;
+}
+
+// States Direct3D 8 takes that the renderer draws one way only: each is
+// stored, read back, recorded, captured by the typed blocks and applied; a
+// value outside Direct3D 8's range is refused.
+TEST_F(DeviceStateTest, UndrawnRenderStatesRoundTripThroughGetAndStateBlocks) {
+  const struct {
+    D3DRENDERSTATETYPE state;
+    DWORD value;
+    DWORD refused;
+    D3DSTATEBLOCKTYPE block;  // the typed block that holds it besides ALL
+  } cases[] = {
+      {D3DRS_FILLMODE, D3DFILL_WIREFRAME, 0, D3DSBT_PIXELSTATE},
+      {D3DRS_ZENABLE, D3DZB_USEW, 3, D3DSBT_PIXELSTATE},
+      {D3DRS_ZVISIBLE, TRUE, 2, D3DSBT_PIXELSTATE},
+      {D3DRS_EDGEANTIALIAS, TRUE, 2, D3DSBT_PIXELSTATE},
+      {D3DRS_WRAP0, D3DWRAP_U | D3DWRAP_V, 16, D3DSBT_PIXELSTATE},
+      {D3DRS_WRAP7, D3DWRAPCOORD_3, 16, D3DSBT_PIXELSTATE},
+      {D3DRS_POINTSIZE, std::bit_cast<DWORD>(4.0f), std::bit_cast<DWORD>(kNaN), D3DSBT_VERTEXSTATE},
+      {D3DRS_POINTSIZE_MIN, std::bit_cast<DWORD>(2.0f), std::bit_cast<DWORD>(kNaN), D3DSBT_VERTEXSTATE},
+      {D3DRS_POINTSIZE_MAX, std::bit_cast<DWORD>(8.0f), std::bit_cast<DWORD>(kNaN), D3DSBT_VERTEXSTATE},
+      {D3DRS_POINTSPRITEENABLE, TRUE, 2, D3DSBT_VERTEXSTATE},
+      {D3DRS_POINTSCALEENABLE, TRUE, 2, D3DSBT_VERTEXSTATE},
+      {D3DRS_POINTSCALE_A, std::bit_cast<DWORD>(0.5f), std::bit_cast<DWORD>(kNaN), D3DSBT_VERTEXSTATE},
+      {D3DRS_POINTSCALE_C, std::bit_cast<DWORD>(2.0f), std::bit_cast<DWORD>(kNaN), D3DSBT_VERTEXSTATE},
+      {D3DRS_PATCHEDGESTYLE, D3DPATCHEDGE_CONTINUOUS, 2, D3DSBT_VERTEXSTATE},
+      {D3DRS_POSITIONORDER, D3DORDER_QUINTIC, 4, D3DSBT_VERTEXSTATE},
+      {D3DRS_NORMALORDER, D3DORDER_QUADRATIC, D3DORDER_CUBIC, D3DSBT_VERTEXSTATE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    const DWORD original = render_state(c.state);
+    EXPECT_EQ(device->SetRenderState(c.state, c.refused), D3DERR_INVALIDCALL);
+    EXPECT_EQ(render_state(c.state), original);
+
+    DWORD recorded = 0;
+    ASSERT_EQ(device->BeginStateBlock(), D3D_OK);
+    ASSERT_EQ(device->SetRenderState(c.state, c.value), D3D_OK);
+    ASSERT_EQ(device->EndStateBlock(&recorded), D3D_OK);
+    EXPECT_EQ(render_state(c.state), original) << "recording leaves the device";
+    ASSERT_EQ(device->ApplyStateBlock(recorded), D3D_OK);
+    EXPECT_EQ(render_state(c.state), c.value);
+
+    DWORD typed = 0;
+    DWORD all = 0;
+    ASSERT_EQ(device->CreateStateBlock(c.block, &typed), D3D_OK);
+    ASSERT_EQ(device->CreateStateBlock(D3DSBT_ALL, &all), D3D_OK);
+    ASSERT_EQ(device->SetRenderState(c.state, original), D3D_OK);
+    EXPECT_EQ(render_state(c.state), original);
+    ASSERT_EQ(device->ApplyStateBlock(typed), D3D_OK);
+    EXPECT_EQ(render_state(c.state), c.value) << "typed block " << c.block;
+    ASSERT_EQ(device->SetRenderState(c.state, original), D3D_OK);
+    ASSERT_EQ(device->ApplyStateBlock(all), D3D_OK);
+    EXPECT_EQ(render_state(c.state), c.value);
+    for (DWORD token : {recorded, typed, all}) EXPECT_EQ(device->DeleteStateBlock(token), D3D_OK);
+  }
+  // Reset restores every default.
+  D3DPRESENT_PARAMETERS p = testing::windowed_parameters(window.get());
+  p.BackBufferWidth = p.BackBufferHeight = 64;
+  ASSERT_EQ(device->Reset(&p), D3D_OK) << log();
+  EXPECT_EQ(render_state(D3DRS_FILLMODE), static_cast<DWORD>(D3DFILL_SOLID));
+  EXPECT_EQ(render_state(D3DRS_POINTSIZE), std::bit_cast<DWORD>(1.0f));
+  EXPECT_EQ(render_state(D3DRS_POSITIONORDER), static_cast<DWORD>(D3DORDER_CUBIC));
+  EXPECT_EQ(render_state(D3DRS_WRAP0), 0u);
 }
 
 TEST_F(DeviceStateTest, TextureStageStatesValidateAgainstTheAdapter) {
@@ -234,9 +299,10 @@ TEST_F(DeviceStateTest, ViewportMustFitTheTarget) {
       {{0, 0, 0, 64, 0.0f, 1.0f}, D3DERR_INVALIDCALL},
       {{0, 0, 64, 0, 0.0f, 1.0f}, D3DERR_INVALIDCALL},
       {{0, 0, 64, 64, 0.6f, 0.5f}, D3DERR_INVALIDCALL},
-      {{0, 0, 64, 64, -0.1f, 0.5f}, D3DERR_INVALIDCALL},
-      {{0, 0, 64, 64, 0.0f, 1.5f}, D3DERR_INVALIDCALL},
       {{0, 0, 64, 64, kNaN, 1.0f}, D3DERR_INVALIDCALL},
+      {{0, 0, 64, 64, 0.0f, std::numeric_limits<float>::infinity()}, D3DERR_INVALIDCALL},
+      {{0, 0, 64, 64, -0.1f, 0.5f}, D3D_OK},  // a depth range out of [0, 1] is drawn clamped
+      {{0, 8, 64, 56, 0.25f, 1.5f}, D3D_OK},
       {{0xFFFFFFF0u, 0, 32, 64, 0.0f, 1.0f}, D3DERR_INVALIDCALL},  // X + Width wraps around
   };
   for (const auto& c : cases) {
@@ -247,6 +313,7 @@ TEST_F(DeviceStateTest, ViewportMustFitTheTarget) {
   ASSERT_EQ(device->GetViewport(&viewport), D3D_OK);
   EXPECT_EQ(viewport.Y, 8u) << "the last accepted viewport stays";
   EXPECT_EQ(viewport.MinZ, 0.25f);
+  EXPECT_EQ(viewport.MaxZ, 1.5f) << "answered as set";
 }
 
 TEST_F(DeviceStateTest, MaterialAndLights) {
@@ -418,7 +485,7 @@ TEST_F(DeviceStateTest, RecordingWritesTheBlockNotTheDevice) {
   ASSERT_EQ(device->BeginStateBlock(), D3D_OK);
   EXPECT_EQ(device->BeginStateBlock(), D3DERR_INVALIDCALL);
   ASSERT_EQ(device->SetRenderState(D3DRS_LIGHTING, FALSE), D3D_OK);
-  EXPECT_EQ(device->SetRenderState(D3DRS_ZENABLE, D3DZB_USEW), D3DERR_INVALIDCALL) << "validated while recording";
+  EXPECT_EQ(device->SetRenderState(D3DRS_ZENABLE, 3), D3DERR_INVALIDCALL) << "validated while recording";
   const D3DLIGHT8 light = point_light(4.0f);
   ASSERT_EQ(device->SetLight(6, &light), D3D_OK);
   EXPECT_EQ(render_state(D3DRS_LIGHTING), 1u) << "the device keeps its state while recording";

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "tests/ir/stream/log_capture.h"
@@ -260,6 +261,13 @@ TEST(FixedConstants, PushBlockWords) {
   in.shader_writes_specular = true;
   ASSERT_TRUE(build_fixed_constants(in, c));
   EXPECT_EQ(c.state.flags[0], kDrawHasSpecular | 8u << 16);
+
+  // Flat shading for FLAT only: PHONG is drawn as GOURAUD; for shaders too.
+  for (const auto& [mode, flat] : {std::pair{1u, true}, {2u, false}, {3u, false}}) {
+    in.shade_mode = mode;
+    ASSERT_TRUE(build_fixed_constants(in, c));
+    EXPECT_EQ((c.state.flags[0] & kDrawFlatShading) != 0, flat) << mode;
+  }
 }
 
 TEST(FixedConstants, FogBlockMarksRangeFogAndPerspective) {

@@ -22,8 +22,15 @@ struct RenderStateCase {
 
 TEST(FixedStateRulesTest, StoredRenderStatesAcceptOnlyWhatTheRendererExecutes) {
   const RenderStateCase cases[] = {
-      {7, 0, true},         {7, 1, true},        {7, 2, false},  // ZENABLE: no w-buffer
-      {9, 2, true},         {9, 3, true},        {9, 4, false},  // SHADEMODE: PHONG as GOURAUD
+      {7, 0, true},         {7, 2, true},        {7, 3, false},  // ZENABLE: USEW drawn as TRUE
+      {8, 1, true},         {8, 0, false},       {8, 4, false},  // FILLMODE: drawn SOLID
+      {30, 1, true},        {40, 2, false},                      // ZVISIBLE, EDGEANTIALIAS
+      {128, 15, true},      {135, 16, false},                    // WRAP0, WRAP7
+      {156, 1, true},       {157, 2, false},     {163, 2, false},  // point sprites, patch edges
+      {172, 5, true},       {172, 4, false},     {172, 0, false},  // POSITIONORDER
+      {173, 2, true},       {173, 3, false},                     // NORMALORDER
+      {9, 1, true},         {9, 3, true},        {9, 4, false},  // SHADEMODE: PHONG as GOURAUD
+      {9, 0, false},
       {14, 1, true},        {14, 2, false},      {137, 0, true},  {161, 7, false},
       {19, 13, true},       {19, 14, false},     {19, 0, false},  // SRCBLEND
       {20, 11, true},       {20, 12, false},                     // DESTBLEND: no BOTHSRCALPHA
@@ -44,7 +51,7 @@ TEST(FixedStateRulesTest, StoredRenderStatesAcceptOnlyWhatTheRendererExecutes) {
 }
 
 TEST(FixedStateRulesTest, FogDistancesMustBeFiniteFloats) {
-  for (uint32_t state : {36u, 37u, 38u}) {
+  for (uint32_t state : {36u, 37u, 38u, 154u, 155u, 158u, 159u, 160u, 166u}) {
     const RenderStateInfo* info = find_stored_render_state(state);
     ASSERT_NE(info, nullptr);
     EXPECT_TRUE(render_state_value_valid(*info, bits(-250.5f), false)) << state;
@@ -59,19 +66,30 @@ TEST(FixedStateRulesTest, ClipPlaneEnableNeedsUserClipPlanes) {
   EXPECT_TRUE(render_state_value_valid(*info, 0, false)) << "0 is always accepted";
   EXPECT_FALSE(render_state_value_valid(*info, 1, false));
   EXPECT_TRUE(render_state_value_valid(*info, 63, true));
-  EXPECT_FALSE(render_state_value_valid(*info, 64, true)) << "six planes only";
+  EXPECT_TRUE(render_state_value_valid(*info, 0xFFFFFFFFu, true)) << "planes above the sixth are kept";
+}
+
+TEST(FixedStateRulesTest, UndrawnStatesAreStoredAndTheirDefaultsValid) {
+  for (uint32_t i = 0; i < kUndrawnRenderStates.size(); ++i) {
+    const UndrawnRenderState& undrawn = kUndrawnRenderStates[i];
+    const RenderStateInfo* info = find_stored_render_state(undrawn.state);
+    ASSERT_NE(info, nullptr) << undrawn.state;
+    EXPECT_TRUE(render_state_value_valid(*info, undrawn.default_value, false)) << undrawn.state;
+    EXPECT_EQ(undrawn_render_state_index(undrawn.state), i);
+  }
+  EXPECT_FALSE(undrawn_render_state_index(7).has_value()) << "ZENABLE is stored in the draw state";
 }
 
 TEST(FixedStateRulesTest, FixedStatesHaveOneValueAndAreNotStored) {
   const struct {
     uint32_t state;
     uint32_t value;
-  } fixed[] = {{8, 3}, {16, 1}, {26, 0}, {30, 0}, {40, 0}, {47, 0}, {151, 0}, {167, 0}};
+  } fixed[] = {{16, 1}, {26, 0}, {47, 0}, {151, 0}, {167, 0}};
   for (const auto& f : fixed) {
     EXPECT_EQ(fixed_render_state_value(f.state), f.value) << f.state;
     EXPECT_EQ(find_stored_render_state(f.state), nullptr) << f.state;
   }
-  for (uint32_t other : {0u, 1u, 6u, 10u, 41u, 128u, 150u, 154u, 172u, 173u, 0xFFFFFFFFu}) {
+  for (uint32_t other : {0u, 1u, 6u, 10u, 41u, 127u, 150u, 165u, 170u, 174u, 0xFFFFFFFFu}) {
     EXPECT_FALSE(fixed_render_state_value(other).has_value()) << other;
     EXPECT_EQ(find_stored_render_state(other), nullptr) << other;
   }

@@ -215,6 +215,25 @@ TEST(SemanticFragmentCompile, EveryAcceptedCombinationCompilesOnBothAbis) {
   }
 }
 
+// The legacy inputs with flat colours beside them, chosen by the draw flags
+// of the push block a finish prefix declares.
+TEST(SemanticFragmentCompile, FlatShadingReadsTheFlatColoursWhenTheDrawFlagsSaySo) {
+  const ModulePtr module = blend_module();
+  ASSERT_NE(module, nullptr);
+  static const std::string prefix =
+      "layout(push_constant) uniform State { uvec4 flags; } state;\n"
+      "void vorla_finish_pixel(vec4 value){output_color=value;}\n";
+  PixelGlslOptions options = legacy_options();
+  options.finish_prefix = prefix.data();
+  options.finish_prefix_length = static_cast<uint32_t>(prefix.size());
+  options.flat_shading = 1;
+  expect_emits_and_compiles(module, projected_signature(), options, "flat shading");
+  const std::string text = emit_semantic_fragment_glsl(module, projected_signature(), options, false).emission.source;
+  EXPECT_TRUE(contains(text, "layout(location=13) flat in vec4 vorla_flat_color;")) << text;
+  EXPECT_TRUE(contains(text, "layout(location=14) flat in vec4 vorla_flat_secondary;")) << text;
+  EXPECT_TRUE(contains(text, "if((state.flags.x&256u)!=0u){color=vorla_flat_color;")) << text;
+}
+
 TEST(SemanticFragmentCompile, SamplerKindsBumpAndPhaseProgramsCompileOnBothAbis) {
   struct Subject {
     const char* name;
@@ -317,6 +336,15 @@ TEST(SemanticFragmentRefusals, EachIsRefusedWithItsTextAndCode) {
          o.finish_prefix_length = 0x100001;
        },
        false, DecodeReason::SourceLimit, "backend output boundary exceeds safety limit"},
+      {"flat_without_prefix", [](PixelGlslOptions& o) { o.flat_shading = 1; }, false, DecodeReason::InvalidOperand,
+       "flat shading needs the legacy inputs and the renderer's finish prefix"},
+      {"flat_linked",
+       [](PixelGlslOptions& o) {
+         o.flat_shading = 1;
+         o.finish_prefix = "void vorla_finish_pixel(vec4 value){}\n";
+         o.finish_prefix_length = 38;
+       },
+       true, DecodeReason::InvalidOperand, "flat shading needs the legacy inputs and the renderer's finish prefix"},
       {"coordinate_unavailable", [](PixelGlslOptions& o) { o.available_coordinates = 0xFE; }, false,
        DecodeReason::InvalidOperand, "fragment input or sampler unavailable"},
       {"sampler_unavailable", [](PixelGlslOptions& o) { o.available_samplers = 0x1; }, false,
