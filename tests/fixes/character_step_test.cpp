@@ -346,6 +346,20 @@ TEST_F(CharacterStepTest, AnAcceptedUpdateLetsTheGroundedTestSayYes) {
   EXPECT_EQ(count_in_log("static_room=0"), 1u);
 }
 
+// A long climb or a crowd of crates must not fill the log: the first eight
+// of each kind are written, every one is counted.
+TEST_F(CharacterStepTest, OnlyTheFirstEightAcceptedAndRejectedStepsAreLogged) {
+  ASSERT_NO_FATAL_FAILURE(install_with_stand_ins());
+  for (int i = 0; i < 11; ++i) EXPECT_EQ(move(), 1) << i;
+  world_.floor_body = world_.crate;
+  for (int i = 0; i < 11; ++i) EXPECT_EQ(move(), 0) << i;
+  const CharacterStepCounts counts = character_step_counts_for_testing();
+  EXPECT_EQ(counts.accepted, 11u);
+  EXPECT_EQ(counts.landing_rejections, 11u);
+  EXPECT_EQ(count_in_log("Character step candidate accepted"), 8u);
+  EXPECT_EQ(count_in_log("Character step landing rejected"), 8u);
+}
+
 TEST_F(CharacterStepTest, OtherThreadsOnlyForwardAndKeepTheirContext) {
   ASSERT_NO_FATAL_FAILURE(install_with_stand_ins());
   uint8_t answer = 0xEE;
