@@ -176,6 +176,19 @@ SetThreadDpiContext dpi_context_setter() {
   return setter;
 }
 
+// Marks the manager busy for a window change, on every way out: a change
+// the window's own messages start meanwhile is refused, not nested.
+class BusyScope {
+ public:
+  explicit BusyScope(bool& busy) : busy_(busy) { busy_ = true; }
+  ~BusyScope() { busy_ = false; }
+  BusyScope(const BusyScope&) = delete;
+  BusyScope& operator=(const BusyScope&) = delete;
+
+ private:
+  bool& busy_;
+};
+
 }  // namespace
 
 PerMonitorDpiScope::PerMonitorDpiScope() {
@@ -406,11 +419,7 @@ bool WindowStateManager::enter_borderless_fullscreen(HWND window, HMONITOR monit
                                                      uint32_t deactivation_mode) {
   if (!borderless) return leave_borderless(false);
   if (busy_) return false;
-  busy_ = true;
-  struct Unbusy {
-    bool& flag;
-    ~Unbusy() { flag = false; }
-  } unbusy{busy_};
+  const BusyScope busy(busy_);
   auto scope = enter_per_monitor_dpi_scope();
   if (!scope.entered()) return false;
 
@@ -492,11 +501,7 @@ bool WindowStateManager::leave_borderless(bool destroy_record) {
     return true;
   }
   if (busy_ || !record_usable()) return false;
-  busy_ = true;
-  struct Unbusy {
-    bool& flag;
-    ~Unbusy() { flag = false; }
-  } unbusy{busy_};
+  const BusyScope busy(busy_);
   auto scope = enter_per_monitor_dpi_scope();
   if (!scope.entered()) return false;
 
