@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -87,7 +88,7 @@ uint8_t VORLA_GAME_THISCALL dodging_stand_in(const void*) {
 LowMemory* g_aim_setup = nullptr;
 void* VORLA_GAME_THISCALL aim_setup_stand_in(const void*) { return g_aim_setup->data(); }
 constexpr ShoulderSeamFunctions kSeamStandIns{palette_stand_in, skeleton_stand_in, total_stand_in, mesh_stand_in,
-                                              {dodging_stand_in, aim_setup_stand_in}};
+                                              {dodging_stand_in, aim_setup_stand_in}, nullptr, nullptr};
 
 class AnimationBindingTest : public ::testing::Test {
  protected:
@@ -157,7 +158,10 @@ class AnimationBindingTest : public ::testing::Test {
   void* slot(uint32_t rva) const { return *reinterpret_cast<void**>(exe_->base() + rva); }
   void* aim_slot() const { return slot(aim_slot_rva_); }
   void* weapons_slot() const { return slot(weapons_slot_rva_); }
-  bool seam_installed() const { return kf2_->base()[kf2_fixture::kCallSite + 1] != 0x7E; }
+  // The call's displacement no longer the game's (any of its bytes may match by chance).
+  bool seam_installed() const {
+    return std::memcmp(kf2_->base() + kf2_fixture::kCallSite, kf2_fixture::kCallBytes.data() + 2, 5) != 0;
+  }
 
   testing::ScratchFolder folder_;
   FixtureGameProcess process_;
