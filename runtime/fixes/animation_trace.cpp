@@ -25,16 +25,6 @@ constexpr size_t kMatrixText = 600;
 constexpr size_t kPoseText = 800;
 constexpr size_t kSampleText = 900;
 
-// A game object that could not be read.
-struct GameReadFault {};
-
-template <typename T>
-T read_or_fault(PoseGame& game, uint32_t address) {
-  T value{};
-  if (!game.read(address, &value, sizeof value)) throw GameReadFault{};
-  return value;
-}
-
 double wide(float value) { return static_cast<double>(value); }
 
 void begin_step(PoseRefusal& refusal, const char* stage, uint32_t family, uint32_t address) {
@@ -101,7 +91,7 @@ bool add_pose_bone(PoseGame& game, PlayerPoseSnapshot& snapshot, uint32_t actor,
                                   : read_or_fault<uint32_t>(game, name + kGameStringCharacters);
   if (characters == 0) return false;
   std::array<char, kPoseNameCapacity> text{};
-  if (!game.read(characters, text.data(), refusal.length)) throw GameReadFault{};
+  if (!game.read(characters, text.data(), refusal.length)) throw GameMemoryFault{};
   if (std::memchr(text.data(), 0, refusal.length) != nullptr) return false;
 
   for (uint32_t i = 0; i < snapshot.bone_count; ++i)
@@ -123,7 +113,7 @@ bool collect_player_pose(PoseGame& game, uint32_t actor, const Matrix4x3& aim, P
                          PoseRefusal& refusal) {
   try {
     return collect_steps(game, actor, aim, snapshot, refusal);
-  } catch (const GameReadFault&) {
+  } catch (const GameMemoryFault&) {
     refusal.exception = kGameMemoryFault;
     return false;
   }

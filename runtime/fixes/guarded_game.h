@@ -8,6 +8,21 @@
 
 namespace vorla::fixes {
 
+// A game object that could not be read or written, thrown inside a
+// correction or a pose collection and caught where it began; it counts as
+// the access violation the game's own code would have met.
+struct GameMemoryFault {};
+inline constexpr uint32_t kGameMemoryFault = 0xC0000005;
+
+// A value of game memory through `game.read`; GameMemoryFault when it
+// cannot be read.
+template <typename T, typename Game>
+T read_or_fault(Game& game, uint32_t address) {
+  T value{};
+  if (!game.read(address, &value, sizeof value)) throw GameMemoryFault{};
+  return value;
+}
+
 class GuardedGameCalls {
  public:
   virtual ~GuardedGameCalls() = default;

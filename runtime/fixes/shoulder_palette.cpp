@@ -23,16 +23,6 @@ constexpr float kRadiansPerDegree = 0.017453292f;
 constexpr uint32_t kMostSkinSamples = 240;
 constexpr uint64_t kSampleIntervalMs = 16;
 
-// A game object that could not be read or written.
-struct GameMemoryFault {};
-
-template <typename T>
-T read_or_fault(ShoulderGame& game, uint32_t address) {
-  T value{};
-  if (!game.read(address, &value, sizeof value)) throw GameMemoryFault{};
-  return value;
-}
-
 // The begin of a palette of `bones` entries; 0 when its span is not that.
 uint32_t palette_span(ShoulderGame& game, uint32_t vertex, uint32_t begin_at, uint32_t end_at, uint32_t bones) {
   const auto begin = read_or_fault<uint32_t>(game, vertex + begin_at);

@@ -77,8 +77,6 @@ using SkinSampleCallback = void (*)(const ShoulderSkinSample& sample);
 // guard of its own; nothing when the game lacks either query.
 void query_skin_bindings(ShoulderGame& game, uint32_t vertex_animation, ShoulderSkinSample& sample);
 
-// Reported for a game object that could not be read or written.
-inline constexpr uint32_t kGameMemoryFault = 0xC0000005;
 
 class ShoulderPalette {
  public:

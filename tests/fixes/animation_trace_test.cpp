@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "runtime/core/log_host_sink.h"
 #include "runtime/fixes/animation_trace.h"
 #include "runtime/fixes/game_word.h"
+#include "tests/fixes/host_log.h"
 #include "tests/fixes/mesh_fixture.h"
 
 namespace vorla::fixes {
@@ -185,12 +185,6 @@ std::string pointer_text(uint32_t address) {
   return text;
 }
 
-size_t lines_with(const std::string& text) {
-  size_t count = 0;
-  for (const std::string& line : host_log_lines()) count += line.find(text) != std::string::npos;
-  return count;
-}
-
 class AnimationTraceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -203,6 +197,17 @@ class AnimationTraceTest : public ::testing::Test {
     trace_.poll_capture_trigger(true, now, frame_);
   }
   void weapon_update(uint64_t now) { trace_.sample_pose_if_due(game_, kActor, kAim, now, frame_); }
+  // A new trace over a changed character: Shift pressed and one pose asked.
+  void pose_refused_after(const std::function<void(FixturePoseGame&)>& change) {
+    SetUp();
+    game_ = FixturePoseGame();
+    output_ = RecordedOutput();
+    trace_ = AnimationTrace();
+    trace_.attach(&output_, nullptr);
+    change(game_);
+    press(1000);
+    weapon_update(1000);
+  }
 
   FixturePoseGame game_;
   RecordedOutput output_;
@@ -349,14 +354,7 @@ TEST_F(AnimationTraceTest, EachRefusedPoseNamesItsStageAndStopsEveryLaterCapture
        "stage=getBoneOffset family=0 index=0 group_count=3"},
   };
   for (const Case& c : cases) {
-    SetUp();
-    game_ = FixturePoseGame();
-    output_ = RecordedOutput();
-    trace_ = AnimationTrace();
-    trace_.attach(&output_, nullptr);
-    c.change(game_);
-    press(1000);
-    weapon_update(1000);
+    pose_refused_after(c.change);
     EXPECT_EQ(output_.count("pose"), 0u) << c.name;
     const RecordedOutput::Record* refused = output_.last("pose_refused");
     ASSERT_NE(refused, nullptr) << c.name;
@@ -393,14 +391,7 @@ TEST_F(AnimationTraceTest, ARefusalKeepsWhatItKnowsOfTheName) {
        "length=12 capacity=15 bone=Bip01 R Hand exception=0xc000001d; no pose was altered"},
   };
   for (const Case& c : cases) {
-    SetUp();
-    game_ = FixturePoseGame();
-    output_ = RecordedOutput();
-    trace_ = AnimationTrace();
-    trace_.attach(&output_, nullptr);
-    c.change(game_);
-    press(1000);
-    weapon_update(1000);
+    pose_refused_after(c.change);
     const RecordedOutput::Record* refused = output_.last("pose_refused");
     ASSERT_NE(refused, nullptr) << c.name;
     const std::string& text = refused->text;

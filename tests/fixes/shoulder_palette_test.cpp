@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "runtime/core/log_host_sink.h"
 #include "runtime/fixes/shoulder_palette.h"
 #include "tests/fixes/arm_pose_fixture.h"
+#include "tests/fixes/host_log.h"
 #include "tests/fixes/mesh_fixture.h"
 
 namespace vorla::fixes {
@@ -126,12 +126,6 @@ class FixtureGame final : public ShoulderGame, public FixtureMeshes {
 
 std::vector<ShoulderSkinSample> g_samples;
 void keep_sample(const ShoulderSkinSample& sample) { g_samples.push_back(sample); }
-
-size_t lines_with(const std::string& text) {
-  size_t count = 0;
-  for (const std::string& line : host_log_lines()) count += line.find(text) != std::string::npos;
-  return count;
-}
 
 class ShoulderPaletteTest : public ::testing::Test {
  protected:
