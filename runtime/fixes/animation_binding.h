@@ -3,7 +3,8 @@
 // configuration, the owner thread, the identity of the game's modules, the
 // game functions bound by name, the two import-slot hooks on the
 // character's aim and weapon updates in maxpayne2.exe, the palette seam,
-// and the per-frame driver that the device proxy's Present calls.
+// the animation trace's file and captures, and the per-frame driver that
+// the device proxy's Present calls.
 
 #include <cstdint>
 

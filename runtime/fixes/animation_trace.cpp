@@ -215,13 +215,13 @@ void AnimationTrace::record_player_pose(PoseGame& game, uint32_t actor, const Ma
                 wide(snapshot.target[2]), wide(snapshot.crosshair[0]), wide(snapshot.crosshair[1]),
                 wide(snapshot.crosshair[2]), snapshot.bone_count);
   output_->append("pose", text, frame);
-  append_matrix("camera", "player_camera", snapshot.camera, frame);
+  trace_matrix_record("camera", "player_camera", snapshot.camera, frame);
   for (uint32_t i = 0; i < snapshot.bone_count; ++i)
-    append_matrix("bone", snapshot.bone_names[i].data(), snapshot.bones[i], frame);
+    trace_matrix_record("bone", snapshot.bone_names[i].data(), snapshot.bones[i], frame);
   ++poses_;
 }
 
-void AnimationTrace::append_matrix(const char* kind, const char* name, const Matrix4x3& m, uint64_t frame) {
+void AnimationTrace::trace_matrix_record(const char* kind, const char* name, const Matrix4x3& m, uint64_t frame) {
   char text[kMatrixText];
   std::snprintf(text, sizeof text, "name=%s matrix=[%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g]",
                 name, wide(m.rows[0].x), wide(m.rows[0].y), wide(m.rows[0].z), wide(m.rows[1].x), wide(m.rows[1].y),
@@ -266,9 +266,9 @@ void AnimationTrace::record_skin_sample(const ShoulderSkinSample& sample) {
   }
   for (uint32_t row = 0; row < kArmBoneNames; ++row) {
     const ShoulderSkinSample::BoneMatrices& bone = sample.bones[row];
-    append_matrix("skin_bind_inverse", kArmBoneTable[row].name, bone.bind_inverse, sample.frame);
-    append_matrix("skin_native", kArmBoneTable[row].name, bone.native, sample.frame);
-    append_matrix("skin_corrected", kArmBoneTable[row].name, bone.corrected, sample.frame);
+    trace_matrix_record("skin_bind_inverse", kArmBoneTable[row].name, bone.bind_inverse, sample.frame);
+    trace_matrix_record("skin_native", kArmBoneTable[row].name, bone.native, sample.frame);
+    trace_matrix_record("skin_corrected", kArmBoneTable[row].name, bone.corrected, sample.frame);
   }
 }
 

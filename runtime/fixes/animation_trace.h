@@ -140,7 +140,7 @@ class AnimationTrace {
 
  private:
   bool is_open() const { return output_ != nullptr && output_->is_open(); }
-  void append_matrix(const char* kind, const char* name, const Matrix4x3& matrix, uint64_t frame);
+  void trace_matrix_record(const char* kind, const char* name, const Matrix4x3& matrix, uint64_t frame);
 
   TraceOutput* output_ = nullptr;
   SkinSampling* sampling_ = nullptr;
