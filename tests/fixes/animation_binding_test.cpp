@@ -28,6 +28,7 @@
 #include "runtime/fixes/animation_binding_testing.h"
 #include "runtime/fixes/shoulder_seam.h"
 #include "runtime/fixes/shoulder_seam_testing.h"
+#include "tests/fixes/arm_pose_fixture.h"
 #include "tests/fixes/kf2_fixture.h"
 #include "tests/support/fixtures/fixture_game_process.h"
 #include "tests/support/desktop.h"
@@ -571,6 +572,94 @@ TEST_F(AnimationTraceBindingTest, WithTheCorrectionEachCaptureOpensAndClosesWith
             0u);
   EXPECT_EQ(lines[lines.size() - 3].kind, "skin_summary");
   EXPECT_EQ(lines[lines.size() - 2].kind, "capture_end");
+}
+
+// The player as the palette seam meets it, in memory below 4 GiB: the
+// character, its vertex animation with both palettes, the skeleton with
+// its virtual table and one mesh object per arm bone (palette index = bone
+// table row), named and parented as the game's skeleton is.
+constexpr size_t kPlayerVertex = 0x800, kPlayerSkeleton = 0x1000, kSkeletonTable = 0x1100, kMeshes = 0x2000,
+                 kMeshSize = 0x110, kNameHeap = 0x4000, kBindPalette = 0x6000, kPalette = 0x7000;
+constexpr ArmBoneMap kRowMap{0, {{{1, 2, 3, 4, 5, 6, 7}, {8, 9, 10, 11, 12, 13, 14}}}};
+LowMemory* g_player = nullptr;
+const arm_pose::Skeleton* g_pose = nullptr;
+uint8_t* player_at(size_t offset) { return g_player->data() + offset; }
+void VORLA_GAME_THISCALL player_palette_stand_in(void*) {  // the game fills the palette
+  std::memcpy(player_at(kPalette), g_pose->palette.data(), kArmBoneNames * 48);
+}
+void* VORLA_GAME_THISCALL player_skeleton_stand_in(const void*) { return player_at(kPlayerSkeleton); }
+uint32_t VORLA_GAME_THISCALL player_meshes_stand_in(const void*) { return kArmBoneNames; }
+void* VORLA_GAME_THISCALL player_mesh_stand_in(const void*, uint32_t index) {
+  return player_at(kMeshes + kMeshSize * index);
+}
+uint8_t VORLA_GAME_THISCALL shoot_dodging_stand_in(const void*) { return 1; }
+void* VORLA_GAME_THISCALL skin_stand_in(const void*) { return player_at(0); }
+uint8_t VORLA_GAME_THISCALL weighted_stand_in(const void*, const char* bone) {
+  return std::strstr(bone, "ForeTwist") == nullptr;
+}
+constexpr ShoulderSeamFunctions kPlayerStandIns{
+    player_palette_stand_in, player_skeleton_stand_in, player_meshes_stand_in, player_mesh_stand_in,
+    {shoot_dodging_stand_in, aim_setup_stand_in}, skin_stand_in, weighted_stand_in};
+
+TEST_F(AnimationTraceBindingTest, TheCorrectionsSamplesGoIntoTheCapture) {
+  LowMemory player(0x8000);
+  ASSERT_TRUE(player.ok());
+  g_player = &player;
+  const arm_pose::Skeleton pose(arm_pose::aiming_left(), arm_pose::mirrored(arm_pose::aiming_left()), 0.3f, -0.3f,
+                                kRowMap, kArmBoneNames);
+  g_pose = &pose;
+  const auto word = [](const uint8_t* at) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(at)); };
+  const auto put = [&](size_t at, const uint8_t* value) {
+    const uint32_t address = word(value);
+    std::memcpy(player_at(at), &address, 4);
+  };
+  const uint32_t vertex = word(player_at(kPlayerVertex));
+  std::memcpy(character_.data() + 0x404, &vertex, 4);
+  put(kPlayerVertex + 0x12D, player_at(kBindPalette));
+  put(kPlayerVertex + 0x131, player_at(kBindPalette + kArmBoneNames * 48));
+  put(kPlayerVertex + 0x13D, player_at(kPalette));
+  put(kPlayerVertex + 0x141, player_at(kPalette + kArmBoneNames * 48));
+  std::memcpy(player_at(kBindPalette), pose.bind_inverse.data(), kArmBoneNames * 48);
+  put(kPlayerSkeleton, player_at(kSkeletonTable));
+  bind(1, diagnostics_);
+  set_palette_seam_functions_for_testing(&kPlayerStandIns);
+  // The virtual slots hold the exports the seam resolved.
+  put(kSkeletonTable + 100, kf2_->base() + 0x100 + 0x10 * 1);
+  put(kSkeletonTable + 104, kf2_->base() + 0x100 + 0x10 * 2);
+  for (uint32_t row = 0; row < kArmBoneNames; ++row) {
+    const size_t mesh = kMeshes + kMeshSize * row;
+    put_game_string(player_at(mesh + 24), kArmBoneTable[row].name, player_at(kNameHeap + 32 * row));
+    if (row != 0) put(mesh + 256, player_at(kMeshes + kMeshSize * static_cast<uint32_t>(kArmBoneTable[row].parent)));
+  }
+  const float pitch = 1.0f;
+  std::memcpy(aim_setup_.data() + 20, &pitch, 4);
+
+  held_.press(VK_SHIFT);
+  for (int i = 0; i < 4; ++i) {
+    game_frame();
+    on_palette_publication(player_at(kPlayerVertex));
+  }
+  EXPECT_GE(snapshot_shoulder_counters().corrected, 1u);
+  const std::vector<TraceLine> lines = trace_lines();
+  size_t first = 0;
+  while (first < lines.size() && lines[first].kind != "skin_sample") ++first;
+  ASSERT_LT(first + 61, lines.size());
+  EXPECT_NE(lines[first].text.find(" bones=15 result=1 pitch=1 "), std::string::npos) << lines[first].text;
+  EXPECT_EQ(lines[first + 1].kind, "skin_bone_bindings");
+  EXPECT_NE(lines[first + 1].text.find(" known=1 exception=0x00000000;"), std::string::npos);
+  EXPECT_EQ(lines[first + 2].text, "name=Bip01 Neck index=0 referenced=1");
+  EXPECT_EQ(lines[first + 7].text, "name=Bip01 L ForeTwist index=5 referenced=0");
+  EXPECT_EQ(lines[first + 17].kind, "skin_bind_inverse");
+  EXPECT_EQ(lines[first + 61].kind, "skin_corrected");
+  EXPECT_EQ(lines[first].frame, lines[first + 61].frame);
+  // Later samples carry no bindings.
+  size_t samples = 0, bindings = 0;
+  for (const TraceLine& line : lines) {
+    samples += line.kind == "skin_sample";
+    bindings += line.kind == "skin_bone_bindings";
+  }
+  EXPECT_GE(samples, 2u);
+  EXPECT_EQ(bindings, 1u);
 }
 
 TEST_F(AnimationTraceBindingTest, AFileAtItsCapEndsTheCaptureAtTheNextPresent) {

@@ -219,8 +219,8 @@ class AnimationTraceTest : public ::testing::Test {
 TEST_F(AnimationTraceTest, APoseRecordsTheAimStateTheCameraAndEachNamedBoneOnce) {
   press(1000);
   weapon_update(1000);
-  ASSERT_EQ(output_.kinds(), (std::vector<std::string>{"capture_start", "pose", "camera", "bone", "bone", "bone", "bone",
-                                                        "bone", "bone", "bone"}));
+  ASSERT_EQ(output_.kinds(), (std::vector<std::string>{"capture_start", "pose", "camera", "bone", "bone", "bone",
+                                                        "bone", "bone", "bone", "bone"}));
   EXPECT_EQ(output_.records[0].text,
             "schema=1 capture=1 trigger=Shift phase=after_updateWeapons bone_budget=128; matrices=row-major 4x3; "
             "bone_offset=native getBoneOffset; aim world points; player selected by current crosshair update; "
