@@ -1,10 +1,11 @@
 #pragma once
 // The shoot-dodge shoulder correction at the game's palette call: the
 // player noted by the character hooks, the fade, the gate of every palette
-// call, the stages from the skeleton to the published entries, and the
-// counters. Game objects keep their packed 32-bit layout and are reached
-// through 4-byte addresses; the game's functions come through an interface,
-// so the whole path runs on fixture objects in every build.
+// call, the stages from the skeleton to the published entries, the
+// counters, and the samples the animation trace records. Game objects keep
+// their packed 32-bit layout and are reached through 4-byte addresses; the
+// game's functions come through an interface, so the whole path runs on
+// fixture objects in every build.
 
 #include <array>
 #include <cstddef>
@@ -76,7 +77,6 @@ using SkinSampleCallback = void (*)(const ShoulderSkinSample& sample);
 // Asks the game which arm bones have vertices weighted to them, under a
 // guard of its own; nothing when the game lacks either query.
 void query_skin_bindings(ShoulderGame& game, uint32_t vertex_animation, ShoulderSkinSample& sample);
-
 
 class ShoulderPalette {
  public:
