@@ -5,16 +5,25 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <cwchar>
+#include <iterator>
+#include <new>
+#include <string>
 #include <type_traits>
 
 #include "runtime/core/hooks/fault_guard.h"
 #include "runtime/core/hooks/import_slot.h"
+#include "runtime/core/hooks/readable_memory.h"
 #include "runtime/core/last_error.h"
 #include "runtime/core/log.h"
+#include "runtime/core/log_setup.h"
 #include "runtime/core/settings.h"
+#include "runtime/core/trace/trace_session.h"
 #include "runtime/fixes/animation_binding_testing.h"
+#include "runtime/fixes/animation_trace.h"
 #include "runtime/fixes/bone_matrix.h"
 #include "runtime/fixes/game_process.h"
+#include "runtime/fixes/game_word.h"
 #include "runtime/fixes/shoulder_seam.h"
 
 namespace vorla::fixes {
@@ -59,8 +68,15 @@ constexpr std::array<const char*, 10> kCharacterExports = {
     "?getShootDodgingRatio@X_CharacterProperties@@QBEMXZ",
     "?getShootDodgeFacingDirection@X_CharacterProperties@@QBEMXZ",
 };
+constexpr size_t kSkeletonExport = 2;
 constexpr size_t kAimSetupExport = 3;
+constexpr size_t kBoneOffsetExport = 4;
+constexpr size_t kCurrentWeaponExport = 5;
 constexpr size_t kShootDodgingExport = 6;
+constexpr size_t kTwoHandedExport = 7;
+constexpr size_t kDodgingRatioExport = 8;
+constexpr size_t kFacingExport = 9;
+// Per family: the gun bone, the aiming pivot, the upper-body count and name.
 constexpr std::array<const char*, 8> kSkeletonExports = {
     "?getRightHandGunBoneName@X_SharedDBSkeleton@@QBEABV?$basic_string@DU?$char_traits@D@std@@V?$R_Allocator@D@@@std@@XZ",
     "?getOneHandedAimingPivotBoneName@X_SharedDBSkeleton@@QBEABV?$basic_string@DU?$char_traits@D@std@@V?$R_Allocator@D@@@std@@XZ",
@@ -73,6 +89,10 @@ constexpr std::array<const char*, 8> kSkeletonExports = {
 };
 
 constexpr char kRefused[] = "Native animation integration refused: module identity/export/import ownership unavailable";
+
+constexpr wchar_t kTraceFileFormat[] = L"%lsVORLA-AnimationTrace-%lu-%llu.jsonl";
+constexpr size_t kTracePathCharacters = 32768;
+constexpr uint64_t kTraceBytes = 64ull << 20;
 
 struct ImportSlotHook {
   void** slot = nullptr;
@@ -91,13 +111,125 @@ struct AnimationFixState {
   void* aim_actor = nullptr;
   uint32_t aim_frame = 0;
   Matrix4x3 aim{};
-  uint32_t faults = 0;
   ImportSlotHook aim_hook;
   ImportSlotHook weapons_hook;
+  AnimationGameFunctions functions{};
+  // Allocated once when the trace is on and never freed: a closed session
+  // only stops taking records.
+  TraceSession* session = nullptr;
+  AnimationTrace trace;  // its faults count the aim copies that faulted too
 };
 
 AnimationFixState g_state;
+wchar_t g_trace_path[kTracePathCharacters];
 std::atomic<const AnimationHookFunctions*> g_test_functions{nullptr};
+std::atomic<const AnimationGameFunctions*> g_test_game_functions{nullptr};
+std::atomic<uint64_t (*)()> g_test_clock{nullptr};
+std::atomic<uint64_t> g_test_trace_bytes{0};
+
+uint64_t now_ms() {
+  uint64_t (*const clock)() = g_test_clock.load();
+  return clock ? clock() : GetTickCount64();
+}
+
+uint32_t word_of(const void* address) { return game_word_of(address).value_or(0); }
+
+const AnimationGameFunctions& game_functions() {
+  const AnimationGameFunctions* test = g_test_game_functions.load(std::memory_order_acquire);
+  return test ? *test : g_state.functions;
+}
+
+// The trace file is the session's.
+class SessionOutput final : public TraceOutput {
+ public:
+  bool is_open() const override { return g_state.session != nullptr && g_state.session->is_open(); }
+  void append(const char* kind, const char* text, uint64_t frame) override {
+    g_state.session->append(kind, text, frame);
+  }
+  void wake_writer() override { g_state.session->wake_writer(); }
+  uint64_t dropped() const override { return g_state.session->dropped(); }
+  uint32_t writer_error() const override { return g_state.session->error(); }
+};
+
+void record_skin_sample(const ShoulderSkinSample& sample) { g_state.trace.record_skin_sample(sample); }
+
+// The samples come from the palette seam's correction.
+class SeamSampling final : public SkinSampling {
+ public:
+  void arm_skin_sampling(uint64_t deadline_ms) override { fixes::arm_skin_sampling(&record_skin_sample, deadline_ms); }
+  void disarm_skin_sampling() override { fixes::arm_skin_sampling(nullptr, 0); }
+  ShoulderCounters snapshot_shoulder_counters() override { return fixes::snapshot_shoulder_counters(); }
+};
+
+SessionOutput g_output;
+SeamSampling g_sampling;
+
+// The player's pose through the bound functions, with guarded reads.
+class BoundPoseGame final : public PoseGame {
+ public:
+  bool read(uint32_t address, void* out, size_t length) override {
+    return read_memory(game_pointer(address), out, length);
+  }
+  uint32_t shared_skeleton(uint32_t actor) override { return word_of(f().shared_skeleton(game_pointer(actor))); }
+  uint32_t aim_setup(uint32_t actor) override { return word_of(f().aim_setup(game_pointer(actor))); }
+  void bone_offset(uint32_t actor, const char* name, Matrix4x3& world) override {
+    f().bone_offset(game_pointer(actor), name, &world.rows[0].x);
+  }
+  int32_t current_weapon(uint32_t properties) override { return f().current_weapon(game_pointer(properties)); }
+  bool is_shoot_dodging(uint32_t properties) override { return f().is_shoot_dodging(game_pointer(properties)) != 0; }
+  bool uses_two_handed_bones(uint32_t properties) override {
+    return f().uses_two_handed_bones(game_pointer(properties)) != 0;
+  }
+  float shoot_dodging_ratio(uint32_t properties) override { return f().shoot_dodging_ratio(game_pointer(properties)); }
+  float shoot_dodge_facing(uint32_t properties) override { return f().shoot_dodge_facing(game_pointer(properties)); }
+  uint32_t gun_bone_name(uint32_t skeleton, uint32_t family) override {
+    return word_of(f().families[family].gun_bone(game_pointer(skeleton)));
+  }
+  uint32_t aiming_pivot_name(uint32_t skeleton, uint32_t family) override {
+    return word_of(f().families[family].aiming_pivot(game_pointer(skeleton)));
+  }
+  int32_t upper_body_bone_count(uint32_t skeleton, uint32_t family) override {
+    return f().families[family].upper_body_count(game_pointer(skeleton));
+  }
+  uint32_t upper_body_bone_name(uint32_t skeleton, uint32_t family, int32_t index) override {
+    return word_of(f().families[family].upper_body_bone(game_pointer(skeleton), index));
+  }
+  uint32_t run_guarded(void (*call)(void*), void* context) override {
+    uint32_t fault_code = 0;
+    call_guarded(call, context, fault_code);
+    return fault_code;
+  }
+
+ private:
+  static const AnimationGameFunctions& f() { return game_functions(); }
+};
+
+// Shift counts only while the game's window is in front.
+bool shift_held() {
+  return g_state.window != nullptr && GetForegroundWindow() == g_state.window &&
+         (GetAsyncKeyState(VK_SHIFT) & 0x8000) != 0;
+}
+
+void open_animation_trace() {
+  const std::wstring folder = diagnostics_output_directory();
+  if (folder.empty()) {
+    log_message(LogLevel::Error, "Animation trace refused: diagnostics destination is disabled");
+    return;
+  }
+  TraceSession* session = new (std::nothrow) TraceSession();
+  if (!session) return;
+  g_state.session = session;
+  g_state.trace.attach(&g_output, nullptr);
+  // The folder ends with its separator.
+  const int length = std::swprintf(g_trace_path, std::size(g_trace_path), kTraceFileFormat, folder.c_str(),
+                                   static_cast<unsigned long>(GetCurrentProcessId()),
+                                   static_cast<unsigned long long>(now_ms()));
+  const uint64_t test_bytes = g_test_trace_bytes.load();
+  if (length < 0 || !session->open(g_trace_path, test_bytes != 0 ? test_bytes : kTraceBytes)) {
+    log_message(LogLevel::Error, "Animation trace output failed: %lu", static_cast<unsigned long>(session->error()));
+    session->close();
+  }
+}
 
 Update2DAimingFunction game_update_2d_aiming() {
   const AnimationHookFunctions* test = g_test_functions.load(std::memory_order_acquire);
@@ -136,8 +268,9 @@ bool install_animation_observation() {
   std::array<void*, kCharacterExports.size()> character{};
   for (size_t i = 0; i < character.size(); ++i)
     if (!(character[i] = process.find_export(modules[0], kCharacterExports[i]))) return false;
-  for (const char* name : kSkeletonExports)
-    if (!process.find_export(modules[1], name)) return false;
+  std::array<void*, kSkeletonExports.size()> skeleton{};
+  for (size_t i = 0; i < skeleton.size(); ++i)
+    if (!(skeleton[i] = process.find_export(modules[1], kSkeletonExports[i]))) return false;
 
   LoadedModuleImage executable;
   if (!open_loaded_module_image(executable, process.process_image())) return false;
@@ -151,14 +284,30 @@ bool install_animation_observation() {
 
   g_state.aim_hook = aim;
   g_state.weapons_hook = weapons;
+  AnimationGameFunctions& bound = g_state.functions;
+  bound.shared_skeleton = reinterpret_cast<CharacterPartFunction>(character[kSkeletonExport]);
+  bound.aim_setup = reinterpret_cast<CharacterPartFunction>(character[kAimSetupExport]);
+  bound.bone_offset = reinterpret_cast<BoneOffsetFunction>(character[kBoneOffsetExport]);
+  bound.current_weapon = reinterpret_cast<PropertyNumberFunction>(character[kCurrentWeaponExport]);
+  bound.is_shoot_dodging = reinterpret_cast<PropertyFlagFunction>(character[kShootDodgingExport]);
+  bound.uses_two_handed_bones = reinterpret_cast<PropertyFlagFunction>(character[kTwoHandedExport]);
+  bound.shoot_dodging_ratio = reinterpret_cast<PropertyRatioFunction>(character[kDodgingRatioExport]);
+  bound.shoot_dodge_facing = reinterpret_cast<PropertyRatioFunction>(character[kFacingExport]);
+  for (size_t family = 0; family < 2; ++family) {
+    void* const* names = &skeleton[family * 4];
+    bound.families[family] = {reinterpret_cast<BoneNameFunction>(names[0]),
+                              reinterpret_cast<BoneNameFunction>(names[1]),
+                              reinterpret_cast<BoneCountFunction>(names[2]),
+                              reinterpret_cast<IndexedBoneNameFunction>(names[3])};
+  }
   if (!swap_import_slot(aim, true)) return false;
   if (!swap_import_slot(weapons, true)) {
     if (!swap_import_slot(aim, false)) log_message(LogLevel::Error, "Animation trace rollback lost import ownership");
     return false;
   }
   if (g_state.shoulders_enabled) {
-    const ShoulderActorFunctions actor{reinterpret_cast<ShootDodgingFunction>(character[kShootDodgingExport]),
-                                       reinterpret_cast<AimSetupFunction>(character[kAimSetupExport])};
+    const ShoulderActorFunctions actor{reinterpret_cast<ShootDodgingFunction>(bound.is_shoot_dodging),
+                                       reinterpret_cast<AimSetupFunction>(bound.aim_setup)};
     g_state.shoulders_enabled = install_palette_seam(modules[2], actor, g_state.owner.load());
     if (g_state.shoulders_enabled)
       log_message(LogLevel::Info,
@@ -180,13 +329,20 @@ void configure() {
     log_message(LogLevel::Error, "Native animation module lifetime could not be pinned");
     return;
   }
+  if (trace) open_animation_trace();
   bool bound = false;
   if (!call_guarded([&] { bound = install_animation_observation(); }) || !bound) {
+    if (g_state.session) g_state.session->close();
     log_message(LogLevel::Error, "%s", kRefused);
     return;
   }
   g_state.binding = Binding::Bound;
   log_message(LogLevel::Info, "Native animation observation ready");
+  if (g_output.is_open())
+    log_message(LogLevel::Info,
+                "Animation trace ready: Shift records 4 seconds / at most %u player poses; output: %ls",
+                kMostCapturePoses, g_trace_path);
+  if (g_state.session) g_state.trace.attach(&g_output, g_state.shoulders_enabled ? &g_sampling : nullptr);
 }
 
 }  // namespace
@@ -199,7 +355,10 @@ void update_animation_fix(HWND__* device_window) {
   if (g_state.binding == Binding::Unconfigured) configure();
   if (g_state.binding != Binding::Bound) return;
   ++g_state.frame;
-  if (g_state.shoulders_enabled) advance_shoulder_frame(g_state.frame);
+  const uint64_t now = now_ms();
+  if (g_state.shoulders_enabled) advance_shoulder_frame(g_state.frame, now);
+  g_state.trace.end_capture_if_due(now, g_state.frame);
+  g_state.trace.poll_capture_trigger(shift_held(), now, g_state.frame);
 }
 
 void VORLA_GAME_THISCALL on_update_2d_aiming(void* character, const float* aim) {
@@ -210,7 +369,7 @@ void VORLA_GAME_THISCALL on_update_2d_aiming(void* character, const float* aim) 
   g_state.aim_frame = g_state.frame;
   if (!call_guarded([&] { std::memcpy(&g_state.aim, aim, sizeof g_state.aim); })) {
     g_state.aim_actor = nullptr;
-    ++g_state.faults;
+    g_state.trace.add_fault();
   }
   if (g_state.aim_actor && g_state.shoulders_enabled) note_player_actor(character);
 }
@@ -221,7 +380,12 @@ void VORLA_GAME_THISCALL on_update_weapons(void* character, const void* time_upd
       g_state.frame - g_state.aim_frame > 1)
     return;
   const LastErrorKeeper keeper;
+  const uint64_t now = now_ms();
   if (g_state.shoulders_enabled) note_player_actor(character);
+  if (g_state.trace.faults() != 0) return;
+  g_state.trace.poll_capture_trigger(shift_held(), now, g_state.frame);
+  BoundPoseGame game;
+  g_state.trace.sample_pose_if_due(game, word_of(character), g_state.aim, now, g_state.frame);
 }
 
 #if defined(VORLA_TEST_SEAMS)
@@ -234,16 +398,25 @@ void forget_animation_binding_for_testing() {
   g_state.aim_actor = nullptr;
   g_state.aim_frame = 0;
   g_state.aim = {};
-  g_state.faults = 0;
   g_state.aim_hook = {};
   g_state.weapons_hook = {};
+  g_state.functions = {};
+  delete g_state.session;
+  g_state.session = nullptr;
+  g_state.trace = AnimationTrace();
+  g_trace_path[0] = L'\0';
 }
 
 void set_animation_hook_functions_for_testing(const AnimationHookFunctions* table) { g_test_functions.store(table); }
+void set_animation_game_functions_for_testing(const AnimationGameFunctions* table) {
+  g_test_game_functions.store(table);
+}
+void set_animation_clock_for_testing(uint64_t (*clock)()) { g_test_clock.store(clock); }
+void set_animation_trace_bytes_for_testing(uint64_t bytes) { g_test_trace_bytes.store(bytes); }
 
 AnimationBindingStatus animation_binding_status_for_testing() {
   return {g_state.binding != Binding::Unconfigured, g_state.binding == Binding::Bound, g_state.shoulders_enabled,
-          g_state.frame,                            g_state.aim_actor,                   g_state.faults};
+          g_state.frame,                            g_state.aim_actor,                   g_state.trace.faults()};
 }
 #endif
 

@@ -21,10 +21,16 @@ struct AnimationBindingStatus {
   uint32_t faults;
 };
 
-// Back to a new process (hooks already written stay).
+// Back to a new process (hooks already written stay; the trace file is closed).
 void forget_animation_binding_for_testing();
 // The game's functions behind the hooks; null keeps the bound ones.
 void set_animation_hook_functions_for_testing(const AnimationHookFunctions* functions);
+// The game's character and skeleton functions the trace calls; null keeps the bound ones.
+void set_animation_game_functions_for_testing(const AnimationGameFunctions* functions);
+// The tick count of the frames and hooks; null is the system's.
+void set_animation_clock_for_testing(uint64_t (*clock)());
+// The trace file's size cap; 0 is the normal one.
+void set_animation_trace_bytes_for_testing(uint64_t bytes);
 AnimationBindingStatus animation_binding_status_for_testing();
 
 }  // namespace vorla::fixes

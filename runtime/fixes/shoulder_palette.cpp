@@ -20,16 +20,8 @@ constexpr uint32_t kTotalMeshesSlot = 100;  // the skeleton's virtual slots 25 a
 constexpr uint32_t kMeshSlot = 104;
 constexpr uint32_t kMatrixBytes = sizeof(Matrix4x3);
 constexpr float kRadiansPerDegree = 0.017453292f;
-
-// A game object that could not be read or written.
-struct GameMemoryFault {};
-
-template <typename T>
-T read_or_fault(ShoulderGame& game, uint32_t address) {
-  T value{};
-  if (!game.read(address, &value, sizeof value)) throw GameMemoryFault{};
-  return value;
-}
+constexpr uint32_t kMostSkinSamples = 240;
+constexpr uint64_t kSampleIntervalMs = 16;
 
 // The begin of a palette of `bones` entries; 0 when its span is not that.
 uint32_t palette_span(ShoulderGame& game, uint32_t vertex, uint32_t begin_at, uint32_t end_at, uint32_t bones) {
@@ -139,19 +131,79 @@ ChainResult ShoulderPalette::correct_player_palette(ShoulderGame& game, uint32_t
   ShoulderCorrection correction{};
   const ChainResult result = correct_shoulder_chain({bind_entries.data(), palette_entries.data(), bones_}, map,
                                                     pitch_, blend_.value, correction);
-  if (result != ChainResult::Corrected) return result;
+  const bool sample = sample_due();
 
-  // All or nothing: a failed write puts every entry's native matrix back.
-  stage_ = "palette_publication";
-  for (uint32_t i = 0; i < correction.entry_count; ++i) {
-    const ShoulderCorrectionEntry& entry = correction.entries[i];
-    if (game.write(palette + entry.index * kMatrixBytes, &entry.corrected, kMatrixBytes)) continue;
-    for (uint32_t j = 0; j < correction.entry_count; ++j)
-      game.write(palette + correction.entries[j].index * kMatrixBytes, &correction.entries[j].native, kMatrixBytes);
-    throw GameMemoryFault{};
+  if (result == ChainResult::Corrected) {
+    // All or nothing: a failed write puts every entry's native matrix back.
+    stage_ = "palette_publication";
+    for (uint32_t i = 0; i < correction.entry_count; ++i) {
+      const ShoulderCorrectionEntry& entry = correction.entries[i];
+      if (game.write(palette + entry.index * kMatrixBytes, &entry.corrected, kMatrixBytes)) continue;
+      for (uint32_t j = 0; j < correction.entry_count; ++j)
+        game.write(palette + correction.entries[j].index * kMatrixBytes, &correction.entries[j].native, kMatrixBytes);
+      throw GameMemoryFault{};
+    }
   }
-  if (applied_++ == 0) log_applied(correction);
+  if (sample) take_sample(game, vertex, map, bind_entries.data(), palette_entries.data(), result, correction);
+  if (result == ChainResult::Corrected && applied_++ == 0) log_applied(correction);
   return result;
+}
+
+void ShoulderPalette::arm_skin_sampling(SkinSampleCallback callback, uint64_t deadline_ms) {
+  sample_callback_ = callback;
+  sample_deadline_ms_ = deadline_ms;
+  next_sample_ms_ = 0;
+  samples_ = 0;
+}
+
+bool ShoulderPalette::sample_due() const {
+  return sample_callback_ != nullptr && frame_ms_ < sample_deadline_ms_ && frame_ms_ >= next_sample_ms_ &&
+         samples_ < kMostSkinSamples;
+}
+
+void ShoulderPalette::take_sample(ShoulderGame& game, uint32_t vertex, const ArmBoneMap& map,
+                                  const Matrix4x3* bind_entries, const Matrix4x3* palette_entries, ChainResult result,
+                                  const ShoulderCorrection& correction) {
+  next_sample_ms_ = frame_ms_ + kSampleIntervalMs;
+  ++samples_;
+  ShoulderSkinSample sample{};
+  sample.frame = frame_;
+  sample.bone_count = bones_;
+  sample.vertex_animation = vertex;
+  sample.pitch = pitch_;
+  sample.blend = blend_.value;
+  sample.result = result;
+  sample.correction = correction;
+  sample.indices[0] = map.neck;
+  for (uint32_t arm = 0; arm < 2; ++arm)
+    for (uint32_t bone = 0; bone < kArmChainBones; ++bone)
+      sample.indices[1 + arm * kArmChainBones + bone] = map.arms[arm][bone];
+  for (uint32_t row = 0; row < kArmBoneNames; ++row) {
+    const uint32_t index = sample.indices[row];
+    ShoulderSkinSample::BoneMatrices& bone = sample.bones[row];
+    bone.bind_inverse = bind_entries[index];
+    bone.native = bone.corrected = palette_entries[index];
+    // Only a published correction changed the palette.
+    if (result != ChainResult::Corrected) continue;
+    for (uint32_t i = 0; i < correction.entry_count; ++i)
+      if (correction.entries[i].index == index) {
+        bone.native = correction.entries[i].native;
+        bone.corrected = correction.entries[i].corrected;
+      }
+  }
+  if (samples_ == 1) query_skin_bindings(game, vertex, sample);
+  sample_callback_(sample);
+}
+
+void query_skin_bindings(ShoulderGame& game, uint32_t vertex, ShoulderSkinSample& sample) {
+  if (!game.has_skin_queries()) return;
+  sample.binding_exception = game.guarded([&] {
+    const uint32_t skin = game.skin_data(vertex);
+    if (skin == 0) return;
+    for (uint32_t row = 0; row < kArmBoneNames; ++row)
+      sample.referenced[row] = game.bone_weighted(skin, kArmBoneTable[row].name) ? 1 : 0;
+    sample.known = true;
+  });
 }
 
 void ShoulderPalette::log_applied(const ShoulderCorrection& c) const {

@@ -88,6 +88,16 @@ class BoundShoulderGame final : public ShoulderGame {
     return functions().actor.is_shoot_dodging(game_pointer(properties)) != 0;
   }
   uint32_t aim_setup(uint32_t actor) override { return word_of(functions().actor.aim_setup(game_pointer(actor))); }
+  bool has_skin_queries() override { return functions().skin_data && functions().bone_weighted; }
+  uint32_t skin_data(uint32_t vertex) override { return word_of(functions().skin_data(game_pointer(vertex))); }
+  bool bone_weighted(uint32_t skin, const char* bone) override {
+    return functions().bone_weighted(game_pointer(skin), bone) != 0;
+  }
+  uint32_t run_guarded(void (*call)(void*), void* context) override {
+    uint32_t fault_code = 0;
+    call_guarded(call, context, fault_code);
+    return fault_code;
+  }
 };
 
 bool bytes_at(const LoadedModuleImage& image, uint32_t rva, const uint8_t* expected, size_t length) {
@@ -110,9 +120,9 @@ bool install_palette_seam(ModuleHandle kf2_module, const ShoulderActorFunctions&
   void* const skeleton = process.find_export(kf2_module, kSkeletonExport);
   void* const total_meshes = process.find_export(kf2_module, kTotalMeshesExport);
   void* const mesh = process.find_export(kf2_module, kMeshExport);
-  if (!skeleton || !total_meshes || !mesh || !process.find_export(kf2_module, kSkinDataExport) ||
-      !process.find_export(kf2_module, kBoneWeightedExport))
-    return false;
+  void* const skin_data = process.find_export(kf2_module, kSkinDataExport);
+  void* const bone_weighted = process.find_export(kf2_module, kBoneWeightedExport);
+  if (!skeleton || !total_meshes || !mesh || !skin_data || !bone_weighted) return false;
   if (!bytes_at(image, kCallSite - kCallBytesBefore, kCallBytes.data(), kCallBytes.size()) ||
       !bytes_at(image, kPaletteFunction, kPaletteEntry.data(), kPaletteEntry.size()))
     return false;
@@ -126,7 +136,8 @@ bool install_palette_seam(ModuleHandle kf2_module, const ShoulderActorFunctions&
   g_seam.owner.store(owner_thread);
   g_seam.functions = {reinterpret_cast<PaletteFunction>(const_cast<uint8_t*>(image.base) + kPaletteFunction),
                       reinterpret_cast<SkeletonFunction>(skeleton), reinterpret_cast<TotalMeshesFunction>(total_meshes),
-                      reinterpret_cast<MeshFunction>(mesh), actor};
+                      reinterpret_cast<MeshFunction>(mesh), actor, reinterpret_cast<SkinDataFunction>(skin_data),
+                      reinterpret_cast<BoneWeightedFunction>(bone_weighted)};
   g_seam.total_meshes_export = word_of(total_meshes);
   g_seam.mesh_export = word_of(mesh);
   std::memcpy(site, call->data(), call->size());
@@ -162,9 +173,15 @@ void note_player_actor(void* character) {
     g_palette.halt_after_actor_fault(fault_code);
 }
 
-void advance_shoulder_frame(uint32_t frame_number) {
-  if (on_owner_thread()) g_palette.advance_frame(frame_number, GetTickCount64());
+void advance_shoulder_frame(uint32_t frame_number, uint64_t now_ms) {
+  if (on_owner_thread()) g_palette.advance_frame(frame_number, now_ms);
 }
+
+void arm_skin_sampling(SkinSampleCallback callback, uint64_t deadline_ms) {
+  g_palette.arm_skin_sampling(callback, deadline_ms);
+}
+
+ShoulderCounters snapshot_shoulder_counters() { return g_palette.counters(); }
 
 #if defined(VORLA_TEST_SEAMS)
 void forget_palette_seam_for_testing() {
@@ -177,7 +194,6 @@ void forget_palette_seam_for_testing() {
 }
 
 void set_palette_seam_functions_for_testing(const ShoulderSeamFunctions* table) { g_test_functions.store(table); }
-ShoulderCounters shoulder_counters_for_testing() { return g_palette.counters(); }
 #endif
 
 }  // namespace vorla::fixes

@@ -8,6 +8,7 @@
 
 #include "runtime/core/game_abi.h"
 #include "runtime/core/hooks/module_digest.h"
+#include "runtime/fixes/shoulder_palette.h"
 
 namespace vorla::fixes {
 
@@ -26,6 +27,8 @@ using PaletteFunction = void(VORLA_GAME_THISCALL*)(void* vertex_animation);
 using SkeletonFunction = void*(VORLA_GAME_THISCALL*)(const void* vertex_animation);
 using TotalMeshesFunction = uint32_t(VORLA_GAME_THISCALL*)(const void* skeleton);
 using MeshFunction = void*(VORLA_GAME_THISCALL*)(const void* skeleton, uint32_t index);
+using SkinDataFunction = void*(VORLA_GAME_THISCALL*)(const void* vertex_animation);
+using BoneWeightedFunction = uint8_t(VORLA_GAME_THISCALL*)(const void* skin, const char* bone);
 
 // Checks e2mfc.dll's build and KF2MFC.dll's bytes, pins e2mfc.dll and
 // rewrites the call; false leaves the game's code as it was.
@@ -36,7 +39,12 @@ void VORLA_GAME_THISCALL on_palette_publication(void* vertex_animation);
 
 // From the character hooks on the owner thread.
 void note_player_actor(void* character);
-// Once per Present on the owner thread.
-void advance_shoulder_frame(uint32_t frame_number);
+// Once per Present on the owner thread, with the frame's tick count.
+void advance_shoulder_frame(uint32_t frame_number, uint64_t now_ms);
+
+// For the animation trace: the correction's samples go to `callback` until
+// the deadline (null stops them), and the counters so far.
+void arm_skin_sampling(SkinSampleCallback callback, uint64_t deadline_ms);
+ShoulderCounters snapshot_shoulder_counters();
 
 }  // namespace vorla::fixes

@@ -15,12 +15,13 @@ struct ShoulderSeamFunctions {
   TotalMeshesFunction total_meshes;
   MeshFunction mesh;
   ShoulderActorFunctions actor;
+  SkinDataFunction skin_data;
+  BoneWeightedFunction bone_weighted;
 };
 
 // Back to a new process (a rewritten call stays rewritten).
 void forget_palette_seam_for_testing();
 // Null keeps what the installation bound.
 void set_palette_seam_functions_for_testing(const ShoulderSeamFunctions* functions);
-ShoulderCounters shoulder_counters_for_testing();
 
 }  // namespace vorla::fixes

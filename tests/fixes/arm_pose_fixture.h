@@ -22,7 +22,7 @@ inline Matrix4x3 frame(const Vector3& x, const Vector3& z_hint, const Vector3& a
   return {{ax, cross(az, ax), az, at}};
 }
 
-inline bool near(const Vector3& a, const Vector3& b, float tolerance) { return length(a - b) <= tolerance; }
+inline bool points_near(const Vector3& a, const Vector3& b, float tolerance) { return length(a - b) <= tolerance; }
 
 // One arm by its joint points: clavicle C, shoulder joint U, elbow F,
 // wrist H; the hinge is the one the elbow's bend allows.

@@ -4,6 +4,7 @@
 // name (the game's string, inline or on the heap) and its parent, the arm
 // bone table's names scattered among others.
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@ inline constexpr uint32_t kMeshSize = 0x110;
 inline constexpr uint32_t kHeap = kArena + 0x8000;
 inline constexpr uint32_t kFree = kArena + 0xC000;  // for the test's own objects
 inline constexpr uint32_t kSkeleton = 0x7000;
+inline constexpr uint32_t kMeshName = 24;  // the mesh object's name string
 
 class FixtureMeshes {
  public:
@@ -33,19 +35,23 @@ class FixtureMeshes {
 
   uint32_t address(uint32_t mesh) const { return kArena + mesh * kMeshSize; }
   void put_u32(uint32_t at, uint32_t value) { write(at, &value, 4); }
-  // The game's string: inline below capacity 16, else on the heap.
-  void name(uint32_t mesh, const std::string& text, uint32_t capacity = 0) {
-    const uint32_t at = address(mesh);
+  // The game's string object at `at`: an allocator word, the characters
+  // inline below capacity 16 or else a heap pointer, the length and the
+  // capacity. The characters are written with a terminating zero.
+  void game_string(uint32_t at, const std::string& text, uint32_t capacity = 0) {
     if (capacity == 0) capacity = text.size() < 16 ? 15 : static_cast<uint32_t>(text.size()) + 8;
-    uint32_t characters = at + kMeshNameBuffer;
+    uint32_t characters = at + kMeshNameBuffer - kMeshName;
     if (capacity >= 16) {
       characters = kHeap + heap_used_;
-      heap_used_ += capacity + 1;
-      put_u32(at + kMeshNameBuffer, characters);
+      heap_used_ += static_cast<uint32_t>(std::max<size_t>(capacity, text.size())) + 1;
+      put_u32(at + kMeshNameBuffer - kMeshName, characters);
     }
     write(characters, text.c_str(), text.size() + 1);
-    put_u32(at + kMeshNameLength, static_cast<uint32_t>(text.size()));
-    put_u32(at + kMeshNameCapacity, capacity);
+    put_u32(at + kMeshNameLength - kMeshName, static_cast<uint32_t>(text.size()));
+    put_u32(at + kMeshNameCapacity - kMeshName, capacity);
+  }
+  void name(uint32_t mesh, const std::string& text, uint32_t capacity = 0) {
+    game_string(address(mesh) + kMeshName, text, capacity);
   }
   void parent(uint32_t mesh, uint32_t of) { put_u32(address(mesh) + kMeshParent, address(of)); }
 

@@ -57,8 +57,8 @@ void expect_sound(const Skeleton& s, const ShoulderCorrection& r) {
     EXPECT_NEAR(length(f1 - u1), length(f0 - u0), 0.00002f) << arm;
     EXPECT_NEAR(length(h - f1), length(h - f0), 0.00002f) << arm;
     // The forearm still ends at the game's wrist, along its own axis.
-    EXPECT_TRUE(near(f1 + new_fore.x() * length(h - f0), h, 0.0002f)) << arm;
-    EXPECT_TRUE(near(u1 + new_upper.x() * length(f0 - u0), f1, 0.0002f)) << arm;
+    EXPECT_TRUE(points_near(f1 + new_fore.x() * length(h - f0), h, 0.0002f)) << arm;
+    EXPECT_TRUE(points_near(u1 + new_upper.x() * length(f0 - u0), f1, 0.0002f)) << arm;
     if (r.pose_weight[arm] > 0.0f) {
       EXPECT_LE(r.shoulder_motion[arm], 0.075f) << arm;
       EXPECT_LE(r.clavicle_swing[arm], 25.0f * kDegree + 1e-6f) << arm;
@@ -73,23 +73,23 @@ void expect_sound(const Skeleton& s, const ShoulderCorrection& r) {
 TEST(BoneMatrix, RigidInversesProductsAndRotations) {
   const Matrix4x3 m = frame({1, 2, 3}, {0, 1, 0}, {0.5f, -1.0f, 2.0f});
   const Matrix4x3 round = multiply_affine(m, invert_rigid(m));
-  for (int i = 0; i < 4; ++i) EXPECT_TRUE(near(round.rows[i], identity_matrix().rows[i], 1e-6f)) << i;
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(points_near(round.rows[i], identity_matrix().rows[i], 1e-6f)) << i;
   // A x B applies A first.
   const Matrix4x3 move = {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 0, 0}}};
   const Matrix4x3 turn = rotate_rows_about_axis(identity_matrix(), {0, 0, 1}, std::numbers::pi_v<float> / 2);
-  EXPECT_TRUE(near(multiply_affine(move, turn).translation(), {0, 1, 0}, 1e-6f));
-  EXPECT_TRUE(near(multiply_affine(turn, move).translation(), {1, 0, 0}, 1e-6f));
+  EXPECT_TRUE(points_near(multiply_affine(move, turn).translation(), {0, 1, 0}, 1e-6f));
+  EXPECT_TRUE(points_near(multiply_affine(turn, move).translation(), {1, 0, 0}, 1e-6f));
   // The shortest arc carries a onto b.
   const Vector3 a = unit({1, 0.2f, 0});
   const Vector3 b = unit({0.1f, 1, 0.3f});
-  EXPECT_TRUE(near(rotate_by_shortest_arc(a, a, b), b, 1e-6f));
+  EXPECT_TRUE(points_near(rotate_by_shortest_arc(a, a, b), b, 1e-6f));
   EXPECT_TRUE(is_rigid_transform(rotate_shortest_arc(m, a, b)));
   // Euler angles: x first, then y, then z, in degrees.
   const Matrix4x3 e = euler_rotation_degrees(90, 0, 90);
-  EXPECT_TRUE(near(e.x(), {0, 1, 0}, 1e-6f));
-  EXPECT_TRUE(near(e.y(), {0, 0, 1}, 1e-6f));
-  EXPECT_TRUE(near(euler_rotation_degrees(0, 0, 90).x(), {0, 1, 0}, 1e-6f));
-  EXPECT_TRUE(near(rotate_local_euler(m, 10, 20, 30).translation(), m.translation(), 0.0f));
+  EXPECT_TRUE(points_near(e.x(), {0, 1, 0}, 1e-6f));
+  EXPECT_TRUE(points_near(e.y(), {0, 0, 1}, 1e-6f));
+  EXPECT_TRUE(points_near(euler_rotation_degrees(0, 0, 90).x(), {0, 1, 0}, 1e-6f));
+  EXPECT_TRUE(points_near(rotate_local_euler(m, 10, 20, 30).translation(), m.translation(), 0.0f));
 }
 
 TEST(BoneMatrix, OnlyRigidTransformsPass) {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "runtime/core/log_host_sink.h"
 #include "runtime/fixes/shoulder_palette.h"
 #include "tests/fixes/arm_pose_fixture.h"
+#include "tests/fixes/host_log.h"
 #include "tests/fixes/mesh_fixture.h"
 
 namespace vorla::fixes {
@@ -33,6 +33,10 @@ constexpr uint32_t kPalette = kFree + 0x2000;
 constexpr uint32_t kTotalMeshes = 0x51510000;  // the exports' addresses
 constexpr uint32_t kGetMesh = 0x52520000;
 constexpr uint32_t kBones = FixtureMeshes::kBones;
+constexpr uint32_t kSkin = 0x53530000;  // the skin data object
+// What a fault inside the skin queries stands for.
+struct SkinFault {};
+constexpr uint32_t kSkinFaultCode = 0xC0000096;
 
 // The map the fixture meshes give: rows 3 to 17 in table order.
 constexpr ArmBoneMap kFixtureMap{3, {{{4, 5, 6, 7, 8, 9, 10}, {11, 12, 13, 14, 15, 16, 17}}}};
@@ -87,24 +91,48 @@ class FixtureGame final : public ShoulderGame, public FixtureMeshes {
     EXPECT_EQ(actor, kActor);
     return aim;
   }
+  bool has_skin_queries() override { return skin_queries; }
+  uint32_t skin_data(uint32_t vertex) override {
+    EXPECT_EQ(vertex, kVertex);
+    ++skin_questions;
+    return skin;
+  }
+  bool bone_weighted(uint32_t at, const char* bone) override {
+    EXPECT_EQ(at, kSkin);
+    if (skin_fault) throw SkinFault{};
+    // The forearm twist bones carry no vertices in this skin.
+    return std::strstr(bone, "ForeTwist") == nullptr;
+  }
+  uint32_t run_guarded(void (*call)(void*), void* context) override {
+    try {
+      call(context);
+      return 0;
+    } catch (const SkinFault&) {
+      return kSkinFaultCode;
+    }
+  }
 
   arm_pose::Skeleton pose;
   bool dodging = true;
+  bool skin_queries = true;
+  bool skin_fault = false;
+  int skin_questions = 0;
+  uint32_t skin = kSkin;
   uint32_t aim = kAimSetup;
   uint32_t total = kBones;
   int writes = 0;
   int failing_write = -1;
 };
 
-size_t lines_with(const std::string& text) {
-  size_t count = 0;
-  for (const std::string& line : host_log_lines()) count += line.find(text) != std::string::npos;
-  return count;
-}
+std::vector<ShoulderSkinSample> g_samples;
+void keep_sample(const ShoulderSkinSample& sample) { g_samples.push_back(sample); }
 
 class ShoulderPaletteTest : public ::testing::Test {
  protected:
-  void SetUp() override { clear_host_log_lines(); }
+  void SetUp() override {
+    clear_host_log_lines();
+    g_samples.clear();
+  }
   // A frame of the game: Present, the player's aim update, the palette call.
   void frame(uint32_t vertex = kVertex, bool note = true) {
     now_ += 60;
@@ -223,6 +251,94 @@ TEST_F(ShoulderPaletteTest, AFaultWhileNotingTheActorHaltsTheCorrection) {
   frame();
   EXPECT_TRUE(palette_unchanged());
   EXPECT_EQ(fix_.counters().eligible, 0u);
+}
+
+TEST_F(ShoulderPaletteTest, SamplesShowEachArmBoneAroundTheCorrectionUntilTheDeadline) {
+  fix_.arm_skin_sampling(keep_sample, now_ + 60 * 4 + 1);  // four frames of 60 ms
+  frame();  // fading in: not eligible, so no sample
+  frame();
+  frame();
+  frame();
+  frame();  // past the deadline
+  ASSERT_EQ(g_samples.size(), 3u);
+  EXPECT_EQ(g_samples[0].frame, 2u);
+  EXPECT_EQ(g_samples[2].frame, 4u);
+  const std::vector<Matrix4x3> published = game_.palette();
+  const ShoulderSkinSample& sample = g_samples[2];
+  EXPECT_EQ(sample.result, ChainResult::Corrected);
+  EXPECT_EQ(sample.bone_count, kBones);
+  EXPECT_EQ(sample.vertex_animation, kVertex);
+  EXPECT_FLOAT_EQ(sample.pitch, 1.0f);
+  EXPECT_EQ(sample.correction.entry_count, 12u);
+  for (uint32_t row = 0; row < kArmBoneNames; ++row) {
+    const uint32_t index = game_.rows[row];
+    EXPECT_EQ(sample.indices[row], index) << row;
+    EXPECT_EQ(std::memcmp(&sample.bones[row].bind_inverse, &game_.pose.bind_inverse[index], 48), 0) << row;
+    EXPECT_EQ(std::memcmp(&sample.bones[row].native, &game_.pose.palette[index], 48), 0) << row;
+    EXPECT_EQ(std::memcmp(&sample.bones[row].corrected, &published[index], 48), 0) << row;
+  }
+  // The hand keeps its entry; the forearm was edited.
+  EXPECT_EQ(std::memcmp(&sample.bones[7].corrected, &sample.bones[7].native, 48), 0);
+  EXPECT_NE(std::memcmp(&sample.bones[4].corrected, &sample.bones[4].native, 48), 0);
+
+  // The skin bindings are asked on the first sample of the arming only.
+  EXPECT_EQ(game_.skin_questions, 1);
+  EXPECT_TRUE(g_samples[0].known);
+  EXPECT_FALSE(g_samples[1].known);
+  for (uint32_t row = 0; row < kArmBoneNames; ++row)
+    EXPECT_EQ(g_samples[0].referenced[row], row == 5 || row == 6 || row == 12 || row == 13 ? 0 : 1) << row;
+}
+
+TEST_F(ShoulderPaletteTest, SamplesAreSpacedAndCountedPerArmingAndStopWhenDisarmed) {
+  frame();
+  // Palette calls 10 ms apart: a sample at most every 16 ms.
+  fix_.arm_skin_sampling(keep_sample, now_ + 100000);
+  for (int i = 0; i < 10; ++i) {
+    now_ += 10;
+    fix_.advance_frame(frame_, now_);
+    game_.publish_palettes();
+    fix_.palette_call(game_, kVertex);
+  }
+  EXPECT_EQ(g_samples.size(), 5u);
+  // Never more than 240 samples per arming; arming again starts anew.
+  for (int i = 0; i < 300; ++i) frame();
+  EXPECT_EQ(g_samples.size(), 240u);
+  fix_.arm_skin_sampling(keep_sample, now_ + 100000);
+  frame();
+  EXPECT_EQ(g_samples.size(), 241u);
+  EXPECT_TRUE(g_samples.back().known);
+  fix_.arm_skin_sampling(nullptr, 0);
+  frame();
+  EXPECT_EQ(g_samples.size(), 241u);
+}
+
+TEST_F(ShoulderPaletteTest, TheSkinQueryKeepsItsFaultAndAnEmptySkinIsNotKnown) {
+  struct Case {
+    const char* name;
+    std::function<void(FixtureGame&)> change;
+    bool known;
+    uint32_t exception;
+  };
+  const Case cases[] = {
+      {"fault", [](FixtureGame& g) { g.skin_fault = true; }, false, kSkinFaultCode},
+      {"no skin data", [](FixtureGame& g) { g.skin = 0; }, false, 0},
+      {"no queries", [](FixtureGame& g) { g.skin_queries = false; }, false, 0},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    game_ = FixtureGame();
+    fix_ = ShoulderPalette();
+    c.change(game_);
+    frame();
+    fix_.arm_skin_sampling(keep_sample, now_ + 100000);
+    frame();
+    ASSERT_EQ(g_samples.size(), 1u) << c.name;
+    EXPECT_EQ(g_samples[0].known, c.known) << c.name;
+    EXPECT_EQ(g_samples[0].binding_exception, c.exception) << c.name;
+    // The query's fault is the query's own: the correction goes on.
+    EXPECT_FALSE(fix_.halted()) << c.name;
+    EXPECT_EQ(fix_.counters().corrected, 1u) << c.name;
+  }
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ uint8_t VORLA_GAME_THISCALL dodging_stand_in(const void*) { return 1; }
 void* VORLA_GAME_THISCALL aim_stand_in(const void*) { return nullptr; }  // a fault while noting the actor
 
 constexpr ShoulderSeamFunctions kStandIns{palette_stand_in, skeleton_stand_in, total_meshes_stand_in, mesh_stand_in,
-                                          {dodging_stand_in, aim_stand_in}};
+                                          {dodging_stand_in, aim_stand_in}, nullptr, nullptr};
 
 class ShoulderSeamTest : public ::testing::Test {
  protected:
@@ -165,11 +165,11 @@ TEST_F(ShoulderSeamTest, TheHookForwardsOnEveryThreadAndCountsOnlyOnTheOwner) {
   EXPECT_EQ(GetLastError(), 91u);  // what the game's function left
   EXPECT_EQ(g_palette_calls, 1);
   EXPECT_EQ(g_palette_vertex, vertex.data());
-  EXPECT_EQ(shoulder_counters_for_testing().calls, 1u);
-  EXPECT_EQ(shoulder_counters_for_testing().eligible, 0u);  // no player noted
+  EXPECT_EQ(snapshot_shoulder_counters().calls, 1u);
+  EXPECT_EQ(snapshot_shoulder_counters().eligible, 0u);  // no player noted
   std::thread([&] { on_palette_publication(vertex.data()); }).join();
   EXPECT_EQ(g_palette_calls, 2);
-  EXPECT_EQ(shoulder_counters_for_testing().calls, 1u);
+  EXPECT_EQ(snapshot_shoulder_counters().calls, 1u);
 }
 
 TEST_F(ShoulderSeamTest, AFaultWhileNotingThePlayerHaltsTheCorrection) {

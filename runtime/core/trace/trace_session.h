@@ -51,6 +51,9 @@ class TraceSession {
   // and closes the file. Counters keep their values.
   void close();
 
+  // Whether appends are taken: false before open(), after close(), and once
+  // a write failed or the size cap was reached.
+  bool is_open() const { return accepting_.load(); }
   uint64_t dropped() const { return dropped_.load(); }
   uint64_t written() const { return written_.load(); }
   uint32_t error() const { return error_.load(); }
