@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <type_traits>
 
 #include "runtime/core/hooks/fault_guard.h"
@@ -252,13 +253,12 @@ void attach() {
 
 void verify() {
   if (!mouse_modules_loaded()) return;  // tried again at the next call
-  std::optional<MouseBinding> binding;
+  bool verified = false;
   const bool lock_axes = g_mouse.settings.lock_axes != 0;
-  if (!call_guarded([&] { binding = verify_mouse_imports(lock_axes); }) || !binding)
+  if (!call_guarded([&] { verified = verify_mouse_imports(lock_axes, g_mouse.binding); }) || !verified)
     return refuse("Raw mouse refused: module/import/slider validation failed; native mouse retained");
-  g_mouse.binding = *binding;
-  if (g_seams.comic_update && binding->comic_update) g_mouse.binding.comic_update = g_seams.comic_update;
-  g_mouse.table = {binding->class_slots[0], *game_word_of(reinterpret_cast<const void*>(&mouse_release_hook)),
+  if (g_seams.comic_update && g_mouse.binding.comic_update) g_mouse.binding.comic_update = g_seams.comic_update;
+  g_mouse.table = {g_mouse.binding.class_slots[0], *game_word_of(reinterpret_cast<const void*>(&mouse_release_hook)),
                    *game_word_of(reinterpret_cast<const void*>(&mouse_take_hook)),
                    *game_word_of(reinterpret_cast<const void*>(&raw_mouse_update))};
   g_mouse.verified = true;

@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <cmath>
+#include <optional>
 #include <type_traits>
 
 #include "runtime/core/hooks/fault_guard.h"

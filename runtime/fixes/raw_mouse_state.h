@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <optional>
 
 #include "runtime/fixes/game_keyboard.h"
 #include "runtime/fixes/mouse_motion.h"
@@ -76,9 +75,10 @@ inline void write_game_float(uint8_t* at, float value) { std::memcpy(at, &value,
 bool mouse_modules_loaded();
 
 // Verifies the game's modules and swaps the hooks into the game's slots as
-// one transaction; none (nothing swapped) when anything fails. Logs the
-// verified line and, when the comic routine is missing, why.
-std::optional<MouseBinding> verify_mouse_imports(bool lock_axes);
+// one transaction; false (nothing swapped) when anything fails. `binding`
+// is complete before the first slot is swapped, since a hook may run at
+// once. Logs the verified line and, when the comic routine is missing, why.
+bool verify_mouse_imports(bool lock_axes, MouseBinding& binding);
 
 // The mode whose update runs now and whose cursor follows the desktop's.
 struct DesktopCursor {

@@ -119,18 +119,18 @@ bool mouse_modules_loaded() {
   return process.module(kInputModule) && process.module(kBasicModesModule);
 }
 
-std::optional<MouseBinding> verify_mouse_imports(bool lock_axes) {
+bool verify_mouse_imports(bool lock_axes, MouseBinding& binding) {
   GameProcess& process = game_process();
   const ModuleHandle input = process.module(kInputModule);
   const ModuleHandle basic_modes = process.module(kBasicModesModule);
   InputExports exports{};
   if (!input || !basic_modes || !process.module_file_digest_equals(input, kInputModuleDigest) ||
       !resolve_input(input, exports))
-    return std::nullopt;
-  MouseBinding binding{};
+    return false;
+  binding = {};
   if (!read_memory(exports.class_table, binding.class_slots.data(), sizeof binding.class_slots) ||
       binding.class_slots[kUpdateSlot] != *game_word_of(exports.update))
-    return std::nullopt;
+    return false;
   binding.instance_slot = static_cast<const uint8_t*>(exports.instance_slot);
   binding.window_slot = static_cast<const uint8_t*>(exports.window_slot);
   binding.application_active = static_cast<const uint8_t*>(exports.application_active);
@@ -149,14 +149,14 @@ std::optional<MouseBinding> verify_mouse_imports(bool lock_axes) {
   if (!open_loaded_module_image(executable, process.process_image()) ||
       !open_loaded_module_image(basic_image, basic_modes) ||
       !process.module_file_digest_equals(basic_modes, kBasicModesDigest))
-    return std::nullopt;
+    return false;
   const ModuleHandle modes = process.module(kModesModule);
   const ModuleHandle helpers = process.module(kHelpersModule);
   void* menu_update = process.find_export(basic_modes, kMenuUpdateExport);
   void* time_update = modes ? process.find_export(modes, kTimeUpdateExport) : nullptr;
   void* mode_update = modes ? process.find_export(modes, kModeUpdateExport) : nullptr;
   void* relative_time = helpers ? process.find_export(helpers, kRelativeTimeExport) : nullptr;
-  if (!menu_update || !time_update || !mode_update || !game_word_of(menu_update)) return std::nullopt;
+  if (!menu_update || !time_update || !mode_update || !game_word_of(menu_update)) return false;
   binding.menu_update = as_function<GameModeUpdate>(menu_update);
   binding.time_update = as_function<GameTimeUpdate>(time_update);
   binding.relative_time = as_function<GameRelativeTime>(relative_time);
@@ -170,7 +170,7 @@ std::optional<MouseBinding> verify_mouse_imports(bool lock_axes) {
   binding.storage_x = const_cast<uint8_t*>(find_slider_storage(executable, {get_mouse_slot, set_x_slot, get_x_slot}));
   binding.storage_y = const_cast<uint8_t*>(find_slider_storage(executable, {get_mouse_slot, set_y_slot, get_y_slot}));
   const bool storages = binding.storage_x && binding.storage_y && binding.storage_x != binding.storage_y;
-  if (lock_axes && !storages) return std::nullopt;
+  if (lock_axes && !storages) return false;
   if (!storages) binding.storage_x = binding.storage_y = nullptr;
 
   void* relative_slot = import_slot(executable, exports.relative, kRelativeExport);
@@ -178,7 +178,7 @@ std::optional<MouseBinding> verify_mouse_imports(bool lock_axes) {
   void* basic_no_invert_slot = import_slot(basic_image, exports.relative_no_invert, kNoInvertExport);
   void* menu_slot = import_slot(executable, menu_update, kMenuUpdateExport);
   if (!relative_slot || !no_invert_slot || !basic_no_invert_slot || !set_x_slot || !set_y_slot || !menu_slot)
-    return std::nullopt;
+    return false;
   const std::optional<CodeReference> comic =
       find_comic(executable, no_invert_slot, mode_update, time_update, relative_time);
   if (comic) binding.comic_update = reinterpret_cast<GameModeUpdate>(const_cast<uint8_t*>(comic->function));
@@ -190,8 +190,8 @@ std::optional<MouseBinding> verify_mouse_imports(bool lock_axes) {
       reinterpret_cast<const void*>(&mouse_release_hook),   reinterpret_cast<const void*>(&mouse_take_hook),
       reinterpret_cast<const void*>(&raw_mouse_update)};
   for (const void* hook : hooks)
-    if (!game_word_of(hook)) return std::nullopt;
-  if (!process.pin_module_at(reinterpret_cast<const void*>(&raw_mouse_update))) return std::nullopt;
+    if (!game_word_of(hook)) return false;
+  if (!process.pin_module_at(reinterpret_cast<const void*>(&raw_mouse_update))) return false;
   const uint32_t no_invert_hook = hook_word(reinterpret_cast<const void*>(&mouse_relative_noinvert_hook));
   std::array<MouseSlotSwap, 7> swaps{{
       {relative_slot, *game_word_of(exports.relative), hook_word(reinterpret_cast<const void*>(&mouse_relative_hook))},
@@ -206,12 +206,12 @@ std::optional<MouseBinding> verify_mouse_imports(bool lock_axes) {
   if (comic)
     swaps[count++] = {const_cast<uint8_t*>(comic->reference), *game_word_of(comic->function),
                       hook_word(reinterpret_cast<const void*>(&comic_update_hook))};
-  if (!swap_mouse_slots(swaps.data(), count)) return std::nullopt;
+  if (!swap_mouse_slots(swaps.data(), count)) return false;
   log_message(LogLevel::Info,
               "Mouse imports verified: native relative getters=3 setters=2 slider_storage=%u executable_rvas=0 "
               "menu_source=WindowsDesktop menu_update=1 comic_update=%u",
               storages ? 1u : 0u, comic ? 1u : 0u);
-  return binding;
+  return true;
 }
 
 }  // namespace vorla::fixes

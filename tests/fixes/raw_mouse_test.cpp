@@ -820,6 +820,16 @@ TEST_F(RawMouseTest, LosingTheMouseReleasesButtonsClearsMotionAndRemovesOurClipO
   mouse_take_hook(instance_ + 0x100);
   EXPECT_EQ(g_calls, (std::vector<Call>{{"slot 1", word_of(instance_ + 0x100), 0, 0},
                                         {"slot 2", word_of(instance_ + 0x100), 0, 0}}));
+  // Focus regained clips again; a clip taken from us is repaired at the next mouse move.
+  SendMessageW(window_.get(), WM_KILLFOCUS, 0, 0);
+  SendMessageW(window_.get(), WM_SETFOCUS, 0, 0);
+  EXPECT_TRUE(clip_is(ours));
+  const RECT theirs{1, 1, 9, 9};
+  ClipCursor(&theirs);
+  SendMessageW(window_.get(), WM_MOUSEMOVE, 0, 0);
+  EXPECT_TRUE(clip_is(ours));
+  game_update();
+  EXPECT_EQ(log_.count("queue_overflows=0 clip_repairs=1 "), 1u) << log_.text();
 }
 
 TEST_F(RawMouseTest, TheGettersAnswerTheLastUpdatesMotion) {
