@@ -648,11 +648,16 @@ TEST_F(RawMouseTest, AttachingClipsLocksTheAxesAndDestroyingDetaches) {
   EXPECT_EQ(storage(kStorageX), 0.75f);
 
   packet(0, 0, 0, 1, 1, window->get());
+  const RAWINPUTDEVICE keyboard{1, 6, 0, window_.get()};  // not ours: stays
+  ASSERT_TRUE(RegisterRawInputDevices(&keyboard, 1, sizeof keyboard));
   window.reset();
   EXPECT_EQ(log_.count("Raw mouse detached: frames=0 packets=1"), 1u) << log_.text();
   RAWINPUTDEVICE devices[8];
   UINT room = 8;
-  EXPECT_EQ(GetRegisteredRawInputDevices(devices, &room, sizeof(RAWINPUTDEVICE)), 0u) << "our registration removed";
+  ASSERT_EQ(GetRegisteredRawInputDevices(devices, &room, sizeof(RAWINPUTDEVICE)), 1u) << "our registration removed";
+  EXPECT_EQ(devices[0].usUsage, 6);
+  const RAWINPUTDEVICE keyboard_removal{1, 6, RIDEV_REMOVE, nullptr};
+  RegisterRawInputDevices(&keyboard_removal, 1, sizeof keyboard_removal);
   EXPECT_FALSE(mouse_input_accepted());
   // The instance is still ours, but detached: the game's update runs.
   game_update(0.5f);
