@@ -590,6 +590,20 @@ TEST_F(RawMouseTest, AnyVerificationFailureSwapsNone) {
   }
 }
 
+TEST_F(RawMouseTest, AnInaccessibleInstanceRefuses) {
+  ASSERT_NO_FATAL_FAILURE(load());
+  ASSERT_TRUE(testing::bring_to_front(window_.get()));
+  void* reserved = VirtualAlloc(nullptr, 0x10000, MEM_RESERVE, PAGE_NOACCESS);  // reading it faults
+  ASSERT_NE(reserved, nullptr);
+  write_game_word(input_data(kInstanceSlot), word_of(reserved));
+  ensure_raw_mouse();
+  write_game_word(input_data(kInstanceSlot), word_of(instance_));
+  ensure_raw_mouse();  // refused for good
+  EXPECT_EQ(log_.count("Raw mouse installation refused: inaccessible native state"), 1u) << log_.text();
+  EXPECT_EQ(log_.count(kInstalled), 0u);
+  VirtualFree(reserved, 0, MEM_RELEASE);
+}
+
 TEST_F(RawMouseTest, TheGamesDeviceGivesUpTheMouseBeforeTheRegistrationQuery) {
   TestWindow other(L"other", 16, 16);
   const RAWINPUTDEVICE theirs{1, 2, 0, other.get()};
