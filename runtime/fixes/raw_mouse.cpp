@@ -16,6 +16,7 @@
 #include "runtime/core/log.h"
 #include "runtime/fixes/game_process.h"
 #include "runtime/fixes/game_word.h"
+#include "runtime/fixes/input_module.h"
 #include "runtime/fixes/mouse_settings.h"
 #include "runtime/fixes/raw_mouse_state.h"
 #include "runtime/fixes/raw_mouse_testing.h"
@@ -33,15 +34,12 @@ namespace {
 
 namespace fields = mouse_instance;
 
-constexpr wchar_t kOverlayModule[] = L"gameoverlayrenderer.dll";
-constexpr char kOverlayKeyboardExport[] = "SteamOverlayIsUsingKeyboard";
-constexpr char kOverlayMouseExport[] = "SteamOverlayIsUsingMouse";
+using namespace input_module;
 
 constexpr UINT_PTR kSubclassId = 0x564D4F55;  // 'VMOU'
 constexpr USHORT kGenericDesktopPage = 1;
 constexpr USHORT kMouseUsage = 2;
 constexpr UINT kMostRegistrations = 32;
-constexpr uint32_t kRecordHistoryBytes = 14;
 constexpr double kUpdateStep = 0.0025;  // seconds one update's counts stand for
 constexpr uint64_t kCounterInterval = 10'000;
 // The game's own device (a DirectInput device) gives up the mouse through
@@ -196,7 +194,7 @@ bool registration_free() {
 
 void clear_button_history(uint8_t* object, uint32_t count) {
   auto* records = static_cast<uint8_t*>(game_pointer(read_game_word(object + fields::kButtonRecords)));
-  for (uint32_t i = 0; i < count; ++i) std::memset(records + i * fields::kRecordSize, 0, kRecordHistoryBytes);
+  for (uint32_t i = 0; i < count; ++i) std::memset(records + i * kRecordSize, 0, kRecordHistoryBytes);
 }
 
 // With axis locking Y and both sliders follow X.
@@ -274,18 +272,18 @@ void replay_buttons(uint8_t* object, uint32_t buttons, float delta, bool accepte
     clear_button_history(object, buttons);
     const auto now = static_cast<uint32_t>(mouse_tick());
     for (uint32_t i = 0; accepted && i < buttons; ++i)
-      if (queue.state[i] != 0) binding.transition(records + i * fields::kRecordSize, 1, now);
+      if (queue.state[i] != 0) binding.transition(records + i * kRecordSize, 1, now);
     if (queue.overflow != 0) {
       ++g_mouse.counters.queue_overflows;
       log_message(LogLevel::Error, "Raw mouse button queue overflow: count=%llu state_resynchronized=1",
                   static_cast<unsigned long long>(g_mouse.counters.queue_overflows));
     }
   } else {
-    for (uint32_t i = 0; i < buttons; ++i) binding.record_update(records + i * fields::kRecordSize, delta);
+    for (uint32_t i = 0; i < buttons; ++i) binding.record_update(records + i * kRecordSize, delta);
     for (uint32_t i = 0; i < queue.length; ++i) {
       const KeyTransition& button = queue.transitions[i];
       if (button.position < buttons)
-        binding.transition(records + button.position * fields::kRecordSize, button.pressed, button.time);
+        binding.transition(records + button.position * kRecordSize, button.pressed, button.time);
     }
   }
   std::memcpy(object + fields::kButtonStates, queue.state, kMouseButtons);

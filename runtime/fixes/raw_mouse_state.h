@@ -60,7 +60,6 @@ inline constexpr uint32_t kPreviousY = 0x67;
 inline constexpr uint32_t kWheel = 0x7B;
 inline constexpr uint32_t kPreviousWheel = 0x7F;
 inline constexpr uint32_t kScale = 0x87;
-inline constexpr uint32_t kRecordSize = 15;
 }  // namespace mouse_instance
 
 // Game fields need not be aligned.

@@ -11,6 +11,7 @@
 #include "runtime/core/log.h"
 #include "runtime/fixes/game_process.h"
 #include "runtime/fixes/game_word.h"
+#include "runtime/fixes/input_module.h"
 #include "runtime/fixes/module_image.h"
 #include "runtime/fixes/mouse_code.h"
 #include "runtime/fixes/mouse_slots.h"
@@ -19,16 +20,14 @@
 namespace vorla::fixes {
 namespace {
 
-constexpr wchar_t kInputModule[] = L"X_Inputmfc.dll";
-constexpr char kInputModuleDigest[] = "196dd65447d6614c7ede82fb6f4bf902712df1dbfe15df2589d99247dd69c27c";
+using namespace input_module;
+
 constexpr wchar_t kBasicModesModule[] = L"X_BasicModesMFC.dll";
 constexpr char kBasicModesDigest[] = "7812180685d6cc1821b94c71739226ecd461052e2c204e46b824b486bdaf6895";
 constexpr wchar_t kModesModule[] = L"X_ModesMFC.dll";
 constexpr wchar_t kHelpersModule[] = L"X_HelpersMFC.dll";
 
 constexpr char kInstanceExport[] = "?s_pMouse@X_Input@@0PAVX_InputDeviceMouse@@A";
-constexpr char kWindowExport[] = "?sm_hWnd@X_InputDevice@@1PAUHWND__@@A";
-constexpr char kActiveExport[] = "?s_bApplicationActive@X_Input@@0_NA";
 constexpr char kClassTableExport[] = "??_7X_InputDeviceMouse@@6B@";
 constexpr char kUpdateExport[] = "?update@X_InputDeviceMouse@@UAEXM@Z";
 constexpr char kRelativeExport[] = "?getPositionRelative@X_InputDeviceMouse@@QBE?AV?$M_Vector2Template@M@@XZ";
@@ -43,11 +42,6 @@ constexpr char kMenuUpdateExport[] = "?update@X_MenuModeBase@@UAEXM@Z";
 constexpr char kTimeUpdateExport[] = "?getTimeUpdate@X_ModeBase@@QBEABVX_TimeUpdate@@XZ";
 constexpr char kModeUpdateExport[] = "?update@X_ModeBase@@UAEXM@Z";
 constexpr char kRelativeTimeExport[] = "?getRelativeTime@X_TimeUpdate@@QBEMXZ";
-
-// The input module's button record routines.
-constexpr uint32_t kRecordUpdate = 0x3000;
-constexpr uint32_t kRecordTransition = 0x2F30;
-constexpr uint32_t kUpdateSlot = 3;
 
 // The nine members the fix reads or calls; all resolve before anything is swapped.
 struct InputExports {
@@ -67,7 +61,7 @@ bool resolve_input(ModuleHandle input, InputExports& found) {
   const std::array<std::pair<const char*, void**>, 9> wanted{{
       {kInstanceExport, &found.instance_slot},
       {kWindowExport, &found.window_slot},
-      {kActiveExport, &found.application_active},
+      {kApplicationActiveExport, &found.application_active},
       {kClassTableExport, &found.class_table},
       {kUpdateExport, &found.update},
       {kRelativeExport, &found.relative},
@@ -116,15 +110,15 @@ std::optional<CodeReference> find_comic(const LoadedModuleImage& executable, voi
 
 bool mouse_modules_loaded() {
   GameProcess& process = game_process();
-  return process.module(kInputModule) && process.module(kBasicModesModule);
+  return process.module(kName) && process.module(kBasicModesModule);
 }
 
 bool verify_mouse_imports(bool lock_axes, MouseBinding& binding) {
   GameProcess& process = game_process();
-  const ModuleHandle input = process.module(kInputModule);
+  const ModuleHandle input = process.module(kName);
   const ModuleHandle basic_modes = process.module(kBasicModesModule);
   InputExports exports{};
-  if (!input || !basic_modes || !process.module_file_digest_equals(input, kInputModuleDigest) ||
+  if (!input || !basic_modes || !process.module_file_digest_equals(input, kDigest) ||
       !resolve_input(input, exports))
     return false;
   binding = {};
