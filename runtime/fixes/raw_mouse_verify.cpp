@@ -4,7 +4,7 @@
 // the swap of every hook into its slot as one transaction.
 
 #include <array>
-#include <cstring>
+#include <optional>
 
 #include "runtime/core/hooks/import_slot.h"
 #include "runtime/core/hooks/readable_memory.h"
@@ -86,7 +86,49 @@ Function as_function(void* address) {
   return reinterpret_cast<Function>(address);
 }
 
-uint32_t hook_word(const void* hook) { return game_word_of(hook).value_or(0); }
+// A hook as the game's 4-byte word; none above 4 GiB (a 64-bit build only).
+template <typename Hook>
+std::optional<uint32_t> hook_word(Hook hook) {
+  return game_word_of(reinterpret_cast<const void*>(hook));
+}
+
+// The game's slots the hooks go into; the comic slot only when found.
+struct HookSlots {
+  void* relative;
+  void* no_invert;
+  void* basic_no_invert;
+  void* set_x;
+  void* set_y;
+  void* menu;
+};
+
+// Pins this module and swaps every hook into its slot, or none.
+bool swap_hooks(const HookSlots& slots, const InputExports& exports, void* menu_update,
+                const std::optional<CodeReference>& comic) {
+  const std::optional<uint32_t> relative = hook_word(&mouse_relative_hook);
+  const std::optional<uint32_t> no_invert = hook_word(&mouse_relative_noinvert_hook);
+  const std::optional<uint32_t> set_x = hook_word(&sensitivity_x_hook);
+  const std::optional<uint32_t> set_y = hook_word(&sensitivity_y_hook);
+  const std::optional<uint32_t> menu = hook_word(&menu_update_hook);
+  const std::optional<uint32_t> comic_hook = hook_word(&comic_update_hook);
+  // The replacement table's slots too.
+  if (!relative || !no_invert || !set_x || !set_y || !menu || !comic_hook || !hook_word(&mouse_release_hook) ||
+      !hook_word(&mouse_take_hook) || !hook_word(&raw_mouse_update))
+    return false;
+  if (!game_process().pin_module_at(reinterpret_cast<const void*>(&raw_mouse_update))) return false;
+  std::array<MouseSlotSwap, 7> swaps{{
+      {slots.relative, *game_word_of(exports.relative), *relative},
+      {slots.no_invert, *game_word_of(exports.relative_no_invert), *no_invert},
+      {slots.basic_no_invert, *game_word_of(exports.relative_no_invert), *no_invert},
+      {slots.set_x, *game_word_of(exports.set_x), *set_x},
+      {slots.set_y, *game_word_of(exports.set_y), *set_y},
+      {slots.menu, *game_word_of(menu_update), *menu},
+      {},
+  }};
+  uint32_t count = 6;
+  if (comic) swaps[count++] = {const_cast<uint8_t*>(comic->reference), *game_word_of(comic->function), *comic_hook};
+  return swap_mouse_slots(swaps.data(), count);
+}
 
 // The comic mode's update slot and routine; logs why when they are missing.
 std::optional<CodeReference> find_comic(const LoadedModuleImage& executable, void* no_invert_slot,
@@ -167,40 +209,18 @@ bool verify_mouse_imports(bool lock_axes, MouseBinding& binding) {
   if (lock_axes && !storages) return false;
   if (!storages) binding.storage_x = binding.storage_y = nullptr;
 
-  void* relative_slot = import_slot(executable, exports.relative, kRelativeExport);
-  void* no_invert_slot = import_slot(executable, exports.relative_no_invert, kNoInvertExport);
-  void* basic_no_invert_slot = import_slot(basic_image, exports.relative_no_invert, kNoInvertExport);
-  void* menu_slot = import_slot(executable, menu_update, kMenuUpdateExport);
-  if (!relative_slot || !no_invert_slot || !basic_no_invert_slot || !set_x_slot || !set_y_slot || !menu_slot)
+  const HookSlots slots{import_slot(executable, exports.relative, kRelativeExport),
+                        import_slot(executable, exports.relative_no_invert, kNoInvertExport),
+                        import_slot(basic_image, exports.relative_no_invert, kNoInvertExport),
+                        set_x_slot,
+                        set_y_slot,
+                        import_slot(executable, menu_update, kMenuUpdateExport)};
+  if (!slots.relative || !slots.no_invert || !slots.basic_no_invert || !slots.set_x || !slots.set_y || !slots.menu)
     return false;
   const std::optional<CodeReference> comic =
-      find_comic(executable, no_invert_slot, mode_update, time_update, relative_time);
+      find_comic(executable, slots.no_invert, mode_update, time_update, relative_time);
   if (comic) binding.comic_update = reinterpret_cast<GameModeUpdate>(const_cast<uint8_t*>(comic->function));
-
-  const std::array<const void*, 9> hooks{
-      reinterpret_cast<const void*>(&mouse_relative_hook),  reinterpret_cast<const void*>(&mouse_relative_noinvert_hook),
-      reinterpret_cast<const void*>(&sensitivity_x_hook),   reinterpret_cast<const void*>(&sensitivity_y_hook),
-      reinterpret_cast<const void*>(&menu_update_hook),     reinterpret_cast<const void*>(&comic_update_hook),
-      reinterpret_cast<const void*>(&mouse_release_hook),   reinterpret_cast<const void*>(&mouse_take_hook),
-      reinterpret_cast<const void*>(&raw_mouse_update)};
-  for (const void* hook : hooks)
-    if (!game_word_of(hook)) return false;
-  if (!process.pin_module_at(reinterpret_cast<const void*>(&raw_mouse_update))) return false;
-  const uint32_t no_invert_hook = hook_word(reinterpret_cast<const void*>(&mouse_relative_noinvert_hook));
-  std::array<MouseSlotSwap, 7> swaps{{
-      {relative_slot, *game_word_of(exports.relative), hook_word(reinterpret_cast<const void*>(&mouse_relative_hook))},
-      {no_invert_slot, *game_word_of(exports.relative_no_invert), no_invert_hook},
-      {basic_no_invert_slot, *game_word_of(exports.relative_no_invert), no_invert_hook},
-      {set_x_slot, *game_word_of(exports.set_x), hook_word(reinterpret_cast<const void*>(&sensitivity_x_hook))},
-      {set_y_slot, *game_word_of(exports.set_y), hook_word(reinterpret_cast<const void*>(&sensitivity_y_hook))},
-      {menu_slot, *game_word_of(menu_update), hook_word(reinterpret_cast<const void*>(&menu_update_hook))},
-      {},
-  }};
-  uint32_t count = 6;
-  if (comic)
-    swaps[count++] = {const_cast<uint8_t*>(comic->reference), *game_word_of(comic->function),
-                      hook_word(reinterpret_cast<const void*>(&comic_update_hook))};
-  if (!swap_mouse_slots(swaps.data(), count)) return false;
+  if (!swap_hooks(slots, exports, menu_update, comic)) return false;
   log_message(LogLevel::Info,
               "Mouse imports verified: native relative getters=3 setters=2 slider_storage=%u executable_rvas=0 "
               "menu_source=WindowsDesktop menu_update=1 comic_update=%u",
