@@ -684,6 +684,37 @@ TEST_F(RawMouseTest, AttachingClipsLocksTheAxesAndDestroyingDetaches) {
   EXPECT_EQ(log_.count(kInstalled), 2u) << log_.text();
 }
 
+TEST_F(RawMouseTest, SlidersFollowEachOtherOnlyForTheAttachedInstanceWithLocking) {
+  struct Case {
+    const char* name;
+    bool lock;
+    uint32_t instance_offset;
+    size_t calls;
+  };
+  const Case cases[] = {
+      {"locked, attached instance", true, 0, 2},
+      {"unlocked", false, 0, 1},
+      {"another instance", true, 0x100, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    forget_raw_mouse_for_testing();
+    seams();
+    log_.write_settings(std::string("[Input]\r\nRawMouse=1\r\nLockMouseAxes=") + (c.lock ? "1" : "0") + "\r\n");
+    ASSERT_NO_FATAL_FAILURE(attach());
+    put_float(exe_->base() + kStorageX, 0);
+    const size_t from = log_.size();
+    reinterpret_cast<GameMouseSetter>(game_pointer(exe_slot(input_slots_[3])))(instance_ + c.instance_offset, 0.125f);
+    ASSERT_EQ(g_calls.size(), c.calls);
+    EXPECT_EQ(g_calls[0], (Call{"set y", word_of(instance_ + c.instance_offset), 0, 0.125f}));
+    if (c.calls == 2) {
+      EXPECT_EQ(g_calls[1], (Call{"set x", word_of(instance_), 0, 0.125f}));
+    }
+    EXPECT_EQ(storage(kStorageX), c.calls == 2 ? 0.125f : 0.0f);
+    EXPECT_EQ(log_.count("Mouse axes synchronized: source=Y sensitivity=0.125000", from), c.calls == 2 ? 1u : 0u);
+  }
+}
+
 TEST_F(RawMouseTest, ANewWindowTakesOverTheRegistration) {
   ASSERT_NO_FATAL_FAILURE(attach());
   TestWindow second(L"mouse 2", 64, 48);
