@@ -7,6 +7,7 @@
 #include "runtime/core/hooks/fault_guard.h"
 #include "runtime/core/hooks/readable_memory.h"
 #include "runtime/fixes/game_fixes.h"
+#include "runtime/fixes/game_word.h"
 
 namespace vorla {
 namespace {
@@ -14,10 +15,13 @@ namespace {
 using DeviceStateQuery = HRESULT(STDMETHODCALLTYPE*)(void* device, DWORD size, void* state);
 
 // The game's objects are not ours: every read may fail, and the fields are
-// copied byte-wise because the game packs them unaligned.
+// copied byte-wise because the game packs them unaligned. Its pointers are
+// 4-byte words.
 bool read_pointer(const void* address, const void*& value) {
-  value = nullptr;
-  return read_value(address, value);
+  uint32_t word = 0;
+  const bool read = read_value(address, word);
+  value = fixes::game_pointer(word);
+  return read;
 }
 
 const uint8_t* at(const void* base, size_t offset) {
@@ -73,18 +77,16 @@ bool take_input_probe_sample(const InputProbeExports& game, InputProbeSample& sa
   // cached state read later is the one of this same moment.
   uint8_t object[kKeyboardCachedStateOffset + kKeyStateBytes];
   if (!read_memory(keyboard, object, sizeof object)) return faulted(sample);
-  const void* table = nullptr;
-  std::memcpy(&table, object, sizeof table);
+  const void* table = fixes::game_pointer(fixes::read_game_word(object));
   if (table != game.keyboard_table && !fixes::is_game_keyboard_hooked(keyboard, table))
     return refuse(sample, "keyboard vtable mismatch");
-  const void* device = nullptr;
-  std::memcpy(&device, at(object, kKeyboardDeviceOffset), sizeof device);
+  const void* device = fixes::game_pointer(fixes::read_game_word(at(object, kKeyboardDeviceOffset)));
   if (device == nullptr) return refuse(sample, "keyboard device absent");
 
   sample.device = device;
   const void* device_table = nullptr;
   if (!read_pointer(device, device_table) || device_table == nullptr ||
-      !read_pointer(at(device_table, kDeviceStateQuerySlot * sizeof(void*)), sample.method)) {
+      !read_pointer(at(device_table, kDeviceStateQuerySlot * sizeof(uint32_t)), sample.method)) {
     sample.method = nullptr;
     return faulted(sample);
   }

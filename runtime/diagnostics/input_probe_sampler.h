@@ -9,7 +9,8 @@
 
 namespace vorla {
 
-// Addresses of the game input module's exported objects.
+// Addresses of the game input module's exported objects (each holding a
+// 4-byte word).
 struct InputProbeExports {
   const void* keyboard_slot = nullptr;   // the keyboard device object pointer
   const void* active_flag = nullptr;     // byte: the game's application is active
@@ -18,14 +19,10 @@ struct InputProbeExports {
 };
 
 // The keyboard device object: its function table, one byte, the device
-// interface pointer and the cached 256-byte key state, packed. In the
-// game's 32-bit process that puts the interface at byte 5 and the state at
-// byte 9; pointer-wide fields keep the same shape in 64-bit builds.
-inline constexpr size_t kKeyboardDeviceOffset = sizeof(void*) + 1;
-inline constexpr size_t kKeyboardCachedStateOffset = 2 * sizeof(void*) + 1;
-#if defined(__i386__)
-static_assert(kKeyboardDeviceOffset == 5 && kKeyboardCachedStateOffset == 9);
-#endif
+// interface pointer and the cached 256-byte key state, packed, with the
+// game's 4-byte pointers in every build (the game is a 32-bit program).
+inline constexpr size_t kKeyboardDeviceOffset = 5;
+inline constexpr size_t kKeyboardCachedStateOffset = 9;
 
 // The state query's entry in the device interface's function table.
 inline constexpr size_t kDeviceStateQuerySlot = 9;

@@ -130,8 +130,7 @@ class DeviceProxy final : public ForwardingDevice8<DeviceProxy> {
     const bool full_frame = source == nullptr && destination == nullptr &&
                             override_window == nullptr && dirty == nullptr;
     compositor_.on_present(full_frame);
-    artwork::set_desktop_cursor_fit(compositor_.correction_active(),
-                                    compositor_.presentation_aspect());
+    fixes::set_desktop_cursor_fit(compositor_.correction_active(), compositor_.presentation_aspect());
     fixes::update_world_aspect_status();
     artwork::end_hud_frame();
     fixes::log_letterbox_removal();

@@ -3,9 +3,6 @@
 // at device creation and after Reset, and the per-frame steps of Present.
 // Every installer checks the game's modules itself, installs at most once
 // per process and is safe to call every frame.
-//
-// The fixes not yet built are placeholders that install nothing (see
-// game_fixes.cpp).
 
 #include <windows.h>
 
@@ -20,10 +17,5 @@
 #include "runtime/fixes/letterbox_removal.h"
 #include "runtime/fixes/menu_pacing.h"
 #include "runtime/fixes/ragdoll_collisions.h"
+#include "runtime/fixes/raw_mouse.h"
 #include "runtime/fixes/world_aspect.h"
-
-namespace vorla::fixes {
-
-void ensure_raw_mouse();
-
-}  // namespace vorla::fixes

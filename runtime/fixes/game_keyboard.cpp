@@ -17,6 +17,7 @@
 #include "runtime/fixes/game_keyboard_testing.h"
 #include "runtime/fixes/game_process.h"
 #include "runtime/fixes/game_word.h"
+#include "runtime/fixes/input_module.h"
 #include "runtime/fixes/key_transitions.h"
 
 namespace vorla::fixes {
@@ -28,10 +29,7 @@ static_assert(std::is_same_v<decltype(&game_keyboard_update), GameKeyboardUpdate
 
 namespace {
 
-constexpr wchar_t kInputModule[] = L"X_Inputmfc.dll";
-constexpr char kInputModuleDigest[] = "196dd65447d6614c7ede82fb6f4bf902712df1dbfe15df2589d99247dd69c27c";
-constexpr wchar_t kOverlayModule[] = L"gameoverlayrenderer.dll";
-constexpr char kOverlayKeyboardExport[] = "SteamOverlayIsUsingKeyboard";
+using namespace input_module;
 
 struct Exports {
   const uint8_t* instance_slot;  // holds the keyboard instance
@@ -47,24 +45,17 @@ struct ExportName {
 };
 constexpr std::array<ExportName, 7> kExportNames{{
     {"?s_pKeyboard@X_Input@@0PAVX_InputDeviceKeyboard@@A"},
-    {"?s_bApplicationActive@X_Input@@0_NA"},
-    {"?sm_hWnd@X_InputDevice@@1PAUHWND__@@A"},
+    {kApplicationActiveExport},
+    {kWindowExport},
     {"?sm_head@X_InputDeviceKeyboard@@2HA"},
     {"?sm_virtualHead@X_InputDeviceKeyboard@@2HA"},
     {"??_7X_InputDeviceKeyboard@@6B@"},
     {"?update@X_InputDeviceKeyboard@@UAEXM@Z"},
 }};
 
-// The input module's record routines.
-constexpr uint32_t kRecordUpdate = 0x3000;
-constexpr uint32_t kRecordTransition = 0x2F30;
-
 // The keyboard instance and its key records.
 constexpr uint32_t kInstanceKeyState = 9;
 constexpr uint32_t kInstanceRecords = 0x109;
-constexpr uint32_t kRecordSize = 15;
-constexpr uint32_t kRecordHistoryBytes = 14;
-constexpr uint32_t kUpdateSlot = 3;
 constexpr UINT_PTR kSubclassId = 0x564B4244;  // 'VKBD'
 
 constexpr uint64_t kTotalsInterval = 10'000;
@@ -123,9 +114,9 @@ void refuse(const char* line) {
 
 void bind() {
   GameProcess& process = game_process();
-  const ModuleHandle module = process.module(kInputModule);
+  const ModuleHandle module = process.module(kName);
   if (!module) return;  // tried again at the next call
-  if (!process.module_file_digest_equals(module, kInputModuleDigest))
+  if (!process.module_file_digest_equals(module, kDigest))
     return refuse("Game keyboard refused: unsupported input module hash");
   std::array<void*, kExportNames.size()> found{};
   for (size_t i = 0; i < kExportNames.size(); ++i) {

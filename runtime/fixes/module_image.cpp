@@ -24,6 +24,7 @@ constexpr uint32_t kSectionCharacteristics = 36;
 
 constexpr uint32_t kExecutable = 0x20000000;      // IMAGE_SCN_MEM_EXECUTE
 constexpr uint32_t kReadable = 0x40000000;        // IMAGE_SCN_MEM_READ
+constexpr uint32_t kWritable = 0x80000000;        // IMAGE_SCN_MEM_WRITE
 constexpr uint32_t kAccessMask = 0xE0000000;      // execute, read, write
 
 template <typename T>
@@ -86,6 +87,27 @@ class SectionTable {
 
 bool name_begins(const SectionEntry& entry, const char* prefix) {
   return std::strncmp(entry.name, prefix, std::strlen(prefix)) == 0;
+}
+
+// The one word equal to `value` at a 4-byte step from a section's start (the
+// sections are page aligned) in the sections whose access bits (kAccessMask)
+// pass `wanted`; null when none or several, or the table is bad.
+template <typename SectionTest>
+const uint8_t* find_unique_word(const LoadedModuleImage& image, uint32_t value, SectionTest wanted) {
+  const SectionTable table(image);
+  if (!table.valid()) return nullptr;
+  const uint8_t* found = nullptr;
+  for (uint32_t i = 0; i < table.count(); ++i) {
+    const SectionEntry entry = table.entry(i);
+    if (!wanted(entry.characteristics & kAccessMask) || !table.inside_image(entry.section)) continue;
+    const uint8_t* start = image.base + entry.section.rva;
+    for (uint32_t offset = 0; entry.section.size >= 4 && offset <= entry.section.size - 4; offset += 4) {
+      if (read_game_word(start + offset) != value) continue;
+      if (found) return nullptr;
+      found = start + offset;
+    }
+  }
+  return found;
 }
 
 }  // namespace
@@ -156,6 +178,22 @@ const uint8_t* find_unique_executable_match(const LoadedModuleImage& image, size
   return found;
 }
 
+bool in_writable_section(const LoadedModuleImage& image, const void* pointer, size_t length) {
+  const SectionTable table(image);
+  if (!table.valid()) return false;
+  for (uint32_t i = 0; i < table.count(); ++i) {
+    const SectionEntry entry = table.entry(i);
+    if (!(entry.characteristics & kWritable) || !table.inside_image(entry.section)) continue;
+    if (span_contains_range({image.base + entry.section.rva, entry.section.size}, pointer, length)) return true;
+  }
+  return false;
+}
+
+const uint8_t* find_unique_data_word(const LoadedModuleImage& image, uint32_t value) {
+  return find_unique_word(image, value,
+                          [](uint32_t access) { return (access & kReadable) != 0 && (access & kExecutable) == 0; });
+}
+
 std::optional<CodeReference> find_unique_code_reference(const char* signature,
                                                         const LoadedModuleImage& image) {
   const CodePattern pattern = parse_code_pattern(signature);
@@ -173,17 +211,8 @@ std::optional<CodeReference> find_unique_code_reference(const char* signature,
   const std::optional<uint32_t> wanted = game_word_of(function);
   if (!wanted) return std::nullopt;
 
-  const uint8_t* reference = nullptr;
-  for (uint32_t i = 0; i < table.count(); ++i) {
-    const SectionEntry entry = table.entry(i);
-    if ((entry.characteristics & kAccessMask) != kReadable || !table.inside_image(entry.section)) continue;
-    const uint8_t* start = image.base + entry.section.rva;
-    for (uint32_t offset = 0; entry.section.size >= 4 && offset <= entry.section.size - 4; offset += 4) {
-      if (read_game_word(start + offset) != *wanted) continue;
-      if (reference) return std::nullopt;
-      reference = start + offset;
-    }
-  }
+  const uint8_t* reference =
+      find_unique_word(image, *wanted, [](uint32_t access) { return access == kReadable; });
   if (!reference) return std::nullopt;
   return CodeReference{function, reference};
 }

@@ -84,6 +84,15 @@ struct CodeReference {
   const uint8_t* reference;  // the one read-only word that holds its address
 };
 
+// Whether `length` bytes at `pointer` lie inside one of the module's
+// writable sections (inside the image).
+bool in_writable_section(const LoadedModuleImage& image, const void* pointer, size_t length);
+
+// The one 4-aligned word holding `value` in the module's sections that are
+// readable and not executable (data and read-only data); null when it is
+// held nowhere or twice or more, or the section table lies outside the image.
+const uint8_t* find_unique_data_word(const LoadedModuleImage& image, uint32_t value);
+
 // The one match of the signature (a pattern text) in the module's executable
 // sections and the one 4-byte word in its read-only sections that holds the
 // match's address (a slot of a function table). None when the signature is

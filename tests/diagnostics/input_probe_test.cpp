@@ -1,6 +1,8 @@
 // The input probe over a stand-in of the game's input module: a fixture DLL
 // exporting the game's decorated names, holding a keyboard object whose
-// device's state query is a function of this test.
+// device's state query is a function of this test. The objects keep the
+// game's 32-bit layout (4-byte pointers), so everything they point to lies
+// below 4 GiB.
 
 #include <windows.h>
 
@@ -41,9 +43,21 @@ constexpr int32_t kInputLost = static_cast<int32_t>(0x8007001Eu);
 std::atomic<uint64_t> g_now{0};
 uint64_t test_clock() { return g_now.load(); }
 
+// The game's objects hold 4-byte words: the fixture's objects, functions and
+// the stand-in module lie below 4 GiB.
+uint32_t word(const void* address) {
+  const auto value = reinterpret_cast<uintptr_t>(address);
+  EXPECT_LE(value, UINT32_MAX) << "fixture address above 4 GiB";
+  return static_cast<uint32_t>(value);
+}
+template <typename Function>
+uint32_t function_word(Function* function) {
+  return word(reinterpret_cast<const void*>(function));
+}
+
 // A device interface: its function table's tenth entry is the state query.
 struct FakeDevice {
-  const void* const* table;
+  uint32_t table;
   uint8_t keys[kKeyStateBytes] = {};
   int32_t result = 0;
   int calls = 0;
@@ -96,10 +110,10 @@ class InputProbeTest : public ::testing::Test {
     clear_exports();
     module_.reset();
     settings_.clear_log();
-    for (auto& slot : device_table_) slot = reinterpret_cast<const void*>(&unexpected_slot);
-    device_table_[kDeviceStateQuerySlot] = reinterpret_cast<const void*>(&fake_get_device_state);
+    for (auto& slot : device_table_) slot = function_word(&unexpected_slot);
+    device_table_[kDeviceStateQuerySlot] = function_word(&fake_get_device_state);
     device_ = FakeDevice{};
-    device_.table = device_table_.data();
+    device_.table = word(device_table_.data());
     keyboard_.fill(0);
     set_input_probe_module_for_testing(&description_);
     forget_input_probe_for_testing();
@@ -153,10 +167,12 @@ class InputProbeTest : public ::testing::Test {
     *exports_->active_flag = 1;
   }
   void set_keyboard_table(const void* table) {
-    std::memcpy(keyboard_.data(), &table, sizeof table);
+    const uint32_t value = word(table);
+    std::memcpy(keyboard_.data(), &value, sizeof value);
   }
   void set_keyboard_device(const void* device) {
-    std::memcpy(keyboard_.data() + kKeyboardDeviceOffset, &device, sizeof device);
+    const uint32_t value = word(device);
+    std::memcpy(keyboard_.data() + kKeyboardDeviceOffset, &value, sizeof value);
   }
   uint8_t& cached_key(uint8_t code) { return keyboard_[kKeyboardCachedStateOffset + code]; }
 
@@ -180,7 +196,7 @@ class InputProbeTest : public ::testing::Test {
   TestWindow window_{L"game input", 200, 150};
   std::string digest_ = testing::fixture_file_digest("X_Inputmfc.dll");
   InputProbeModuleDescription description_{};
-  std::array<const void*, 12> device_table_{};
+  std::array<uint32_t, 12> device_table_{};
   FakeDevice device_{};
   std::array<uint8_t, kKeyboardCachedStateOffset + kKeyStateBytes> keyboard_{};
   std::optional<testing::LoadedFixture> module_;
@@ -316,15 +332,14 @@ TEST_F(InputProbeTest, ADeviceThatCannotBeCalledGivesTheFaultResult) {
       std::function<void()> break_device;
     };
     FakeDevice unreadable_table{};
-    unreadable_table.table = static_cast<const void* const*>(reserved);
+    unreadable_table.table = word(reserved);
     const Case cases[] = {
         {"state query in data memory",
-         [&] { device_table_[kDeviceStateQuerySlot] = not_code; }},
-        {"state query null", [&] { device_table_[kDeviceStateQuerySlot] = nullptr; }},
+         [&] { device_table_[kDeviceStateQuerySlot] = word(not_code); }},
+        {"state query null", [&] { device_table_[kDeviceStateQuerySlot] = 0; }},
         {"state query faults",
          [&] {
-           device_table_[kDeviceStateQuerySlot] =
-               reinterpret_cast<const void*>(&faulting_get_device_state);
+           device_table_[kDeviceStateQuerySlot] = function_word(&faulting_get_device_state);
          }},
         {"table unreadable", [&] { set_keyboard_device(&unreadable_table); }},
         {"device unreadable", [&] { set_keyboard_device(reserved); }},
@@ -336,7 +351,7 @@ TEST_F(InputProbeTest, ADeviceThatCannotBeCalledGivesTheFaultResult) {
       EXPECT_TRUE(sample_now(sampler_exports(), sample));
       EXPECT_EQ(sample.result, kDeviceQueryFaultResult);
       EXPECT_EQ(sample.reason, nullptr);
-      device_table_[kDeviceStateQuerySlot] = reinterpret_cast<const void*>(&fake_get_device_state);
+      device_table_[kDeviceStateQuerySlot] = function_word(&fake_get_device_state);
       set_keyboard_device(&device_);
     }
     // A keyboard object that cannot be read at all faults the same way.

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/diagnostics/input_probe_sampler.h"
 #include "runtime/fixes/game_keyboard.h"
 #include "runtime/fixes/game_keyboard_testing.h"
 #include "runtime/fixes/game_word.h"
@@ -184,6 +185,22 @@ TEST_F(GameKeyboardTest, BindsOnceTheModuleIsLoaded) {
   EXPECT_EQ(read_game_word(table + 12), word_of(reinterpret_cast<const void*>(&game_keyboard_update)));
   install_game_keyboard();  // the same instance and window: nothing more
   EXPECT_EQ(log_.count(kInstalled), 1u);
+}
+
+TEST_F(GameKeyboardTest, TheInputProbeStillAcceptsTheAttachedInstance) {
+  ASSERT_NO_FATAL_FAILURE(attach());
+  // A device whose function table cannot be read: the probe's sample is
+  // then taken with its fault result, after the instance was accepted.
+  write_game_word(instance_ + 5, word_of(objects_.data() + 0x1F00));
+  const InputProbeExports exports{data(kInstanceSlot), data(kActive), data(kWindowSlot), data(kClassTable)};
+  InputProbeSample sample;
+  EXPECT_TRUE(take_input_probe_sample(exports, sample));
+  EXPECT_EQ(sample.reason, nullptr);
+  EXPECT_EQ(sample.device, objects_.data() + 0x1F00);
+  // Another table is still refused.
+  write_game_word(instance_, 0x4444);
+  EXPECT_FALSE(take_input_probe_sample(exports, sample));
+  EXPECT_STREQ(sample.reason, "keyboard vtable mismatch");
 }
 
 TEST_F(GameKeyboardTest, RefusalsAreFinal) {

@@ -248,5 +248,43 @@ TEST(ModuleImage, CodeReferenceRefusesAmbiguityAndUnreadableTables) {
   EXPECT_FALSE(find_unique_code_reference("55 8b", opened(fixture.image)).has_value());
 }
 
+TEST(ModuleImage, DataWordsAreSearchedInReadableDataOnly) {
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> words;  // RVAs holding the value
+    int found;                    // index into words, or -1
+  };
+  const Case cases[] = {
+      {"read-only data", {kReadOnly + 0x40}, 0},
+      {"writable data", {kWritable + 0x3FC}, 0},
+      {"code", {kCode + 0x40}, -1},
+      {"unaligned", {kReadOnly + 0x42}, -1},
+      {"past the section's size", {kWritable + 0x400}, -1},
+      {"twice", {kReadOnly + 0x40, kWritable + 0x10}, -1},
+      {"once beside code", {kCode + 0x40, kWritable + 0x10}, 1},
+  };
+  constexpr uint32_t kValue = 0x12345678;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LowImage image(three_section_image().bytes());
+    ASSERT_TRUE(image.ok());
+    for (const uint32_t rva : c.words) write_game_word(image.base() + rva, kValue);
+    const uint8_t* found = find_unique_data_word(opened(image), kValue);
+    EXPECT_EQ(found, c.found < 0 ? nullptr : image.base() + c.words[static_cast<size_t>(c.found)]);
+  }
+}
+
+TEST(ModuleImage, WritableRangesLieWhollyInAWritableSection) {
+  LowImage image(three_section_image().bytes());
+  ASSERT_TRUE(image.ok());
+  const LoadedModuleImage loaded = opened(image);
+  EXPECT_TRUE(in_writable_section(loaded, image.base() + kWritable, 4));
+  EXPECT_TRUE(in_writable_section(loaded, image.base() + kWritable + 0x3FC, 4));
+  EXPECT_FALSE(in_writable_section(loaded, image.base() + kWritable + 0x3FD, 4));
+  EXPECT_FALSE(in_writable_section(loaded, image.base() + kReadOnly, 4));
+  EXPECT_FALSE(in_writable_section(loaded, image.base() + kCode, 4));
+  EXPECT_FALSE(in_writable_section(loaded, image.base() + kWritable - 2, 4));
+}
+
 }  // namespace
 }  // namespace vorla::fixes

@@ -20,6 +20,4 @@ void reset_hud_icons() {}
 bool install_hud_aspect(uint32_t, uint32_t) { return false; }
 bool configure_remastered_hud(IDirect3DDevice8*) { return false; }
 
-void set_desktop_cursor_fit(bool, float) {}
-
 }  // namespace vorla::artwork

@@ -53,7 +53,4 @@ void reset_hud_icons();
 bool install_hud_aspect(uint32_t width, uint32_t height);
 bool configure_remastered_hud(IDirect3DDevice8* device);
 
-// The compositor's fit, for mapping the desktop cursor onto the game.
-void set_desktop_cursor_fit(bool correction_active, float aspect);
-
 }  // namespace vorla::artwork

@@ -163,7 +163,7 @@ TEST_F(DeviceProxyHubTest, PresentDrivesTheFrameInOrder) {
       "fix:update_animation_fix",
       "diagnostics:run_input_probe",
       "compositor:on_present(full)",
-      "hud:set_desktop_cursor_fit(0,1.3333)",
+      "fix:set_desktop_cursor_fit(0,1.3333)",
       "fix:update_world_aspect_status",
       "hud:end_hud_frame",
       "fix:log_letterbox_removal",

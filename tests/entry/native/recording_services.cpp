@@ -59,6 +59,12 @@ void ensure_ai_recovery() { note("fix:ensure_ai_recovery"); }
 void ensure_character_step_lookahead() { note("fix:ensure_character_step_lookahead"); }
 void install_game_keyboard() { note("fix:install_game_keyboard"); }
 void ensure_raw_mouse() { note("fix:ensure_raw_mouse"); }
+void set_desktop_cursor_fit(bool fitted, float aspect) {
+  char text[64];
+  std::snprintf(text, sizeof text, "fix:set_desktop_cursor_fit(%d,%.4f)", fitted ? 1 : 0,
+                static_cast<double>(aspect));
+  note(text);
+}
 bool install_menu_pacing(IDirect3DDevice8*) {
   note("fix:install_menu_pacing");
   return true;
@@ -139,12 +145,6 @@ bool install_remastered_fonts(IDirect3DDevice8*, uint32_t width, uint32_t height
 bool configure_remastered_hud(IDirect3DDevice8*) {
   note("hud:configure_remastered_hud");
   return true;
-}
-void set_desktop_cursor_fit(bool active, float aspect) {
-  char text[64];
-  std::snprintf(text, sizeof text, "hud:set_desktop_cursor_fit(%d,%.4f)", active ? 1 : 0,
-                static_cast<double>(aspect));
-  note(text);
 }
 
 }  // namespace vorla::artwork
