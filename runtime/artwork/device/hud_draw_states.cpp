@@ -1,6 +1,6 @@
-// Until the remastered HUD and fonts are part of the runtime the draw states
-// change no device state, so there is nothing to restore, and no installer
-// has anything to install (so none has a refusal to report).
+// Until the remastered HUD icons and scope are part of the runtime their draw
+// states change no device state, so there is nothing to restore, and the
+// icon configuration has nothing to install (so no refusal to report).
 
 #include "runtime/artwork/device/hud_draw_states.h"
 
@@ -13,11 +13,8 @@ HudScopeDrawState::HudScopeDrawState(IDirect3DDevice8* device) : device_(device)
 HudScopeDrawState::~HudScopeDrawState() = default;
 void HudScopeDrawState::draw_soft_shadow(HRESULT) {}
 
-void end_hud_frame() {}
-void reset_hud_state() {}
 void reset_hud_icons() {}
 
-bool install_hud_aspect(uint32_t, uint32_t) { return false; }
 bool configure_remastered_hud(IDirect3DDevice8*) { return false; }
 
 }  // namespace vorla::artwork

@@ -5,9 +5,11 @@
 // per-frame and reset steps.
 //
 // The font atlases, their installer and their draw state are the game
-// fonts' (runtime/artwork/fonts/game_fonts.h); the rest is a placeholder for
-// now: those draw states change nothing and those installers install
-// nothing (see hud_draw_states.cpp).
+// fonts' (runtime/artwork/fonts/game_fonts.h); the HUD aspect hooks, the
+// frame summary and the reset are the HUD's (runtime/artwork/hud/hud_hooks.h).
+// The icon and scope draw states are placeholders for now: they change
+// nothing, and the icon configuration installs nothing (see
+// hud_draw_states.cpp).
 
 #include <windows.h>
 
@@ -16,6 +18,7 @@
 #include <cstdint>
 
 #include "runtime/artwork/fonts/game_fonts.h"
+#include "runtime/artwork/hud/hud_hooks.h"
 
 namespace vorla::artwork {
 
@@ -44,13 +47,9 @@ class HudScopeDrawState {
   IDirect3DDevice8* device_;
 };
 
-void end_hud_frame();
-void reset_hud_state();
 void reset_hud_icons();
 
-// Device-creation installers for a back buffer of this size; false when
-// refused (each refusal is logged).
-bool install_hud_aspect(uint32_t width, uint32_t height);
+// At device creation; false when refused (each refusal is logged).
 bool configure_remastered_hud(IDirect3DDevice8* device);
 
 }  // namespace vorla::artwork

@@ -1,0 +1,318 @@
+// The HUD aspect hooks at work: HUD scenes of i686-shaped nodes below 4 GiB,
+// the hooked slots called as the engine calls them, what the engine's
+// stand-in functions saw during the call, and every field read back as the
+// game set it afterwards. One installation serves the whole suite (it is
+// final for the process).
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "runtime/artwork/hud/hud_hooks.h"
+#include "runtime/fixes/game_word.h"
+#include "tests/artwork/hud/hud_world.h"
+#include "tests/artwork/scratch_log.h"
+
+namespace vorla::artwork::test {
+namespace {
+
+constexpr float kTolerance = 1e-3f;
+constexpr float kScaleX = 0.5714286f;  // 2520 x 1080 (21:9)
+constexpr char kBitmaps[] = "X_AS: \\data\\hud\\bitmaps\\";
+// The comic page layers stay out of these scenes.
+constexpr char kSettings[] = "[Visuals]\r\nArtworkAspect=0\r\n";
+
+using Dispatch = uint8_t (*)(void*);
+
+class HudScene : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    log_ = new ScratchLog;
+    log_->settings(kSettings);
+    world_ = new HudWorld;
+    ASSERT_TRUE(world_->ok());
+    world_->accept_identities();
+    ASSERT_TRUE(install_hud_aspect(2520, 1080)) << log_->text();
+  }
+  static void TearDownTestSuite() {
+    delete world_;
+    delete log_;
+  }
+  void SetUp() override {
+    world_->clear_scene();
+    engine_seen() = {};
+    reset_hud_state();
+    camera_ = world_->camera();
+    group_ = world_->group(camera_);
+  }
+
+  // The hooked slots, called as the engine calls them.
+  static uint8_t call_slot(uint32_t slot_word, void* object) {
+    return reinterpret_cast<Dispatch>(fixes::game_pointer(slot_word))(object);
+  }
+  static uint8_t draw_sprite(void* sprite) {
+    return call_slot(world_->word_at(WorldModule::Engine, kSpriteSlot), sprite);
+  }
+  static uint8_t draw_advanced_sprite(void* sprite) {
+    return call_slot(world_->word_at(WorldModule::Helpers, kImportSlot), sprite);
+  }
+  static uint8_t update_text(void* text) { return call_slot(world_->word_at(WorldModule::Engine, kTextSlot), text); }
+
+  static std::array<float, 4> sprite_fields(const uint8_t* sprite) {
+    return {get_float(sprite, kX), get_float(sprite, kY), get_float(sprite, kWidth), get_float(sprite, kHeight)};
+  }
+  static std::array<float, 4> text_fields(const uint8_t* text) {
+    return {get_float(text, kTextX), get_float(text, kTextY), get_float(text, kSizeX), get_float(text, kSizeY)};
+  }
+  static void expect_seen(const std::array<float, 4>& expected) {
+    for (size_t i = 0; i < 4; ++i) EXPECT_NEAR(engine_seen().fields[i], expected[i], kTolerance) << "field " << i;
+  }
+
+  static ScratchLog* log_;
+  static HudWorld* world_;
+  uint8_t* camera_ = nullptr;
+  uint8_t* group_ = nullptr;
+};
+
+ScratchLog* HudScene::log_ = nullptr;
+HudWorld* HudScene::world_ = nullptr;
+
+TEST_F(HudScene, TheCanvasFollowsTheOutputSizeAndTheSafeAreaSetting) {
+  struct Step {
+    uint32_t width, height;
+    const char* area;
+    const char* canvas_line;  // null: no new line
+    float left, right;
+  };
+  const Step steps[] = {
+      {2520, 1080, "16:9", nullptr, 0.0f, 640.0f},  // same size: the canvas stays
+      {5040, 2160, "16:9", "output=5040x2160 scale=[0.571429 1.000000] horizontal_bounds=[76.190 563.810]/640 "
+                           "safe_area=16:9", 76.190f, 563.810f},
+      {1024, 768, "32:9", "output=1024x768 scale=[1.000000 1.000000] horizontal_bounds=[0.000 640.000]/640", 0.0f,
+       640.0f},
+      {1920, 1080, "9:16", "output=1920x1080 scale=[0.750000 1.000000] horizontal_bounds=[0.000 640.000]/640 "
+                           "safe_area=9:16", 0.0f, 640.0f},
+      {2520, 1080, "32:9", "output=2520x1080 scale=[0.571429 1.000000] horizontal_bounds=[0.000 640.000]/640",
+       0.0f, 640.0f},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(::testing::Message() << step.width << "x" << step.height << " " << step.area);
+    log_->settings(std::string(kSettings) + "HUDSafeArea=" + step.area + "\r\n");
+    const size_t lines = log_->count("HUD canvas: ");
+    const size_t invalid = log_->count("Invalid Visuals.HUDSafeArea; using 32:9");
+    const std::string canvas_line = step.canvas_line ? step.canvas_line : "";
+    const size_t same_lines = log_->count(canvas_line);
+    EXPECT_TRUE(install_hud_aspect(step.width, step.height));
+    EXPECT_EQ(log_->count("HUD canvas: "), lines + (step.canvas_line ? 1 : 0));
+    if (step.canvas_line) {
+      EXPECT_EQ(log_->count(canvas_line), same_lines + 1) << log_->text();
+    }
+    EXPECT_EQ(log_->count("Invalid Visuals.HUDSafeArea; using 32:9"),
+              invalid + (std::string(step.area) == "9:16" ? 1 : 0));
+    EXPECT_NEAR(current_hud_canvas().left, step.left, kTolerance);
+    EXPECT_NEAR(current_hud_canvas().right, step.right, kTolerance);
+  }
+  log_->settings(kSettings);
+}
+
+TEST_F(HudScene, SpritesAndTextsLandOnTheCanvasOnlyDuringTheEngineCall) {
+  struct Case {
+    const char* what;
+    bool text;
+    float x, y, width, height;
+    uint32_t alignment;
+    std::string name;
+    float seen_x;
+    bool moved;
+  };
+  const std::string bullet_time = std::string(kBitmaps) + "BulletTime_Foreground.dds w/alpha";
+  const Case cases[] = {
+      {"right-anchored sprite", false, 600.0f, 400.0f, 30.0f, 20.0f, 0, "", 617.143f, true},
+      {"centred sprite", false, 400.0f, 100.0f, 30.0f, 20.0f, 0, "", 365.714f, true},
+      {"left-anchored sprite", false, 20.0f, 400.0f, 30.0f, 20.0f, 0, "", 11.429f, true},
+      {"bullet-time bar", false, 20.0f, 400.0f, 30.0f, 20.0f, 0, bullet_time, 32.0f * kScaleX, true},
+      {"painkiller", false, 60.0f, 440.0f, 30.0f, 20.0f, 0, std::string(kBitmaps) + "Painkiller.dds",
+       72.0f * kScaleX, true},
+      {"painkiller count", true, 69.0f, 467.5f, 0.75f, 0.75f, 1, "", 81.0f * kScaleX, true},
+      {"text of another alignment", true, 69.0f, 467.5f, 0.75f, 0.75f, 0, "", 69.0f * kScaleX, true},
+      {"full-screen fill", false, 0.0f, 0.0f, 640.0f, 480.0f, 0, "", 0.0f, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint8_t* object = c.text ? world_->text(group_, c.x, c.y, c.width, c.height, c.alignment)
+                             : world_->sprite(group_, c.x, c.y, c.width, c.height, c.name);
+    const std::array<float, 4> native = c.text ? text_fields(object) : sprite_fields(object);
+    EXPECT_EQ(c.text ? update_text(object) : draw_sprite(object), 1);
+    expect_seen(c.moved ? std::array<float, 4>{c.seen_x, c.y, c.width * kScaleX, c.height} : native);
+    EXPECT_EQ(c.text ? text_fields(object) : sprite_fields(object), native);
+  }
+  // The advanced sprites reach the same hook through the helpers' import.
+  uint8_t* advanced = world_->sprite(group_, 600.0f, 400.0f, 30.0f, 20.0f);
+  engine_seen().result = 0;
+  engine_seen().sprite_calls = 0;
+  EXPECT_EQ(draw_advanced_sprite(advanced), 0);
+  EXPECT_NEAR(engine_seen().fields[0], 617.143f, kTolerance);
+  EXPECT_EQ(engine_seen().sprite_calls, 1);
+}
+
+TEST_F(HudScene, ObjectsOutsideTheHudOrOfUnsupportedGeometryAreUntouched) {
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  uint8_t* menu_group = world_->group(world_->camera(true, 5.0f, 1.2217306f));
+  uint8_t* secondary_group = world_->group(world_->camera(false));
+  uint8_t* narrow_group = world_->group(world_->camera(true, 10000.0f, 1.3f));
+  uint8_t* nowhere = world_->sprite(group_, 600.0f, 400.0f, 30.0f, 20.0f);
+  put_word(nowhere, 244, 0x10);  // an owner that cannot be read
+  uint8_t* further = world_->sprite(group_, 600.0f, 400.0f, 30.0f, 20.0f);
+  put_float(further, kSpriteFurther, 0.5f);
+  uint8_t* sprites[] = {
+      world_->sprite(menu_group, 600.0f, 400.0f, 30.0f, 20.0f),
+      world_->sprite(secondary_group, 600.0f, 400.0f, 30.0f, 20.0f),
+      world_->sprite(narrow_group, 600.0f, 400.0f, 30.0f, 20.0f),
+      world_->sprite(group_, kNaN, 400.0f, 30.0f, 20.0f),
+      world_->sprite(group_, 600.0f, 400.0f, std::numeric_limits<float>::infinity(), 20.0f),
+      nowhere,
+      further,
+  };
+  for (uint8_t* sprite : sprites) {
+    const std::array<float, 4> native = sprite_fields(sprite);
+    draw_sprite(sprite);
+    for (size_t i = 0; i < 4; ++i)
+      EXPECT_TRUE(engine_seen().fields[i] == native[i] || (std::isnan(native[i]) && std::isnan(engine_seen().fields[i])));
+  }
+  uint8_t* text = world_->text(group_, 600.0f, 400.0f, 0.75f, 0.75f);
+  put_float(text, kTextFurther, 1.0f);
+  update_text(text);
+  expect_seen({600.0f, 400.0f, 0.75f, 0.75f});
+  EXPECT_EQ(engine_seen().sprite_calls, 7);
+}
+
+TEST_F(HudScene, CompanionHealthFiguresTakeTheirGroupsAnchor) {
+  const std::string max = std::string(kBitmaps) + "Health_Max_Foreground.dds";
+  const std::string vinnie = std::string(kBitmaps) + "Health_Vinnie_Background.dds w/alpha";
+  uint8_t* max_figure = world_->sprite(group_, 85.0f, 400.0f, 45.0f, 90.0f, max);
+  uint8_t* vinnie_beside = world_->sprite(group_, 100.0f, 400.0f, 63.25f, 111.5f, vinnie);
+  uint8_t* alone_group = world_->group(camera_);
+  uint8_t* vinnie_alone = world_->sprite(alone_group, 85.0f, 400.0f, 63.25f, 111.5f, vinnie);
+  uint8_t* hidden_group = world_->group(camera_);
+  uint8_t* hidden_max = world_->sprite(hidden_group, 85.0f, 400.0f, 45.0f, 90.0f, max);
+  hidden_max[kFlags] = 0;
+  uint8_t* vinnie_by_hidden = world_->sprite(hidden_group, 85.0f, 400.0f, 63.25f, 111.5f, vinnie);
+  for (uint8_t* figure : {max_figure, vinnie_beside, vinnie_alone, vinnie_by_hidden, hidden_max})
+    put_word(figure, kKind, 7);
+
+  struct Case {
+    uint8_t* figure;
+    float anchor;
+  };
+  for (const Case& c : {Case{max_figure, 104.0f}, Case{vinnie_beside, 166.125f}, Case{vinnie_alone, 119.8125f},
+                        Case{vinnie_by_hidden, 119.8125f}}) {
+    const std::array<float, 4> native = sprite_fields(c.figure);
+    draw_sprite(c.figure);
+    EXPECT_NEAR(engine_seen().fields[0], c.anchor * kScaleX, kTolerance) << c.anchor;
+    EXPECT_EQ(sprite_fields(c.figure), native);
+  }
+  EXPECT_EQ(log_->count("Companion HUD layout active: kind=2 center=166.125 current_scene_visibility=1"), 1u);
+  EXPECT_EQ(hud_group_health_kinds(max_figure), 3u);
+  EXPECT_EQ(hud_group_health_kinds(vinnie_by_hidden), 2u);
+
+  // A node of another owner or a detached one ends the walk with nothing.
+  uint8_t* stranger = world_->sprite(alone_group, 85.0f, 400.0f, 45.0f, 90.0f, max);
+  put_word(stranger, 244, low_word(group_));
+  EXPECT_EQ(hud_group_health_kinds(vinnie_alone), 0u);
+  put_word(stranger, 244, low_word(alone_group));
+  put_word(stranger, 256, 1);
+  EXPECT_EQ(hud_group_health_kinds(vinnie_alone), 0u);
+}
+
+TEST_F(HudScene, GroupWalksStopAtTheirLimit) {
+  // 2048 nodes are walked; one more and the group is not trusted.
+  uint8_t* figure = world_->sprite(group_, 85.0f, 400.0f, 45.0f, 90.0f, std::string(kBitmaps) + "Health_Max_Foreground.dds");
+  put_word(figure, kKind, 7);
+  for (int i = 1; i < 2048; ++i) world_->sprite(group_, 0.0f, 0.0f, 1.0f, 1.0f);
+  EXPECT_EQ(hud_group_health_kinds(figure), 1u);
+  world_->sprite(group_, 0.0f, 0.0f, 1.0f, 1.0f);
+  EXPECT_EQ(hud_group_health_kinds(figure), 0u);
+}
+
+TEST_F(HudScene, SubtitleLinesAreCentredAndRaised) {
+  uint8_t* line = world_->text(group_, 100.0f, 470.0f, 0.75f, 0.75f);
+  EXPECT_EQ(update_text(line), 1);
+  expect_seen({320.0f, 450.0f, 0.75f * kScaleX, 0.75f});
+  EXPECT_EQ(engine_seen().alignment, 7u);
+  EXPECT_EQ(get_word(line, kAlignment), 0u);
+  EXPECT_EQ(text_fields(line), (std::array<float, 4>{100.0f, 470.0f, 0.75f, 0.75f}));
+  EXPECT_EQ(log_->count("Cutscene subtitle pair centered: native_y=470.000 target_y=450.000; animated letterbox "
+                        "offset retained"),
+            1u)
+      << log_->text();
+
+  // Two lines 17.75 apart elsewhere are a pair; a lone line is not.
+  uint8_t* upper = world_->text(group_, 100.0f, 282.25f, 0.75f, 0.75f);
+  world_->text(group_, 100.0f, 300.0f, 0.75f, 0.75f);
+  uint8_t* other_font = world_->text(group_, 100.0f, 264.5f, 0.75f, 0.75f, 0, 0x9999);
+  update_text(upper);
+  EXPECT_FLOAT_EQ(engine_seen().fields[0], 320.0f);
+  EXPECT_FLOAT_EQ(engine_seen().fields[1], 262.25f);
+  update_text(other_font);
+  EXPECT_NEAR(engine_seen().fields[0], 100.0f * kScaleX, kTolerance);
+  EXPECT_EQ(engine_seen().alignment, 0u);
+  EXPECT_EQ(log_->count("Subtitles: independent centered lines; lower safe-canvas band; native timing/wrapping "
+                        "retained"),
+            1u);
+}
+
+TEST_F(HudScene, FieldsReadBackWhenTheEngineCallThrows) {
+  uint8_t* sprite = world_->sprite(group_, 600.0f, 400.0f, 30.0f, 20.0f);
+  uint8_t* line = world_->text(group_, 100.0f, 470.0f, 0.75f, 0.75f);
+  engine_seen().throw_next = true;
+  EXPECT_THROW(draw_sprite(sprite), std::runtime_error);
+  EXPECT_NEAR(engine_seen().fields[0], 617.143f, kTolerance);
+  EXPECT_EQ(sprite_fields(sprite), (std::array<float, 4>{600.0f, 400.0f, 30.0f, 20.0f}));
+  engine_seen().throw_next = true;
+  EXPECT_THROW(update_text(line), std::runtime_error);
+  EXPECT_EQ(engine_seen().alignment, 7u);
+  EXPECT_EQ(get_word(line, kAlignment), 0u);
+  EXPECT_EQ(text_fields(line), (std::array<float, 4>{100.0f, 470.0f, 0.75f, 0.75f}));
+}
+
+TEST_F(HudScene, AssetNamesAndCamerasThatCannotBeReadAnswerNothing) {
+  char name[kHudAssetNameChars];
+  uint8_t* named = world_->sprite(group_, 0.0f, 0.0f, 1.0f, 1.0f, "short.dds");
+  EXPECT_NE(hud_asset_name(named, name), nullptr);
+  EXPECT_STREQ(name, "short.dds");
+  uint8_t* long_name = world_->sprite(group_, 0.0f, 0.0f, 1.0f, 1.0f, std::string(kBitmaps) + "Painkiller.dds");
+  EXPECT_NE(hud_asset_name(long_name, name), nullptr);
+  EXPECT_EQ(std::string(name), std::string(kBitmaps) + "Painkiller.dds");
+  EXPECT_EQ(hud_asset_name(world_->sprite(group_, 0.0f, 0.0f, 1.0f, 1.0f), name), nullptr);
+  put_word(named, 412, 0x10);  // a material that cannot be read
+  EXPECT_EQ(hud_asset_name(named, name), nullptr);
+  EXPECT_STREQ(name, "");
+  EXPECT_TRUE(hud_camera_kind(named, false, false));
+  put_word(group_, 68, 0x10);
+  EXPECT_FALSE(hud_camera_kind(named, false, false));
+}
+
+TEST_F(HudScene, TheSummaryIsLoggedOncePerCanvas) {
+  uint8_t* sprite = world_->sprite(group_, 600.0f, 400.0f, 30.0f, 20.0f);
+  uint8_t* text = world_->text(group_, 600.0f, 400.0f, 0.75f, 0.75f);
+  draw_sprite(sprite);
+  update_text(text);
+  const size_t before = log_->count("HUD correction active: sprites=");
+  end_hud_frame();
+  end_hud_frame();
+  const size_t logged = log_->count("HUD correction active: sprites=");
+  EXPECT_LE(logged, before + 1);
+  EXPECT_GE(logged, 1u);
+  // A new canvas logs it again.
+  ASSERT_TRUE(install_hud_aspect(1920, 1080));
+  ASSERT_TRUE(install_hud_aspect(2520, 1080));
+  end_hud_frame();
+  EXPECT_EQ(log_->count("HUD correction active: sprites="), logged + 1);
+}
+
+}  // namespace
+}  // namespace vorla::artwork::test
