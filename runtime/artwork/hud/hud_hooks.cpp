@@ -12,6 +12,7 @@
 
 #include "runtime/artwork/fonts/game_fonts.h"
 #include "runtime/artwork/fonts/text_mesh_rewrite.h"
+#include "runtime/artwork/hud/hud_artwork.h"
 #include "runtime/artwork/pack/source_identity.h"
 #include "runtime/artwork/pages/comic_hooks.h"
 #include "runtime/core/hooks/fault_guard.h"
@@ -522,13 +523,16 @@ bool layout_hud_sprite(void* object, bool text, HudLayoutSave& save) {
 
 uint8_t VORLA_GAME_THISCALL hook_mode_sprite_dispatch(void* sprite) {
   register_full_page_name(sprite);
+  std::array<float, kScopeTexcoords> texcoords{};
   NativeGeometrySave layer;
   HudLayoutSave save;
-  const bool layered = apply_native_geometry_layer(sprite, false, layer);
-  const bool laid_out = !layered && layout_hud_sprite(sprite, false, save);
+  const bool scope_overlay = identify_hud_scope(sprite, texcoords);
+  const bool layered = !scope_overlay && apply_native_geometry_layer(sprite, false, layer);
+  const bool laid_out = !scope_overlay && !layered && layout_hud_sprite(sprite, false, save);
   auto restore = [&] {
     if (laid_out) restore_layout(sprite, false, save);
     restore_native_geometry_layer(sprite, false, layer);
+    if (scope_overlay) restore_hud_scope_texcoords(sprite, texcoords);
   };
   const fixes::RestoreScope scope(restore);
   return g_hud.engine.sprite_function(sprite);
@@ -565,6 +569,7 @@ void end_hud_frame() {
 void reset_hud_state() {
   reset_artwork_identity_ring();
   g_hud.log_bits = 0;
+  reset_hud_scope();
 }
 
 }  // namespace vorla::artwork
