@@ -12,10 +12,14 @@
 #include <stdexcept>
 #include <string>
 
+#include "runtime/artwork/hud/hud_artwork.h"
 #include "runtime/artwork/hud/hud_hooks.h"
+#include "runtime/interfaces/forwarding.h"
 #include "runtime/fixes/game_word.h"
 #include "tests/artwork/hud/hud_world.h"
 #include "tests/artwork/scratch_log.h"
+#include "tests/support/system_direct3d.h"
+#include "tests/support/test_window.h"
 
 namespace vorla::artwork::test {
 namespace {
@@ -27,20 +31,20 @@ constexpr char kBitmaps[] = "X_AS: \\data\\hud\\bitmaps\\";
 constexpr char kSettings[] = "[Visuals]\r\nArtworkAspect=0\r\n";
 
 using Dispatch = uint8_t (*)(void*);
+using testing::Com;
 
 class HudScene : public ::testing::Test {
  protected:
+  // The world the hooks were installed into lives as long as the process
+  // (the installation does too); the scope's suite shares it.
   static void SetUpTestSuite() {
+    if (world_) return;
     log_ = new ScratchLog;
     log_->settings(kSettings);
     world_ = new HudWorld;
     ASSERT_TRUE(world_->ok());
     world_->accept_identities();
     ASSERT_TRUE(install_hud_aspect(2520, 1080)) << log_->text();
-  }
-  static void TearDownTestSuite() {
-    delete world_;
-    delete log_;
   }
   void SetUp() override {
     world_->clear_scene();
@@ -72,7 +76,7 @@ class HudScene : public ::testing::Test {
     for (size_t i = 0; i < 4; ++i) EXPECT_NEAR(engine_seen().fields[i], expected[i], kTolerance) << "field " << i;
   }
 
-  static ScratchLog* log_;
+  static ScratchLog* log_;  // both kept for the process
   static HudWorld* world_;
   uint8_t* camera_ = nullptr;
   uint8_t* group_ = nullptr;
@@ -312,6 +316,214 @@ TEST_F(HudScene, TheSummaryIsLoggedOncePerCanvas) {
   ASSERT_TRUE(install_hud_aspect(2520, 1080));
   end_hud_frame();
   EXPECT_EQ(log_->count("HUD correction active: sprites="), logged + 1);
+}
+
+// Wine's device, except for the one call it refuses: failures Wine's device
+// does not produce for valid calls.
+class RefusingDevice final : public ForwardingDevice8<RefusingDevice> {
+ public:
+  RefusingDevice(IDirect3DDevice8* inner, Device8Slot refused) : ForwardingDevice8(inner), refused_(refused) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override { return inner_->QueryInterface(iid, out); }
+  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+  ULONG STDMETHODCALLTYPE Release() override { return 1; }
+
+ private:
+  friend ForwardingDevice8;
+  template <typename Call>
+  decltype(auto) forward(Device8Slot slot, Call&& call) {
+    if constexpr (std::is_same_v<std::invoke_result_t<Call>, HRESULT>) {
+      if (slot == refused_) return HRESULT{D3DERR_INVALIDCALL};
+    }
+    return call();
+  }
+  Device8Slot refused_;
+};
+
+constexpr std::array<float, 8> kScopeTexcoords{0.15f, 0.15f, 0.85f, 0.15f, 0.85f, 0.85f, 0.15f, 0.85f};
+constexpr char kScopeIdentified[] = "HUD scope identified: asset=HUD: Overlay";
+constexpr char kShadowActive[] =
+    "Scope soft shadow active: circular feather into opaque black; drawn before remaining HUD";
+
+// The scope on a 64 x 36 (16:9) HUD output and a Wine device of that size.
+class HudScope : public HudScene {
+ protected:
+  void SetUp() override {
+    HudScene::SetUp();
+    if (!device_) {
+      direct3d_ = std::make_unique<testing::SystemDirect3D>();
+      window_ = std::make_unique<testing::TestWindow>(L"hud scope", 64, 36);
+      ASSERT_HRESULT_SUCCEEDED(direct3d_->create_device(window_->get(), {64, 36}, device_));
+    }
+    ASSERT_TRUE(install_hud_aspect(64, 36));
+  }
+  void TearDown() override {
+    device_->SetTexture(0, nullptr);
+    reset_hud_state();
+    for (auto& texture : textures_) texture.reset();
+    textures_.clear();
+    ASSERT_TRUE(install_hud_aspect(2520, 1080));
+  }
+  static void TearDownTestSuite() {
+    device_.reset();
+    window_.reset();
+    direct3d_.reset();
+  }
+
+  IDirect3DTexture8* texture() {
+    IDirect3DTexture8* created = nullptr;
+    EXPECT_HRESULT_SUCCEEDED(device_->CreateTexture(4, 4, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, &created));
+    textures_.emplace_back(created);
+    return created;
+  }
+  // The overlay sprite showing `scope_texture`.
+  uint8_t* overlay(IDirect3DTexture8* scope_texture, const char* name = "HUD: Overlay", uint8_t* group = nullptr) {
+    uint8_t* sprite = world_->sprite(group ? group : group_, 0.0f, 0.0f, 640.0f, 480.0f, name);
+    std::memcpy(sprite + kTexcoords, kScopeTexcoords.data(), sizeof kScopeTexcoords);
+    uint8_t* holder = world_->allocate(64);
+    put_word(HudWorld::record_of(sprite), 4, low_word(holder));
+    put_word(holder, 48, low_word(scope_texture));
+    return sprite;
+  }
+  static std::array<float, 8> texcoords_of(const uint8_t* sprite) {
+    std::array<float, 8> uv{};
+    std::memcpy(uv.data(), sprite + kTexcoords, sizeof uv);
+    return uv;
+  }
+  static std::array<DWORD, 2> addressing(IDirect3DDevice8* device) {
+    std::array<DWORD, 2> modes{};
+    device->GetTextureStageState(0, D3DTSS_ADDRESSU, &modes[0]);
+    device->GetTextureStageState(0, D3DTSS_ADDRESSV, &modes[1]);
+    return modes;
+  }
+
+  static std::unique_ptr<testing::SystemDirect3D> direct3d_;
+  static std::unique_ptr<testing::TestWindow> window_;
+  static Com<IDirect3DDevice8> device_;
+  std::vector<Com<IDirect3DTexture8>> textures_;
+};
+
+std::unique_ptr<testing::SystemDirect3D> HudScope::direct3d_;
+std::unique_ptr<testing::TestWindow> HudScope::window_;
+Com<IDirect3DDevice8> HudScope::device_;
+
+TEST_F(HudScope, TheOverlaysTexcoordsSpreadForTheCanvasDuringItsDispatch) {
+  IDirect3DTexture8* scope_texture = texture();
+  uint8_t* sprite = overlay(scope_texture);
+  draw_sprite(sprite);
+  // 16:9: scale x 0.75, scale y 1.
+  const float wide = 0.5f - 0.35f / 0.75f;
+  const std::array<float, 8> spread{wide, 0.15f, 1.0f - wide, 0.15f, 1.0f - wide, 0.85f, wide, 0.85f};
+  for (size_t i = 0; i < 8; ++i) EXPECT_NEAR(engine_seen().texcoords[i], spread[i], 1e-5f) << i;
+  EXPECT_EQ(texcoords_of(sprite), kScopeTexcoords);
+  EXPECT_EQ(log_->count(kScopeIdentified), 1u) << log_->text();
+  draw_sprite(sprite);
+  EXPECT_EQ(log_->count(kScopeIdentified), 1u);
+
+  // Not the overlay: coordinates off by 0.00002, another asset, the further
+  // float, the secondary HUD camera.
+  uint8_t* off = overlay(scope_texture);
+  put_float(off, kTexcoords + 8, 0.85002f);
+  uint8_t* other_asset = overlay(scope_texture, "HUD: Overlay2");
+  uint8_t* further = overlay(scope_texture);
+  put_float(further, kSpriteFurther, 1.0f);
+  uint8_t* secondary = overlay(scope_texture, "HUD: Overlay", world_->group(world_->camera(false)));
+  for (uint8_t* sprite_not_scope : {off, other_asset, further, secondary}) {
+    const std::array<float, 8> native = texcoords_of(sprite_not_scope);
+    draw_sprite(sprite_not_scope);
+    EXPECT_EQ(engine_seen().texcoords, native);
+  }
+
+  // Eight scope textures at most.
+  for (int i = 0; i < 7; ++i) draw_sprite(overlay(texture()));
+  EXPECT_EQ(log_->count(kScopeIdentified), 8u);
+  uint8_t* ninth = overlay(texture());
+  draw_sprite(ninth);
+  EXPECT_EQ(engine_seen().texcoords, kScopeTexcoords);
+  EXPECT_EQ(log_->count(kScopeIdentified), 8u);
+}
+
+TEST_F(HudScope, ScopeDrawsClampAndGetTheSurroundOverTheWholeOutput) {
+  IDirect3DTexture8* scope_texture = texture();
+  draw_sprite(overlay(scope_texture));
+  IDirect3DDevice8* device = device_.get();
+  device->SetTexture(0, scope_texture);
+  device->SetTextureStageState(0, D3DTSS_ADDRESSU, D3DTADDRESS_WRAP);
+  device->SetTextureStageState(0, D3DTSS_ADDRESSV, D3DTADDRESS_MIRROR);
+  device->SetRenderState(D3DRS_SRCBLEND, D3DBLEND_ONE);
+  device->SetVertexShader(0x142);
+
+  // A viewport of part of the output: clamped, no surround.
+  D3DVIEWPORT8 part{0, 0, 32, 36, 0.0f, 1.0f};
+  device->SetViewport(&part);
+  {
+    HudScopeDrawState state(device);
+    EXPECT_EQ(addressing(device), (std::array<DWORD, 2>{D3DTADDRESS_CLAMP, D3DTADDRESS_CLAMP}));
+    state.draw_soft_shadow(S_OK);
+  }
+  EXPECT_EQ(addressing(device), (std::array<DWORD, 2>{D3DTADDRESS_WRAP, D3DTADDRESS_MIRROR}));
+  EXPECT_EQ(log_->count(kShadowActive), 0u) << "the first surround of the process is yet to come";
+
+  const D3DVIEWPORT8 full{0, 0, 64, 36, 0.0f, 1.0f};
+  device->SetViewport(&full);
+  {
+    HudScopeDrawState state(device);
+    state.draw_soft_shadow(S_OK);
+  }
+  EXPECT_EQ(log_->count(kShadowActive), 1u) << log_->text();
+  EXPECT_EQ(log_->count("HUD scope draw active: exact scope texture uses clamp addressing; full output coverage "
+                        "retained"),
+            1u);
+  // Everything the surround set reads back as before.
+  DWORD value = 0;
+  device->GetRenderState(D3DRS_SRCBLEND, &value);
+  EXPECT_EQ(value, static_cast<DWORD>(D3DBLEND_ONE));
+  device->GetVertexShader(&value);
+  EXPECT_EQ(value, 0x142u);
+  IDirect3DBaseTexture8* bound = nullptr;
+  device->GetTexture(0, &bound);
+  EXPECT_EQ(bound, scope_texture);
+  if (bound) bound->Release();
+  EXPECT_EQ(addressing(device), (std::array<DWORD, 2>{D3DTADDRESS_WRAP, D3DTADDRESS_MIRROR}));
+
+  // Another texture is not the scope's.
+  device->SetTexture(0, texture());
+  {
+    HudScopeDrawState state(device);
+    EXPECT_EQ(addressing(device), (std::array<DWORD, 2>{D3DTADDRESS_WRAP, D3DTADDRESS_MIRROR}));
+  }
+}
+
+TEST_F(HudScope, AFailedSurroundIsNotTriedAgainUntilReset) {
+  struct Case {
+    Device8Slot refused;
+    const char* line;
+  };
+  for (const Case& c : {Case{Device8Slot::CreateStateBlock, "Scope shadow state capture failed"},
+                        Case{Device8Slot::DrawPrimitiveUP, "Scope shadow failed: draw=0 state_restored=1"}}) {
+    SCOPED_TRACE(c.line);
+    reset_hud_state();
+    IDirect3DTexture8* scope_texture = texture();
+    draw_sprite(overlay(scope_texture));
+    const D3DVIEWPORT8 full{0, 0, 64, 36, 0.0f, 1.0f};
+    device_->SetViewport(&full);
+    device_->SetTexture(0, scope_texture);
+    RefusingDevice refusing(device_.get(), c.refused);
+    IDirect3DDevice8* device = platform_interface(&refusing);
+    const size_t before = log_->count(c.line);
+    const size_t active = log_->count(kShadowActive);
+    for (int draw = 0; draw < 2; ++draw) {
+      HudScopeDrawState state(device);
+      EXPECT_EQ(addressing(device), (std::array<DWORD, 2>{D3DTADDRESS_CLAMP, D3DTADDRESS_CLAMP}));
+      state.draw_soft_shadow(S_OK);
+    }
+    EXPECT_EQ(log_->count(c.line), before + 1) << log_->text();
+    // The real device would draw it now, but the failure holds until reset.
+    {
+      HudScopeDrawState state(device_.get());
+      state.draw_soft_shadow(S_OK);
+    }
+    EXPECT_EQ(log_->count(kShadowActive), active);
+  }
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ void record(void* object, bool text) {
   const uint32_t h = text ? kSizeY : kHeight;
   g_seen.fields = {get_float(object, x), get_float(object, y), get_float(object, w), get_float(object, h)};
   if (text) g_seen.alignment = get_word(object, kAlignment);
+  if (!text) std::memcpy(g_seen.texcoords.data(), static_cast<uint8_t*>(object) + kTexcoords, sizeof g_seen.texcoords);
   if (g_seen.throw_next) {
     g_seen.throw_next = false;
     throw std::runtime_error("engine stand-in");
@@ -217,6 +218,11 @@ uint8_t* HudWorld::sprite(uint8_t* group, float x, float y, float width, float h
   }
   put_word(record, 196, length);
   return sprite;
+}
+
+uint8_t* HudWorld::record_of(const uint8_t* sprite) {
+  const void* material = fixes::game_pointer(get_word(sprite, 412));
+  return material ? static_cast<uint8_t*>(fixes::game_pointer(get_word(material, 12))) : nullptr;
 }
 
 uint8_t* HudWorld::text(uint8_t* group, float x, float y, float size_x, float size_y, uint32_t alignment,

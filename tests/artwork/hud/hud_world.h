@@ -35,6 +35,7 @@ inline constexpr std::array<uint32_t, 2> kThunkSlots{0x6450, 0x6510};
 inline constexpr uint32_t kX = 416, kY = 420, kWidth = 348, kHeight = 352, kSpriteFurther = 356;
 inline constexpr uint32_t kTextX = 400, kTextY = 404, kSizeX = 408, kSizeY = 412, kTextFurther = 344;
 inline constexpr uint32_t kAlignment = 348, kFont = 396, kKind = 376, kAlpha = 372, kFlags = 236;
+inline constexpr uint32_t kTexcoords = 380;
 
 enum class WorldModule { Engine, Helpers, Modes, Driver };
 
@@ -43,6 +44,7 @@ struct EngineSeen {
   int sprite_calls = 0;
   int text_calls = 0;
   std::array<float, 4> fields{};  // x, y, width/size x, height/size y during the last call
+  std::array<float, 8> texcoords{};  // of the last sprite
   uint32_t alignment = 0;          // of the last text
   bool throw_next = false;         // the next call throws after recording
   uint8_t result = 1;
@@ -69,6 +71,8 @@ class HudWorld {
   uint8_t* camera(bool primary = true, float far_plane = 10000.0f, float field_of_view = 1.308997f);
   uint8_t* group(uint8_t* camera);
   uint8_t* sprite(uint8_t* group, float x, float y, float width, float height, const std::string& name = "");
+  // The asset record of a named sprite.
+  static uint8_t* record_of(const uint8_t* sprite);
   uint8_t* text(uint8_t* group, float x, float y, float size_x, float size_y, uint32_t alignment = 0,
                 uint32_t font = 0x1234);
   uint8_t* allocate(size_t size);
