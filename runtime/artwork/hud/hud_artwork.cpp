@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "runtime/artwork/hud/hud_hooks.h"
+#include "runtime/artwork/hud/hud_objects.h"
 #include "runtime/core/hooks/fault_guard.h"
 #include "runtime/core/log.h"
 #include "runtime/core/settings.h"
@@ -55,6 +56,8 @@ struct ScopeState {
   uint32_t feather_height = 0;
 };
 
+using hud_objects::field;
+
 IconState g_icons;
 ScopeState g_scope;
 std::array<std::span<const uint32_t>, kHudIconAssetCount> g_test_runs{};
@@ -97,13 +100,6 @@ std::optional<uint32_t> texel_crc(IDirect3DTexture8* texture, const D3DSURFACE_D
                                             static_cast<uint32_t>(locked.Pitch), desc.Width, desc.Height);
   if (FAILED(texture->UnlockRect(0))) return std::nullopt;
   return crc;
-}
-
-template <typename T>
-T field(const void* object, uint32_t offset) {
-  T value;
-  std::memcpy(&value, static_cast<const uint8_t*>(object) + offset, sizeof value);
-  return value;
 }
 
 bool is_scope_texture(IDirect3DBaseTexture8* texture) {

@@ -13,6 +13,8 @@
 #include "runtime/artwork/fonts/game_fonts.h"
 #include "runtime/artwork/fonts/text_mesh_rewrite.h"
 #include "runtime/artwork/hud/hud_artwork.h"
+#include "runtime/artwork/hud/hud_objects.h"
+#include "runtime/artwork/hud/hud_weapon_rows.h"
 #include "runtime/artwork/pack/source_identity.h"
 #include "runtime/artwork/pages/comic_hooks.h"
 #include "runtime/core/hooks/fault_guard.h"
@@ -29,6 +31,7 @@ namespace {
 using fixes::game_pointer;
 using fixes::game_word_of;
 using fixes::read_game_word;
+using namespace hud_objects;
 
 constexpr wchar_t kEngineModule[] = L"e2mfc.dll";
 constexpr wchar_t kHelpersModule[] = L"X_HelpersMFC.dll";
@@ -59,12 +62,6 @@ constexpr uint32_t kTextSlot19 = kTextClass + 19 * 4;
 static_assert(kSpriteSlot19 == 0x42DF8 && kTextSlot19 == 0x42B30);
 
 // Fields of the engine's objects (byte offsets).
-constexpr uint32_t kNodeFlags = 236;
-constexpr uint32_t kNodeOwner = 244;
-constexpr uint32_t kNodeNext = 248;
-constexpr uint32_t kNodeDetached = 256;  // must be 0 for the group walks
-constexpr uint32_t kNodeAlpha = 372;
-constexpr uint32_t kGroupFirst = 8;
 constexpr uint32_t kGroupCamera = 68;
 constexpr uint32_t kSpriteKind = 376;
 constexpr uint32_t kSpriteMaterial = 412;
@@ -81,7 +78,6 @@ constexpr uint32_t kCameraFieldOfView = 284;
 constexpr uint32_t kCameraViewport = 464;
 constexpr uint32_t kCameraNear = 480;
 constexpr uint32_t kCameraFar = 484;
-constexpr uint32_t kMaxGroupNodes = 2048;
 constexpr size_t kSafeAreaChars = 32;
 
 struct GeometryFields {
@@ -97,23 +93,12 @@ enum LogBit : uint32_t {
   kCutscenePair = 8,
 };
 
-// The addresses the hooks compare with and call, once resolved.
-struct Identities {
-  uint32_t sprite_class = 0;
-  uint32_t text_class = 0;
-  uint32_t advanced_sprite_class = 0;
-  uint32_t primary_camera_class = 0;
-  uint32_t secondary_camera_class = 0;
-  HudEngineDispatch sprite_function = nullptr;
-  HudEngineDispatch text_update = nullptr;
-};
-
 struct HudState {
   DWORD owner = 0;
   bool installed = false;
   bool attempt_failed = false;
   bool driver_verified = false;
-  Identities engine;
+  HudEngineIdentities engine;
   HudCanvas canvas;
   uint32_t adjusted_sprites = 0;
   uint32_t adjusted_texts = 0;
@@ -125,40 +110,9 @@ struct HudState {
 
 HudState g_hud;
 
-template <typename T>
-T field(const void* object, uint32_t offset) {
-  T value;
-  std::memcpy(&value, static_cast<const uint8_t*>(object) + offset, sizeof value);
-  return value;
-}
-uint32_t word(const void* object, uint32_t offset) { return field<uint32_t>(object, offset); }
-void* pointer(const void* object, uint32_t offset) { return game_pointer(word(object, offset)); }
-void put_float(void* object, uint32_t offset, float value) {
-  std::memcpy(static_cast<uint8_t*>(object) + offset, &value, sizeof value);
-}
-
 uint32_t word_at(const uint8_t* base, uint32_t offset) { return read_game_word(base + offset); }
 uint32_t address_word(const uint8_t* base, uint32_t offset) {
   return game_word_of(base + offset).value_or(0);
-}
-
-// Every object the group walks visit: the group's nodes from its first,
-// while they belong to it and are attached; false when a node breaks that
-// or the group holds more than the limit.
-template <typename Visit>
-bool walk_group(const void* object, Visit&& visit) {
-  const uint32_t owner = word(object, kNodeOwner);
-  const void* group = game_pointer(owner);
-  if (!group) return false;
-  uint32_t node_word = word(group, kGroupFirst);
-  for (uint32_t count = 0; node_word != 0; ++count) {
-    if (count == kMaxGroupNodes) return false;
-    const void* node = game_pointer(node_word);
-    if (word(node, kNodeOwner) != owner || word(node, kNodeDetached) != 0) return false;
-    if (!visit(node)) return true;
-    node_word = word(node, kNodeNext);
-  }
-  return true;
 }
 
 bool camera_is_hud(const void* object, bool secondary_allowed, bool menu_allowed) {
@@ -200,7 +154,7 @@ bool pair_in_group(const void* text, float y) {
   const uint32_t font = word(text, kTextFont);
   if (font == 0) return false;
   bool found = false;
-  walk_group(text, [&](const void* node) {
+  walk_group(word(text, kNodeOwner), [&](const void* node) {
     if (node == text || !is_text_class(node) || word(node, kTextFont) != font ||
         word(node, kTextAlignment) != 0 || field<float>(node, kTextFields.further) != 0.0f ||
         !is_subtitle_line_shape(field<float>(node, kTextFields.x), field<float>(node, kTextFields.width),
@@ -214,10 +168,10 @@ bool pair_in_group(const void* text, float y) {
 
 uint32_t group_health_kinds(const void* object) {
   uint32_t bits = 0;
-  const bool walked = walk_group(object, [&](const void* node) {
+  const bool walked = walk_group(word(object, kNodeOwner), [&](const void* node) {
     const uint32_t node_class = word(node, 0);
     const float alpha = field<float>(node, kNodeAlpha);
-    if ((field<uint8_t>(node, kNodeFlags) & 1) == 0 ||
+    if (!visible(node) ||
         (node_class != g_hud.engine.sprite_class && node_class != g_hud.engine.advanced_sprite_class) ||
         !(alpha > 0.0f) || !std::isfinite(alpha))
       return true;
@@ -408,7 +362,7 @@ bool install_hooks() {
   if (!process.pin_module_at(engine) || !process.pin_module_at(helpers) || !process.pin_module_at(modes))
     return false;
 
-  Identities& ids = g_hud.engine;
+  HudEngineIdentities& ids = g_hud.engine;
   ids.sprite_class = address_word(engine, kSpriteClass);
   ids.text_class = address_word(engine, kTextClass);
   ids.advanced_sprite_class = address_word(helpers, kAdvancedSpriteClass);
@@ -416,6 +370,7 @@ bool install_hooks() {
   ids.secondary_camera_class = address_word(engine, kSecondaryCameraClass);
   ids.sprite_function = reinterpret_cast<HudEngineDispatch>(const_cast<uint8_t*>(engine + kSpriteFunction));
   ids.text_update = reinterpret_cast<HudEngineDispatch>(const_cast<uint8_t*>(engine + kTextUpdate));
+  ids.label_function = reinterpret_cast<HudEngineDispatch>(const_cast<uint8_t*>(engine + kTextSlot21));
   g_hud.owner = GetCurrentThreadId();
 
   const ModuleHandle driver = process.module(kDriverModule);
@@ -473,6 +428,8 @@ bool install_hud_aspect(uint32_t backbuffer_width, uint32_t backbuffer_height) {
   return g_hud.installed;
 }
 
+const HudEngineIdentities& hud_engine_identities() { return g_hud.engine; }
+
 bool on_hud_owner_thread() { return g_hud.owner != 0 && GetCurrentThreadId() == g_hud.owner; }
 const HudCanvas& current_hud_canvas() { return g_hud.canvas; }
 bool hud_driver_verified() { return g_hud.driver_verified; }
@@ -523,6 +480,16 @@ bool layout_hud_sprite(void* object, bool text, HudLayoutSave& save) {
 
 uint8_t VORLA_GAME_THISCALL hook_mode_sprite_dispatch(void* sprite) {
   register_full_page_name(sprite);
+  layout_weapon_rows(sprite);
+  if (WeaponRowRecord* row = active_weapon_row_of_sprite(sprite)) {
+    // The row's text stands in for its icons; a hidden counter still runs
+    // the game's label function once a frame.
+    if (row->counter_hidden && !row->marked) {
+      row->marked = 1;
+      g_hud.engine.label_function(row->label);
+    }
+    return 0;
+  }
   std::array<float, kScopeTexcoords> texcoords{};
   NativeGeometrySave layer;
   HudLayoutSave save;
@@ -539,6 +506,13 @@ uint8_t VORLA_GAME_THISCALL hook_mode_sprite_dispatch(void* sprite) {
 }
 
 uint8_t VORLA_GAME_THISCALL hook_mode_text_dispatch(void* text) {
+  layout_weapon_rows(text);
+  // An active row's label already holds the row; its second count is not drawn.
+  for (const WeaponRowRecord& row : current_weapon_rows().rows) {
+    if (!row.active) continue;
+    if (text == row.label) return 1;
+    if (text == row.second) return 0;
+  }
   NativeGeometrySave layer;
   HudLayoutSave save;
   const bool layered = apply_native_geometry_layer(text, true, layer);
@@ -557,6 +531,7 @@ uint8_t VORLA_GAME_THISCALL hook_mode_text_dispatch(void* text) {
 }
 
 void end_hud_frame() {
+  clear_weapon_rows();
   if (!g_hud.installed || !on_hud_owner_thread() || g_hud.summary_logged || g_hud.adjusted_sprites == 0 ||
       g_hud.adjusted_texts == 0)
     return;
@@ -569,6 +544,8 @@ void end_hud_frame() {
 void reset_hud_state() {
   reset_artwork_identity_ring();
   g_hud.log_bits = 0;
+  clear_weapon_rows();
+  reset_weapon_row_logs();
   reset_hud_scope();
 }
 

@@ -24,6 +24,19 @@ namespace vorla::artwork {
 // object answering an 8-bit result.
 using HudEngineDispatch = uint8_t(VORLA_GAME_THISCALL*)(void* object);
 
+// The engine's classes (4-byte game addresses of their virtual tables) and
+// the functions the hooks call.
+struct HudEngineIdentities {
+  uint32_t sprite_class = 0;
+  uint32_t text_class = 0;
+  uint32_t advanced_sprite_class = 0;
+  uint32_t primary_camera_class = 0;
+  uint32_t secondary_camera_class = 0;
+  HudEngineDispatch sprite_function = nullptr;
+  HudEngineDispatch text_update = nullptr;
+  HudEngineDispatch label_function = nullptr;  // the text table's slot 21
+};
+
 // An object's logical fields as the game set them, kept across one call.
 struct HudLayoutSave {
   float x = 0.0f;
@@ -67,6 +80,7 @@ bool is_subtitle_line(const void* text, float x, float y, float size_x, float si
 uint32_t hud_group_health_kinds(const void* object);
 
 // What the icon, scope and weapon row work reads.
+const HudEngineIdentities& hud_engine_identities();
 const HudCanvas& current_hud_canvas();
 bool hud_driver_verified();
 bool on_hud_owner_thread();

@@ -14,6 +14,7 @@
 
 #include "runtime/artwork/hud/hud_artwork.h"
 #include "runtime/artwork/hud/hud_hooks.h"
+#include "runtime/artwork/hud/hud_weapon_rows.h"
 #include "runtime/interfaces/forwarding.h"
 #include "runtime/fixes/game_word.h"
 #include "tests/artwork/hud/hud_world.h"
@@ -524,6 +525,109 @@ TEST_F(HudScope, AFailedSurroundIsNotTriedAgainUntilReset) {
     }
     EXPECT_EQ(log_->count(kShadowActive), active);
   }
+}
+
+// The weapon rows of a HUD group: row 0's label "12" and second count "60",
+// and one 9mm icon sprite.
+class HudWeaponRowScene : public HudScene {
+ protected:
+  uint8_t* count_text(float x, float y, uint32_t alignment, const std::string& digits) {
+    uint8_t* text = world_->text(group_, x, y, 0.75f, 0.75f, alignment);
+    put_word(text, 388, static_cast<uint32_t>(digits.size()));
+    if (digits.size() < 16) {
+      std::memcpy(text + 372, digits.c_str(), digits.size() + 1);
+      put_word(text, 392, 15);
+    } else {
+      uint8_t* chars = world_->allocate(digits.size() + 1);
+      std::memcpy(chars, digits.c_str(), digits.size() + 1);
+      put_word(text, 372, low_word(chars));
+      put_word(text, 392, static_cast<uint32_t>(digits.size()));
+    }
+    return text;
+  }
+  uint8_t* icon(float y = 450.5f, float width = 96.0f, const char* name = "HUD: Active weapons") {
+    uint8_t* sprite = world_->sprite(group_, 605.0f, y, width, 24.0f, name);
+    put_word(sprite, kKind, 6);
+    const std::array<float, 8> pistol{0.0f, 2.0f / 16, 1.0f, 2.0f / 16, 1.0f, 3.0f / 16, 0.0f, 3.0f / 16};
+    std::memcpy(sprite + kTexcoords, pistol.data(), sizeof pistol);
+    return sprite;
+  }
+  uint32_t group_word() const { return low_word(group_); }
+};
+
+TEST_F(HudWeaponRowScene, RowsAreCollectedFromTheirTextsAndIcons) {
+  uint8_t* label = count_text(588.0f, 438.5f, 5, "12");
+  uint8_t* second = count_text(604.0f, 438.5f, 1, "60");
+  uint8_t* row1_label = count_text(588.0f, 459.5f, 5, "3");
+  uint8_t* pistol = icon();
+  uint8_t* row1_icon = icon(470.5f, 192.0f);
+  uint8_t* faded = icon();
+  put_float(faded, kAlpha, 0.0f);
+  icon(450.5f, 97.0f);
+  icon(450.5f, 96.0f, "HUD: Other");
+  icon(440.0f);
+  HudFrameRows rows;
+  ASSERT_TRUE(collect_weapon_rows(group_word(), rows));
+  EXPECT_EQ(rows.rows[0].label, label);
+  EXPECT_EQ(rows.rows[0].second, second);
+  EXPECT_EQ(rows.rows[1].label, row1_label);
+  ASSERT_EQ(rows.rows[0].count, 1u);
+  EXPECT_EQ(rows.rows[0].entries[0].sprite, pistol);
+  EXPECT_EQ(rows.rows[0].entries[0].row->english, u"9mm Pistol");
+  ASSERT_EQ(rows.rows[1].count, 1u);
+  EXPECT_EQ(rows.rows[1].entries[0].sprite, row1_icon);
+
+  // A second label in the same place fails the whole collection, as does a
+  // node of another owner.
+  count_text(588.0f, 438.5f, 5, "1");
+  HudFrameRows twice;
+  EXPECT_FALSE(collect_weapon_rows(group_word(), twice));
+  world_->clear_scene();
+  group_ = world_->group(camera_);
+  icon();
+  uint8_t* stranger = icon();
+  put_word(stranger, 244, low_word(world_->group(camera_)));
+  HudFrameRows foreign;
+  EXPECT_FALSE(collect_weapon_rows(group_word(), foreign));
+}
+
+TEST_F(HudWeaponRowScene, CountDigits) {
+  struct Case {
+    std::string text;
+    bool digits;
+  };
+  const Case cases[] = {{"12", true},          {"", true},           {"1234567890", true},
+                        {"12345678901", false}, {"1a", false},        {"123456789012345678", false}};
+  for (const Case& c : cases) {
+    uint8_t* text = count_text(588.0f, 438.5f, 5, c.text);
+    char digits[16];
+    EXPECT_EQ(read_text_digits(text, digits), c.digits) << c.text;
+    if (c.digits) {
+      EXPECT_EQ(std::string(digits), c.text);
+    }
+  }
+  uint8_t* text = count_text(588.0f, 438.5f, 5, "12");
+  put_word(text, 392, 1);  // a capacity below the length
+  char digits[16];
+  EXPECT_FALSE(read_text_digits(text, digits));
+}
+
+TEST_F(HudWeaponRowScene, ARowThatCannotBeBuiltKeepsTheGamesIconsAndCounts) {
+  // The icon's texture is not the game's weapon-name texture: the row stays
+  // native and every object reaches the engine.
+  uint8_t* label = count_text(588.0f, 438.5f, 5, "12");
+  uint8_t* second = count_text(604.0f, 438.5f, 1, "60");
+  uint8_t* pistol = icon();
+  draw_sprite(pistol);
+  EXPECT_EQ(update_text(label), 1);
+  update_text(second);
+  EXPECT_EQ(engine_seen().sprite_calls, 1);
+  EXPECT_EQ(engine_seen().text_calls, 2);
+  EXPECT_TRUE(current_weapon_rows().built);
+  EXPECT_FALSE(current_weapon_rows().rows[0].active);
+  EXPECT_EQ(current_weapon_rows().rows[0].count, 1u);
+  end_hud_frame();
+  EXPECT_FALSE(current_weapon_rows().built);
 }
 
 }  // namespace
