@@ -72,8 +72,8 @@ TEST(HudInstallChild, DISABLED_InstallsOrRefuses) {
   if (name == "accepted" || name == "no driver" || name == "protection restore") {
     EXPECT_TRUE(installed);
     EXPECT_EQ(log.count(kInstalled), 1u) << log.text();
-    const uint32_t sprite_hook = low_word(reinterpret_cast<const void*>(&hook_mode_sprite_dispatch));
-    EXPECT_EQ(slots_of(world), (Slots{sprite_hook, low_word(reinterpret_cast<const void*>(&hook_mode_text_dispatch)),
+    const uint32_t sprite_hook = word_of(reinterpret_cast<const void*>(&hook_mode_sprite_dispatch));
+    EXPECT_EQ(slots_of(world), (Slots{sprite_hook, word_of(reinterpret_cast<const void*>(&hook_mode_text_dispatch)),
                                       sprite_hook}));
     EXPECT_EQ(world.process().pins(), 3u);
     // (They need the driver too.)

@@ -15,9 +15,9 @@
 #include "runtime/artwork/hud/hud_artwork.h"
 #include "runtime/artwork/hud/hud_hooks.h"
 #include "runtime/artwork/hud/hud_weapon_rows.h"
-#include "runtime/interfaces/forwarding.h"
 #include "runtime/fixes/game_word.h"
 #include "tests/artwork/hud/hud_world.h"
+#include "tests/artwork/refusing_device.h"
 #include "tests/artwork/scratch_log.h"
 #include "tests/support/system_direct3d.h"
 #include "tests/support/test_window.h"
@@ -226,9 +226,9 @@ TEST_F(HudScene, CompanionHealthFiguresTakeTheirGroupsAnchor) {
 
   // A node of another owner or a detached one ends the walk with nothing.
   uint8_t* stranger = world_->sprite(alone_group, 85.0f, 400.0f, 45.0f, 90.0f, max);
-  put_word(stranger, 244, low_word(group_));
+  put_word(stranger, 244, word_of(group_));
   EXPECT_EQ(hud_group_health_kinds(vinnie_alone), 0u);
-  put_word(stranger, 244, low_word(alone_group));
+  put_word(stranger, 244, word_of(alone_group));
   put_word(stranger, 256, 1);
   EXPECT_EQ(hud_group_health_kinds(vinnie_alone), 0u);
 }
@@ -319,27 +319,6 @@ TEST_F(HudScene, TheSummaryIsLoggedOncePerCanvas) {
   EXPECT_EQ(log_->count("HUD correction active: sprites="), logged + 1);
 }
 
-// Wine's device, except for the one call it refuses: failures Wine's device
-// does not produce for valid calls.
-class RefusingDevice final : public ForwardingDevice8<RefusingDevice> {
- public:
-  RefusingDevice(IDirect3DDevice8* inner, Device8Slot refused) : ForwardingDevice8(inner), refused_(refused) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override { return inner_->QueryInterface(iid, out); }
-  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-  ULONG STDMETHODCALLTYPE Release() override { return 1; }
-
- private:
-  friend ForwardingDevice8;
-  template <typename Call>
-  decltype(auto) forward(Device8Slot slot, Call&& call) {
-    if constexpr (std::is_same_v<std::invoke_result_t<Call>, HRESULT>) {
-      if (slot == refused_) return HRESULT{D3DERR_INVALIDCALL};
-    }
-    return call();
-  }
-  Device8Slot refused_;
-};
-
 constexpr std::array<float, 8> kScopeTexcoords{0.15f, 0.15f, 0.85f, 0.15f, 0.85f, 0.85f, 0.15f, 0.85f};
 constexpr char kScopeIdentified[] = "HUD scope identified: asset=HUD: Overlay";
 constexpr char kShadowActive[] =
@@ -381,8 +360,8 @@ class HudScope : public HudScene {
     uint8_t* sprite = world_->sprite(group ? group : group_, 0.0f, 0.0f, 640.0f, 480.0f, name);
     std::memcpy(sprite + kTexcoords, kScopeTexcoords.data(), sizeof kScopeTexcoords);
     uint8_t* holder = world_->allocate(64);
-    put_word(HudWorld::record_of(sprite), 4, low_word(holder));
-    put_word(holder, 48, low_word(scope_texture));
+    put_word(HudWorld::record_of(sprite), 4, word_of(holder));
+    put_word(holder, 48, word_of(scope_texture));
     return sprite;
   }
   static std::array<float, 8> texcoords_of(const uint8_t* sprite) {
@@ -540,7 +519,7 @@ class HudWeaponRowScene : public HudScene {
     } else {
       uint8_t* chars = world_->allocate(digits.size() + 1);
       std::memcpy(chars, digits.c_str(), digits.size() + 1);
-      put_word(text, 372, low_word(chars));
+      put_word(text, 372, word_of(chars));
       put_word(text, 392, static_cast<uint32_t>(digits.size()));
     }
     return text;
@@ -552,7 +531,7 @@ class HudWeaponRowScene : public HudScene {
     std::memcpy(sprite + kTexcoords, pistol.data(), sizeof pistol);
     return sprite;
   }
-  uint32_t group_word() const { return low_word(group_); }
+  uint32_t group_word() const { return word_of(group_); }
 };
 
 TEST_F(HudWeaponRowScene, RowsAreCollectedFromTheirTextsAndIcons) {
@@ -586,7 +565,7 @@ TEST_F(HudWeaponRowScene, RowsAreCollectedFromTheirTextsAndIcons) {
   group_ = world_->group(camera_);
   icon();
   uint8_t* stranger = icon();
-  put_word(stranger, 244, low_word(world_->group(camera_)));
+  put_word(stranger, 244, word_of(world_->group(camera_)));
   HudFrameRows foreign;
   EXPECT_FALSE(collect_weapon_rows(group_word(), foreign));
 }

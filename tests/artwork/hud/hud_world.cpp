@@ -58,30 +58,9 @@ void put_jump(uint8_t* at, const void* target) {
 
 EngineSeen& engine_seen() { return g_seen; }
 
-uint32_t low_word(const void* address) {
-  const std::optional<uint32_t> word = fixes::game_word_of(address);
-  EXPECT_TRUE(word.has_value()) << "a game address above 4 GiB: " << address;
-  return word.value_or(0);
-}
-void put_word(void* object, uint32_t offset, uint32_t value) {
-  fixes::write_game_word(static_cast<uint8_t*>(object) + offset, value);
-}
-uint32_t get_word(const void* object, uint32_t offset) {
-  return fixes::read_game_word(static_cast<const uint8_t*>(object) + offset);
-}
-void put_float(void* object, uint32_t offset, float value) {
-  std::memcpy(static_cast<uint8_t*>(object) + offset, &value, sizeof value);
-}
-float get_float(const void* object, uint32_t offset) {
-  float value;
-  std::memcpy(&value, static_cast<const uint8_t*>(object) + offset, sizeof value);
-  return value;
-}
-
+// The arena holds a group past its walk limit.
 HudWorld::HudWorld()
-    : engine_(0x44000), helpers_(0x7000), modes_(0x1B000), driver_(0x1000), arena_(0x140000)
- {
-  // The arena holds a group past its walk limit.
+    : engine_(0x44000), helpers_(0x7000), modes_(0x1B000), driver_(0x1000), arena_(0x140000) {
   g_seen = {};
   if (!engine_.ok() || !helpers_.ok() || !modes_.ok() || !driver_.ok() || !arena_.ok()) return;
   for (WorldModule module : {WorldModule::Engine, WorldModule::Helpers, WorldModule::Modes, WorldModule::Driver})
@@ -97,7 +76,8 @@ HudWorld::HudWorld()
   helpers_.data()[kThunk + 1] = 0x25;
   put_word_at(WorldModule::Helpers, kThunk + 2, address_word(WorldModule::Helpers, kImportSlot));
   put_word_at(WorldModule::Helpers, kImportSlot, address_word(WorldModule::Engine, kSpriteFunction));
-  for (uint32_t slot : kThunkSlots) put_word_at(WorldModule::Helpers, slot, address_word(WorldModule::Helpers, kThunk));
+  for (uint32_t slot : kThunkSlots)
+    put_word_at(WorldModule::Helpers, slot, address_word(WorldModule::Helpers, kThunk));
   ok_ = true;
 }
 
@@ -136,7 +116,7 @@ uint32_t HudWorld::word_at(WorldModule module, uint32_t offset) const { return g
 void HudWorld::put_word_at(WorldModule module, uint32_t offset, uint32_t value) {
   put_word(base(module), offset, value);
 }
-uint32_t HudWorld::address_word(WorldModule module, uint32_t offset) const { return low_word(base(module) + offset); }
+uint32_t HudWorld::address_word(WorldModule module, uint32_t offset) const { return word_of(base(module) + offset); }
 
 ModuleHandle handle_of(uint8_t* base) { return reinterpret_cast<ModuleHandle>(base); }
 
@@ -178,20 +158,20 @@ uint8_t* HudWorld::camera(bool primary, float far_plane, float field_of_view) {
 
 uint8_t* HudWorld::group(uint8_t* camera) {
   uint8_t* group = allocate(128);
-  put_word(group, 68, low_word(camera));
+  put_word(group, 68, word_of(camera));
   return group;
 }
 
 uint8_t* HudWorld::node(uint8_t* group, uint32_t node_class) {
   uint8_t* node = allocate(512);
   put_word(node, 0, node_class);
-  put_word(node, 244, low_word(group));
+  put_word(node, 244, word_of(group));
   node[kFlags] = 1;
   put_float(node, kAlpha, 1.0f);
   // Appended to the group's list.
   uint32_t* link = reinterpret_cast<uint32_t*>(group + 8);
   while (*link != 0) link = reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(fixes::game_pointer(*link)) + 248);
-  *link = low_word(node);
+  *link = word_of(node);
   return node;
 }
 
@@ -204,8 +184,8 @@ uint8_t* HudWorld::sprite(uint8_t* group, float x, float y, float width, float h
   if (name.empty()) return sprite;
   uint8_t* material = allocate(16);
   uint8_t* record = allocate(256);
-  put_word(sprite, 412, low_word(material));
-  put_word(material, 12, low_word(record));
+  put_word(sprite, 412, word_of(material));
+  put_word(material, 12, word_of(record));
   const auto length = static_cast<uint32_t>(name.size());
   if (length < 16) {
     std::memcpy(record + 180, name.c_str(), length + 1);
@@ -213,7 +193,7 @@ uint8_t* HudWorld::sprite(uint8_t* group, float x, float y, float width, float h
   } else {
     uint8_t* bytes = allocate(length + 1);
     std::memcpy(bytes, name.c_str(), length + 1);
-    put_word(record, 180, low_word(bytes));
+    put_word(record, 180, word_of(bytes));
     put_word(record, 200, length);
   }
   put_word(record, 196, length);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "runtime/artwork/hud/hud_hooks.h"
+#include "tests/artwork/game_fields.h"
 #include "tests/support/fixtures/fixture_game_process.h"
 #include "tests/support/low_memory.h"
 
@@ -86,10 +87,5 @@ class HudWorld {
   bool ok_ = false;
 };
 
-uint32_t low_word(const void* address);
-void put_word(void* object, uint32_t offset, uint32_t value);
-void put_float(void* object, uint32_t offset, float value);
-float get_float(const void* object, uint32_t offset);
-uint32_t get_word(const void* object, uint32_t offset);
 
 }  // namespace vorla::artwork::test
