@@ -11,6 +11,7 @@
 
 #include "runtime/artwork/hud/hud_artwork.h"
 #include "tests/artwork/hud/forged_crc.h"
+#include "tests/artwork/refusing_device.h"
 #include "tests/artwork/scratch_log.h"
 #include "tests/support/system_direct3d.h"
 #include "tests/support/test_window.h"
@@ -225,6 +226,49 @@ TEST_F(HudIconDraws, OtherDrawsSwapNothing) {
   EXPECT_FALSE(configure_remastered_hud(device_));
   log_->settings("[Fonts]\r\nEnabled=0\r\n[Overhaul]\r\nRemasteredFontsAndUI=1\r\n");
   EXPECT_TRUE(configure_remastered_hud(device_));
+}
+
+TEST_F(HudIconDraws, ARejectedBindingPutsTheGamesTextureAndFiltersBack) {
+  const Com<IDirect3DTexture8> game = forged(D3DFMT_DXT5, 16, 64, kForegroundCrc);
+  ASSERT_NE(game, nullptr);
+  for (const Device8Slot refused : {Device8Slot::SetTexture, Device8Slot::SetTextureStageState}) {
+    RefusingDevice refusing(device_, refused);
+    IDirect3DDevice8* device = platform_interface(&refusing);
+    reset_hud_icons();
+    ASSERT_TRUE(configure_remastered_hud(device));
+    bind_game_texture(game.get());
+    for (int draw = 0; draw < 2; ++draw) {
+      const HudIconDrawBinding binding(device);
+      EXPECT_EQ(stage_texture().get(), game.get());
+      if (refused == Device8Slot::SetTexture) {
+        // Filters could be set, and were put back.
+        EXPECT_EQ(filters(), (std::array<DWORD, 3>{D3DTEXF_POINT, D3DTEXF_POINT, D3DTEXF_POINT}));
+      }
+    }
+    EXPECT_EQ(stage_texture().get(), game.get());
+    EXPECT_EQ(filters(), (std::array<DWORD, 3>{D3DTEXF_POINT, D3DTEXF_POINT, D3DTEXF_POINT}));
+    // Once for the two draws (the log thins a repeat with the next device).
+    if (refused == Device8Slot::SetTexture) {
+      EXPECT_EQ(log_->count("HUD icon draw binding rejected; native binding restored"), 1u) << log_->text();
+    }
+  }
+  reset_hud_icons();
+}
+
+TEST_F(HudIconDraws, TheCacheHoldsFiveHundredAndTwelveTextures) {
+  std::vector<Com<IDirect3DTexture8>> textures;
+  for (int i = 0; i < 513; ++i) {
+    IDirect3DTexture8* texture = nullptr;
+    ASSERT_HRESULT_SUCCEEDED(device_->CreateTexture(16, 32, 1, 0, D3DFMT_DXT5, D3DPOOL_MANAGED, &texture));
+    textures.emplace_back(texture);
+    EXPECT_EQ(drawn_with(texture), texture);
+  }
+  EXPECT_EQ(log_->count("HUD icon identity cache limit reached; retaining original textures"), 1u);
+  // One more draw of the 513th asks again, but the line stands once.
+  EXPECT_EQ(drawn_with(textures.back().get()), textures.back().get());
+  EXPECT_EQ(log_->count("HUD icon identity cache limit reached; retaining original textures"), 1u);
+  device_->SetTexture(0, nullptr);
+  reset_hud_icons();
 }
 
 }  // namespace
