@@ -15,6 +15,7 @@
 #include "runtime/artwork/hud/hud_artwork.h"
 #include "runtime/artwork/hud/hud_hooks.h"
 #include "runtime/artwork/hud/hud_weapon_rows.h"
+#include "runtime/artwork/pack/source_identity.h"
 #include "runtime/fixes/game_word.h"
 #include "tests/artwork/hud/hud_world.h"
 #include "tests/artwork/refusing_device.h"
@@ -504,6 +505,18 @@ TEST_F(HudScope, AFailedSurroundIsNotTriedAgainUntilReset) {
     }
     EXPECT_EQ(log_->count(kShadowActive), active);
   }
+}
+
+TEST_F(HudScope, FullPageSpritesNameTheirTextureForTheArtwork) {
+  IDirect3DTexture8* page = texture();
+  draw_sprite(overlay(page, "x_as: \\data\\textures\\menu.dds w/alpha"));
+  EXPECT_EQ(find_artwork_source_name(identify_artwork_texture(page)), "data/textures/menu.dds");
+  // A sprite short of the full page names nothing.
+  IDirect3DTexture8* small = texture();
+  uint8_t* sprite = overlay(small, "x_as: \\data\\textures\\other.dds");
+  put_float(sprite, kHeight, 455.0f);
+  draw_sprite(sprite);
+  EXPECT_EQ(find_artwork_source_name(identify_artwork_texture(small)), "");
 }
 
 // The weapon rows of a HUD group: row 0's label "12" and second count "60",
