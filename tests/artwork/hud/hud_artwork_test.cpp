@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "runtime/artwork/hud/hud_artwork.h"
-#include "tests/artwork/hud/forged_crc.h"
+#include "tests/artwork/forced_crc.h"
 #include "tests/artwork/refusing_device.h"
 #include "tests/artwork/scratch_log.h"
 #include "tests/support/system_direct3d.h"
@@ -68,7 +68,7 @@ class HudIconDraws : public ::testing::Test {
     const uint32_t rows = (height + 3) / 4;
     std::vector<uint8_t> blocks(static_cast<size_t>(row) * rows);
     for (size_t i = 0; i < blocks.size(); ++i) blocks[i] = static_cast<uint8_t>(i * 13 + seed);
-    if (!forge_crc(blocks, 4, crc)) return nullptr;
+    force_crc(blocks, 4, crc);
     D3DLOCKED_RECT locked{};
     if (FAILED(texture->LockRect(0, &locked, nullptr, 0))) return nullptr;
     for (uint32_t r = 0; r < rows; ++r)

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "runtime/artwork/hud/hud_icons.h"
-#include "tests/artwork/hud/forged_crc.h"
+#include "tests/artwork/forced_crc.h"
 
 namespace vorla::artwork {
 namespace {
@@ -36,7 +36,7 @@ TEST(HudIcons, TheBlockCrcCoversEachBlockRowOnceWhateverThePitch) {
   EXPECT_EQ(hud_icon_block_row_bytes(13), 64u);
   std::vector<uint8_t> packed(static_cast<size_t>(row) * 16);
   for (size_t i = 0; i < packed.size(); ++i) packed[i] = static_cast<uint8_t>(i * 7);
-  ASSERT_TRUE(test::forge_crc(packed, 8, 0xDC7A87AC));
+  test::force_crc(packed, 8, 0xDC7A87AC);
   EXPECT_EQ(hud_icon_block_crc(packed.data(), row, 16, 64), 0xDC7A87ACu);
 
   // The same blocks with padding between rows.
