@@ -81,6 +81,7 @@ namespace vorla::vk {
 class DiskCache;
 class ShaderCompilerOwner;
 struct ShaderCompileResult;
+struct ShaderCompileLimits;
 struct GpuCompletion;
 struct Program23Request;
 struct Shader23Attribute;
@@ -894,7 +895,10 @@ class PrimitiveRenderer {
   // Program creation helpers (renderer_programs.cpp).
   bool session_active() const;
   bool ensure_compiler();
-  ShaderCompileResult compile_program_stage(uint32_t stage, const std::string& text) const;
+  // Through the disk cache when one is attached; the default limits of the
+  // compiler when `limits` is null.
+  ShaderCompileResult compile_program_stage(uint32_t stage, const std::string& text,
+                                            const ShaderCompileLimits* limits = nullptr) const;
   VkShaderModule create_program_module(const std::vector<uint32_t>& words, VkResult& result);
   void destroy_program_module(VkShaderModule module) noexcept;
   std::shared_ptr<PixelProgram> new_pixel_program(bool log_destroy);
