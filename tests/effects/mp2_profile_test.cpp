@@ -5,14 +5,32 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
+#include <functional>
 #include <string>
+#include <vector>
 
+#include "runtime/effects/mp2_profile.h"
+#include "runtime/interfaces/resource8.h"
+#include "runtime/effects/mp2_profile_testing.h"
 #include "tests/effects/mp2_profile_fixture.h"
 
 namespace vorla::games::mp2::testing {
 namespace {
 
 using vk::testing::occurrences;
+
+// 64-bit FNV-1a written out here, apart from the runtime's.
+uint64_t independent_fnv(const uint8_t* bytes, size_t count, uint64_t digest = 0xCBF29CE484222325ull) {
+  for (size_t i = 0; i < count; ++i) digest = (digest ^ bytes[i]) * 0x100000001B3ull;
+  return digest;
+}
+
+// The scene's skipped line up to its reasons.
+std::string skipped_with(uint32_t reasons) {
+  return "skipped=1 reasons=" + std::to_string(reasons) + " ";
+}
 
 TEST_F(RenderProfileTest, AWorldSceneOfFourDrawsGetsAmbientOcclusionOnceWithItsCamera) {
   ASSERT_NO_FATAL_FAILURE(start());
@@ -97,6 +115,270 @@ TEST_F(RenderProfileTest, ScenesWithTooFewOrUncountedDrawsAreNotApplied) {
 
   EXPECT_TRUE(ambient_occlusion().empty()) << log();
   EXPECT_EQ(occurrences(log(), "MP2 GTAO scene skipped"), 1u) << log();
+}
+
+// Each case draws one world draw, changes one thing, and draws three more.
+TEST_F(RenderProfileTest, DrawsThatLeaveTheWorldCameraRejectTheSceneWithTheirReason) {
+  const struct {
+    const char* name;
+    const char* settings;
+    std::function<void()> change;
+    uint32_t reasons;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"another projection", "", [this] { set_projection(perspective(1.5f)); }, 1,
+       {"MP2 GTAO rejected draw: reasons=1 projection=1 programmable=2 colored_fog=4 opaque=2 fog=0 color=00000000",
+        "MP2 GTAO projection mismatch: component=0 reference=1 draw=1.5 viewport=0,0 64x64",
+        "MP2 GTAO projection mismatch: component=5 reference=1 draw=1.5 viewport=0,0 64x64"}},
+      {"a depth range of -0.0", "", [this] { set_viewport(0, 0, 64, 64, -0.0f, 1.0f); }, 1,
+       {"MP2 GTAO rejected draw: reasons=1 "}},
+      {"coloured fog", "",
+       [this] {
+         ASSERT_EQ(device->SetRenderState(D3DRS_FOGENABLE, TRUE), D3D_OK);
+         ASSERT_EQ(device->SetRenderState(D3DRS_FOGCOLOR, 0x00808080), D3D_OK);
+       },
+       4, {"MP2 GTAO rejected draw: reasons=4 projection=1 programmable=2 colored_fog=4 opaque=2 fog=1 color=00808080"}},
+      {"coloured fog in view 0", "[GTAO]\r\nView=0\r\n",
+       [this] {
+         ASSERT_EQ(device->SetRenderState(D3DRS_FOGENABLE, TRUE), D3D_OK);
+         ASSERT_EQ(device->SetRenderState(D3DRS_FOGCOLOR, 0x00808080), D3D_OK);
+       },
+       4, {}},
+      {"coloured fog in view 3", "[GTAO]\r\nView=3\r\n",
+       [this] {
+         ASSERT_EQ(device->SetRenderState(D3DRS_FOGENABLE, TRUE), D3D_OK);
+         ASSERT_EQ(device->SetRenderState(D3DRS_FOGCOLOR, 0x00808080), D3D_OK);
+       },
+       0, {}},
+      {"coloured fog allowed", "[GTAO]\r\nAllowFoggedComposition=1\r\n",
+       [this] {
+         ASSERT_EQ(device->SetRenderState(D3DRS_FOGENABLE, TRUE), D3D_OK);
+         ASSERT_EQ(device->SetRenderState(D3DRS_FOGCOLOR, 0x00808080), D3D_OK);
+       },
+       0, {}},
+      {"black fog", "",
+       [this] {
+         ASSERT_EQ(device->SetRenderState(D3DRS_FOGENABLE, TRUE), D3D_OK);
+         ASSERT_EQ(device->SetRenderState(D3DRS_FOGCOLOR, 0xFF000000), D3D_OK);
+       },
+       0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(start(c.settings));
+    const size_t earlier = log().size();
+    ASSERT_NO_FATAL_FAILURE(begin_world_scene());
+    ASSERT_NO_FATAL_FAILURE(draw());
+    ASSERT_NO_FATAL_FAILURE(c.change());
+    ASSERT_NO_FATAL_FAILURE(draw(3));
+    ASSERT_NO_FATAL_FAILURE(end_scene());
+    const std::string text = log().substr(earlier);
+    EXPECT_EQ(ambient_occlusion().size(), c.reasons == 0 ? 1u : 0u) << text;
+    EXPECT_EQ(occurrences(text, skipped_with(c.reasons)), c.reasons == 0 ? 0u : 1u) << text;
+    for (const std::string& line : c.lines) EXPECT_EQ(occurrences(text, line), 1u) << line << "\n" << text;
+    // Only the components that differ are listed.
+    EXPECT_EQ(occurrences(text, "MP2 GTAO projection mismatch"), c.reasons == 1 ? c.lines.size() - 1 : 0u) << text;
+    device.reset();
+  }
+}
+
+TEST_F(RenderProfileTest, TheFirstWholeViewportDrawStatesTheCameraOfAScene) {
+  // Through the left upper quarter this projection is the world camera with
+  // its centre a fortieth of a pixel off.
+  const Matrix16 quarter = {2, 0, 0, 0, 0, 2, 0, 0, 1.0015f, -1, perspective()[10], 1, 0, 0, perspective()[14], 0};
+  ASSERT_NO_FATAL_FAILURE(start());
+  for (const bool whole_viewport_later : {false, true}) {
+    SCOPED_TRACE(whole_viewport_later ? "then the whole viewport" : "only the quarter");
+    // The clear covers the viewport: the whole target here.
+    ASSERT_NO_FATAL_FAILURE(set_viewport(0, 0, 64, 64));
+    ASSERT_NO_FATAL_FAILURE(begin_world_scene());
+    ASSERT_NO_FATAL_FAILURE(set_viewport(0, 0, 32, 32));
+    ASSERT_NO_FATAL_FAILURE(set_projection(quarter));
+    ASSERT_NO_FATAL_FAILURE(draw());
+    ASSERT_NO_FATAL_FAILURE(set_viewport(0, 0, 64, 64));
+    ASSERT_NO_FATAL_FAILURE(set_projection(perspective()));
+    if (!whole_viewport_later) {
+      ASSERT_NO_FATAL_FAILURE(set_viewport(0, 0, 32, 32));
+    }
+    if (!whole_viewport_later) {
+      ASSERT_NO_FATAL_FAILURE(set_projection(quarter));
+    }
+    ASSERT_NO_FATAL_FAILURE(draw(3));
+    ASSERT_NO_FATAL_FAILURE(end_scene());
+    const std::vector<SeenScope> applied = ambient_occlusion();
+    ASSERT_EQ(applied.size(), 1u) << log();
+    EXPECT_EQ(applied[0].frame.width, 64u) << "over the whole target";
+    EXPECT_EQ(applied[0].frame.height, 64u);
+    const Matrix16 projection = projection_of(applied[0]);
+    EXPECT_EQ(projection[0], 1.0f);
+    EXPECT_EQ(projection[5], 1.0f);
+    EXPECT_NEAR(projection[9], 0.0f, 1e-6f);
+    if (whole_viewport_later) {
+      EXPECT_EQ(projection, perspective()) << "replaced by the whole-viewport draw";
+    } else {
+      EXPECT_NEAR(projection[8], 0.00075f, 1e-6f) << "the quarter's own centre, widened";
+    }
+    ASSERT_NO_FATAL_FAILURE(present());
+  }
+}
+
+TEST_F(RenderProfileTest, DrawsInTheWorldCameraOpenTheEffectPhase) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(begin_world_scene());
+  ASSERT_NO_FATAL_FAILURE(draw());
+  std::vector<SeenScope> seen = boundaries();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].phase, 0) << "no world camera before the first accepted draw";
+  ASSERT_NO_FATAL_FAILURE(draw(4));
+  seen = boundaries();
+  ASSERT_EQ(seen.size(), 4u);
+  for (const SeenScope& scope : seen) {
+    EXPECT_EQ(scope.phase, 1);
+    EXPECT_EQ(scope.crosshair, 0);
+    ASSERT_EQ(scope.has_frame, 1);
+    EXPECT_EQ(scope.frame.width, 64u);
+    EXPECT_EQ(scope.frame.height, 64u);
+    EXPECT_EQ(projection_of(scope), perspective());
+    EXPECT_EQ(scope.frame.depth_near, 0.0f);
+    EXPECT_EQ(scope.frame.depth_far, 1.0f);
+  }
+
+  // A draw that writes no depth lies in the camera while its depth term
+  // stays within 5% of the world's.
+  ASSERT_EQ(device->SetRenderState(D3DRS_ZWRITEENABLE, FALSE), D3D_OK);
+  for (const auto& [scale, phase] : {std::pair{1.04f, 1}, std::pair{0.96f, 1}, std::pair{1.06f, 0}}) {
+    Matrix16 biased = perspective();
+    biased[14] *= scale;
+    ASSERT_NO_FATAL_FAILURE(set_projection(biased));
+    ASSERT_NO_FATAL_FAILURE(draw());
+    seen = boundaries();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].phase, phase) << scale;
+    if (phase == 1) {
+      EXPECT_EQ(projection_of(seen[0])[14], biased[14]) << "the draw's own projection";
+    }
+  }
+  // With depth writes the depth term must agree.
+  ASSERT_EQ(device->SetRenderState(D3DRS_ZWRITEENABLE, TRUE), D3D_OK);
+  Matrix16 biased = perspective();
+  biased[14] *= 1.04f;
+  ASSERT_NO_FATAL_FAILURE(set_projection(biased));
+  ASSERT_NO_FATAL_FAILURE(draw());
+  seen = boundaries();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].phase, 0);
+  ASSERT_NO_FATAL_FAILURE(end_scene());
+  ASSERT_NO_FATAL_FAILURE(present());
+  boundaries();
+
+  // Without the scene's depth clear every draw stays outside.
+  ASSERT_NO_FATAL_FAILURE(set_projection(perspective()));
+  ASSERT_EQ(device->BeginScene(), D3D_OK);
+  ASSERT_NO_FATAL_FAILURE(draw(5));
+  seen = boundaries();
+  ASSERT_EQ(seen.size(), 5u);
+  for (const SeenScope& scope : seen) EXPECT_EQ(scope.phase, 0);
+  ASSERT_NO_FATAL_FAILURE(end_scene());
+}
+
+TEST_F(RenderProfileTest, AnotherViewKeepsThePhaseClosedButStillAppliesTheScene) {
+  ASSERT_NO_FATAL_FAILURE(start("[GTAO]\r\nView=3\r\n"));
+  ASSERT_NO_FATAL_FAILURE(begin_world_scene());
+  ASSERT_NO_FATAL_FAILURE(draw(6));
+  const std::vector<SeenScope> seen = boundaries();
+  ASSERT_EQ(seen.size(), 6u);
+  for (const SeenScope& scope : seen) EXPECT_EQ(scope.phase, 0);
+  ASSERT_NO_FATAL_FAILURE(end_scene());
+  EXPECT_EQ(ambient_occlusion().size(), 1u) << log();
+}
+
+// A 16x16 DXT5 level: 4 block rows of 64 bytes.
+std::array<uint8_t, 256> crosshair_blocks() {
+  std::array<uint8_t, 256> bytes;
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 3);
+  return bytes;
+}
+
+struct CrosshairVertex {
+  float x, y, z;
+  float nx, ny, nz;
+  float u, v;
+};
+
+struct TexturedVertex {
+  float x, y, z;
+  float u, v;
+};
+
+TEST_F(RenderProfileTest, TheCrosshairSpriteIsRecognisedByItsTexture) {
+  const std::array<uint8_t, 256> blocks = crosshair_blocks();
+  const CrosshairDigest rows[] = {{"Test_Cross", 0x1234}, {"Test_Dot", independent_fnv(blocks.data(), blocks.size())}};
+  set_crosshair_digests_for_testing(rows, 2);
+  ASSERT_NO_FATAL_FAILURE(start());
+  IDirect3DTexture8* created = nullptr;
+  ASSERT_EQ(device->CreateTexture(16, 16, 1, 0, D3DFMT_DXT5, D3DPOOL_MANAGED, &created), D3D_OK) << log();
+  const Com<IDirect3DTexture8> texture(created);
+  D3DLOCKED_RECT locked{};
+  ASSERT_EQ(texture->LockRect(0, &locked, nullptr, 0), D3D_OK);
+  ASSERT_EQ(locked.Pitch, 64);
+  std::memcpy(locked.pBits, blocks.data(), blocks.size());
+  ASSERT_EQ(texture->UnlockRect(0), D3D_OK);
+
+  static constexpr CrosshairVertex kSprite[] = {{-1, -1, 5, 0, 0, -1, 0, 1}, {1, -1, 5, 0, 0, -1, 1, 1}, {0, 1, 5, 0, 0, -1, 0.5f, 0}};
+  static constexpr TexturedVertex kFlat[] = {{-1, -1, 5, 0, 1}, {1, -1, 5, 1, 1}, {0, 1, 5, 0.5f, 0}};
+  const struct {
+    const char* name;
+    DWORD fvf;
+    BOOL alpha_test;
+    bool read_lock;
+    uint8_t crosshair;
+  } cases[] = {
+      {"the sprite", 0x112, TRUE, false, 1},
+      {"again", 0x112, TRUE, false, 1},
+      {"no normal", 0x102, TRUE, false, 0},
+      {"no alpha test", 0x112, FALSE, false, 0},
+      // The device refuses to draw from a locked level: no scope at all.
+      {"level locked", 0x112, TRUE, true, 0},
+  };
+  ASSERT_NO_FATAL_FAILURE(begin_world_scene());
+  ASSERT_NO_FATAL_FAILURE(draw());
+  boundaries();
+  ASSERT_EQ(device->SetTexture(0, texture.get()), D3D_OK);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(device->SetVertexShader(c.fvf), D3D_OK);
+    ASSERT_EQ(device->SetRenderState(D3DRS_ALPHATESTENABLE, c.alpha_test), D3D_OK);
+    if (c.read_lock) {
+      ASSERT_EQ(texture->LockRect(0, &locked, nullptr, D3DLOCK_READONLY), D3D_OK);
+    }
+    const HRESULT drawn = c.fvf == 0x112 ? device->DrawPrimitiveUP(D3DPT_TRIANGLELIST, 1, kSprite, sizeof(CrosshairVertex))
+                                         : device->DrawPrimitiveUP(D3DPT_TRIANGLELIST, 1, kFlat, sizeof(TexturedVertex));
+    if (c.read_lock) {
+      ASSERT_EQ(texture->UnlockRect(0), D3D_OK);
+    }
+    const std::vector<SeenScope> seen = boundaries();
+    if (c.read_lock) {
+      EXPECT_EQ(drawn, D3DERR_INVALIDCALL);
+      EXPECT_TRUE(seen.empty());
+      continue;
+    }
+    ASSERT_EQ(drawn, D3D_OK) << log();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].phase, 1);
+    EXPECT_EQ(seen[0].crosshair, c.crosshair);
+  }
+  ASSERT_NO_FATAL_FAILURE(end_scene());
+  set_crosshair_digests_for_testing(nullptr, 0);
+  void* identity_interface = nullptr;
+  ASSERT_EQ(texture->QueryInterface(kIidResourceIdentity8, &identity_interface), S_OK);
+  auto* identity = static_cast<ResourceIdentity8*>(identity_interface);
+  ResourceIdentityRecord record{};
+  ASSERT_EQ(identity->get_identity(&record), S_OK);
+  identity->Release();
+  const std::string line = "MP2 crosshair composition: asset=Test_Dot texture=" + std::to_string(record.identity) +
+                           " replay=after_effects depth_test=preserved";
+  EXPECT_EQ(occurrences(log(), line), 1u) << "logged once\n" << log();
+  EXPECT_EQ(occurrences(log(), "replay=after_effects depth_test=preserved"), 1u) << log();
 }
 
 }  // namespace
