@@ -381,5 +381,179 @@ TEST_F(RenderProfileTest, TheCrosshairSpriteIsRecognisedByItsTexture) {
   EXPECT_EQ(occurrences(log(), "replay=after_effects depth_test=preserved"), 1u) << log();
 }
 
+// vs.1.1: dp4 oPos.x-w, v0, c0-c3 (the transposed clip transform); mov oD0,
+// c4; mov oT0, v1 (the normal).
+constexpr DWORD kWorldShader[] = {
+    0xFFFE0101,                                          //
+    0x00000009, 0xC0010000, 0x90E40000, 0xA0E40000,      //
+    0x00000009, 0xC0020000, 0x90E40000, 0xA0E40001,      //
+    0x00000009, 0xC0040000, 0x90E40000, 0xA0E40002,      //
+    0x00000009, 0xC0080000, 0x90E40000, 0xA0E40003,      //
+    0x00000001, 0xD00F0000, 0xA0E40004,                  //
+    0x00000001, 0xE00F0000, 0x90E40001, 0x0000FFFF};
+// The same with a comment of two words after the version token.
+constexpr DWORD kCommentedWorldShader[] = {
+    0xFFFE0101, 0x0002FFFE, 0x6E6F6F4D, 0x00000000,      //
+    0x00000009, 0xC0010000, 0x90E40000, 0xA0E40000,      //
+    0x00000009, 0xC0020000, 0x90E40000, 0xA0E40001,      //
+    0x00000009, 0xC0040000, 0x90E40000, 0xA0E40002,      //
+    0x00000009, 0xC0080000, 0x90E40000, 0xA0E40003,      //
+    0x00000001, 0xD00F0000, 0xA0E40004,                  //
+    0x00000001, 0xE00F0000, 0x90E40001, 0x0000FFFF};
+
+// The constants of a world shader drawing through `projection` with an
+// identity world-view (`singular` leaves that matrix zero).
+std::array<float, 44> world_shader_constants(const Matrix16& projection, bool singular = false) {
+  std::array<float, 44> c{};
+  for (int r = 0; r < 4; ++r) {
+    for (int k = 0; k < 4; ++k) c[r * 4 + k] = projection[k * 4 + r];
+  }
+  c[16] = c[17] = c[18] = c[19] = 1.0f;  // c4, the colour
+  if (!singular) c[32] = c[37] = c[42] = 1.0f;  // c8-c10
+  return c;
+}
+
+TEST_F(RenderProfileTest, TheWorldVertexShadersCarryTheirCameraInTheirConstants) {
+  // The table of recognised shaders holds the plain stream's digest, hashed
+  // here over its tokens as little-endian bytes.
+  const VertexShaderDigest table[] = {
+      {static_cast<uint32_t>(std::size(kWorldShader)),
+       independent_fnv(reinterpret_cast<const uint8_t*>(kWorldShader), sizeof kWorldShader)}};
+  const Matrix16 other = perspective(1.25f);
+  const struct {
+    const char* name;
+    const DWORD* function;
+    bool recognised;
+    std::array<float, 44> constants;
+    uint32_t reasons;
+    Matrix16 projection;  // of the scene, when applied
+  } cases[] = {
+      {"constants agree with the projection", kWorldShader, true, world_shader_constants(perspective()), 0,
+       perspective()},
+      {"constants carry another projection", kWorldShader, true, world_shader_constants(other), 0, other},
+      {"a comment changes nothing", kCommentedWorldShader, true, world_shader_constants(perspective()), 0,
+       perspective()},
+      {"a singular world-view", kWorldShader, true, world_shader_constants(perspective(), true), 2, {}},
+      {"not a world shader", kWorldShader, false, world_shader_constants(perspective()), 2, {}},
+  };
+  // The world shaders read their normal from v1.
+  const DWORD declaration[] = {D3DVSD_STREAM(0), D3DVSD_REG(0, D3DVSDT_FLOAT3), D3DVSD_REG(1, D3DVSDT_FLOAT3),
+                               D3DVSD_END()};
+  static constexpr float kTriangle[] = {-1, -1, 5, 0, 0, -1, 1, -1, 5, 0, 0, -1, 0, 1, 5, 0, 0, -1};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_vertex_shader_digests_for_testing(c.recognised ? table : nullptr, c.recognised ? 1 : 0);
+    ASSERT_NO_FATAL_FAILURE(start());
+    const size_t earlier = log().size();
+    DWORD shader = 0;
+    ASSERT_EQ(device->CreateVertexShader(declaration, c.function, &shader, 0), D3D_OK) << log();
+    set_vertex_shader_digests_for_testing(nullptr, 0);
+    ASSERT_EQ(device->SetVertexShader(shader), D3D_OK);
+    ASSERT_EQ(device->SetVertexShaderConstant(0, c.constants.data(), 11), D3D_OK);
+    ASSERT_NO_FATAL_FAILURE(begin_world_scene());
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_EQ(device->DrawPrimitiveUP(D3DPT_TRIANGLELIST, 1, kTriangle, 6 * sizeof(float)), D3D_OK) << log();
+    }
+    ASSERT_NO_FATAL_FAILURE(end_scene());
+    const std::string text = log().substr(earlier);
+    const std::vector<SeenScope> applied = ambient_occlusion();
+    if (c.reasons != 0) {
+      EXPECT_TRUE(applied.empty());
+      EXPECT_EQ(occurrences(text, skipped_with(c.reasons)), 1u) << text;
+    } else {
+      ASSERT_EQ(applied.size(), 1u) << text;
+      const Matrix16 projection = projection_of(applied[0]);
+      for (size_t i = 0; i < projection.size(); ++i) {
+        EXPECT_NEAR(projection[i], c.projection[i], 1e-5f) << "component " << i;
+      }
+      EXPECT_EQ(applied[0].has_camera, 0) << "only fixed-function draws show the view";
+    }
+    ASSERT_EQ(device->SetVertexShader(D3DFVF_XYZ), D3D_OK);
+    ASSERT_EQ(device->DeleteVertexShader(shader), D3D_OK);
+    device.reset();
+  }
+}
+
+// A render target of its own size over a back buffer of another.
+TEST_F(RenderProfileTest, WorldTargetsAreTheBackBufferOrAPowerOfTwoNearIt) {
+  const struct {
+    UINT back_buffer;
+    UINT color;
+    UINT depth;
+    bool world;
+  } cases[] = {
+      {64, 64, 64, true},
+      {48, 64, 64, true},    // 64 stands for 48
+      {43, 64, 64, false},   // too far below
+      {64, 48, 48, false},   // not a power of two
+      {64, 64, 128, false},  // depth of another extent
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.color) + " on " + std::to_string(c.back_buffer) + " depth " +
+                 std::to_string(c.depth));
+    ASSERT_NO_FATAL_FAILURE(start("", "", c.back_buffer, c.back_buffer));
+    IDirect3DTexture8* texture = nullptr;
+    ASSERT_EQ(device->CreateTexture(c.color, c.color, 1, D3DUSAGE_RENDERTARGET, D3DFMT_X8R8G8B8, D3DPOOL_DEFAULT,
+                                    &texture),
+              D3D_OK)
+        << log();
+    const Com<IDirect3DTexture8> color_texture(texture);
+    IDirect3DSurface8* surface = nullptr;
+    ASSERT_EQ(color_texture->GetSurfaceLevel(0, &surface), D3D_OK);
+    const Com<IDirect3DSurface8> color(surface);
+    ASSERT_EQ(device->CreateDepthStencilSurface(c.depth, c.depth, D3DFMT_D24S8, D3DMULTISAMPLE_NONE, &surface),
+              D3D_OK);
+    const Com<IDirect3DSurface8> depth(surface);
+    ASSERT_EQ(device->SetRenderTarget(color.get(), depth.get()), D3D_OK) << log();
+    ASSERT_NO_FATAL_FAILURE(set_viewport(0, 0, c.color, c.color));
+    ASSERT_NO_FATAL_FAILURE(begin_world_scene());
+    ASSERT_NO_FATAL_FAILURE(draw(4));
+    ASSERT_NO_FATAL_FAILURE(end_scene());
+    const std::vector<SeenScope> applied = ambient_occlusion();
+    ASSERT_EQ(applied.size(), c.world ? 1u : 0u) << log();
+    if (c.world) {
+      EXPECT_EQ(applied[0].frame.width, c.color);
+    }
+    device.reset();
+  }
+}
+
+// The diagnostic hotkeys follow the [Diagnostics] Mode and the trace keys.
+TEST_F(RenderProfileTest, DiagnosticModeDecidesTheHotkeys) {
+  const struct {
+    const char* diagnostics;
+    const char* more;
+    bool hotkeys;
+  } cases[] = {
+      {"Mode=Overlay\r\nRenderTrace=1\r\n", "", true},
+      {"Mode=diagnostics\r\nRenderTrace=1\r\n", "", true},
+      {"Mode=OVERLAY\r\n", "", false},
+      {"Mode=None\r\nRenderTrace=1\r\n", "", false},
+      {"Mode=Fancy\r\nRenderTrace=1\r\n", "", false},
+      {"RenderTrace=1\r\n", "", true},
+      {"Overlay=1\r\n", "", false},
+      {"ScriptTrace=1\r\n", "", false},
+      {"", "[Audio]\r\nDiagnosticCapture=1\r\n", false},
+      {"", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.diagnostics) + c.more);
+    ASSERT_NO_FATAL_FAILURE(write_settings(c.more, c.diagnostics));
+    const size_t earlier = log().size();
+    Profile profile;
+    launcher::GtaoSettings settings{};
+    settings.enabled = 1;
+    settings.view = 3;
+    profile.configure(settings);
+    EXPECT_EQ(profile.hotkeys_enabled(), c.hotkeys);
+    EXPECT_EQ(settings.enabled, 1) << "the settings stay as read";
+    EXPECT_EQ(settings.view, 3u);
+    const bool unknown = std::string(c.diagnostics).find("Fancy") != std::string::npos;
+    EXPECT_EQ(occurrences(log().substr(earlier), "Unknown Diagnostics.Mode; disabling diagnostic UI and hotkeys"),
+              unknown ? 1u : 0u)
+        << log();
+  }
+}
+
 }  // namespace
 }  // namespace vorla::games::mp2::testing
