@@ -106,11 +106,14 @@ class RenderProfileTest : public vk::testing::PrimitiveDeviceTest {
   void TearDown() override { device.reset(); }
 
   // A device whose settings carry GTAO on and `more` (whole sections), with
-  // `diagnostics` keys; `width` x `height` back buffer with a depth buffer.
+  // `diagnostics` keys; `width` x `height` back buffer with a depth buffer;
+  // without `profile` the device gets none.
   void start(const std::string& more = "", const std::string& diagnostics = "", UINT width = 64,
-             UINT height = 64) {
+             UINT height = 64, bool profile = true) {
     ASSERT_NO_FATAL_FAILURE(write_settings("[Overhaul]\r\nGTAO=1\r\n" + more, diagnostics));
-    ASSERT_NO_FATAL_FAILURE(make_factory([] { return make_render_profile(); }));
+    ASSERT_NO_FATAL_FAILURE(make_factory([profile] {
+      return profile ? make_render_profile() : std::unique_ptr<vk::RenderProfile>();
+    }));
     D3DPRESENT_PARAMETERS p = vk::testing::windowed_parameters(window.get());
     p.BackBufferWidth = width;
     p.BackBufferHeight = height;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -250,12 +251,24 @@ TEST_F(RenderProfileTest, DrawsInTheWorldCameraOpenTheEffectPhase) {
     Matrix16 biased = perspective();
     biased[14] *= scale;
     ASSERT_NO_FATAL_FAILURE(set_projection(biased));
+    const size_t earlier = log().size();
     ASSERT_NO_FATAL_FAILURE(draw());
     seen = boundaries();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].phase, phase) << scale;
+    const std::string text = log().substr(earlier);
     if (phase == 1) {
       EXPECT_EQ(projection_of(seen[0])[14], biased[14]) << "the draw's own projection";
+      EXPECT_EQ(occurrences(text, "MP2 effect camera"), 0u) << text;
+    } else {
+      // Frame 0 is logged: the draw's camera and where it leaves the world's.
+      EXPECT_EQ(occurrences(text, "MP2 effect camera boundary: frame=0 reason=2 gate=1 camera=2 "
+                                  "observed_source_draws=7 vs=0x2 ps=0x0 known=1 transformed=0 "
+                                  "viewport=0,0,64,64 depth=0,1 write=0 profile=1,5,0,0"),
+                1u)
+          << text;
+      EXPECT_EQ(occurrences(text, "MP2 effect camera component: "), 1u) << text;
+      EXPECT_EQ(occurrences(text, "MP2 effect camera component: component=14 "), 1u) << text;
     }
   }
   // With depth writes the depth term must agree.
@@ -290,6 +303,51 @@ TEST_F(RenderProfileTest, AnotherViewKeepsThePhaseClosedButStillAppliesTheScene)
   for (const SeenScope& scope : seen) EXPECT_EQ(scope.phase, 0);
   ASSERT_NO_FATAL_FAILURE(end_scene());
   EXPECT_EQ(ambient_occlusion().size(), 1u) << log();
+}
+
+// The renderer does not compose the effect yet: what the game sees of a
+// frame must be what it sees without a profile, draws held back in the
+// world camera included. Both devices run the same rasteriser, so the
+// pixels must agree exactly.
+TEST_F(RenderProfileTest, ARefusedCompositionLeavesTheGamesFrameAsItWas) {
+  std::vector<uint8_t> frames[2];
+  for (const bool profile : {true, false}) {
+    SCOPED_TRACE(profile ? "with the profile" : "without a profile");
+    ASSERT_NO_FATAL_FAILURE(start("", "", 64, 64, profile));
+    const size_t earlier = log().size();
+    ASSERT_EQ(device->SetTextureStageState(0, D3DTSS_COLOROP, D3DTOP_SELECTARG1), D3D_OK);
+    ASSERT_EQ(device->SetTextureStageState(0, D3DTSS_COLORARG1, D3DTA_TFACTOR), D3D_OK);
+    ASSERT_EQ(device->SetTextureStageState(0, D3DTSS_ALPHAOP, D3DTOP_SELECTARG1), D3D_OK);
+    ASSERT_EQ(device->SetTextureStageState(0, D3DTSS_ALPHAARG1, D3DTA_TFACTOR), D3D_OK);
+    ASSERT_NO_FATAL_FAILURE(begin_world_scene());
+    for (const DWORD colour : {0xFF3060C0u, 0xFF60C030u, 0xFFC03060u, 0xFF808080u}) {
+      ASSERT_EQ(device->SetRenderState(D3DRS_TEXTUREFACTOR, colour), D3D_OK);
+      ASSERT_NO_FATAL_FAILURE(draw());
+    }
+    // A blended draw without depth writes in the world camera.
+    ASSERT_EQ(device->SetRenderState(D3DRS_ZWRITEENABLE, FALSE), D3D_OK);
+    ASSERT_EQ(device->SetRenderState(D3DRS_ALPHABLENDENABLE, TRUE), D3D_OK);
+    ASSERT_EQ(device->SetRenderState(D3DRS_SRCBLEND, D3DBLEND_SRCALPHA), D3D_OK);
+    ASSERT_EQ(device->SetRenderState(D3DRS_DESTBLEND, D3DBLEND_INVSRCALPHA), D3D_OK);
+    ASSERT_EQ(device->SetRenderState(D3DRS_TEXTUREFACTOR, 0x80FF0000u), D3D_OK);
+    static constexpr XyzVertex kWide[] = {{-3, -3, 4}, {3, -3, 4}, {0, 3, 4}};
+    ASSERT_EQ(device->DrawPrimitiveUP(D3DPT_TRIANGLELIST, 1, kWide, sizeof(XyzVertex)), D3D_OK) << log();
+    ASSERT_NO_FATAL_FAILURE(end_scene());
+    EXPECT_EQ(occurrences(log().substr(earlier), "applied=0"), profile ? 1u : 0u) << log();
+    vk::irbridge::TextureLevel pixels;
+    auto& inner = const_cast<vk::PrimitiveDevice&>(vk::testing::primitive(device.get()));
+    ASSERT_TRUE(inner.read_color_target_for_testing(pixels)) << log();
+    frames[profile ? 0 : 1].assign(pixels.bytes.begin(), pixels.bytes.end());
+    device.reset();
+  }
+  ASSERT_GE(frames[0].size(), 64u * 64u * 4u);
+  // The triangles cover part of the target: the clear colour and theirs.
+  std::set<uint32_t> colours;
+  for (size_t at = 0; at + 4 <= frames[0].size(); at += 4) {
+    colours.insert(uint32_t{frames[0][at]} | uint32_t{frames[0][at + 1]} << 8 | uint32_t{frames[0][at + 2]} << 16);
+  }
+  EXPECT_GE(colours.size(), 3u);
+  EXPECT_TRUE(frames[0] == frames[1]) << "the frames differ";
 }
 
 // A 16x16 DXT5 level: 4 block rows of 64 bytes.
