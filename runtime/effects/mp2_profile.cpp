@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cwctype>
 #include <iterator>
+#include <new>
 #include <span>
 #include <string>
 
@@ -96,7 +97,12 @@ void set_crosshair_digests_for_testing(const CrosshairDigest* rows, size_t count
 
 void Profile::configure(launcher::GtaoSettings& settings) {
   settings_ = settings;
-  hotkeys_enabled_ = diagnostic_hotkeys_enabled();
+  try {
+    hotkeys_enabled_ = diagnostic_hotkeys_enabled();
+  } catch (const std::bad_alloc&) {
+    // Reading the mode needs a string; without memory the hotkeys stay off.
+    hotkeys_enabled_ = false;
+  }
 }
 
 vk::ShaderClassification Profile::classify_vertex_shader(const shader::DecodedShaderProgram& function) {

@@ -532,6 +532,25 @@ TEST_F(RenderProfileTest, TheWorldVertexShadersCarryTheirCameraInTheirConstants)
   }
 }
 
+// The world class names v1 as the normal for the vertex program: a shader
+// recognised as a world shader cannot be made without one, the same shader
+// in the default class can.
+TEST_F(RenderProfileTest, TheWorldClassReachesTheVertexProgram) {
+  constexpr DWORD kNoNormal[] = {0xFFFE0101, 0x00000001, 0xC00F0000, 0x90E40000, 0x0000FFFF};  // mov oPos, v0
+  const VertexShaderDigest table[] = {
+      {static_cast<uint32_t>(std::size(kNoNormal)),
+       independent_fnv(reinterpret_cast<const uint8_t*>(kNoNormal), sizeof kNoNormal)}};
+  const DWORD declaration[] = {D3DVSD_STREAM(0), D3DVSD_REG(0, D3DVSDT_FLOAT3), D3DVSD_END()};
+  ASSERT_NO_FATAL_FAILURE(start());
+  DWORD shader = 0;
+  ASSERT_EQ(device->CreateVertexShader(declaration, kNoNormal, &shader, 0), D3D_OK) << log();
+  EXPECT_EQ(device->DeleteVertexShader(shader), D3D_OK);
+  set_vertex_shader_digests_for_testing(table, 1);
+  EXPECT_EQ(device->CreateVertexShader(declaration, kNoNormal, &shader, 0), D3DERR_INVALIDCALL);
+  set_vertex_shader_digests_for_testing(nullptr, 0);
+  EXPECT_EQ(occurrences(log(), "Authored-normal input is unavailable"), 1u) << log();
+}
+
 // A render target of its own size over a back buffer of another.
 TEST_F(RenderProfileTest, WorldTargetsAreTheBackBufferOrAPowerOfTwoNearIt) {
   const struct {
