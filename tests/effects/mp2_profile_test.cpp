@@ -294,15 +294,40 @@ TEST_F(RenderProfileTest, DrawsInTheWorldCameraOpenTheEffectPhase) {
   ASSERT_NO_FATAL_FAILURE(end_scene());
 }
 
+// A blended draw between world draws does not refuse the scene; the world
+// draws after it are counted as interleaved.
 TEST_F(RenderProfileTest, AnotherViewKeepsThePhaseClosedButStillAppliesTheScene) {
   ASSERT_NO_FATAL_FAILURE(start("[GTAO]\r\nView=3\r\n"));
   ASSERT_NO_FATAL_FAILURE(begin_world_scene());
-  ASSERT_NO_FATAL_FAILURE(draw(6));
+  ASSERT_NO_FATAL_FAILURE(draw(2));
+  ASSERT_EQ(device->SetRenderState(D3DRS_ALPHABLENDENABLE, TRUE), D3D_OK);
+  ASSERT_NO_FATAL_FAILURE(draw());
+  ASSERT_EQ(device->SetRenderState(D3DRS_ALPHABLENDENABLE, FALSE), D3D_OK);
+  ASSERT_NO_FATAL_FAILURE(draw(3));
   const std::vector<SeenScope> seen = boundaries();
   ASSERT_EQ(seen.size(), 6u);
   for (const SeenScope& scope : seen) EXPECT_EQ(scope.phase, 0);
   ASSERT_NO_FATAL_FAILURE(end_scene());
   EXPECT_EQ(ambient_occlusion().size(), 1u) << log();
+  EXPECT_EQ(occurrences(log(), "MP2 GTAO EndScene: frame=0 opaque=5 interleaved=3 nonopaque=1 "), 1u) << log();
+}
+
+// Skipped scenes are logged for the first eight, then on every 120th frame.
+TEST_F(RenderProfileTest, SkippedScenesAreLoggedAtTheirCadence) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  for (int frame = 0; frame <= 120; ++frame) {
+    if (frame < 10 || frame == 120) {
+      ASSERT_NO_FATAL_FAILURE(begin_world_scene());
+      ASSERT_NO_FATAL_FAILURE(draw(3));
+      ASSERT_NO_FATAL_FAILURE(end_scene());
+    }
+    ASSERT_NO_FATAL_FAILURE(present());
+  }
+  const std::string text = log();
+  EXPECT_EQ(occurrences(text, "MP2 GTAO scene skipped: "), 9u) << text;
+  EXPECT_EQ(occurrences(text, "MP2 GTAO scene skipped: frame=7 skipped=8 "), 1u) << text;
+  EXPECT_EQ(occurrences(text, "skipped=9 "), 0u) << text;
+  EXPECT_EQ(occurrences(text, "MP2 GTAO scene skipped: frame=120 skipped=11 "), 1u) << text;
 }
 
 // The renderer does not compose the effect yet: what the game sees of a
