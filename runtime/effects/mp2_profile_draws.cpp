@@ -137,8 +137,9 @@ void Profile::after_draw(const vk::DrawSnapshot& s, vk::EffectBridge& bridge) {
   const D3DVIEWPORT8& viewport = *s.viewport;
   for (uint32_t i = 0; i < 16; ++i) {
     if (!differs(camera.full_target[i], reference_before[i])) continue;
-    log_message(LogLevel::Info, "MP2 GTAO projection mismatch: component=%u reference=%.9g draw=%.9g viewport=%lu,%lu %lux%lu",
-                i, static_cast<double>(reference_before[i]), static_cast<double>(camera.full_target[i]),
+    log_message(LogLevel::Info,
+                "MP2 GTAO projection mismatch: component=%u reference=%.9g draw=%.9g viewport=%lu,%lu %lux%lu", i,
+                static_cast<double>(reference_before[i]), static_cast<double>(camera.full_target[i]),
                 static_cast<unsigned long>(viewport.X), static_cast<unsigned long>(viewport.Y),
                 static_cast<unsigned long>(viewport.Width), static_cast<unsigned long>(viewport.Height));
   }

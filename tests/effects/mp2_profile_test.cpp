@@ -28,6 +28,14 @@ uint64_t independent_fnv(const uint8_t* bytes, size_t count, uint64_t digest = 0
   return digest;
 }
 
+// The line of frame 0's first skipped scene, cleared and without reasons,
+// ending in `rest`.
+std::string first_skipped_scene(const std::string& rest) {
+  return "MP2 GTAO scene skipped: frame=0 skipped=1 reasons=0 projection=1 programmable=2 colored_fog=4 cleared=1 "
+         "attempted=1 " +
+         rest;
+}
+
 // The scene's skipped line up to its reasons.
 std::string skipped_with(uint32_t reasons) {
   return "skipped=1 reasons=" + std::to_string(reasons) + " ";
@@ -59,10 +67,7 @@ TEST_F(RenderProfileTest, AWorldSceneOfFourDrawsGetsAmbientOcclusionOnceWithItsC
   ASSERT_EQ(device->BeginScene(), D3D_OK);
   ASSERT_NO_FATAL_FAILURE(end_scene());
   EXPECT_TRUE(ambient_occlusion().empty());
-  EXPECT_EQ(occurrences(log(), "MP2 GTAO scene skipped: frame=0 skipped=1 reasons=0 projection=1 programmable=2 "
-                               "colored_fog=4 cleared=1 attempted=1 opaque=4 camera_draws=4 camera_valid=1"),
-            1u)
-      << log();
+  EXPECT_EQ(occurrences(log(), first_skipped_scene("opaque=4 camera_draws=4 camera_valid=1")), 1u) << log();
   ASSERT_NO_FATAL_FAILURE(present());
 
   // The next frame counts again from its own clear.
@@ -82,10 +87,7 @@ TEST_F(RenderProfileTest, ScenesWithTooFewOrUncountedDrawsAreNotApplied) {
   ASSERT_NO_FATAL_FAILURE(draw(3));
   ASSERT_NO_FATAL_FAILURE(end_scene());
   EXPECT_TRUE(ambient_occlusion().empty());
-  EXPECT_EQ(occurrences(log(), "MP2 GTAO scene skipped: frame=0 skipped=1 reasons=0 projection=1 programmable=2 "
-                               "colored_fog=4 cleared=1 attempted=1 opaque=3 "),
-            1u)
-      << log();
+  EXPECT_EQ(occurrences(log(), first_skipped_scene("opaque=3 ")), 1u) << log();
   ASSERT_NO_FATAL_FAILURE(present());
 
   // None: neither applied nor logged.
@@ -120,6 +122,12 @@ TEST_F(RenderProfileTest, ScenesWithTooFewOrUncountedDrawsAreNotApplied) {
 
 // Each case draws one world draw, changes one thing, and draws three more.
 TEST_F(RenderProfileTest, DrawsThatLeaveTheWorldCameraRejectTheSceneWithTheirReason) {
+  const auto fog = [this](D3DCOLOR colour) -> std::function<void()> {
+    return [this, colour] {
+      ASSERT_EQ(device->SetRenderState(D3DRS_FOGENABLE, TRUE), D3D_OK);
+      ASSERT_EQ(device->SetRenderState(D3DRS_FOGCOLOR, colour), D3D_OK);
+    };
+  };
   const struct {
     const char* name;
     const char* settings;
@@ -133,36 +141,13 @@ TEST_F(RenderProfileTest, DrawsThatLeaveTheWorldCameraRejectTheSceneWithTheirRea
         "MP2 GTAO projection mismatch: component=5 reference=1 draw=1.5 viewport=0,0 64x64"}},
       {"a depth range of -0.0", "", [this] { set_viewport(0, 0, 64, 64, -0.0f, 1.0f); }, 1,
        {"MP2 GTAO rejected draw: reasons=1 "}},
-      {"coloured fog", "",
-       [this] {
-         ASSERT_EQ(device->SetRenderState(D3DRS_FOGENABLE, TRUE), D3D_OK);
-         ASSERT_EQ(device->SetRenderState(D3DRS_FOGCOLOR, 0x00808080), D3D_OK);
-       },
-       4, {"MP2 GTAO rejected draw: reasons=4 projection=1 programmable=2 colored_fog=4 opaque=2 fog=1 color=00808080"}},
-      {"coloured fog in view 0", "[GTAO]\r\nView=0\r\n",
-       [this] {
-         ASSERT_EQ(device->SetRenderState(D3DRS_FOGENABLE, TRUE), D3D_OK);
-         ASSERT_EQ(device->SetRenderState(D3DRS_FOGCOLOR, 0x00808080), D3D_OK);
-       },
-       4, {}},
-      {"coloured fog in view 3", "[GTAO]\r\nView=3\r\n",
-       [this] {
-         ASSERT_EQ(device->SetRenderState(D3DRS_FOGENABLE, TRUE), D3D_OK);
-         ASSERT_EQ(device->SetRenderState(D3DRS_FOGCOLOR, 0x00808080), D3D_OK);
-       },
-       0, {}},
-      {"coloured fog allowed", "[GTAO]\r\nAllowFoggedComposition=1\r\n",
-       [this] {
-         ASSERT_EQ(device->SetRenderState(D3DRS_FOGENABLE, TRUE), D3D_OK);
-         ASSERT_EQ(device->SetRenderState(D3DRS_FOGCOLOR, 0x00808080), D3D_OK);
-       },
-       0, {}},
-      {"black fog", "",
-       [this] {
-         ASSERT_EQ(device->SetRenderState(D3DRS_FOGENABLE, TRUE), D3D_OK);
-         ASSERT_EQ(device->SetRenderState(D3DRS_FOGCOLOR, 0xFF000000), D3D_OK);
-       },
-       0, {}},
+      {"coloured fog", "", fog(0x00808080), 4,
+       {"MP2 GTAO rejected draw: reasons=4 projection=1 programmable=2 colored_fog=4 opaque=2 fog=1 "
+        "color=00808080"}},
+      {"coloured fog in view 0", "[GTAO]\r\nView=0\r\n", fog(0x00808080), 4, {}},
+      {"coloured fog in view 3", "[GTAO]\r\nView=3\r\n", fog(0x00808080), 0, {}},
+      {"coloured fog allowed", "[GTAO]\r\nAllowFoggedComposition=1\r\n", fog(0x00808080), 0, {}},
+      {"black fog", "", fog(0xFF000000), 0, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -407,7 +392,8 @@ TEST_F(RenderProfileTest, TheCrosshairSpriteIsRecognisedByItsTexture) {
   std::memcpy(locked.pBits, blocks.data(), blocks.size());
   ASSERT_EQ(texture->UnlockRect(0), D3D_OK);
 
-  static constexpr CrosshairVertex kSprite[] = {{-1, -1, 5, 0, 0, -1, 0, 1}, {1, -1, 5, 0, 0, -1, 1, 1}, {0, 1, 5, 0, 0, -1, 0.5f, 0}};
+  static constexpr CrosshairVertex kSprite[] = {
+      {-1, -1, 5, 0, 0, -1, 0, 1}, {1, -1, 5, 0, 0, -1, 1, 1}, {0, 1, 5, 0, 0, -1, 0.5f, 0}};
   static constexpr TexturedVertex kFlat[] = {{-1, -1, 5, 0, 1}, {1, -1, 5, 1, 1}, {0, 1, 5, 0.5f, 0}};
   const struct {
     const char* name;
@@ -434,8 +420,9 @@ TEST_F(RenderProfileTest, TheCrosshairSpriteIsRecognisedByItsTexture) {
     if (c.read_lock) {
       ASSERT_EQ(texture->LockRect(0, &locked, nullptr, D3DLOCK_READONLY), D3D_OK);
     }
-    const HRESULT drawn = c.fvf == 0x112 ? device->DrawPrimitiveUP(D3DPT_TRIANGLELIST, 1, kSprite, sizeof(CrosshairVertex))
-                                         : device->DrawPrimitiveUP(D3DPT_TRIANGLELIST, 1, kFlat, sizeof(TexturedVertex));
+    const HRESULT drawn = c.fvf == 0x112
+                              ? device->DrawPrimitiveUP(D3DPT_TRIANGLELIST, 1, kSprite, sizeof(CrosshairVertex))
+                              : device->DrawPrimitiveUP(D3DPT_TRIANGLELIST, 1, kFlat, sizeof(TexturedVertex));
     if (c.read_lock) {
       ASSERT_EQ(texture->UnlockRect(0), D3D_OK);
     }
