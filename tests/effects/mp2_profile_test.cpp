@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -461,15 +462,13 @@ constexpr DWORD kWorldShader[] = {
     0x00000009, 0xC0080000, 0x90E40000, 0xA0E40003,      //
     0x00000001, 0xD00F0000, 0xA0E40004,                  //
     0x00000001, 0xE00F0000, 0x90E40001, 0x0000FFFF};
+
 // The same with a comment of two words after the version token.
-constexpr DWORD kCommentedWorldShader[] = {
-    0xFFFE0101, 0x0002FFFE, 0x6E6F6F4D, 0x00000000,      //
-    0x00000009, 0xC0010000, 0x90E40000, 0xA0E40000,      //
-    0x00000009, 0xC0020000, 0x90E40000, 0xA0E40001,      //
-    0x00000009, 0xC0040000, 0x90E40000, 0xA0E40002,      //
-    0x00000009, 0xC0080000, 0x90E40000, 0xA0E40003,      //
-    0x00000001, 0xD00F0000, 0xA0E40004,                  //
-    0x00000001, 0xE00F0000, 0x90E40001, 0x0000FFFF};
+std::vector<DWORD> commented_world_shader() {
+  std::vector<DWORD> tokens(std::begin(kWorldShader), std::end(kWorldShader));
+  tokens.insert(tokens.begin() + 1, {0x0002FFFE, 0x6E6F6F4D, 0x00000000});
+  return tokens;
+}
 
 // The constants of a world shader drawing through `projection` with an
 // identity world-view (`singular` leaves that matrix zero).
@@ -490,6 +489,7 @@ TEST_F(RenderProfileTest, TheWorldVertexShadersCarryTheirCameraInTheirConstants)
       {static_cast<uint32_t>(std::size(kWorldShader)),
        independent_fnv(reinterpret_cast<const uint8_t*>(kWorldShader), sizeof kWorldShader)}};
   const Matrix16 other = perspective(1.25f);
+  const std::vector<DWORD> commented = commented_world_shader();
   const struct {
     const char* name;
     const DWORD* function;
@@ -501,7 +501,7 @@ TEST_F(RenderProfileTest, TheWorldVertexShadersCarryTheirCameraInTheirConstants)
       {"constants agree with the projection", kWorldShader, true, world_shader_constants(perspective()), 0,
        perspective()},
       {"constants carry another projection", kWorldShader, true, world_shader_constants(other), 0, other},
-      {"a comment changes nothing", kCommentedWorldShader, true, world_shader_constants(perspective()), 0,
+      {"a comment changes nothing", commented.data(), true, world_shader_constants(perspective()), 0,
        perspective()},
       {"a singular world-view", kWorldShader, true, world_shader_constants(perspective(), true), 2, {}},
       {"not a world shader", kWorldShader, false, world_shader_constants(perspective()), 2, {}},
