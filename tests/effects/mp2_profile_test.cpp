@@ -298,22 +298,31 @@ TEST_F(RenderProfileTest, AnotherViewKeepsThePhaseClosedButStillAppliesTheScene)
   EXPECT_EQ(occurrences(log(), "MP2 GTAO EndScene: frame=0 opaque=5 interleaved=3 nonopaque=1 "), 1u) << log();
 }
 
-// Skipped scenes are logged for the first eight, then on every 120th frame.
-TEST_F(RenderProfileTest, SkippedScenesAreLoggedAtTheirCadence) {
+// Skipped scenes are logged for the first eight, then on every 120th frame;
+// applied scenes on the first three frames, then on every 120th.
+TEST_F(RenderProfileTest, SceneLinesAreLoggedAtTheirCadence) {
   ASSERT_NO_FATAL_FAILURE(start());
   for (int frame = 0; frame <= 120; ++frame) {
-    if (frame < 10 || frame == 120) {
+    if (frame <= 10 || frame == 120) {
       ASSERT_NO_FATAL_FAILURE(begin_world_scene());
-      ASSERT_NO_FATAL_FAILURE(draw(3));
+      ASSERT_NO_FATAL_FAILURE(draw(frame < 10 ? 3 : 4));
+      ASSERT_NO_FATAL_FAILURE(end_scene());
+    }
+    if (frame == 120) {
+      // Again, in the same scene: skipped.
+      ASSERT_EQ(device->BeginScene(), D3D_OK);
       ASSERT_NO_FATAL_FAILURE(end_scene());
     }
     ASSERT_NO_FATAL_FAILURE(present());
   }
+  EXPECT_EQ(ambient_occlusion().size(), 2u);
   const std::string text = log();
   EXPECT_EQ(occurrences(text, "MP2 GTAO scene skipped: "), 9u) << text;
   EXPECT_EQ(occurrences(text, "MP2 GTAO scene skipped: frame=7 skipped=8 "), 1u) << text;
   EXPECT_EQ(occurrences(text, "skipped=9 "), 0u) << text;
   EXPECT_EQ(occurrences(text, "MP2 GTAO scene skipped: frame=120 skipped=11 "), 1u) << text;
+  EXPECT_EQ(occurrences(text, "MP2 GTAO EndScene: "), 1u) << text;
+  EXPECT_EQ(occurrences(text, "MP2 GTAO EndScene: frame=120 opaque=4 "), 1u) << text;
 }
 
 // The renderer does not compose the effect yet: what the game sees of a
