@@ -191,6 +191,7 @@ TEST_F(SunCaptureTest, CullModesDropOneWindingEach) {
 }
 
 TEST_F(SunCaptureTest, AdmissionRefusalsAreSilentAndKeepTheTargets) {
+  renderer_->set_frame_timing_enabled(true);
   ASSERT_TRUE(renderer_->begin_frame());
   const auto binding = Access::current_binding(*renderer_);
   std::vector<float> depth;
@@ -200,10 +201,22 @@ TEST_F(SunCaptureTest, AdmissionRefusalsAreSilentAndKeepTheTargets) {
   request.width = request.height = 16;
   PrimitiveRenderer::SunDepthImages images;
   EXPECT_FALSE(renderer_->record_sun_geometry(request, images));  // no views, no batches, no target
+  EXPECT_EQ(images.depth, nullptr);
+  request.batches = batches;
+  request.receiver_correction = true;  // without receiver planes
+  EXPECT_FALSE(renderer_->record_sun_geometry(request, images));
   EXPECT_EQ(Access::current_binding(*renderer_), binding);
   EXPECT_EQ(Access::target_width(*renderer_), kSize);
   EXPECT_EQ(count_lines(log(), "Sun geometry refused"), 0u);
-  EXPECT_EQ(images.depth, nullptr);
+  const timing::LedgerRow& row = renderer_->frame_timing_row(renderer_->frame_serial());
+  EXPECT_EQ(row.sun_diagnostic.captures_failed, 1u);
+  EXPECT_EQ(row.sun_capture.captures_begun, 2u);
+  EXPECT_EQ(row.sun_capture.captures_failed, 2u);
+  EXPECT_EQ(row.sun_capture.captures_succeeded, 0u);
+  // With the sun effect off every capture is refused.
+  Access::set_effect_option(*renderer_, 0);
+  EXPECT_FALSE(renderer_->read_sun_diagnostic_depth(batches, identity(), 16, 16, depth, nullptr));
+  EXPECT_EQ(row.sun_diagnostic.captures_failed, 2u);
 }
 
 TEST_F(SunCaptureTest, BatchChecksFailTheCaptureWithTheirMessage) {
@@ -222,6 +235,15 @@ TEST_F(SunCaptureTest, BatchChecksFailTheCaptureWithTheirMessage) {
   past_end.index_buffer = buffer_of(indices, sizeof(indices));
   past_end.index_identity_b = 0;  // unknown identity: proven directly
   EXPECT_EQ(refusal({past_end}), "Sun diagnostic vertex fetch range");
+
+  // Coordinates must stay below a million in magnitude.
+  const float huge[] = {-0.5f, -0.5f, 0.25f, 1000000.0f, -0.5f, 0.25f, 0.5f, 0.5f, 0.25f, -0.5f, 0.5f, 0.25f};
+  Batch far_out = square(0.25f);
+  far_out.vertex_buffer = buffer_of(huge, sizeof(huge));
+  EXPECT_EQ(refusal({far_out}), "Sun diagnostic invalid local position");
+  const float large[] = {-0.5f, -0.5f, 0.25f, 999999.9f, -0.5f, 0.25f, 0.5f, 0.5f, 0.25f, -0.5f, 0.5f, 0.25f};
+  far_out.vertex_buffer = buffer_of(large, sizeof(large));
+  read({far_out});
 
   Batch clips = square(0.25f);
   clips.poses.resize(3, identity());
