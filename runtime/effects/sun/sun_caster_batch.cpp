@@ -8,6 +8,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <span>
 #include <stdexcept>
 
 #include "runtime/core/log.h"
@@ -50,6 +51,12 @@ std::vector<sun::SourceWindow> windows_of(const Batch& batch) {
 
 const uint8_t* host_bytes(const std::shared_ptr<PrimitiveRenderer::Buffer>& buffer) {
   return buffer ? static_cast<const uint8_t*>(buffer->mapped) : nullptr;
+}
+
+// A buffer's host copy; buffers stay far below 4 GiB, so the size fits a
+// 32-bit process's span.
+std::span<const uint8_t> host_span(const PrimitiveRenderer::Buffer& buffer) {
+  return {static_cast<const uint8_t*>(buffer.mapped), static_cast<size_t>(buffer.logical_bytes)};
 }
 
 // The correction mesh's normals go through the inverse transpose of each
@@ -392,8 +399,7 @@ void PrimitiveRenderer::SunCapture::prepare_joined_indices(const Batch& batch, u
   if (joined_bytes_ > kJoinedByteBudget) fail("Sun joined index cache budget");
   if (!(record.buffer && record.source.topology == batch.topology && same_caster_source(record.source, batch))) {
     std::vector<uint16_t> joined;
-    const std::span<const uint8_t> index_bytes(host_bytes(batch.index_buffer), batch.index_buffer->logical_bytes);
-    if (!sun::join_window_indices(index_bytes, batch.windows, batch.topology, joined, kMaxJoinedIndices))
+    if (!sun::join_window_indices(host_span(*batch.index_buffer), batch.windows, batch.topology, joined, kMaxJoinedIndices))
       fail("Sun joined source windows");
     record.buffer = r_.create_resident_buffer(static_cast<uint32_t>(joined.size() * 2), kMaxBufferBytes);
     if (!record.buffer) fail("Sun joined index buffer");
@@ -441,9 +447,9 @@ void PrimitiveRenderer::SunCapture::build_correction_mesh(const Batch& batch,
                                                           SunGpuPass::SunCorrectionMesh& record) {
   record = SunGpuPass::SunCorrectionMesh{};
   sun::CasterSourceView view;
-  view.vertices = {host_bytes(batch.vertex_buffer), batch.vertex_buffer->logical_bytes};
-  view.indices = {host_bytes(batch.index_buffer), batch.index_buffer->logical_bytes};
-  view.normals = {host_bytes(batch.normal_source), batch.normal_source->logical_bytes};
+  view.vertices = host_span(*batch.vertex_buffer);
+  view.indices = host_span(*batch.index_buffer);
+  view.normals = host_span(*batch.normal_source);
   view.stride = batch.stride;
   view.vertex_start = batch.vertex_start;
   view.position_offset = batch.position_offset;
