@@ -458,6 +458,13 @@ TEST_F(SunCaptureTest, CurvedStripCorrectionFollowsItsNormalsAndIsShortenedToThe
     EXPECT_EQ(std::vector<float>(outside, outside + 4), std::vector<float>(4, 0.0f));
   }
   EXPECT_EQ(sun_state().counters.correction_meshes_used, 2u);
+  EXPECT_EQ(sun_state().counters.correction_meshes_reused, 0u);
+  // The same source keeps its mesh when its pass comes round again.
+  const std::vector<Batch> again{curved_strip(0.5f)};
+  PrimitiveRenderer::SunReceiverReadback receiver;
+  for (uint32_t slot = 0; slot <= renderer_->slot_count(); ++slot) read_receiver(again, receiver);
+  EXPECT_EQ(sun_state().counters.correction_meshes_reused, 1u);
+  EXPECT_EQ(sun_state().counters.correction_meshes_used, 3u + renderer_->slot_count());
 }
 
 TEST_F(SunCaptureTest, BatchesThatCannotBeCorrectedDrawTheirPlanesOnly) {
