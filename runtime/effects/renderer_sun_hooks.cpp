@@ -5,7 +5,6 @@
 // those hooks answer as a renderer whose sun shadows are off.
 
 #include "runtime/effects/sun/sun_effect_requests.h"
-#include "runtime/effects/sun/sun_map_pool.h"
 #include "runtime/vk/primitive_renderer.h"
 
 namespace vorla::vk {
@@ -32,12 +31,6 @@ void PrimitiveRenderer::release_sun_forward_pool() {}
 void PrimitiveRenderer::release_model_shadow_pool() {}
 
 void PrimitiveRenderer::note_native_receiver_attachment_change() {}
-
-std::shared_ptr<PrimitiveRenderer::SunMapContext> PrimitiveRenderer::acquire_sun_maps(const SunMapRequest& request) {
-  return SunMapContext::acquire(*this, request.cascades, request.count, static_cast<uint32_t>(request.byte_budget),
-                                static_cast<uint32_t>(request.byte_budget >> 32), request.layout_mode,
-                                request.receiver_request_id, request.receiver_identity, request.unbounded);
-}
 
 std::shared_ptr<PrimitiveRenderer::SunForwardContext> PrimitiveRenderer::prepare_sun_forward(
     const SunForwardRequest&) {

@@ -788,6 +788,7 @@ class PrimitiveRenderer {
                                                            const SunForwardContext& context);
   uint32_t retain_sun_forward_context(const SunForwardDraw& draw);
   bool retain_effect_context(const std::shared_ptr<void>& context);
+  bool retain_effect_context(const std::shared_ptr<SunMapContext>& context);
   std::shared_ptr<NativeModelShadowContext> record_native_model_shadow(const ModelShadowRequest& request);
   // The sun composite: with caster batches and maps, on the current
   // receiver surface, or local to the pass; true when the pass ran.

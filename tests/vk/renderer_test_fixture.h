@@ -141,6 +141,9 @@ struct PrimitiveRendererTestAccess {
   static const std::shared_ptr<PrimitiveRenderer::SunState>& sun_state(const PrimitiveRenderer& r) {
     return r.sun_state_;
   }
+  // The slot itself, for a test that sets up the sun state before a capture.
+  static std::shared_ptr<PrimitiveRenderer::SunState>& sun_state_slot(PrimitiveRenderer& r) { return r.sun_state_; }
+  static uint64_t readback_bytes(const PrimitiveRenderer& r) { return r.readback_.capacity_bytes; }
   static void set_current_binding(PrimitiveRenderer& r, std::shared_ptr<AttachmentBinding> binding) {
     r.current_binding_ = std::move(binding);
   }
