@@ -7,6 +7,7 @@
 #include "runtime/launcher/dialogs/launcher_hook.h"
 
 #include <windows.h>
+#include <unknwn.h>
 
 #include <gtest/gtest.h>
 
@@ -272,6 +273,51 @@ TEST(LauncherHookInstall, DISABLED_NotInstalledUnderAnotherName) {
   testing::pump_messages();
   EXPECT_EQ(GetDlgItem(game.get(), kSettingsButton), nullptr);
   EXPECT_EQ(child_log().find("Launcher hook installed"), std::string::npos);
+}
+
+// The runtime DLL of this build, loaded by the test program run as the game:
+// its first Direct3DCreate8 installs the hook before the game shows its
+// dialog, which then gets the button; Play ends it with the chosen rows.
+TEST(LauncherHookInstall, DISABLED_RuntimeHooksTheDialogShownAfterItsFirstFactory) {
+  wchar_t path[MAX_PATH];
+  const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  const std::filesystem::path folder = std::filesystem::path(std::wstring(path, length)).parent_path();
+  HMODULE runtime = LoadLibraryW((folder / "d3d8.dll").wstring().c_str());
+  ASSERT_NE(runtime, nullptr);
+  using Create = void*(WINAPI*)(UINT);
+  auto create = reinterpret_cast<Create>(reinterpret_cast<void*>(GetProcAddress(runtime, "Direct3DCreate8")));
+  ASSERT_NE(create, nullptr);
+  auto* factory = static_cast<IUnknown*>(create(220));
+  ASSERT_NE(factory, nullptr);
+  factory->Release();
+  EXPECT_NE(child_log().find("Launcher hook installed before D3D adapter enumeration"), std::string::npos)
+      << child_log();
+
+  bool adapted = false;
+  std::wstring label;
+  ModalWatch play(
+      [&](HWND game) {
+        adapted = GetDlgItem(game, kSettingsButton) != nullptr;
+        label = control_text(game, kAdapterLabel);
+      },
+      IDOK);
+  const testing::GameDialogChoice choice = testing::run_game_launcher_dialog(nullptr);
+  EXPECT_EQ(play.seen(), 1);
+  EXPECT_TRUE(adapted);
+  EXPECT_EQ(label, L"&Monitor:");
+  EXPECT_EQ(choice.ended_with, IDOK);
+  EXPECT_EQ(choice.mode, 1);
+  EXPECT_EQ(choice.acceleration, 1);
+  EXPECT_NE(child_log().find("VORLA settings button added; UI language=en"), std::string::npos) << child_log();
+}
+
+TEST(LauncherHookInstall, RuntimeInstallsTheHookAtItsFirstFactoryInTheGame) {
+  testing::ScratchFolder folder;
+  std::filesystem::copy_file(testing::test_program_folder().parent_path().parent_path() / "bin" / "d3d8.dll",
+                             folder / "d3d8.dll");
+  const auto child = testing::run_test_in_child(
+      "LauncherHookInstall.DISABLED_RuntimeHooksTheDialogShownAfterItsFirstFactory", folder / kGameName);
+  EXPECT_EQ(child.exit_code, 0u) << child.output;
 }
 
 TEST(LauncherHookInstall, OnlyTheGamesExecutableGetsTheHook) {
