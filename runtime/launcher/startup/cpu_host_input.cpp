@@ -423,6 +423,7 @@ void read_interaction(State& state, HostInteraction& out) {
   out.scroll = state.scroll_;
   out.scale = state.scale_;
   out.play_requested = state.play_requested_;
+  out.animating = state.last_animation_tick_ != 0;
 }
 #endif
 

@@ -3,7 +3,6 @@
 // pixels at the current scale; colours are GDI colour references.
 
 #include <cmath>
-#include <cwctype>
 #include <string>
 
 #include "runtime/launcher/startup/cpu_host_state.h"
@@ -199,7 +198,8 @@ void paint_cpu_host(State& state, HDC target) {
   const float play_e = p.weight(kPlayControl);
   p.fill(kPlayRect, play ? animated_colour(188, 50, 43, 34, 19, 13, play_e) : 0x2B2B43);
   std::wstring caption = t.play_label;
-  for (wchar_t& c : caption) c = static_cast<wchar_t>(std::towupper(c));
+  // The system's case mapping knows every script the captions use.
+  if (!caption.empty()) CharUpperBuffW(caption.data(), static_cast<DWORD>(caption.size()));
   p.text(caption, kPlayRect, kText, play ? 0xE9F6FF : 0x878C97, kTextSingleCentre);
   p.text(t.exit_label, kExitRect, kText, animated_colour(159, 166, 173, 96, 82, 58, p.weight(kExitControl)),
          kTextSingleCentre);

@@ -24,6 +24,7 @@ struct HostInteraction {
   int32_t scroll = 0;
   float scale = 0.0f;
   bool play_requested = false;
+  bool animating = false;  // the hover or press feedback is still moving
 };
 
 // The host's window, found by its class name; null before it exists.

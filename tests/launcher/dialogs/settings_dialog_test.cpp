@@ -19,7 +19,9 @@
 #include "runtime/launcher/language/interface_language.h"
 #include "runtime/launcher/language/interface_language_testing.h"
 #include "tests/launcher/dialogs/modal_watch.h"
+#include "tests/launcher/launcher_pictures.h"
 #include "tests/launcher/settings/settings_files.h"
+#include "tests/support/desktop.h"
 #include "tests/support/test_window.h"
 
 namespace vorla::launcher {
@@ -452,6 +454,25 @@ TEST_F(SettingsDialogTest, RussianInterfaceTitlesTheDialogInRussian) {
   EXPECT_EQ(window_text(dialog), L"Настройки VORLA");
   EXPECT_EQ(item(dialog, kLogLevel, 4), L"Трассировка");
   EXPECT_EQ(window_text(GetDlgItem(dialog, IDCANCEL)), L"Отмена");
+}
+
+TEST_F(SettingsDialogTest, PicturesMatchTheirReferences) {
+  const struct {
+    const char* ini;
+    const char* name;
+  } cases[] = {{"", "settings_dialog_en"}, {"[Interface]\nLanguage=ru\n", "settings_dialog_ru"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HWND dialog = open(c.ini, true);
+    ASSERT_NE(dialog, nullptr);
+    SetWindowPos(parent_.get(), HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_SHOWWINDOW);
+    ShowWindow(dialog, SW_SHOWNA);
+    testing::pump_messages();
+    EXPECT_TRUE(testing::matches_reference(
+        testing::capture_dialog(dialog), c.name));
+    DestroyWindow(dialog);
+    dialog_ = nullptr;
+  }
 }
 
 TEST_F(SettingsDialogTest, CancelRecordsTheResultAndWritesNothing) {

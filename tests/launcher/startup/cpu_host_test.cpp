@@ -17,6 +17,7 @@
 
 #include "runtime/launcher/startup/cpu_host_testing.h"
 #include "runtime/launcher/startup/host_layout.h"
+#include "tests/launcher/launcher_pictures.h"
 
 namespace vorla::launcher::startup::host {
 namespace {
@@ -340,6 +341,71 @@ TEST_F(CpuHostTest, PaintsTheSidePanelTheCurrentTabsAccentAndADisabledPlay) {
   EXPECT_EQ(pixel(100, 120), 0x0C0E11u);  // side panel
   EXPECT_EQ(pixel(17, 172), 0xD74237u);   // accent bar of page 0
   EXPECT_EQ(pixel(765, 640), 0x432B2Bu);  // Play without a snapshot
+}
+
+// One row of every control on page 0 (one with a description, so the
+// information panel shows), a pinned row and enough rows for a scroll bar.
+std::shared_ptr<Snapshot> every_control(bool russian) {
+  auto s = snapshot(1);
+  auto text = [&](const wchar_t* english, const wchar_t* other) { return std::wstring(russian ? other : english); };
+  SnapshotRow list = choice_row(1, 3, 1);
+  list.label = text(L"Display", L"Монитор");
+  list.description = text(L"The monitor the game starts on.", L"Монитор, на котором запускается игра.");
+  SnapshotRow toggle = number_row(2, 0, 1, 1, 1);
+  toggle.control = kSwitch;
+  toggle.label = text(L"Skip startup movies", L"Пропускать стартовые ролики");
+  SnapshotRow once = number_row(3, 0, 1, 1, 0);
+  once.control = kOnSwitch;
+  once.label = text(L"Ragdoll collisions", L"Столкновения тел");
+  SnapshotRow stepper = number_row(4, 0, 10, 1, 5);
+  stepper.control = kStepper;
+  stepper.label = text(L"Sensitivity", L"Чувствительность");
+  SnapshotRow number = number_row(5, -100, 100, 1, -42);
+  number.label = text(L"Offset", L"Смещение");
+  SnapshotRow button;
+  button.id = 6;
+  button.control = kButton;
+  button.label = text(L"Use native resolution", L"Родное разрешение");
+  button.enabled = 1;
+  SnapshotRow line;
+  line.id = 7;
+  line.control = kInformation;
+  line.label = text(L"Renderer", L"Отрисовка");
+  SnapshotRow cycling = choice_row(8, 3, 3);
+  cycling.control = kCyclingChoice;
+  cycling.label = text(L"VSync", L"Вертикальная синхронизация");
+  SnapshotRow disabled = number_row(9, 0, 10, 1, 3);
+  disabled.enabled = 0;
+  disabled.label = text(L"Unavailable", L"Недоступно");
+  SnapshotRow pinned = choice_row(10, 3, 1);
+  pinned.pinned = 1;
+  pinned.choices[0].label = text(L"English", L"Русский");
+  s->rows = {list, toggle, once, stepper, number, button, line, cycling, disabled, pinned};
+  return s;
+}
+
+TEST_F(CpuHostTest, PicturesMatchTheirReferences) {
+  for (const bool russian : {false, true}) {
+    SCOPED_TRACE(russian ? "Russian" : "English");
+    auto texts = std::make_shared<Presentation>(configuration().presentation);
+    if (russian) {
+      texts->title = L"VORLA тест";
+      texts->tab_labels = {L"Игра", L"Графика", L"Звук", L"Экран", L"Улучшения", L"Ввод"};
+      texts->play_label = L"Играть";
+      texts->exit_label = L"Выход";
+    }
+    ASSERT_TRUE(window_.update_presentation(texts));
+    SetWindowPos(host_, nullptr, 0, 0, 600, 420, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    auto scene = every_control(russian);
+    scene->revision = russian ? 2 : 1;
+    show(scene, !russian);
+    click_row(0);  // opens the drop-down
+    ASSERT_EQ(seen().open_dropdown, 0);
+    ASSERT_TRUE(eventually([&] { return !seen().animating && seen().title == texts->title; }));
+    EXPECT_TRUE(testing::matches_reference(testing::capture_client(host_, WM_PRINTCLIENT, PRF_CLIENT),
+                                           russian ? "cpu_host_ru" : "cpu_host_en"));
+    click(100, 20);  // closes the list again
+  }
 }
 
 TEST_F(CpuHostTest, ExitSetsTheCloseRequest) {
