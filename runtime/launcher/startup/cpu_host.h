@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "runtime/launcher/startup/host_configuration.h"
 #include "runtime/launcher/startup/settings_bridge.h"
@@ -67,6 +68,14 @@ class Window {
   // that fail validate_presentation, or while the host holds the mailbox
   // (the owner retries later).
   bool update_presentation(std::shared_ptr<const Presentation> presentation);
+
+#if defined(VORLA_TEST_SEAMS)
+  // Holds the presentation mailbox as the host thread would.
+  std::unique_lock<std::mutex> hold_presentation_lock_for_testing();
+  // Another reference to the shared state, to read its status after this
+  // handle is gone.
+  std::shared_ptr<State> share_state_for_testing() const { return state_; }
+#endif
 
  private:
   std::shared_ptr<State> state_;

@@ -22,6 +22,7 @@ namespace {
 
 #if defined(VORLA_TEST_SEAMS)
 constexpr UINT kReadInteractionMessage = WM_APP + 0x156;
+constexpr UINT kSetAllocatorsMessage = WM_APP + 0x157;
 #endif
 constexpr int32_t kSwitchLeft = 879, kSwitchRight = 927;
 constexpr int32_t kValueLeft = 667, kValueRight = 926, kStepperMiddle = 797;
@@ -530,6 +531,9 @@ LRESULT handle(State& state, HWND window, UINT message, WPARAM wparam, LPARAM lp
     case kReadInteractionMessage:
       read_interaction(state, *reinterpret_cast<HostInteraction*>(lparam));
       return 1;
+    case kSetAllocatorsMessage:
+      state.gdi_ = *reinterpret_cast<const CanvasAllocators*>(lparam);
+      return 1;
 #endif
     default:
       return DefWindowProcW(window, message, wparam, lparam);
@@ -585,6 +589,11 @@ HWND host_window_for_testing(const Window& window) {
 bool read_host_interaction_for_testing(const Window& window, HostInteraction& out) {
   HWND host = host_window_for_testing(window);
   return host && SendMessageW(host, kReadInteractionMessage, 0, reinterpret_cast<LPARAM>(&out)) == 1;
+}
+
+bool set_host_canvas_allocators_for_testing(const Window& window, const CanvasAllocators& allocators) {
+  HWND host = host_window_for_testing(window);
+  return host && SendMessageW(host, kSetAllocatorsMessage, 0, reinterpret_cast<LPARAM>(&allocators)) == 1;
 }
 #endif
 

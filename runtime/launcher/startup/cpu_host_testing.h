@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "runtime/launcher/canvas/launcher_canvas.h"
 #include "runtime/launcher/startup/cpu_host.h"
 
 namespace vorla::launcher::startup::host {
@@ -32,5 +33,12 @@ HWND host_window_for_testing(const Window& window);
 
 // Sent to the host window; false when there is none.
 bool read_host_interaction_for_testing(const Window& window, HostInteraction& out);
+
+// The status of a shared state, also after its Window handle is gone.
+HostStatus status_of_state_for_testing(const Window::State& state);
+
+// The allocators the window's canvas takes from now on (set on the host
+// thread); false when there is no window.
+bool set_host_canvas_allocators_for_testing(const Window& window, const CanvasAllocators& allocators);
 
 }  // namespace vorla::launcher::startup::host

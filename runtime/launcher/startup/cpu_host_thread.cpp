@@ -10,6 +10,9 @@
 #include "runtime/core/log.h"
 #include "runtime/core/window/window_state_manager.h"
 #include "runtime/launcher/startup/cpu_host_state.h"
+#if defined(VORLA_TEST_SEAMS)
+#include "runtime/launcher/startup/cpu_host_testing.h"
+#endif
 
 namespace vorla::launcher::startup::host {
 namespace {
@@ -205,10 +208,10 @@ Window::~Window() {
   if (state_) state_->close_requested_.exchange(1);
 }
 
-HostStatus Window::status() const {
+namespace {
+
+HostStatus status_of(const State& s) {
   HostStatus out;
-  if (!state_) return out;
-  const State& s = *state_;
   out.thread_state = s.thread_state_.load();
   out.failure_stage = s.failure_stage_.load();
   out.failure_code = s.failure_code_.load();
@@ -223,6 +226,18 @@ HostStatus Window::status() const {
   out.feedback = s.feedback_.load();
   return out;
 }
+
+}  // namespace
+
+HostStatus Window::status() const { return state_ ? status_of(*state_) : HostStatus{}; }
+
+#if defined(VORLA_TEST_SEAMS)
+std::unique_lock<std::mutex> Window::hold_presentation_lock_for_testing() {
+  return std::unique_lock<std::mutex>(state_->presentation_mutex_);
+}
+
+HostStatus status_of_state_for_testing(const State& state) { return status_of(state); }
+#endif
 
 void Window::request_close() {
   if (state_) state_->close_requested_.exchange(1);

@@ -16,7 +16,9 @@
 #include <string>
 
 #include "runtime/launcher/startup/cpu_host_testing.h"
+#include "runtime/launcher/startup/cpu_host_state.h"
 #include "runtime/launcher/startup/host_layout.h"
+#include "tests/launcher/settings/settings_files.h"
 #include "tests/launcher/launcher_pictures.h"
 
 namespace vorla::launcher::startup::host {
@@ -406,6 +408,73 @@ TEST_F(CpuHostTest, PicturesMatchTheirReferences) {
                                            russian ? "cpu_host_ru" : "cpu_host_en"));
     click(100, 20);  // closes the list again
   }
+}
+
+TEST_F(CpuHostTest, PresentationWaitsWhileTheHostHoldsTheMailbox) {
+  auto texts = std::make_shared<Presentation>(configuration().presentation);
+  texts->title = L"later";
+  {
+    auto held = window_.hold_presentation_lock_for_testing();
+    EXPECT_FALSE(window_.update_presentation(texts));
+  }
+  Sleep(100);  // several ticks: nothing was posted
+  EXPECT_EQ(seen().title, L"VORLA test");
+  EXPECT_TRUE(window_.update_presentation(texts));
+  EXPECT_TRUE(eventually([&] { return seen().title == L"later"; }));
+}
+
+TEST(CpuHostLifetime, DroppingTheHandleAtOnceEndsTheThreadWithoutFailure) {
+  std::shared_ptr<Window::State> state;
+  {
+    StartedHost started = start_cpu_host_thread(configuration(), std::make_shared<Bridge>());
+    state = started.window.share_state_for_testing();
+  }
+  ASSERT_TRUE(eventually([&] { return status_of_state_for_testing(*state).thread_state == 2; }));
+  EXPECT_EQ(status_of_state_for_testing(*state).close_requested, 1);
+  EXPECT_EQ(status_of_state_for_testing(*state).failure_stage, 0u);
+}
+
+HBITMAP __stdcall failing_bitmap(HDC, int, int) {
+  SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  return nullptr;
+}
+
+TEST_F(CpuHostTest, FailingBackBufferPaintsTheSamePictureDirectlyAndLogsOnce) {
+  testing::SettingsFiles files;
+  SetWindowPos(host_, nullptr, 0, 0, 300, 210, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  const demo::Image buffered = testing::capture_client(host_, WM_PRINTCLIENT, PRF_CLIENT);
+  CanvasAllocators failing = system_canvas_allocators();
+  failing.create_compatible_bitmap = failing_bitmap;
+  ASSERT_TRUE(set_host_canvas_allocators_for_testing(window_, failing));
+  const demo::Image direct = testing::capture_client(host_, WM_PRINTCLIENT, PRF_CLIENT);
+  testing::capture_client(host_, WM_PRINTCLIENT, PRF_CLIENT);
+  ASSERT_EQ(direct.pixels.size(), buffered.pixels.size());
+  EXPECT_TRUE(direct.pixels == buffered.pixels);
+  EXPECT_EQ(files.count("Launcher CPU canvas allocation failed: stage=2 win32=8 direct_gdi=1"), 1u) << files.log();
+}
+
+TEST_F(CpuHostTest, DpiChangePublishesTheNewDpi) {
+  RECT suggested{0, 0, 800, 560};
+  SendMessageW(host_, WM_DPICHANGED, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&suggested));
+  EXPECT_EQ(window_.status().dpi, 144u);
+  SendMessageW(host_, WM_DPICHANGED, 0, reinterpret_cast<LPARAM>(&suggested));
+  EXPECT_EQ(window_.status().dpi, 96u);
+  EXPECT_GE(seen().scale, 0.1f);
+}
+
+TEST_F(CpuHostTest, LanguageRowSendsItsOwnKind) {
+  auto s = snapshot(1);
+  SnapshotRow language = choice_row(6, 3, 1);
+  s->rows = {language};
+  show(s);
+  click_row(0);
+  ASSERT_EQ(seen().open_dropdown, 0);
+  click(700, 196 + 2 + 64 + 16);  // the third item
+  HostAction sent;
+  ASSERT_EQ(bridge_->take_action(sent), kAccepted);
+  EXPECT_EQ(sent.kind, kSetLanguage);
+  EXPECT_EQ(sent.choice_key, 3u);
+  EXPECT_EQ(seen().open_dropdown, -1);
 }
 
 TEST_F(CpuHostTest, ExitSetsTheCloseRequest) {
