@@ -59,7 +59,8 @@ class Window {
   explicit Window(std::shared_ptr<State> state) : state_(std::move(state)) {}
   ~Window();
   Window(Window&&) = default;
-  Window& operator=(Window&&) = default;
+  // Asks the host this handle held to close, as destroying it would.
+  Window& operator=(Window&& other) noexcept;
 
   HostStatus status() const;
   // The window closes on the host's next tick.

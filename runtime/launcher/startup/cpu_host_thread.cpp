@@ -239,6 +239,14 @@ std::unique_lock<std::mutex> Window::hold_presentation_lock_for_testing() {
 HostStatus status_of_state_for_testing(const State& state) { return status_of(state); }
 #endif
 
+Window& Window::operator=(Window&& other) noexcept {
+  if (this != &other) {
+    request_close();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
 void Window::request_close() {
   if (state_) state_->close_requested_.exchange(1);
 }
