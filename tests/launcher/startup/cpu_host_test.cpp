@@ -260,6 +260,9 @@ TEST_F(CpuHostTest, RowsExplainWhyTheyCannotChange) {
   HostInteraction opened = seen();
   EXPECT_EQ(opened.open_dropdown, 2);
   EXPECT_EQ(opened.dropdown_first, 8u);
+  // The wheel never moves the list past either end.
+  SendMessageW(host_, WM_MOUSEWHEEL, MAKEWPARAM(0, static_cast<WORD>(-120 * 9)), 0);
+  EXPECT_EQ(seen().dropdown_first, 12u);
   SendMessageW(host_, WM_MOUSEWHEEL, MAKEWPARAM(0, 120 * 5), 0);
   EXPECT_EQ(seen().dropdown_first, 0u);
   const int32_t list_top = 196 + 52 * 2;  // the row's bottom
@@ -482,6 +485,32 @@ TEST_F(CpuHostTest, ExitSetsTheCloseRequest) {
   click(650, 650);
   ASSERT_TRUE(eventually([&] { return window_.status().thread_state == 2; }));
   EXPECT_EQ(window_.status().close_requested, 1);
+}
+
+TEST_F(CpuHostTest, CloseGlyphSetsTheCloseRequest) {
+  click(967, 30);
+  ASSERT_TRUE(eventually([&] { return window_.status().thread_state == 2; }));
+  EXPECT_EQ(window_.status().close_requested, 1);
+  EXPECT_EQ(window_.status().failure_stage, 0u);
+}
+
+TEST(CpuHostTexts, EveryBridgeCodeHasItsStatusText) {
+  const struct {
+    uint8_t code;
+    const wchar_t* text;
+  } cases[] = {
+      {kAccepted, L""},
+      {kBusy, L"Settings owner is busy; please retry"},
+      {kQueueFull, L"Settings queue is full; please wait"},
+      {kNotReady, L"Graphics configuration is not ready"},
+      {kRevisionMismatch, L"Settings changed; please retry"},
+      {kRowDisabled, L"This setting is currently unavailable"},
+      {kEarlierActionsPending, L"Waiting for earlier settings changes"},
+      {kActionInFlight, L"Waiting for the settings owner"},
+      {kKindRefused, L"This action could not be applied"},
+      {200, L"This action could not be applied"},
+  };
+  for (const auto& c : cases) EXPECT_STREQ(host_result_text(c.code), c.text) << int{c.code};
 }
 
 }  // namespace
