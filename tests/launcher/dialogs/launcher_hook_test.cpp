@@ -16,6 +16,7 @@
 
 #include "runtime/core/bootstrap_configuration.h"
 #include "runtime/launcher/dialogs/launcher_hook_testing.h"
+#include "runtime/launcher/host_description.h"
 #include "runtime/launcher/language/interface_language.h"
 #include "runtime/launcher/language/interface_language_testing.h"
 #include "runtime/launcher/launcher_services.h"
@@ -193,6 +194,25 @@ TEST_F(LauncherHookTest, OtherDialogsAreLeftAlone) {
     EXPECT_NE(control_text(game.get(), kAdapterLabel), L"&Monitor:");
   }
   EXPECT_FALSE(hook_launcher_dialog(nullptr));
+}
+
+// The fixture acts as the game: Setup opens its original settings dialog
+// modally (one the launcher recognises), and the hook leaves that alone.
+TEST_F(LauncherHookTest, GameSetupOpensTheOriginalSettingsDialog) {
+  GameDialog game;
+  ASSERT_TRUE(hook_launcher_dialog(game.get()));
+  bool recognised = false;
+  bool hooked = true;
+  ModalWatch watch(
+      [&](HWND settings) {
+        recognised = launcher_host_description().is_original_settings_dialog(settings);
+        hooked = hook_launcher_dialog(settings);
+      },
+      IDCANCEL);
+  SendMessageW(game.get(), WM_COMMAND, MAKEWPARAM(3, BN_CLICKED), 0);
+  EXPECT_EQ(watch.seen(), 1);
+  EXPECT_TRUE(recognised);
+  EXPECT_FALSE(hooked);
 }
 
 TEST_F(LauncherHookTest, WindowClassIsComparesTheWholeNameWithCase) {
