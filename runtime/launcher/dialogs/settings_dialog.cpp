@@ -229,7 +229,7 @@ bool create_controls(HWND dialog) {
     HWND control = create_dialog_control(dialog, spec.class_name, control_text(spec), spec.identifier, spec.style, units);
     if (!control) {
       complete = false;
-    } else if (spec.style == kGroup && spec.class_name[0] == L'B') {
+    } else if (spec.style == kGroup) {  // only group boxes have this style here
       SetWindowLongW(control, GWL_STYLE, GetWindowLongW(control, GWL_STYLE) & ~WS_TABSTOP);
     }
   }

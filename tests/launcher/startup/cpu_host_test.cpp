@@ -297,51 +297,15 @@ TEST_F(CpuHostTest, BridgeRefusalsShowTheirStatusText) {
   EXPECT_FALSE(seen().play_requested) << "a refusal drops the Play request";
 }
 
-// The client area captured into a 32-bit top-down DIB; pixels as 0xRRGGBB.
-class Capture {
- public:
-  explicit Capture(HWND window) {
-    RECT client{};
-    GetClientRect(window, &client);
-    width_ = client.right;
-    height_ = client.bottom;
-    BITMAPINFO info{};
-    info.bmiHeader.biSize = sizeof info.bmiHeader;
-    info.bmiHeader.biWidth = width_;
-    info.bmiHeader.biHeight = -height_;
-    info.bmiHeader.biPlanes = 1;
-    info.bmiHeader.biBitCount = 32;
-    dc_ = CreateCompatibleDC(nullptr);
-    bitmap_ = CreateDIBSection(dc_, &info, DIB_RGB_COLORS, reinterpret_cast<void**>(&bits_), nullptr, 0);
-    previous_ = SelectObject(dc_, bitmap_);
-    SendMessageW(window, WM_PRINTCLIENT, reinterpret_cast<WPARAM>(dc_), PRF_CLIENT);
-    GdiFlush();
-  }
-  ~Capture() {
-    SelectObject(dc_, previous_);
-    DeleteObject(bitmap_);
-    DeleteDC(dc_);
-  }
-  Capture(const Capture&) = delete;
-  Capture& operator=(const Capture&) = delete;
-
-  uint32_t at(int32_t x, int32_t y) const { return bits_[y * width_ + x] & 0xFFFFFF; }
-
- private:
-  int32_t width_ = 0;
-  int32_t height_ = 0;
-  HDC dc_ = nullptr;
-  HBITMAP bitmap_ = nullptr;
-  HGDIOBJ previous_ = nullptr;
-  uint32_t* bits_ = nullptr;
-};
-
 TEST_F(CpuHostTest, PaintsTheSidePanelTheCurrentTabsAccentAndADisabledPlay) {
   const float scale = seen().scale;
   const uint64_t paints = window_.status().paints;
-  const Capture capture(host_);
+  const demo::Image capture = testing::capture_client(host_, WM_PRINTCLIENT, PRF_CLIENT);
+  ASSERT_GT(capture.width, 0u);
   EXPECT_GT(window_.status().paints, paints);
-  auto pixel = [&](int32_t x, int32_t y) { return capture.at(to_pixels(x, scale), to_pixels(y, scale)); };
+  auto pixel = [&](int32_t x, int32_t y) {
+    return capture.pixels[size_t(to_pixels(y, scale)) * capture.width + size_t(to_pixels(x, scale))] & 0xFFFFFF;
+  };
   // Written as GDI colour references 0x110E0C, 0x3742D7 and 0x2B2B43.
   EXPECT_EQ(pixel(100, 120), 0x0C0E11u);  // side panel
   EXPECT_EQ(pixel(17, 172), 0xD74237u);   // accent bar of page 0
