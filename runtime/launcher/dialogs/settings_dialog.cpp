@@ -26,7 +26,7 @@ enum class TextSource : uint8_t { None, Ui, Label };
 
 // One control of the dialog as it is created: the rectangle is in dialog
 // units (left, top, right, bottom); a combo box's includes its drop-down.
-struct ControlSpec {
+struct ControlEntry {
   const wchar_t* class_name;
   int identifier;
   DWORD style;
@@ -46,7 +46,7 @@ constexpr auto kNone = TextSource::None;
 // The logging row sits on the buttons' row, left of OK: every other row of
 // the 474 units is taken, and inside the overhaul group it would cover the
 // startup-movie box.
-constexpr std::array<ControlSpec, 34> kControls = {{
+constexpr std::array<ControlEntry, 34> kControls = {{
     {L"BUTTON", -1, kGroup, 7, 5, 273, 96, kUi, 13},
     {L"BUTTON", kLetterboxBox, kCheck, 15, 16, 263, 29, kUi, 2},
     {L"STATIC", -1, 0, 15, 36, 142, 48, kUi, 6},
@@ -95,12 +95,12 @@ constexpr DWORD kEmbeddedStyle = WS_CHILD | DS_CONTROL | DS_SETFONT;
 constexpr DWORD kModalStyle = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_SETFONT;
 static_assert(kEmbeddedStyle == 0x40000440 && kModalStyle == 0x80C800C0);
 
-const wchar_t* control_text(const ControlSpec& spec) {
-  switch (spec.text_source) {
+const wchar_t* control_text(const ControlEntry& entry) {
+  switch (entry.text_source) {
     case TextSource::Ui:
-      return ui_text(spec.text);
+      return ui_text(entry.text);
     case TextSource::Label: {
-      const wchar_t* label = control_label(spec.text);
+      const wchar_t* label = control_label(entry.text);
       return label ? label : L"";
     }
     case TextSource::None:
@@ -224,12 +224,12 @@ void centre_on_parent(HWND dialog) {
 
 bool create_controls(HWND dialog) {
   bool complete = true;
-  for (const ControlSpec& spec : kControls) {
-    const RECT units{spec.left, spec.top, spec.right, spec.bottom};
-    HWND control = create_dialog_control(dialog, spec.class_name, control_text(spec), spec.identifier, spec.style, units);
+  for (const ControlEntry& entry : kControls) {
+    const RECT units{entry.left, entry.top, entry.right, entry.bottom};
+    HWND control = create_dialog_control(dialog, entry.class_name, control_text(entry), entry.identifier, entry.style, units);
     if (!control) {
       complete = false;
-    } else if (spec.style == kGroup) {  // only group boxes have this style here
+    } else if (entry.style == kGroup) {  // only group boxes have this style here
       SetWindowLongW(control, GWL_STYLE, GetWindowLongW(control, GWL_STYLE) & ~WS_TABSTOP);
     }
   }
