@@ -342,6 +342,46 @@ TEST_F(EffectReceiverTest, TheCaptureCheckTakesOnlyDrawsOfTheReceiversCameraAndT
   EXPECT_FALSE(executor->receiver_draw_capture_check(receiver_draw(projected_camera())));
 }
 
+// The native draw path asks the capture check: a captured draw keeps its
+// own program, any other must fall back to the unchanged original, which a
+// program of another pixel stage is not.
+TEST_F(EffectReceiverTest, TheNativeDrawPathKeepsTheProgramOfACapturedDrawOnly) {
+  make_geometry();
+  namespace st = vorla::shader::testing;
+  st::ShaderTokens vertex(st::vs(2, 0));
+  vertex.ins2(st::op::kDcl, {st::dcl_usage(0), st::dst(st::kInput, 0)})
+      .ins2(st::op::kMov, {st::dst(st::kRasterOut, 0), st::src(st::kInput, 0)})
+      .end();
+  st::ShaderTokens pixel(st::ps(2, 0));
+  pixel.ins2(st::op::kMov, {st::dst(st::kPixelColorOut, 0), st::src(st::kConst, 1)}).end();
+  NativeResourceRecord record;
+  record.linked_program =
+      backend->renderer().create_shader_program23_words(vertex.tokens(), pixel.tokens(), vk::Program23Request{});
+  ASSERT_TRUE(record.linked_program) << log();
+  const ir::ResourceRef other{kSession, 750, 1, 1, ir::ResourceKind::Program};
+  leases.push_back(make_resource_lease(other));
+  record.description.resource = other;
+  record.source = leases.back();
+  backend->resources().publish_native_resource(std::move(record));
+
+  begun();
+  ir::Draw draw = translucent_draw();
+  draw.targets.color = color;
+  draw.targets.depth_stencil = depth;
+  draw_camera = projected_camera();
+  draw.parameters[3].schema = 6;
+  draw.parameters[3].payload = reinterpret_cast<const std::uint8_t*>(&draw_camera);
+  draw.parameters[3].payload_bytes = sizeof(draw_camera);
+  draw.fallback_policy = 1;
+  draw.fallback_program = {3, other};
+  draw.fallback_layout = input;
+  EXPECT_EQ(run(operation(draw)).status, ir::kReplySuccess) << log();
+
+  effect(action(ir::kReceiverRelease));
+  EXPECT_EQ(testing::thrown_text([&] { run(operation(draw)); }),
+            "Receiver fallback is not the unchanged original native program");
+}
+
 TEST_F(EffectReceiverTest, DiagnosticsReadTheReceiverOutputsBack) {
   const ir::EffectContextToken token = begun();
   ir::ReceiverDiagnostic current = diagnostic(ir::kReceiverDiagnosticCurrent, 1);
