@@ -4,6 +4,7 @@
 // receiver scope opens, and forward sun and model shadows are not made, so
 // those hooks answer as a renderer whose sun shadows are off.
 
+#include "runtime/effects/sun/native_receiver_surface.h"
 #include "runtime/effects/sun/sun_effect_requests.h"
 #include "runtime/vk/primitive_renderer.h"
 
@@ -25,6 +26,21 @@ bool PrimitiveRenderer::receiver_capture_valid(const std::shared_ptr<NativeRecei
 bool PrimitiveRenderer::receiver_surface_matches(const std::shared_ptr<NativeReceiverSurface>&) const {
   return false;
 }
+
+bool PrimitiveRenderer::open_native_receiver_scope(const ReceiverRequest&, const ir::ReceiverCamera&,
+                                                   const std::array<float, 16>&, uint64_t) {
+  return false;
+}
+
+bool PrimitiveRenderer::invalidate_receiver_auxiliary() { return false; }
+
+std::shared_ptr<PrimitiveRenderer::NativeReceiverSurface> PrimitiveRenderer::create_native_receiver_surface() {
+  return nullptr;
+}
+
+uint64_t PrimitiveRenderer::receiver_surface_identity() const { return 0; }
+
+bool PrimitiveRenderer::receiver_surface_accepts(const ReceiverAcceptance&) const { return false; }
 
 void PrimitiveRenderer::release_sun_forward_pool() {}
 

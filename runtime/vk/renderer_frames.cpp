@@ -204,6 +204,7 @@ void PrimitiveRenderer::complete_frame(FrameContext& slot) {
   collect_frame_gpu_timing(slot);
   retire_completion_results(slot);
   slot.submitted = false;
+  complete_effect_slot(slot);
 
   const auto session = static_cast<unsigned long long>(session_id_);
   const auto serial = static_cast<unsigned long long>(slot.frame_serial);

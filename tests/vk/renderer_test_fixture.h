@@ -111,6 +111,8 @@ struct PrimitiveRendererTestAccess {
   }
   static PrimitiveRenderer::FrameContext& active_frame(PrimitiveRenderer& r) { return r.active_frame(); }
   static uint8_t depth_winner_requested(const PrimitiveRenderer& r) { return r.depth_winner_requested_; }
+  static uint8_t depth_winner_complete(const PrimitiveRenderer& r) { return r.depth_winner_complete_; }
+  static void enable_gtao(PrimitiveRenderer& r) { r.gtao_.enabled = 1; }
   static void choose_physical_device(PrimitiveRenderer& r) {
     r.physical_ = reinterpret_cast<VkPhysicalDevice>(uintptr_t{0x1000});
   }

@@ -163,7 +163,8 @@ void VulkanBackend::dispatch_ir_operation(ir::Operation& operation, SourceLifeti
       return execute_initialize(std::get<ir::Initialize>(operation), reply);
     case ir::kAlternativeIndex<ir::Configure>:
       notify_effects(effect_phase::kConfigure);
-      return execute_configure(std::get<ir::Configure>(operation).execution_policy);
+      execute_configure(std::get<ir::Configure>(operation).execution_policy);
+      return install_effect_objects();
     case ir::kAlternativeIndex<ir::CreateBuffer>:
       return execute_create_buffer(std::get<ir::CreateBuffer>(operation), lifetimes, reply);
     case ir::kAlternativeIndex<ir::CreateImage>:
@@ -236,8 +237,9 @@ void VulkanBackend::execute_initialize(const ir::Initialize& operation, ir::Repl
     throw std::runtime_error("IR Vulkan initialization failed");
   }
   presentation_ = operation.presentation;
+  install_effect_objects();
   effects_ = create_effect_executor(renderer_, resources_, session_);
-  native_ = std::make_unique<NativeExecutor>(renderer_, resources_);
+  native_ = std::make_unique<NativeExecutor>(renderer_, resources_, effects_.get());
   if (operation.backbuffer_format == 1 &&
       !renderer_.reset_backbuffer(operation.width, operation.height, 0, policy, operation.presentation.exclusive != 0,
                                   0, true)) {
@@ -288,6 +290,18 @@ void VulkanBackend::execute_configure(const ir::ExecutionPolicy& policy) {
   // (never sent by the validated IR) keep the current ones.
   if (policy.attachment_budget_bytes != 0) budget_->byte_limit.store(policy.attachment_budget_bytes);
   if (policy.attachment_budget_count != 0) budget_->charge_limit.store(policy.attachment_budget_count);
+}
+
+// Installing an effect object needs an idle renderer, and the device sends
+// Configure without waiting, mid-frame (an overlay switch): only a change of
+// the host's objects is installed, so an unchanged Configure never touches
+// a recording renderer.
+void VulkanBackend::install_effect_objects() {
+  if (!host_) return;
+  if (host_->worker_effect() != renderer_.worker_effect()) renderer_.set_worker_effect(host_->worker_effect());
+  if (host_->program_effect() != renderer_.program_effect()) {
+    renderer_.configure_program_effect(host_->program_effect());
+  }
 }
 
 void VulkanBackend::configure_profiling(Profiler* profiler) {

@@ -85,6 +85,7 @@ class VulkanBackend final : public Backend, public vk::ImageAllocationBudget {
   void dispatch_ir_operation(ir::Operation& operation, SourceLifetimes lifetimes, ir::Reply& reply);
   void execute_initialize(const ir::Initialize& operation, ir::Reply& reply);
   void execute_configure(const ir::ExecutionPolicy& policy);
+  void install_effect_objects();
   void execute_present(const ir::Present& operation, ir::Reply& reply);
   void execute_inspect(const ir::Inspect& operation, ir::Reply& reply);
   void execute_create_buffer(const ir::CreateBuffer& operation, SourceLifetimes lifetimes, ir::Reply& reply);
