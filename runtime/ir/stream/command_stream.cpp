@@ -5,6 +5,7 @@
 
 #include "runtime/core/log.h"
 #include "runtime/ir/stream/address_wait.h"
+#include "runtime/ir/stream/thread_name.h"
 
 namespace vorla::ir {
 
@@ -241,6 +242,7 @@ void CommandStream::run_chunk(Chunk& chunk, std::uint64_t sequence) {
 }
 
 void CommandStream::consumer_loop() {
+  name_current_thread(L"VORLA command worker");
   std::uint64_t done = 0;
   for (;;) {
     const std::uint64_t seen = published_.load(std::memory_order_acquire);
