@@ -104,6 +104,11 @@ struct VertexNormalSemantic;
 class PrimitiveRenderer {
  public:
   static constexpr uint32_t kFrameSlots = 2;
+  // Fixed draws recorded before the batch goes to the driver: the driver
+  // works on them while the rest of the frame is recorded, instead of
+  // starting only at Present. The slots' fences bound how far recording
+  // runs ahead.
+  static constexpr uint32_t kSubmitDrawInterval = 256;
   static constexpr uint32_t kTextureStages = 8;
   static constexpr uint32_t kMaxCompletionMarkers = 256;
   static constexpr uint32_t kMaxTimingScopes = 16;

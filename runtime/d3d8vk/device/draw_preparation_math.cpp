@@ -1,5 +1,6 @@
 #include "runtime/d3d8vk/device/draw_preparation_math.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -21,6 +22,7 @@ constexpr uint32_t kCoordinatesFromNormal = 1;
 constexpr uint32_t kCoordinatesFromReflection = 3;
 
 constexpr uint32_t kFogRangeBit = 0x100;
+constexpr uint32_t kFogModeMask = 3;  // the vertex fog mode, below the flags
 constexpr uint32_t kFogPerspectiveBit = 0x100;
 constexpr uint32_t kShaderCoordinateSets = 8;
 
@@ -220,7 +222,6 @@ bool build_fixed_constants(const FixedDrawInputs& in, Constants& out) {
   }
   block.user_clip_mask[0] = in.clip_plane_enable;
 
-  std::memcpy(block.world_view, world_view.data(), sizeof(block.world_view));
   block.fog_parameters[0] = in.fog_start;
   block.fog_parameters[1] = in.fog_end;
   block.fog_parameters[2] = in.fog_density;
@@ -234,6 +235,16 @@ bool build_fixed_constants(const FixedDrawInputs& in, Constants& out) {
 
   init_fixed_lighting_constants(block);
   const bool fixed_untransformed = !in.vertex_shader && (push.flags[0] & kDrawPreTransformed) == 0;
+  // The eye-space position is read only by lighting, coordinate generation
+  // and vertex fog; otherwise the block leaves it zero, so that draws that
+  // differ only in their transform (which the push block carries) share one
+  // constants block instead of writing a new one each.
+  const bool reads_eye_space =
+      fixed_untransformed &&
+      (in.lighting.lighting != 0 || (in.fog_vertex_mode & kFogModeMask) != 0 ||
+       std::any_of(in.stages.begin(), in.stages.end(),
+                   [](const StageInputs& stage) { return (stage.texcoord_index >> 16) != 0; }));
+  if (reads_eye_space) std::memcpy(block.world_view, world_view.data(), sizeof(block.world_view));
   if (fixed_untransformed) {
     bool force = false;
     for (const StageInputs& stage : in.stages) {

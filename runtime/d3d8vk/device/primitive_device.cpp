@@ -64,7 +64,9 @@ class ObservedBackend final : public execution::Backend {
 ir::SessionConfig session_config(const DeviceSettings& settings) {
   ir::SessionConfig config;
   config.mode = settings.execution_mode == 1 ? ir::ExecutionMode::Worker : ir::ExecutionMode::Inline;
-  config.chunk_count = 8;
+  // 2 MiB of packets: a frame of a few thousand draws fits, so the game
+  // thread records a steady frame without waiting for the worker.
+  config.chunk_count = 32;
   config.payload_budget = 0x8000000;
   config.backend_factory = execution::create_vulkan_backend;
 #if VORLA_TEST_SEAMS
