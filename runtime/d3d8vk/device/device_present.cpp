@@ -132,6 +132,7 @@ HRESULT PrimitiveDevice::reset_presentation(D3DPRESENT_PARAMETERS* parameters) {
   // The desktop window is only ever presented over in a window, never
   // changed; a window the device had made fullscreen is given back.
   const bool window_managed = !is_desktop_window(adjusted.hDeviceWindow);
+  if (window_managed && !windowed) leave_maximised(adjusted.hDeviceWindow);
   if (window_managed ? !window_state_.attach(adjusted.hDeviceWindow, monitor, !windowed, true,
                                              deactivation_mode(adjusted))
                      : !window_state_.leave_borderless(true)) {

@@ -259,6 +259,7 @@ bool PrimitiveDevice::initialize() {
     // A fullscreen device presents borderless over its monitor; the desktop
     // mode is never changed.
     const bool fullscreen = present_params_.Windowed == FALSE;
+    if (fullscreen) leave_maximised(present_params_.hDeviceWindow);
     if (!window_state_.enter_borderless_fullscreen(present_params_.hDeviceWindow, monitor, fullscreen,
                                                    deactivation_mode(present_params_))) {
       return false;

@@ -286,6 +286,57 @@ TEST_F(DeviceWindowTest, AResetMayMoveTheDeviceToAnotherWindowThatCoversTheMonit
   expect_same_placement(placement_of(window.get()), before);
 }
 
+// A maximised device window, the focus window or another one, goes
+// fullscreen as the system's Direct3D 8 takes it: over the whole monitor.
+TEST_F(DeviceWindowTest, AMaximisedDeviceWindowGoesFullscreenOverTheMonitor) {
+  TestWindow other(L"other device window", 40, 30);
+  ASSERT_NE(other.get(), nullptr);
+  MONITORINFO info{};
+  info.cbSize = sizeof info;
+  ASSERT_TRUE(GetMonitorInfoW(monitor, &info));
+  SystemDirect3D system;
+  ASSERT_NE(system.factory(), nullptr);
+  for (const HWND device_window : {window.get(), other.get()}) {
+    SCOPED_TRACE(device_window == window.get() ? "the focus window" : "another window");
+    ShowWindow(device_window, SW_SHOWNORMAL);
+    pump_messages();
+    const Placement normal = placement_of(device_window);
+    {
+      // The reference, at the monitor's size: the only display mode here.
+      Com<IDirect3DDevice8> reference;
+      ASSERT_EQ(system.create_device(window.get(), {kSize, kSize}, reference), D3D_OK);
+      ShowWindow(device_window, SW_MAXIMIZE);
+      D3DPRESENT_PARAMETERS fullscreen = fullscreen_parameters(device_window);
+      fullscreen.BackBufferWidth = static_cast<UINT>(info.rcMonitor.right - info.rcMonitor.left);
+      fullscreen.BackBufferHeight = static_cast<UINT>(info.rcMonitor.bottom - info.rcMonitor.top);
+      ASSERT_EQ(reference->Reset(&fullscreen), D3D_OK);
+      pump_messages();
+      const Placement covered = placement_of(device_window);
+      EXPECT_TRUE(EqualRect(&covered.rect, &info.rcMonitor));
+    }
+    // The reference leaves the window as it made it.
+    SetWindowLongW(device_window, GWL_STYLE, normal.style);
+    SetWindowLongW(device_window, GWL_EXSTYLE, normal.exstyle);
+    ShowWindow(device_window, SW_SHOWNORMAL);
+    SetWindowPos(device_window, HWND_NOTOPMOST, normal.rect.left, normal.rect.top, normal.rect.right - normal.rect.left,
+                 normal.rect.bottom - normal.rect.top, SWP_NOACTIVATE | SWP_FRAMECHANGED);
+    pump_messages();
+
+    ASSERT_NO_FATAL_FAILURE(create_device(small_windowed_parameters(window.get())));
+    ShowWindow(device_window, SW_MAXIMIZE);
+    ASSERT_TRUE(IsZoomed(device_window));
+    D3DPRESENT_PARAMETERS fullscreen = fullscreen_parameters(device_window);
+    ASSERT_EQ(device->Reset(&fullscreen), D3D_OK) << log();
+    EXPECT_TRUE(borderless_over_the_monitor(device_window));
+    EXPECT_EQ(device->Present(nullptr, nullptr, nullptr, nullptr), D3D_OK) << log();
+    device.reset();
+    pump_messages();
+    EXPECT_FALSE(IsZoomed(device_window));
+    const Placement given_back = placement_of(device_window);
+    EXPECT_TRUE(EqualRect(&given_back.normal, &normal.normal)) << "its normal placement";
+  }
+}
+
 // The desktop window belongs to no program: a windowed device presents over
 // it, as the system's Direct3D 8 does, and never changes it. It cannot be
 // made a fullscreen window.
