@@ -10,10 +10,12 @@
 #include <bit>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "tests/d3d8vk/device/device_fixture.h"
+#include "tests/shader/pixel/pixel_test_shaders.h"
 #include "tests/shader/token_builder.h"
 #include "tests/vk/reference_scenes.h"
 
@@ -450,13 +452,13 @@ std::optional<std::string> issue_kept_stride(IDirect3DDevice8* device, Frame& ou
 
 // Pixel shaders 1.x, one program a tile: each row its own instructions,
 // source modifiers, result shifts, saturation, write masks and constants,
-// over a 2x2 texture at stage 0 (no texel edge falls on a pixel centre of a
-// tile) and blended by their alpha over grey, so that alpha results show.
-enum : uint16_t { kSub = 3, kLrp = 18 };
-
+// over a 2x2 texture at stages 0 and 1 (no texel edge falls on a pixel
+// centre of a tile) and blended by their alpha over grey, so that alpha
+// results show. A row's coordinates run from u0 to u0 + 1 across its tile.
 struct PixelRow {
   uint32_t version;
   void (*body)(ShaderTokens&);
+  float u0 = 0.0f;
 };
 
 void def(ShaderTokens& ps, uint32_t n, float x, float y, float z, float w) {
@@ -469,7 +471,7 @@ const PixelRow kPixelRows[] = {
     // lrp between the diffuse colour and a constant set through the API (c1).
     {ps1(1), [](ShaderTokens& ps) {
        def(ps, 0, 0.25f, 0.5f, 0.75f, 0.5f);
-       ps.ins(kLrp, {dst(kTemp, 0), src(kConst, 0), src(kInput, 0), src(kConst, 1)});
+       ps.ins(pop::kLrp, {dst(kTemp, 0), src(kConst, 0), src(kInput, 0), src(kConst, 1)});
      }},
     // dp3 of a signed-scaled colour, replicated.
     {ps1(1), [](ShaderTokens& ps) {
@@ -486,7 +488,7 @@ const PixelRow kPixelRows[] = {
     // sub of a biased colour, halved.
     {ps1(1), [](ShaderTokens& ps) {
        def(ps, 0, 0.9f, 0.6f, 0.3f, 1.0f);
-       ps.ins(kSub, {dst(kTemp, 0).shift(-1), src(kConst, 0), src(kInput, 0).modifier(kBias)});
+       ps.ins(pop::kSub, {dst(kTemp, 0).shift(-1), src(kConst, 0), src(kInput, 0).modifier(kBias)});
      }},
     // cmp per component on signs, zero taking the first choice.
     {ps1(2), [](ShaderTokens& ps) {
@@ -513,13 +515,48 @@ const PixelRow kPixelRows[] = {
      }},
 };
 
+// Texture addressing: dependent reads through texreg2ar and texreg2gb, the
+// coordinates as a colour (texcoord, texcrd), texkill on negative ones, and
+// a ps.1.4 dependent read across the phase.
+const PixelRow kPixelTextureRows[] = {
+    {ps1(1), [](ShaderTokens& ps) {
+       ps.ins(op::kTex, {dst(kTexture, 0)}).ins(pop::kTexreg2ar, {dst(kTexture, 1), src(kTexture, 0)})
+           .ins(op::kMov, {dst(kTemp, 0), src(kTexture, 1)});
+     }},
+    {ps1(1), [](ShaderTokens& ps) {
+       ps.ins(op::kTex, {dst(kTexture, 0)}).ins(pop::kTexreg2gb, {dst(kTexture, 1), src(kTexture, 0)})
+           .ins(op::kMov, {dst(kTemp, 0), src(kTexture, 1)});
+     }},
+    {ps1(1), [](ShaderTokens& ps) {
+       def(ps, 0, 0.0f, 0.0f, 0.5f, 0.75f);
+       ps.ins(op::kTexcoord, {dst(kTexture, 0)}).ins(op::kAdd, {dst(kTemp, 0), src(kTexture, 0), src(kConst, 0)});
+     }},
+    {ps1(1),
+     [](ShaderTokens& ps) {
+       ps.ins(op::kTexkill, {dst(kTexture, 0)}).ins(op::kMov, {dst(kTemp, 0), src(kInput, 0)});
+     },
+     -0.5f},
+    {ps(1, 4), [](ShaderTokens& ps) {
+       def(ps, 0, 0.2f, 0.4f, 0.6f, 0.8f);
+       ps.ins(pop::kTexcrd, {dst(kTemp, 0, kXyz), src(kTexture, 0)}).ins(op::kMov, {dst(kTemp, 0, kW), src(kConst, 0)});
+     }},
+    {ps(1, 4), [](ShaderTokens& ps) {
+       def(ps, 0, 0.9f, 0.9f, 0.0f, 0.0f);
+       ps.ins(pop::kTexcrd, {dst(kTemp, 1, kXyz), src(kTexture, 0)})
+           .ins(op::kMul, {dst(kTemp, 1, kXyz), src(kTemp, 1), src(kConst, 0)})
+           .ins(op::kPhase, {})
+           .ins(pop::kTexld, {dst(kTemp, 0), src(kTemp, 1)})
+           .ins(op::kMul, {dst(kTemp, 0), src(kTemp, 0), src(kInput, 0)});
+     }},
+};
+
 struct TexturedVertex {
   float x, y, z, rhw;
   uint32_t diffuse;
   float u, v;
 };
 
-std::optional<std::string> issue_pixel_shader_table(IDirect3DDevice8* device, Frame& out) {
+std::optional<std::string> draw_pixel_rows(IDirect3DDevice8* device, std::span<const PixelRow> rows, Frame& out) {
   IDirect3DTexture8* created = nullptr;
   if (FAILED(device->CreateTexture(2, 2, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, &created))) return "CreateTexture failed";
   vorla::testing::Com<IDirect3DTexture8> texture(created);
@@ -532,11 +569,12 @@ std::optional<std::string> issue_pixel_shader_table(IDirect3DDevice8* device, Fr
   const auto release = [&] {
     device->SetPixelShader(0);
     device->SetTexture(0, nullptr);
+    device->SetTexture(1, nullptr);
     for (DWORD shader : shaders) device->DeletePixelShader(shader);
   };
-  for (size_t row = 0; row < std::size(kPixelRows); ++row) {
-    ShaderTokens ps(kPixelRows[row].version);
-    kPixelRows[row].body(ps);
+  for (size_t row = 0; row < rows.size(); ++row) {
+    ShaderTokens ps(rows[row].version);
+    rows[row].body(ps);
     ps.end();
     DWORD handle = 0;
     if (FAILED(device->CreatePixelShader(reinterpret_cast<const DWORD*>(ps.data()), &handle))) {
@@ -549,6 +587,7 @@ std::optional<std::string> issue_pixel_shader_table(IDirect3DDevice8* device, Fr
   device->BeginScene();
   plain_states(device);
   device->SetTexture(0, texture.get());
+  device->SetTexture(1, texture.get());
   device->SetRenderState(D3DRS_ALPHABLENDENABLE, TRUE);
   device->SetRenderState(D3DRS_SRCBLEND, D3DBLEND_SRCALPHA);
   device->SetRenderState(D3DRS_DESTBLEND, D3DBLEND_INVSRCALPHA);
@@ -561,8 +600,10 @@ std::optional<std::string> issue_pixel_shader_table(IDirect3DDevice8* device, Fr
     device->SetPixelShader(shaders[row]);
     const QuadRecord q = tile(static_cast<int>(row));
     const uint32_t colour = 0xC0A06030u;
-    const TexturedVertex quad[] = {{q.x0, q.y0, 0.5f, 1, colour, 0, 0}, {q.x1, q.y0, 0.5f, 1, colour, 1, 0},
-                                   {q.x0, q.y1, 0.5f, 1, colour, 0, 1}, {q.x1, q.y1, 0.5f, 1, colour, 1, 1}};
+    const float u0 = rows[row].u0;
+    const float u1 = u0 + 1.0f;
+    const TexturedVertex quad[] = {{q.x0, q.y0, 0.5f, 1, colour, u0, 0}, {q.x1, q.y0, 0.5f, 1, colour, u1, 0},
+                                   {q.x0, q.y1, 0.5f, 1, colour, u0, 1}, {q.x1, q.y1, 0.5f, 1, colour, u1, 1}};
     if (FAILED(device->DrawPrimitiveUP(D3DPT_TRIANGLESTRIP, 2, quad, sizeof(TexturedVertex))))
       failure = "draw failed on row " + std::to_string(row);
   }
@@ -570,6 +611,14 @@ std::optional<std::string> issue_pixel_shader_table(IDirect3DDevice8* device, Fr
   release();
   if (failure) return failure;
   return read_back_frame(device, out);
+}
+
+std::optional<std::string> issue_pixel_shader_table(IDirect3DDevice8* device, Frame& out) {
+  return draw_pixel_rows(device, kPixelRows, out);
+}
+
+std::optional<std::string> issue_pixel_texture_table(IDirect3DDevice8* device, Frame& out) {
+  return draw_pixel_rows(device, kPixelTextureRows, out);
 }
 
 // States Direct3D 8 takes whose value the renderer draws one way only, set
@@ -710,6 +759,7 @@ const ConformanceScene kConformanceScenes[] = {
     {{"clears_without_rectangles_and_inverted", 0, {{4, 4, 12, 12, 0, 0}}, {}}, issue_clears},
     {{"coissued_cnd_in_both_orders", 0xFF808080u, tiles(4), {}}, issue_coissued_cnd},
     {{"pixel_shader_1x_table", 0xFF808080u, tiles(8), {}}, issue_pixel_shader_table},
+    {{"pixel_shader_1x_texture_table", 0xFF808080u, tiles(6), {}}, issue_pixel_texture_table},
     {{"stream_stride_kept_across_unbinding", 0, {{6, 6, 26, 26, 0, 0}}, {}, false, false, 0, {{6, 26, 26, 6}}},
      issue_kept_stride},
     {{"undrawn_states_drawn_as_direct3d8",
