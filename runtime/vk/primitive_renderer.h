@@ -54,10 +54,13 @@
 #include "runtime/vk/vulkan_api.h"
 #include "runtime/vk/vulkan_dispatch.h"
 
+struct HWND__;
+
 namespace vorla {
 struct Matrix8;
 class Profiler;
 class WsiPresenter;
+class WindowLifecycleTrace;
 struct PresentationTarget;
 }  // namespace vorla
 
@@ -427,6 +430,10 @@ class PrimitiveRenderer {
   // After a present that lost its surface: true when the presenter made a
   // new one on the same window, so that presenting goes on after a rebuild.
   bool recover_presentation_surface();
+  // Presents to `window` from now on (observed through `owner`); false, with
+  // the presentation left where it was, when that window cannot take it or
+  // the session has no presentation.
+  bool move_presentation(HWND__* window, std::shared_ptr<WindowLifecycleTrace> owner);
   bool reset_backbuffer(uint32_t width, uint32_t height, uint32_t depth_format, uint32_t vsync, bool fullscreen,
                         uint32_t samples, bool opaque_alpha);
   // The current colour target's pixels (B8G8R8A8 rows, resolved when

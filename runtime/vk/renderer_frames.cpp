@@ -470,6 +470,10 @@ PresentStatus PrimitiveRenderer::present(uint32_t options) {
 
 bool PrimitiveRenderer::recover_presentation_surface() { return presenter_ && presenter_->recreate_surface(); }
 
+bool PrimitiveRenderer::move_presentation(HWND__* window, std::shared_ptr<WindowLifecycleTrace> owner) {
+  return presenter_ && presenter_->move_surface(window, std::move(owner));
+}
+
 PresentStatus PrimitiveRenderer::present_owned_source(const ImageSlice& slice, uint32_t options,
                                                      std::shared_ptr<void> keep_alive) {
   (void)options;  // the presenter takes no presentation options yet

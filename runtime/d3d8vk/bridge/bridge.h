@@ -78,6 +78,10 @@ class Bridge final : public EffectBridge {
   bool close();
 
   void set_presentation_policy(const PresentationPolicy& policy);
+  // The presentation host the next Reset presents to; a Reset that the
+  // renderer refuses leaves the one it had.
+  const ir::PresentationHostToken& presentation_target() const;
+  void set_presentation_target(const ir::PresentationHostToken& target);
   void set_ambient_occlusion_settings(const GtaoSettings& settings);
   void set_renderer_options(bool anisotropic_filtering, bool profile_available);
   // Sends the configuration with the overlay switch; its result is not

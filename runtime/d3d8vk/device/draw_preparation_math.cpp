@@ -7,6 +7,7 @@
 
 #include "runtime/core/fvf_layout.h"
 #include "runtime/core/log.h"
+#include "runtime/shader/pixel/pixel_import.h"
 
 namespace vorla::vk {
 namespace {
@@ -273,7 +274,7 @@ shader::PixelGlslUniforms build_pixel_constants(const std::array<std::array<floa
                                                 const std::array<BumpEnvironment, 8>& bump) {
   shader::PixelGlslUniforms block;
   for (uint32_t i = 0; i < 8; ++i) {
-    std::memcpy(block.c[i], constants[i].data(), sizeof(block.c[i]));
+    for (uint32_t k = 0; k < 4; ++k) block.c[i][k] = vorla::shader::clamp_pixel_constant(constants[i][k]);
     std::memcpy(block.bump_matrix[i], bump[i].matrix, sizeof(block.bump_matrix[i]));
     block.bump_luminance[i][0] = bump[i].luminance_scale;
     block.bump_luminance[i][1] = bump[i].luminance_offset;

@@ -263,9 +263,7 @@ void VulkanBackend::execute_reset(const ir::Reset& operation, ir::Reply& reply) 
     return;
   }
   const ir::PresentationPolicy& presentation = operation.has_presentation ? operation.presentation : presentation_;
-  const ir::PresentationHostToken& kept = presentation_.host_surface;
-  const ir::PresentationHostToken& token = presentation.host_surface;
-  if (token.session != kept.session || token.identity != kept.identity || token.generation != kept.generation) {
+  if (!present_to(presentation.host_surface)) {
     reply.status = ir::kReplyBackendRefusal;
     return;
   }
@@ -283,6 +281,25 @@ void VulkanBackend::execute_reset(const ir::Reset& operation, ir::Reply& reply) 
   remember_backbuffer();
   resources_.retire_native_resources(kRetirementSweep);
   reply.result = runtime_snapshot();
+}
+
+bool VulkanBackend::present_to(const ir::PresentationHostToken& token) {
+  const ir::PresentationHostToken& kept = presentation_.host_surface;
+  if (token.session == kept.session && token.identity == kept.identity && token.generation == kept.generation) {
+    return true;
+  }
+  // Another registered window (a Reset may name a new device window) takes
+  // the presentation over; a session made without presentation gains none.
+  const bool kept_empty = (kept.session | kept.identity | kept.generation) == 0;
+  const bool token_empty = (token.session | token.identity | token.generation) == 0;
+  if (kept_empty || token_empty || !host_) return false;
+  PresentationHostEntry entry;
+  try {
+    entry = host_->resolve_presentation_host(PresentationHostToken{token.session, token.identity, token.generation});
+  } catch (const std::invalid_argument&) {
+    return false;
+  }
+  return renderer_.move_presentation(static_cast<HWND__*>(entry.window), entry.observation);
 }
 
 void VulkanBackend::execute_configure(const ir::ExecutionPolicy& policy) {

@@ -97,6 +97,9 @@ class VulkanBackend final : public Backend, public vk::ImageAllocationBudget {
   bool ensure_recording();
   void remember_backbuffer();
   void execute_reset(const ir::Reset& operation, ir::Reply& reply);
+  // True when the presentation goes to the host `token` names: the kept
+  // one, or another registered host the presenter moved to.
+  bool present_to(const ir::PresentationHostToken& token);
   // Image operations (image_operations.cpp).
   vk::ImageSlice resolve_image_slice(const NativeResourceIdentity& identity, std::uint32_t level,
                                      std::uint32_t layer);

@@ -266,10 +266,11 @@ TEST_F(DeviceSceneTest, ResetWaitsForTheGameToReleaseItsDefaultPoolTexture) {
   EXPECT_EQ(device->Clear(0, nullptr, D3DCLEAR_TARGET, 0, 1.0f, 0), D3DERR_INVALIDCALL);
   EXPECT_EQ(device->ResourceManagerDiscardBytes(0), D3DERR_DEVICELOST);
 
-  // Refusals that never reach the resources.
+  // Another device window is taken, so it waits for the texture as well.
   TestWindow other{L"other window", 16, 16};
   D3DPRESENT_PARAMETERS moved = windowed_parameters(other.get());
-  EXPECT_EQ(device->Reset(&moved), D3DERR_INVALIDCALL) << "another device window";
+  EXPECT_EQ(device->Reset(&moved), D3DERR_DEVICELOST) << "another device window";
+  // Refusals that never reach the resources.
   D3DPRESENT_PARAMETERS flip = windowed_parameters(window.get());
   flip.SwapEffect = D3DSWAPEFFECT_FLIP;
   EXPECT_EQ(device->Reset(&flip), D3DERR_INVALIDCALL);

@@ -443,10 +443,14 @@ TEST(FixedConstants, AuthoredNormalsGetTheNormalMatrixWhenUnlit) {
 TEST(ShaderBlocks, PixelConstantsCarryConstantsAndBumpEnvironments) {
   std::array<std::array<float, 4>, 8> constants{};
   constants[7] = {0.1f, 0.2f, 0.3f, 0.4f};
+  constants[3] = {1.5f, -2.0f, 1.0f, -1.0f};
   std::array<BumpEnvironment, 8> bump{};
   bump[2] = {{0.5f, -0.5f, 0.25f, 2.0f}, 1.5f, -0.125f};
   const shader::PixelGlslUniforms block = build_pixel_constants(constants, bump);
   EXPECT_EQ(block.c[7][3], 0.4f);
+  EXPECT_EQ((std::array<float, 4>{block.c[3][0], block.c[3][1], block.c[3][2], block.c[3][3]}),
+            (std::array<float, 4>{1.0f, -1.0f, 1.0f, -1.0f}))
+      << "constants beyond -1..1 read as the nearest end";
   EXPECT_EQ(block.bump_matrix[2][1], -0.5f);
   EXPECT_EQ(block.bump_matrix[2][3], 2.0f);
   EXPECT_EQ(block.bump_luminance[2][0], 1.5f);
