@@ -1,8 +1,7 @@
 #pragma once
-// The game's render profile, which the Vulkan device uses for the ambient
-// occlusion pass; the startup description carries its factory.
-//
-// A placeholder for now: no profile is made (see render_profile.cpp).
+// The game's render profile, which the Vulkan device consults around every
+// draw, clear, target change, EndScene and Present to drive ambient
+// occlusion; the startup description carries its factory.
 
 #include <memory>
 
@@ -10,7 +9,8 @@
 
 namespace vorla::games::mp2 {
 
-// A new render profile; null when none can be made.
+// A new render profile; null when it cannot be allocated, and the device
+// then runs without ambient occlusion.
 std::unique_ptr<vk::RenderProfile> make_render_profile();
 
 }  // namespace vorla::games::mp2

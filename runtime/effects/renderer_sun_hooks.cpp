@@ -4,8 +4,8 @@
 // receiver scope opens, and forward sun and model shadows are not made, so
 // those hooks answer as a renderer whose sun shadows are off.
 
+#include "runtime/effects/sun/native_receiver_surface.h"
 #include "runtime/effects/sun/sun_effect_requests.h"
-#include "runtime/effects/sun/sun_map_pool.h"
 #include "runtime/vk/primitive_renderer.h"
 
 namespace vorla::vk {
@@ -27,17 +27,26 @@ bool PrimitiveRenderer::receiver_surface_matches(const std::shared_ptr<NativeRec
   return false;
 }
 
+bool PrimitiveRenderer::open_native_receiver_scope(const ReceiverRequest&, const ir::ReceiverCamera&,
+                                                   const std::array<float, 16>&, uint64_t) {
+  return false;
+}
+
+bool PrimitiveRenderer::invalidate_receiver_auxiliary() { return false; }
+
+std::shared_ptr<PrimitiveRenderer::NativeReceiverSurface> PrimitiveRenderer::create_native_receiver_surface() {
+  return nullptr;
+}
+
+uint64_t PrimitiveRenderer::receiver_surface_identity() const { return 0; }
+
+bool PrimitiveRenderer::receiver_surface_accepts(const ReceiverAcceptance&) const { return false; }
+
 void PrimitiveRenderer::release_sun_forward_pool() {}
 
 void PrimitiveRenderer::release_model_shadow_pool() {}
 
 void PrimitiveRenderer::note_native_receiver_attachment_change() {}
-
-std::shared_ptr<PrimitiveRenderer::SunMapContext> PrimitiveRenderer::acquire_sun_maps(const SunMapRequest& request) {
-  return SunMapContext::acquire(*this, request.cascades, request.count, static_cast<uint32_t>(request.byte_budget),
-                                static_cast<uint32_t>(request.byte_budget >> 32), request.layout_mode,
-                                request.receiver_request_id, request.receiver_identity, request.unbounded);
-}
 
 std::shared_ptr<PrimitiveRenderer::SunForwardContext> PrimitiveRenderer::prepare_sun_forward(
     const SunForwardRequest&) {

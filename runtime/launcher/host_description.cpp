@@ -11,6 +11,7 @@
 #include "runtime/core/settings.h"
 #include "runtime/entry/backend_selection.h"
 #include "runtime/entry/loading/loading_indicator.h"
+#include "runtime/launcher/dialogs/settings_dialog.h"
 #include "runtime/launcher/game_settings_fields.h"
 #include "runtime/launcher/language/interface_language.h"
 
@@ -284,7 +285,7 @@ LauncherHostDescription make_description() {
   d.adapter_supports_vulkan = &vorla::adapter_supports_vulkan;
   d.configured_backend_is_vulkan = &configured_backend_is_vulkan;
   d.select_graphics_backend = &select_graphics_backend;
-  d.refresh_vsync_choices = nullptr;
+  d.refresh_vsync_choices = &refresh_vsync_choices;
   d.save_backend = &save_backend;
   d.native_renderer_label = L"DirectX 8.1 (Native)";
   d.filtering_control = 1023;

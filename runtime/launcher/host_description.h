@@ -80,7 +80,8 @@ struct LauncherHostDescription {
   bool (*adapter_supports_vulkan)(uint32_t adapter);
   bool (*configured_backend_is_vulkan)();
   bool (*select_graphics_backend)(uint8_t vulkan, uint32_t adapter);
-  void (*refresh_vsync_choices)();  // none until the settings dialog provides it
+  // Refills the VSync list of a settings dialog, keeping an item (-1 none).
+  void (*refresh_vsync_choices)(HWND__* dialog, int keep);
   bool (*save_backend)(uint8_t vulkan);
   const wchar_t* native_renderer_label;
   uint32_t filtering_control;

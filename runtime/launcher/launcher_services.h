@@ -4,8 +4,8 @@
 // launcher handoff and the identity of the game executable; and the game
 // settings and thread services the Vulkan device uses.
 //
-// The launcher's own services not built yet are placeholders: they do
-// nothing or answer that nothing is known (see launcher_services.cpp).
+// The launcher's configuration step is a placeholder until its owner is
+// part of the runtime (see launcher_services.cpp).
 
 #include <cstddef>
 #include <cstdint>
@@ -27,8 +27,9 @@ namespace vorla::launcher {
 // Settles the interface language and the game's code page at initialisation.
 void resolve_interface_language(const wchar_t* settings_path);
 
-// Installs, once, the thread hook on the game's launcher dialog; only inside
-// the game's executable; logs its refusals.
+// Installs, once, the thread hook on the game's launcher dialog
+// (dialogs/launcher_hook.h); only inside the game's executable; a failed
+// installation is logged and tried again at the next call.
 void install_launcher_hook();
 
 // Whether the game executable and its engine modules support the native

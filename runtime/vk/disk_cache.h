@@ -1,5 +1,5 @@
 #pragma once
-// The compiled (disk) cache of a session's pipeline data: whole byte blobs
+// The compiled (disk) cache of a session's pipeline data and shader stages: whole byte blobs
 // under a text key, kept in memory and, under a root folder, in one file per
 // key so that a later process starts warm. A file is written whole or not at
 // all (written under a temporary name, then renamed over the entry); a file

@@ -54,15 +54,19 @@
 #include "runtime/vk/vulkan_api.h"
 #include "runtime/vk/vulkan_dispatch.h"
 
+struct HWND__;
+
 namespace vorla {
 struct Matrix8;
 class Profiler;
 class WsiPresenter;
+class WindowLifecycleTrace;
 struct PresentationTarget;
 }  // namespace vorla
 
 namespace vorla::ir {
 struct AmbientOcclusionFrame;
+struct ReceiverCamera;
 struct EffectMetadata;
 }  // namespace vorla::ir
 
@@ -81,6 +85,7 @@ namespace vorla::vk {
 class DiskCache;
 class ShaderCompilerOwner;
 struct ShaderCompileResult;
+struct ShaderCompileLimits;
 struct GpuCompletion;
 struct Program23Request;
 struct Shader23Attribute;
@@ -91,6 +96,10 @@ namespace receiver {
 struct ShaderReceiverUniforms;
 }  // namespace receiver
 
+class WorkerEffect;
+class ProgramEffect;
+struct EffectDeviceContext;
+
 namespace shader {
 struct VertexNormalSemantic;
 }  // namespace shader
@@ -98,6 +107,11 @@ struct VertexNormalSemantic;
 class PrimitiveRenderer {
  public:
   static constexpr uint32_t kFrameSlots = 2;
+  // Fixed draws recorded before the batch goes to the driver: the driver
+  // works on them while the rest of the frame is recorded, instead of
+  // starting only at Present. The slots' fences bound how far recording
+  // runs ahead.
+  static constexpr uint32_t kSubmitDrawInterval = 256;
   static constexpr uint32_t kTextureStages = 8;
   static constexpr uint32_t kMaxCompletionMarkers = 256;
   static constexpr uint32_t kMaxTimingScopes = 16;
@@ -148,6 +162,8 @@ class PrimitiveRenderer {
   struct NativeModelShadowContext;
   struct ModelShadowRequest;
   struct SunLiveRequest;
+  struct ReceiverRequest;
+  struct ReceiverAcceptance;
   class SunCapture;
 
   // The pixel side of a legacy draw: its program and its constants.
@@ -414,6 +430,10 @@ class PrimitiveRenderer {
   // After a present that lost its surface: true when the presenter made a
   // new one on the same window, so that presenting goes on after a rebuild.
   bool recover_presentation_surface();
+  // Presents to `window` from now on (observed through `owner`); false, with
+  // the presentation left where it was, when that window cannot take it or
+  // the session has no presentation.
+  bool move_presentation(HWND__* window, std::shared_ptr<WindowLifecycleTrace> owner);
   bool reset_backbuffer(uint32_t width, uint32_t height, uint32_t depth_format, uint32_t vsync, bool fullscreen,
                         uint32_t samples, bool opaque_alpha);
   // The current colour target's pixels (B8G8R8A8 rows, resolved when
@@ -731,11 +751,28 @@ class PrimitiveRenderer {
   // The winner's R8 image, while one exists.
   const std::shared_ptr<ImageResource>& scene_depth_winner_image() const { return depth_winner_target_; }
 
-  // Worker and program effects (runtime/effects): false while no effect
-  // object is installed.
+  // Worker and program effects (runtime/effects/renderer_program_effect_hooks.cpp,
+  // runtime/vk/effect_objects.h). Installing either throws std::logic_error
+  // unless the renderer is idle for it: no frame recording and no slot the
+  // effect still takes part in. Capture, snapshot and draw do nothing and
+  // answer false while no effect is installed.
+  struct WorkerSunCapture;
+  // The sun constant block a capture takes, and where its word lies.
+  static constexpr size_t kWorkerSunBlockBytes = 1040;
+  static constexpr size_t kWorkerSunWordOffset = 1024;
+  void set_worker_effect(std::shared_ptr<WorkerEffect> effect);
+  void configure_program_effect(std::shared_ptr<ProgramEffect> effect);
+  const std::shared_ptr<WorkerEffect>& worker_effect() const { return worker_effect_; }
+  const std::shared_ptr<ProgramEffect>& program_effect() const { return program_effect_; }
   void set_worker_effect_metadata(const ir::EffectMetadata& metadata);
-  bool snapshot_worker_sun_depth(uint64_t frame);
+  void capture_worker_sun(const std::shared_ptr<ImageResource>& depth, const std::shared_ptr<SunMapContext>& sun_maps,
+                          std::span<const uint8_t> block, const std::array<float, 16>& matrix,
+                          const std::array<uint8_t, 16>& pair);
+  bool snapshot_worker_sun_depth(uint64_t identity);
   bool draw_program_effect(const Shader23DrawRequest& draw, const ir::EffectMetadata& metadata);
+  void complete_program_effect_slot(uint32_t slot, uint64_t serial);
+  void release_worker_effect() noexcept;
+  void release_program_effect() noexcept;
 
   // Ambient occlusion (runtime/effects).
   bool enter_effect_scope(uint8_t kind, const ir::AmbientOcclusionFrame* frame, uint8_t value);
@@ -763,6 +800,15 @@ class PrimitiveRenderer {
   void release_model_shadow_pool();
   // The native receiver binding changed while the receiver scope is open.
   void note_native_receiver_attachment_change();
+  // The native receiver surface the effect executor opens, clears, takes and
+  // checks (runtime/effects/sun/native_receiver_surface.h); each answers
+  // false, 0 or none when no receiver surface can exist.
+  bool open_native_receiver_scope(const ReceiverRequest& request, const ir::ReceiverCamera& camera,
+                                  const std::array<float, 16>& view, uint64_t receiver_identity);
+  bool invalidate_receiver_auxiliary();
+  std::shared_ptr<NativeReceiverSurface> create_native_receiver_surface();
+  uint64_t receiver_surface_identity() const;
+  bool receiver_surface_accepts(const ReceiverAcceptance& acceptance) const;
 
   // Sun caster capture (runtime/effects/sun/sun_capture.cpp): draws caster
   // batches into a sun depth image, one view over the whole target or up to
@@ -787,6 +833,7 @@ class PrimitiveRenderer {
                                                            const SunForwardContext& context);
   uint32_t retain_sun_forward_context(const SunForwardDraw& draw);
   bool retain_effect_context(const std::shared_ptr<void>& context);
+  bool retain_effect_context(const std::shared_ptr<SunMapContext>& context);
   std::shared_ptr<NativeModelShadowContext> record_native_model_shadow(const ModelShadowRequest& request);
   // The sun composite: with caster batches and maps, on the current
   // receiver surface, or local to the pass; true when the pass ran.
@@ -894,7 +941,10 @@ class PrimitiveRenderer {
   // Program creation helpers (renderer_programs.cpp).
   bool session_active() const;
   bool ensure_compiler();
-  ShaderCompileResult compile_program_stage(uint32_t stage, const std::string& text) const;
+  // Through the disk cache when one is attached; the default limits of the
+  // compiler when `limits` is null.
+  ShaderCompileResult compile_program_stage(uint32_t stage, const std::string& text,
+                                            const ShaderCompileLimits* limits = nullptr) const;
   VkShaderModule create_program_module(const std::vector<uint32_t>& words, VkResult& result);
   void destroy_program_module(VkShaderModule module) noexcept;
   std::shared_ptr<PixelProgram> new_pixel_program(bool log_destroy);
@@ -908,10 +958,21 @@ class PrimitiveRenderer {
   const FrameContext& active_frame() const { return frames_[active_slot_]; }
 
   // 1. Effect hooks.
-  std::shared_ptr<void> program_effect_;
-  std::map<uint64_t, std::shared_ptr<void>> program_effect_bindings_;
-  std::shared_ptr<void> worker_effect_;
-  std::shared_ptr<void> worker_effect_state_;
+  // Worker and program effects.
+  bool effects_idle(bool worker) const;
+  void copy_whole_image(const std::shared_ptr<ImageResource>& source, const std::shared_ptr<ImageResource>& target,
+                        VkImageAspectFlags aspect);
+  void restore_binding(const std::shared_ptr<AttachmentBinding>& binding);
+  EffectDeviceContext effect_device_context() const;
+  void complete_effect_slot(FrameContext& slot);
+  template <typename Effect>
+  void close_effect_slots(Effect& effect, bool FrameContext::*used);
+  std::shared_ptr<ProgramEffect> program_effect_;
+  // Stage overrides keyed (base program serial, second identity, first
+  // identity): the map's order is the order the oldest-key eviction follows.
+  std::map<std::array<uint64_t, 3>, std::shared_ptr<ShaderProgram23>> stage_overrides_;
+  std::shared_ptr<WorkerEffect> worker_effect_;
+  std::shared_ptr<WorkerSunCapture> worker_capture_;
   std::shared_ptr<ir::EffectMetadata> worker_effect_metadata_;
   float worker_capture_factors_[3] = {1.0f, 0.95f, 0.85f};
   uint32_t worker_capture_word_ = 0;

@@ -13,25 +13,12 @@
 #include <windows.h>
 
 #include "runtime/core/log.h"
+#include "runtime/ir/stream/thread_name.h"
 #include "runtime/vk/gpu_completion.h"
 #include "runtime/vk/primitive_renderer.h"
 #include "runtime/vk/renderer_internal.h"
 
 namespace vorla::vk {
-namespace {
-
-// Thread names are a Windows 10 addition: resolved at run time so that the
-// runtime still loads where they are missing.
-void name_current_thread(const wchar_t* name) {
-  using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-  const HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
-  const auto set = kernel != nullptr ? reinterpret_cast<SetDescription>(reinterpret_cast<void (*)()>(
-                                           GetProcAddress(kernel, "SetThreadDescription")))
-                                     : nullptr;
-  if (set != nullptr) set(GetCurrentThread(), name);
-}
-
-}  // namespace
 
 void PrimitiveRenderer::ensure_completion_worker() {
   if (completion_failed_.load()) throw std::runtime_error("GPU completion worker failed");
@@ -62,7 +49,7 @@ void PrimitiveRenderer::publish_completion_serials(const FrameContext& slot) {
 }
 
 void PrimitiveRenderer::run_completion_worker() {
-  name_current_thread(L"VORLA GPU completions");
+  ir::name_current_thread(L"VORLA GPU completions");
   log_message(LogLevel::Info, "Vulkan completion worker: session=%llu tid=%lu fence_waits=asynchronous slots=2",
               static_cast<unsigned long long>(session_id_), static_cast<unsigned long>(GetCurrentThreadId()));
   for (;;) {

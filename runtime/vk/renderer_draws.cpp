@@ -14,7 +14,6 @@ namespace vorla::vk {
 namespace {
 
 
-constexpr uint32_t kFrameDrawLimit = 4096;
 constexpr size_t kFramePipelineLimit = 256;
 constexpr uint32_t kIndex16 = 101;
 constexpr uint32_t kIndex32 = 102;
@@ -208,7 +207,7 @@ bool PrimitiveRenderer::stage_fixed_draw_bytes(uint64_t bytes, const FixedFuncti
         constants_fit = constants_unchanged(*draw, vertex, pixel);
       }
     }
-    if (frame.draws < kFrameDrawLimit && frame.retained_pipelines.size() < kFramePipelineLimit && upload_room(bytes) &&
+    if (frame.draws < kSubmitDrawInterval && frame.retained_pipelines.size() < kFramePipelineLimit && upload_room(bytes) &&
         constants_fit) {
       return true;
     }

@@ -204,6 +204,7 @@ void PrimitiveRenderer::complete_frame(FrameContext& slot) {
   collect_frame_gpu_timing(slot);
   retire_completion_results(slot);
   slot.submitted = false;
+  complete_effect_slot(slot);
 
   const auto session = static_cast<unsigned long long>(session_id_);
   const auto serial = static_cast<unsigned long long>(slot.frame_serial);
@@ -468,6 +469,10 @@ PresentStatus PrimitiveRenderer::present(uint32_t options) {
 }
 
 bool PrimitiveRenderer::recover_presentation_surface() { return presenter_ && presenter_->recreate_surface(); }
+
+bool PrimitiveRenderer::move_presentation(HWND__* window, std::shared_ptr<WindowLifecycleTrace> owner) {
+  return presenter_ && presenter_->move_surface(window, std::move(owner));
+}
 
 PresentStatus PrimitiveRenderer::present_owned_source(const ImageSlice& slice, uint32_t options,
                                                      std::shared_ptr<void> keep_alive) {

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "runtime/core/log.h"
+#include "runtime/vk/compiled_stage_cache.h"
+#include "runtime/vk/disk_cache.h"
 #include "runtime/shader/pixel/semantic_fragment.h"
 #include "runtime/vk/fixed_function_modules.h"
 #include "runtime/vk/program_records.h"
@@ -16,7 +18,6 @@
 namespace vorla::vk {
 namespace {
 
-constexpr ShaderCompileLimits kProgramLimits{kMaxSourceBytes, kMaxPreprocessedBytes, kMaxSpirvWords};
 constexpr uint8_t kMaxReceiverOutput = 2;
 
 bool compiled(const ShaderCompileResult& result) {
@@ -34,8 +35,26 @@ bool PrimitiveRenderer::ensure_compiler() {
   return compiler_ != nullptr;
 }
 
-ShaderCompileResult PrimitiveRenderer::compile_program_stage(uint32_t stage, const std::string& text) const {
-  return compiler_->compile_glsl_to_spirv(stage, text.data(), text.size(), kProgramLimits);
+ShaderCompileResult PrimitiveRenderer::compile_program_stage(uint32_t stage, const std::string& text,
+                                                             const ShaderCompileLimits* given_limits) const {
+  const ShaderCompileLimits limits = given_limits != nullptr ? *given_limits : ShaderCompileLimits{};
+  // The driver's compile is the slow part of a new program: a text compiled
+  // by an earlier session on this cache root is taken from the entry.
+  std::string key;
+  if (disk_cache_) {
+    key = compiled_stage_key(stage, text, limits);
+    if (const std::vector<uint8_t>* entry = disk_cache_->find(key)) {
+      ShaderCompileResult cached;
+      if (unpack_compiled_stage(*entry, text, limits.max_spirv_words, cached.words)) {
+        cached.cache_hit = 1;
+        return cached;
+      }
+      disk_cache_->reject(key);
+    }
+  }
+  ShaderCompileResult result = compiler_->compile_glsl_to_spirv(stage, text.data(), text.size(), limits);
+  if (disk_cache_ && compiled(result)) disk_cache_->store(key, pack_compiled_stage(text, result.words));
+  return result;
 }
 
 VkShaderModule PrimitiveRenderer::create_program_module(const std::vector<uint32_t>& words, VkResult& result) {

@@ -569,6 +569,8 @@ void PrimitiveRenderer::destroy_session() noexcept {
   }
   frame_retention_owner_.reset();
   for (FrameContext& frame : frames_) frame.effect_draw_retentions.clear();
+  release_worker_effect();
+  release_program_effect();
   release_sun_forward_pool();
   release_model_shadow_pool();
   sun_state_.reset();

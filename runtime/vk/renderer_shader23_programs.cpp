@@ -241,10 +241,9 @@ std::shared_ptr<PrimitiveRenderer::ShaderProgram23> PrimitiveRenderer::build_sha
         return {};
       }
     }
-    const ShaderCompileResult vertex = compiler_->compile_glsl_to_spirv(
-        kShaderStageVertex, link.vertex.text.data(), link.vertex.text.size(), kShader23CompileLimits);
-    const ShaderCompileResult pixel = compiler_->compile_glsl_to_spirv(
-        kShaderStageFragment, link.fragment.text.data(), link.fragment.text.size(), kShader23CompileLimits);
+    const ShaderCompileResult vertex = compile_program_stage(kShaderStageVertex, link.vertex.text, &kShader23CompileLimits);
+    const ShaderCompileResult pixel =
+        compile_program_stage(kShaderStageFragment, link.fragment.text, &kShader23CompileLimits);
     const bool vertex_failed = vertex.diagnostics.code != kCompileOk || vertex.words.empty();
     const bool pixel_failed = pixel.diagnostics.code != kCompileOk || pixel.words.empty();
     if (vertex_failed || pixel_failed) {

@@ -61,7 +61,7 @@ struct ShaderCompileResult {
   ShaderCompileDiagnostics diagnostics;
   uint64_t source_hash = 0;
   uint64_t elapsed_us = 0;
-  uint8_t cache_hit = 0;  // there is no compile cache; always 0
+  uint8_t cache_hit = 0;  // 1 when a caller took the words from its disk cache (the compiler keeps none)
 };
 
 void free_spirv_words(ShaderCompileResult& result);

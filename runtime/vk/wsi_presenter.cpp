@@ -219,10 +219,12 @@ bool WsiPresenter::create_surface() {
   return true;
 }
 
-bool WsiPresenter::recreate_surface() {
+bool WsiPresenter::recreate_surface() { return move_surface(target_.window, target_.owner); }
+
+bool WsiPresenter::move_surface(HWND__* window, std::shared_ptr<WindowLifecycleTrace> owner) {
   // A lost Vulkan device or a window that is gone cannot be presented to
-  // again; anything else gets a new surface on the same window.
-  if (device_lost_ || destroyed_ || device_ == VK_NULL_HANDLE || !IsWindow(target_.window)) return false;
+  // again; anything else gets a new surface.
+  if (device_lost_ || destroyed_ || device_ == VK_NULL_HANDLE || !IsWindow(window)) return false;
   try {
     wait_idle();
     check_wsi_result(retire_generations(), "retire swapchain for a new surface");
@@ -230,10 +232,22 @@ bool WsiPresenter::recreate_surface() {
     log_message(LogLevel::Error, "Vulkan WSI surface recreation: %s", error.what());
     return false;
   }
-  if (surface_ != VK_NULL_HANDLE) fn_.destroy_surface(instance_, surface_, nullptr);
-  surface_ = VK_NULL_HANDLE;
-  if (!create_surface() || !supports_present_queue(physical_device_, queue_family_)) {
-    log_message(LogLevel::Error, "Vulkan WSI surface recreation failed: window=%p", static_cast<void*>(target_.window));
+  const auto usable_surface_on = [this](HWND__* on, std::shared_ptr<WindowLifecycleTrace> trace) {
+    if (surface_ != VK_NULL_HANDLE) fn_.destroy_surface(instance_, surface_, nullptr);
+    surface_ = VK_NULL_HANDLE;
+    target_.window = on;
+    target_.owner = std::move(trace);
+    return create_surface() && supports_present_queue(physical_device_, queue_family_);
+  };
+  HWND__* const previous = target_.window;
+  std::shared_ptr<WindowLifecycleTrace> previous_owner = target_.owner;
+  if (!usable_surface_on(window, std::move(owner))) {
+    log_message(LogLevel::Error, "Vulkan WSI surface recreation failed: window=%p", static_cast<void*>(window));
+    // A refused move leaves the presenter on the window it had, when that
+    // window can still be presented to.
+    if (window != previous && IsWindow(previous) && usable_surface_on(previous, std::move(previous_owner))) {
+      rebuild_needed_ = true;
+    }
     return false;
   }
   failed_ = false;

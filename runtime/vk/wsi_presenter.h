@@ -107,6 +107,11 @@ class WsiPresenter {
   // the same window, so that the next present rebuilds on it. False when the
   // device is lost, the window is gone or the new surface cannot present.
   bool recreate_surface();
+  // Retires the swapchain and presents from now on to `window` (a device
+  // Reset may name another one), observed through `owner`. When the new
+  // window cannot be presented to, the presenter stays on its old window and
+  // answers false.
+  bool move_surface(HWND__* window, std::shared_ptr<WindowLifecycleTrace> owner);
 
   // Once per game Present: paces the frame, copies `image` (a B8G8R8A8 image
   // of the given size in transfer-source layout) into a swapchain image and

@@ -12,6 +12,7 @@
 #include "samples/common/failure.h"
 #include "samples/common/frame_readback.h"
 #include "samples/common/png_writer.h"
+#include "samples/common/thread_cpu.h"
 #include "samples/common/window.h"
 
 namespace vorla::demo {
@@ -180,6 +181,8 @@ class FrameTiming {
  public:
   explicit FrameTiming(int frames) : first_timed_(frames > 1 ? (frames + 3) / 4 : 0) {}
 
+  int first_timed() const { return first_timed_; }
+
   void add(int frame, int64_t call_ticks, int64_t frame_ticks) {
     if (frame < first_timed_) return;
     ++frames_;
@@ -219,8 +222,16 @@ void run(const SampleProgram& program, const Options& options) {
   Pacer pacer(options.frames, options.min_seconds);
   FrameTiming timing(options.frames);
 
+  // Per-thread CPU over the timed frames but the last, whose read-back is
+  // no cost of its draws.
+  std::optional<ThreadCpuMeter> threads;
+  std::optional<ThreadCpuTotals> thread_totals;
+  const int metered_frames = options.frames - 1 - timing.first_timed();
+
   std::optional<Image> image;
   for (int frame = 0; frame < options.frames; ++frame) {
+    if (metered_frames > 0 && frame == timing.first_timed()) threads.emplace();
+    if (threads && frame == options.frames - 1) thread_totals = threads->since_start();
     const int64_t frame_start = now();
     if (!window.pump_messages()) throw CallFailed("the window (closed by the user)", E_ABORT);
     pacer.wait_before_present(frame);
@@ -241,6 +252,8 @@ void run(const SampleProgram& program, const Options& options) {
               options.frames, scene->draws_per_frame(), direct3d.back_end().c_str(),
               static_cast<int>(direct3d.back_buffer_format()));
   timing.print(program.name, scene->draws_per_frame());
+  print_thread_cpu(program.name, thread_totals,
+                   static_cast<double>(metered_frames) * scene->draws_per_frame());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "runtime/core/log_setup.h"
 #include "runtime/core/log_testing.h"
 #include "runtime/entry/backend_selection.h"
+#include "runtime/launcher/dialogs/settings_dialog.h"
 #include "runtime/launcher/game_settings_fields.h"
 #include "runtime/launcher/host_description.h"
 #include "runtime/launcher/language/interface_language.h"
@@ -73,7 +74,7 @@ TEST_F(HostDescriptionTest, TheRecordsConstantMembers) {
   EXPECT_STREQ(d.font_file_1, L"");
   EXPECT_EQ(d.overhaul_page_name, nullptr);
   EXPECT_EQ(d.credit_link, nullptr);
-  EXPECT_EQ(d.refresh_vsync_choices, nullptr);
+  EXPECT_EQ(d.refresh_vsync_choices, &refresh_vsync_choices);
   EXPECT_EQ(d.own_control_count, 19u);
   EXPECT_EQ(d.native_option_count, 25u);
   EXPECT_EQ(d.native_options[18].control, 5u);

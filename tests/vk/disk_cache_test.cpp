@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <string>
 
+#include "runtime/vk/compiled_stage_cache.h"
 #include "runtime/vk/disk_cache.h"
+#include "runtime/vk/shader_compiler.h"
 #include "tests/support/scratch.h"
 
 namespace vorla::vk {
@@ -123,6 +125,51 @@ TEST(DiskCache, AnEntryThatCannotBeWrittenCountsAnIoFailure) {
   EXPECT_EQ(cache.totals().io_failures, 1u);
   EXPECT_EQ(cache.totals().writes, 0u);
   EXPECT_EQ(cache.find("a"), nullptr) << "an unwritten entry is not kept either";
+}
+
+TEST(CompiledStageCache, AnEntryGivesItsWordsOnlyForTheTextItWasMadeFrom) {
+  const std::string source = "#version 450\nvoid main() {}\n";
+  const std::vector<uint32_t> module = {0x07230203u, 0x00010000u, 0x12345678u};
+  const std::vector<uint8_t> entry = pack_compiled_stage(source, module);
+  std::vector<uint32_t> words;
+  ASSERT_TRUE(unpack_compiled_stage(entry, source, 3, words));
+  EXPECT_EQ(words, module);
+
+  std::string same_length = source;
+  same_length[1] = 'X';
+  const std::vector<uint8_t> truncated_word(entry.begin(), entry.end() - 1);
+  std::vector<uint8_t> not_spirv = entry;
+  not_spirv[8 + source.size()] ^= 1;
+  const struct {
+    const char* label;
+    std::vector<uint8_t> entry;
+    std::string source;
+    uint32_t max_words;
+  } refused[] = {
+      {"another text of the same length", entry, same_length, 3},
+      {"a longer text", entry, source + " ", 3},
+      {"a word cut short", truncated_word, source, 3},
+      {"no module after the text", pack_compiled_stage(source, {}), source, 3},
+      {"not a SPIR-V module", not_spirv, source, 3},
+      {"more words than the caller's limit", entry, source, 2},
+      {"shorter than its header", std::vector<uint8_t>(entry.begin(), entry.begin() + 6), source, 3},
+      {"another magic", std::vector<uint8_t>(8, 0), "", 3},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.label);
+    words = {1};
+    EXPECT_FALSE(unpack_compiled_stage(c.entry, c.source, c.max_words, words));
+    EXPECT_TRUE(words.empty());
+  }
+}
+
+TEST(CompiledStageCache, TheKeyNamesStageLimitsAndText) {
+  const ShaderCompileLimits limits;
+  const std::string key = compiled_stage_key(kShaderStageFragment, "a", limits);
+  EXPECT_NE(key, compiled_stage_key(kShaderStageVertex, "a", limits));
+  EXPECT_NE(key, compiled_stage_key(kShaderStageFragment, "b", limits));
+  EXPECT_NE(key, compiled_stage_key(kShaderStageFragment, "a", ShaderCompileLimits{16, 64, 8}));
+  EXPECT_EQ(key, compiled_stage_key(kShaderStageFragment, std::string("a"), limits));
 }
 
 }  // namespace

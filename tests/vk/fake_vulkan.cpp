@@ -42,8 +42,10 @@ VKAPI_ATTR VkResult VKAPI_CALL enumerate_device_extensions(VkPhysicalDevice, con
   return extension_list(fake().device_extensions, count, out);
 }
 
-VKAPI_ATTR VkResult VKAPI_CALL create_win32_surface(VkInstance, const VkWin32SurfaceCreateInfoKHR*,
+VKAPI_ATTR VkResult VKAPI_CALL create_win32_surface(VkInstance, const VkWin32SurfaceCreateInfoKHR* info,
                                                     const VkAllocationCallbacks*, VkSurfaceKHR* surface) {
+  fake().surface_windows.push_back(info->hwnd);
+  if (info->hwnd == fake().refused_surface_window) return VK_ERROR_INITIALIZATION_FAILED;
   *surface = new_handle<VkSurfaceKHR>();
   return VK_SUCCESS;
 }

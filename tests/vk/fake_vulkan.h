@@ -60,6 +60,7 @@ struct FakeVulkan {
   VkResult wait_for_present_result = VK_SUCCESS;
   VkResult acquire_exclusive_result = VK_SUCCESS;
   VkResult past_timing_result = VK_SUCCESS;
+  HWND refused_surface_window = nullptr;  // surface creation on it answers VK_ERROR_INITIALIZATION_FAILED
   std::vector<VkPastPresentationTimingGOOGLE> past_timings;
 
   // What was asked.
@@ -72,6 +73,7 @@ struct FakeVulkan {
   int swapchains_created = 0;
   int swapchains_destroyed = 0;
   int surfaces_destroyed = 0;
+  std::vector<HWND> surface_windows;  // per surface creation, refused or not
   int fences_alive = 0;
   int semaphores_alive = 0;
   int pools_alive = 0;

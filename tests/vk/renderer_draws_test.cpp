@@ -263,11 +263,12 @@ TEST_F(RendererDrawsTest, UserPointerDrawRefusesEmptyAndOversizedSpans) {
   EXPECT_EQ(count_lines(log(), "user-pointer draw"), 0u);
 }
 
-TEST_F(RendererDrawsTest, StagingBeyondTheDrawBudgetRollsTheFrameOver) {
+TEST_F(RendererDrawsTest, StagingBeyondTheSubmitIntervalRollsTheFrameOver) {
   const uint64_t serial = renderer_->frame_serial();
+  Access::active_frame(*renderer_).draws = PrimitiveRenderer::kSubmitDrawInterval - 1;
   EXPECT_TRUE(renderer_->stage_fixed_draw_bytes(1024, nullptr, nullptr, nullptr));
   EXPECT_EQ(renderer_->frame_serial(), serial) << "room left: same frame";
-  Access::active_frame(*renderer_).draws = 4096;
+  Access::active_frame(*renderer_).draws = PrimitiveRenderer::kSubmitDrawInterval;
   EXPECT_TRUE(renderer_->stage_fixed_draw_bytes(1024, nullptr, nullptr, nullptr)) << log();
   EXPECT_EQ(renderer_->frame_serial(), serial + 1);
   EXPECT_TRUE(renderer_->recording());

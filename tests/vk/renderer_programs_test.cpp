@@ -4,13 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
 
 #include "runtime/shader/pixel/semantic_fragment.h"
+#include "runtime/vk/compiled_stage_cache.h"
 #include "runtime/vk/program_records.h"
+#include "runtime/vk/shader_compiler.h"
 #include "tests/shader/pixel/pixel_test_shaders.h"
+#include "tests/support/scratch.h"
 #include "tests/vk/renderer_test_fixture.h"
 
 namespace vorla::vk {
@@ -94,6 +98,52 @@ TEST_F(RendererPrograms, SoftShadowFixedProgramCompiles) {
   ASSERT_NE(program, nullptr);
   EXPECT_NE(program->module, VK_NULL_HANDLE);
   EXPECT_EQ(line_of(program->fragment.source, 1), "#define VORLA_SOFT_SHADOW 1");
+}
+
+// A text compiled once is taken from the disk cache by a later process (a
+// fresh cache on the same root) without compiling again; an entry that
+// does not hold that exact text is rejected and compiled anew.
+TEST_F(RendererPrograms, CompiledStagesComeBackFromTheCacheRoot) {
+  vorla::testing::ScratchFolder root;
+  const std::wstring root_path = root.path().wstring();
+  const auto reopen_cache = [&] {
+    Access::disk_cache(*renderer_) = make_disk_cache(root_path.c_str());
+    return Access::disk_cache(*renderer_);
+  };
+  std::shared_ptr<DiskCache> cache = reopen_cache();
+  ASSERT_NE(cache, nullptr);
+  lend_device();
+  const std::string compiled_line = "Vulkan runtime shader compiled: stage=fragment";
+  ASSERT_NE(renderer_->create_fixed_pixel_program(0x01, 0x02, 0), nullptr) << log();
+  ASSERT_EQ(testing::count_lines(log(), compiled_line), 1u) << log();
+  EXPECT_EQ(cache->totals().writes, 1u);
+  std::vector<std::filesystem::path> entries;
+  for (const auto& entry : std::filesystem::directory_iterator(root.path())) entries.push_back(entry.path());
+  ASSERT_EQ(entries.size(), 1u);
+
+  cache = reopen_cache();
+  const auto again = renderer_->create_fixed_pixel_program(0x01, 0x02, 0);
+  ASSERT_NE(again, nullptr);
+  EXPECT_NE(again->module, VK_NULL_HANDLE);
+  EXPECT_EQ(testing::count_lines(log(), compiled_line), 1u) << "taken from the entry, not compiled";
+  EXPECT_EQ(cache->totals().hits, 1u);
+
+  // A whole entry under this text's key, made from another text of the
+  // same length.
+  const std::string& text = again->fragment.source;
+  const std::string key = compiled_stage_key(kShaderStageFragment, text, ShaderCompileLimits{});
+  std::vector<uint32_t> words;
+  ASSERT_TRUE(unpack_compiled_stage(*cache->find(key), text, kMaxSpirvWords, words));
+  std::string other = text;
+  const size_t at = other.find("VORLA_CUBE_MASK 1");
+  ASSERT_NE(at, std::string::npos);
+  other[at + 16] = '3';
+  cache->store(key, pack_compiled_stage(other, words));
+  cache = reopen_cache();
+  ASSERT_NE(renderer_->create_fixed_pixel_program(0x01, 0x02, 0), nullptr) << log();
+  EXPECT_EQ(testing::count_lines(log(), compiled_line), 2u);
+  EXPECT_EQ(cache->totals().rejected, 1u);
+  EXPECT_EQ(cache->totals().writes, 1u) << "written again whole";
 }
 
 class RendererProgramsWithWinner : public RendererPrograms {

@@ -111,6 +111,8 @@ struct PrimitiveRendererTestAccess {
   }
   static PrimitiveRenderer::FrameContext& active_frame(PrimitiveRenderer& r) { return r.active_frame(); }
   static uint8_t depth_winner_requested(const PrimitiveRenderer& r) { return r.depth_winner_requested_; }
+  static uint8_t depth_winner_complete(const PrimitiveRenderer& r) { return r.depth_winner_complete_; }
+  static void enable_gtao(PrimitiveRenderer& r) { r.gtao_.enabled = 1; }
   static void choose_physical_device(PrimitiveRenderer& r) {
     r.physical_ = reinterpret_cast<VkPhysicalDevice>(uintptr_t{0x1000});
   }
@@ -141,6 +143,9 @@ struct PrimitiveRendererTestAccess {
   static const std::shared_ptr<PrimitiveRenderer::SunState>& sun_state(const PrimitiveRenderer& r) {
     return r.sun_state_;
   }
+  // The slot itself, for a test that sets up the sun state before a capture.
+  static std::shared_ptr<PrimitiveRenderer::SunState>& sun_state_slot(PrimitiveRenderer& r) { return r.sun_state_; }
+  static uint64_t readback_bytes(const PrimitiveRenderer& r) { return r.readback_.capacity_bytes; }
   static void set_current_binding(PrimitiveRenderer& r, std::shared_ptr<AttachmentBinding> binding) {
     r.current_binding_ = std::move(binding);
   }

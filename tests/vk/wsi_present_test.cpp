@@ -371,6 +371,42 @@ TEST_F(FakePresentTest, ALostSurfaceIsMadeAgainOnTheSameWindow) {
   EXPECT_EQ(fake_.swapchains_created, 2);
 }
 
+// A device Reset may name another window: the presenter retires its
+// swapchain and presents on a surface of that window. A window that refuses
+// a surface leaves the presenter on the one it had.
+TEST_F(FakePresentTest, TheSurfaceMovesToAnotherWindowOrStaysWhereItWas) {
+  testing::TestWindow other(L"other", 320, 240);
+  testing::TestWindow refusing(L"refusing", 320, 240);
+  fake_.refused_surface_window = refusing.get();
+  ready(1);
+  ASSERT_EQ(present(), PresentStatus::Presented) << log();
+
+  ASSERT_TRUE(presenter_->move_surface(other.get(), nullptr)) << log();
+  EXPECT_EQ(fake_.surface_windows, (std::vector<HWND>{window_.get(), other.get()}));
+  EXPECT_EQ(fake_.surfaces_destroyed, 1);
+  EXPECT_EQ(fake_.swapchains_destroyed, 1) << "the old surface's swapchain goes first";
+  EXPECT_TRUE(presenter_->rebuild_needed());
+  EXPECT_EQ(present(), PresentStatus::Presented) << log();
+  EXPECT_EQ(fake_.swapchains_created, 2);
+
+  EXPECT_FALSE(presenter_->move_surface(refusing.get(), nullptr));
+  EXPECT_EQ(fake_.surface_windows, (std::vector<HWND>{window_.get(), other.get(), refusing.get(), other.get()}));
+  EXPECT_EQ(occurrences(log(), "Vulkan WSI surface recreation failed"), 1u) << log();
+  EXPECT_FALSE(presenter_->failed());
+  EXPECT_EQ(present(), PresentStatus::Presented) << log();
+  EXPECT_EQ(fake_.swapchains_created, 3);
+
+  // A window that is gone is refused before anything is retired.
+  HWND gone = nullptr;
+  {
+    testing::TestWindow short_lived(L"short-lived", 32, 32);
+    gone = short_lived.get();
+  }
+  EXPECT_FALSE(presenter_->move_surface(gone, nullptr));
+  EXPECT_EQ(fake_.surface_windows.size(), 4u);
+  EXPECT_EQ(present(), PresentStatus::Presented) << log();
+}
+
 // A lost device, or a window that is gone, cannot be presented to again.
 TEST_F(FakePresentTest, NoNewSurfaceForALostDeviceOrAGoneWindow) {
   ready(1);

@@ -274,6 +274,13 @@ RefreshRate query_monitor_refresh_rate(HMONITOR monitor) {
   return {};
 }
 
+bool leave_maximised(HWND window) {
+  if (!IsZoomed(window)) return true;
+  if (GetWindowThreadProcessId(window, nullptr) != GetCurrentThreadId()) return false;
+  ShowWindow(window, SW_SHOWNOACTIVATE);
+  return !IsZoomed(window);
+}
+
 bool WindowStateManager::record_usable() const {
   if (record_ == nullptr) return false;
   HWND window = record_->window.load();

@@ -61,6 +61,11 @@ bool refresh_rate_valid(RefreshRate rate);
 // The lower of two valid rates, compared exactly (a candidate that is not valid loses).
 RefreshRate lower_refresh_rate(RefreshRate current, RefreshRate candidate);
 
+// A maximised window cannot become a borderless popup over its monitor; a
+// window of the calling thread is shown at its normal placement first,
+// without activation. True when the window is not maximised afterwards.
+bool leave_maximised(HWND window);
+
 class WindowStateManager {
  public:
   WindowStateManager() = default;

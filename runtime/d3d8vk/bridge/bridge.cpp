@@ -259,6 +259,12 @@ void Bridge::set_presentation_policy(const PresentationPolicy& policy) {
   state_->presentation_policy = policy;
 }
 
+const ir::PresentationHostToken& Bridge::presentation_target() const { return state_->presentation_policy.target; }
+
+void Bridge::set_presentation_target(const ir::PresentationHostToken& target) {
+  state_->presentation_policy.target = target;
+}
+
 void Bridge::set_ambient_occlusion_settings(const GtaoSettings& settings) {
   state_->configuration.gtao = settings;
 }

@@ -23,6 +23,7 @@
 #include "runtime/d3d8vk/bridge/bridge_draw_records.h"
 #include "runtime/d3d8vk/bridge/bridge_records.h"
 #include "runtime/d3d8vk/resource_lifetime.h"
+#include "runtime/effects/render_profile_interface.h"
 #include "runtime/vk/state_conversion.h"
 #include "runtime/ir/draw.h"
 
@@ -57,11 +58,11 @@ ir::RasterState raster_state_of(const SemanticRenderState& render, const Semanti
 // sampler state, in the words the back end reads them from; no fallback.
 ir::SampleBinding sample_binding_of(const ir::ResourceRef& image, const SemanticSamplerState& state);
 
-class Bridge {
+class Bridge final : public EffectBridge {
  public:
   // `client` is the device's and outlives the bridge.
   explicit Bridge(ir::Client& client);
-  ~Bridge();
+  ~Bridge() override;
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
@@ -77,6 +78,10 @@ class Bridge {
   bool close();
 
   void set_presentation_policy(const PresentationPolicy& policy);
+  // The presentation host the next Reset presents to; a Reset that the
+  // renderer refuses leaves the one it had.
+  const ir::PresentationHostToken& presentation_target() const;
+  void set_presentation_target(const ir::PresentationHostToken& target);
   void set_ambient_occlusion_settings(const GtaoSettings& settings);
   void set_renderer_options(bool anisotropic_filtering, bool profile_available);
   // Sends the configuration with the overlay switch; its result is not
@@ -159,7 +164,9 @@ class Bridge {
   bool set_render_targets(const ImageSliceRef& color, const ImageSliceRef& depth);
   ImageSliceRef color_target() const;
   ImageSliceRef depth_target() const;
-  bool depth_target_matches_color() const;
+  bool depth_target_matches_color() const override;
+  uint64_t color_target_identity() const override;
+  uint64_t depth_target_identity() const override;
 
   // Draws (bridge_draws.cpp). Each records one IR draw and answers whether
   // the stream took it; `pixel` is null without a pixel program. User
@@ -188,10 +195,10 @@ class Bridge {
                              const std::array<SamplerKey, 8>& samplers);
 
   // Effects.
-  bool submit_effect_boundary(uint8_t phase, const EffectCamera* camera, uint8_t value);
+  bool submit_effect_boundary(uint8_t phase, const EffectCamera* camera, uint8_t value) override;
   bool finish_effects(uint8_t flag, const char* label);
   bool apply_ambient_occlusion(const EffectCamera& camera, float scalar, const float* matrix,
-                               uint32_t frame_low, uint32_t frame_high);
+                               uint32_t frame_low, uint32_t frame_high) override;
 
   // Timing and statistics.
   void attach_profiler(const Profiler* profiler);

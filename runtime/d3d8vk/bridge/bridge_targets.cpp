@@ -104,6 +104,14 @@ ImageSliceRef Bridge::color_target() const { return state_->color_target; }
 
 ImageSliceRef Bridge::depth_target() const { return state_->depth_target; }
 
+uint64_t Bridge::color_target_identity() const {
+  return state_->color_target.image != nullptr ? state_->color_target.image->resource.identity : 0;
+}
+
+uint64_t Bridge::depth_target_identity() const {
+  return state_->depth_target.image != nullptr ? state_->depth_target.image->resource.identity : 0;
+}
+
 bool Bridge::depth_target_matches_color() const {
   const ImageSliceRef& depth = state_->depth_target;
   const ImageSliceRef& color = state_->color_target;

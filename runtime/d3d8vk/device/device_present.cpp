@@ -100,8 +100,7 @@ HRESULT PrimitiveDevice::reset_presentation(D3DPRESENT_PARAMETERS* parameters) {
   const DeviceCreationRequest request{creation_params_.AdapterOrdinal, creation_params_.DeviceType,
                                       creation_params_.hFocusWindow, creation_params_.BehaviorFlags};
   D3DPRESENT_PARAMETERS adjusted{};
-  if (factory_ == nullptr || !validate_presentation_parameters(factory_, request, parameters, adjusted) ||
-      adjusted.hDeviceWindow != present_params_.hDeviceWindow) {
+  if (factory_ == nullptr || !validate_presentation_parameters(factory_, request, parameters, adjusted)) {
     log_message(LogLevel::Error, "Vulkan Reset rejected: unsupported parameters, changed window, or wrong thread");
     return D3DERR_INVALIDCALL;
   }
@@ -130,18 +129,30 @@ HRESULT PrimitiveDevice::reset_presentation(D3DPRESENT_PARAMETERS* parameters) {
   const uint32_t depth_format =
       adjusted.EnableAutoDepthStencil ? static_cast<uint32_t>(adjusted.AutoDepthStencilFormat) : 0u;
   HMONITOR monitor = factory_->GetAdapterMonitor(creation_params_.AdapterOrdinal);
-  if (!window_state_.attach(adjusted.hDeviceWindow, monitor, !windowed, true, deactivation_mode(adjusted))) {
+  // The desktop window is only ever presented over in a window, never
+  // changed; a window the device had made fullscreen is given back.
+  const bool window_managed = !is_desktop_window(adjusted.hDeviceWindow);
+  if (window_managed && !windowed) leave_maximised(adjusted.hDeviceWindow);
+  if (window_managed ? !window_state_.attach(adjusted.hDeviceWindow, monitor, !windowed, true,
+                                             deactivation_mode(adjusted))
+                     : !window_state_.leave_borderless(true)) {
     return D3DERR_INVALIDCALL;
   }
+  // A Reset may name another device window: the presentation moves with it.
+  const ir::PresentationHostToken kept_target = bridge_->presentation_target();
+  const bool window_moves = adjusted.hDeviceWindow != present_params_.hDeviceWindow;
   // A reset bridge holds no sampled textures.
   sampling_dirty_ = true;
-  if (!bridge_->reset(adjusted.BackBufferWidth, adjusted.BackBufferHeight, depth_format, present_mode_of(adjusted),
+  if ((window_moves && !target_presentation_at(adjusted.hDeviceWindow, monitor)) ||
+      !bridge_->reset(adjusted.BackBufferWidth, adjusted.BackBufferHeight, depth_format, present_mode_of(adjusted),
                       exclusive, adjusted.MultiSampleType, adjusted.BackBufferFormat)) {
+    bridge_->set_presentation_target(kept_target);
     if (!window_state_.restore_normal_window()) log_message(LogLevel::Error, "Vulkan Reset: window rollback failed");
     status_ = D3DERR_DEVICENOTRESET;
     return D3DERR_DEVICELOST;
   }
   window_state_.reset();
+  if (!is_desktop_window(adjusted.hDeviceWindow)) desktop_window_.destroy();
   present_params_ = adjusted;
   reset_device_state();
   if (!create_backbuffer_surfaces()) {

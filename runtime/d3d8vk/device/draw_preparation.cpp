@@ -251,7 +251,19 @@ DrawSnapshot PrimitiveDevice::make_draw_snapshot() const {
   snapshot.target_width = target_width_;
   snapshot.target_height = target_height_;
   snapshot.presentation = &present_params_;
-  snapshot.shaders = &shaders_;
+  snapshot.vertex_shader = shaders_.current_vertex_shader;
+  snapshot.pixel_shader = shaders_.current_pixel_shader;
+  if (const VertexShaderRecord* vertex = find_current_vertex_shader(shaders_)) {
+    snapshot.vertex_program = 1;
+    snapshot.vertex_flags = uint64_t{vertex->classification[0]} | (uint64_t{vertex->classification[1]} << 32);
+  }
+  if (const PixelShaderRecord* pixel = find_current_pixel_shader(shaders_)) {
+    snapshot.pixel_program = 1;
+    const auto& program = pixel->program;
+    snapshot.pixel_writes_depth =
+        program != nullptr && program->module != nullptr && program->module->summary.writes_depth != 0 ? 1 : 0;
+  }
+  snapshot.vertex_constants = shaders_.vertex_constants[0].data();
   snapshot.projection = &projection_;
   snapshot.view = &view_;
   snapshot.viewport = &viewport_;
@@ -268,6 +280,22 @@ DrawSnapshot PrimitiveDevice::make_draw_snapshot() const {
   snapshot.stage0_mag_filter = stage_states_[0][D3DTSS_MAGFILTER];
   snapshot.stage0_min_filter = stage_states_[0][D3DTSS_MINFILTER];
   snapshot.stage0_mip_filter = stage_states_[0][D3DTSS_MIPFILTER];
+  if (const TextureResource* texture = textures_[0].get()) {
+    StageTextureLevel& level = snapshot.stage0_level;
+    level.identity = texture->id();
+    level.level_count = texture->level_count();
+    level.format = texture->format();
+    const irbridge::TextureLevel& cpu = texture->level(0);
+    level.width = cpu.width;
+    level.height = cpu.height;
+    level.row_pitch = cpu.row_pitch;
+    // A render target's level is only read back on demand: no CPU copy here.
+    if (texture->state_of(0).cpu_valid != 0 && !texture->is_render_target()) {
+      level.bytes = cpu.bytes.data();
+      level.byte_count = cpu.bytes.size();
+    }
+    level.locked = texture->lock_of(0).locked ? 1 : 0;
+  }
   return snapshot;
 }
 

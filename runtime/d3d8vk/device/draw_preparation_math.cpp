@@ -1,11 +1,13 @@
 #include "runtime/d3d8vk/device/draw_preparation_math.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
 #include "runtime/core/fvf_layout.h"
 #include "runtime/core/log.h"
+#include "runtime/shader/pixel/pixel_import.h"
 
 namespace vorla::vk {
 namespace {
@@ -21,6 +23,7 @@ constexpr uint32_t kCoordinatesFromNormal = 1;
 constexpr uint32_t kCoordinatesFromReflection = 3;
 
 constexpr uint32_t kFogRangeBit = 0x100;
+constexpr uint32_t kFogModeMask = 3;  // the vertex fog mode, below the flags
 constexpr uint32_t kFogPerspectiveBit = 0x100;
 constexpr uint32_t kShaderCoordinateSets = 8;
 
@@ -220,7 +223,6 @@ bool build_fixed_constants(const FixedDrawInputs& in, Constants& out) {
   }
   block.user_clip_mask[0] = in.clip_plane_enable;
 
-  std::memcpy(block.world_view, world_view.data(), sizeof(block.world_view));
   block.fog_parameters[0] = in.fog_start;
   block.fog_parameters[1] = in.fog_end;
   block.fog_parameters[2] = in.fog_density;
@@ -234,6 +236,16 @@ bool build_fixed_constants(const FixedDrawInputs& in, Constants& out) {
 
   init_fixed_lighting_constants(block);
   const bool fixed_untransformed = !in.vertex_shader && (push.flags[0] & kDrawPreTransformed) == 0;
+  // The eye-space position is read only by lighting, coordinate generation
+  // and vertex fog; otherwise the block leaves it zero, so that draws that
+  // differ only in their transform (which the push block carries) share one
+  // constants block instead of writing a new one each.
+  const bool reads_eye_space =
+      fixed_untransformed &&
+      (in.lighting.lighting != 0 || (in.fog_vertex_mode & kFogModeMask) != 0 ||
+       std::any_of(in.stages.begin(), in.stages.end(),
+                   [](const StageInputs& stage) { return (stage.texcoord_index >> 16) != 0; }));
+  if (reads_eye_space) std::memcpy(block.world_view, world_view.data(), sizeof(block.world_view));
   if (fixed_untransformed) {
     bool force = false;
     for (const StageInputs& stage : in.stages) {
@@ -262,7 +274,7 @@ shader::PixelGlslUniforms build_pixel_constants(const std::array<std::array<floa
                                                 const std::array<BumpEnvironment, 8>& bump) {
   shader::PixelGlslUniforms block;
   for (uint32_t i = 0; i < 8; ++i) {
-    std::memcpy(block.c[i], constants[i].data(), sizeof(block.c[i]));
+    for (uint32_t k = 0; k < 4; ++k) block.c[i][k] = vorla::shader::clamp_pixel_constant(constants[i][k]);
     std::memcpy(block.bump_matrix[i], bump[i].matrix, sizeof(block.bump_matrix[i]));
     block.bump_luminance[i][0] = bump[i].luminance_scale;
     block.bump_luminance[i][1] = bump[i].luminance_offset;

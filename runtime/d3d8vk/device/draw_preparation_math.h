@@ -155,8 +155,9 @@ struct BumpEnvironment {
   float luminance_offset = 0.0f;
 };
 
-// The pixel constants of a pixel shader draw: its eight constants and each
-// stage's bump environment.
+// The pixel constants of a pixel shader draw: its eight constants (each
+// component held to -1..1, as pixel shaders read them) and each stage's bump
+// environment.
 shader::PixelGlslUniforms build_pixel_constants(const std::array<std::array<float, 4>, 8>& constants,
                                                 const std::array<BumpEnvironment, 8>& bump);
 

@@ -1,5 +1,6 @@
 #include "runtime/d3d8vk/device/presentation_rules.h"
 
+#include "runtime/d3d8vk/device/desktop_window.h"
 #include "runtime/d3d8vk/resources/texture_formats.h"
 
 namespace vorla::vk {
@@ -45,6 +46,9 @@ bool validate_presentation_parameters(Direct3D8* factory, const DeviceCreationRe
   D3DPRESENT_PARAMETERS p = *parameters;
   if (p.hDeviceWindow == nullptr) p.hDeviceWindow = request.focus_window;
   if (p.hDeviceWindow == nullptr || !IsWindow(p.hDeviceWindow)) return false;
+  // The desktop window is presented over in a window; it is no program's to
+  // cover the monitor with.
+  if (!p.Windowed && is_desktop_window(p.hDeviceWindow)) return false;
 
   if (!swap_effect_accepted(p)) return false;
   if (p.BackBufferCount > 3 || (p.SwapEffect == D3DSWAPEFFECT_COPY && p.BackBufferCount > 1)) {

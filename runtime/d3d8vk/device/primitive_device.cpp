@@ -64,7 +64,9 @@ class ObservedBackend final : public execution::Backend {
 ir::SessionConfig session_config(const DeviceSettings& settings) {
   ir::SessionConfig config;
   config.mode = settings.execution_mode == 1 ? ir::ExecutionMode::Worker : ir::ExecutionMode::Inline;
-  config.chunk_count = 8;
+  // 2 MiB of packets: a frame of a few thousand draws fits, so the game
+  // thread records a steady frame without waiting for the worker.
+  config.chunk_count = 32;
   config.payload_budget = 0x8000000;
   config.backend_factory = execution::create_vulkan_backend;
 #if VORLA_TEST_SEAMS
@@ -251,16 +253,15 @@ bool PrimitiveDevice::initialize() {
   if (factory_ != nullptr) {
     HMONITOR monitor = factory_->GetAdapterMonitor(creation_params_.AdapterOrdinal);
     irbridge::PresentationPolicy policy;
-    const execution::PresentationHostToken target =
-        session_->register_presentation_observer(present_params_.hDeviceWindow, monitor);
-    policy.target = {target.session, target.identity, target.generation};
     policy.present_mode = static_cast<uint8_t>(present_mode);
     policy.exclusive = exclusive;
     policy.fps_limit = presentation_.fps_limit;
     bridge_->set_presentation_policy(policy);
+    if (!target_presentation_at(present_params_.hDeviceWindow, monitor)) return false;
     // A fullscreen device presents borderless over its monitor; the desktop
     // mode is never changed.
     const bool fullscreen = present_params_.Windowed == FALSE;
+    if (fullscreen) leave_maximised(present_params_.hDeviceWindow);
     if (!window_state_.enter_borderless_fullscreen(present_params_.hDeviceWindow, monitor, fullscreen,
                                                    deactivation_mode(present_params_))) {
       return false;
@@ -292,6 +293,14 @@ bool PrimitiveDevice::initialize() {
     return false;
   }
   return create_backbuffer_surfaces();
+}
+
+bool PrimitiveDevice::target_presentation_at(HWND device_window, HMONITOR monitor) {
+  HWND shown = is_desktop_window(device_window) ? desktop_window_.get_or_create() : device_window;
+  if (shown == nullptr) return false;
+  const execution::PresentationHostToken target = session_->register_presentation_observer(shown, monitor);
+  bridge_->set_presentation_target({target.session, target.identity, target.generation});
+  return true;
 }
 
 bool PrimitiveDevice::create_backbuffer_surfaces() {

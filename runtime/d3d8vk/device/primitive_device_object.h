@@ -26,6 +26,7 @@
 #include "runtime/effects/render_profile_interface.h"
 #include "runtime/d3d8vk/device/shader_api.h"
 #include "runtime/core/window/window_state_manager.h"
+#include "runtime/d3d8vk/device/desktop_window.h"
 #include "runtime/interfaces/device_front.h"
 #include "runtime/interfaces/forwarding.h"
 #include "runtime/ir/stream/client.h"
@@ -315,6 +316,10 @@ class alignas(64) PrimitiveDevice final : public ForwardingDevice8<PrimitiveDevi
   uint32_t deactivation_mode(const D3DPRESENT_PARAMETERS& parameters) const {
     return exclusive_in_effect(parameters) != 0 ? kMinimiseOnDeactivation : 0;
   }
+  // Registers the window the device window's frames are shown in (the
+  // device window, or the device's own window over the desktop window) as
+  // the bridge's presentation target; false when there is none.
+  bool target_presentation_at(HWND device_window, HMONITOR monitor);
 
   // Creation and lifetime.
   std::atomic<ULONG> refs_{1};
@@ -322,6 +327,7 @@ class alignas(64) PrimitiveDevice final : public ForwardingDevice8<PrimitiveDevi
   // Profiler session and window state: declared before the execution host,
   // so they outlive everything that renders or records events.
   WindowStateManager window_state_;
+  DesktopPresentationWindow desktop_window_;
   Profiler profiler_;
   bool profiler_active_ = false;
   uint64_t presented_frames_ = 0;

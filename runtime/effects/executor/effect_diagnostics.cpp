@@ -161,7 +161,7 @@ ir::EffectReply EffectExecutor::run(const ir::SunConsumer& command) {
     case ir::kSunConsumerOnReceiver:
       // A receiver's surface is what the pass composites onto; the token
       // must name a retained receiver.
-      lookup_effect_context(receivers_, command.receiver, ir::kEffectContextReceiver);
+      request.receiver = lookup_effect_context(receivers_, command.receiver, ir::kEffectContextReceiver)->surface;
       break;
     case ir::kSunConsumerWithMaps:
       batches = resolve_depth_batches(command.batches);

@@ -23,7 +23,6 @@ constexpr std::uint8_t kModernFamily = 4;
 constexpr std::uint32_t kVertexBlock = 1;
 constexpr std::uint32_t kPixelBlock = 2;
 constexpr std::uint8_t kUniformsSchema = 4;
-constexpr std::uint8_t kReceiverCameraSchema = 6;
 
 // The parameter blocks carry no key of their own: equal bytes are the same
 // uniforms, so a block's key is its 64-bit FNV-1a digest, never 0 (key 0
@@ -48,13 +47,6 @@ void admit_effect_uniforms(const ir::ParameterBlock& block, vk::shader::ShaderUn
 
 std::span<const std::uint8_t> bytes_of(const vk::shader::ShaderUniforms23& block) {
   return {reinterpret_cast<const std::uint8_t*>(&block), sizeof(block)};
-}
-
-bool carries_receiver_camera(const ir::Draw& draw) {
-  for (const ir::ParameterBlock& block : draw.parameters) {
-    if (block.schema == kReceiverCameraSchema) return true;
-  }
-  return false;
 }
 
 bool holds_draws(const NativeForwardCohort& cohort) { return !cohort.draws.empty(); }
@@ -165,7 +157,7 @@ effectdetail::EffectDraw EffectExecutor::prepare_effect_draw(const ir::OwnedComm
   bindings.viewport = draw.viewport;
   bindings.textures = bind_shader23_textures(renderer_, resources_, draw.slots, draw.texture_mask, sampled_,
                                              "Effect sampled-set allocation failed");
-  prepared.receiver_camera = carries_receiver_camera(prepared.draw);
+  prepared.receiver_camera = receiver_camera_parameter(prepared.draw) != nullptr;
   return prepared;
 }
 

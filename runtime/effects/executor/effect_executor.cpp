@@ -156,29 +156,6 @@ ir::EffectReply EffectExecutor::run(const ir::WorkerSunDepth& command) {
   return reply;
 }
 
-ir::EffectReply EffectExecutor::run(const ir::ReceiverCommand& command) {
-  ir::EffectReply reply;
-  const ir::EffectContextToken token = ir::is_empty(command.context) ? current_receiver_ : command.context;
-  if (command.action == ir::kReceiverRelease) {
-    if (ir::is_complete(token)) {
-      receivers_.erase(token.identity);
-      if (token == current_receiver_) current_receiver_ = {};
-    }
-    reply.status = ir::kEffectDone;
-    return reply;
-  }
-  // No receiver surface exists yet: a begin is refused with nothing changed,
-  // and no other action finds a record.
-  if (command.action == ir::kReceiverBegin) return reply;
-  if (!token_current(token, ir::kEffectContextReceiver)) {
-    throw std::invalid_argument("Foreign/stale effect context");
-  }
-  return reply;
-}
-
-// Receiver diagnostics read receiver surfaces, which are not built yet.
-ir::EffectReply EffectExecutor::run(const ir::ReceiverDiagnostic&) { return {}; }
-
 void EffectExecutor::notify_effects(std::uint8_t) { flush_retained_draws(nullptr); }
 
 void EffectExecutor::effects_note_image_upload(const std::shared_ptr<vk::ImageResource>& image) {

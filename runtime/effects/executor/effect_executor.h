@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "runtime/effects/executor/effect_sun_operations.h"
+#include "runtime/ir/effect_camera.h"
 #include "runtime/ir/effect_command.h"
 #include "runtime/ir/effect_reply.h"
 #include "runtime/vk/execution/effect_consumer.h"
@@ -81,6 +82,7 @@ class EffectExecutor final : public EffectConsumer {
   void effects_note_image_upload(const std::shared_ptr<vk::ImageResource>& image) override;
   void effects_note_query(bool open) override;
   void effects_note_reset(std::uint64_t epoch) override;
+  bool receiver_draw_capture_check(const ir::Draw& draw) override;
   void shutdown_effects() override;
 
   // Runs the pending retained draws, lit with `context` when given.
@@ -101,10 +103,33 @@ class EffectExecutor final : public EffectConsumer {
  private:
   template <typename Entry>
   using ContextTable = std::unordered_map<std::uint64_t, std::shared_ptr<Entry>>;
-  // Receiver records and diagnostic snapshots are made by the receiver
-  // commands; until they exist the tables hold no entries.
-  struct ReceiverRecord {};
-  struct ReceiverDiagnosticSnapshot {};
+  // A begun receiver: its targets, the surface taken when it began (or
+  // last refreshed) with that surface's outputs, and what the scope was
+  // opened with.
+  struct ReceiverRecord {
+    std::shared_ptr<Renderer::NativeReceiverSurface> surface;
+    vk::ImageSlice color;
+    vk::ImageSlice depth;
+    std::shared_ptr<vk::ImageResource> normal;
+    std::shared_ptr<vk::ImageResource> auxiliary;
+    ir::ReceiverCamera camera;
+    ir::EffectMatrix matrix{};
+    std::uint64_t provenance_serial = 0;
+    std::uint64_t provenance_key = 0;
+    std::uint64_t surface_identity = 0;
+  };
+  // What a receiver diagnostic reads: a receiver's surface, or the live one
+  // (no provenance).
+  struct ReceiverDiagnosticSnapshot {
+    std::shared_ptr<Renderer::NativeReceiverSurface> surface;
+    vk::ImageSlice color;
+    vk::ImageSlice depth;
+    std::shared_ptr<vk::ImageResource> normal;
+    std::shared_ptr<vk::ImageResource> auxiliary;
+    std::uint64_t surface_identity = 0;
+    std::uint64_t provenance_serial = 0;
+    std::uint64_t provenance_key = 0;
+  };
 
   ir::EffectReply dispatch_effect_command(const ir::EffectCommand& command);
   ir::EffectContextToken allocate_effect_context_token(std::uint8_t kind);
@@ -115,12 +140,18 @@ class EffectExecutor final : public EffectConsumer {
   void clear_tables();
 
   // Commands (effect_executor.cpp).
-  ir::EffectReply run(const ir::ReceiverCommand& command);
   ir::EffectReply run(const ir::SceneDepthBoundary& command);
   ir::EffectReply run(const ir::ForwardBarrier& command);
   ir::EffectReply run(const ir::WorkerSunDepth& command);
-  ir::EffectReply run(const ir::ReceiverDiagnostic& command);
   ir::EffectReply run(const ir::ReleaseEffectContext& command);
+  // Receivers and their diagnostics (effect_receivers.cpp).
+  ir::EffectReply run(const ir::ReceiverCommand& command);
+  ir::EffectReply run(const ir::ReceiverDiagnostic& command);
+  ir::EffectReply begin_receiver(const ir::ReceiverCommand& command);
+  ir::EffectReply run_receiver_action(const ir::ReceiverCommand& command, const ir::EffectContextToken& token);
+  Renderer::ReceiverAcceptance receiver_acceptance(const ReceiverRecord& record) const;
+  bool receiver_record_valid(const ReceiverRecord& record);
+  bool collect_receiver_snapshot(const ir::ReceiverDiagnostic& command, ReceiverDiagnosticSnapshot& snapshot);
   // The sun producer, the sun consumer and the diagnostics
   // (effect_diagnostics.cpp).
   ir::EffectReply run(const ir::SunMapPlan& command);

@@ -43,6 +43,21 @@ class RendererSunOperations final : public SunOperations {
         return renderer_.run_sun_live_pass_local(request);
     }
   }
+  bool open_native_receiver_scope(const Renderer::ReceiverRequest& request, const ir::ReceiverCamera& camera,
+                                  const ir::EffectMatrix& view, std::uint64_t receiver_identity) override {
+    return renderer_.open_native_receiver_scope(request, camera, view, receiver_identity);
+  }
+  bool invalidate_receiver_auxiliary() override { return renderer_.invalidate_receiver_auxiliary(); }
+  std::shared_ptr<Renderer::NativeReceiverSurface> create_native_receiver_surface() override {
+    return renderer_.create_native_receiver_surface();
+  }
+  std::uint64_t receiver_surface_identity() override { return renderer_.receiver_surface_identity(); }
+  bool receiver_surface_accepts(const Renderer::ReceiverAcceptance& acceptance) override {
+    return renderer_.receiver_surface_accepts(acceptance);
+  }
+  bool receiver_surface_matches(const std::shared_ptr<Renderer::NativeReceiverSurface>& surface) override {
+    return renderer_.receiver_surface_matches(surface);
+  }
   bool read_sun_diagnostic_depth(std::span<const Renderer::DepthDiagnosticBatch> batches, const Matrix8& matrix,
                                  std::uint32_t width, std::uint32_t height, std::vector<float>& depth,
                                  Renderer::SunReceiverReadback* receiver) override {

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "runtime/effects/sun/native_receiver_surface.h"
 #include "runtime/effects/sun/sun_effect_requests.h"
 #include "runtime/vk/primitive_renderer.h"
 
@@ -31,6 +32,14 @@ class SunOperations {
   // The sun composite by the consumer's mode (0 pass-local, 1 on the
   // receiver, 2 with maps).
   virtual bool run_sun_live(std::uint8_t mode, const Renderer::SunLiveRequest& request) = 0;
+  // The native receiver surface.
+  virtual bool open_native_receiver_scope(const Renderer::ReceiverRequest& request, const ir::ReceiverCamera& camera,
+                                          const ir::EffectMatrix& view, std::uint64_t receiver_identity) = 0;
+  virtual bool invalidate_receiver_auxiliary() = 0;
+  virtual std::shared_ptr<Renderer::NativeReceiverSurface> create_native_receiver_surface() = 0;
+  virtual std::uint64_t receiver_surface_identity() = 0;
+  virtual bool receiver_surface_accepts(const Renderer::ReceiverAcceptance& acceptance) = 0;
+  virtual bool receiver_surface_matches(const std::shared_ptr<Renderer::NativeReceiverSurface>& surface) = 0;
   virtual bool read_sun_diagnostic_depth(std::span<const Renderer::DepthDiagnosticBatch> batches,
                                          const Matrix8& matrix, std::uint32_t width, std::uint32_t height,
                                          std::vector<float>& depth, Renderer::SunReceiverReadback* receiver) = 0;

@@ -24,6 +24,7 @@ constexpr uint64_t kMaxExpandedIndices = 33554432;
 constexpr uint32_t kMaxPassesPerFrame = 8;
 constexpr int32_t kDepthFormat = VK_FORMAT_D32_SFLOAT;
 constexpr int32_t kPlaneFormat = VK_FORMAT_R32G32B32A32_SFLOAT;
+constexpr int32_t kCorrectionFormat = VK_FORMAT_R16G16B16A16_SFLOAT;
 
 uint64_t index_total(const PrimitiveRenderer::DepthDiagnosticBatch& batch) {
   return batch.windows.empty() ? batch.index_count : sun::count_window_indices(batch.windows, batch.topology);
@@ -31,6 +32,14 @@ uint64_t index_total(const PrimitiveRenderer::DepthDiagnosticBatch& batch) {
 
 bool finite_matrix(const Matrix8& matrix) {
   return std::all_of(std::begin(matrix.m), std::end(matrix.m), [](float v) { return std::isfinite(v); });
+}
+
+bool correction_image_refused([[maybe_unused]] const PrimitiveRenderer::SunState& state) {
+#if VORLA_TEST_SEAMS
+  return state.refuse_correction_image_for_testing;
+#else
+  return false;
+#endif
 }
 
 double clock_ms(void*) { return timing::sun_source_clock_ms(nullptr); }
@@ -175,6 +184,7 @@ void PrimitiveRenderer::SunCapture::record() {
   pass_->instance_buffers.resize(batch_total_);
   pass_->clip_buffers.resize(batch_total_);
   pass_->joined.resize(batch_total_);
+  pass_->corrections.resize(batch_total_);
 
   uint32_t number = 0;
   const VkCommandBuffer command = r_.active_frame().command;
@@ -209,6 +219,7 @@ void PrimitiveRenderer::SunCapture::record() {
   }
   images_.receiver_plane = receiver_planes_ ? pass_->receiver_plane : nullptr;
   images_.depth = request_.target ? request_.target : pass_->depth;
+  images_.receiver_correction = correction_ ? pass_->correction : nullptr;
   if (state_->source_cache) {
     state_->counters.cache_budget_records = state_->source_cache->budget()->records.load();
     state_->counters.cache_budget_bytes = state_->source_cache->budget()->bytes.load();
@@ -254,10 +265,15 @@ void PrimitiveRenderer::SunCapture::prepare_attachments(bool& correction) {
       if (!pass_->depth || (request_.receiver_planes && !pass_->receiver_plane))
         throw std::runtime_error("Sun private attachments");
       if (request_.receiver_correction) {
-        // The multiple-target receiver binding is not built: the capture
-        // keeps its geometric planes and draws no correction.
-        log_message(LogLevel::Info,
-                    "Sun optional receiver correction attachment unavailable; geometric shadows retained");
+        d.format = kCorrectionFormat;
+        d.aspect = VK_IMAGE_ASPECT_COLOR_BIT;
+        d.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
+                  VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+        if (!correction_image_refused(*state_)) pass_->correction = r_.create_attachment_image(d, nullptr);
+        if (!pass_->correction) {
+          log_message(LogLevel::Info,
+                      "Sun optional receiver correction attachment unavailable; geometric shadows retained");
+        }
       }
       pass_->planes = request_.receiver_planes ? 1 : 0;
       pass_->correction_wanted = request_.receiver_correction ? 1 : 0;
@@ -277,11 +293,51 @@ void PrimitiveRenderer::SunCapture::prepare_attachments(bool& correction) {
                   static_cast<unsigned long long>(cached), static_cast<size_t>(r_.slot_count_));
     }
   }
-  const std::shared_ptr<ImageResource> depth = request_.target ? request_.target : pass_->depth;
-  const ImageSlice plane = request_.target || !receiver_planes_ ? ImageSlice{} : ImageSlice{pass_->receiver_plane, 0, 0};
-  r_.current_binding_ = r_.attachment_binding(plane, ImageSlice{depth, 0, 0}, false, false, false, false);
+  if (!request_.target && pass_->correction) {
+    if (!pass_->receiver_framebuffer) pass_->receiver_framebuffer = receiver_framebuffer();
+    r_.current_binding_ = pass_->receiver_framebuffer;
+    correction = true;
+  } else {
+    const std::shared_ptr<ImageResource> depth = request_.target ? request_.target : pass_->depth;
+    const ImageSlice plane =
+        request_.target || !receiver_planes_ ? ImageSlice{} : ImageSlice{pass_->receiver_plane, 0, 0};
+    r_.current_binding_ = r_.attachment_binding(plane, ImageSlice{depth, 0, 0}, false, false, false, false);
+  }
   r_.target_width_ = width;
   r_.target_height_ = height;
+}
+
+// Plane, depth and correction in one render pass. The correction image takes
+// the slot of the receiver geometry role, whose format it shares, so the
+// renderer's render pass, clear and begin paths serve it unchanged: a depth
+// clear also zeroes it.
+std::shared_ptr<AttachmentBinding> PrimitiveRenderer::SunCapture::receiver_framebuffer() {
+  std::shared_ptr<AttachmentBinding> binding(new AttachmentBinding{}, BindingDeleter{&r_});
+  AttachmentBindingKey& key = binding->key;
+  key.pass.color_format = kPlaneFormat;
+  key.pass.depth_format = kDepthFormat;
+  key.pass.geometry_format = kCorrectionFormat;
+  key.color_id = pass_->receiver_plane->id;
+  key.depth_id = pass_->depth->id;
+  key.width = request_.width;
+  key.height = request_.height;
+  binding->color = ImageSlice{pass_->receiver_plane, 0, 0};
+  binding->depth = ImageSlice{pass_->depth, 0, 0};
+  binding->geometry = pass_->correction;
+  binding->render_pass = r_.get_render_pass(key.pass);
+  binding->id = ++r_.framebuffer_ids_;
+  const VkImageView views[3] = {pass_->receiver_plane->attachment_views.at(0), pass_->depth->attachment_views.at(0),
+                                pass_->correction->attachment_views.at(0)};
+  auto info = make_struct<VkFramebufferCreateInfo>(VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO);
+  info.renderPass = binding->render_pass;
+  info.attachmentCount = 3;
+  info.pAttachments = views;
+  info.width = request_.width;
+  info.height = request_.height;
+  info.layers = 1;
+  throw_if_failed(r_.api_.vkCreateFramebuffer(r_.device_, &info, nullptr, &binding->framebuffer),
+                  "Sun receiver MRT framebuffer");
+  return binding;
 }
 
 void PrimitiveRenderer::SunCapture::preflight_alpha_images() {
@@ -316,6 +372,7 @@ void PrimitiveRenderer::SunCapture::forget_pass_records() {
   pass_->saved_batches.clear();
   pass_->memos.clear();
   pass_->joined.clear();
+  pass_->corrections.clear();
 }
 
 }  // namespace vorla::vk

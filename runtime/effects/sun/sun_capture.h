@@ -89,6 +89,9 @@ struct PrimitiveRenderer::SunState {
   std::shared_ptr<sun::SunSourceProofCache> source_cache;
   bool source_cache_unavailable = false;  // creation failed once: never again this session
   SunMapPool maps;
+#if VORLA_TEST_SEAMS
+  bool refuse_correction_image_for_testing = false;  // as if the correction image could not be made
+#endif
 };
 
 }  // namespace vorla::vk

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <vector>
 
@@ -40,6 +41,15 @@ struct SunPreparedBatch {
   std::shared_ptr<PrimitiveRenderer::Buffer> joined;  // empty: the batch's own index buffer
   uint32_t joined_count = 0;
   VkDescriptorSet clip_set = VK_NULL_HANDLE;
+  std::shared_ptr<PrimitiveRenderer::Buffer> mesh;  // the receiver-correction mesh, when drawn
+  uint32_t mesh_count = 0;                          // its vertices
+};
+
+// One image copied to the host by a readback, at a byte offset.
+struct SunReadbackCopy {
+  std::shared_ptr<ImageResource> image;
+  VkImageAspectFlags aspect = 0;
+  uint64_t offset = 0;
 };
 
 class PrimitiveRenderer::SunCapture {
@@ -47,11 +57,18 @@ class PrimitiveRenderer::SunCapture {
   SunCapture(PrimitiveRenderer& renderer, const SunCaptureRequest& request, SunDepthImages& images);
   bool run();
 
+  // Copies level 0 of each image into the renderer's readback buffer (grown
+  // to `bytes` when smaller), submits the frame and waits for it; the
+  // buffer's host bytes. Throws on a failed buffer creation.
+  static const uint8_t* read_back(PrimitiveRenderer& renderer, std::span<const SunReadbackCopy> copies,
+                                  uint64_t bytes);
+
  private:
   bool admit();
   void record();
   void take_pass();
   void prepare_attachments(bool& correction);
+  std::shared_ptr<AttachmentBinding> receiver_framebuffer();
   void preflight_alpha_images();
   void forget_pass_records();
 
@@ -64,6 +81,8 @@ class PrimitiveRenderer::SunCapture {
   void prove_directly(const DepthDiagnosticBatch& batch, SunGpuPass::SunSourceMemo& memo);
   sun::SourceProofKey source_key(const DepthDiagnosticBatch& batch) const;
   void prepare_joined_indices(const DepthDiagnosticBatch& batch, uint32_t number, SunPreparedBatch& prepared);
+  void prepare_correction_mesh(const DepthDiagnosticBatch& batch, uint32_t number, SunPreparedBatch& prepared);
+  void build_correction_mesh(const DepthDiagnosticBatch& batch, SunGpuPass::SunCorrectionMesh& record);
   void fill_instances(const DepthDiagnosticBatch& batch, uint32_t number, bool unchanged, SunPreparedBatch& prepared);
   void prepare_clips(const DepthDiagnosticBatch& batch, uint32_t number, SunPreparedBatch& prepared);
 
@@ -73,7 +92,7 @@ class PrimitiveRenderer::SunCapture {
   void record_batch(const DepthDiagnosticBatch& batch, const SunPreparedBatch& prepared);
   VkSampler alpha_sampler(const SamplerKey& key);
   VkDescriptorSet alpha_set(const DepthDiagnosticBatch& batch);
-  VkPipeline pipeline(const DepthDiagnosticBatch& batch);
+  VkPipeline pipeline(const DepthDiagnosticBatch& batch, const SunPreparedBatch& prepared);
 
   PrimitiveRenderer& r_;
   const SunCaptureRequest& request_;
@@ -88,6 +107,7 @@ class PrimitiveRenderer::SunCapture {
   bool correction_ = false;
   bool pressure_latch_ = false;
   uint64_t joined_bytes_ = 0;
+  uint64_t correction_bytes_ = 0;
   uint32_t clip_sets_ = 0;
   // What is bound in this capture's render pass.
   VkPipeline bound_pipeline_ = VK_NULL_HANDLE;

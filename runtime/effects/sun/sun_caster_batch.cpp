@@ -8,10 +8,12 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <span>
 #include <stdexcept>
 
 #include "runtime/core/log.h"
 #include "runtime/effects/sun/caster_bend.h"
+#include "runtime/effects/sun/caster_geometry.h"
 #include "runtime/effects/sun/sun_capture_internal.h"
 #include "runtime/effects/sun/vertex_fetch.h"
 #include "runtime/vk/renderer_internal.h"
@@ -27,6 +29,9 @@ constexpr uint64_t kJoinedByteBudget = 67108864;
 constexpr uint64_t kMaxJoinedIndices = 4194304;
 constexpr uint32_t kInstanceBytes = 84;
 constexpr uint32_t kMaxClipSets = 1024;
+constexpr uint64_t kCorrectionByteBudget = 67108864;
+constexpr double kMinCorrectionDeterminant = 1e-12;
+constexpr double kMaxCorrectionInverse = 1000000.0;
 
 [[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
 
@@ -48,6 +53,53 @@ const uint8_t* host_bytes(const std::shared_ptr<PrimitiveRenderer::Buffer>& buff
   return buffer ? static_cast<const uint8_t*>(buffer->mapped) : nullptr;
 }
 
+// A buffer's host copy; buffers stay far below 4 GiB, so the size fits a
+// 32-bit process's span.
+std::span<const uint8_t> host_span(const PrimitiveRenderer::Buffer& buffer) {
+  return {static_cast<const uint8_t*>(buffer.mapped), static_cast<size_t>(buffer.logical_bytes)};
+}
+
+// The correction mesh's normals go through the inverse transpose of each
+// pose, so only affine poses with a well-conditioned upper 3x3 part qualify.
+bool correction_pose_usable(const Matrix8& pose) {
+  const float* m = pose.m;
+  if (m[3] != 0.0f || m[7] != 0.0f || m[11] != 0.0f || m[15] != 1.0f) return false;
+  const auto at = [m](int row, int column) { return static_cast<double>(m[column * 4 + row]); };
+  double cofactors[3][3];
+  for (int row = 0; row < 3; ++row) {
+    for (int column = 0; column < 3; ++column) {
+      const int r1 = (row + 1) % 3, r2 = (row + 2) % 3, c1 = (column + 1) % 3, c2 = (column + 2) % 3;
+      cofactors[row][column] = at(r1, c1) * at(r2, c2) - at(r1, c2) * at(r2, c1);
+    }
+  }
+  const double determinant = at(0, 0) * cofactors[0][0] + at(0, 1) * cofactors[0][1] + at(0, 2) * cofactors[0][2];
+  if (!std::isfinite(determinant) || !(determinant > kMinCorrectionDeterminant)) return false;
+  for (const auto& row : cofactors) {
+    for (const double cofactor : row) {
+      const double inverse = cofactor / determinant;
+      if (!std::isfinite(inverse) || std::fabs(inverse) > kMaxCorrectionInverse) return false;
+    }
+  }
+  return true;
+}
+
+bool correction_qualifies(const Batch& batch) {
+  return batch.bends.empty() && host_bytes(batch.normal_source) != nullptr &&
+         std::isfinite(batch.correction_distance) && batch.correction_distance > 0.0f &&
+         batch.correction_distance <= 1.0f &&
+         std::all_of(batch.poses.begin(), batch.poses.end(), correction_pose_usable);
+}
+
+// A correction record still serves the batch when the geometry and the
+// normals it was built from are the same.
+bool same_correction_source(const PrimitiveRenderer::SunGpuPass::SunCorrectionMesh& record, const Batch& batch) {
+  const Batch& saved = record.source;
+  return record.valid && same_caster_source(saved, batch) && saved.topology == batch.topology &&
+         batch.normal_identity != 0 && saved.normal_identity == batch.normal_identity &&
+         saved.normal_source == batch.normal_source && saved.normal_offset == batch.normal_offset &&
+         saved.normal_stride == batch.normal_stride;
+}
+
 }  // namespace
 
 SunPreparedBatch PrimitiveRenderer::SunCapture::prepare_batch(const Batch& batch, uint32_t number,
@@ -64,11 +116,16 @@ SunPreparedBatch PrimitiveRenderer::SunCapture::prepare_batch(const Batch& batch
   }
   SunPreparedBatch prepared;
   prepare_joined_indices(batch, number, prepared);
+  if (correction_) prepare_correction_mesh(batch, number, prepared);
   fill_instances(batch, number, unchanged, prepared);
   r_.retain_in_frame(prepared.instances);
   r_.retain_in_frame(batch.vertex_buffer);
   r_.retain_in_frame(batch.index_buffer);
   prepare_clips(batch, number, prepared);
+  if (prepared.mesh) {
+    r_.retain_in_frame(prepared.mesh);
+    r_.retain_in_frame(batch.normal_source);
+  }
   return prepared;
 }
 
@@ -342,8 +399,7 @@ void PrimitiveRenderer::SunCapture::prepare_joined_indices(const Batch& batch, u
   if (joined_bytes_ > kJoinedByteBudget) fail("Sun joined index cache budget");
   if (!(record.buffer && record.source.topology == batch.topology && same_caster_source(record.source, batch))) {
     std::vector<uint16_t> joined;
-    const std::span<const uint8_t> index_bytes(host_bytes(batch.index_buffer), batch.index_buffer->logical_bytes);
-    if (!sun::join_window_indices(index_bytes, batch.windows, batch.topology, joined, kMaxJoinedIndices))
+    if (!sun::join_window_indices(host_span(*batch.index_buffer), batch.windows, batch.topology, joined, kMaxJoinedIndices))
       fail("Sun joined source windows");
     record.buffer = r_.create_resident_buffer(static_cast<uint32_t>(joined.size() * 2), kMaxBufferBytes);
     if (!record.buffer) fail("Sun joined index buffer");
@@ -355,6 +411,78 @@ void PrimitiveRenderer::SunCapture::prepare_joined_indices(const Batch& batch, u
   r_.retain_in_frame(record.buffer);
   prepared.joined = record.buffer;
   prepared.joined_count = record.count;
+}
+
+void PrimitiveRenderer::SunCapture::prepare_correction_mesh(const Batch& batch, uint32_t number,
+                                                            SunPreparedBatch& prepared) {
+  timing::SunSourcePhase phase(&recorder_, timing::kSunPhaseCorrection);
+  SunGpuPass::SunCorrectionMesh& record = pass_->corrections[number];
+  SunState::SourceCounters& counters = state_->counters;
+  if (!correction_qualifies(batch)) {
+    record = SunGpuPass::SunCorrectionMesh{};
+    if (batch.normal_source) ++counters.correction_refusals;
+    return;
+  }
+  if (same_correction_source(record, batch)) {
+    ++counters.correction_meshes_reused;
+  } else {
+    build_correction_mesh(batch, record);
+  }
+  if (!record.buffer || record.count == 0) return;
+  const uint64_t bytes = uint64_t{record.count} * sizeof(sun::CasterVertex);
+  if (correction_bytes_ + bytes > kCorrectionByteBudget) {
+    record = SunGpuPass::SunCorrectionMesh{};
+    ++counters.correction_refusals;
+    return;
+  }
+  correction_bytes_ += bytes;
+  ++counters.correction_meshes_used;
+  prepared.mesh = record.buffer;
+  prepared.mesh_count = record.count;
+}
+
+// A mesh that cannot be built leaves a valid record without a buffer, so
+// the same source is not collected again; the batch draws uncorrected.
+void PrimitiveRenderer::SunCapture::build_correction_mesh(const Batch& batch,
+                                                          SunGpuPass::SunCorrectionMesh& record) {
+  record = SunGpuPass::SunCorrectionMesh{};
+  sun::CasterSourceView view;
+  view.vertices = host_span(*batch.vertex_buffer);
+  view.indices = host_span(*batch.index_buffer);
+  view.normals = host_span(*batch.normal_source);
+  view.stride = batch.stride;
+  view.vertex_start = batch.vertex_start;
+  view.position_offset = batch.position_offset;
+  view.uv_offset = batch.uv_offset;
+  view.normal_stride = batch.normal_stride;
+  view.normal_offset = batch.normal_offset;
+  view.topology = batch.topology;
+  view.base_vertex = batch.base_vertex;
+  view.has_uv = batch.alpha_image != nullptr;
+  std::vector<sun::CasterVertex> vertices;
+  std::vector<sun::CasterVertex> window_vertices;
+  bool collected = true;
+  for (const sun::SourceWindow& window : windows_of(batch)) {
+    const uint64_t used = vertices.size() * sizeof(sun::CasterVertex) + correction_bytes_;
+    view.first_index = window.first;
+    view.index_count = window.count;
+    if (used > kCorrectionByteBudget ||
+        !sun::collect_caster_triangles(view, window_vertices, kCorrectionByteBudget - used)) {
+      collected = false;
+      break;
+    }
+    vertices.insert(vertices.end(), window_vertices.begin(), window_vertices.end());
+  }
+  if (collected && !vertices.empty()) {
+    const uint64_t bytes = vertices.size() * sizeof(sun::CasterVertex);
+    record.buffer = r_.create_resident_buffer(static_cast<uint32_t>(bytes), kMaxBufferBytes);
+    if (record.buffer) {
+      std::memcpy(record.buffer->mapped, vertices.data(), bytes);
+      record.count = static_cast<uint32_t>(vertices.size());
+    }
+  }
+  record.source = batch;
+  record.valid = true;
 }
 
 void PrimitiveRenderer::SunCapture::fill_instances(const Batch& batch, uint32_t number, bool unchanged,

@@ -3,8 +3,10 @@
 // and the recording of one prepared batch.
 
 #include <algorithm>
+#include <cstddef>
 #include <stdexcept>
 
+#include "runtime/effects/sun/caster_geometry.h"
 #include "runtime/effects/sun/sun_capture_internal.h"
 
 namespace vorla::vk {
@@ -134,18 +136,26 @@ VkDescriptorSet PrimitiveRenderer::SunCapture::alpha_set(const Batch& batch) {
   return set;
 }
 
-VkPipeline PrimitiveRenderer::SunCapture::pipeline(const Batch& batch) {
+VkPipeline PrimitiveRenderer::SunCapture::pipeline(const Batch& batch, const SunPreparedBatch& prepared) {
   SunGpuPass::SunCasterPipelineKey key;
   key.native_clip = !batch.native_clips.empty();
+  key.smooth_receiver = prepared.mesh != nullptr;
   key.receiver_planes = receiver_planes_;
   key.render_pass = reinterpret_cast<uint64_t>(r_.current_binding_->render_pass);
   key.cutout = batch.alpha_image != nullptr;
-  key.uv_offset = key.cutout ? batch.uv_offset : batch.position_offset;
   key.bent = !batch.bends.empty();
   key.cull = batch.cull;
-  key.topology = batch.topology;
-  key.position_offset = batch.position_offset;
-  key.stride = batch.stride;
+  if (key.smooth_receiver) {
+    key.uv_offset = offsetof(sun::CasterVertex, uv);
+    key.topology = 4;
+    key.position_offset = 0;
+    key.stride = sizeof(sun::CasterVertex);
+  } else {
+    key.uv_offset = key.cutout ? batch.uv_offset : batch.position_offset;
+    key.topology = batch.topology;
+    key.position_offset = batch.position_offset;
+    key.stride = batch.stride;
+  }
   const auto found = pass_->pipeline_map.find(key);
   if (found != pass_->pipeline_map.end()) return found->second;
   if (pass_->pipeline_map.size() == kMaxPipelines) throw std::runtime_error("Sun pipeline budget");
@@ -173,10 +183,20 @@ VkPipeline PrimitiveRenderer::SunCapture::pipeline(const Batch& batch) {
   attributes[5] = {5, 1, VK_FORMAT_R32G32B32A32_SFLOAT, 64};
   attributes[6] = {6, 1, VK_FORMAT_R32_SFLOAT, 80};
   attributes[7] = {7, 0, VK_FORMAT_R32G32_SFLOAT, key.uv_offset};
-  // Without a correction mesh the corner, normal and weight inputs read the
-  // position; the shader ignores them.
-  for (uint32_t location = 8; location < 15; ++location)
-    attributes[location] = {location, 0, VK_FORMAT_R32G32B32_SFLOAT, key.position_offset};
+  if (key.smooth_receiver) {
+    for (uint32_t k = 0; k < 3; ++k) {
+      attributes[8 + k] = {8 + k, 0, VK_FORMAT_R32G32B32_SFLOAT,
+                           static_cast<uint32_t>(offsetof(sun::CasterVertex, triangle_positions) + 12 * k)};
+      attributes[11 + k] = {11 + k, 0, VK_FORMAT_R32G32B32_SFLOAT,
+                            static_cast<uint32_t>(offsetof(sun::CasterVertex, triangle_normals) + 12 * k)};
+    }
+    attributes[14] = {14, 0, VK_FORMAT_R32G32B32_SFLOAT, offsetof(sun::CasterVertex, barycentric)};
+  } else {
+    // Without a correction mesh the corner, normal and weight inputs read
+    // the position; the shader ignores them.
+    for (uint32_t location = 8; location < 15; ++location)
+      attributes[location] = {location, 0, VK_FORMAT_R32G32B32_SFLOAT, key.position_offset};
+  }
   auto input = make_struct<VkPipelineVertexInputStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO);
   input.vertexBindingDescriptionCount = 2;
   input.pVertexBindingDescriptions = bindings;
@@ -236,13 +256,13 @@ void PrimitiveRenderer::SunCapture::record_batch(const Batch& batch, const SunPr
   const VulkanDispatch& api = r_.api_;
   const VkCommandBuffer command = r_.active_frame().command;
   const VkDescriptorSet set = batch.alpha_image ? alpha_set(batch) : VK_NULL_HANDLE;
-  const VkPipeline chosen = pipeline(batch);
+  const VkPipeline chosen = pipeline(batch, prepared);
   if (chosen != bound_pipeline_) {
     api.vkCmdBindPipeline(command, VK_PIPELINE_BIND_POINT_GRAPHICS, chosen);
     bound_pipeline_ = chosen;
   }
   camera_.alpha[0] = batch.alpha_image ? batch.alpha_reference : 0.0f;
-  camera_.alpha[3] = 0.0f;
+  camera_.alpha[3] = prepared.mesh ? batch.correction_distance : 0.0f;
   camera_.alpha_function = batch.alpha_image ? batch.alpha_function : 0;
   camera_.alpha_conversion = batch.alpha_image ? batch.alpha_conversion : 0;
   api.vkCmdPushConstants(command, pass_->pipeline_layout, kCameraStages, 0, kCameraBytes, &camera_);
@@ -255,21 +275,27 @@ void PrimitiveRenderer::SunCapture::record_batch(const Batch& batch, const SunPr
     api.vkCmdBindDescriptorSets(command, VK_PIPELINE_BIND_POINT_GRAPHICS, pass_->pipeline_layout, 1, 1,
                                 &prepared.clip_set, 0, nullptr);
   }
-  const VkBuffer vertex_buffers[2] = {batch.vertex_buffer->handle, prepared.instances->handle};
+  const VkBuffer vertex_buffers[2] = {prepared.mesh ? prepared.mesh->handle : batch.vertex_buffer->handle,
+                                      prepared.instances->handle};
+  const uint64_t vertex_offset = prepared.mesh ? 0 : batch.vertex_start;
   if (vertex_buffers[0] != bound_vertices_[0] || vertex_buffers[1] != bound_vertices_[1] ||
-      batch.vertex_start != bound_vertex_offset_) {
-    const VkDeviceSize offsets[2] = {batch.vertex_start, 0};
+      vertex_offset != bound_vertex_offset_) {
+    const VkDeviceSize offsets[2] = {vertex_offset, 0};
     api.vkCmdBindVertexBuffers(command, 0, 2, vertex_buffers, offsets);
     bound_vertices_[0] = vertex_buffers[0];
     bound_vertices_[1] = vertex_buffers[1];
-    bound_vertex_offset_ = batch.vertex_start;
+    bound_vertex_offset_ = vertex_offset;
+  }
+  const uint32_t instances = static_cast<uint32_t>(batch.poses.size());
+  if (prepared.mesh) {
+    api.vkCmdDraw(command, prepared.mesh_count, instances, 0, 0);
+    return;
   }
   const VkBuffer indices = prepared.joined ? prepared.joined->handle : batch.index_buffer->handle;
   if (indices != bound_indices_) {
     api.vkCmdBindIndexBuffer(command, indices, 0, VK_INDEX_TYPE_UINT16);
     bound_indices_ = indices;
   }
-  const uint32_t instances = static_cast<uint32_t>(batch.poses.size());
   if (prepared.joined) {
     api.vkCmdDrawIndexed(command, prepared.joined_count, instances, 0, batch.base_vertex, 0);
   } else {

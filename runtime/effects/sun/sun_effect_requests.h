@@ -119,6 +119,7 @@ struct PrimitiveRenderer::SunLiveRequest {
   std::span<const DepthDiagnosticBatch> batches;
   ir::EffectMatrix view{};
   ir::EffectMatrix second_matrix{};
+  std::shared_ptr<NativeReceiverSurface> receiver;  // the receiver's surface, on a receiver
   const ir::ValidatedCamera* camera = nullptr;
   const ir::ValidatedCamera* second_camera = nullptr;
   uint64_t frame = 0;

@@ -31,13 +31,18 @@ struct PrimitiveRenderer::SunGpuPass {
     sun::SourceProofSummary summary;
     bool valid = false;
   };
-  // A record derived from a batch's source: its joined index list.
-  struct SunJoinedIndices {
+  // A record derived from a batch's source: its joined index list (count in
+  // indices) or its receiver-correction mesh (count in 104-byte vertices).
+  struct SunDerivedRecord {
     DepthDiagnosticBatch source;
     std::shared_ptr<Buffer> buffer;
     uint32_t count = 0;
+    // A valid correction record without a buffer remembers that no mesh
+    // could be built for this source.
     bool valid = false;
   };
+  using SunJoinedIndices = SunDerivedRecord;
+  using SunCorrectionMesh = SunDerivedRecord;
   // Two keys name the same pipeline when every field is equal.
   struct SunCasterPipelineKey {
     bool native_clip = false;
@@ -94,6 +99,7 @@ struct PrimitiveRenderer::SunGpuPass {
   std::vector<std::shared_ptr<Buffer>> instance_buffers;
   std::vector<std::shared_ptr<Buffer>> clip_buffers;
   std::vector<SunJoinedIndices> joined;
+  std::vector<SunCorrectionMesh> corrections;
   std::shared_ptr<ImageResource> receiver_plane;
   std::shared_ptr<ImageResource> depth;
   std::shared_ptr<ImageResource> correction;

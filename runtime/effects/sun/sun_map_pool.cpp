@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 
 #include "runtime/core/log.h"
 #include "runtime/effects/sun/caster_geometry.h"
-#include "runtime/effects/sun/sun_capture.h"
+#include "runtime/effects/sun/sun_capture_internal.h"
 #include "runtime/effects/sun/sun_effect_requests.h"
 #include "runtime/effects/sun/sun_math.h"
 
@@ -56,9 +57,11 @@ bool cascade_ranges_usable(const Cascade* cascades, uint32_t count) {
 
 }  // namespace
 
-std::shared_ptr<PrimitiveRenderer::SunMapContext> PrimitiveRenderer::SunMapContext::acquire(
-    PrimitiveRenderer& r, const SunMapCascade* cascades, uint32_t count, uint32_t budget_low, uint32_t budget_high,
-    uint8_t mode, uint64_t receiver_request_id, uint64_t receiver_identity, bool unbounded) {
+std::shared_ptr<PrimitiveRenderer::SunMapContext> PrimitiveRenderer::acquire_sun_maps(const SunMapRequest& request) {
+  PrimitiveRenderer& r = *this;
+  const SunMapCascade* cascades = request.cascades;
+  const uint32_t count = request.count;
+  const bool unbounded = request.unbounded;
   if (!r.ready_ || !r.sun_enabled() || cascades == nullptr || count < 1 || count > 4) return {};
   if (!r.sun_state_) r.sun_state_ = std::make_shared<SunState>();
   SunMapPool& pool = r.sun_state_->maps;
@@ -88,8 +91,7 @@ std::shared_ptr<PrimitiveRenderer::SunMapContext> PrimitiveRenderer::SunMapConte
     if (unbounded ? context->instance_total > kMaxUnboundedInstances
                   : context->instance_total > kMaxInstances || context->expanded_index_total > kMaxExpandedIndices)
       return {};
-    const uint64_t budget = (uint64_t{budget_high} << 32) | budget_low;
-    if (!sun::plan_sun_map_layout(sizes, count, mode, budget, context->layout)) return {};
+    if (!sun::plan_sun_map_layout(sizes, count, request.layout_mode, request.byte_budget, context->layout)) return {};
     if (!r.ready_ || (!r.recording_ && !r.begin_frame())) return {};
 
     // A storage is free when only the pool holds it.
@@ -145,8 +147,8 @@ std::shared_ptr<PrimitiveRenderer::SunMapContext> PrimitiveRenderer::SunMapConte
     }
 
     context->session = r.session_id_;
-    context->receiver_request_id = receiver_request_id;
-    context->receiver_identity = receiver_identity;
+    context->receiver_request_id = request.receiver_request_id;
+    context->receiver_identity = request.receiver_identity;
     r.active_frame().sun_maps.push_back(context);
 
     const std::shared_ptr<Storage>& storage = context->storage;
@@ -208,7 +210,8 @@ std::shared_ptr<PrimitiveRenderer::SunMapContext> PrimitiveRenderer::SunMapConte
   }
 }
 
-bool PrimitiveRenderer::SunMapContext::retain(PrimitiveRenderer& r, const std::shared_ptr<SunMapContext>& context) {
+bool PrimitiveRenderer::retain_effect_context(const std::shared_ptr<SunMapContext>& context) {
+  PrimitiveRenderer& r = *this;
   if (!r.ready_ || !context || context->generation == 0 || context->session != r.session_id_ || !context->storage)
     return false;
   if (!r.recording_ && !r.begin_frame()) return false;
@@ -216,6 +219,19 @@ bool PrimitiveRenderer::SunMapContext::retain(PrimitiveRenderer& r, const std::s
   if (std::find(retained.begin(), retained.end(), context) == retained.end()) retained.push_back(context);
   return true;
 }
+
+#if VORLA_TEST_SEAMS
+std::vector<float> PrimitiveRenderer::SunMapContext::read_depth_for_testing(
+    PrimitiveRenderer& r, const std::shared_ptr<ImageResource>& image) {
+  if (!r.recording_ && !r.begin_frame()) return {};
+  const uint64_t texels = uint64_t{image->description.width} * image->description.height;
+  const SunReadbackCopy copy{image, VK_IMAGE_ASPECT_DEPTH_BIT, 0};
+  const uint8_t* bytes = SunCapture::read_back(r, {&copy, 1}, 4 * texels);
+  std::vector<float> depth(texels);
+  std::memcpy(depth.data(), bytes, 4 * texels);
+  return depth;
+}
+#endif
 
 SunMapValues sun_map_values(const PrimitiveRenderer::SunMapContext& context) {
   return {context.receiver_request_id, context.generation, context.receiver_identity, context.layout.bytes,

@@ -29,17 +29,15 @@ struct SunMapCascade {
   float blend_end = 0.0f;
 };
 
+// The published depth maps of one to four cascades drawn from their
+// casters (PrimitiveRenderer::acquire_sun_maps, empty on a refusal), kept
+// alive until a frame slot retires by PrimitiveRenderer::retain_effect_context.
 struct PrimitiveRenderer::SunMapContext {
-  // The published depth maps of one to four cascades drawn from their
-  // casters, or empty on a refusal. `budget_low` and `budget_high` are the
-  // halves of the 64-bit byte budget; `layout_mode` a SunMapLayoutMode.
-  static std::shared_ptr<SunMapContext> acquire(PrimitiveRenderer& renderer, const SunMapCascade* cascades,
-                                                uint32_t count, uint32_t budget_low, uint32_t budget_high,
-                                                uint8_t layout_mode, uint64_t receiver_request_id,
-                                                uint64_t receiver_identity, bool unbounded);
-  // Keeps a published context of the renderer's session alive until its
-  // active frame slot retires, once per frame.
-  static bool retain(PrimitiveRenderer& renderer, const std::shared_ptr<SunMapContext>& context);
+#if VORLA_TEST_SEAMS
+  // Copies the depths of a D32 pool image to the host; waits for the GPU.
+  static std::vector<float> read_depth_for_testing(PrimitiveRenderer& renderer,
+                                                   const std::shared_ptr<ImageResource>& image);
+#endif
 
   struct Storage {
     sun::SunMapLayout layout;

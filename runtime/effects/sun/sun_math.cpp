@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace vorla::vk::sun {
 namespace {
@@ -311,6 +312,20 @@ bool camera_relative_inverse(const Matrix4f& m, const Float3& eye, Matrix4f& out
     }
   }
   return true;
+}
+
+float half_to_float(uint16_t half) {
+  const uint32_t exponent = (half >> 10) & 0x1Fu;
+  const uint32_t mantissa = half & 0x3FFu;
+  float value = 0.0f;
+  if (exponent == 31) {
+    value = mantissa == 0 ? std::numeric_limits<float>::infinity() : std::numeric_limits<float>::quiet_NaN();
+  } else if (exponent == 0) {
+    value = std::ldexp(static_cast<float>(mantissa), -24);
+  } else {
+    value = std::ldexp(static_cast<float>(mantissa + 1024), static_cast<int>(exponent) - 25);
+  }
+  return (half & 0x8000u) != 0 ? -value : value;
 }
 
 }  // namespace vorla::vk::sun

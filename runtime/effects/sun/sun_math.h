@@ -104,4 +104,8 @@ bool camera_position_from_view(const Matrix4f& view, Float3& out);
 // of absolute ones: out(r, c) = inv(r, c) - eye[c] * inv(r, 3) for c < 3.
 bool camera_relative_inverse(const Matrix4f& m, const Float3& eye, Matrix4f& out);
 
+// An IEEE half float widened to a float: exponent 31 gives an infinity or a
+// quiet NaN, exponent 0 a subnormal; the sign is applied last.
+float half_to_float(uint16_t half);
+
 }  // namespace vorla::vk::sun

@@ -212,8 +212,10 @@ bool PresentationObserver::prepare_parameters(D3DPRESENT_PARAMETERS& parameters)
   borderless_ = !settings.exclusive_fullscreen && !parameters.Windowed;
   HWND window = parameters.hDeviceWindow != nullptr ? parameters.hDeviceWindow
                                                     : info_.focus_window;
-  // The system accepts windows the borderless treatment cannot take; such a
-  // call goes on as the game asked rather than being refused.
+  // A maximised window covers the monitor like any other once shown
+  // normally. The system accepts windows the borderless treatment cannot
+  // take; such a call goes on as the game asked rather than being refused.
+  if (borderless_) leave_maximised(window);
   if (const char* reason = unmanaged_window_reason(window, borderless_)) {
     log_message(LogLevel::Info,
                 "Native D3D8 presentation: window=%p is left as it is (%s); the request "

@@ -9,12 +9,18 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vorla {
 class Profiler;
 class WindowLifecycleTrace;
 }  // namespace vorla
+
+namespace vorla::vk {
+class WorkerEffect;
+class ProgramEffect;
+}  // namespace vorla::vk
 
 namespace vorla::execution {
 
@@ -52,12 +58,20 @@ class BackendHost {
   void set_profiler(Profiler* profiler) { profiler_ = profiler; }
   const BackendHostConfiguration& configuration() const { return configuration_; }
   void set_configuration(BackendHostConfiguration&& configuration) { configuration_ = configuration; }
+  // The effect objects Initialize and Configure install on the renderer;
+  // none in the device's own registration.
+  const std::shared_ptr<vk::WorkerEffect>& worker_effect() const { return worker_effect_; }
+  void set_worker_effect(std::shared_ptr<vk::WorkerEffect> effect) { worker_effect_ = std::move(effect); }
+  const std::shared_ptr<vk::ProgramEffect>& program_effect() const { return program_effect_; }
+  void set_program_effect(std::shared_ptr<vk::ProgramEffect> effect) { program_effect_ = std::move(effect); }
 
  private:
   mutable std::mutex registry_lock_;
   std::vector<PresentationHostEntry> registry_;
   Profiler* profiler_ = nullptr;
   BackendHostConfiguration configuration_;
+  std::shared_ptr<vk::WorkerEffect> worker_effect_;
+  std::shared_ptr<vk::ProgramEffect> program_effect_;
 };
 
 }  // namespace vorla::execution

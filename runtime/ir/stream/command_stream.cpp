@@ -5,6 +5,7 @@
 
 #include "runtime/core/log.h"
 #include "runtime/ir/stream/address_wait.h"
+#include "runtime/ir/stream/thread_name.h"
 
 namespace vorla::ir {
 
@@ -19,11 +20,16 @@ std::uint64_t steady_ns() {
                                         .count());
 }
 
-// A side that finds nothing to do polls this long before it sleeps. While the
-// game streams draws the other side changes the word every few microseconds,
-// and a sleep costs a system call on both sides plus the scheduler's latency
-// to wake the sleeper, which can exceed the time the ring takes to fill.
-constexpr std::uint64_t kPollBeforeSleepNs = 20000;
+// The consumer, finding nothing published, polls this long before it
+// sleeps: while the game streams draws the producer publishes every few
+// microseconds, and a sleep costs a system call on both sides plus the
+// scheduler's latency to wake the sleeper.
+constexpr std::uint64_t kConsumerPollNs = 20000;
+// The producer waits for ring space or a round trip only when the consumer
+// is behind, which rarely ends within a few microseconds: a short spin
+// catches a chunk about to finish, then it sleeps instead of burning the
+// game thread's core.
+constexpr std::uint64_t kProducerPollNs = 2000;
 constexpr int kPollsPerClockRead = 64;
 
 void pause_briefly() {
@@ -34,8 +40,8 @@ void pause_briefly() {
 #endif
 }
 
-bool poll_until_changed(const std::atomic<std::uint64_t>& word, std::uint64_t seen) {
-  const std::uint64_t deadline = steady_ns() + kPollBeforeSleepNs;
+bool poll_until_changed(const std::atomic<std::uint64_t>& word, std::uint64_t seen, std::uint64_t poll_ns) {
+  const std::uint64_t deadline = steady_ns() + poll_ns;
   do {
     for (int i = 0; i < kPollsPerClockRead; ++i) {
       if (word.load(std::memory_order_acquire) != seen) return true;
@@ -45,10 +51,10 @@ bool poll_until_changed(const std::atomic<std::uint64_t>& word, std::uint64_t se
   return false;
 }
 
-// Returns once word no longer holds seen (or spuriously); polls a while
-// before it sleeps.
-void wait_for_change(const std::atomic<std::uint64_t>& word, std::uint64_t seen) {
-  if (!poll_until_changed(word, seen)) wait_while_equal(word, seen);
+// Returns once word no longer holds seen (or spuriously); polls for
+// `poll_ns` before it sleeps.
+void wait_for_change(const std::atomic<std::uint64_t>& word, std::uint64_t seen, std::uint64_t poll_ns) {
+  if (!poll_until_changed(word, seen, poll_ns)) wait_while_equal(word, seen);
 }
 
 }  // namespace
@@ -119,7 +125,7 @@ void CommandStream::await_consumed(std::uint64_t sequence, std::uint64_t& waits,
   const bool timed = wait_statistics_;
   const std::uint64_t start = timed ? steady_ns() : 0;
   while (seen < sequence) {
-    wait_for_change(consumed_, seen);
+    wait_for_change(consumed_, seen, kProducerPollNs);
     seen = consumed_.load(std::memory_order_acquire);
   }
   if (timed) {
@@ -241,6 +247,7 @@ void CommandStream::run_chunk(Chunk& chunk, std::uint64_t sequence) {
 }
 
 void CommandStream::consumer_loop() {
+  name_current_thread(L"VORLA command worker");
   std::uint64_t done = 0;
   for (;;) {
     const std::uint64_t seen = published_.load(std::memory_order_acquire);
@@ -268,7 +275,7 @@ void CommandStream::consumer_loop() {
     if (config_.begin_hook != nullptr) {
       config_.begin_hook(token, config_.hook_context, kActivityAwaitPublication);
     }
-    wait_for_change(published_, seen);
+    wait_for_change(published_, seen, kConsumerPollNs);
     if (token.words[2] != 0 && config_.end_hook != nullptr) {
       config_.end_hook(config_.hook_context, kActivityAwaitPublication, done, token);
     }

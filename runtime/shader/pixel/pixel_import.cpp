@@ -1,6 +1,7 @@
 #include "runtime/shader/pixel/pixel_import.h"
 
 #include <array>
+#include <bit>
 #include <new>
 #include <stdexcept>
 
@@ -520,7 +521,9 @@ void PixelImport::import_def(const DecodedInstruction& instruction) {
       summary_.constants[dst.register_number].defined)
     refuse_operand(instruction, "DEF requires one unmodified full constant before executable instructions");
   DefinedConstant& defined = summary_.constants[dst.register_number];
-  defined.words = instruction.literal;
+  for (size_t k = 0; k < defined.words.size(); ++k) {
+    defined.words[k] = std::bit_cast<uint32_t>(clamp_pixel_constant(std::bit_cast<float>(instruction.literal[k])));
+  }
   defined.defined = 1;
 }
 

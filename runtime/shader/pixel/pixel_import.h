@@ -17,6 +17,10 @@
 
 namespace vorla::shader {
 
+// Pixel shader constants, defined or set, hold values from -1 to 1 only: a
+// value beyond reads as the nearest end (NaN stays NaN).
+inline float clamp_pixel_constant(float value) { return value < -1.0f ? -1.0f : value > 1.0f ? 1.0f : value; }
+
 struct PixelImportOptions {
   uint8_t available_coordinates = 0xFF;  // bit n: coordinate set n is supplied
   uint8_t available_samplers = 0xFF;     // bit n: sampler n is bound

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "runtime/ir/draw.h"
 #include "runtime/ir/effect_command.h"
 #include "runtime/ir/effect_reply.h"
 
@@ -34,6 +35,9 @@ class EffectConsumer {
   virtual void effects_note_query(bool open) = 0;
   // After a backbuffer reset, with the new device epoch.
   virtual void effects_note_reset(std::uint64_t epoch) = 0;
+  // Whether a draw carrying a receiver camera renders into the current
+  // receiver, and so is captured into its surface; never throws.
+  virtual bool receiver_draw_capture_check(const ir::Draw& draw) = 0;
   // Runs what is held back and empties every table; never throws.
   virtual void shutdown_effects() = 0;
 };

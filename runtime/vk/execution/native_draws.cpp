@@ -61,9 +61,6 @@ std::uint64_t index_size(std::uint8_t format) { return format == 1 ? 2 : format 
 // An indexed draw whose indices lie in a resident buffer, not in its own bytes.
 bool has_resident_index(const NativeDraw& draw) { return draw.index_format != 0 && draw.index.user_byte_count == 0; }
 
-// No effect executor exists: no draw is a qualified shadow receiver.
-bool effects_draw_is_receiver(const NativeDraw&) { return false; }
-
 // Canonical vertices are read in place as records: 4-aligned, whole records.
 template <typename Record>
 std::span<const Record> canonical_records(std::span<const std::uint8_t> bytes) {
@@ -268,7 +265,11 @@ void NativeExecutor::execute_native_draw(const ir::Draw& operation) {
   DrawLeases leases;
   take_resident_geometry(draw, resident, leases);
   if (draw.family == kModern) {
-    draw_modern(draw, state, resident, leases);
+    // Only a draw the effects capture into the current receiver may keep
+    // its receiver program; any other draws through its fallback.
+    const bool receiver = effects_ != nullptr && receiver_camera_parameter(operation) != nullptr &&
+                          effects_->receiver_draw_capture_check(operation);
+    draw_modern(draw, state, resident, leases, receiver);
   } else {
     draw_fixed_or_legacy(draw, state, resident, leases);
   }
@@ -318,7 +319,7 @@ void NativeExecutor::retain_leases(DrawLeases& leases) {
 }
 
 void NativeExecutor::draw_modern(const NativeDraw& draw, const vk::DrawStateA& state,
-                                 const ResidentGeometry& resident, DrawLeases& leases) {
+                                 const ResidentGeometry& resident, DrawLeases& leases, bool receiver) {
   using Program = vk::PrimitiveRenderer::ShaderProgram23;
   using Input = vk::PrimitiveRenderer::ShaderInput23;
   const auto input_of = [this](const NativeResourceIdentity& identity) -> std::shared_ptr<Input> {
@@ -341,7 +342,6 @@ void NativeExecutor::draw_modern(const NativeDraw& draw, const vk::DrawStateA& s
     geometry.streams[i] = {resident.streams[i], stream.stride, static_cast<std::uint32_t>(stream.byte_offset)};
   }
 
-  const bool receiver = effects_draw_is_receiver(draw);
   if (draw.has_fallback) {
     std::shared_ptr<Program> fallback = resources_.linked_program(draw.fallback_program);
     std::shared_ptr<Input> fallback_input = input_of(draw.fallback_layout);

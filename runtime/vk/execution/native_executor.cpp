@@ -75,8 +75,15 @@ vk::SemanticSamplerState semantic_sampler_state(const ir::SampleBinding& binding
   return state;
 }
 
-NativeExecutor::NativeExecutor(vk::PrimitiveRenderer& renderer, Resources& resources)
-    : renderer_(renderer), resources_(resources) {}
+NativeExecutor::NativeExecutor(vk::PrimitiveRenderer& renderer, Resources& resources, EffectConsumer* effects)
+    : renderer_(renderer), resources_(resources), effects_(effects) {}
+
+const ir::ParameterBlock* receiver_camera_parameter(const ir::Draw& draw) {
+  for (const ir::ParameterBlock& block : draw.parameters) {
+    if (block.schema == kReceiverCameraSchema) return &block;
+  }
+  return nullptr;
+}
 
 void NativeExecutor::execute_sampled_bindings(const ir::BindSamples& operation) {
   if (!begin_recording(renderer_)) throw std::runtime_error("Native sampled binding begin recording failed");

@@ -13,6 +13,7 @@
 
 #include "runtime/vk/state_conversion.h"
 #include "runtime/ir/operation.h"
+#include "runtime/vk/execution/effect_consumer.h"
 #include "runtime/vk/execution/native_resource.h"
 #include "runtime/vk/execution/resources.h"
 #include "runtime/vk/primitive_renderer.h"
@@ -40,6 +41,11 @@ NativeResourceRecord& create_native_input_layout(NativeResourceRecord& record, v
 NativeResourceRecord& create_native_program(NativeResourceRecord& record, vk::PrimitiveRenderer& renderer,
                                             Resources& resources, const ir::CreateProgram& operation,
                                             SourceLifetimes lifetimes);
+
+// The draw's receiver camera parameter (the first block of schema 6), or
+// none. Its bytes are only checked by whoever reads them.
+inline constexpr std::uint8_t kReceiverCameraSchema = 6;
+const ir::ParameterBlock* receiver_camera_parameter(const ir::Draw& draw);
 
 // True when the renderer's session is ready and a frame is recording,
 // beginning one when none is.
@@ -133,7 +139,9 @@ std::shared_ptr<vk::PrimitiveRenderer::ShaderTextures23> bind_shader23_textures(
 
 class NativeExecutor {
  public:
-  NativeExecutor(vk::PrimitiveRenderer& renderer, Resources& resources);
+  // `effects` (may be null) decides whether a draw with a receiver camera
+  // is captured into the current receiver.
+  NativeExecutor(vk::PrimitiveRenderer& renderer, Resources& resources, EffectConsumer* effects = nullptr);
   NativeExecutor(const NativeExecutor&) = delete;
   NativeExecutor& operator=(const NativeExecutor&) = delete;
 
@@ -159,13 +167,14 @@ class NativeExecutor {
   void drop_binding_caches();
   void take_resident_geometry(const NativeDraw& draw, ResidentGeometry& geometry, DrawLeases& leases);
   void draw_modern(const NativeDraw& draw, const vk::DrawStateA& state, const ResidentGeometry& resident,
-                   DrawLeases& leases);
+                   DrawLeases& leases, bool receiver);
   void draw_fixed_or_legacy(const NativeDraw& draw, const vk::DrawStateA& state, const ResidentGeometry& resident,
                             DrawLeases& leases);
   void retain_leases(DrawLeases& leases);
 
   vk::PrimitiveRenderer& renderer_;
   Resources& resources_;
+  EffectConsumer* effects_ = nullptr;
 
   struct FixedBindingCache {
     std::array<std::shared_ptr<vk::ImageResource>, kStages> images;

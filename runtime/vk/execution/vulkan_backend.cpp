@@ -163,7 +163,8 @@ void VulkanBackend::dispatch_ir_operation(ir::Operation& operation, SourceLifeti
       return execute_initialize(std::get<ir::Initialize>(operation), reply);
     case ir::kAlternativeIndex<ir::Configure>:
       notify_effects(effect_phase::kConfigure);
-      return execute_configure(std::get<ir::Configure>(operation).execution_policy);
+      execute_configure(std::get<ir::Configure>(operation).execution_policy);
+      return install_effect_objects();
     case ir::kAlternativeIndex<ir::CreateBuffer>:
       return execute_create_buffer(std::get<ir::CreateBuffer>(operation), lifetimes, reply);
     case ir::kAlternativeIndex<ir::CreateImage>:
@@ -236,8 +237,9 @@ void VulkanBackend::execute_initialize(const ir::Initialize& operation, ir::Repl
     throw std::runtime_error("IR Vulkan initialization failed");
   }
   presentation_ = operation.presentation;
+  install_effect_objects();
   effects_ = create_effect_executor(renderer_, resources_, session_);
-  native_ = std::make_unique<NativeExecutor>(renderer_, resources_);
+  native_ = std::make_unique<NativeExecutor>(renderer_, resources_, effects_.get());
   if (operation.backbuffer_format == 1 &&
       !renderer_.reset_backbuffer(operation.width, operation.height, 0, policy, operation.presentation.exclusive != 0,
                                   0, true)) {
@@ -261,9 +263,7 @@ void VulkanBackend::execute_reset(const ir::Reset& operation, ir::Reply& reply) 
     return;
   }
   const ir::PresentationPolicy& presentation = operation.has_presentation ? operation.presentation : presentation_;
-  const ir::PresentationHostToken& kept = presentation_.host_surface;
-  const ir::PresentationHostToken& token = presentation.host_surface;
-  if (token.session != kept.session || token.identity != kept.identity || token.generation != kept.generation) {
+  if (!present_to(presentation.host_surface)) {
     reply.status = ir::kReplyBackendRefusal;
     return;
   }
@@ -283,11 +283,42 @@ void VulkanBackend::execute_reset(const ir::Reset& operation, ir::Reply& reply) 
   reply.result = runtime_snapshot();
 }
 
+bool VulkanBackend::present_to(const ir::PresentationHostToken& token) {
+  const ir::PresentationHostToken& kept = presentation_.host_surface;
+  if (token.session == kept.session && token.identity == kept.identity && token.generation == kept.generation) {
+    return true;
+  }
+  // Another registered window (a Reset may name a new device window) takes
+  // the presentation over; a session made without presentation gains none.
+  const bool kept_empty = (kept.session | kept.identity | kept.generation) == 0;
+  const bool token_empty = (token.session | token.identity | token.generation) == 0;
+  if (kept_empty || token_empty || !host_) return false;
+  PresentationHostEntry entry;
+  try {
+    entry = host_->resolve_presentation_host(PresentationHostToken{token.session, token.identity, token.generation});
+  } catch (const std::invalid_argument&) {
+    return false;
+  }
+  return renderer_.move_presentation(static_cast<HWND__*>(entry.window), entry.observation);
+}
+
 void VulkanBackend::execute_configure(const ir::ExecutionPolicy& policy) {
   // Fields the IR record does not carry keep their defaults; zero limits
   // (never sent by the validated IR) keep the current ones.
   if (policy.attachment_budget_bytes != 0) budget_->byte_limit.store(policy.attachment_budget_bytes);
   if (policy.attachment_budget_count != 0) budget_->charge_limit.store(policy.attachment_budget_count);
+}
+
+// Installing an effect object needs an idle renderer, and the device sends
+// Configure without waiting, mid-frame (an overlay switch): only a change of
+// the host's objects is installed, so an unchanged Configure never touches
+// a recording renderer.
+void VulkanBackend::install_effect_objects() {
+  if (!host_) return;
+  if (host_->worker_effect() != renderer_.worker_effect()) renderer_.set_worker_effect(host_->worker_effect());
+  if (host_->program_effect() != renderer_.program_effect()) {
+    renderer_.configure_program_effect(host_->program_effect());
+  }
 }
 
 void VulkanBackend::configure_profiling(Profiler* profiler) {

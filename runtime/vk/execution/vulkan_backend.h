@@ -85,6 +85,7 @@ class VulkanBackend final : public Backend, public vk::ImageAllocationBudget {
   void dispatch_ir_operation(ir::Operation& operation, SourceLifetimes lifetimes, ir::Reply& reply);
   void execute_initialize(const ir::Initialize& operation, ir::Reply& reply);
   void execute_configure(const ir::ExecutionPolicy& policy);
+  void install_effect_objects();
   void execute_present(const ir::Present& operation, ir::Reply& reply);
   void execute_inspect(const ir::Inspect& operation, ir::Reply& reply);
   void execute_create_buffer(const ir::CreateBuffer& operation, SourceLifetimes lifetimes, ir::Reply& reply);
@@ -96,6 +97,9 @@ class VulkanBackend final : public Backend, public vk::ImageAllocationBudget {
   bool ensure_recording();
   void remember_backbuffer();
   void execute_reset(const ir::Reset& operation, ir::Reply& reply);
+  // True when the presentation goes to the host `token` names: the kept
+  // one, or another registered host the presenter moved to.
+  bool present_to(const ir::PresentationHostToken& token);
   // Image operations (image_operations.cpp).
   vk::ImageSlice resolve_image_slice(const NativeResourceIdentity& identity, std::uint32_t level,
                                      std::uint32_t layer);

@@ -10,10 +10,12 @@
 #include <bit>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "tests/d3d8vk/device/device_fixture.h"
+#include "tests/shader/pixel/pixel_test_shaders.h"
 #include "tests/shader/token_builder.h"
 #include "tests/vk/reference_scenes.h"
 
@@ -448,6 +450,177 @@ std::optional<std::string> issue_kept_stride(IDirect3DDevice8* device, Frame& ou
   return read_back_frame(device, out);
 }
 
+// Pixel shaders 1.x, one program a tile: each row its own instructions,
+// source modifiers, result shifts, saturation, write masks and constants,
+// over a 2x2 texture at stages 0 and 1 (no texel edge falls on a pixel
+// centre of a tile) and blended by their alpha over grey, so that alpha
+// results show. A row's coordinates run from u0 to u0 + 1 across its tile.
+struct PixelRow {
+  uint32_t version;
+  void (*body)(ShaderTokens&);
+  float u0 = 0.0f;
+};
+
+void def(ShaderTokens& ps, uint32_t n, float x, float y, float z, float w) {
+  ps.ins(op::kDef, {dst(kConst, n), float_bits(x), float_bits(y), float_bits(z), float_bits(w)});
+}
+
+const PixelRow kPixelRows[] = {
+    // The texture modulated by the diffuse colour.
+    {ps1(1), [](ShaderTokens& ps) { ps.ins(op::kTex, {dst(kTexture, 0)}).ins(op::kMul, {dst(kTemp, 0), src(kTexture, 0), src(kInput, 0)}); }},
+    // lrp between the diffuse colour and a constant set through the API (c1).
+    {ps1(1), [](ShaderTokens& ps) {
+       def(ps, 0, 0.25f, 0.5f, 0.75f, 0.5f);
+       ps.ins(pop::kLrp, {dst(kTemp, 0), src(kConst, 0), src(kInput, 0), src(kConst, 1)});
+     }},
+    // dp3 of a signed-scaled colour, replicated.
+    {ps1(1), [](ShaderTokens& ps) {
+       def(ps, 0, 0.5f, -0.25f, -0.75f, 0.0f);
+       ps.ins(op::kDp3, {dst(kTemp, 0), src(kInput, 0).modifier(kSignedScale), src(kConst, 0)});
+     }},
+    // A doubled, saturated mad of a negated colour into the colour only.
+    {ps1(1), [](ShaderTokens& ps) {
+       def(ps, 0, 1.5f, 0.75f, -2.0f, 0.6f);
+       def(ps, 2, 0.25f, 0.9f, 0.1f, 0.0f);
+       ps.ins(op::kMov, {dst(kTemp, 0), src(kConst, 0)})
+           .ins(op::kMad, {dst(kTemp, 0, kXyz).shift(1).saturate(), src(kInput, 0).modifier(kNegate), src(kConst, 0), src(kConst, 2)});
+     }},
+    // sub of a biased colour, halved.
+    {ps1(1), [](ShaderTokens& ps) {
+       def(ps, 0, 0.9f, 0.6f, 0.3f, 1.0f);
+       ps.ins(pop::kSub, {dst(kTemp, 0).shift(-1), src(kConst, 0), src(kInput, 0).modifier(kBias)});
+     }},
+    // cmp per component on signs, zero taking the first choice.
+    {ps1(2), [](ShaderTokens& ps) {
+       def(ps, 0, -0.5f, 0.5f, 0.0f, -1.0f);
+       def(ps, 2, 1.0f, 0.8f, 0.6f, 0.9f);
+       def(ps, 3, 0.1f, 0.2f, 0.3f, 0.4f);
+       ps.ins(op::kCmp, {dst(kTemp, 0), src(kConst, 0), src(kConst, 2), src(kConst, 3)});
+     }},
+    // cnd on the complemented alpha, then the alpha alone from the texture.
+    {ps1(3), [](ShaderTokens& ps) {
+       def(ps, 0, 0.9f, 0.1f, 0.5f, 0.8f);
+       def(ps, 2, 0.2f, 0.7f, 0.3f, 0.3f);
+       ps.ins(op::kTex, {dst(kTexture, 0)})
+           .ins(op::kMov, {dst(kTemp, 0), src(kInput, 0).modifier(kComplement)})
+           .ins(op::kCnd, {dst(kTemp, 0, kXyz), rep(src(kTemp, 0), 3), src(kConst, 0), src(kConst, 2)})
+           .ins(op::kMov, {dst(kTemp, 0, kW), rep(src(kTexture, 0), 2)});
+     }},
+    // ps.1.4: stage 0 sampled into r0, doubled through the source modifier,
+    // saturated.
+    {ps(1, 4), [](ShaderTokens& ps) {
+       def(ps, 0, 0.75f, 0.5f, 0.25f, 1.0f);
+       ps.ins(op::kTex, {dst(kTemp, 0), src(kTexture, 0)})
+           .ins(op::kMul, {dst(kTemp, 0).saturate(), src(kTemp, 0).modifier(kTimesTwo), src(kConst, 0)});
+     }},
+};
+
+// Texture addressing: dependent reads through texreg2ar and texreg2gb, the
+// coordinates as a colour (texcoord, texcrd), texkill on negative ones, and
+// a ps.1.4 dependent read across the phase.
+const PixelRow kPixelTextureRows[] = {
+    {ps1(1), [](ShaderTokens& ps) {
+       ps.ins(op::kTex, {dst(kTexture, 0)}).ins(pop::kTexreg2ar, {dst(kTexture, 1), src(kTexture, 0)})
+           .ins(op::kMov, {dst(kTemp, 0), src(kTexture, 1)});
+     }},
+    {ps1(1), [](ShaderTokens& ps) {
+       ps.ins(op::kTex, {dst(kTexture, 0)}).ins(pop::kTexreg2gb, {dst(kTexture, 1), src(kTexture, 0)})
+           .ins(op::kMov, {dst(kTemp, 0), src(kTexture, 1)});
+     }},
+    {ps1(1), [](ShaderTokens& ps) {
+       def(ps, 0, 0.0f, 0.0f, 0.5f, 0.75f);
+       ps.ins(op::kTexcoord, {dst(kTexture, 0)}).ins(op::kAdd, {dst(kTemp, 0), src(kTexture, 0), src(kConst, 0)});
+     }},
+    {ps1(1),
+     [](ShaderTokens& ps) {
+       ps.ins(op::kTexkill, {dst(kTexture, 0)}).ins(op::kMov, {dst(kTemp, 0), src(kInput, 0)});
+     },
+     -0.5f},
+    {ps(1, 4), [](ShaderTokens& ps) {
+       def(ps, 0, 0.2f, 0.4f, 0.6f, 0.8f);
+       ps.ins(pop::kTexcrd, {dst(kTemp, 0, kXyz), src(kTexture, 0)}).ins(op::kMov, {dst(kTemp, 0, kW), src(kConst, 0)});
+     }},
+    {ps(1, 4), [](ShaderTokens& ps) {
+       def(ps, 0, 0.9f, 0.9f, 0.0f, 0.0f);
+       ps.ins(pop::kTexcrd, {dst(kTemp, 1, kXyz), src(kTexture, 0)})
+           .ins(op::kMul, {dst(kTemp, 1, kXyz), src(kTemp, 1), src(kConst, 0)})
+           .ins(op::kPhase, {})
+           .ins(pop::kTexld, {dst(kTemp, 0), src(kTemp, 1)})
+           .ins(op::kMul, {dst(kTemp, 0), src(kTemp, 0), src(kInput, 0)});
+     }},
+};
+
+struct TexturedVertex {
+  float x, y, z, rhw;
+  uint32_t diffuse;
+  float u, v;
+};
+
+std::optional<std::string> draw_pixel_rows(IDirect3DDevice8* device, std::span<const PixelRow> rows, Frame& out) {
+  IDirect3DTexture8* created = nullptr;
+  if (FAILED(device->CreateTexture(2, 2, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, &created))) return "CreateTexture failed";
+  vorla::testing::Com<IDirect3DTexture8> texture(created);
+  D3DLOCKED_RECT locked{};
+  if (FAILED(texture->LockRect(0, &locked, nullptr, 0))) return "LockRect failed";
+  const uint32_t texels[2][2] = {{0xFFE02010u, 0x8010C040u}, {0x40304080u, 0xC0F0F0F0u}};
+  for (int y = 0; y < 2; ++y) std::memcpy(static_cast<uint8_t*>(locked.pBits) + y * locked.Pitch, texels[y], 8);
+  texture->UnlockRect(0);
+  std::vector<DWORD> shaders;
+  const auto release = [&] {
+    device->SetPixelShader(0);
+    device->SetTexture(0, nullptr);
+    device->SetTexture(1, nullptr);
+    for (DWORD shader : shaders) device->DeletePixelShader(shader);
+  };
+  for (size_t row = 0; row < rows.size(); ++row) {
+    ShaderTokens ps(rows[row].version);
+    rows[row].body(ps);
+    ps.end();
+    DWORD handle = 0;
+    if (FAILED(device->CreatePixelShader(reinterpret_cast<const DWORD*>(ps.data()), &handle))) {
+      release();
+      return "CreatePixelShader refused row " + std::to_string(row);
+    }
+    shaders.push_back(handle);
+  }
+  device->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFF808080u, 1.0f, 0);
+  device->BeginScene();
+  plain_states(device);
+  device->SetTexture(0, texture.get());
+  device->SetTexture(1, texture.get());
+  device->SetRenderState(D3DRS_ALPHABLENDENABLE, TRUE);
+  device->SetRenderState(D3DRS_SRCBLEND, D3DBLEND_SRCALPHA);
+  device->SetRenderState(D3DRS_DESTBLEND, D3DBLEND_INVSRCALPHA);
+  device->SetVertexShader(D3DFVF_XYZRHW | D3DFVF_DIFFUSE | D3DFVF_TEX1);
+  // Beyond -1..1 in red, as the c0 of the mad row: both read as 1.
+  const float api_constant[4] = {1.1f, 0.1f, 0.4f, 0.7f};
+  device->SetPixelShaderConstant(1, api_constant, 1);
+  std::optional<std::string> failure;
+  for (size_t row = 0; row < shaders.size() && !failure; ++row) {
+    device->SetPixelShader(shaders[row]);
+    const QuadRecord q = tile(static_cast<int>(row));
+    const uint32_t colour = 0xC0A06030u;
+    const float u0 = rows[row].u0;
+    const float u1 = u0 + 1.0f;
+    const TexturedVertex quad[] = {{q.x0, q.y0, 0.5f, 1, colour, u0, 0}, {q.x1, q.y0, 0.5f, 1, colour, u1, 0},
+                                   {q.x0, q.y1, 0.5f, 1, colour, u0, 1}, {q.x1, q.y1, 0.5f, 1, colour, u1, 1}};
+    if (FAILED(device->DrawPrimitiveUP(D3DPT_TRIANGLESTRIP, 2, quad, sizeof(TexturedVertex))))
+      failure = "draw failed on row " + std::to_string(row);
+  }
+  device->EndScene();
+  release();
+  if (failure) return failure;
+  return read_back_frame(device, out);
+}
+
+std::optional<std::string> issue_pixel_shader_table(IDirect3DDevice8* device, Frame& out) {
+  return draw_pixel_rows(device, kPixelRows, out);
+}
+
+std::optional<std::string> issue_pixel_texture_table(IDirect3DDevice8* device, Frame& out) {
+  return draw_pixel_rows(device, kPixelTextureRows, out);
+}
+
 // States Direct3D 8 takes whose value the renderer draws one way only, set
 // where that way is Direct3D 8's picture too: a w-buffer request (drawn with
 // the depth buffer), a user clip plane enabled beside a bit above the sixth,
@@ -585,6 +758,8 @@ const ConformanceScene kConformanceScenes[] = {
     {shading_layout(), issue_shading},
     {{"clears_without_rectangles_and_inverted", 0, {{4, 4, 12, 12, 0, 0}}, {}}, issue_clears},
     {{"coissued_cnd_in_both_orders", 0xFF808080u, tiles(4), {}}, issue_coissued_cnd},
+    {{"pixel_shader_1x_table", 0xFF808080u, tiles(8), {}}, issue_pixel_shader_table},
+    {{"pixel_shader_1x_texture_table", 0xFF808080u, tiles(6), {}}, issue_pixel_texture_table},
     {{"stream_stride_kept_across_unbinding", 0, {{6, 6, 26, 26, 0, 0}}, {}, false, false, 0, {{6, 26, 26, 6}}},
      issue_kept_stride},
     {{"undrawn_states_drawn_as_direct3d8",

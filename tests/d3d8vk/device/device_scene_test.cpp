@@ -9,6 +9,8 @@
 #include <psapi.h>
 
 #include <cmath>
+#include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <thread>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "runtime/d3d8vk/resources/texture.h"
+#include "runtime/vk/primitive_renderer.h"
 #include "tests/d3d8vk/device/device_fixture.h"
 
 namespace vorla::vk::testing {
@@ -263,10 +266,11 @@ TEST_F(DeviceSceneTest, ResetWaitsForTheGameToReleaseItsDefaultPoolTexture) {
   EXPECT_EQ(device->Clear(0, nullptr, D3DCLEAR_TARGET, 0, 1.0f, 0), D3DERR_INVALIDCALL);
   EXPECT_EQ(device->ResourceManagerDiscardBytes(0), D3DERR_DEVICELOST);
 
-  // Refusals that never reach the resources.
+  // Another device window is taken, so it waits for the texture as well.
   TestWindow other{L"other window", 16, 16};
   D3DPRESENT_PARAMETERS moved = windowed_parameters(other.get());
-  EXPECT_EQ(device->Reset(&moved), D3DERR_INVALIDCALL) << "another device window";
+  EXPECT_EQ(device->Reset(&moved), D3DERR_DEVICELOST) << "another device window";
+  // Refusals that never reach the resources.
   D3DPRESENT_PARAMETERS flip = windowed_parameters(window.get());
   flip.SwapEffect = D3DSWAPEFFECT_FLIP;
   EXPECT_EQ(device->Reset(&flip), D3DERR_INVALIDCALL);
@@ -299,6 +303,125 @@ TEST_F(DeviceSceneTest, ResetWaitsForTheGameToReleaseItsDefaultPoolTexture) {
   EXPECT_EQ(device->Present(nullptr, nullptr, nullptr, nullptr), D3D_OK) << log();
   EXPECT_EQ(device->ResourceManagerDiscardBytes(0), D3D_OK) << log();
   EXPECT_NE(log().find("Vulkan managed resource discard: requested=0"), std::string::npos) << log();
+}
+
+// A frame's draws go to the driver in several batches while the game still
+// records: a lock of a buffer the earlier batches read, a read of the target
+// and a Reset must each see the frame exactly as the game drew it.
+TEST_F(DeviceSceneTest, BatchesSubmittedWithinAFrameKeepLocksReadbacksAndResetExact) {
+  constexpr UINT kTarget = 64;
+  constexpr UINT kCells = kTarget / 2;  // 2×2-pixel cells, a draw each
+  static_assert(kCells * kCells > 3 * PrimitiveRenderer::kSubmitDrawInterval, "the frame spans several batches");
+  Com<IDirect3DDevice8> device;
+  ASSERT_NO_FATAL_FAILURE(create_windowed(device, kTarget, kTarget));
+  // Drawn into a lockable target, which the test reads.
+  Com<IDirect3DSurface8> target = render_target(device.get(), kTarget, kTarget, true);
+  ASSERT_TRUE(target);
+  ASSERT_EQ(device->SetRenderTarget(target.get(), nullptr), D3D_OK) << log();
+
+  struct Vertex {
+    float x, y, z, rhw;
+    D3DCOLOR colour;
+  };
+  constexpr DWORD kFvf = D3DFVF_XYZRHW | D3DFVF_DIFFUSE;
+  const auto cell = [](UINT column, UINT row, D3DCOLOR colour, Vertex* out) {
+    const float left = 2.0f * static_cast<float>(column);
+    const float top = 2.0f * static_cast<float>(row);
+    out[0] = {left, top, 0.5f, 1.0f, colour};
+    out[1] = {left + 2.0f, top, 0.5f, 1.0f, colour};
+    out[2] = {left, top + 2.0f, 0.5f, 1.0f, colour};
+    out[3] = {left + 2.0f, top + 2.0f, 0.5f, 1.0f, colour};
+  };
+  // Every cell of every pass its own colour.
+  const auto colour_of = [](UINT pass, UINT column, UINT row) -> D3DCOLOR {
+    return 0xFF000000u | (column * 8u) << 16 | (row * 8u) << 8 | (pass * 60u + 20u);
+  };
+  const auto expect_target = [&](const std::function<D3DCOLOR(UINT, UINT)>& expected, const char* what) {
+    D3DLOCKED_RECT locked{};
+    ASSERT_EQ(target->LockRect(&locked, nullptr, D3DLOCK_READONLY), D3D_OK) << log();
+    int wrong = 0;
+    for (UINT y = 0; y < kTarget; ++y) {
+      const auto* row = reinterpret_cast<const uint32_t*>(static_cast<const uint8_t*>(locked.pBits) + y * locked.Pitch);
+      for (UINT x = 0; x < kTarget; ++x) {
+        const uint32_t want = expected(x / 2, y / 2) & 0xFFFFFFu;
+        const uint32_t got = row[x] & 0xFFFFFFu;
+        if (got != want && ++wrong <= 4)
+          ADD_FAILURE() << what << ": pixel (" << x << ", " << y << ") is " << std::hex << got << ", not " << want;
+      }
+    }
+    EXPECT_EQ(wrong, 0) << what;
+    ASSERT_EQ(target->UnlockRect(), D3D_OK);
+  };
+  ASSERT_EQ(device->SetRenderState(D3DRS_ZENABLE, D3DZB_FALSE), D3D_OK);
+  ASSERT_EQ(device->SetRenderState(D3DRS_CULLMODE, D3DCULL_NONE), D3D_OK);
+  ASSERT_EQ(device->SetRenderState(D3DRS_LIGHTING, FALSE), D3D_OK);
+  ASSERT_EQ(device->SetVertexShader(kFvf), D3D_OK);
+
+  // Row 0 from a vertex buffer that is locked and rewritten as row 1 once
+  // several batches are behind it.
+  IDirect3DVertexBuffer8* made = nullptr;
+  ASSERT_EQ(device->CreateVertexBuffer(kCells * 4 * sizeof(Vertex), D3DUSAGE_WRITEONLY, kFvf, D3DPOOL_MANAGED, &made),
+            D3D_OK);
+  Com<IDirect3DVertexBuffer8> row_buffer(made);
+  const auto fill_row = [&](UINT row) {
+    BYTE* bytes = nullptr;
+    ASSERT_EQ(row_buffer->Lock(0, 0, &bytes, 0), D3D_OK) << log();
+    for (UINT column = 0; column < kCells; ++column)
+      cell(column, row, colour_of(0, column, row), reinterpret_cast<Vertex*>(bytes) + 4 * column);
+    ASSERT_EQ(row_buffer->Unlock(), D3D_OK);
+  };
+  const auto draw_row_buffer = [&] {
+    ASSERT_EQ(device->SetStreamSource(0, row_buffer.get(), sizeof(Vertex)), D3D_OK);
+    for (UINT column = 0; column < kCells; ++column)
+      ASSERT_EQ(device->DrawPrimitive(D3DPT_TRIANGLESTRIP, 4 * column, 2), D3D_OK) << log();
+  };
+  const auto draw_rows = [&](UINT pass, UINT first_row) {
+    Vertex quad[4];
+    for (UINT row = first_row; row < kCells; ++row) {
+      for (UINT column = 0; column < kCells; ++column) {
+        cell(column, row, colour_of(pass, column, row), quad);
+        ASSERT_EQ(device->DrawPrimitiveUP(D3DPT_TRIANGLESTRIP, 2, quad, sizeof(Vertex)), D3D_OK) << log();
+      }
+    }
+  };
+
+  ASSERT_NO_FATAL_FAILURE(fill_row(0));
+  ASSERT_EQ(device->BeginScene(), D3D_OK) << log();
+  ASSERT_EQ(device->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFF000000u, 1.0f, 0), D3D_OK) << log();
+  ASSERT_NO_FATAL_FAILURE(draw_row_buffer());
+  ASSERT_NO_FATAL_FAILURE(draw_rows(1, 2));
+  ASSERT_NO_FATAL_FAILURE(fill_row(1));
+  ASSERT_NO_FATAL_FAILURE(draw_row_buffer());
+  ASSERT_EQ(device->EndScene(), D3D_OK) << log();
+  expect_target([&](UINT column, UINT row) { return colour_of(row < 2 ? 0 : 1, column, row); },
+                "the lock after submitted batches, read back");
+
+  // A frame left in batches on the back buffer, then Reset: the device
+  // comes back and draws a new frame exactly.
+  IDirect3DSurface8* back = nullptr;
+  ASSERT_EQ(device->GetBackBuffer(0, D3DBACKBUFFER_TYPE_MONO, &back), D3D_OK);
+  ASSERT_EQ(device->SetRenderTarget(back, nullptr), D3D_OK) << log();
+  back->Release();
+  target.reset();
+  ASSERT_EQ(device->BeginScene(), D3D_OK) << log();
+  ASSERT_NO_FATAL_FAILURE(draw_rows(2, 0));
+  ASSERT_EQ(device->EndScene(), D3D_OK) << log();
+  D3DPRESENT_PARAMETERS p = windowed_parameters(window.get());
+  p.BackBufferWidth = kTarget;
+  p.BackBufferHeight = kTarget;
+  ASSERT_EQ(device->Reset(&p), D3D_OK) << log();
+  target = render_target(device.get(), kTarget, kTarget, true);
+  ASSERT_TRUE(target);
+  ASSERT_EQ(device->SetRenderTarget(target.get(), nullptr), D3D_OK) << log();
+  ASSERT_EQ(device->SetRenderState(D3DRS_ZENABLE, D3DZB_FALSE), D3D_OK);
+  ASSERT_EQ(device->SetRenderState(D3DRS_CULLMODE, D3DCULL_NONE), D3D_OK);
+  ASSERT_EQ(device->SetVertexShader(kFvf), D3D_OK);
+  ASSERT_EQ(device->BeginScene(), D3D_OK) << log();
+  ASSERT_EQ(device->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFF336699u, 1.0f, 0), D3D_OK) << log();
+  ASSERT_NO_FATAL_FAILURE(draw_rows(3, kCells / 2));
+  ASSERT_EQ(device->EndScene(), D3D_OK) << log();
+  expect_target([&](UINT column, UINT row) { return row < kCells / 2 ? D3DCOLOR{0xFF336699u} : colour_of(3, column, row); },
+                "after Reset");
 }
 
 // A window that is gone ends presentation: the device is lost, and a Reset

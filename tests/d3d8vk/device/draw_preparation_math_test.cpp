@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -241,7 +242,6 @@ TEST(FixedConstants, PushBlockWords) {
   EXPECT_EQ(c.state.flags[3], 0xFFu | 5u << 8 | 0x10000u);
   EXPECT_EQ(c.state.viewport[2], 16.0f);
   EXPECT_EQ(c.state.transform[12], 1.0f);
-  EXPECT_EQ(c.fixed.world_view[14], 3.0f);
 
   const struct {
     uint32_t fvf;
@@ -267,6 +267,47 @@ TEST(FixedConstants, PushBlockWords) {
     in.shade_mode = mode;
     ASSERT_TRUE(build_fixed_constants(in, c));
     EXPECT_EQ((c.state.flags[0] & kDrawFlatShading) != 0, flat) << mode;
+  }
+}
+
+// The constants block carries the eye-space transform only where the vertex
+// stage reads it; elsewhere draws that differ in their world transform alone
+// must build equal blocks, so that the renderer writes one for all of them.
+TEST(FixedConstants, EyeSpaceTransformOnlyWhereTheVertexStageReadsIt) {
+  const struct {
+    const char* name;
+    void (*set)(FixedDrawInputs&);
+    bool eye_space;
+  } cases[] = {
+      {"plain textured", [](FixedDrawInputs&) {}, false},
+      {"fog without a vertex mode", [](FixedDrawInputs& in) { in.fog_enable = 1; in.fog_table_mode = 3; }, false},
+      {"lighting", [](FixedDrawInputs& in) { in.lighting.lighting = 1; }, true},
+      {"vertex fog", [](FixedDrawInputs& in) { in.fog_vertex_mode = 1; }, true},
+      {"camera-space position on an unbound stage",
+       [](FixedDrawInputs& in) { in.stages[5].texcoord_index = 2u << 16; }, true},
+      {"pre-transformed", [](FixedDrawInputs& in) { in.fvf = kFvfXyzRhwDiffuseSpecular; in.fog_vertex_mode = 1; },
+       false},
+      {"vertex shader", [](FixedDrawInputs& in) { in.vertex_shader = true; in.lighting.lighting = 1; }, false},
+  };
+  for (const auto& test : cases) {
+    FixedDrawInputs in;
+    in.fvf = kFvfXyzDiffuseTex1;
+    in.stages[0].texture_bound = true;
+    test.set(in);
+    Constants first;
+    Constants second;
+    in.world = translation(1, 2, 3);
+    ASSERT_TRUE(build_fixed_constants(in, first)) << test.name;
+    in.world = translation(4, 5, 6);
+    ASSERT_TRUE(build_fixed_constants(in, second)) << test.name;
+    EXPECT_NE(std::memcmp(first.state.transform, second.state.transform, sizeof first.state.transform), 0)
+        << test.name << ": the push block always carries the transform";
+    if (test.eye_space) {
+      EXPECT_EQ(first.fixed.world_view[14], 3.0f) << test.name;
+      EXPECT_EQ(second.fixed.world_view[14], 6.0f) << test.name;
+    } else {
+      EXPECT_EQ(std::memcmp(&first.fixed, &second.fixed, sizeof first.fixed), 0) << test.name;
+    }
   }
 }
 
@@ -402,10 +443,14 @@ TEST(FixedConstants, AuthoredNormalsGetTheNormalMatrixWhenUnlit) {
 TEST(ShaderBlocks, PixelConstantsCarryConstantsAndBumpEnvironments) {
   std::array<std::array<float, 4>, 8> constants{};
   constants[7] = {0.1f, 0.2f, 0.3f, 0.4f};
+  constants[3] = {1.5f, -2.0f, 1.0f, -1.0f};
   std::array<BumpEnvironment, 8> bump{};
   bump[2] = {{0.5f, -0.5f, 0.25f, 2.0f}, 1.5f, -0.125f};
   const shader::PixelGlslUniforms block = build_pixel_constants(constants, bump);
   EXPECT_EQ(block.c[7][3], 0.4f);
+  EXPECT_EQ((std::array<float, 4>{block.c[3][0], block.c[3][1], block.c[3][2], block.c[3][3]}),
+            (std::array<float, 4>{1.0f, -1.0f, 1.0f, -1.0f}))
+      << "constants beyond -1..1 read as the nearest end";
   EXPECT_EQ(block.bump_matrix[2][1], -0.5f);
   EXPECT_EQ(block.bump_matrix[2][3], 2.0f);
   EXPECT_EQ(block.bump_luminance[2][0], 1.5f);

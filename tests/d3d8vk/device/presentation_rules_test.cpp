@@ -119,6 +119,13 @@ TEST_F(PresentationRules, BehaviourAndPresentationTable) {
       {"too large", kSoftware, [](auto& p) { p.BackBufferWidth = 16385; }, false},
       {"not a window", kSoftware,
        [](auto& p) { p.hDeviceWindow = reinterpret_cast<HWND>(0x7ff0); }, false},
+      {"desktop window, windowed", kSoftware, [](auto& p) { p.hDeviceWindow = GetDesktopWindow(); }, true},
+      {"desktop window, fullscreen", kSoftware,
+       [](auto& p) {
+         p.hDeviceWindow = GetDesktopWindow();
+         p.Windowed = FALSE;
+       },
+       false},
   };
   for (const auto& c : cases) {
     D3DPRESENT_PARAMETERS p = windowed();

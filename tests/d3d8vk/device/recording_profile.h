@@ -83,16 +83,16 @@ class RecordingProfile final : public RenderProfile {
     record("classify_vertex_shader");
     return kUnclassifiedVertexShader;
   }
-  bool targets_valid(const DrawSnapshot& snapshot, irbridge::Bridge&) override {
+  bool targets_valid(const DrawSnapshot& snapshot, EffectBridge&) override {
     record("targets_valid(" + extent(snapshot) + ")");
     see_stage_textures(snapshot);
     return journal_->targets_valid;
   }
-  bool before_draw(const DrawSnapshot& snapshot, irbridge::Bridge&) override {
+  bool before_draw(const DrawSnapshot& snapshot, EffectBridge&) override {
     record("before_draw(" + extent(snapshot) + ")");
     return journal_->before_draw;
   }
-  void after_draw(const DrawSnapshot& snapshot, irbridge::Bridge&) override {
+  void after_draw(const DrawSnapshot& snapshot, EffectBridge&) override {
     record("after_draw(" + extent(snapshot) + ")");
   }
   void draw_completed(const DrawSnapshot& snapshot) override {
@@ -106,7 +106,7 @@ class RecordingProfile final : public RenderProfile {
     std::snprintf(text, sizeof text, "on_clear(%g,%u)", depth, static_cast<unsigned>(full_target));
     record(text);
   }
-  void on_end_scene(const DrawSnapshot& snapshot, irbridge::Bridge&) override {
+  void on_end_scene(const DrawSnapshot& snapshot, EffectBridge&) override {
     record("on_end_scene(" + extent(snapshot) + ")");
   }
   void on_present() override { record("on_present"); }

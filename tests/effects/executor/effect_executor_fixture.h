@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "runtime/effects/executor/effect_executor.h"
+#include "runtime/effects/sun/native_receiver_surface.h"
 #include "runtime/effects/sun/depth_diagnostic_batch.h"
 #include "runtime/effects/sun/sun_capture.h"
 #include "runtime/effects/sun/sun_map_pool.h"
@@ -40,7 +41,24 @@ class ScriptedSun final : public SunOperations {
   bool live_ran = true;
   vk::SunLiveReadback live_readback;
 
+  // The receiver surface: a scope opens when `scope_outcome` answers true
+  // (it may throw); a surface carries the two output images, which the
+  // fixture makes on the renderer.
+  std::function<bool()> scope_outcome = [] { return true; };
+  bool auxiliary_cleared = true;
+  std::uint64_t surface_identity = 0x51;
+  bool surfaces = true;
+  bool accepts = true;
+  bool matches = true;
+  std::shared_ptr<vk::ImageResource> normal_image;
+  std::shared_ptr<vk::ImageResource> auxiliary_image;
+
   // What it was asked.
+  std::vector<Renderer::ReceiverRequest> scope_requests;
+  std::vector<std::uint64_t> scope_identities;
+  std::vector<std::shared_ptr<Renderer::NativeReceiverSurface>> made_surfaces;
+  std::size_t acceptances = 0;
+  std::shared_ptr<Renderer::NativeReceiverSurface> live_receiver;
   std::vector<Renderer::SunMapRequest> map_requests;
   std::vector<std::uint64_t> forward_cohort_frames;
   std::size_t forward_draws = 0;
@@ -72,8 +90,33 @@ class ScriptedSun final : public SunOperations {
     retained_contexts.push_back(context);
     return true;
   }
+  bool open_native_receiver_scope(const Renderer::ReceiverRequest& request, const ir::ReceiverCamera&,
+                                  const ir::EffectMatrix&, std::uint64_t receiver_identity) override {
+    scope_requests.push_back(request);
+    scope_identities.push_back(receiver_identity);
+    return scope_outcome();
+  }
+  bool invalidate_receiver_auxiliary() override { return auxiliary_cleared; }
+  std::shared_ptr<Renderer::NativeReceiverSurface> create_native_receiver_surface() override {
+    if (!surfaces) return nullptr;
+    auto surface = std::make_shared<Renderer::NativeReceiverSurface>();
+    surface->scope_serial = surface_identity;
+    surface->normal_target = normal_image;
+    surface->auxiliary_target = auxiliary_image;
+    made_surfaces.push_back(surface);
+    return surface;
+  }
+  std::uint64_t receiver_surface_identity() override { return surface_identity; }
+  bool receiver_surface_accepts(const Renderer::ReceiverAcceptance&) override {
+    ++acceptances;
+    return accepts;
+  }
+  bool receiver_surface_matches(const std::shared_ptr<Renderer::NativeReceiverSurface>& surface) override {
+    return matches && surface != nullptr;
+  }
   bool run_sun_live(std::uint8_t mode, const Renderer::SunLiveRequest& request) override {
     live_modes.push_back(mode);
+    live_receiver = request.receiver;
     if (request.readback != nullptr) *request.readback = live_readback;
     return live_ran;
   }
@@ -108,6 +151,8 @@ inline std::shared_ptr<Renderer::SunMapContext> sun_map_context(std::uint64_t re
   context->layout.count = 1;
   return context;
 }
+
+inline ir::EffectMatrix identity_matrix() { return {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}; }
 
 class EffectExecutorFixture : public NativeBackendFixture {
  protected:
@@ -295,11 +340,43 @@ class EffectExecutorFixture : public NativeBackendFixture {
 
   ir::EffectStatistics statistics() const { return executor->statistics(); }
 
+  // One caster triangle in resident buffers, for sun map plans.
+  void make_casters() {
+    const float positions[] = {0, 0, 0, 1, 0, 0, 0, 1, 0};
+    const std::uint16_t indices[] = {0, 1, 2};
+    caster_vertices = buffer(600, positions, sizeof(positions));
+    caster_indices = buffer(601, indices, sizeof(indices));
+  }
+
+  ir::DepthBatch batch() const {
+    ir::DepthBatch built;
+    built.vertex_buffer = caster_vertices;
+    built.index_buffer = caster_indices;
+    built.vertex_stride = 12;
+    built.index_count = 3;
+    built.instances.push_back(identity_matrix());
+    return built;
+  }
+
+  ir::SunMapPlan plan(std::uint64_t frame = 40) const {
+    ir::SunMapPlan built;
+    ir::SunCascade cascade;
+    cascade.batches.push_back(batch());
+    cascade.matrix = identity_matrix();
+    cascade.resolution = 64;
+    built.cascades.push_back(cascade);
+    built.frame = frame;
+    built.values[0] = 12;
+    return built;
+  }
+
   EffectExecutor* executor = nullptr;
   ScriptedSun* sun = nullptr;
   ir::ResourceRef program;
   ir::ResourceRef input;
   ir::ResourceRef vertices;
+  ir::ResourceRef caster_vertices;
+  ir::ResourceRef caster_indices;
   ir::AttachmentTargets targets;
   const ir::ClearRect whole_target{0, 0, static_cast<std::int32_t>(kTargetSize), static_cast<std::int32_t>(kTargetSize)};
   vk::shader::ShaderUniforms23 vertex_uniforms;

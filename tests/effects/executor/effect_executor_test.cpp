@@ -20,39 +20,14 @@ using testing::Renderer;
 using testing::sun_map_context;
 using testing::thrown_text;
 
-ir::EffectMatrix identity_matrix() { return {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}; }
+using testing::identity_matrix;
 
 class EffectExecutorTest : public EffectExecutorFixture {
  protected:
   void SetUp() override {
     EffectExecutorFixture::SetUp();
     if (HasFatalFailure()) return;
-    const float positions[] = {0, 0, 0, 1, 0, 0, 0, 1, 0};
-    const std::uint16_t indices[] = {0, 1, 2};
-    caster_vertices = buffer(600, positions, sizeof(positions));
-    caster_indices = buffer(601, indices, sizeof(indices));
-  }
-
-  ir::DepthBatch batch() const {
-    ir::DepthBatch built;
-    built.vertex_buffer = caster_vertices;
-    built.index_buffer = caster_indices;
-    built.vertex_stride = 12;
-    built.index_count = 3;
-    built.instances.push_back(identity_matrix());
-    return built;
-  }
-
-  ir::SunMapPlan plan(std::uint64_t frame = 40) const {
-    ir::SunMapPlan built;
-    ir::SunCascade cascade;
-    cascade.batches.push_back(batch());
-    cascade.matrix = identity_matrix();
-    cascade.resolution = 64;
-    built.cascades.push_back(cascade);
-    built.frame = frame;
-    built.values[0] = 12;
-    return built;
+    make_casters();
   }
 
   ir::DepthDiagnostic diagnostic(std::uint32_t size, std::uint8_t planes, std::uint8_t corrections) const {
@@ -73,9 +48,6 @@ class EffectExecutorTest : public EffectExecutorFixture {
     reset.depth_format = 2;
     ASSERT_EQ(run(operation(reset)).status, ir::kReplySuccess) << log();
   }
-
-  ir::ResourceRef caster_vertices;
-  ir::ResourceRef caster_indices;
 };
 
 TEST_F(EffectExecutorTest, TheSunProducerIssuesSunMapTokensWithTheContextsValues) {
@@ -338,10 +310,6 @@ TEST_F(EffectExecutorTest, WorkerAndProgramEffectsAnswerFalseWithoutAnEffect) {
   const ir::Reply reply = effect(worker);
   EXPECT_EQ(reply.status, ir::kReplySuccess);
   EXPECT_EQ(answer(reply).result, 0u);
-  // Without receiver surfaces a receiver diagnostic answers 1.
-  ir::ReceiverDiagnostic receiver;
-  receiver.action = ir::kReceiverDiagnosticLive;
-  EXPECT_EQ(answer(effect(receiver)).status, ir::kEffectNotPerformed);
 }
 
 }  // namespace

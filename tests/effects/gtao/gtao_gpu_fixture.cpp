@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#include <wincodec.h>
+#include <objbase.h>
 
 #include <algorithm>
 #include <cmath>
@@ -13,7 +13,7 @@
 #include "runtime/core/log_testing.h"
 #include "runtime/effects/gtao/gtao_kernels.h"
 #include "runtime/effects/gtao/gtao_vulkan.h"
-#include "samples/common/com_ptr.h"
+#include "samples/common/png_reader.h"
 #include "samples/common/png_writer.h"
 #include "tests/support/scratch.h"
 
@@ -76,33 +76,6 @@ DepthScene make_scene(float tan_half_fov, float pitch, bool wall) {
 
 // The byte-order of demo::Image: 0xAARRGGBB.
 uint32_t channel(uint32_t pixel, int shift) { return (pixel >> shift) & 0xFFu; }
-
-demo::Image read_png(const std::filesystem::path& path) {
-  demo::Image image;
-  demo::ComPtr<IWICImagingFactory> factory;
-  if (FAILED(CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_IWICImagingFactory,
-                              factory.put_void())))
-    return image;
-  demo::ComPtr<IWICBitmapDecoder> decoder;
-  if (FAILED(factory->CreateDecoderFromFilename(path.wstring().c_str(), nullptr, GENERIC_READ,
-                                                WICDecodeMetadataCacheOnDemand, decoder.put())))
-    return image;
-  demo::ComPtr<IWICBitmapFrameDecode> frame;
-  demo::ComPtr<IWICFormatConverter> converter;
-  UINT width = 0, height = 0;
-  if (FAILED(decoder->GetFrame(0, frame.put())) || FAILED(factory->CreateFormatConverter(converter.put())) ||
-      FAILED(converter->Initialize(frame.get(), GUID_WICPixelFormat32bppBGRA, WICBitmapDitherTypeNone, nullptr, 0.0,
-                                   WICBitmapPaletteTypeCustom)) ||
-      FAILED(converter->GetSize(&width, &height)))
-    return image;
-  std::vector<uint32_t> pixels(size_t{width} * height);
-  if (FAILED(converter->CopyPixels(nullptr, width * 4, width * height * 4, reinterpret_cast<BYTE*>(pixels.data()))))
-    return image;
-  image.width = width;
-  image.height = height;
-  image.pixels = std::move(pixels);
-  return image;
-}
 
 }  // namespace
 
@@ -678,7 +651,7 @@ demo::Image grey_image(const std::vector<uint8_t>& values, uint32_t width, uint3
 void expect_matches_reference(const demo::Image& actual, const std::string& name, uint32_t tolerance,
                               const std::string& label, RowRange skipped) {
   const std::filesystem::path folder = vorla::testing::test_program_folder();
-  const demo::Image expected = read_png(folder / "gtao_references" / (name + ".png"));
+  const demo::Image expected = demo::read_png(folder / "gtao_references" / (name + ".png"));
   bool same = expected.width == actual.width && expected.height == actual.height;
   demo::Image difference = actual;
   uint32_t worst = 0;

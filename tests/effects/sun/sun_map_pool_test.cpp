@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "runtime/effects/sun/sun_capture.h"
+#include "runtime/effects/sun/sun_effect_requests.h"
 #include "tests/vk/renderer_test_fixture.h"
 
 namespace vorla::vk {
@@ -60,8 +63,14 @@ class SunMapPoolTest : public testing::RendererFixture {
   }
 
   std::shared_ptr<Context> acquire(const std::vector<SunMapCascade>& cascades, uint8_t mode = 0) {
-    return Context::acquire(*renderer_, cascades.data(), static_cast<uint32_t>(cascades.size()),
-                            static_cast<uint32_t>(kBudget), static_cast<uint32_t>(kBudget >> 32), mode, 7, 9, false);
+    PrimitiveRenderer::SunMapRequest request;
+    request.cascades = cascades.data();
+    request.count = static_cast<uint32_t>(cascades.size());
+    request.byte_budget = kBudget;
+    request.layout_mode = mode;
+    request.receiver_request_id = 7;
+    request.receiver_identity = 9;
+    return renderer_->acquire_sun_maps(request);
   }
 
   const SunMapPool& pool() const { return Access::sun_state(*renderer_)->maps; }
@@ -80,8 +89,8 @@ TEST_F(SunMapPoolTest, SteadySceneReusesTwoStoragesAndPublishesEveryFrame) {
     EXPECT_EQ(context->receiver_request_id, 7u);
     EXPECT_TRUE(context->layout.atlas);
     EXPECT_EQ(context->instance_total, 2u);
-    EXPECT_TRUE(Context::retain(*renderer_, context));
-    EXPECT_TRUE(Context::retain(*renderer_, context));
+    EXPECT_TRUE(renderer_->retain_effect_context(context));
+    EXPECT_TRUE(renderer_->retain_effect_context(context));
     EXPECT_EQ(Access::active_frame(*renderer_).sun_maps.size(), 1u);  // retained once
     renderer_->submit_and_wait();
   }
@@ -115,6 +124,49 @@ TEST_F(SunMapPoolTest, CascadesMustMeetWithinTheTolerance) {
   EXPECT_EQ(acquire({projective}), nullptr);
   Access::set_effect_option(*renderer_, 0);
   EXPECT_EQ(acquire({cascade(32, 1.0f, 10.0f)}), nullptr);
+}
+
+TEST_F(SunMapPoolTest, AtlasTilesHoldTheDepthsOfACaptureOfTheirCascadeAlone) {
+  // The second cascade sees the casters at half scale and shifted in depth.
+  SunMapCascade first = cascade(32, 1.0f, 10.0f);
+  SunMapCascade second = cascade(32, 10.0f, 50.0f);
+  second.light_matrix[0] = second.light_matrix[5] = 0.5f;
+  second.light_matrix[14] = 0.5f;
+  const std::shared_ptr<Context> context = acquire({first, second});
+  ASSERT_NE(context, nullptr) << log();
+  ASSERT_TRUE(context->layout.atlas);
+  const std::vector<float> atlas = Context::read_depth_for_testing(*renderer_, context->storage->images[0]);
+  ASSERT_EQ(atlas.size(), uint64_t{context->layout.width} * context->layout.height);
+  for (uint32_t v = 0; v < 2; ++v) {
+    SCOPED_TRACE(v);
+    const SunMapCascade& c = v == 0 ? first : second;
+    Matrix8 matrix;
+    std::copy(std::begin(c.light_matrix), std::end(c.light_matrix), matrix.m);
+    std::vector<float> alone;
+    ASSERT_TRUE(renderer_->read_sun_diagnostic_depth(batches_, matrix, 32, 32, alone, nullptr)) << log();
+    const sun::SunMapPlacement& tile = context->layout.placements[v];
+    ASSERT_EQ(tile.resolution, 32u);
+    size_t covered = 0;
+    for (uint32_t y = 0; y < 32; ++y) {
+      for (uint32_t x = 0; x < 32; ++x) {
+        const float value = atlas[(tile.y + y) * context->layout.width + tile.x + x];
+        ASSERT_EQ(value, alone[y * 32 + x]) << "texel " << x << "," << y;
+        covered += value < 1.0f ? 1 : 0;
+      }
+    }
+    EXPECT_GT(covered, 0u);
+  }
+}
+
+TEST_F(SunMapPoolTest, CascadesSharingTheirCastersProveThemOnce) {
+  // Separate maps: one capture per cascade, the second trusting the first.
+  const std::shared_ptr<Context> context = acquire({cascade(32, 1.0f, 10.0f), cascade(16, 10.0f, 50.0f)},
+                                                   sun::kSunSeparateMaps);
+  ASSERT_NE(context, nullptr) << log();
+  EXPECT_FALSE(context->layout.atlas);
+  const PrimitiveRenderer::SunState::SourceCounters& counters = Access::sun_state(*renderer_)->counters;
+  EXPECT_EQ(counters.cache_misses + counters.cache_hits + counters.memo_hits + counters.direct_validations, 1u);
+  EXPECT_EQ(context->storage->images[1]->description.width, 16u);
 }
 
 }  // namespace

@@ -388,5 +388,23 @@ TEST(SunMatrices, NormalizeRefusesTinyAndNonFiniteDirections) {
   EXPECT_DOUBLE_EQ(fine[2], 0.8);
 }
 
+TEST(SunHalfFloat, WidensEveryClassOfValue) {
+  struct Case {
+    uint16_t half;
+    float value;
+  };
+  const Case cases[] = {
+      {0x3C00, 1.0f},          {0xBC00, -1.0f},   {0x0000, 0.0f},          {0x3555, 0.333251953125f},
+      {0x0001, 0x1p-24f},      {0x03FF, 0x3FFp-24f}, {0x7BFF, 65504.0f},
+      {0x7C00, INFINITY},      {0xFC00, -INFINITY},
+  };
+  for (const Case& c : cases) EXPECT_EQ(half_to_float(c.half), c.value) << std::hex << c.half;
+  EXPECT_TRUE(std::signbit(half_to_float(0x8000)));
+  // Any non-zero mantissa under the top exponent is a NaN, of either sign.
+  for (const uint16_t nan : {uint16_t{0x7C01}, uint16_t{0x7E00}, uint16_t{0xFFFF}}) {
+    EXPECT_TRUE(std::isnan(half_to_float(nan))) << std::hex << nan;
+  }
+}
+
 }  // namespace
 }  // namespace vorla::vk::sun

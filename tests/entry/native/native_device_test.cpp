@@ -333,44 +333,56 @@ TEST_F(NativeDeviceTest, TheDesktopWindowAsFocusAndDeviceWindowIsAccepted) {
   EXPECT_EQ(text.find("Native D3D8 presentation rollback"), std::string::npos) << text;
 }
 
-TEST_F(NativeDeviceTest, ResetToFullscreenWithAMaximisedDeviceWindowIsAccepted) {
-  const UINT width = static_cast<UINT>(GetSystemMetrics(SM_CXSCREEN));
-  const UINT height = static_cast<UINT>(GetSystemMetrics(SM_CYSCREEN));
+// A Reset to fullscreen on a maximised device window, the focus window or
+// another one: the system's Direct3D 8 covers the monitor with it, and so
+// does the native road, borderless.
+TEST_F(NativeDeviceTest, ResetToFullscreenWithAMaximisedDeviceWindowCoversTheMonitor) {
+  const RECT monitor{0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
   TestWindow other(L"other device window", kClientWidth, kClientHeight);
   ASSERT_NE(other.get(), nullptr);
-  IDirect3D8* factory = make_native_factory(system_factory_, create_presentation_observer);
-  system_factory_ = nullptr;
   struct Case {
     const char* name;
     HWND device_window;
   };
   const Case cases[] = {{"the focus window", window_.get()},
                         {"another window than the focus window", other.get()}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ShowWindow(c.device_window, SW_SHOWNORMAL);
-    D3DPRESENT_PARAMETERS parameters = windowed_parameters(c.device_window);
-    IDirect3DDevice8* device = nullptr;
-    ASSERT_EQ(factory->CreateDevice(0, D3DDEVTYPE_HAL, window_.get(),
-                                    D3DCREATE_SOFTWARE_VERTEXPROCESSING, &parameters, &device),
-              S_OK);
-    ShowWindow(c.device_window, SW_MAXIMIZE);
-    ASSERT_TRUE(IsZoomed(c.device_window));
-    D3DPRESENT_PARAMETERS fullscreen{};
-    fullscreen.BackBufferWidth = width;
-    fullscreen.BackBufferHeight = height;
-    fullscreen.BackBufferFormat = D3DFMT_X8R8G8B8;
-    fullscreen.BackBufferCount = 1;
-    fullscreen.SwapEffect = D3DSWAPEFFECT_DISCARD;
-    fullscreen.hDeviceWindow = c.device_window;
-    fullscreen.Windowed = FALSE;
-    EXPECT_EQ(device->Reset(&fullscreen), S_OK) << log();
-    EXPECT_EQ(device->Release(), 0u);
-    ShowWindow(c.device_window, SW_RESTORE);
+  // Through the system itself first (the reference), then the native road.
+  IDirect3D8* factories[] = {system_factory_, nullptr};
+  system_factory_->AddRef();  // the native factory takes one reference over
+  factories[1] = make_native_factory(system_factory_, create_presentation_observer);
+  system_factory_ = nullptr;
+  for (IDirect3D8* factory : factories) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (factory == factories[0] ? " (system)" : " (native road)"));
+      ShowWindow(c.device_window, SW_SHOWNORMAL);
+      D3DPRESENT_PARAMETERS parameters = windowed_parameters(c.device_window);
+      IDirect3DDevice8* device = nullptr;
+      ASSERT_EQ(factory->CreateDevice(0, D3DDEVTYPE_HAL, window_.get(), D3DCREATE_SOFTWARE_VERTEXPROCESSING,
+                                      &parameters, &device),
+                S_OK);
+      ShowWindow(c.device_window, SW_MAXIMIZE);
+      ASSERT_TRUE(IsZoomed(c.device_window));
+      D3DPRESENT_PARAMETERS fullscreen{};
+      fullscreen.BackBufferWidth = static_cast<UINT>(monitor.right);
+      fullscreen.BackBufferHeight = static_cast<UINT>(monitor.bottom);
+      fullscreen.BackBufferFormat = D3DFMT_X8R8G8B8;
+      fullscreen.BackBufferCount = 1;
+      fullscreen.SwapEffect = D3DSWAPEFFECT_DISCARD;
+      fullscreen.hDeviceWindow = c.device_window;
+      fullscreen.Windowed = FALSE;
+      EXPECT_EQ(device->Reset(&fullscreen), S_OK) << log();
+      RECT covered{};
+      GetWindowRect(c.device_window, &covered);
+      EXPECT_TRUE(EqualRect(&covered, &monitor))
+          << covered.left << "," << covered.top << "," << covered.right << "," << covered.bottom;
+      EXPECT_EQ(device->Release(), 0u);
+      ShowWindow(c.device_window, SW_RESTORE);
+    }
   }
-  EXPECT_EQ(factory->Release(), 0u);
+  EXPECT_EQ(factories[1]->Release(), 0u);
+  EXPECT_EQ(factories[0]->Release(), 0u);
   const std::string text = log();
-  EXPECT_NE(text.find("is left as it is (maximised)"), std::string::npos) << text;
+  EXPECT_EQ(text.find("is left as it is"), std::string::npos) << text;
   EXPECT_EQ(text.find("Native D3D8 presentation rollback"), std::string::npos) << text;
 }
 

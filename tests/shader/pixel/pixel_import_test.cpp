@@ -529,6 +529,7 @@ TEST(PixelImport, MatrixAndBumpSummaries) {
 TEST(PixelImport, DefinitionsAndPhaseFlags) {
   ShaderTokens p(ps1(4));
   p.ins(op::kDef, {dst(kConst, 3), float_bits(0.5f), float_bits(-1.0f), 0, float_bits(1.0f)})
+      .ins(op::kDef, {dst(kConst, 4), float_bits(2.0f), float_bits(-1.5f), float_bits(0.25f), float_bits(1.0f)})
       .ins(pop::kTexcrd, {r(5, kXyz), ts(0)})
       .ins(op::kPhase, {})
       .ins(op::kTexdepth, {r(5)})
@@ -539,12 +540,15 @@ TEST(PixelImport, DefinitionsAndPhaseFlags) {
   ASSERT_TRUE(result.status.ok) << result.status.reason;
   EXPECT_EQ(result.summary.constants[3].defined, 1);
   EXPECT_EQ(result.summary.constants[3].words[1], float_bits(-1.0f));
+  EXPECT_EQ(result.summary.constants[4].words, (std::array<uint32_t, 4>{float_bits(1.0f), float_bits(-1.0f),
+                                                                        float_bits(0.25f), float_bits(1.0f)}))
+      << "definitions beyond -1..1 read as the nearest end";
   EXPECT_EQ(result.summary.constants[2].defined, 0);
   EXPECT_EQ(result.summary.phase_present, 1);
   EXPECT_EQ(result.summary.depth_written, 1);
   EXPECT_EQ(result.summary.texture_kill_used, 1);
   EXPECT_EQ(result.summary.executable_instruction_count, 4u);
-  EXPECT_EQ(result.summary.instruction_count, 6u);
+  EXPECT_EQ(result.summary.instruction_count, 7u);
   EXPECT_EQ(result.summary.coordinate_components[0], kXyz);
   EXPECT_EQ(result.summary.coordinate_components[1], kXyz);
 }
