@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/interfaces/forwarding.h"
+#include "tests/artwork/refusing_device.h"
 #include "tests/artwork/fonts/game_font_fixture.h"
 
 namespace vorla::artwork::test {
@@ -335,26 +335,6 @@ TEST_F(GameFontsTest, TheDrawStateBindsTheAtlasForTextDrawsOnlyAndRestoresEveryt
   EXPECT_EQ(log_.count("Font atlas draw state rejected"), 0u);
 }
 
-// Wine's device, except that it refuses every texture stage state: a
-// failure Wine's device does not produce for valid states.
-class StageRefusingDevice final : public ForwardingDevice8<StageRefusingDevice> {
- public:
-  explicit StageRefusingDevice(IDirect3DDevice8* inner) : ForwardingDevice8(inner) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override { return inner_->QueryInterface(iid, out); }
-  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
-  ULONG STDMETHODCALLTYPE Release() override { return 1; }
-
- private:
-  friend ForwardingDevice8;
-  template <typename Call>
-  decltype(auto) forward(Device8Slot slot, Call&& call) {
-    if constexpr (std::is_same_v<std::invoke_result_t<Call>, HRESULT>) {
-      if (slot == Device8Slot::SetTextureStageState) return HRESULT{D3DERR_INVALIDCALL};
-    }
-    return call();
-  }
-};
-
 TEST_F(GameFontsTest, ARejectedDrawStateIsLoggedOnceAndStillPutBack) {
   ASSERT_NO_FATAL_FAILURE(install_on_device());
   IDirect3DDevice8* device = test_device();
@@ -362,7 +342,8 @@ TEST_F(GameFontsTest, ARejectedDrawStateIsLoggedOnceAndStillPutBack) {
   ASSERT_NE(ensure_game_font_atlas(univers_source(texture.get())), nullptr);
   device->SetVertexShader(322);
   device->SetTexture(0, texture.get());
-  StageRefusingDevice refusing(device);
+  // Wine's device refuses no valid stage state.
+  RefusingDevice refusing(device, Device8Slot::SetTextureStageState);
   for (int draw = 0; draw < 2; ++draw) {
     const FontAtlasDrawState state(platform_interface(&refusing));
   }

@@ -130,23 +130,6 @@ uint8_t* GameArena::allocate(size_t size) {
 
 void GameArena::clear() { used_ = 0; }
 
-uint32_t word_of(const void* address) {
-  const std::optional<uint32_t> word = fixes::game_word_of(address);
-  EXPECT_TRUE(word.has_value()) << "a game address above 4 GiB: " << address;
-  return word.value_or(0);
-}
-void put_word(void* object, uint32_t offset, uint32_t value) {
-  fixes::write_game_word(static_cast<uint8_t*>(object) + offset, value);
-}
-void put_float(void* object, uint32_t offset, float value) {
-  std::memcpy(static_cast<uint8_t*>(object) + offset, &value, sizeof value);
-}
-float get_float(const void* object, uint32_t offset) {
-  float value;
-  std::memcpy(&value, static_cast<const uint8_t*>(object) + offset, sizeof value);
-  return value;
-}
-
 PageWorld::PageWorld(const WorldOptions& options) {
   g_engine = {};
   g_engine.vertices = page_quad();

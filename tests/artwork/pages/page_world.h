@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "runtime/artwork/pages/comic_hooks.h"
+#include "tests/artwork/game_fields.h"
 #include "tests/support/fixtures/fixture_game_process.h"
 #include "tests/support/low_memory.h"
 #include "tests/support/system_direct3d.h"
@@ -65,10 +66,6 @@ class GameArena {
   size_t used_ = 0;
 };
 
-uint32_t word_of(const void* address);
-void put_word(void* object, uint32_t offset, uint32_t value);
-void put_float(void* object, uint32_t offset, float value);
-float get_float(const void* object, uint32_t offset);
 
 // One comic mode with two pages, three controls, its controls background
 // and wide sprite, and the menu camera with a sprite and a text.
