@@ -1,0 +1,268 @@
+// The compositor driven as the device proxy drives it, on the Vulkan
+// device: frames classified, corrected and composited with blurred sides,
+// the asset-pack presentation's canvas viewport, mixed and partial frames,
+// overlays in a later scene, and a failed restore that puts the game's
+// frame back.
+
+#include "runtime/artwork/device/artwork_compositor.h"
+
+#include <optional>
+
+#include "tests/artwork/device/artwork_device_fixture.h"
+
+namespace vorla::artwork {
+namespace {
+
+using testing::ArtworkDeviceTest;
+using testing::banded_png;
+using testing::FaultDevice;
+using testing::near_color;
+using testing::PackAsset;
+using vorla::testing::Com;
+
+constexpr uint32_t kWhite[4] = {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF};
+constexpr uint32_t kPageColor = 0xFF40C080;
+
+uint32_t channel(uint32_t color, int shift) { return (color >> shift) & 0xFF; }
+
+class ArtworkCompositorTest : public ArtworkDeviceTest {
+ protected:
+  void start(uint32_t width, uint32_t height, const std::vector<PackAsset>& assets = {}) {
+    if (!assets.empty()) write_pack(assets);
+    ASSERT_NO_FATAL_FAILURE(create_windowed(device_, width, height));
+    width_ = width;
+    height_ = height;
+    fault_ = std::make_unique<FaultDevice>(device_.get());
+    compositor_.emplace(fault_->device(), true);
+    page_ = game_artwork(device_.get(), "data/menu/menu.dds", kPageColor);
+  }
+  void TearDown() override {
+    if (compositor_) {
+      compositor_->reset_device_resources();
+      page_.reset();
+      device_.reset();
+      compositor_->release();
+    }
+    ArtworkDeviceTest::TearDown();
+  }
+
+  void begin_scene() {
+    compositor_->on_begin_scene();
+    EXPECT_EQ(device_->BeginScene(), D3D_OK);
+    compositor_->mark_scene_begun();
+  }
+  void end_scene() {
+    EXPECT_EQ(device_->EndScene(), D3D_OK);
+    compositor_->mark_scene_ended();
+  }
+  // One draw of the menu quad inside the compositor's hooks.
+  void draw_quad(const uint32_t (&colors)[4] = kWhite) {
+    compositor_->before_draw(D3DPT_TRIANGLELIST, 2, 4);
+    const HRESULT hr = draw_menu_quad(device_.get(), colors);
+    EXPECT_EQ(hr, D3D_OK);
+    const std::vector<testing::MenuVertex> quad = menu_quad(colors);
+    compositor_->after_draw(hr, D3DPT_TRIANGLELIST, 2, 4, 0, quad.data(), sizeof quad[0]);
+  }
+  // The game's menu scene: the page alone.
+  void menu_scene() {
+    EXPECT_EQ(device_->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFF000000, 1.0f, 0), D3D_OK);
+    begin_scene();
+    set_menu_state(device_.get(), page_.get());
+    draw_quad();
+    end_scene();
+  }
+  // Present as the proxy does it; the back buffer is read in between.
+  bool present(bool full = true) {
+    const bool committed = compositor_->on_present(full);
+    uint32_t w = 0, h = 0;
+    frame_ = back_buffer(device_.get(), w, h);
+    EXPECT_EQ(device_->Present(nullptr, nullptr, nullptr, nullptr), D3D_OK);
+    return committed;
+  }
+  uint32_t at(uint32_t x, uint32_t y) const { return frame_.empty() ? 0 : frame_[y * width_ + x]; }
+
+  Com<IDirect3DDevice8> device_;
+  std::unique_ptr<FaultDevice> fault_;
+  std::optional<ArtworkCompositor> compositor_;
+  Com<IDirect3DTexture8> page_;
+  std::vector<uint32_t> frame_;
+  uint32_t width_ = 0;
+  uint32_t height_ = 0;
+};
+
+TEST_F(ArtworkCompositorTest, ExactFourThirdsIsNeverCorrected) {
+  ASSERT_NO_FATAL_FAILURE(start(144, 108));
+  for (int frame = 0; frame < 2; ++frame) {
+    menu_scene();
+    EXPECT_FALSE(present());
+  }
+  EXPECT_EQ(count("Artwork backbuffer: 144x108 format=22 multisample=0 usage=0x00000001 GetDesc=0x00000000"), 1u)
+      << log();
+  EXPECT_EQ(count("Artwork correction"), 0u);
+  EXPECT_EQ(count("Artwork GPU surfaces"), 0u);
+  EXPECT_FALSE(compositor_->correction_active());
+  EXPECT_TRUE(near_color(at(2, 54), kPageColor)) << std::hex << at(2, 54);
+}
+
+// The brightness the backdrop gives the blurred page near pixel (x, y).
+uint32_t backdrop_level(uint32_t width, uint32_t height, float aspect, uint32_t x, uint32_t y) {
+  BackdropGeometry geometry;
+  build_backdrop_geometry(geometry, static_cast<float>(width), static_cast<float>(height), aspect, false);
+  float best = 1e9f;
+  uint32_t level = 0;
+  for (const BackdropVertex& v : geometry.vertices) {
+    const float dx = v.x + 0.5f - static_cast<float>(x) - 0.5f;
+    const float dy = v.y + 0.5f - static_cast<float>(y) - 0.5f;
+    if (dx * dx + dy * dy < best) {
+      best = dx * dx + dy * dy;
+      level = v.color & 0xFF;
+    }
+  }
+  return level;
+}
+
+TEST_F(ArtworkCompositorTest, SixteenByTenMenuIsCompositedIntoACentred43CanvasWithBlurredSides) {
+  // 16:10 at height 108; no comic layout, so the sharp canvas is 4:3 (144 wide).
+  ASSERT_NO_FATAL_FAILURE(start(173, 108));
+  menu_scene();
+  EXPECT_TRUE(present()) << log();
+  EXPECT_TRUE(compositor_->correction_active());
+  EXPECT_FLOAT_EQ(compositor_->presentation_aspect(), 4.0f / 3.0f);
+  EXPECT_EQ(count("Artwork correction active: menu, 173x108, sharp aspect=1.333333; presentation=blurred sides"),
+            1u)
+      << log();
+  EXPECT_EQ(count("Artwork GPU surfaces allocated: 173x108, two 256x256 blur targets"), 1u);
+  // The canvas holds the frame as drawn.
+  EXPECT_TRUE(near_color(at(86, 54), kPageColor)) << std::hex << at(86, 54);
+  EXPECT_TRUE(near_color(at(20, 20), kPageColor)) << std::hex << at(20, 20);
+  // The sides hold the blurred page (uniform, so its own colour) at the
+  // backdrop's brightness.
+  for (const uint32_t x : {4u, 168u}) {
+    SCOPED_TRACE(x);
+    const uint32_t level = backdrop_level(173, 108, 4.0f / 3.0f, x, 54);
+    ASSERT_GT(level, 20u);
+    const uint32_t side = at(x, 54);
+    EXPECT_NEAR(channel(side, 8), 0xC0 * level / 255, 8) << std::hex << side;
+    EXPECT_NEAR(channel(side, 16), 0x40 * level / 255, 8) << std::hex << side;
+    EXPECT_NEAR(channel(side, 0), 0x80 * level / 255, 8) << std::hex << side;
+  }
+  // Later frames keep their surfaces; the INFO line is not repeated.
+  menu_scene();
+  EXPECT_TRUE(present());
+  EXPECT_EQ(count("Artwork GPU surfaces allocated"), 1u);
+  EXPECT_EQ(count("Artwork correction active"), 1u);
+}
+
+TEST_F(ArtworkCompositorTest, MixedAndPartialFramesArePresentedAsDrawn) {
+  ASSERT_NO_FATAL_FAILURE(start(173, 108));
+  menu_scene();
+  ASSERT_TRUE(present());
+  // A second recognised draw of another scene (the loading projection).
+  EXPECT_EQ(device_->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFF000000, 1.0f, 0), D3D_OK);
+  begin_scene();
+  set_menu_state(device_.get(), page_.get());
+  draw_quad();
+  D3DMATRIX loading{};
+  loading._11 = 1.3032253f;
+  loading._22 = 1.7376336f;
+  loading._33 = 1.0001f;
+  loading._34 = 1.0f;
+  loading._43 = -1.0001f;
+  device_->SetTransform(D3DTS_PROJECTION, &loading);
+  draw_quad();
+  end_scene();
+  EXPECT_FALSE(present());
+  EXPECT_TRUE(near_color(at(2, 54), kPageColor)) << "presented as drawn";
+  // A draw of an unknown vertex format on the full viewport.
+  begin_scene();
+  set_menu_state(device_.get(), page_.get());
+  draw_quad();
+  device_->SetVertexShader(D3DFVF_XYZ | D3DFVF_TEX1);
+  compositor_->before_draw(D3DPT_TRIANGLELIST, 1, 0);
+  compositor_->after_draw(D3D_OK, D3DPT_TRIANGLELIST, 1, 0, 0, nullptr, 0);
+  end_scene();
+  EXPECT_FALSE(present());
+  EXPECT_EQ(count("Artwork correction skipped: mixed/unknown frame"), 1u) << log();
+  EXPECT_FALSE(compositor_->correction_active());
+  EXPECT_FLOAT_EQ(compositor_->presentation_aspect(), 4.0f / 3.0f);
+  // A Present with a rectangle does not composite.
+  menu_scene();
+  EXPECT_FALSE(present(false));
+  EXPECT_TRUE(near_color(at(2, 54), kPageColor)) << std::hex << at(2, 54);
+}
+
+TEST_F(ArtworkCompositorTest, OverlayInALaterSceneLandsOverTheCompositedFrame) {
+  ASSERT_NO_FATAL_FAILURE(start(173, 108));
+  menu_scene();
+  // The next scene commits the menu frame before its overlay is drawn.
+  begin_scene();
+  EXPECT_EQ(count("Artwork scene committed before overlay: profile=menu draws=1; later scene geometry retained"),
+            1u)
+      << log();
+  const D3DRECT corner{0, 0, 6, 6};
+  EXPECT_EQ(device_->Clear(1, &corner, D3DCLEAR_TARGET, 0xFFFF0000, 1.0f, 0), D3D_OK);
+  end_scene();
+  EXPECT_TRUE(present());
+  EXPECT_TRUE(near_color(at(2, 2), 0xFFFF0000)) << std::hex << at(2, 2);
+  EXPECT_FALSE(near_color(at(2, 54), kPageColor)) << "the sides are the darkened backdrop";
+}
+
+TEST_F(ArtworkCompositorTest, FailedRestoreCopiesTheGamesFrameBackAndDisablesUntilReset) {
+  ASSERT_NO_FATAL_FAILURE(start(173, 108));
+  fault_->fail(Device8Slot::ApplyStateBlock);
+  menu_scene();
+  EXPECT_FALSE(present());
+  fault_->heal();
+  EXPECT_EQ(count("Artwork failure: draws=1 target_restore=1 state_restore=0 viewport_restore=1 "
+                  "recovery=0x00000000"),
+            1u)
+      << log();
+  EXPECT_EQ(count("Artwork compositor disabled until reset: compositing or state restoration failed"), 1u);
+  EXPECT_TRUE(near_color(at(2, 54), kPageColor)) << "the game's frame: " << std::hex << at(2, 54);
+  EXPECT_TRUE(near_color(at(86, 54), kPageColor));
+  menu_scene();
+  EXPECT_FALSE(present()) << "disabled";
+  EXPECT_EQ(count("Artwork compositor disabled until reset"), 1u);
+
+  // Reset: nothing of the default pool survives, the device resets and the
+  // compositor works again with fresh surfaces.
+  compositor_->reset_device_resources();
+  D3DPRESENT_PARAMETERS parameters = vk::testing::windowed_parameters(window.get());
+  parameters.BackBufferWidth = 173;
+  parameters.BackBufferHeight = 108;
+  ASSERT_EQ(device_->Reset(&parameters), D3D_OK) << log();
+  menu_scene();
+  EXPECT_TRUE(present()) << log();
+  EXPECT_EQ(count("Artwork GPU surfaces allocated"), 2u);
+  EXPECT_FALSE(near_color(at(2, 54), kPageColor));
+}
+
+TEST_F(ArtworkCompositorTest, ReplacedMenuPageDrawsTheRestOfItsSceneInA169Canvas) {
+  // 21:9 at height 108: the 16:9 canvas is 192 wide at x = 32.
+  ASSERT_NO_FATAL_FAILURE(start(256, 108, {PackAsset{"menu", "data/menu/menu.dds", banded_png()}}));
+  EXPECT_EQ(device_->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFF000000, 1.0f, 0), D3D_OK);
+  begin_scene();
+  set_menu_state(device_.get(), page_.get());
+  draw_quad();
+  fault_->viewports.clear();
+  draw_quad();  // the next interface draw of the scene
+  end_scene();
+  ASSERT_FALSE(fault_->viewports.empty()) << log();
+  const D3DVIEWPORT8& canvas = fault_->viewports.front();
+  EXPECT_EQ(canvas.X, 32u);
+  EXPECT_EQ(canvas.Y, 0u);
+  EXPECT_EQ(canvas.Width, 192u);
+  EXPECT_EQ(canvas.Height, 108u);
+  EXPECT_EQ(fault_->viewports.back().Width, 256u) << "the game's viewport after the draw";
+  EXPECT_TRUE(present());
+  EXPECT_EQ(count("Artwork correction active: menu, 256x108, sharp aspect=1.777778; presentation=asset pack"), 1u)
+      << log();
+  EXPECT_FLOAT_EQ(compositor_->presentation_aspect(), 1.7777778f);
+  EXPECT_EQ(count("Artwork GPU surfaces"), 0u) << "nothing composited";
+  // The second draw, the game's page again, fills the canvas only.
+  EXPECT_TRUE(near_color(at(128, 54), kPageColor)) << std::hex << at(128, 54);
+  EXPECT_TRUE(near_color(at(4, 54), 0xFF00FF00)) << "the replacement at the sides: " << std::hex << at(4, 54);
+}
+
+}  // namespace
+}  // namespace vorla::artwork
