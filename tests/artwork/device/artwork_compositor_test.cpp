@@ -6,9 +6,11 @@
 
 #include "runtime/artwork/device/artwork_compositor.h"
 
+#include <cstring>
 #include <optional>
 
 #include "tests/artwork/device/artwork_device_fixture.h"
+#include "tests/support/system_direct3d.h"
 
 namespace vorla::artwork {
 namespace {
@@ -25,11 +27,40 @@ constexpr uint32_t kPageColor = 0xFF40C080;
 
 uint32_t channel(uint32_t color, int shift) { return (color >> shift) & 0xFF; }
 
+// The brightness the backdrop gives the blurred page near pixel (x, y).
+uint32_t backdrop_level(uint32_t width, uint32_t height, float aspect, uint32_t x, uint32_t y) {
+  BackdropGeometry geometry;
+  build_backdrop_geometry(geometry, static_cast<float>(width), static_cast<float>(height), aspect, false);
+  float best = 1e9f;
+  uint32_t level = 0;
+  for (const BackdropVertex& v : geometry.vertices) {
+    const float dx = v.x + 0.5f - static_cast<float>(x) - 0.5f;
+    const float dy = v.y + 0.5f - static_cast<float>(y) - 0.5f;
+    if (dx * dx + dy * dy < best) {
+      best = dx * dx + dy * dy;
+      level = v.color & 0xFF;
+    }
+  }
+  return level;
+}
+
 class ArtworkCompositorTest : public ArtworkDeviceTest {
  protected:
   void start(uint32_t width, uint32_t height, const std::vector<PackAsset>& assets = {}) {
     if (!assets.empty()) write_pack(assets);
     ASSERT_NO_FATAL_FAILURE(create_windowed(device_, width, height));
+    attach(width, height);
+  }
+  // The same on Wine's own Direct3D 8; false when Wine cannot make that
+  // device here.
+  bool start_native(uint32_t width, uint32_t height) {
+    system_ = std::make_unique<vorla::testing::SystemDirect3D>();
+    if (system_->factory() == nullptr) return false;
+    if (system_->create_device(window.get(), {width, height}, device_) != D3D_OK) return false;
+    attach(width, height);
+    return true;
+  }
+  void attach(uint32_t width, uint32_t height) {
     width_ = width;
     height_ = height;
     fault_ = std::make_unique<FaultDevice>(device_.get());
@@ -79,8 +110,41 @@ class ArtworkCompositorTest : public ArtworkDeviceTest {
     EXPECT_EQ(device_->Present(nullptr, nullptr, nullptr, nullptr), D3D_OK);
     return committed;
   }
+  // A 16:10 menu frame: without a comic layout the sharp canvas is 4:3
+  // (144 wide) in the middle and the sides are the blurred, darkened page.
+  void check_blurred_sides() {
+    menu_scene();
+    EXPECT_TRUE(present()) << log();
+    EXPECT_TRUE(compositor_->correction_active());
+    EXPECT_FLOAT_EQ(compositor_->presentation_aspect(), 4.0f / 3.0f);
+    EXPECT_EQ(count("Artwork correction active: menu, 173x108, sharp aspect=1.333333; presentation=blurred sides"),
+              1u)
+        << log();
+    EXPECT_EQ(count("Artwork GPU surfaces allocated: 173x108, two 256x256 blur targets"), 1u);
+    EXPECT_TRUE(near_color(at(86, 54), kPageColor)) << std::hex << at(86, 54);
+    EXPECT_TRUE(near_color(at(20, 20), kPageColor)) << std::hex << at(20, 20);
+    // A uniform page blurs to its own colour; the backdrop scales it.
+    for (const uint32_t x : {4u, 168u}) {
+      SCOPED_TRACE(x);
+      const uint32_t level = backdrop_level(173, 108, 4.0f / 3.0f, x, 54);
+      ASSERT_GT(level, 20u);
+      const uint32_t side = at(x, 54);
+      EXPECT_NEAR(channel(side, 8), 0xC0 * level / 255, 8) << std::hex << side;
+      EXPECT_NEAR(channel(side, 16), 0x40 * level / 255, 8) << std::hex << side;
+      EXPECT_NEAR(channel(side, 0), 0x80 * level / 255, 8) << std::hex << side;
+    }
+  }
+
+  // The mapping the pack's manifest gives the loading asset.
+  ArtworkUiMapping compositor_mapping() {
+    ArtworkPackHolder holder;
+    create_artwork_pack_state(holder, device_.get());
+    open_artwork_pack(*holder);
+    return holder->assets.empty() ? ArtworkUiMapping{} : holder->assets[0].ui_mapping;
+  }
   uint32_t at(uint32_t x, uint32_t y) const { return frame_.empty() ? 0 : frame_[y * width_ + x]; }
 
+  std::unique_ptr<vorla::testing::SystemDirect3D> system_;
   Com<IDirect3DDevice8> device_;
   std::unique_ptr<FaultDevice> fault_;
   std::optional<ArtworkCompositor> compositor_;
@@ -104,53 +168,19 @@ TEST_F(ArtworkCompositorTest, ExactFourThirdsIsNeverCorrected) {
   EXPECT_TRUE(near_color(at(2, 54), kPageColor)) << std::hex << at(2, 54);
 }
 
-// The brightness the backdrop gives the blurred page near pixel (x, y).
-uint32_t backdrop_level(uint32_t width, uint32_t height, float aspect, uint32_t x, uint32_t y) {
-  BackdropGeometry geometry;
-  build_backdrop_geometry(geometry, static_cast<float>(width), static_cast<float>(height), aspect, false);
-  float best = 1e9f;
-  uint32_t level = 0;
-  for (const BackdropVertex& v : geometry.vertices) {
-    const float dx = v.x + 0.5f - static_cast<float>(x) - 0.5f;
-    const float dy = v.y + 0.5f - static_cast<float>(y) - 0.5f;
-    if (dx * dx + dy * dy < best) {
-      best = dx * dx + dy * dy;
-      level = v.color & 0xFF;
-    }
-  }
-  return level;
-}
-
 TEST_F(ArtworkCompositorTest, SixteenByTenMenuIsCompositedIntoACentred43CanvasWithBlurredSides) {
-  // 16:10 at height 108; no comic layout, so the sharp canvas is 4:3 (144 wide).
   ASSERT_NO_FATAL_FAILURE(start(173, 108));
-  menu_scene();
-  EXPECT_TRUE(present()) << log();
-  EXPECT_TRUE(compositor_->correction_active());
-  EXPECT_FLOAT_EQ(compositor_->presentation_aspect(), 4.0f / 3.0f);
-  EXPECT_EQ(count("Artwork correction active: menu, 173x108, sharp aspect=1.333333; presentation=blurred sides"),
-            1u)
-      << log();
-  EXPECT_EQ(count("Artwork GPU surfaces allocated: 173x108, two 256x256 blur targets"), 1u);
-  // The canvas holds the frame as drawn.
-  EXPECT_TRUE(near_color(at(86, 54), kPageColor)) << std::hex << at(86, 54);
-  EXPECT_TRUE(near_color(at(20, 20), kPageColor)) << std::hex << at(20, 20);
-  // The sides hold the blurred page (uniform, so its own colour) at the
-  // backdrop's brightness.
-  for (const uint32_t x : {4u, 168u}) {
-    SCOPED_TRACE(x);
-    const uint32_t level = backdrop_level(173, 108, 4.0f / 3.0f, x, 54);
-    ASSERT_GT(level, 20u);
-    const uint32_t side = at(x, 54);
-    EXPECT_NEAR(channel(side, 8), 0xC0 * level / 255, 8) << std::hex << side;
-    EXPECT_NEAR(channel(side, 16), 0x40 * level / 255, 8) << std::hex << side;
-    EXPECT_NEAR(channel(side, 0), 0x80 * level / 255, 8) << std::hex << side;
-  }
+  check_blurred_sides();
   // Later frames keep their surfaces; the INFO line is not repeated.
   menu_scene();
   EXPECT_TRUE(present());
   EXPECT_EQ(count("Artwork GPU surfaces allocated"), 1u);
   EXPECT_EQ(count("Artwork correction active"), 1u);
+}
+
+TEST_F(ArtworkCompositorTest, NativeDeviceCompositesTheSameMenuFrame) {
+  if (!start_native(173, 108)) GTEST_SKIP() << "Wine's Direct3D 8 cannot create a 173x108 device here";
+  check_blurred_sides();
 }
 
 TEST_F(ArtworkCompositorTest, MixedAndPartialFramesArePresentedAsDrawn) {
@@ -262,6 +292,44 @@ TEST_F(ArtworkCompositorTest, ReplacedMenuPageDrawsTheRestOfItsSceneInA169Canvas
   // The second draw, the game's page again, fills the canvas only.
   EXPECT_TRUE(near_color(at(128, 54), kPageColor)) << std::hex << at(128, 54);
   EXPECT_TRUE(near_color(at(4, 54), 0xFF00FF00)) << "the replacement at the sides: " << std::hex << at(4, 54);
+}
+
+TEST_F(ArtworkCompositorTest, LoadingBarOfAReplacedLoadingPageFollowsTheAssetsMapping) {
+  ASSERT_NO_FATAL_FAILURE(
+      start(256, 108, {PackAsset{"loading", "data/menu/loading.dds", banded_png(), 64, 18, true}}));
+  const Com<IDirect3DTexture8> loading_page = game_artwork(device_.get(), "data/menu/loading.dds", kPageColor);
+  IDirect3DTexture8* made = nullptr;
+  ASSERT_EQ(device_->CreateTexture(256, 4, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, &made), D3D_OK);
+  const Com<IDirect3DTexture8> bar(made);
+  D3DMATRIX loading{};
+  loading._11 = 1.3032253f;
+  loading._22 = 1.7376336f;
+  loading._33 = 1.0001f;
+  loading._34 = 1.0f;
+  loading._43 = -1.0001f;
+
+  begin_scene();
+  set_menu_state(device_.get(), loading_page.get());
+  device_->SetTransform(D3DTS_PROJECTION, &loading);
+  draw_quad();
+  // The bar: blended, 256 x 4.
+  device_->SetTexture(0, bar.get());
+  device_->SetRenderState(D3DRS_ALPHABLENDENABLE, TRUE);
+  fault_->projections.clear();
+  draw_quad();
+  end_scene();
+  EXPECT_TRUE(present()) << log();
+  EXPECT_EQ(count("presentation=asset pack"), 1u);
+  ASSERT_EQ(fault_->projections.size(), 2u) << "the bar's projection, then the game's again";
+  const ArtworkUiMapping mapping = compositor_mapping();
+  ASSERT_TRUE(mapping.loading_layout);
+  ASSERT_NE(mapping.scale_x, 0.75f) << "the mapping differs from the plain loading correction";
+  const D3DMATRIX& bar_projection = fault_->projections[0];
+  EXPECT_FLOAT_EQ(bar_projection._11, loading._11 * mapping.scale_x);
+  EXPECT_FLOAT_EQ(bar_projection._22, loading._22 * mapping.scale_y);
+  EXPECT_FLOAT_EQ(bar_projection._31, mapping.offset_x);
+  EXPECT_FLOAT_EQ(bar_projection._32, mapping.offset_y);
+  EXPECT_EQ(std::memcmp(&fault_->projections[1], &loading, sizeof loading), 0);
 }
 
 }  // namespace

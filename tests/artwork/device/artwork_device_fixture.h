@@ -52,7 +52,7 @@ inline constexpr uint32_t kMenuFvf = D3DFVF_XYZ | D3DFVF_DIFFUSE | D3DFVF_TEX1;
 
 // The game's failing-call stand-in: forwards to the real device, except
 // that the chosen slot answers D3DERR_INVALIDCALL from its `skip`-th call
-// on (counting from 0), and records the viewports set.
+// on (counting from 0), and records the viewports and projections set.
 class FaultDevice final : public ForwardingDevice8<FaultDevice> {
  public:
   explicit FaultDevice(IDirect3DDevice8* inner) : ForwardingDevice8(inner) {}
@@ -69,10 +69,16 @@ class FaultDevice final : public ForwardingDevice8<FaultDevice> {
     armed_ = true;
     skip_ = skip;
   }
+  HRESULT STDMETHODCALLTYPE SetTransform(D3DTRANSFORMSTATETYPE kind, const D3DMATRIX* matrix) override {
+    if (matrix && kind == D3DTS_PROJECTION) projections.push_back(*matrix);
+    return should_fail(Device8Slot::SetTransform) ? D3DERR_INVALIDCALL : inner_->SetTransform(kind, matrix);
+  }
+
   void heal() { armed_ = false; }
   IDirect3DDevice8* device() { return platform_interface(this); }
 
   std::vector<D3DVIEWPORT8> viewports;
+  std::vector<D3DMATRIX> projections;
 
  private:
   friend ForwardingDevice8;

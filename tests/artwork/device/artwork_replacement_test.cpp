@@ -135,6 +135,9 @@ TEST_F(ArtworkReplacementTest, RefusedReplacementsAreRejectedUntilReset) {
       {asset("translucent", almost_opaque), "Artwork background must be opaque"},
       {asset("other_size", banded_png(96, 27)), "Artwork PNG decoding rejected"},
       {asset("jpeg", jpeg), "Artwork PNG decoding rejected"},
+      // One byte over the 32 MiB budget: refused by the read, never decoded.
+      {asset("huge", banded_png() + std::string(0x2000001 - banded_png().size(), '\0')),
+       "Asset pack: member 'images/huge.png' exceeds caller read budget"},
   };
   std::vector<PackAsset> assets;
   for (const Row& row : table) assets.push_back(row.asset);
