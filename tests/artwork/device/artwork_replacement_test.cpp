@@ -278,6 +278,20 @@ TEST_F(ArtworkReplacementTest, DrawStatesThatCannotBeReproducedKeepTheGamesImage
   EXPECT_EQ(device->EndScene(), D3D_OK);
 }
 
+TEST_F(ArtworkReplacementTest, TargetWithoutDepthSurfaceStillReplaces) {
+  ASSERT_NO_FATAL_FAILURE(start(384, 108, {asset("menu")}));
+  const Com<IDirect3DTexture8> page = game_artwork(device_.get(), "data/menu/menu.dds", kMagenta);
+  IDirect3DSurface8* back = nullptr;
+  ASSERT_EQ(device_->GetBackBuffer(0, D3DBACKBUFFER_TYPE_MONO, &back), D3D_OK);
+  ASSERT_EQ(device_->SetRenderTarget(back, nullptr), D3D_OK);
+  back->Release();
+  IDirect3DSurface8* depth = nullptr;
+  ASSERT_EQ(device_->GetDepthStencilSurface(&depth), D3DERR_NOTFOUND);
+  EXPECT_TRUE(game_page(page.get())) << log();
+  EXPECT_TRUE(near_color(pixel(192, 54), 0xFF00FF00)) << std::hex << pixel(192, 54);
+  EXPECT_EQ(device_->GetDepthStencilSurface(&depth), D3DERR_NOTFOUND) << "still without depth";
+}
+
 TEST_F(ArtworkReplacementTest, SizeGateTakes8192By4320) {
   EXPECT_TRUE(artwork_backbuffer_size_allowed(8192, 2048));
   EXPECT_TRUE(artwork_backbuffer_size_allowed(3840, 4320));
