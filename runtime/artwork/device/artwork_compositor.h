@@ -44,9 +44,6 @@ bool create_render_texture(IDirect3DDevice8* device, RenderTexture& pair, uint32
 bool apply_compositor_states(IDirect3DDevice8* device);
 // Renders into `surface` over its whole `width` x `height`, no depth.
 bool bind_compositor_target(IDirect3DDevice8* device, IDirect3DSurface8* surface, uint32_t width, uint32_t height);
-// One textured quad over the screen rectangle.
-HRESULT draw_screen_quad(IDirect3DDevice8* device, IDirect3DTexture8* texture, float x0, float y0, float x1,
-                         float y1, float tu0, float tv0, float tu1, float tv1, uint32_t color);
 // The backdrop in one indexed draw; success without drawing when empty.
 HRESULT draw_backdrop_geometry(const BackdropGeometry& geometry, IDirect3DDevice8* device,
                                IDirect3DTexture8* texture);

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "runtime/artwork/device/screen_quad.h"
 #include "runtime/artwork/pack/source_identity.h"
 #include "runtime/core/hooks/readable_memory.h"
 #include "runtime/core/log.h"
@@ -12,19 +13,11 @@
 namespace vorla::artwork {
 namespace {
 
-constexpr uint32_t kScreenQuadFvf = D3DFVF_XYZRHW | D3DFVF_DIFFUSE | D3DFVF_TEX1;
 constexpr uint32_t kArtworkTextureWidth = 1024;
 constexpr uint32_t kArtworkTextureHeight = 512;
 constexpr uint32_t kLargestStride = 256;
 // The artwork is 32:9; its width at a given back-buffer height.
 constexpr float kArtworkAspect = 3.5555556f;
-
-struct ScreenVertex {
-  float x, y, z, rhw;
-  uint32_t color;
-  float u, v;
-};
-static_assert(sizeof(ScreenVertex) == 28);
 
 bool pack_switched_on() {
   static const bool on = read_setting_int(L"Overhaul", L"ArtworkPack", 1) != 0;
@@ -248,11 +241,7 @@ bool ensure_artwork_draw_resources(ArtworkPackState& state, const D3DSURFACE_DES
 }
 
 bool set_artwork_draw_state(IDirect3DDevice8* device) {
-  struct Setting {
-    uint32_t key;
-    uint32_t value;
-  };
-  static constexpr Setting kRenderStates[] = {
+  static constexpr FixedState kRenderStates[] = {
       {D3DRS_ZENABLE, FALSE},
       {D3DRS_ZWRITEENABLE, FALSE},
       {D3DRS_ALPHATESTENABLE, FALSE},
@@ -273,7 +262,7 @@ bool set_artwork_draw_state(IDirect3DDevice8* device) {
       {D3DRS_DESTBLEND, D3DBLEND_INVSRCALPHA},
       {D3DRS_BLENDOP, D3DBLENDOP_ADD},
   };
-  static constexpr Setting kStageStates[] = {
+  static constexpr FixedState kStageStates[] = {
       {D3DTSS_COLOROP, D3DTOP_MODULATE},
       {D3DTSS_COLORARG1, D3DTA_TEXTURE},
       {D3DTSS_COLORARG2, D3DTA_DIFFUSE},
@@ -289,26 +278,12 @@ bool set_artwork_draw_state(IDirect3DDevice8* device) {
       {D3DTSS_TEXTURETRANSFORMFLAGS, D3DTTFF_DISABLE},
   };
   static_assert(std::size(kRenderStates) == 19 && std::size(kStageStates) == 13);
-  if (FAILED(device->SetVertexShader(kScreenQuadFvf)) || FAILED(device->SetPixelShader(0))) return false;
-  for (const Setting& setting : kRenderStates)
-    if (FAILED(device->SetRenderState(static_cast<D3DRENDERSTATETYPE>(setting.key), setting.value))) return false;
-  for (const Setting& setting : kStageStates)
-    if (FAILED(device->SetTextureStageState(0, static_cast<D3DTEXTURESTAGESTATETYPE>(setting.key), setting.value)))
-      return false;
-  return SUCCEEDED(device->SetTextureStageState(1, D3DTSS_COLOROP, D3DTOP_DISABLE));
+  return apply_screen_quad_states(device, kRenderStates, kStageStates);
 }
 
 HRESULT draw_artwork_screen_quad(IDirect3DDevice8* device, IDirect3DTexture8* texture, float left, float top,
                                  float right, float bottom, uint32_t color) {
-  const HRESULT bound = device->SetTexture(0, texture);
-  if (FAILED(bound)) return bound;
-  const ScreenVertex quad[4] = {
-      {left - 0.5f, top - 0.5f, 0.0f, 1.0f, color, 0.0f, 0.0f},
-      {right - 0.5f, top - 0.5f, 0.0f, 1.0f, color, 1.0f, 0.0f},
-      {left - 0.5f, bottom - 0.5f, 0.0f, 1.0f, color, 0.0f, 1.0f},
-      {right - 0.5f, bottom - 0.5f, 0.0f, 1.0f, color, 1.0f, 1.0f},
-  };
-  return device->DrawPrimitiveUP(D3DPT_TRIANGLESTRIP, 2, quad, sizeof(ScreenVertex));
+  return draw_screen_quad(device, texture, left, top, right, bottom, 0.0f, 0.0f, 1.0f, 1.0f, color);
 }
 
 bool draw_artwork_replacement(ArtworkPackState& state, const ArtworkEntry& entry, uint32_t backbuffer_width,

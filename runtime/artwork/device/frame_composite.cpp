@@ -8,13 +8,13 @@
 #include <new>
 
 #include "runtime/artwork/device/artwork_compositor.h"
+#include "runtime/artwork/device/screen_quad.h"
 #include "runtime/core/log.h"
 
 namespace vorla::artwork {
 namespace {
 
 constexpr uint32_t kBlurSize = 256;
-constexpr uint32_t kScreenQuadFvf = D3DFVF_XYZRHW | D3DFVF_DIFFUSE | D3DFVF_TEX1;
 
 // The five taps of a blur pass; they sum to 255 so that a uniform image
 // keeps its brightness under the additive blend.
@@ -22,11 +22,7 @@ constexpr uint32_t kBlurWeights[] = {16, 64, 95, 64, 16};
 static_assert(kBlurWeights[0] + kBlurWeights[1] + kBlurWeights[2] + kBlurWeights[3] + kBlurWeights[4] == 255);
 constexpr int kBlurPasses = 6;
 
-struct StateSetting {
-  uint32_t key;
-  uint32_t value;
-};
-constexpr StateSetting kCompositorRenderStates[] = {
+constexpr FixedState kCompositorRenderStates[] = {
     {D3DRS_ZENABLE, 0},
     {D3DRS_ZWRITEENABLE, 0},
     {D3DRS_ALPHATESTENABLE, 0},
@@ -48,7 +44,7 @@ constexpr StateSetting kCompositorRenderStates[] = {
     {D3DRS_DESTBLEND, D3DBLEND_ONE},
     {D3DRS_BLENDOP, D3DBLENDOP_ADD},
 };
-constexpr StateSetting kCompositorStageStates[] = {
+constexpr FixedState kCompositorStageStates[] = {
     {D3DTSS_COLOROP, D3DTOP_MODULATE},
     {D3DTSS_COLORARG1, D3DTA_TEXTURE},
     {D3DTSS_COLORARG2, D3DTA_DIFFUSE},
@@ -84,32 +80,13 @@ bool create_render_texture(IDirect3DDevice8* device, RenderTexture& pair, uint32
 }
 
 bool apply_compositor_states(IDirect3DDevice8* device) {
-  if (FAILED(device->SetVertexShader(kScreenQuadFvf)) || FAILED(device->SetPixelShader(0))) return false;
-  for (const StateSetting& setting : kCompositorRenderStates)
-    if (FAILED(device->SetRenderState(static_cast<D3DRENDERSTATETYPE>(setting.key), setting.value))) return false;
-  for (const StateSetting& setting : kCompositorStageStates)
-    if (FAILED(device->SetTextureStageState(0, static_cast<D3DTEXTURESTAGESTATETYPE>(setting.key), setting.value)))
-      return false;
-  return SUCCEEDED(device->SetTextureStageState(1, D3DTSS_COLOROP, D3DTOP_DISABLE));
+  return apply_screen_quad_states(device, kCompositorRenderStates, kCompositorStageStates);
 }
 
 bool bind_compositor_target(IDirect3DDevice8* device, IDirect3DSurface8* surface, uint32_t width, uint32_t height) {
   if (FAILED(device->SetTexture(0, nullptr)) || FAILED(device->SetRenderTarget(surface, nullptr))) return false;
   D3DVIEWPORT8 viewport{0, 0, width, height, 0.0f, 1.0f};
   return SUCCEEDED(device->SetViewport(&viewport));
-}
-
-HRESULT draw_screen_quad(IDirect3DDevice8* device, IDirect3DTexture8* texture, float x0, float y0, float x1,
-                         float y1, float tu0, float tv0, float tu1, float tv1, uint32_t color) {
-  const HRESULT bound = device->SetTexture(0, texture);
-  if (FAILED(bound)) return bound;
-  const BackdropVertex quad[4] = {
-      {x0 - 0.5f, y0 - 0.5f, 0.0f, 1.0f, color, tu0, tv0},
-      {x1 - 0.5f, y0 - 0.5f, 0.0f, 1.0f, color, tu1, tv0},
-      {x0 - 0.5f, y1 - 0.5f, 0.0f, 1.0f, color, tu0, tv1},
-      {x1 - 0.5f, y1 - 0.5f, 0.0f, 1.0f, color, tu1, tv1},
-  };
-  return device->DrawPrimitiveUP(D3DPT_TRIANGLESTRIP, 2, quad, sizeof(BackdropVertex));
 }
 
 HRESULT draw_backdrop_geometry(const BackdropGeometry& geometry, IDirect3DDevice8* device,

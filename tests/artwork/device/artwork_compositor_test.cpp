@@ -192,12 +192,7 @@ TEST_F(ArtworkCompositorTest, MixedAndPartialFramesArePresentedAsDrawn) {
   begin_scene();
   set_menu_state(device_.get(), page_.get());
   draw_quad();
-  D3DMATRIX loading{};
-  loading._11 = 1.3032253f;
-  loading._22 = 1.7376336f;
-  loading._33 = 1.0001f;
-  loading._34 = 1.0f;
-  loading._43 = -1.0001f;
+  const D3DMATRIX loading = testing::scene_projection(1.3032253f, 1.7376336f, 1.0001f, -1.0001f);
   device_->SetTransform(D3DTS_PROJECTION, &loading);
   draw_quad();
   end_scene();
@@ -301,12 +296,7 @@ TEST_F(ArtworkCompositorTest, LoadingBarOfAReplacedLoadingPageFollowsTheAssetsMa
   IDirect3DTexture8* made = nullptr;
   ASSERT_EQ(device_->CreateTexture(256, 4, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, &made), D3D_OK);
   const Com<IDirect3DTexture8> bar(made);
-  D3DMATRIX loading{};
-  loading._11 = 1.3032253f;
-  loading._22 = 1.7376336f;
-  loading._33 = 1.0001f;
-  loading._34 = 1.0f;
-  loading._43 = -1.0001f;
+  const D3DMATRIX loading = testing::scene_projection(1.3032253f, 1.7376336f, 1.0001f, -1.0001f);
 
   begin_scene();
   set_menu_state(device_.get(), loading_page.get());

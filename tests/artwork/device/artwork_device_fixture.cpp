@@ -47,6 +47,16 @@ std::string banded_png(uint32_t width, uint32_t height) {
   });
 }
 
+D3DMATRIX scene_projection(float m11, float m22, float m33, float m43) {
+  D3DMATRIX projection{};
+  projection._11 = m11;
+  projection._22 = m22;
+  projection._33 = m33;
+  projection._34 = 1.0f;
+  projection._43 = m43;
+  return projection;
+}
+
 bool near_color(uint32_t actual, uint32_t expected, int tolerance) {
   for (int shift = 0; shift < 24; shift += 8) {
     const int a = static_cast<int>((actual >> shift) & 0xFF);
@@ -152,12 +162,7 @@ Com<IDirect3DTexture8> ArtworkDeviceTest::game_artwork(IDirect3DDevice8* device,
 }
 
 void ArtworkDeviceTest::set_menu_state(IDirect3DDevice8* device, IDirect3DTexture8* texture) {
-  D3DMATRIX projection{};
-  projection._11 = 1.428148f;
-  projection._22 = 1.9041975f;
-  projection._33 = 1.25f;
-  projection._34 = 1.0f;
-  projection._43 = -1.25f;
+  const D3DMATRIX projection = scene_projection(1.428148f, 1.9041975f, 1.25f, -1.25f);
   D3DMATRIX identity{};
   identity._11 = identity._22 = identity._33 = identity._44 = 1.0f;
   ASSERT_EQ(device->SetTransform(D3DTS_PROJECTION, &projection), D3D_OK);

@@ -123,6 +123,9 @@ class ArtworkDeviceTest : public vk::testing::PrimitiveDeviceTest {
   bool com_ = false;
 };
 
+// A perspective projection of the game's kind with the given terms.
+D3DMATRIX scene_projection(float m11, float m22, float m33, float m43);
+
 // Whether two colours are within `tolerance` in every colour channel.
 bool near_color(uint32_t actual, uint32_t expected, int tolerance = 6);
 
