@@ -73,7 +73,10 @@ class ArtworkCompositorTest : public ArtworkDeviceTest {
       page_.reset();
       device_.reset();
       compositor_->release();
+      compositor_.reset();
     }
+    fault_.reset();
+    system_.reset();
     ArtworkDeviceTest::TearDown();
   }
 
@@ -260,6 +263,45 @@ TEST_F(ArtworkCompositorTest, FailedRestoreCopiesTheGamesFrameBackAndDisablesUnt
   EXPECT_TRUE(present()) << log();
   EXPECT_EQ(count("Artwork GPU surfaces allocated"), 2u);
   EXPECT_FALSE(near_color(at(2, 54), kPageColor));
+}
+
+TEST_F(ArtworkCompositorTest, EachCompositeFailureKeepsTheGamesFrameAndDisablesUntilReset) {
+  struct Row {
+    Device8Slot slot;
+    int skip;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Row> table = {
+      {Device8Slot::CreateTexture, 0, {"Artwork compositor disabled until reset: render-target allocation failed"}},
+      {Device8Slot::CopyRects,
+       0,
+       {"Artwork background CopyRects failed: 0x8876086c",
+        "Artwork compositor disabled until reset: background copy failed"}},
+      {Device8Slot::CopyRects,
+       1,
+       {"Artwork frame CopyRects failed: 0x8876086c", "Artwork compositor disabled until reset: frame copy failed"}},
+      {Device8Slot::DrawIndexedPrimitiveUP,
+       0,
+       {"Artwork failure: draws=0 target_restore=1 state_restore=1 viewport_restore=1 recovery=0x00000000",
+        "Artwork compositor disabled until reset: compositing or state restoration failed"}},
+  };
+  for (const Row& row : table) {
+    SCOPED_TRACE(row.lines.front());
+    ASSERT_NO_FATAL_FAILURE(start(173, 108));
+    // The log runs on across the rows.
+    const size_t disabled_before = count("Artwork compositor disabled until reset");
+    fault_->fail(row.slot, row.skip);
+    menu_scene();
+    EXPECT_FALSE(present());
+    fault_->heal();
+    for (const std::string& line : row.lines) EXPECT_EQ(count(line), 1u) << line << "\n" << log();
+    EXPECT_TRUE(near_color(at(2, 54), kPageColor)) << "the game's frame: " << std::hex << at(2, 54);
+    menu_scene();
+    EXPECT_FALSE(present()) << "disabled until reset";
+    EXPECT_EQ(count("Artwork compositor disabled until reset"), disabled_before + 1);
+    TearDown();
+    SetUp();
+  }
 }
 
 TEST_F(ArtworkCompositorTest, ReplacedMenuPageDrawsTheRestOfItsSceneInA169Canvas) {
