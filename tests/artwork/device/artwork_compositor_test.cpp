@@ -10,6 +10,10 @@
 #include <optional>
 
 #include "tests/artwork/device/artwork_device_fixture.h"
+#include "runtime/core/settings.h"
+#include "runtime/entry/device_proxy.h"
+#include "tests/support/child_process.h"
+#include "tests/support/scratch.h"
 #include "tests/support/system_direct3d.h"
 
 namespace vorla::artwork {
@@ -362,6 +366,44 @@ TEST_F(ArtworkCompositorTest, LoadingBarOfAReplacedLoadingPageFollowsTheAssetsMa
   EXPECT_FLOAT_EQ(bar_projection._31, mapping.offset_x);
   EXPECT_FLOAT_EQ(bar_projection._32, mapping.offset_y);
   EXPECT_EQ(std::memcmp(&fault_->projections[1], &loading, sizeof loading), 0);
+}
+
+// As the game gets it: the Vulkan device behind the device proxy, in a
+// process named like the game (the only one where the proxy switches the
+// compositor on).
+TEST_F(ArtworkDeviceTest, DISABLED_ProxyCompositesTheGamesMenuFrame) {
+  ASSERT_TRUE(is_game_host_process());
+  ASSERT_TRUE(artwork_aspect_enabled());
+  Com<IDirect3DDevice8> inner;
+  ASSERT_NO_FATAL_FAILURE(create_windowed(inner, 173, 108));
+  Com<IDirect3DDevice8> device(create_device_proxy(inner.release(), platform_interface(factory.get()), window.get()));
+  ASSERT_TRUE(device);
+  const Com<IDirect3DTexture8> page = game_artwork(device.get(), "data/menu/menu.dds", kPageColor);
+  for (int frame = 0; frame < 2; ++frame) {
+    EXPECT_EQ(device->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFF000000, 1.0f, 0), D3D_OK);
+    EXPECT_EQ(device->BeginScene(), D3D_OK);
+    set_menu_state(device.get(), page.get());
+    EXPECT_EQ(draw_menu_quad(device.get(), kWhite), D3D_OK);
+    EXPECT_EQ(device->EndScene(), D3D_OK);
+    EXPECT_EQ(device->Present(nullptr, nullptr, nullptr, nullptr), D3D_OK);
+  }
+  EXPECT_EQ(count("Artwork correction active: menu, 173x108, sharp aspect=1.333333; presentation=blurred sides"), 1u)
+      << log();
+  EXPECT_EQ(count("Artwork GPU surfaces allocated: 173x108"), 1u);
+  EXPECT_EQ(count("Artwork compositor disabled"), 0u);
+  // A Reset after composited frames succeeds: nothing of the default pool
+  // is left.
+  D3DPRESENT_PARAMETERS parameters = vk::testing::windowed_parameters(window.get());
+  parameters.BackBufferWidth = 173;
+  parameters.BackBufferHeight = 108;
+  EXPECT_EQ(device->Reset(&parameters), D3D_OK) << log();
+}
+
+TEST(ArtworkProxyInGame, MenuFrameIsCompositedThroughTheDeviceProxy) {
+  vorla::testing::ScratchFolder game;
+  const auto result = vorla::testing::run_test_in_child("ArtworkDeviceTest.DISABLED_ProxyCompositesTheGamesMenuFrame",
+                                                        game / "maxpayne2.exe");
+  EXPECT_EQ(result.exit_code, 0u) << result.output;
 }
 
 }  // namespace
