@@ -6,12 +6,16 @@
 
 #include "runtime/artwork/device/artwork_compositor.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 
 #include "tests/artwork/device/artwork_device_fixture.h"
 #include "runtime/core/settings.h"
 #include "runtime/entry/device_proxy.h"
+#include "samples/common/png_writer.h"
 #include "tests/support/child_process.h"
 #include "tests/support/scratch.h"
 #include "tests/support/system_direct3d.h"
@@ -119,15 +123,16 @@ class ArtworkCompositorTest : public ArtworkDeviceTest {
   }
   // A 16:10 menu frame: without a comic layout the sharp canvas is 4:3
   // (144 wide) in the middle and the sides are the blurred, darkened page.
-  void check_blurred_sides() {
+  // `earlier` devices of this test already logged their lines.
+  void check_blurred_sides(size_t earlier = 0) {
     menu_scene();
     EXPECT_TRUE(present()) << log();
     EXPECT_TRUE(compositor_->correction_active());
     EXPECT_FLOAT_EQ(compositor_->presentation_aspect(), 4.0f / 3.0f);
     EXPECT_EQ(count("Artwork correction active: menu, 173x108, sharp aspect=1.333333; presentation=blurred sides"),
-              1u)
+              earlier + 1)
         << log();
-    EXPECT_EQ(count("Artwork GPU surfaces allocated: 173x108, two 256x256 blur targets"), 1u);
+    EXPECT_EQ(count("Artwork GPU surfaces allocated: 173x108, two 256x256 blur targets"), earlier + 1);
     EXPECT_TRUE(near_color(at(86, 54), kPageColor)) << std::hex << at(86, 54);
     EXPECT_TRUE(near_color(at(20, 20), kPageColor)) << std::hex << at(20, 20);
     // A uniform page blurs to its own colour; the backdrop scales it.
@@ -185,9 +190,50 @@ TEST_F(ArtworkCompositorTest, SixteenByTenMenuIsCompositedIntoACentred43CanvasWi
   EXPECT_EQ(count("Artwork correction active"), 1u);
 }
 
-TEST_F(ArtworkCompositorTest, NativeDeviceCompositesTheSameMenuFrame) {
-  if (!start_native(173, 108)) GTEST_SKIP() << "Wine's Direct3D 8 cannot create a 173x108 device here";
+// The largest difference in any colour channel of two frames, and how many
+// pixels differ by more than `loose` in some channel; on a mismatch the
+// frames and their difference (x4) are written beside the test program.
+struct FrameDifference {
+  int largest = 0;
+  size_t beyond_loose = 0;
+};
+FrameDifference compare_frames(const std::vector<uint32_t>& ours, const std::vector<uint32_t>& theirs,
+                               uint32_t width, uint32_t height, int loose, const std::string& stem) {
+  FrameDifference difference;
+  demo::Image picture{width, height, std::vector<uint32_t>(ours.size())};
+  for (size_t i = 0; i < ours.size() && i < theirs.size(); ++i) {
+    int largest = 0;
+    uint32_t shown = 0xFF000000;
+    for (int shift = 0; shift < 24; shift += 8) {
+      const int delta = std::abs(static_cast<int>(channel(ours[i], shift)) - static_cast<int>(channel(theirs[i], shift)));
+      largest = std::max(largest, delta);
+      shown |= static_cast<uint32_t>(std::min(255, delta * 4)) << shift;
+    }
+    picture.pixels[i] = shown;
+    difference.largest = std::max(difference.largest, largest);
+    if (largest > loose) ++difference.beyond_loose;
+  }
+  if (difference.beyond_loose != 0 || ours.size() != theirs.size()) {
+    const std::filesystem::path folder = vorla::testing::test_program_folder();
+    demo::write_png(picture, folder / (stem + "_difference.png"));
+    demo::write_png(demo::Image{width, height, ours}, folder / (stem + "_vulkan.png"));
+    demo::write_png(demo::Image{width, height, theirs}, folder / (stem + "_system.png"));
+  }
+  return difference;
+}
+
+TEST_F(ArtworkCompositorTest, CompositeMatchesWhatWinesDirect3D8Draws) {
+  ASSERT_NO_FATAL_FAILURE(start(173, 108));
   check_blurred_sides();
+  const std::vector<uint32_t> vulkan = frame_;
+  TearDown();
+  SetUp();
+  if (!start_native(173, 108)) GTEST_SKIP() << "Wine's Direct3D 8 cannot create a 173x108 device here";
+  check_blurred_sides(1);
+  // Both filter the blur linearly and shade the backdrop per vertex; they
+  // may round differently, never by more than a few steps.
+  const FrameDifference difference = compare_frames(vulkan, frame_, 173, 108, 6, "artwork_blurred_sides");
+  EXPECT_EQ(difference.beyond_loose, 0u) << "largest channel difference " << difference.largest;
 }
 
 TEST_F(ArtworkCompositorTest, MixedAndPartialFramesArePresentedAsDrawn) {
