@@ -15,7 +15,6 @@
 #include "tests/artwork/device/artwork_device_fixture.h"
 #include "runtime/core/settings.h"
 #include "runtime/entry/device_proxy.h"
-#include "samples/common/png_writer.h"
 #include "tests/support/child_process.h"
 #include "tests/support/scratch.h"
 #include "tests/support/system_direct3d.h"
@@ -190,38 +189,6 @@ TEST_F(ArtworkCompositorTest, SixteenByTenMenuIsCompositedIntoACentred43CanvasWi
   EXPECT_EQ(count("Artwork correction active"), 1u);
 }
 
-// The largest difference in any colour channel of two frames, and how many
-// pixels differ by more than `loose` in some channel; on a mismatch the
-// frames and their difference (x4) are written beside the test program.
-struct FrameDifference {
-  int largest = 0;
-  size_t beyond_loose = 0;
-};
-FrameDifference compare_frames(const std::vector<uint32_t>& ours, const std::vector<uint32_t>& theirs,
-                               uint32_t width, uint32_t height, int loose, const std::string& stem) {
-  FrameDifference difference;
-  demo::Image picture{width, height, std::vector<uint32_t>(ours.size())};
-  for (size_t i = 0; i < ours.size() && i < theirs.size(); ++i) {
-    int largest = 0;
-    uint32_t shown = 0xFF000000;
-    for (int shift = 0; shift < 24; shift += 8) {
-      const int delta = std::abs(static_cast<int>(channel(ours[i], shift)) - static_cast<int>(channel(theirs[i], shift)));
-      largest = std::max(largest, delta);
-      shown |= static_cast<uint32_t>(std::min(255, delta * 4)) << shift;
-    }
-    picture.pixels[i] = shown;
-    difference.largest = std::max(difference.largest, largest);
-    if (largest > loose) ++difference.beyond_loose;
-  }
-  if (difference.beyond_loose != 0 || ours.size() != theirs.size()) {
-    const std::filesystem::path folder = vorla::testing::test_program_folder();
-    demo::write_png(picture, folder / (stem + "_difference.png"));
-    demo::write_png(demo::Image{width, height, ours}, folder / (stem + "_vulkan.png"));
-    demo::write_png(demo::Image{width, height, theirs}, folder / (stem + "_system.png"));
-  }
-  return difference;
-}
-
 TEST_F(ArtworkCompositorTest, CompositeMatchesWhatWinesDirect3D8Draws) {
   ASSERT_NO_FATAL_FAILURE(start(173, 108));
   check_blurred_sides();
@@ -232,7 +199,7 @@ TEST_F(ArtworkCompositorTest, CompositeMatchesWhatWinesDirect3D8Draws) {
   check_blurred_sides(1);
   // Both filter the blur linearly and shade the backdrop per vertex; they
   // may round differently, never by more than a few steps.
-  const FrameDifference difference = compare_frames(vulkan, frame_, 173, 108, 6, "artwork_blurred_sides");
+  const testing::FrameDifference difference = testing::compare_frames(vulkan, frame_, 173, 108, 6, "artwork_blurred_sides");
   EXPECT_EQ(difference.beyond_loose, 0u) << "largest channel difference " << difference.largest;
 }
 

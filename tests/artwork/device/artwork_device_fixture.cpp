@@ -1,5 +1,6 @@
 #include "tests/artwork/device/artwork_device_fixture.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -55,6 +56,31 @@ D3DMATRIX scene_projection(float m11, float m22, float m33, float m43) {
   projection._34 = 1.0f;
   projection._43 = m43;
   return projection;
+}
+
+FrameDifference compare_frames(const std::vector<uint32_t>& ours, const std::vector<uint32_t>& theirs,
+                               uint32_t width, uint32_t height, int loose, const std::string& stem) {
+  FrameDifference difference;
+  demo::Image picture{width, height, std::vector<uint32_t>(ours.size())};
+  for (size_t i = 0; i < ours.size() && i < theirs.size(); ++i) {
+    int largest = 0;
+    uint32_t shown = 0xFF000000;
+    for (int shift = 0; shift < 24; shift += 8) {
+      const int delta = std::abs(static_cast<int>((ours[i] >> shift) & 0xFF) - static_cast<int>((theirs[i] >> shift) & 0xFF));
+      largest = std::max(largest, delta);
+      shown |= static_cast<uint32_t>(std::min(255, delta * 4)) << shift;
+    }
+    picture.pixels[i] = shown;
+    difference.largest = std::max(difference.largest, largest);
+    if (largest > loose) ++difference.beyond_loose;
+  }
+  if (difference.beyond_loose != 0 || ours.size() != theirs.size()) {
+    const std::filesystem::path folder = vorla::testing::test_program_folder();
+    demo::write_png(picture, folder / (stem + "_difference.png"));
+    demo::write_png(demo::Image{width, height, ours}, folder / (stem + "_vulkan.png"));
+    demo::write_png(demo::Image{width, height, theirs}, folder / (stem + "_system.png"));
+  }
+  return difference;
 }
 
 bool near_color(uint32_t actual, uint32_t expected, int tolerance) {

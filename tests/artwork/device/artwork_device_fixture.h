@@ -126,6 +126,16 @@ class ArtworkDeviceTest : public vk::testing::PrimitiveDeviceTest {
 // A perspective projection of the game's kind with the given terms.
 D3DMATRIX scene_projection(float m11, float m22, float m33, float m43);
 
+// The largest difference in any colour channel of two frames, and how many
+// pixels differ by more than `loose` in some channel; on a mismatch the
+// frames and their difference (x4) are written beside the test program.
+struct FrameDifference {
+  int largest = 0;
+  size_t beyond_loose = 0;
+};
+FrameDifference compare_frames(const std::vector<uint32_t>& ours, const std::vector<uint32_t>& theirs,
+                               uint32_t width, uint32_t height, int loose, const std::string& stem);
+
 // Whether two colours are within `tolerance` in every colour channel.
 bool near_color(uint32_t actual, uint32_t expected, int tolerance = 6);
 

@@ -6,6 +6,7 @@
 #include "runtime/artwork/device/artwork_replacement.h"
 
 #include "tests/artwork/device/artwork_device_fixture.h"
+#include "tests/support/system_direct3d.h"
 
 namespace vorla::artwork {
 namespace {
@@ -32,6 +33,19 @@ class ArtworkReplacementTest : public ArtworkDeviceTest {
   void start(uint32_t width, uint32_t height, const std::vector<PackAsset>& assets) {
     write_pack(assets);
     ASSERT_NO_FATAL_FAILURE(create_windowed(device_, width, height));
+    ASSERT_NO_FATAL_FAILURE(attach());
+  }
+  // The same on Wine's own Direct3D 8; false when Wine cannot make that
+  // device here.
+  bool start_native(uint32_t width, uint32_t height, const std::vector<PackAsset>& assets) {
+    write_pack(assets);
+    system_ = std::make_unique<vorla::testing::SystemDirect3D>();
+    if (system_->factory() == nullptr || system_->create_device(window.get(), {width, height}, device_) != D3D_OK)
+      return false;
+    attach();
+    return !holder_->pack_unavailable;
+  }
+  void attach() {
     fault_ = std::make_unique<FaultDevice>(device_.get());
     create_artwork_pack_state(holder_, fault_->device());
     ASSERT_TRUE(holder_);
@@ -82,6 +96,7 @@ class ArtworkReplacementTest : public ArtworkDeviceTest {
   }
   void reset_state() { cleanup_artwork_pack_at_reset(holder_); }
 
+  std::unique_ptr<vorla::testing::SystemDirect3D> system_;
   Com<IDirect3DDevice8> device_;
   std::unique_ptr<FaultDevice> fault_;
   ArtworkPackHolder holder_;
@@ -91,6 +106,7 @@ class ArtworkReplacementTest : public ArtworkDeviceTest {
     holder_.reset();
     fault_.reset();
     device_.reset();
+    system_.reset();
     ArtworkDeviceTest::TearDown();
   }
 };
@@ -231,6 +247,26 @@ TEST_F(ArtworkReplacementTest, PageIsReplacedAcrossTheBackBufferAndTheStateReads
     TearDown();
     SetUp();
   }
+}
+
+TEST_F(ArtworkReplacementTest, ReplacementMatchesWhatWinesDirect3D8Draws) {
+  // Black bars, the blue and red edges and the green middle at 512 x 108.
+  ASSERT_NO_FATAL_FAILURE(start(512, 108, {asset("menu")}));
+  Com<IDirect3DTexture8> page = game_artwork(device_.get(), "data/menu/menu.dds");
+  ASSERT_TRUE(game_page(page.get())) << log();
+  uint32_t width = 0, height = 0;
+  const std::vector<uint32_t> vulkan = back_buffer(device_.get(), width, height);
+  page.reset();
+  TearDown();
+  SetUp();
+  if (!start_native(512, 108, {asset("menu")})) GTEST_SKIP() << "Wine's Direct3D 8 cannot create a 512x108 device here";
+  page = game_artwork(device_.get(), "data/menu/menu.dds");
+  ASSERT_TRUE(game_page(page.get())) << log();
+  const std::vector<uint32_t> system = back_buffer(device_.get(), width, height);
+  // The 64 x 18 image is stretched with linear filtering on both; only
+  // rounding may differ.
+  const testing::FrameDifference difference = testing::compare_frames(vulkan, system, 512, 108, 6, "artwork_replacement");
+  EXPECT_EQ(difference.beyond_loose, 0u) << "largest channel difference " << difference.largest;
 }
 
 TEST_F(ArtworkReplacementTest, DrawStatesThatCannotBeReproducedKeepTheGamesImage) {
