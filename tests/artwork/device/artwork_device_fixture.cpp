@@ -137,7 +137,14 @@ void ArtworkDeviceTest::write_pack(const std::vector<PackAsset>& assets) {
       entry["source_pixel_y_restore_scale"] = 1;
     }
     manifest_assets.push_back(entry);
-    textures.push_back({{"name", asset.name}, {"source_path", asset.source}, {"baked_text", nlohmann::json::array()}});
+    nlohmann::json runs = nlohmann::json::array();
+    if (asset.text)
+      runs.push_back({{"key", "brand.number"},
+                      {"font_role", "brand"},
+                      {"alignment", "center"},
+                      {"prototype_rect_nominal", {600, 150, 1448, 426}},
+                      {"color", "#FFFFFF"}});
+    textures.push_back({{"name", asset.name}, {"source_path", asset.source}, {"baked_text", runs}});
     vorla::testing::ZipEntry png;
     png.name = member;
     png.data = asset.png;
@@ -147,7 +154,7 @@ void ArtworkDeviceTest::write_pack(const std::vector<PackAsset>& assets) {
                                              {"language", "en-EN"},
                                              {"target_canvas", {2048, 576}},
                                              {"textures", textures},
-                                             {"strings", nlohmann::json::object()}}
+                                             {"strings", {{"brand.number", "Two"}}}}
                                   .dump();
   const nlohmann::json manifest{
       {"schema", 1},

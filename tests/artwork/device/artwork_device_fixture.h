@@ -36,6 +36,7 @@ struct PackAsset {
   uint32_t width = 64;  // what the manifest declares
   uint32_t height = 18;
   bool loading = false;
+  bool text = false;  // one baked run: "Two" in the brand face
 };
 
 // The replacement the tests use: 64 x 18, its outer eighths blue (left)

@@ -137,6 +137,36 @@ TEST_F(ArtworkReplacementTest, CacheHoldsFourEntriesAndEvictsTheLeastRecentlyDra
   }
 }
 
+TEST_F(ArtworkReplacementTest, OneAssetAtTwoOutputSizesHasTwoTextLayers) {
+  PackAsset titled = asset("titled");
+  titled.text = true;
+  ASSERT_NO_FATAL_FAILURE(start(384, 108, {titled}));
+  const ArtworkEntry* small = prepare_artwork_entry(*holder_, 0, 384, 108);
+  ASSERT_NE(small, nullptr) << log();
+  const ArtworkEntry* large = prepare_artwork_entry(*holder_, 0, 768, 216);
+  ASSERT_NE(large, nullptr) << log();
+  ASSERT_EQ(holder_->entries.size(), 2u);
+  const ArtworkEntry& first = holder_->entries[0];
+  const ArtworkEntry& second = holder_->entries[1];
+  ASSERT_TRUE(first.text_layer);
+  ASSERT_TRUE(second.text_layer);
+  EXPECT_NE(first.text_layer.get(), second.text_layer.get());
+  EXPECT_GT(second.text_layer_width, first.text_layer_width) << "the layer follows the output size";
+  EXPECT_GT(first.text_origin_x, 0u);
+  EXPECT_EQ(count("Artwork pack entry cached: name=titled text_runs=1 output=384x108"), 1u) << log();
+  EXPECT_EQ(count("Artwork pack entry cached: name=titled text_runs=1 output=768x216"), 1u);
+  // Drawn, the white text lands over the green middle of the replacement.
+  const Com<IDirect3DTexture8> page = game_artwork(device_.get(), "data/menu/titled.dds");
+  ASSERT_TRUE(game_page(page.get())) << log();
+  uint32_t w = 0, h = 0;
+  const std::vector<uint32_t> frame = back_buffer(device_.get(), w, h);
+  size_t bright = 0;
+  for (uint32_t y = first.text_origin_y; y < first.text_origin_y + first.text_layer_height; ++y)
+    for (uint32_t x = first.text_origin_x; x < first.text_origin_x + first.text_layer_width; ++x)
+      if (((frame[y * w + x] >> 16) & 0xFF) > 0x60) ++bright;
+  EXPECT_GT(bright, 0u) << "no text pixel over the green page";
+}
+
 TEST_F(ArtworkReplacementTest, RefusedReplacementsAreRejectedUntilReset) {
   const auto almost_opaque = encode_png(64, 18, [](uint32_t x, uint32_t y) -> uint32_t {
     return x == 5 && y == 7 ? 0xFE00FF00 : 0xFF00FF00;
