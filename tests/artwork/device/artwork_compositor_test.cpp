@@ -203,6 +203,29 @@ TEST_F(ArtworkCompositorTest, CompositeMatchesWhatWinesDirect3D8Draws) {
   EXPECT_EQ(difference.beyond_loose, 0u) << "largest channel difference " << difference.largest;
 }
 
+TEST_F(ArtworkCompositorTest, ComicFrameWithoutLayoutIsCompositedFromTheFrameCopy) {
+  ASSERT_NO_FATAL_FAILURE(start(173, 108));
+  const D3DMATRIX comic = testing::scene_projection(2.4142134f, 3.2189512f, 1.0526316f, -0.10526316f);
+  EXPECT_EQ(device_->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFF000000, 1.0f, 0), D3D_OK);
+  begin_scene();
+  set_menu_state(device_.get(), page_.get());
+  device_->SetTransform(D3DTS_PROJECTION, &comic);
+  // Two comic draws of any shape: no artwork quad is needed.
+  fault_->projections.clear();
+  draw_quad();
+  compositor_->before_draw(D3DPT_TRIANGLELIST, 1, 0);
+  compositor_->after_draw(D3D_OK, D3DPT_TRIANGLELIST, 1, 0, 0, nullptr, 0);
+  end_scene();
+  EXPECT_TRUE(fault_->projections.empty()) << "a 4:3 sharp canvas leaves the game's projections";
+  EXPECT_TRUE(present()) << log();
+  EXPECT_EQ(count("Artwork correction active: comic, 173x108, sharp aspect=1.333333; presentation=blurred sides"),
+            1u)
+      << log();
+  EXPECT_TRUE(near_color(at(86, 54), kPageColor)) << std::hex << at(86, 54);
+  EXPECT_FALSE(near_color(at(2, 54), kPageColor)) << "blurred sides from the frame copy";
+  EXPECT_GT(channel(at(2, 54), 8), channel(at(2, 54), 16)) << "the page's green, darkened";
+}
+
 TEST_F(ArtworkCompositorTest, MixedAndPartialFramesArePresentedAsDrawn) {
   ASSERT_NO_FATAL_FAILURE(start(173, 108));
   menu_scene();
