@@ -58,10 +58,6 @@ std::vector<uint8_t> read_document(const asset_pack::AssetArchive& archive, std:
 
 }  // namespace
 
-void ComReleaser::operator()(IDirect3DTexture8* texture) const {
-  if (texture) texture->Release();
-}
-
 std::filesystem::path artwork_pack_directory() {
 #if VORLA_TEST_SEAMS
   if (!directory_for_testing().empty()) return directory_for_testing();

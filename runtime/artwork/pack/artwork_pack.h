@@ -3,17 +3,20 @@
 // it once per device, proving its manifest and the text catalog of the
 // game's language, and indexing its assets by game texture path.
 
+#include <windows.h>
+
+#include <d3d8.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "runtime/artwork/pack/artwork_manifest.h"
 #include "runtime/artwork/pack/asset_archive.h"
-
-struct IDirect3DDevice8;
-struct IDirect3DTexture8;
+#include "runtime/artwork/pack/source_identity.h"
 
 namespace vorla::artwork {
 
@@ -27,9 +30,15 @@ inline constexpr asset_pack::ArchiveLimits kArtworkPackLimits{
     0x40000000, 0x20000000, 0x4000000, 0x400000, 1024, 1024};
 
 struct ComReleaser {
-  void operator()(IDirect3DTexture8* texture) const;
+  template <typename Interface>
+  void operator()(Interface* object) const {
+    if (object) object->Release();
+  }
 };
-using OwnedTexture = std::unique_ptr<IDirect3DTexture8, ComReleaser>;
+template <typename Interface>
+using ComOwned = std::unique_ptr<Interface, ComReleaser>;
+using OwnedTexture = ComOwned<IDirect3DTexture8>;
+using OwnedSurface = ComOwned<IDirect3DSurface8>;
 
 // One prepared replacement: the image at its own size and the baked text
 // layer for one output size, placed in back-buffer pixels.
@@ -47,6 +56,8 @@ struct ArtworkEntry {
 };
 
 inline constexpr size_t kArtworkEntryCacheSize = 4;
+// How many unnamed identities and absent sources are logged per reset.
+inline constexpr size_t kArtworkLoggedSources = 8;
 
 // The artwork of one device: the opened pack and its assets. A pack that is
 // absent or refused stays off until the state is made again.
@@ -59,7 +70,25 @@ struct ArtworkPackState {
   std::vector<ArtworkAsset> assets;    // in manifest order
   std::vector<bool> rejected;          // one per asset: preparing it failed
   asset_pack::FnvStringMap<uint32_t> source_index;  // game texture path -> asset
-  std::vector<ArtworkEntry> entries;   // at most kArtworkEntryCacheSize
+  std::vector<ArtworkEntry> entries;   // at most kArtworkEntryCacheSize, in insertion order
+
+  // A state block whose deletion failed in a replacement draw; deleted at
+  // the next reset.
+  uint32_t pending_state_block = 0;
+  bool disabled_until_reset = false;
+  uint64_t use_counter = 0;
+  ArtworkUiMapping ui_mapping;  // of the last drawn asset
+  ArtworkResourceIdentity logged_identities[kArtworkLoggedSources] = {};
+  size_t logged_identity_count = 0;
+  std::string logged_absent[kArtworkLoggedSources];
+  size_t logged_absent_count = 0;
+
+  // The back-buffer backup of the replacement draw.
+  OwnedTexture backup_texture;
+  OwnedSurface backup_surface;
+  uint32_t backup_width = 0;
+  uint32_t backup_height = 0;
+  uint32_t backup_format = 0;
 };
 
 // The folder of the module that holds this code; empty (and logged) when it
