@@ -38,36 +38,36 @@ GameRun run_game(const ScratchFolder& scratch, const std::string& settings) {
   fs::copy_file(build_folder() / "bin" / "winmm.dll", game / "winmm.dll");
   vorla::testing::write_file(game / "VORLA.ini", settings);
 
+  // The game's output goes to a file rather than a pipe: a process Wine
+  // starts on the game's behalf (the desktop's explorer.exe on its first
+  // window) inherits the handle and outlives the game, so a pipe would
+  // never close.
+  const fs::path output_path = game / "game-output.txt";
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  HANDLE read_end = nullptr;
-  HANDLE write_end = nullptr;
-  EXPECT_TRUE(CreatePipe(&read_end, &write_end, &inherit, 0));
-  SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+  HANDLE output = CreateFileW(output_path.wstring().c_str(), GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  EXPECT_NE(output, INVALID_HANDLE_VALUE) << GetLastError();
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdOutput = write_end;
-  startup.hStdError = write_end;
+  startup.hStdOutput = output;
+  startup.hStdError = output;
   startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
   std::wstring command = L"\"" + (game / "maxpayne2.exe").wstring() + L"\"";
   PROCESS_INFORMATION process{};
   GameRun run;
   const BOOL started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr,
                                       game.wstring().c_str(), &startup, &process);
-  CloseHandle(write_end);
+  CloseHandle(output);
   EXPECT_TRUE(started) << GetLastError();
   if (started) {
-    char buffer[512];
-    DWORD count = 0;
-    while (ReadFile(read_end, buffer, sizeof buffer, &count, nullptr) && count > 0) {
-      run.output.append(buffer, count);
-    }
     EXPECT_EQ(WaitForSingleObject(process.hProcess, 120000), WAIT_OBJECT_0);
     GetExitCodeProcess(process.hProcess, &run.exit_code);
     CloseHandle(process.hProcess);
     CloseHandle(process.hThread);
+    run.output = vorla::testing::read_file(output_path);
   }
-  CloseHandle(read_end);
   const fs::path log = game / "VORLA" / "Diagnostics" / "VORLA.log";
   if (fs::exists(log)) run.log = vorla::testing::read_file(log);
   return run;
