@@ -2,10 +2,6 @@
 // machine's Vulkan driver: what each path refuses, the IR draw it records,
 // the stream bindings the user-memory slots leave behind, and the calls the
 // render profile sees around a draw.
-//
-// Each case runs in a process of its own (ISOLATED): run together with the
-// sampling cases, some cases fail that pass alone, through process-wide state
-// that earlier cases change and no case resets.
 
 #include <gtest/gtest.h>
 

@@ -2,10 +2,6 @@
 // game's interface, on the machine's Vulkan driver: validation and refusal
 // lines, defaults, bindings with their references, recording, apply,
 // capture and the end of every block.
-//
-// Each case runs in a process of its own (ISOLATED): run together with the
-// state-draw cases, lit draws are refused that are drawn alone, through
-// process-wide state that earlier cases change and no case resets.
 
 #include <gtest/gtest.h>
 

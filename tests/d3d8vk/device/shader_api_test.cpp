@@ -2,9 +2,8 @@
 // queries, deletion and state-block parts, over the real bridge, IR session
 // and client with the recording back end of the command-stream tests.
 //
-// Each case runs in a process of its own (ISOLATED): run together, the cases
-// after the handle-budget case are refused their shaders by what the cases
-// before them left in the process, which no case resets.
+// Shader handles come from one process-wide counter; every case starts it
+// afresh, so the cases share a process and still see handles from 0x80000001.
 
 #include "runtime/d3d8vk/device/shader_api.h"
 
@@ -134,6 +133,10 @@ std::vector<uint32_t> defining_ps(float x) {
 
 class ShaderApiTest : public ShaderLogFixture {
  protected:
+  void SetUp() override {
+    ShaderLogFixture::SetUp();
+    set_shader_handle_counter_for_testing(0);
+  }
   uint32_t create_vs(const std::vector<uint32_t>& declaration = position_colour_declaration(),
                      const std::vector<uint32_t>& function = position_colour_vs()) {
     uint32_t handle = 0;
@@ -155,7 +158,6 @@ class ShaderApiTest : public ShaderLogFixture {
   ShaderApi api{&rig.bridge(), nullptr};
 };
 
-// The counter is process-wide and each test runs in a process of its own.
 TEST_F(ShaderApiTest, HandlesCountFromOneAcrossKindsAndDevices) {
   vorla::testing::RecordingBridge other_rig;
   ShaderApi other{&other_rig.bridge(), nullptr};

@@ -2,11 +2,6 @@
 // creation with the system's chosen size written back, identities and
 // reference counts, supplied capabilities, Reset and Present, and the lines
 // the device leaves in the log.
-//
-// Each case of this program runs in a process of its own (ISOLATED): the
-// back-end selection locks for the life of the process, and the case that
-// checks a refused selection is not locked in needs it unlocked, whatever
-// device the cases before it created.
 
 #include <windows.h>
 
@@ -24,59 +19,12 @@
 #include "runtime/interfaces/interface_ids.h"
 #include "runtime/entry/native/system_d3d8.h"
 #include "runtime/entry/presentation/device_observer.h"
-#include "tests/support/scratch.h"
-#include "tests/support/test_window.h"
+#include "tests/entry/native/native_device_fixture.h"
 
 namespace vorla::native {
 namespace {
 
-using testing::read_file;
-using testing::ScratchFolder;
 using testing::TestWindow;
-
-constexpr int kClientWidth = 320;
-constexpr int kClientHeight = 200;
-
-D3DPRESENT_PARAMETERS windowed_parameters(HWND window) {
-  D3DPRESENT_PARAMETERS parameters{};
-  parameters.Windowed = TRUE;
-  parameters.SwapEffect = D3DSWAPEFFECT_DISCARD;
-  parameters.BackBufferFormat = D3DFMT_X8R8G8B8;
-  parameters.hDeviceWindow = window;
-  return parameters;
-}
-
-// The count an object holds, read without changing it.
-ULONG references_of(IUnknown* object) {
-  object->AddRef();
-  return object->Release();
-}
-
-class NativeDeviceTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(configure_logging((folder_ / "VORLA.ini").wstring().c_str(),
-                                  (folder_ / "VORLA.log").wstring().c_str(),
-                                  folder_.path().wstring().c_str()));
-    ASSERT_NE(window_.get(), nullptr);
-    ASSERT_EQ(system_.load(nullptr), kSystemReady);
-    system_factory_ = system_.create()(D3D_SDK_VERSION);
-    ASSERT_NE(system_factory_, nullptr);
-  }
-  void TearDown() override {
-    if (system_factory_ != nullptr) system_factory_->Release();
-    configure_logging(nullptr, nullptr, nullptr);
-  }
-  std::string log() const {
-    return std::filesystem::exists(folder_ / "VORLA.log") ? read_file(folder_ / "VORLA.log")
-                                                          : std::string();
-  }
-
-  ScratchFolder folder_;
-  TestWindow window_{L"native device", kClientWidth, kClientHeight};
-  SystemD3D8 system_;
-  IDirect3D8* system_factory_ = nullptr;
-};
 
 TEST_F(NativeDeviceTest, WindowedCreationWritesTheSystemSizeBackAndLogs) {
   system_factory_->AddRef();
@@ -384,29 +332,6 @@ TEST_F(NativeDeviceTest, ResetToFullscreenWithAMaximisedDeviceWindowCoversTheMon
   const std::string text = log();
   EXPECT_EQ(text.find("is left as it is"), std::string::npos) << text;
   EXPECT_EQ(text.find("Native D3D8 presentation rollback"), std::string::npos) << text;
-}
-
-TEST_F(NativeDeviceTest, ARefusedBackendSelectionIsNotLockedInByDeviceCreation) {
-  // Vulkan chosen for adapter 1 only; the device is created on adapter 0.
-  BackendSelection& selection = backend_selection();
-  ASSERT_FALSE(selection.locked());
-  ASSERT_TRUE(selection.select_with_adapters(true, 0b10, 1));
-  IDirect3D8* proxy = make_direct3d_proxy(make_native_factory(system_factory_));
-  system_factory_ = nullptr;
-  ASSERT_NE(proxy, nullptr);
-  D3DPRESENT_PARAMETERS parameters = windowed_parameters(window_.get());
-  IDirect3DDevice8* device = nullptr;
-  ASSERT_EQ(proxy->CreateDevice(0, D3DDEVTYPE_HAL, window_.get(),
-                                D3DCREATE_SOFTWARE_VERTEXPROCESSING, &parameters, &device),
-            S_OK);
-  EXPECT_FALSE(selection.locked());
-  EXPECT_NE(log().find("Backend selection refused for the created device: adapter=0 vulkan=1; "
-                       "not locked"),
-            std::string::npos)
-      << log();
-  EXPECT_EQ(device->Release(), 0u);
-  EXPECT_EQ(proxy->Release(), 0u);
-  selection.clear_vulkan();
 }
 
 }  // namespace
