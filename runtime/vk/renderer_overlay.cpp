@@ -204,7 +204,7 @@ void PrimitiveRenderer::compose_performance_overlay(uint64_t now_ms) {
 }
 
 void PrimitiveRenderer::draw_performance_overlay() {
-  if (!framebuffer_diagnostics_) return;
+  if (!framebuffer_diagnostics_ || !ready_ || !recording_) return;
   try {
     PerformanceOverlayState& overlay = overlay_;
     const uint64_t now = GetTickCount64();
