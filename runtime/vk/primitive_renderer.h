@@ -9,6 +9,8 @@
 //   primitive_renderer.cpp   construction, destruction, frame timing ledger
 //   renderer_frames.cpp      frame slots: begin, submit, complete, present
 //   renderer_completion.cpp  the GPU completion worker
+//   renderer_overlay.cpp     the performance overlay and framebuffer diagnostics
+//   renderer_profiler_timing.cpp  the profiler's GPU timestamps of each frame
 //   renderer_draws.cpp       draw paths, clears, draw-constant reuse, scissor
 //   renderer_pipelines.cpp   draw state, graphics pipelines and their cache
 //   renderer_textures.cpp    texture binding, samplers, textures
@@ -47,6 +49,7 @@
 #include "runtime/vk/image_resource.h"
 #include "runtime/vk/image_transfer.h"
 #include "runtime/vk/present_status.h"
+#include "runtime/vk/renderer_overlay.h"
 #include "runtime/vk/renderer_counters.h"
 #include "runtime/vk/shader23_caches.h"
 #include "runtime/vk/texture_formats.h"
@@ -316,7 +319,7 @@ class PrimitiveRenderer {
     Buffer vertex_constants;
     Buffer pixel_constants;
     std::array<ReceiverStaging, 2> receiver_staging;
-    std::array<std::shared_ptr<void>, 2> overlay_buffers;
+    std::shared_ptr<Buffer> overlay_vertices;  // its generation is the overlay composition it holds
     std::vector<std::shared_ptr<Sampler>> retained_samplers;          // at most 512
     // Shader model 2/3 draws of the slot: the uniform buffer's fill, the last
     // block of each stage, descriptor sets by layout kind (plain, receiver,
@@ -440,6 +443,15 @@ class PrimitiveRenderer {
   // multisampled); waits for the frame. False, logged, on a refusal.
   bool read_back_target(std::vector<uint8_t>& out);
   bool synchronize_resources();
+  // Diagnostics (renderer_overlay.cpp). Framebuffer diagnostics draw the
+  // compact overlay and log the presentation sample; the performance overlay
+  // also measures `thread` (0 switches both off) and shows the detailed one.
+  void set_framebuffer_diagnostics(bool enabled);
+  void set_performance_overlay(uint32_t thread);
+  bool framebuffer_diagnostics() const { return framebuffer_diagnostics_; }
+  // Draws the overlay over the current target while diagnostics are on;
+  // a failure is logged and skips the overlay only.
+  void draw_performance_overlay();
   // Waits for every frame and the device before the back end closes; true
   // only when all of it completed.
   bool quiesce_for_close();
@@ -937,6 +949,22 @@ class PrimitiveRenderer {
   PresentStatus hand_to_presenter(const std::shared_ptr<ImageResource>& image, uint32_t width, uint32_t height,
                                   std::shared_ptr<void> keep_alive);
   void log_presentation_statistics(bool due);
+  // The profiler's two timestamps around a frame and the span they give
+  // (renderer_profiler_timing.cpp).
+  void begin_profiler_timestamps(FrameContext& frame);
+  void end_profiler_timestamps(FrameContext& frame);
+  void record_profiler_gpu_span(FrameContext& slot);
+  // The overlay (renderer_overlay.cpp).
+  struct PresentationSample {
+    uint32_t draws = 0;
+    uint32_t clears = 0;
+    bool backbuffer_bound = false;
+  };
+  void reset_overlay_statistics();
+  void collect_overlay_memory(MemoryReadout& out) const;
+  void compose_performance_overlay(uint64_t now_ms);
+  void draw_overlay_on_backbuffer();
+  void log_presentation_sample(PresentStatus status, const PresentationSample& sample);
 
   // Program creation helpers (renderer_programs.cpp).
   bool session_active() const;
@@ -1179,6 +1207,8 @@ class PrimitiveRenderer {
   uint64_t image_allocations_ = 0;
   uint64_t image_frees_ = 0;
   bool framebuffer_diagnostics_ = false;
+  PerformanceOverlayState overlay_;
+  bool presentation_sampled_ = false;
   uint64_t presentation_sample_tick_ = 0;
 
   // 15. Recycle cache of buffers: the first recycle_cached_count_ slots are used.

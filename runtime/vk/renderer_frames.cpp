@@ -13,6 +13,7 @@
 
 #include <windows.h>
 
+#include "runtime/diagnostics/overlay_platform.h"
 #include "runtime/vk/gpu_completion.h"
 #include "runtime/vk/primitive_renderer.h"
 #include "runtime/vk/renderer_internal.h"
@@ -28,10 +29,6 @@ constexpr uint32_t kOcclusionQueries = 1024;
 constexpr uint32_t kD3dDepthNone = 0;
 constexpr uint32_t kD3dD24S8 = 75;
 constexpr uint32_t kD3dD16 = 80;
-
-uint64_t timestamp_mask(uint32_t valid_bits) {
-  return valid_bits >= 64 ? ~uint64_t{0} : (uint64_t{1} << valid_bits) - 1;
-}
 
 const char* vsync_name(uint32_t vsync) { return vsync == 0 ? "Off" : (vsync == 1 ? "On" : "Fast"); }
 
@@ -66,9 +63,7 @@ bool PrimitiveRenderer::begin_frame() {
     check_vulkan(api_.vkBeginCommandBuffer(frame.command, &begin),
                  "api_.vkBeginCommandBuffer(active_frame().command, &begin)");
 
-    // No profiler is attached while the profiling subsystem is off, so the
-    // slot carries no capture.
-    frame.profiler_capture_id = 0;
+    begin_profiler_timestamps(frame);
 
     // Everything earlier frames wrote is visible to everything this one does.
     auto barrier = make_struct<VkMemoryBarrier>(VK_STRUCTURE_TYPE_MEMORY_BARRIER);
@@ -156,6 +151,7 @@ void PrimitiveRenderer::submit_frame(bool drain) {
     end_occlusion_segment();
     const bool completions = !frame.completion_markers.empty() || !frame.occlusion_records.empty();
     if (completions) ensure_completion_worker();
+    end_profiler_timestamps(frame);
     if (frame.rolling_active)
       api_.vkCmdWriteTimestamp(frame.command, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, frame.rolling_pool, 1);
     check_vulkan(api_.vkEndCommandBuffer(frame.command), "api_.vkEndCommandBuffer(active_frame().command)");
@@ -201,6 +197,7 @@ void PrimitiveRenderer::complete_frame(FrameContext& slot) {
     check_vulkan(api_.vkWaitForFences(device_, 1, &slot.fence, VK_TRUE, fence_timeout_ns_),
                  "api_.vkWaitForFences(device_,1,&slot.fence,VK_TRUE,fence_timeout)");
   }
+  record_profiler_gpu_span(slot);
   collect_frame_gpu_timing(slot);
   retire_completion_results(slot);
   slot.submitted = false;
@@ -447,6 +444,10 @@ PresentStatus PrimitiveRenderer::present(uint32_t options) {
   try {
     checkpoint_pipeline_cache(false);
     if (!replay_deferred_effects(0, "present")) return PresentStatus::Failed;
+    const FrameContext& frame = active_frame();
+    const PresentationSample sample{frame.draws, frame.clears,
+                                    current_binding_ && current_binding_->color.image == backbuffer_color_};
+    draw_overlay_on_backbuffer();
     end_render_pass();
     // The presenter copies from a single-sample image: a multisampled
     // backbuffer is resolved into the presentation source first.
@@ -460,7 +461,10 @@ PresentStatus PrimitiveRenderer::present(uint32_t options) {
                      VK_ACCESS_TRANSFER_READ_BIT);
     retain_image_for_frame(source);
     submit_frame(true);
-    return hand_to_presenter(source, source->description.width, source->description.height, nullptr);
+    const PresentStatus status =
+        hand_to_presenter(source, source->description.width, source->description.height, nullptr);
+    log_presentation_sample(status, sample);
+    return status;
   } catch (const std::exception& error) {
     ready_ = false;
     log_message(LogLevel::Error, "Vulkan frame presentation: %s", error.what());
@@ -505,6 +509,7 @@ PresentStatus PrimitiveRenderer::present_owned_source(const ImageSlice& slice, u
 bool PrimitiveRenderer::sample_render_rate() {
   const int64_t frequency = static_cast<int64_t>(qpc_frequency());
   if ((framebuffer_diagnostics_ || log_level_enabled(LogLevel::Debug)) && frequency != 0) {
+    if (overlay_.sampler.bound) sample_thread_cpu(overlay_.sampler, qpc_now(), static_cast<uint64_t>(frequency));
     return update_rate_meter(render_rate_, static_cast<int64_t>(qpc_now()), frequency, 1);
   }
   render_rate_ = RateMeter{};
@@ -603,6 +608,8 @@ bool PrimitiveRenderer::reset_backbuffer(uint32_t width, uint32_t height, uint32
     target_height_ = height;
     render_rate_ = RateMeter{};
     presenter_admission_rate_ = RateMeter{};
+    reset_thread_cpu_sampler(overlay_.sampler);
+    overlay_.forget_history();
     log_message(LogLevel::Info,
                 "Vulkan session=%llu backbuffer reset: size=%ux%u depth_format=%lu vsync=%s samples=%lu "
                 "opaque_alpha=%u",
@@ -624,9 +631,8 @@ bool PrimitiveRenderer::read_back_target(std::vector<uint8_t>& out) {
       log_message(LogLevel::Error, "Vulkan readback rejected: requires BGRA8 transfer-source target");
       return false;
     }
-    // The performance overlay is drawn only with framebuffer diagnostics,
-    // which nothing switches on yet.
     if (!replay_deferred_effects(0, "readback")) return false;
+    draw_performance_overlay();
     ImageSlice readable = source;
     if (source.image->description.samples != 1) {
       ImageDescription single;

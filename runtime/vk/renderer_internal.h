@@ -41,6 +41,11 @@ inline void check_vulkan(VkResult result, const char* call) {
   throw std::runtime_error(call);
 }
 
+// The bits of a timestamp the queue's counter fills.
+inline uint64_t timestamp_mask(uint32_t valid_bits) {
+  return valid_bits >= 64 ? ~uint64_t{0} : (uint64_t{1} << valid_bits) - 1;
+}
+
 // The renderer's 64-bit counters and ids in "%llu" log fields.
 inline unsigned long long ull(uint64_t value) { return static_cast<unsigned long long>(value); }
 

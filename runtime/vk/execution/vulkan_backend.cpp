@@ -307,6 +307,14 @@ void VulkanBackend::execute_configure(const ir::ExecutionPolicy& policy) {
   // (never sent by the validated IR) keep the current ones.
   if (policy.attachment_budget_bytes != 0) budget_->byte_limit.store(policy.attachment_budget_bytes);
   if (policy.attachment_budget_count != 0) budget_->charge_limit.store(policy.attachment_budget_count);
+  // The overlay switch: the detailed overlay measures the thread that owns
+  // the device; without one named, the diagnostics draw the compact overlay.
+  const std::uint32_t owner = host_ ? host_->configuration().owner_thread : 0;
+  if (policy.ao_debug != 0 && owner != 0) {
+    renderer_.set_performance_overlay(owner);
+  } else {
+    renderer_.set_framebuffer_diagnostics(policy.ao_debug != 0);
+  }
 }
 
 // Installing an effect object needs an idle renderer, and the device sends

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -359,6 +361,39 @@ TEST_F(VulkanBackendTest, ConfigureProfilingCarriesTheVulkanSwitchToTheRenderer)
   EXPECT_EQ(backend->renderer().profiler(), nullptr);
   backend->configure_profiling(nullptr);
   EXPECT_EQ(backend->renderer().profiler(), nullptr);
+}
+
+// The overlay byte of Configure: the detailed overlay measures the owner
+// thread the host names; without one, the compact diagnostics follow it.
+TEST_F(VulkanBackendTest, ConfigureSwitchesTheOverlayForTheHostsOwnerThread) {
+  auto host = std::make_shared<BackendHost>();
+  backend = std::make_unique<VulkanBackend>(host);
+  run(operation(initialize(header())));
+  const std::uint32_t thread = GetCurrentThreadId();
+  const struct Case {
+    std::uint32_t owner;
+    std::uint8_t overlay;
+    bool diagnostics;
+    std::string line;
+  } cases[] = {
+      {0, 1, true, "framebuffer diagnostics: enabled=1"},
+      {thread, 1, true, "Vulkan performance overlay: enabled=1 main_thread_id=" + std::to_string(thread) + " "},
+      {thread, 0, false, "framebuffer diagnostics: enabled=0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    BackendHostConfiguration configuration;
+    configuration.owner_thread = c.owner;
+    host->set_configuration(std::move(configuration));
+    const size_t before = vk::testing::count_lines(log(), c.line);
+    ir::Configure configure;
+    configure.header = header();
+    configure.execution_policy = valid_policy();
+    configure.execution_policy.ao_debug = c.overlay;
+    run(operation(configure));
+    EXPECT_EQ(backend->renderer().framebuffer_diagnostics(), c.diagnostics);
+    EXPECT_EQ(vk::testing::count_lines(log(), c.line), before + 1) << log();
+  }
 }
 
 TEST_F(VulkanBackendTest, RecordingActionsBeginSubmitAndRetire) {
