@@ -280,6 +280,51 @@ TEST_F(NativeReceiverTest, APlaneDrawWritesItsWorldNormalAndTheSameColour) {
   EXPECT_EQ(download(color_).bytes, download(plain_color).bytes);
 }
 
+TEST_F(NativeReceiverTest, BesideAnAuxiliaryTargetTheDrawCarriesItsObjectNormalThroughTheRows) {
+  ASSERT_NO_FATAL_FAILURE(open_surface(true));
+  ASSERT_TRUE(clear_targets()) << log();
+  // The plane again, with an object normal of (0, 0, -1) at every corner.
+  std::vector<float> vertices;
+  const auto* positions = static_cast<const float*>(plane_->mapped);
+  for (int v = 0; v < 6; ++v)
+    vertices.insert(vertices.end(), {positions[3 * v], positions[3 * v + 1], positions[3 * v + 2], 0.0f, 0.0f, -1.0f});
+  const auto buffer = renderer_->create_resident_buffer(static_cast<uint32_t>(vertices.size() * sizeof(float)),
+                                                        PrimitiveRenderer::kMaxBufferBytes);
+  ASSERT_NE(buffer, nullptr);
+  std::memcpy(buffer->mapped, vertices.data(), vertices.size() * sizeof(float));
+  Constants constants = clip_constants();
+  constants.state.flags[0] |= kDrawUsesNormal;
+  const receiver::ShaderReceiverUniforms uniforms = uniforms_of(scene_camera().camera);
+  ASSERT_TRUE(renderer_->draw_buffer(buffer, 24, 0x012, 4, 6, 0, nullptr, 0, 0, constants, depth_state(),
+                                     std::nullopt, 0, &uniforms))
+      << log();
+  EXPECT_EQ(staging(true).last_kind, 2u);
+  EXPECT_TRUE(staging(true).rows_valid) << "the draw supplies normals";
+  EXPECT_EQ(renderer_->receiver_surface_identity(), scope().scope_serial) << log();
+
+  // The camera moves the draw's clip space without turning it: the rows are
+  // the identity, and the auxiliary texel holds n / 2 + 1/2 = (1/2, 1/2, 0)
+  // with a tag of 1 in its two alpha bits.
+  const ImagePixels auxiliary = download(binding()->authored);
+  ASSERT_EQ(auxiliary.bytes.size(), size_t{kSize} * kSize * 4);
+  for (uint32_t y = 0; y < kSize; ++y) {
+    for (uint32_t x = 0; x < kSize; ++x) {
+      SCOPED_TRACE(::testing::Message() << "texel " << x << "," << y);
+      uint32_t packed = 0;
+      std::memcpy(&packed, auxiliary.bytes.data() + size_t{y} * auxiliary.row_pitch + x * 4, sizeof(packed));
+      const uint32_t channels[4] = {packed & 0x3FFu, (packed >> 10) & 0x3FFu, (packed >> 20) & 0x3FFu, packed >> 30};
+      if (x >= 5 && x <= 10 && y >= 5 && y <= 10) {
+        EXPECT_NEAR(channels[0], 511.5, 1.0);
+        EXPECT_NEAR(channels[1], 511.5, 1.0);
+        EXPECT_EQ(channels[2], 0u);
+        EXPECT_EQ(channels[3], 3u);
+      } else if (x <= 2 || x >= 13 || y <= 2 || y >= 13) {
+        EXPECT_EQ(packed, 0u);
+      }
+    }
+  }
+}
+
 TEST_F(NativeReceiverTest, ADepthDrawWithoutTheSidecarInvalidatesTheSurfaceUntilANewScope) {
   ASSERT_NO_FATAL_FAILURE(open_surface());
   const uint64_t first = renderer_->receiver_surface_identity();
