@@ -17,7 +17,9 @@
 #include "runtime/effects/sun/native_receiver_surface.h"
 #include "runtime/effects/sun/sun_math.h"
 #include "runtime/vk/receiver_uniforms.h"
+#include "runtime/vk/shader23_resources.h"
 #include "tests/vk/renderer_test_fixture.h"
+#include "tests/vk/shader23_test_programs.h"
 
 namespace vorla::vk {
 namespace {
@@ -347,6 +349,47 @@ TEST_F(NativeReceiverTest, ADepthDrawWithoutTheSidecarInvalidatesTheSurfaceUntil
   EXPECT_FALSE(scope().auxiliary_valid);
   EXPECT_EQ(renderer_->receiver_surface_identity(), 0u);
   EXPECT_EQ(renderer_->create_native_receiver_surface(), nullptr);
+}
+
+TEST_F(NativeReceiverTest, AShaderModelTwoDepthDrawWithoutReceiverOutputsEndsTheSurface) {
+  namespace tokens = vorla::shader::testing;
+  const auto program = renderer_->create_shader_program23_words(tokens::pass_through_vertex().tokens(),
+                                                                tokens::colour_pixel().tokens(), {});
+  ASSERT_TRUE(program) << log();
+  // One triangle in the register form: v0 position, v1 colour.
+  std::vector<uint8_t> registers(3 * 256);
+  const float corners[3][4] = {{-1, -1, 0.5f, 1}, {3, -1, 0.5f, 1}, {-1, 3, 0.5f, 1}};
+  for (int i = 0; i < 3; ++i) std::memcpy(&registers[i * 256], corners[i], sizeof(corners[i]));
+  PrimitiveRenderer::ShaderGeometry23 geometry;
+  geometry.streams[0] = {renderer_->create_resident_buffer(static_cast<uint32_t>(registers.size()), 0), 256, 0};
+  ASSERT_TRUE(geometry.streams[0].buffer);
+  std::memcpy(geometry.streams[0].buffer->mapped, registers.data(), registers.size());
+  geometry.count = 3;
+  shader::ShaderUniforms23 vertex_uniforms;
+  shader::ShaderUniforms23 pixel_uniforms;
+  const float clip[4] = {1.0f, -1.0f, 0.0f, 0.0f};
+  std::memcpy(vertex_uniforms.clip_scale_bias, clip, sizeof(clip));
+  DrawStateA state = depth_state();
+  Shader23DrawRequest draw;
+  draw.geometry = &geometry;
+  draw.program = program;
+  draw.vertex_uniforms = &vertex_uniforms;
+  draw.pixel_uniforms = &pixel_uniforms;
+  draw.viewport = {0, 0, kSize, kSize};
+  draw.state = &state;
+  draw.textures = renderer_->create_shader_textures23({});
+  ASSERT_TRUE(draw.textures);
+
+  constexpr const char* kLinked = "Native receiver surface invalidated: reason=unsupported linked depth winner";
+  ASSERT_NO_FATAL_FAILURE(open_surface());
+  state.depth_write_enable = 0;
+  EXPECT_EQ(renderer_->attempt_shader23_geometry(draw), PrimitiveRenderer::ShaderDrawAttempt23::Drawn) << log();
+  EXPECT_NE(renderer_->receiver_surface_identity(), 0u) << "a draw that writes no depth keeps the surface";
+  state.depth_write_enable = 1;
+  EXPECT_EQ(renderer_->attempt_shader23_geometry(draw), PrimitiveRenderer::ShaderDrawAttempt23::Drawn) << log();
+  EXPECT_EQ(count_lines(log(), kLinked), 1u) << log();
+  EXPECT_EQ(binding()->geometry, nullptr);
+  EXPECT_EQ(renderer_->receiver_surface_identity(), 0u);
 }
 
 TEST_F(NativeReceiverTest, ExhaustedCountersEndEverySurfaceForGoodWhileDrawsGoOn) {
