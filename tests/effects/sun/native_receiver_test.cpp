@@ -644,5 +644,36 @@ TEST_F(NativeReceiverTest, ASidecarThatCannotBeMadeLeavesTheDrawWithoutReceiverO
   EXPECT_EQ(staging().last_kind, 2u) << "no scope is open: the camera is admitted by the effect rules";
 }
 
+// The driver refuses the next pipeline once, then makes them again.
+struct RefuseOnePipeline {
+  static inline PFN_vkCreateGraphicsPipelines original = nullptr;
+  static inline bool refused = false;
+  static VkResult VKAPI_CALL create(VkDevice device, VkPipelineCache cache, uint32_t count,
+                                    const VkGraphicsPipelineCreateInfo* infos, const VkAllocationCallbacks* allocator,
+                                    VkPipeline* pipelines) {
+    if (refused) return original(device, cache, count, infos, allocator, pipelines);
+    refused = true;
+    return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+  }
+};
+
+TEST_F(NativeReceiverTest, AReceiverPipelineThatCannotBeMadeDrawsTheNativeProgramIntoThePlainTargets) {
+  ASSERT_NO_FATAL_FAILURE(open_surface());
+  VulkanDispatch& api = Access::api(*renderer_);
+  RefuseOnePipeline::original = api.vkCreateGraphicsPipelines;
+  RefuseOnePipeline::refused = false;
+  api.vkCreateGraphicsPipelines = RefuseOnePipeline::create;
+  const receiver::ShaderReceiverUniforms uniforms = uniforms_of(scene_camera().camera);
+  const bool drawn = draw_plane(&uniforms);
+  api.vkCreateGraphicsPipelines = RefuseOnePipeline::original;
+  EXPECT_TRUE(drawn) << log();
+  EXPECT_TRUE(RefuseOnePipeline::refused);
+  EXPECT_EQ(count_lines(log(), "Legacy receiver pipeline refused: "), 1u) << log();
+  EXPECT_EQ(count_lines(log(), "Native receiver surface invalidated: reason=legacy receiver pipeline unavailable"), 1u)
+      << log();
+  EXPECT_EQ(binding()->geometry, nullptr);
+  EXPECT_EQ(renderer_->receiver_surface_identity(), 0u);
+}
+
 }  // namespace
 }  // namespace vorla::vk
