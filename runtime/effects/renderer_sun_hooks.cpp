@@ -1,52 +1,17 @@
 // The renderer members owned by the sun-shadow subsystem.
 //
-// Only the sun maps are built yet: no receiver surface exists, no native
-// receiver scope opens, and forward sun and model shadows are not made, so
-// those hooks answer as a renderer whose sun shadows are off.
+// The sun maps and the receiver surface are built elsewhere; forward sun,
+// model shadows and the live pass are not made yet, so those hooks answer
+// as a renderer whose sun shadows are off.
 
-#include "runtime/effects/sun/native_receiver_surface.h"
 #include "runtime/effects/sun/sun_effect_requests.h"
 #include "runtime/vk/primitive_renderer.h"
 
 namespace vorla::vk {
 
-bool PrimitiveRenderer::prepare_legacy_receiver_sidecar(const receiver::ShaderReceiverUniforms&, const Constants&,
-                                                        const DrawStateA&, uint32_t, bool) {
-  return false;
-}
-
-bool PrimitiveRenderer::receiver_surface_current() const { return false; }
-
-void PrimitiveRenderer::count_receiver_draw(const DrawStateA&) {}
-
-bool PrimitiveRenderer::note_depth_mutation(const char*) { return true; }
-
-bool PrimitiveRenderer::receiver_capture_valid(const std::shared_ptr<NativeReceiverSurface>&) const { return false; }
-
-bool PrimitiveRenderer::receiver_surface_matches(const std::shared_ptr<NativeReceiverSurface>&) const {
-  return false;
-}
-
-bool PrimitiveRenderer::open_native_receiver_scope(const ReceiverRequest&, const ir::ReceiverCamera&,
-                                                   const std::array<float, 16>&, uint64_t) {
-  return false;
-}
-
-bool PrimitiveRenderer::invalidate_receiver_auxiliary() { return false; }
-
-std::shared_ptr<PrimitiveRenderer::NativeReceiverSurface> PrimitiveRenderer::create_native_receiver_surface() {
-  return nullptr;
-}
-
-uint64_t PrimitiveRenderer::receiver_surface_identity() const { return 0; }
-
-bool PrimitiveRenderer::receiver_surface_accepts(const ReceiverAcceptance&) const { return false; }
-
 void PrimitiveRenderer::release_sun_forward_pool() {}
 
 void PrimitiveRenderer::release_model_shadow_pool() {}
-
-void PrimitiveRenderer::note_native_receiver_attachment_change() {}
 
 std::shared_ptr<PrimitiveRenderer::SunForwardContext> PrimitiveRenderer::prepare_sun_forward(
     const SunForwardRequest&) {

@@ -270,13 +270,23 @@ class PrimitiveRenderer {
     uint32_t set_offset = 0;
   };
 
-  // The staging of receiver uniforms in one frame slot.
+  // The legacy receiver sidecar of one frame slot, one for bindings without
+  // and one with an auxiliary target: a ring of receiver records (camera,
+  // then the auxiliary rows) that identical consecutive draws share.
+  static constexpr uint32_t kReceiverRecordsPerFrame = 4096;
   struct ReceiverStaging {
-    Buffer buffer;
+    Buffer buffer;  // the ring, created on first use
     VkDescriptorPool descriptor_pool = VK_NULL_HANDLE;
+    VkDescriptorSet set = VK_NULL_HANDLE;
     uint32_t write_offset = 0;
-    uint64_t last_key = kNone64;
-    bool valid = false;
+    uint32_t last_offset = kNone32;  // none written in this frame
+    uint32_t last_kind = 0;          // camera kind of the last record; 0 none this frame
+    std::array<uint8_t, 192> last_record{};
+    // The auxiliary rows last computed, with the camera and matrix they
+    // came from.
+    bool rows_valid = false;
+    std::array<uint8_t, 192> rows_source{};
+    std::array<uint8_t, 64> rows{};
   };
 
   struct DescriptorPoolRecord {
@@ -559,6 +569,10 @@ class PrimitiveRenderer {
                        VkShaderModule vertex_module, const shader::VertexGlslUniforms* vertex_uniforms,
                        const PixelStage* pixel, const VertexProgram* vertex_program,
                        const receiver::ShaderReceiverUniforms* receiver_uniforms);
+  // The receiver variant of a legacy draw's pixel stage (the cached fixed
+  // receiver program without one) for the receiver binding; none when the
+  // draw cannot keep its receiver outputs.
+  VkShaderModule legacy_receiver_module(const PixelStage* pixel, bool authored);
   VkPipeline create_graphics_pipeline(const PipelineKey& key, VkShaderModule vertex_module,
                                       VkShaderModule fragment_module, const VertexProgram* vertex_program,
                                       VkPipelineLayout layout, const VkVertexInputAttributeDescription* attributes,
@@ -801,8 +815,17 @@ class PrimitiveRenderer {
   void enable_gtao_sampled_depth(ImageDescription& description) const;
 
   // Sun shadows (runtime/effects).
+  // The receiver record of a legacy receiver draw in the slot's sidecar:
+  // `uniforms` the draw's receiver camera, `constants` its raster record
+  // (viewport and flags), `state` its draw state, `topology` its Direct3D
+  // primitive type, `supplies_normal` whether its vertices carry a normal
+  // (so the auxiliary rows may be computed). True when the record is in
+  // place; the draw then binds the sidecar set at the last record's offset.
   bool prepare_legacy_receiver_sidecar(const receiver::ShaderReceiverUniforms& uniforms, const Constants& constants,
-                                       const DrawStateA& state, uint32_t fvf, bool supplies_normal);
+                                       const DrawStateA& state, uint32_t topology, bool supplies_normal);
+  // The sidecar's set and dynamic offsets for the last record of the slot.
+  void bind_legacy_receiver_sidecar(bool auxiliary);
+  void release_legacy_receiver_layouts();
   bool receiver_surface_current() const;
   void count_receiver_draw(const DrawStateA& state);
   bool note_depth_mutation(const char* reason);
@@ -1122,7 +1145,12 @@ class PrimitiveRenderer {
   std::shared_ptr<ImageResource> backbuffer_depth_;
   std::shared_ptr<ImageResource> presentation_source_;
   std::shared_ptr<AttachmentBinding> current_binding_;
-  std::shared_ptr<NativeReceiverScope> native_receiver_scope_;  // never open while the sun is off
+  std::shared_ptr<NativeReceiverScope> native_receiver_scope_;  // created by the first scope
+  // The legacy receiver sidecar's layouts, without and with an auxiliary
+  // target, and the fixed receiver pixel programs of the two bindings.
+  std::array<VkDescriptorSetLayout, 2> receiver_set_layouts_{};
+  std::array<VkPipelineLayout, 2> receiver_pipeline_layouts_{};
+  std::array<std::shared_ptr<PixelProgram>, 2> fixed_receiver_programs_;
   bool binding_has_receiver_geometry_ = false;  // set by the draw path
   std::map<std::tuple<int32_t, uint32_t, uint32_t>, VkImageFormatProperties> format_limits_;
   std::map<RenderPassKey, VkRenderPass> render_passes_;  // never evicted

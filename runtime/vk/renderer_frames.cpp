@@ -109,8 +109,9 @@ bool PrimitiveRenderer::begin_frame() {
     frame.constant_write_offset = 0;
     for (ReceiverStaging& staging : frame.receiver_staging) {
       staging.write_offset = 0;
-      staging.last_key = kNone64;
-      staging.valid = false;
+      staging.last_offset = kNone32;
+      staging.last_kind = 0;
+      staging.rows_valid = false;
     }
     frame.programmable_upload_bytes = 0;
     frame.programmable_upload_cursor = 0;

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "runtime/core/fvf_layout.h"
+#include "runtime/vk/fixed_function_modules.h"
 #include "runtime/vk/primitive_renderer.h"
 #include "runtime/vk/program_records.h"
 #include "runtime/vk/renderer_internal.h"
@@ -437,22 +438,54 @@ void PrimitiveRenderer::bind_pipeline_cached(VkPipeline pipeline) {
   ++pipeline_binds_;
 }
 
+VkShaderModule PrimitiveRenderer::legacy_receiver_module(const PixelStage* pixel, bool authored) {
+  VkShaderModule fragment = VK_NULL_HANDLE;
+  if (pixel != nullptr && pixel->program) {
+    fragment = authored ? pixel->program->authored_receiver_module : pixel->program->receiver_module;
+  } else {
+    std::shared_ptr<PixelProgram>& fixed = fixed_receiver_programs_[authored ? 1 : 0];
+    if (!fixed) fixed = create_fixed_pixel_program(0, 0, authored ? 2 : 1);
+    if (fixed) fragment = authored ? fixed->authored_receiver_module : fixed->receiver_module;
+  }
+  if (fragment == VK_NULL_HANDLE || !authored || authored_receiver_vertex_ != VK_NULL_HANDLE) return fragment;
+  // The authored variant takes the object normal from its own vertex stage.
+  const std::span<const uint32_t> words = fixed_module_words(
+      clip_distance_supported_ ? FixedModule::AuthoredReceiverVertexClip : FixedModule::AuthoredReceiverVertexPlain);
+  VkResult created = VK_SUCCESS;
+  authored_receiver_vertex_ = create_program_module(std::vector<uint32_t>(words.begin(), words.end()), created);
+  return authored_receiver_vertex_ != VK_NULL_HANDLE ? fragment : VK_NULL_HANDLE;
+}
+
 void PrimitiveRenderer::bind_draw_state(const PipelineKey& key, const Constants& constants, const DrawStateA& state,
                                         VkShaderModule vertex_module,
                                         const shader::VertexGlslUniforms* vertex_uniforms, const PixelStage* pixel,
                                         const VertexProgram* vertex_program,
-                                        const receiver::ShaderReceiverUniforms* /*receiver_uniforms*/) {
+                                        const receiver::ShaderReceiverUniforms* receiver_uniforms) {
   TimedScope timed(recording_timer_);
-  // The Sun receiver sidecar is the sun-shadow subsystem's; while it is off
-  // no native receiver binding exists and no draw is recorded with it, so
-  // the receiver flag stays 0.
-  const bool receiver = false;
   const AttachmentBinding* binding = current_binding_.get();
   if (binding == nullptr) throw std::runtime_error("No current attachment binding");
+
+  // A draw with receiver uniforms into a native receiver binding writes the
+  // receiver outputs through its receiver variant and the slot's sidecar.
+  const bool authored_receiver = binding->authored != nullptr;
+  VkShaderModule receiver_module = VK_NULL_HANDLE;
+  if (receiver_uniforms != nullptr && binding->geometry && vertex_module == VK_NULL_HANDLE && !effect_replay_ &&
+      gtao_.enabled == 0) {
+    receiver_module = legacy_receiver_module(pixel, authored_receiver);
+    const FvfLayout layout = decode_fvf_layout(key.fvf);
+    const bool supplies_normal = (constants.state.flags[0] & kDrawUsesNormal) != 0 &&
+                                 (key.canonical_vertex != 0 || (layout.valid != 0 && layout.normal_offset >= 0));
+    if (receiver_module != VK_NULL_HANDLE &&
+        !prepare_legacy_receiver_sidecar(*receiver_uniforms, constants, state, key.topology, supplies_normal))
+      receiver_module = VK_NULL_HANDLE;
+  }
+  const bool receiver = receiver_module != VK_NULL_HANDLE;
+
   const bool depth_write_draw = state.depth_enable != 0 && state.depth_write_enable != 0;
-  if ((binding->geometry || receiver_surface_current()) && depth_write_draw && !receiver &&
-      !note_depth_mutation("unsupported legacy depth winner")) {
-    throw std::runtime_error("Receiver native fallback failed");
+  if ((binding->geometry || receiver_surface_current()) && depth_write_draw && !receiver) {
+    if (!note_depth_mutation("unsupported legacy depth winner")) throw std::runtime_error("Receiver native fallback failed");
+    // The draw goes into the plain binding that replaced the receiver one.
+    binding = current_binding_.get();
   }
 
   FrameContext& frame = active_frame();
@@ -575,6 +608,8 @@ void PrimitiveRenderer::bind_draw_state(const PipelineKey& key, const Constants&
     VkShaderModule fragment = VK_NULL_HANDLE;
     if (winner_module != VK_NULL_HANDLE) {
       fragment = winner_module;
+    } else if (receiver) {
+      fragment = receiver_module;
     } else if (effect_replay_) {
       fragment = compile_deferred_pixel_variant(pixel != nullptr ? std::optional<PixelStage>(*pixel) : std::nullopt);
     } else if (pixel_program != nullptr) {
@@ -585,8 +620,18 @@ void PrimitiveRenderer::bind_draw_state(const PipelineKey& key, const Constants&
     auto pipeline = std::make_shared<LegacyPipeline>();
     pipeline->device = device_;
     pipeline->destroy = api_.vkDestroyPipeline;
-    pipeline->handle = create_graphics_pipeline(lookup, vertex_module, fragment, vertex_program, VK_NULL_HANDLE,
-                                                nullptr, 0, winner_module != VK_NULL_HANDLE ? &domain : nullptr);
+    try {
+      pipeline->handle = create_graphics_pipeline(lookup, vertex_module, fragment, vertex_program,
+                                                  receiver ? receiver_pipeline_layouts_[authored_receiver]
+                                                           : VK_NULL_HANDLE,
+                                                  nullptr, 0, winner_module != VK_NULL_HANDLE ? &domain : nullptr);
+    } catch (const std::exception& error) {
+      if (!receiver) throw;
+      log_message(LogLevel::Debug, "Legacy receiver pipeline refused: %s; native draw retained", error.what());
+      if (!note_depth_mutation("legacy receiver pipeline unavailable")) throw;
+      bind_draw_state(key, constants, state, vertex_module, vertex_uniforms, pixel, vertex_program, nullptr);
+      return;
+    }
     found = legacy_pipelines_.emplace(lookup, std::move(pipeline)).first;
     ++legacy_pipeline_creates_;
     ++frame.new_pipelines;
@@ -645,6 +690,7 @@ void PrimitiveRenderer::bind_draw_state(const PipelineKey& key, const Constants&
   const uint32_t constants_offset = frame.last_constants_offset;
 
   bind_draw_resources(push, constants_offset);
+  if (receiver) bind_legacy_receiver_sidecar(authored_receiver);
 
   if (log_level_enabled(LogLevel::Trace)) {
     const auto session = ull(session_id_);

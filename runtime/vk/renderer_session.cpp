@@ -623,6 +623,7 @@ void PrimitiveRenderer::destroy_session() noexcept {
       if (module != VK_NULL_HANDLE) api_.vkDestroyShaderModule(device_, module, nullptr);
     pipelines23_.clear();
     release_shader23_layouts();
+    release_legacy_receiver_layouts();
     if (layout_ != VK_NULL_HANDLE) api_.vkDestroyPipelineLayout(device_, layout_, nullptr);
     for (VkDescriptorSetLayout layout : {effect_descriptor_layout_, descriptor_layout_})
       if (layout != VK_NULL_HANDLE) api_.vkDestroyDescriptorSetLayout(device_, layout, nullptr);

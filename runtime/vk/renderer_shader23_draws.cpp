@@ -108,8 +108,8 @@ bool PrimitiveRenderer::shader23_preconditions(const Shader23DrawRequest& draw, 
       geometry.primitive_type > 6)
     return false;
   if (program.needs_extra_set() != (draw.extra_set != 0)) return false;
-  // The receiver outputs need the sun-shadow receiver surface, which is not
-  // built: such programs take the caller's other path.
+  // Receiver outputs need the receiver uniform blocks and bindings, which
+  // this path does not write yet: such programs take the caller's other path.
   if (program.receiver_output != 0) return false;
 
   const size_t pixel_data = draw.pixel_data.size();
@@ -224,6 +224,13 @@ PrimitiveRenderer::ShaderDrawAttempt23 PrimitiveRenderer::attempt_shader23_geome
   const ShaderGeometry23& geometry = *draw.geometry;
   const DrawStateA& state = *draw.state;
   const ShaderTextures23& textures = *draw.textures;
+  // These programs write no receiver outputs: a depth-writing draw would
+  // leave the receiver targets behind the depth, so it ends the surface and
+  // goes into the plain targets.
+  if (state.depth_enable != 0 && state.depth_write_enable != 0 &&
+      (current_binding_->geometry || receiver_surface_current()) &&
+      !note_depth_mutation("unsupported linked depth winner"))
+    return Attempt::Failed;
   try {
     UniformBlocks blocks = build_uniform_blocks(draw, *program);
     const Shader23UniformBlock stage_blocks[2] = {

@@ -46,7 +46,8 @@ TEST_F(PrimitiveRendererTest, FreshFrameSlotHasDefaultConstantCacheAndResidency)
     EXPECT_EQ(entry.control[1], 0.0f);
   }
   EXPECT_TRUE(frame.ready);
-  EXPECT_EQ(frame.receiver_staging[0].last_key, PrimitiveRenderer::kNone64);
+  EXPECT_EQ(frame.receiver_staging[0].last_offset, PrimitiveRenderer::kNone32);
+  EXPECT_EQ(frame.receiver_staging[0].last_kind, 0u);
 }
 
 struct ScissorCase {

@@ -13,6 +13,7 @@
 #include "runtime/vk/shader23_resources.h"
 #include "runtime/vk/texture_formats.h"
 #include "tests/shader/linkage/linkage_test_programs.h"
+#include "tests/vk/shader23_test_programs.h"
 #include "tests/vk/renderer_draw_fixture.h"
 
 namespace vorla::vk {
@@ -20,23 +21,6 @@ namespace {
 
 using namespace vorla::shader::testing;
 using Attempt = PrimitiveRenderer::ShaderDrawAttempt23;
-
-// vs_2_0: position from v0, colour from v1.
-ShaderTokens pass_through_vertex() {
-  ShaderTokens t(vs(2, 0));
-  t.ins2(op::kDcl, {dcl_usage(kUsagePosition), dst(kInput, 0)})
-      .ins2(op::kDcl, {dcl_usage(kUsageColor), dst(kInput, 1)})
-      .ins2(op::kMov, {dst(kRasterOut, 0), src(kInput, 0)})
-      .ins2(op::kMov, {dst(kColorOut, 0), src(kInput, 1)});
-  return t.end();
-}
-
-// ps_2_0: the interpolated colour.
-ShaderTokens colour_pixel() {
-  ShaderTokens t(ps(2, 0));
-  t.ins2(op::kDcl, {0x80000000u, dst(kInput, 0)}).ins2(op::kMov, {dst(kPixelColorOut, 0), src(kInput, 0)});
-  return t.end();
-}
 
 // vs_2_0: position from v0, texture coordinates 0 and 1 from v1.
 ShaderTokens two_coordinate_vertex() {

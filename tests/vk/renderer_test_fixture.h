@@ -118,6 +118,9 @@ struct PrimitiveRendererTestAccess {
   }
   static void set_effect_fragment(PrimitiveRenderer& r, VkShaderModule module) { r.effect_fragment_ = module; }
   static bool receiver_scope_open(const PrimitiveRenderer& r) { return r.native_receiver_scope_ != nullptr; }
+  static std::shared_ptr<PrimitiveRenderer::NativeReceiverScope>& receiver_scope(PrimitiveRenderer& r) {
+    return r.native_receiver_scope_;
+  }
   static PrimitiveRenderer::FrameContext& frame(PrimitiveRenderer& r, uint32_t slot) { return r.frames_.at(slot); }
   static bool worker_running(const PrimitiveRenderer& r) { return r.completion_thread_.joinable(); }
   // Runs `wait` in place of the completion worker's next fence wait.

@@ -46,6 +46,28 @@ struct PrimitiveRenderer::NativeReceiverSurface {
   uint64_t receiver_identity = 0;
 };
 
+// The renderer's one receiver scope, made by the first scope that opens and
+// kept for the renderer's life: which depth attachment and camera the
+// receiver targets belong to, and whether they still form one surface.
+struct PrimitiveRenderer::NativeReceiverScope {
+  ReceiverRequest request;
+  uint64_t scope_serial = 0;       // the surface's identity
+  uint64_t depth_write_count = 0;  // depth-affecting events since the scope opened
+  ir::ReceiverCamera camera;       // a default record until a scope opens
+  bool has_auxiliary = false;
+  uint64_t scope_counter = 0;  // scopes opened so far
+  bool scope_valid = false;
+  bool auxiliary_valid = false;
+  bool exhausted = false;  // a counter would have wrapped: no surface ever again
+  // What the renderer keeps of the open scope: whether its targets hold a
+  // complete surface, the camera's receiver record, the view and the
+  // identity the scope was opened with.
+  bool surface_valid = false;
+  ir::EffectCamera saved_camera;
+  std::array<float, 16> saved_view{};
+  uint64_t receiver_identity = 0;
+};
+
 // A receiver's question to the live surface: whether it is still the
 // surface of this scope, camera and view, over exactly these targets.
 struct PrimitiveRenderer::ReceiverAcceptance {
