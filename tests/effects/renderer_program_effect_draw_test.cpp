@@ -284,8 +284,9 @@ TEST_F(ProgramEffectDrawTest, TeardownAbandonsTheUnsubmittedFrameTheEffectTookPa
   const auto slot = std::make_pair(renderer_->active_slot(), Access::active_frame(*renderer_).frame_serial);
   // Everything the renderer made goes before the renderer does.
   base_.reset();
+  program_.reset();
   textures_set_.reset();
-  vertices_.reset();
+  buffers_.clear();
   geometry_ = {};
   inputs_ = {};
   depth_.reset();

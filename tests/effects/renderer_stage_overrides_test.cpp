@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,14 +42,20 @@ TEST_F(StageOverrideTest, AFragmentOverrideDrawsWithTheBaseVertexStageAndLeavesT
   const Bgra plain = drawn_by(base_);
   EXPECT_TRUE(testing::near(plain.r, 255) && testing::near(plain.g, 0)) << int(plain.g);
 
-  // The override holds the base's data: it still draws once the base is
-  // gone, and its own end leaves the shared vertex module to the base.
-  const Program base = base_;
+  // An override's end leaves the shared vertex module to the base.
+  Program other = renderer_->create_fragment_stage_override23(base_, kGreenFragment, 78, owner());
+  ASSERT_TRUE(other) << log();
+  other.reset();
+  EXPECT_TRUE(testing::near(drawn_by(base_).r, 255)) << log();
+  // The override holds the base's data: it still draws once nothing else
+  // holds the base, and the base goes with it.
+  const std::weak_ptr<PrimitiveRenderer::ShaderProgram23> watch = base_;
   base_.reset();
+  program_.reset();
+  EXPECT_FALSE(watch.expired());
   EXPECT_TRUE(testing::near(drawn_by(green).g, 255)) << log();
   green.reset();
-  base_ = base;
-  EXPECT_TRUE(testing::near(drawn_by(base_).r, 255)) << log();
+  EXPECT_TRUE(watch.expired());
 }
 
 TEST_F(StageOverrideTest, AVertexOverrideMovesTheGeometryAndKeepsTheBaseFragment) {

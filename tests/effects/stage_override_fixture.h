@@ -1,7 +1,7 @@
 #pragma once
-// A lavapipe session with a shader model 2/3 program (a pass-through
-// vertex stage and the interpolated colour) and one red triangle over the
-// whole target, for the tests of stage overrides and program effect draws.
+// The shader model 2/3 draw fixture with one red triangle over the whole
+// target and draws of any program over it, for the tests of stage
+// overrides and program effect draws.
 
 #include <gtest/gtest.h>
 
@@ -10,17 +10,12 @@
 #include <vector>
 
 #include "runtime/vk/shader23_resources.h"
-#include "tests/shader/token_builder.h"
-#include "tests/vk/renderer_draw_fixture.h"
+#include "tests/vk/shader23_draw_fixture.h"
 
 namespace vorla::vk::testing {
 
-using namespace vorla::shader::testing;
 using Attempt = PrimitiveRenderer::ShaderDrawAttempt23;
 using Program = std::shared_ptr<PrimitiveRenderer::ShaderProgram23>;
-
-inline constexpr uint32_t kUsagePosition = 0;
-inline constexpr uint32_t kUsageColor = 10;
 
 inline constexpr char kGreenFragment[] =
     "#version 450\n"
@@ -34,68 +29,24 @@ inline constexpr char kExtraSetFragment[] =
     "layout(location=0) out vec4 color;\n"
     "void main(){ color = extra.tint; }\n";
 
-// vs_2_0: position from v0, colour from v1.
-inline ShaderTokens pass_through_vertex() {
-  ShaderTokens t(vs(2, 0));
-  t.ins2(op::kDcl, {dcl_usage(kUsagePosition), dst(kInput, 0)})
-      .ins2(op::kDcl, {dcl_usage(kUsageColor), dst(kInput, 1)})
-      .ins2(op::kMov, {dst(kRasterOut, 0), src(kInput, 0)})
-      .ins2(op::kMov, {dst(kColorOut, 0), src(kInput, 1)});
-  return t.end();
-}
-
-// ps_2_0: the interpolated colour.
-inline ShaderTokens colour_pixel() {
-  ShaderTokens t(ps(2, 0));
-  t.ins2(op::kDcl, {0x80000000u, dst(kInput, 0)}).ins2(op::kMov, {dst(kPixelColorOut, 0), src(kInput, 0)});
-  return t.end();
-}
-
-class StageOverrideFixture : public RendererDrawFixture {
+class StageOverrideFixture : public Shader23DrawFixture {
  protected:
-  static constexpr uint32_t kRegisters = 256;
-
   void SetUp() override {
-    RendererDrawFixture::SetUp();
+    Shader23DrawFixture::SetUp();
     if (HasFatalFailure()) return;
-    base_ = renderer_->create_shader_program23_words(pass_through_vertex().tokens(), colour_pixel().tokens(), {});
-    ASSERT_TRUE(base_) << log();
-    textures_set_ = renderer_->create_shader_textures23({});
-    ASSERT_TRUE(textures_set_);
-    uniforms_ = std::make_unique<shader::ShaderUniforms23>();
-    const float clip[4] = {1.0f, -1.0f, 0.0f, 0.0f};
-    std::memcpy(uniforms_->clip_scale_bias, clip, sizeof(clip));
-    // One red triangle over the whole target in the register form.
-    std::vector<uint8_t> bytes(3 * kRegisters);
-    const float corners[3][4] = {{-1, -1, 0.5f, 1}, {3, -1, 0.5f, 1}, {-1, 3, 0.5f, 1}};
+    base_ = program_;
     const float red[4] = {1, 0, 0, 1};
-    for (int i = 0; i < 3; ++i) {
-      std::memcpy(&bytes[i * kRegisters], corners[i], 16);
-      std::memcpy(&bytes[i * kRegisters + 16], red, 16);
-    }
-    vertices_ = renderer_->create_resident_buffer(static_cast<uint32_t>(bytes.size()), 0);
-    ASSERT_TRUE(vertices_);
-    std::memcpy(vertices_->mapped, bytes.data(), bytes.size());
-    geometry_.streams[0] = {vertices_, kRegisters, 0};
-    geometry_.count = 3;
+    geometry_ = buffer_geometry(red);
   }
   void TearDown() override {
     base_.reset();
-    textures_set_.reset();
-    vertices_.reset();
     geometry_ = {};
-    RendererDrawFixture::TearDown();
+    Shader23DrawFixture::TearDown();
   }
 
   Shader23DrawRequest request(const Program& program, uint64_t extra_set = 0) {
-    Shader23DrawRequest built;
-    built.geometry = &geometry_;
+    Shader23DrawRequest built = Shader23DrawFixture::request(geometry_);
     built.program = program;
-    built.vertex_uniforms = uniforms_.get();
-    built.pixel_uniforms = uniforms_.get();
-    built.viewport = {0, 0, kSize, kSize};
-    built.state = &state_;
-    built.textures = textures_set_;
     built.extra_set = extra_set;
     return built;
   }
@@ -112,12 +63,10 @@ class StageOverrideFixture : public RendererDrawFixture {
 
   static std::shared_ptr<int> owner() { return std::make_shared<int>(0); }
 
+  // The fixture's program, which the tests override.
   Program base_;
-  std::shared_ptr<PrimitiveRenderer::ShaderTextures23> textures_set_;
-  std::unique_ptr<shader::ShaderUniforms23> uniforms_;
-  std::shared_ptr<PrimitiveRenderer::Buffer> vertices_;
+  // One red triangle over the whole target.
   PrimitiveRenderer::ShaderGeometry23 geometry_;
-  DrawStateA state_;
 };
 
 }  // namespace vorla::vk::testing
