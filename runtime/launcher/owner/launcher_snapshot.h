@@ -11,16 +11,17 @@
 #include <vector>
 
 #include "runtime/launcher/launcher_context.h"
+#include "runtime/launcher/settings/display_settings.h"
 #include "runtime/launcher/startup/settings_backend.h"
 #include "runtime/launcher/startup/settings_snapshot.h"
 
 namespace vorla::launcher {
 
-// Keys of the rows the owner makes itself; a backend may not produce them.
+// Keys of the rows the owner makes itself (group 0); a backend may not
+// produce them. The backend's Resolution row (kResolutionRow) is looked at.
 inline constexpr uint32_t kApiRow = 1;
 inline constexpr uint32_t kGpuRow = 2;
 inline constexpr uint32_t kDisplayRow = 3;
-inline constexpr uint32_t kResolutionRow = 4;
 inline constexpr uint32_t kLanguageRow = 6;
 inline constexpr uint32_t kAutomaticGpuAction = 0x1001;
 inline constexpr uint32_t kFirstDisplayAction = 0x1002;

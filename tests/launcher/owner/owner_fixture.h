@@ -85,7 +85,11 @@ class OwnerTest : public ::testing::Test {
 
   // Retires what is left, pumping the owner window's messages.
   void retire_all();
+
+ public:
   static void pump_messages();
+
+ protected:
 
   vorla::testing::SettingsFiles files_{3};
   BackendScript script_;
