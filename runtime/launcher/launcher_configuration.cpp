@@ -16,6 +16,7 @@
 #include "runtime/core/log.h"
 #include "runtime/launcher/host_description.h"
 #include "runtime/launcher/launcher_services.h"
+#include "runtime/launcher/owner/game_dialog_actions.h"
 #include "runtime/launcher/owner/launcher_owner.h"
 #include "runtime/launcher/owner/launcher_snapshot.h"
 
@@ -29,10 +30,26 @@ constexpr size_t kMostGpuPreference = 128;
 constexpr size_t kMostModes = 16384;
 constexpr wchar_t kOwnerTitle[] = L"VORLA launcher configuration owner";
 
+constexpr int kApiControl = 27937;
+constexpr int kResolutionControl = 27939;
+
 #if defined(VORLA_TEST_SEAMS)
 LauncherScript* g_script = nullptr;
 const LauncherHostDescription* g_test_host = nullptr;
+bool g_game_dialog_allowed = false;
 #endif
+
+// Without a settings backend the launcher drives the game's own dialogs,
+// which needs the launcher window that attaches to the game's startup
+// dialog; until that window exists such a configuration is refused (the
+// game starts as without the launcher). Tests run it over fixture dialogs.
+bool game_dialog_configuration_allowed() {
+#if defined(VORLA_TEST_SEAMS)
+  return g_game_dialog_allowed;
+#else
+  return false;
+#endif
+}
 
 LauncherScript* script() {
 #if defined(VORLA_TEST_SEAMS)
@@ -108,6 +125,36 @@ void copy_icon(startup::host::HostConfiguration& configuration) {
               configuration.icon ? 1u : 0u);
 }
 
+HWND create_hidden_combo(HWND owner, int identifier) {
+  return CreateWindowExW(0, L"COMBOBOX", L"", WS_CHILD | CBS_DROPDOWNLIST, 0, 0, 0, 0, owner,
+                         reinterpret_cast<HMENU>(static_cast<INT_PTR>(identifier)), GetModuleHandleW(nullptr), nullptr);
+}
+
+// The hidden choices that later carry the launcher's selection into the
+// game's dialog.
+void create_owner_controls(LauncherContext& context) {
+  const LauncherHostDescription& host = owner_host_description();
+  log_message(LogLevel::Debug, "Launcher CPU owner controls begin");
+  context.api_combo = create_hidden_combo(context.own_window, kApiControl);
+  if (context.api_combo == nullptr) refuse_with_error(6, 2, 1);
+  const LRESULT vulkan_row = SendMessageW(context.api_combo, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(L"Vulkan"));
+  const wchar_t* native_label = host.native_renderer_label ? host.native_renderer_label : L"DirectX 8 (Native)";
+  const LRESULT native_row = SendMessageW(context.api_combo, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(native_label));
+  const LRESULT selection = SendMessageW(context.api_combo, CB_SETCURSEL, context.vulkan_selected ? 0 : 1, 0);
+  log_message(vulkan_row < 0 || native_row < 0 || selection < 0 ? LogLevel::Error : LogLevel::Debug,
+              "Launcher CPU API control populated: vulkan_row=%lld native_row=%lld selection=%lld",
+              static_cast<long long>(vulkan_row), static_cast<long long>(native_row),
+              static_cast<long long>(selection));
+  if (host.resolution_picker) {
+    context.resolution_combo = create_hidden_combo(context.own_window, kResolutionControl);
+    if (context.resolution_combo == nullptr)
+      log_message(LogLevel::Error, "Launcher CPU optional resolution control unavailable: win32=%lu continuation=1",
+                  static_cast<unsigned long>(GetLastError()));
+  }
+  log_message(LogLevel::Debug, "Launcher CPU owner controls complete: api=%u gpu=%u resolution=%u",
+              context.api_combo ? 1u : 0u, context.gpu_combo ? 1u : 0u, context.resolution_combo ? 1u : 0u);
+}
+
 // The stages of a creation; `stage` follows them for the refusal line.
 void build_configuration(LauncherContext& context, LauncherConfigurationRequest& request, uint32_t& stage) {
   stage = 2;
@@ -151,12 +198,18 @@ void build_configuration(LauncherContext& context, LauncherConfigurationRequest&
 
   stage = 5;
   log_message(LogLevel::Debug, "Launcher CPU settings callback begin");
-  // Driving the game's own settings dialogs (no backend) is not offered yet:
-  // such a game starts without this launcher, as before.
-  if (request.settings_backend_factory == nullptr) refuse(5, 3, 1);
-  c.settings_backend = request.settings_backend_factory();
-  if (!c.settings_backend) refuse(5, 3, 2);
-  log_message(LogLevel::Debug, "Launcher game-owned settings backend accepted: native_controls=0");
+  if (request.settings_backend_factory != nullptr) {
+    c.settings_backend = request.settings_backend_factory();
+    if (!c.settings_backend) refuse(5, 3, 2);
+    log_message(LogLevel::Debug, "Launcher game-owned settings backend accepted: native_controls=0");
+  } else {
+    if (!game_dialog_configuration_allowed()) refuse(5, 3, 1);
+    context.embedded_settings_dialog = create_native_controls_settings_dialog(context);
+    if (context.embedded_settings_dialog == nullptr) refuse(5, 3, 1);
+    log_message(LogLevel::Debug, "Launcher CPU settings callback complete");
+    stage = 6;
+    create_owner_controls(context);
+  }
 
   stage = 7;
   log_message(LogLevel::Debug, "Launcher CPU initial snapshot begin");
@@ -405,6 +458,7 @@ void build_display_choices(IDirect3D8*) {
 #if defined(VORLA_TEST_SEAMS)
 void script_launcher_for_testing(LauncherScript* script) { g_script = script; }
 void set_owner_host_description_for_testing(const LauncherHostDescription* host) { g_test_host = host; }
+void allow_game_dialog_configuration_for_testing(bool allowed) { g_game_dialog_allowed = allowed; }
 #endif
 
 }  // namespace vorla::launcher

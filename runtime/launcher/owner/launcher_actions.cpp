@@ -9,6 +9,7 @@
 
 #include "runtime/core/log.h"
 #include "runtime/launcher/language/interface_language.h"
+#include "runtime/launcher/owner/game_dialog_actions.h"
 #include "runtime/launcher/owner/graphics_requests.h"
 #include "runtime/launcher/owner/launcher_owner.h"
 #include "runtime/launcher/owner/launcher_snapshot.h"
@@ -113,6 +114,8 @@ uint8_t apply_backend_edit(LauncherContext& context, const HostAction& action) {
               static_cast<unsigned>(result));
   return result;
 }
+
+constexpr uint32_t kOpenOriginalSettingsRow = 0x7F000000;  // plus the page
 
 bool graphics_action_row(const HostAction& action) {
   return action.row_group == 0 && (action.row_id == kAutomaticGpuAction || action.row_id == kFirstDisplayAction ||
@@ -230,9 +233,18 @@ void apply_launcher_play(LauncherContext& context) {
     quit_launcher_configuration(context);
     return;
   }
-  if (context.original_settings_phase == 3 || context.original_settings_phase == 4 || c.deferred_serial != 0) return;
+  if (original_settings_busy(context) || c.deferred_serial != 0) return;
   if (c.save_failures != 0) {
     c.play_requested = 0;
+    return;
+  }
+  if (!backend_mode(c)) {
+    // Pressing the game's own Play belongs to the launcher window over the
+    // game's dialog; until it is attached, Play cannot reach the game.
+    if (context.original_settings_dialog == nullptr)
+      refuse_original_settings_save(context, L"Could not apply Play settings.");
+    else if (!request_original_settings_save(context, true))
+      refuse_original_settings_save(context, L"Could not save original settings for Play.");
     return;
   }
   std::wstring message;
@@ -252,18 +264,22 @@ void apply_launcher_play(LauncherContext& context) {
 
 uint8_t apply_host_action(LauncherContext& context, const HostAction& action, const Snapshot& current) {
   LauncherConfiguration& c = *context.configuration;
+  const bool backend = backend_mode(c);
   switch (action.kind) {
     case startup::kQuit:
       c.quit_requested = 1;
       quit_launcher_configuration(context);
       return startup::kAccepted;
-    case startup::kSave:
+    case startup::kSave:  // a backend saves every edit at once
+      return backend ? static_cast<uint8_t>(startup::kKindRefused) : save_game_dialog_settings(context);
     case startup::kDiscard:
-      return startup::kKindRefused;  // the backend saves every edit at once
+      return backend ? static_cast<uint8_t>(startup::kKindRefused) : discard_game_dialog_settings(context);
     case startup::kOpenOriginalSettings:
-      return startup::kNotReady;  // the backend has no original settings dialog
+      return open_original_settings(context, true);
     case startup::kPlay:
       if (!startup::play_allowed(current) || c.graphics_pending) return startup::kNotReady;
+      if (!backend && (!(c.pending_request_state & kGameDialogBound) || !save_launcher_settings(context)))
+        return startup::kNotReady;
       c.play_requested = 1;
       return startup::kAccepted;
     default:
@@ -271,7 +287,11 @@ uint8_t apply_host_action(LauncherContext& context, const HostAction& action, co
   }
   if (graphics_action_row(action)) return apply_graphics_action(context, action);
   if (graphics_choice_row(action)) return apply_graphics_choice(context, action, current);
-  return apply_backend_edit(context, action);
+  if (backend) return apply_backend_edit(context, action);
+  if (action.row_group == 2 && action.row_id >= kOpenOriginalSettingsRow) return open_original_settings(context, true);
+  // The game's controls are edited through the bindings the form's mirror
+  // records; without one the row is not the owner's.
+  return startup::kRowNotFound;
 }
 
 void run_launcher_cpu_step(LauncherContext& context) {
@@ -288,6 +308,17 @@ void run_launcher_cpu_step(LauncherContext& context) {
     return;
   }
   if (!hand_over_pending(context)) return;
+  if (c.deferred_serial != 0) {
+    // The action that started an exchange with the game's dialog is answered
+    // once the exchange has ended.
+    if (original_settings_busy(context)) {
+      republish_launcher_snapshot(context);
+      return;
+    }
+    const uint64_t serial = c.deferred_serial;
+    c.deferred_serial = 0;
+    if (!answer_with(context, build_launcher_snapshot(context, serial, c.last_result), serial)) return;
+  }
   if (c.play_requested) {
     apply_launcher_play(context);
     republish_launcher_snapshot(context);
@@ -303,6 +334,13 @@ void run_launcher_cpu_step(LauncherContext& context) {
                                ? apply_host_action(context, action, *c.current_snapshot)
                                : taken;
     if (c.finished) return;
+    if (result == startup::kAccepted && original_settings_busy(context)) {
+      c.deferred_serial = action.serial;
+      c.last_result = result;
+      c.snapshot_dirty = 1;
+      republish_launcher_snapshot(context);
+      return;
+    }
     c.last_result = result;
     if (!answer_with(context, build_launcher_snapshot(context, action.serial, result), action.serial)) return;
   }

@@ -7,6 +7,7 @@
 
 #include "runtime/core/log.h"
 #include "runtime/launcher/language/interface_language.h"
+#include "runtime/launcher/owner/game_dialog_actions.h"
 #include "runtime/launcher/owner/launcher_owner.h"
 #include "runtime/launcher/owner/owner_texts.h"
 
@@ -155,6 +156,43 @@ bool capabilities_valid(const CapabilitySummary& caps) {
   return true;
 }
 
+// The form's state while it mirrors the game's own dialogs.
+void fill_game_dialog_state(const LauncherContext& context, Snapshot& s, uint32_t language) {
+  const LauncherConfiguration& c = *context.configuration;
+  const bool checking = c.graphics_pending != 0;
+  s.original_settings_override = 0;
+  s.original_settings_state = original_launcher_state(context);
+  s.original_settings_text = s.original_settings_state == 1   ? L""
+                             : s.original_settings_state == 0 ? owner_text(OwnerText::kWaitingForOriginalLauncher, language)
+                                                              : c.graphics_status.native_binding_text;
+  s.play_ready = s.original_settings_state == 1 && context.original_settings_phase != kOriginalRequested &&
+                         !original_settings_busy(context) && c.save_failures == 0 && !c.quit_requested
+                     ? 1
+                     : 0;
+  s.state = c.quit_requested ? 3 : c.play_requested ? 2 : s.play_ready;
+
+  const GraphicsStatusRecord& g = c.graphics_status;
+  const uint8_t effective = g.effective_renderer_known ? g.effective_renderer : c.selection.api;
+  const RendererStatus& status = s.renderer_status[effective == 1 ? kVulkanRenderer : kNativeRenderer];
+  const bool bad = !checking && status.availability > 1;
+  if (!s.play_ready) {
+    if (c.save_failures != 0)
+      s.play_blocked_text = owner_text(OwnerText::kSettingNotSaved, language);
+    else if (original_settings_busy(context))
+      s.play_blocked_text = owner_text(OwnerText::kWaitingForOriginalSave, language);
+    else if (bad)
+      s.play_blocked_text = unavailable_renderer_text(status, language);
+    else if (context.game_dialog == nullptr)
+      s.play_blocked_text = owner_text(OwnerText::kSettingsAvailableMeanwhile, language);
+    else if (checking)
+      s.play_blocked_text = owner_text(OwnerText::kDiscoveryPending, language);
+    else
+      s.play_blocked_text = owner_text(OwnerText::kWaitingForOriginalGraphics, language);
+  } else if (status.availability != 1) {
+    s.play_blocked_text = status.text;
+  }
+}
+
 }  // namespace
 
 void add_choice_row(Snapshot& snapshot, uint32_t id, const std::wstring& label, std::vector<SnapshotChoice> choices,
@@ -276,8 +314,9 @@ std::shared_ptr<Snapshot> build_launcher_snapshot(LauncherContext& context, uint
   fill_header(context, *s, language);
   s->answered_serial = answered_serial;
   s->last_result = last_result;
+  if (!c.settings_backend) fill_game_dialog_state(context, *s, language);
   add_graphics_rows(context, *s, language);
-  if (!project_backend_settings(context, *s)) return nullptr;
+  if (c.settings_backend && !project_backend_settings(context, *s)) return nullptr;
 
   const SnapshotRow* resolution = startup::find_row(*s, 0, kResolutionRow);
   if (s->play_ready && (resolution == nullptr || !resolution->enabled || resolution->selected_key == 0)) {

@@ -6,6 +6,7 @@
 #include "runtime/core/log.h"
 #include "runtime/launcher/launcher_configuration.h"
 #include "runtime/launcher/launcher_services.h"
+#include "runtime/launcher/owner/game_dialog_actions.h"
 #include "runtime/launcher/owner/launcher_owner.h"
 
 namespace vorla::launcher {
@@ -20,6 +21,12 @@ LRESULT handle_busy_message(LauncherContext& context, HWND window, UINT message,
   if (c->finished && (message == kOriginalSaveReportMessage || message == kPlayMessage || message == WM_CLOSE))
     return 0;
   switch (message) {
+    case kOriginalSaveReportMessage:
+      // Only the report of the Save still awaited counts.
+      if (context.original_settings_phase == kOriginalSaving && context.original_settings_dialog != nullptr &&
+          static_cast<int32_t>(wparam) == context.original_save_sequence)
+        refuse_original_settings_save(context, L"Original settings could not be saved. Please retry.");
+      return 0;
     case kPlayMessage:
       apply_launcher_play(context);
       return 0;
