@@ -258,11 +258,6 @@ bool owner_idle(const LauncherContext& context) {
          !c.step_running && !c.renderer_apply_in_progress && !c.save_in_progress && c.busy_count == 0;
 }
 
-bool equal_ignoring_case(const std::wstring& a, const std::wstring& b) {
-  return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE) ==
-         CSTR_EQUAL;
-}
-
 }  // namespace
 
 LauncherContext* current_launcher_context() { return g_context; }
@@ -405,7 +400,7 @@ bool apply_launcher_graphics_result(GraphicsStatusRecord record) {
       record.generation <= c.graphics_status.generation)
     return false;
   if (c.settings_backend && record.has_catalog &&
-      !equal_ignoring_case(record.catalog_display_name, c.selection.display_device_name))
+      !display_names_equal(record.catalog_display_name, c.selection.display_device_name))
     return false;
   try {
     assign_graphics_status_record(c.graphics_status, record);

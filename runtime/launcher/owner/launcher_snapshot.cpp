@@ -1,7 +1,8 @@
 #include "runtime/launcher/owner/launcher_snapshot.h"
 
+#include <windows.h>
+
 #include <algorithm>
-#include <cwctype>
 #include <set>
 #include <utility>
 
@@ -30,15 +31,9 @@ constexpr uint32_t kMultisampleBits = 0x1FFFD;  // bit 0 and bits 2 to 16
 
 bool usable(uint8_t availability) { return availability <= 1; }
 
-bool equal_ignoring_case(std::wstring_view a, std::wstring_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](wchar_t x, wchar_t y) {
-           return std::towlower(x) == std::towlower(y);
-         });
-}
-
 const OsDisplayRecord* find_display(const LauncherConfiguration& c, bool ignore_case) {
   for (const OsDisplayRecord& display : c.os_displays) {
-    if (ignore_case ? equal_ignoring_case(display.device_name, c.selection.display_device_name)
+    if (ignore_case ? display_names_equal(display.device_name, c.selection.display_device_name)
                     : display.device_name == c.selection.display_device_name)
       return &display;
   }
@@ -255,7 +250,7 @@ startup::SettingsDescribeRequest build_describe_request(const LauncherContext& c
     request.modes = display->modes;
   }
   if (!checking && g.has_catalog && g.serial == c.selection.serial &&
-      equal_ignoring_case(g.catalog_display_name, c.selection.display_device_name) && g.native_index != -1) {
+      display_names_equal(g.catalog_display_name, c.selection.display_device_name) && g.native_index != -1) {
     request.adapter_index = g.native_index;
     request.desktop_mode = g.desktop_mode;
     request.modes = g.modes;
@@ -330,6 +325,11 @@ std::shared_ptr<Snapshot> build_launcher_snapshot(LauncherContext& context, uint
     return nullptr;
   }
   return s;
+}
+
+bool display_names_equal(std::wstring_view a, std::wstring_view b) {
+  return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
+         CSTR_EQUAL;
 }
 
 RowKey native_control_key(const MirroredControl& row, uint32_t page, uint32_t index) {

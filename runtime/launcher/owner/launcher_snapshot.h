@@ -67,6 +67,9 @@ struct RowKey {
 
 RowKey native_control_key(const MirroredControl& row, uint32_t page, uint32_t index);
 
+// Device names compare without regard to case, as the system does.
+bool display_names_equal(std::wstring_view a, std::wstring_view b);
+
 bool text_is_valid(std::wstring_view text, size_t max_length, bool empty_allowed);
 bool validate_display_mode(const DisplayModeRecord& mode, bool zero_allowed);
 bool validate_graphics_status(const GraphicsStatusRecord& record);
