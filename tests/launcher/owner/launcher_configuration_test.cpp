@@ -276,6 +276,13 @@ TEST_F(OwnerTest, AFailingBackendEndsTheLauncherAsQuit) {
 TEST_F(OwnerTest, RetirementWaitsForTheOwnerWindowWhileAMessageIsHandled) {
   ASSERT_TRUE(create());
   LauncherContext* live = current_launcher_context();
+  // A handler that ends while the configuration still runs changes nothing.
+  ++configuration().busy_count;
+  end_busy_section(live, live->configuration.get());
+  pump_messages();
+  ASSERT_EQ(current_launcher_context(), live);
+  EXPECT_EQ(configuration().finished, 0);
+
   ++configuration().busy_count;  // a message handler of the owner is running
   retire_modern_launcher();
   ASSERT_EQ(current_launcher_context(), live);
