@@ -17,6 +17,7 @@
 #include "runtime/entry/loading/loading_indicator.h"
 #include "runtime/entry/startup_services.h"
 #include "runtime/entry/startup_state.h"
+#include "runtime/launcher/launcher_configuration.h"
 #include "runtime/launcher/launcher_services.h"
 #include "runtime/launcher/settings/game_settings_backend.h"
 #include "runtime/startup/startup_session.h"

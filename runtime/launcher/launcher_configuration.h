@@ -4,9 +4,9 @@
 // back for each discovery outcome, and the launcher's lifecycle on the
 // game's main thread.
 //
-// The launcher window is not part of the runtime yet: the owner refuses to
-// open, so a session runs as with `[Launcher] Enabled=0` after its begin
-// step. Test builds can script the launcher's answers instead.
+// The owner runs the launcher's settings window on a thread of its own while
+// the game's main thread steps the configuration. Test builds can script the
+// launcher's answers instead, for the session's own tests.
 
 #include <array>
 #include <cstddef>
@@ -117,14 +117,19 @@ void destroy_display_mode_list(std::vector<OsDisplayRecord>& records);
 
 using SettingsBackendFactory = std::unique_ptr<startup::SettingsBackend> (*)();
 
-struct LauncherStartup {
-  uint64_t epoch = 0;
+// What the startup session asks the launcher for; checked before use.
+struct LauncherConfigurationRequest {
+  uint64_t epoch = 0;  // nonzero
   GraphicsSelection selection;
-  std::vector<OsDisplayRecord> display_choices;
+  std::vector<OsDisplayRecord> display_choices;  // 1 to 64, device names distinct
   uint8_t visible = 1;
   SettingsBackendFactory settings_backend_factory = nullptr;  // set in game-adapter mode
   std::function<void()> pump;  // keeps the session moving from the launcher's own loop
 };
+using LauncherStartup = LauncherConfigurationRequest;
+
+// Whether the request's bounds hold.
+bool validate_configuration_request(const LauncherConfigurationRequest& request);
 
 // Configuration results.
 inline constexpr uint8_t kLauncherRunning = 0;
@@ -142,6 +147,17 @@ bool launcher_quit_requested();
 bool read_launcher_graphics_selection(GraphicsSelection& out);
 // Settles the launcher's result and removes its windows and hooks.
 void retire_modern_launcher();
+// One configuration step on the owner thread: the startup export's poll and
+// the owner window's timer call it.
+void run_launcher_configuration_step();
+
+// What the startup session reads after the launcher is gone, for the thread
+// that owned it.
+struct RetiredLauncherResult {
+  uint32_t owner_thread = 0;
+  uint8_t quit = 0;
+  uint8_t result = 0;
+};
 
 // A launcher whose answers a test sets, and which keeps what it was given.
 struct LauncherScript {
@@ -159,9 +175,15 @@ struct LauncherScript {
   uint32_t display_list_builds = 0;
 };
 
+struct LauncherHostDescription;
+
 #if defined(VORLA_TEST_SEAMS)
-// Null restores the launcher that refuses to open.
+// Null restores the real launcher.
 void script_launcher_for_testing(LauncherScript* script);
+// The host record the owner reads; null restores the runtime's own.
+void set_owner_host_description_for_testing(const LauncherHostDescription* host);
+// Lets a configuration without a settings backend drive the game's dialogs.
+void allow_game_dialog_configuration_for_testing(bool allowed);
 #endif
 
 }  // namespace vorla::launcher

@@ -8,21 +8,32 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "runtime/launcher/canvas/launcher_canvas.h"
 #include "runtime/launcher/launcher_configuration.h"
+#include "runtime/launcher/startup/cpu_host.h"
 #include "runtime/launcher/startup/settings_backend.h"
 #include "runtime/launcher/startup/settings_bridge.h"
 #include "runtime/launcher/startup/settings_snapshot.h"
 
 namespace vorla::launcher {
 
+// Bits of the pending-request word.
+inline constexpr uint16_t kGameDialogBound = 1;  // the selection is bound to the game's dialog
+inline constexpr uint16_t kRendererApplied = 2;  // and applied to the embedded settings dialog
+
+// Save-failure bits; each withholds Play until a later save of its kind.
+inline constexpr uint8_t kGameSettingSaveFailed = 1;
+inline constexpr uint8_t kGraphicsRequestSaveFailed = 2;
+inline constexpr uint8_t kOriginalSettingsSaveFailed = 4;
+
 struct LauncherConfiguration {
   uint32_t owner_thread = 0;
-  void (*step_callback)() = nullptr;
+  std::function<void()> step_callback;
   uint64_t epoch = 0;
   GraphicsSelection selection;
   GraphicsStatusRecord graphics_status;
@@ -30,15 +41,26 @@ struct LauncherConfiguration {
   std::unique_ptr<startup::SettingsBackend> settings_backend;  // none in native-controls mode
   uint8_t result = 0;  // 0 pending, 1 Play, 2 cancelled
   std::shared_ptr<startup::Bridge> bridge;
+  startup::host::Window host_window;
   std::shared_ptr<const startup::Snapshot> pending_snapshot;
+  uint64_t pending_serial = 0;  // the action the pending snapshot answers; 0 none
   std::shared_ptr<const startup::Snapshot> current_snapshot;
+  uint64_t snapshot_counter = 0;
+  uint64_t answered_serial = 0;
+  uint64_t deferred_serial = 0;
+  uint8_t last_result = 0;
+  uint8_t save_failures = 0;
+  uint8_t vsync_backend = 1;  // the renderer whose choices the VSync list holds
   int32_t busy_count = 0;
   uint8_t save_in_progress = 0;
   uint8_t snapshot_dirty = 1;
   uint8_t graphics_pending = 1;
   uint8_t quit_requested = 0;
   uint8_t renderer_apply_in_progress = 0;
+  uint8_t play_requested = 0;
   uint8_t play_forwarded = 0;
+  uint8_t projection_closed = 0;
+  uint8_t presentation_refresh_pending = 0;
   uint8_t step_running = 0;
   uint8_t step_callback_running = 0;
   uint8_t finished = 0;
@@ -79,6 +101,10 @@ struct LauncherContext {
   HWND__* api_combo = nullptr;
   int32_t current_page = 0;
   int32_t original_settings_phase = 0;
+  // Counts the Saves posted to the original settings dialog (-1: none yet),
+  // so that a late report of an earlier Save never matches the current one.
+  int32_t original_save_sequence = -1;
+  uint8_t play_after_save = 0;
   uint8_t vulkan_selected = 0;
   std::array<int32_t, 2> remembered_vsync_rows{-1, -1};  // per renderer
   int32_t requested_filtering = -1;
@@ -112,6 +138,10 @@ struct LauncherContext {
 std::unique_ptr<LauncherContext> create_launcher_context();
 // Destroys the context (nothing for null).
 void delete_launcher_context(std::unique_ptr<LauncherContext> context);
+
+// Ends a message handler's hold on the configuration: the last one to end
+// after the configuration finished carries its retirement on.
+void end_busy_section(LauncherContext* context, LauncherConfiguration* configuration);
 
 // Writes `saved` back into the configuration's Save-in-progress flag.
 void restore_save_in_progress(LauncherConfiguration* configuration, uint8_t saved);

@@ -3,9 +3,6 @@
 // interface language, the hook on the game's own launcher dialog, the native
 // launcher handoff and the identity of the game executable; and the game
 // settings and thread services the Vulkan device uses.
-//
-// The launcher's configuration step is a placeholder until its owner is
-// part of the runtime (see launcher_services.cpp).
 
 #include <cstddef>
 #include <cstdint>
@@ -35,9 +32,6 @@ void install_launcher_hook();
 // Whether the game executable and its engine modules support the native
 // launcher handoff.
 bool probe_native_launcher_handoff();
-
-// One launcher configuration step on its owner thread.
-void run_launcher_configuration_step();
 
 // Builds and keeps the display list the launcher offers for `factory`;
 // throws on allocation failure.
