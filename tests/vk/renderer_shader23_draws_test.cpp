@@ -55,8 +55,6 @@ vorla::shader::ShaderModuleRef bump_pixel_module() {
 std::span<const uint32_t> words(const ShaderTokens& tokens) { return tokens.tokens(); }
 
 using Shader23DrawTest = testing::Shader23DrawFixture;
-using testing::colour_pixel;
-using testing::pass_through_vertex;
 
 TEST_F(Shader23DrawTest, ModelTwoPairFromTokenStreamsDrawsItsColour) {
   ASSERT_TRUE(clear_all(0xFF000000u));

@@ -11,31 +11,10 @@
 #include <vector>
 
 #include "runtime/vk/shader23_resources.h"
-#include "tests/shader/token_builder.h"
 #include "tests/vk/renderer_draw_fixture.h"
+#include "tests/vk/shader23_test_programs.h"
 
 namespace vorla::vk::testing {
-
-// vs_2_0: position from v0, colour from v1.
-inline vorla::shader::testing::ShaderTokens pass_through_vertex() {
-  using namespace vorla::shader::testing;
-  constexpr uint32_t kUsagePosition = 0;
-  constexpr uint32_t kUsageColor = 10;
-  ShaderTokens t(vs(2, 0));
-  t.ins2(op::kDcl, {dcl_usage(kUsagePosition), dst(kInput, 0)})
-      .ins2(op::kDcl, {dcl_usage(kUsageColor), dst(kInput, 1)})
-      .ins2(op::kMov, {dst(kRasterOut, 0), src(kInput, 0)})
-      .ins2(op::kMov, {dst(kColorOut, 0), src(kInput, 1)});
-  return t.end();
-}
-
-// ps_2_0: the interpolated colour.
-inline vorla::shader::testing::ShaderTokens colour_pixel() {
-  using namespace vorla::shader::testing;
-  ShaderTokens t(ps(2, 0));
-  t.ins2(op::kDcl, {0x80000000u, dst(kInput, 0)}).ins2(op::kMov, {dst(kPixelColorOut, 0), src(kInput, 0)});
-  return t.end();
-}
 
 class Shader23DrawFixture : public RendererDrawFixture {
  protected:
@@ -44,7 +23,8 @@ class Shader23DrawFixture : public RendererDrawFixture {
   void SetUp() override {
     RendererDrawFixture::SetUp();
     if (HasFatalFailure()) return;
-    program_ = renderer_->create_shader_program23_words(pass_through_vertex().tokens(), colour_pixel().tokens(), {});
+    program_ = renderer_->create_shader_program23_words(vorla::shader::testing::pass_through_vertex().tokens(),
+                                                        vorla::shader::testing::colour_pixel().tokens(), {});
     ASSERT_TRUE(program_) << log();
     textures_set_ = renderer_->create_shader_textures23({});
     ASSERT_TRUE(textures_set_);
