@@ -10,6 +10,8 @@
 #include <iostream>
 
 #include "runtime/artwork/fonts/embedded_font.h"
+#include "tests/artwork/shown_over.h"
+#include "tests/support/reference_pictures.h"
 #include "tests/support/scratch.h"
 
 namespace vorla::artwork {
@@ -153,6 +155,16 @@ TEST(FontFaces, OutlineIsBlackAroundTheFill) {
   }
   EXPECT_TRUE(black);
   EXPECT_TRUE(white);
+
+  // A round and a diagonal letter show the outline's ring evenly around
+  // every edge (the system's rasteriser may move a level on a few edges).
+  GlyphSet outlined;
+  ASSERT_TRUE(embedded_set(kFamilies[1], request(24.0f, "R", 1.5f), outlined, error)) << error;
+  const GlyphRaster& r = outlined['R'];
+  ASSERT_TRUE(r.has_raster());
+  EXPECT_TRUE(vorla::testing::matches_reference_picture(
+      test::shown_over(r.pixels, r.width, 2, 2, r.width + 4, r.height + 4, 0xFF808080), "artwork_references",
+      "outlined_glyph_R", {8, 0.01}));
 }
 
 TEST(FontFaces, FacesThatCannotBeMadeGiveTheirReasons) {
