@@ -41,9 +41,15 @@ class ComScope {
                                                      const std::string& name, PictureTolerance tolerance) {
   const ComScope com;
   if (const char* output = std::getenv("VORLA_REFERENCE_OUTPUT")) {
-    std::filesystem::create_directories(output);
-    demo::write_png(picture, std::filesystem::path(output) / (name + ".png"));
-    return ::testing::AssertionFailure() << name << ".png written to " << output
+    // One reference may serve several back ends: the first picture of a
+    // name is the candidate, later ones go beside it.
+    const std::filesystem::path folder(output);
+    std::filesystem::create_directories(folder);
+    std::string file = name + ".png";
+    for (int other = 2; std::filesystem::exists(folder / file); ++other)
+      file = name + "." + std::to_string(other) + ".png";
+    demo::write_png(picture, folder / file);
+    return ::testing::AssertionFailure() << file << " written to " << output
                                          << "; check it by eye before it becomes a reference";
   }
   const std::filesystem::path reference_path = test_program_folder() / references / (name + ".png");

@@ -2,7 +2,8 @@
 // Pictures compared with reference PNGs kept beside the test program (copied
 // there from the source tree by the build). A reference is made once: run
 // the test with VORLA_REFERENCE_OUTPUT set to a folder, where the picture is
-// written (and the comparison fails), check it by eye against what it must
+// written as <name>.png (and the comparison fails; a later picture of the
+// same name as <name>.2.png, ...), check it by eye against what it must
 // show, then commit it. A test never writes its own reference.
 
 #include <gtest/gtest.h>

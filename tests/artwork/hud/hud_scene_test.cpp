@@ -320,7 +320,7 @@ TEST_F(HudScene, TheSummaryIsLoggedOncePerCanvas) {
   EXPECT_EQ(log_->count("HUD correction active: sprites="), logged + 1);
 }
 
-constexpr std::array<float, 8> kScopeTexcoords{0.15f, 0.15f, 0.85f, 0.15f, 0.85f, 0.85f, 0.15f, 0.85f};
+constexpr std::array<float, 8> kScopeTexcoords = kOverlayTexcoords;
 constexpr char kScopeIdentified[] = "HUD scope identified: asset=HUD: Overlay";
 constexpr char kShadowActive[] =
     "Scope soft shadow active: circular feather into opaque black; drawn before remaining HUD";
@@ -358,12 +358,7 @@ class HudScope : public HudScene {
   }
   // The overlay sprite showing `scope_texture`.
   uint8_t* overlay(IDirect3DTexture8* scope_texture, const char* name = "HUD: Overlay", uint8_t* group = nullptr) {
-    uint8_t* sprite = world_->sprite(group ? group : group_, 0.0f, 0.0f, 640.0f, 480.0f, name);
-    std::memcpy(sprite + kTexcoords, kScopeTexcoords.data(), sizeof kScopeTexcoords);
-    uint8_t* holder = world_->allocate(64);
-    put_word(HudWorld::record_of(sprite), 4, word_of(holder));
-    put_word(holder, 48, word_of(scope_texture));
-    return sprite;
+    return world_->overlay(group ? group : group_, scope_texture, name);
   }
   static std::array<float, 8> texcoords_of(const uint8_t* sprite) {
     std::array<float, 8> uv{};
