@@ -20,6 +20,7 @@
 #include "tests/artwork/hud/hud_world.h"
 #include "tests/artwork/refusing_device.h"
 #include "tests/artwork/scratch_log.h"
+#include "tests/support/allocation_counter.h"
 #include "tests/support/system_direct3d.h"
 #include "tests/support/test_window.h"
 
@@ -500,6 +501,30 @@ TEST_F(HudScope, AFailedSurroundIsNotTriedAgainUntilReset) {
     }
     EXPECT_EQ(log_->count(kShadowActive), active);
   }
+}
+
+TEST_F(HudScope, ASurroundWhoseGeometryCannotBeAllocatedIsNotTriedAgain) {
+  IDirect3DTexture8* scope_texture = texture();
+  draw_sprite(overlay(scope_texture));
+  const D3DVIEWPORT8 full{0, 0, 64, 36, 0.0f, 1.0f};
+  device_->SetViewport(&full);
+  device_->SetTexture(0, scope_texture);
+  const size_t active = log_->count(kShadowActive);
+  {
+    HudScopeDrawState state(device_.get());
+    testing::fail_allocation_after(0);
+    state.draw_soft_shadow(S_OK);
+    EXPECT_FALSE(testing::cancel_allocation_failure()) << "the surround's geometry was not asked for";
+  }
+  EXPECT_EQ(log_->count("Scope shadow geometry allocation failed"), 1u) << log_->text();
+  // Later scope draws keep the clamp and go without the surround.
+  {
+    HudScopeDrawState state(device_.get());
+    EXPECT_EQ(addressing(device_.get()), (std::array<DWORD, 2>{D3DTADDRESS_CLAMP, D3DTADDRESS_CLAMP}));
+    state.draw_soft_shadow(S_OK);
+  }
+  EXPECT_EQ(log_->count(kShadowActive), active);
+  EXPECT_EQ(log_->count("Scope shadow geometry allocation failed"), 1u);
 }
 
 TEST_F(HudScope, FullPageSpritesNameTheirTextureForTheArtwork) {
