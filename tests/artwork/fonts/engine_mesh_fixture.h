@@ -58,6 +58,11 @@ struct UpdateRecord {
 };
 inline UpdateRecord g_update;
 
+// Every character's bitmap cell in the fixture font: the 'H' cell of the
+// 64 x 32 texture, corners clockwise from the top left.
+inline constexpr float kCellU[4] = {8 / 64.0f, 16 / 64.0f, 16 / 64.0f, 8 / 64.0f};
+inline constexpr float kCellV[4] = {0.0f, 0.0f, 0.5f, 0.5f};
+
 // The engine's own update: one quad per visible character at its bitmap
 // cell (every cell 8 wide here, 16 high) in the engine's colour.
 inline void build_bitmap_quads(const std::string& text) {
@@ -68,7 +73,8 @@ inline void build_bitmap_quads(const std::string& text) {
       const float xs[4] = {pen, pen + 8, pen + 8, pen};
       const float ys[4] = {0, 0, 16, 16};
       for (int corner = 0; corner < 4; ++corner)
-        g_mesh.vertices.at(vertex + corner) = {xs[corner], ys[corner], 0, 0.5f, 0.5f, kEngineColour};
+        g_mesh.vertices.at(vertex + corner) = {xs[corner], ys[corner], 0, kCellU[corner], kCellV[corner],
+                                               kEngineColour};
       vertex += 4;
     }
     pen += 8;

@@ -24,7 +24,7 @@
 
 namespace vorla::artwork::test {
 
-using testing::Com;
+using vorla::testing::Com;
 
 inline constexpr const char* kMeshExports[] = {"?getTriangleMesh@P_VirtualObject@@QBEPAVP_TriangleMesh@@H@Z",
                                         "?lock@P_TriangleMeshBase@@QAEXXZ", "?unlock@P_TriangleMeshBase@@QAEXXZ"};
@@ -42,21 +42,22 @@ inline void put_word(void* object, uint32_t offset, uint32_t value) {
 
 // Wine's Direct3D 8 device, made once for the program.
 inline IDirect3DDevice8* test_device() {
-  static testing::SystemDirect3D direct3d;
-  static testing::TestWindow window(L"game fonts", 64, 64);
+  static vorla::testing::SystemDirect3D direct3d;
+  static vorla::testing::TestWindow window(L"game fonts", 64, 64);
   static Com<IDirect3DDevice8> device;
   if (!device && direct3d.factory()) direct3d.create_device(window.get(), {64, 64}, device);
   return device.get();
 }
 
 // A 64 x 32 font texture whose 'H' cell (columns 8..15, rows 0..15) has
-// white ink on rows 3..12, unless `ink` is false.
+// white ink on rows 3..12, unless `ink` is false; on Wine's device unless
+// another is given.
 inline Com<IDirect3DTexture8> font_texture(bool ink, D3DFORMAT format = D3DFMT_A8R8G8B8, UINT width = 64,
-                                    UINT height = 32) {
+                                           UINT height = 32, IDirect3DDevice8* device = test_device()) {
   IDirect3DTexture8* created = nullptr;
-  EXPECT_EQ(test_device()->CreateTexture(width, height, 1, 0, format, D3DPOOL_MANAGED, &created), D3D_OK);
+  EXPECT_EQ(device->CreateTexture(width, height, 1, 0, format, D3DPOOL_MANAGED, &created), D3D_OK);
   Com<IDirect3DTexture8> texture(created);
-  EXPECT_TRUE(fixes::game_word_of(created).has_value()) << "Wine placed the texture above 4 GiB";
+  EXPECT_TRUE(fixes::game_word_of(created).has_value()) << "the device placed the texture above 4 GiB";
   if (format != D3DFMT_A8R8G8B8 || !created) return texture;
   D3DLOCKED_RECT locked{};
   EXPECT_EQ(created->LockRect(0, &locked, nullptr, 0), D3D_OK);
@@ -161,14 +162,14 @@ class GameFontsTest : public ::testing::Test {
       std::memset(at, 0, size);
       return at;
     }
-    testing::LowMemory memory;
+    vorla::testing::LowMemory memory;
     size_t used = 0;
   };
 
   ScratchLog log_;
-  testing::FixtureGameProcess process_;
-  testing::LowImage engine_{std::vector<uint8_t>(0x1000, 0xC3)};
-  testing::LowImage driver_{std::vector<uint8_t>(0x1000, 0xC3)};
+  vorla::testing::FixtureGameProcess process_;
+  vorla::testing::LowImage engine_{std::vector<uint8_t>(0x1000, 0xC3)};
+  vorla::testing::LowImage driver_{std::vector<uint8_t>(0x1000, 0xC3)};
   ModuleHandle engine_module_ = nullptr;
   ModuleHandle driver_module_ = nullptr;
   Arena arena_;
