@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "runtime/artwork/fonts/game_fonts.h"
+#include "runtime/artwork/fonts/game_fonts_testing.h"
 #include "runtime/artwork/hud/hud_artwork.h"
 #include "runtime/artwork/hud/hud_hooks.h"
 #include "runtime/artwork/hud/hud_weapon_rows.h"
@@ -525,6 +527,55 @@ TEST_F(HudScope, ASurroundWhoseGeometryCannotBeAllocatedIsNotTriedAgain) {
   }
   EXPECT_EQ(log_->count(kShadowActive), active);
   EXPECT_EQ(log_->count("Scope shadow geometry allocation failed"), 1u);
+}
+
+// A mesh export the console tests never reach (nothing of theirs is rewritten).
+void unused_mesh_export() { ADD_FAILURE() << "a mesh export was called"; }
+
+TEST_F(HudScope, ConsoleTextShrinksByTheConsoleScaleAboutItsBottomLeftCorner) {
+  // The font adapter on this thread: the engine's three mesh exports found.
+  reset_font_adapter_for_testing();
+  const auto engine = reinterpret_cast<ModuleHandle>(world_->base(WorldModule::Engine));
+  for (const char* name : {"?getTriangleMesh@P_VirtualObject@@QBEPAVP_TriangleMesh@@H@Z",
+                           "?lock@P_TriangleMeshBase@@QAEXXZ", "?unlock@P_TriangleMeshBase@@QAEXXZ"})
+    world_->process().add_export(engine, name, reinterpret_cast<void*>(&unused_mesh_export));
+  log_->settings(std::string(kSettings) + "[Fonts]\r\nConsoleScale=0.25\r\n");
+  ASSERT_TRUE(install_remastered_fonts(device_.get(), 64, 36)) << log_->text();
+  ASSERT_EQ(console_text_scale(), 0.25f) << log_->text();
+
+  // A text of the console font: its font, the font's texture holder, the
+  // holder's name through its heap pointer.
+  const std::string name = "Font: \\data\\sharedtextures\\font_console8pt.pcx w/alpha";
+  const auto console_text = [&](uint8_t* group) {
+    uint8_t* text = world_->text(group, 10.0f, 470.0f, 1.0f, 2.0f);
+    uint8_t* font = world_->allocate(128);
+    uint8_t* holder = world_->allocate(256);
+    uint8_t* chars = world_->allocate(name.size() + 1);
+    std::memcpy(chars, name.c_str(), name.size() + 1);
+    put_word(text, kFont, word_of(font));
+    put_word(font, 72, word_of(holder));
+    put_word(font, 80, 16);
+    put_word(holder, 180, word_of(chars));
+    put_word(holder, 196, static_cast<uint32_t>(name.size()));
+    put_word(holder, 200, static_cast<uint32_t>(name.size()));
+    return text;
+  };
+  uint8_t* text = console_text(group_);
+  const std::array<float, 4> native = text_fields(text);
+  update_text(text);
+  // 16:9 on 64 x 36: scale x 0.75, scale y 1; the console scale on both.
+  expect_seen({10.0f * 0.75f * 0.25f, (470.0f - 480.0f) * 0.25f + 480.0f, 1.0f * 0.75f * 0.25f, 2.0f * 0.25f});
+  EXPECT_EQ(text_fields(text), native) << "the game's values are back after the engine call";
+
+  // The same text of the secondary HUD camera shrinks alike; of a non-HUD
+  // camera, or another font, it is not console text.
+  uint8_t* secondary = console_text(world_->group(world_->camera(false)));
+  update_text(secondary);
+  EXPECT_NEAR(engine_seen().fields[2], 1.0f * 0.75f * 0.25f, kTolerance);
+  uint8_t* plain = world_->text(group_, 10.0f, 470.0f, 1.0f, 2.0f);
+  update_text(plain);
+  EXPECT_NE(engine_seen().fields[2], 1.0f * 0.75f * 0.25f);
+  reset_font_adapter_for_testing();
 }
 
 TEST_F(HudScope, FullPageSpritesNameTheirTextureForTheArtwork) {
