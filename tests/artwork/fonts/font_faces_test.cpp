@@ -7,7 +7,6 @@
 
 #include <array>
 #include <cmath>
-#include <iostream>
 
 #include "runtime/artwork/fonts/embedded_font.h"
 #include "tests/artwork/shown_over.h"
@@ -188,14 +187,11 @@ TEST(FontFaces, FacesThatCannotBeMadeGiveTheirReasons) {
 TEST(FontFaces, InstalledFamilyAndFontFileRasterise) {
   GlyphSet glyphs;
   std::string error;
-  // Wine installs Tahoma in every prefix, but the system collection of an
-  // isolated factory can come back without it.
-  if (create_system_font_face(L"Tahoma", request(20.0f, "A"), glyphs, error)) {
-    EXPECT_TRUE(glyphs['A'].has_raster());
-  } else {
-    EXPECT_EQ(error, "system font family unavailable");
-    std::cout << "Tahoma is not in this prefix's system collection: the installed family went untested\n";
-  }
+  // Wine's system collection holds the fonts of the machine's font
+  // configuration; the build itself needs DejaVu (its embedded substitutes).
+  ASSERT_TRUE(create_system_font_face(L"DejaVu Sans", request(20.0f, "A"), glyphs, error)) << error;
+  EXPECT_TRUE(glyphs['A'].has_raster());
+  EXPECT_NEAR(static_cast<float>(ink_rows(glyphs['A'])), 20.0f, 1.0f);
   const EmbeddedFontBytes bytes = load_embedded_font_resource(kFamilies[2]);
   vorla::testing::ScratchFolder folder;
   vorla::testing::write_file(folder / "face.ttf",
