@@ -259,6 +259,30 @@ TEST_F(ArtworkCompositorTest, MixedAndPartialFramesArePresentedAsDrawn) {
   EXPECT_TRUE(near_color(at(2, 54), kPageColor)) << std::hex << at(2, 54);
 }
 
+TEST_F(ArtworkCompositorTest, AFrameDrawnThroughAPixelShaderIsPresentedAsDrawn) {
+  ASSERT_NO_FATAL_FAILURE(start(173, 108));
+  menu_scene();
+  ASSERT_TRUE(present());
+  // ps.1.1 that shows the texture as it is: tex t0; mov r0, t0.
+  static constexpr DWORD kShowTexture[] = {0xFFFF0101, 0x00000042, 0xB00F0000, 0x00000001,
+                                           0x800F0000, 0xB0E40000, 0x0000FFFF};
+  DWORD shader = 0;
+  ASSERT_EQ(device_->CreatePixelShader(kShowTexture, &shader), D3D_OK) << log();
+  EXPECT_EQ(device_->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFF000000, 1.0f, 0), D3D_OK);
+  begin_scene();
+  set_menu_state(device_.get(), page_.get());
+  ASSERT_EQ(device_->SetPixelShader(shader), D3D_OK);
+  draw_quad();
+  EXPECT_EQ(device_->SetPixelShader(0), D3D_OK);
+  end_scene();
+  EXPECT_FALSE(present());
+  EXPECT_TRUE(near_color(at(86, 54), kPageColor)) << "the shader drew the page: " << std::hex << at(86, 54);
+  EXPECT_TRUE(near_color(at(2, 54), kPageColor)) << "presented as drawn: " << std::hex << at(2, 54);
+  EXPECT_FALSE(compositor_->correction_active());
+  EXPECT_EQ(count("Artwork correction skipped: mixed/unknown frame"), 1u) << log();
+  EXPECT_EQ(device_->DeletePixelShader(shader), D3D_OK);
+}
+
 TEST_F(ArtworkCompositorTest, OverlayInALaterSceneLandsOverTheCompositedFrame) {
   ASSERT_NO_FATAL_FAILURE(start(173, 108));
   menu_scene();
