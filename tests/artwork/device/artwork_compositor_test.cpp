@@ -5,6 +5,7 @@
 // frame back.
 
 #include "runtime/artwork/device/artwork_compositor.h"
+#include "runtime/artwork/pages/comic_hooks.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <optional>
 
 #include "tests/artwork/device/artwork_device_fixture.h"
+#include "tests/artwork/pages/page_world.h"
 #include "runtime/core/settings.h"
 #include "runtime/entry/device_proxy.h"
 #include "tests/support/child_process.h"
@@ -177,6 +179,46 @@ TEST_F(ArtworkCompositorTest, ExactFourThirdsIsNeverCorrected) {
   EXPECT_EQ(count("Artwork GPU surfaces"), 0u);
   EXPECT_FALSE(compositor_->correction_active());
   EXPECT_TRUE(near_color(at(2, 54), kPageColor)) << std::hex << at(2, 54);
+}
+
+// The comic hooks installed into a fixture game process, once for the
+// program (installation patches code and is final).
+bool comic_hooks_installed() {
+  static test::PageWorld world;
+  static const bool installed = [] {
+    if (!world.ok()) return false;
+    install_comic_hooks(1920, 1080, true);
+    return world.site_bytes()[0] == 0xE9;
+  }();
+  return installed;
+}
+
+TEST_F(ArtworkCompositorTest, SixteenByNineWithTheComicLayoutIsCorrectedWithoutAComposite) {
+  ASSERT_TRUE(comic_hooks_installed()) << log();
+  // The other cases run without the comic layout, also after a failure here.
+  struct LayoutOff {
+    ~LayoutOff() { install_comic_hooks(192, 108, false); }
+  } layout_off;
+  install_comic_hooks(192, 108, true);
+  ASSERT_TRUE(comic_layout_active());
+  ASSERT_NO_FATAL_FAILURE(start(192, 108));
+  for (int frame = 0; frame < 2; ++frame) {
+    SCOPED_TRACE(frame);
+    fault_->projections.clear();
+    menu_scene();
+    present();
+    // The menu's projection drawn 4:3 inside the 16:9 canvas, then the
+    // game's back after the draw.
+    ASSERT_EQ(fault_->projections.size(), 2u);
+    EXPECT_FLOAT_EQ(fault_->projections[0]._22, 1.9041975f * 4.0f / 3.0f);
+    EXPECT_FLOAT_EQ(fault_->projections[0]._11, 1.428148f);
+    EXPECT_FLOAT_EQ(fault_->projections[1]._22, 1.9041975f);
+    EXPECT_TRUE(compositor_->correction_active());
+    EXPECT_FLOAT_EQ(compositor_->presentation_aspect(), 16.0f / 9.0f);
+  }
+  EXPECT_EQ(count("Artwork GPU surfaces"), 0u) << "nothing is composited: " << log();
+  EXPECT_EQ(count("Artwork correction active: menu, 192x108, sharp aspect=1.777778"), 1u);
+  EXPECT_TRUE(near_color(at(96, 54), kPageColor)) << std::hex << at(96, 54);
 }
 
 TEST_F(ArtworkCompositorTest, SixteenByTenMenuIsCompositedIntoACentred43CanvasWithBlurredSides) {
