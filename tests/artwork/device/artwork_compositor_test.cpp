@@ -18,6 +18,7 @@
 #include "runtime/core/settings.h"
 #include "runtime/entry/device_proxy.h"
 #include "tests/support/child_process.h"
+#include "tests/support/reference_pictures.h"
 #include "tests/support/scratch.h"
 #include "tests/support/system_direct3d.h"
 
@@ -235,6 +236,9 @@ TEST_F(ArtworkCompositorTest, CompositeMatchesWhatWinesDirect3D8Draws) {
   ASSERT_NO_FATAL_FAILURE(start(173, 108));
   check_blurred_sides();
   const std::vector<uint32_t> vulkan = frame_;
+  // The sharp 4:3 page in the middle, the blurred and darkened page beside it.
+  EXPECT_TRUE(vorla::testing::matches_reference_picture(demo::Image{173, 108, vulkan}, "artwork_references",
+                                                        "menu_blurred_sides_173x108", {4, 0.0}));
   TearDown();
   SetUp();
   if (!start_native(173, 108)) GTEST_SKIP() << "Wine's Direct3D 8 cannot create a 173x108 device here";
