@@ -207,6 +207,10 @@ void ArtworkDeviceTest::set_menu_state(IDirect3DDevice8* device, IDirect3DTextur
   device->SetRenderState(D3DRS_LIGHTING, FALSE);
   device->SetRenderState(D3DRS_ZENABLE, FALSE);
   device->SetRenderState(D3DRS_CULLMODE, D3DCULL_NONE);
+  set_modulated_stage(device);
+}
+
+void set_modulated_stage(IDirect3DDevice8* device) {
   device->SetTextureStageState(0, D3DTSS_COLOROP, D3DTOP_MODULATE);
   device->SetTextureStageState(0, D3DTSS_COLORARG1, D3DTA_TEXTURE);
   device->SetTextureStageState(0, D3DTSS_COLORARG2, D3DTA_DIFFUSE);

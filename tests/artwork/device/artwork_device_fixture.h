@@ -96,6 +96,10 @@ class FaultDevice final : public ForwardingDevice8<FaultDevice> {
   int skip_ = 0;
 };
 
+// Stage 0 as the game draws its textured quads: texture times diffuse in
+// colour and alpha.
+void set_modulated_stage(IDirect3DDevice8* device);
+
 // Back buffer 0 as 0xAARRGGBB pixels, row by row, alpha opaque (any
 // device: the copy goes through an image surface); `log` explains a failure.
 std::vector<uint32_t> read_back_buffer(IDirect3DDevice8* device, uint32_t& width, uint32_t& height,

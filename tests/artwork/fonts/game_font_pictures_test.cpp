@@ -39,12 +39,10 @@ const std::string kText = "Max 42";
 constexpr vorla::testing::PictureTolerance kOurs{4, 0.0};
 constexpr vorla::testing::PictureTolerance kWines{8, 0.02};
 
-struct GameVertex {
-  float x, y, z;
-  uint32_t color;
-  float u, v;
-};
-constexpr DWORD kTextFvf = D3DFVF_XYZ | D3DFVF_DIFFUSE | D3DFVF_TEX1;
+// The game's text vertex is the menu's: position, diffuse, one texture
+// coordinate (format 322).
+using GameVertex = testing::MenuVertex;
+constexpr DWORD kTextFvf = testing::kMenuFvf;
 static_assert(kTextFvf == 322);
 
 class GameFontPictures : public EngineMeshTest {
@@ -115,12 +113,7 @@ class GameFontPictures : public EngineMeshTest {
     device->SetRenderState(D3DRS_ALPHABLENDENABLE, TRUE);
     device->SetRenderState(D3DRS_SRCBLEND, D3DBLEND_SRCALPHA);
     device->SetRenderState(D3DRS_DESTBLEND, D3DBLEND_INVSRCALPHA);
-    device->SetTextureStageState(0, D3DTSS_COLOROP, D3DTOP_MODULATE);
-    device->SetTextureStageState(0, D3DTSS_COLORARG1, D3DTA_TEXTURE);
-    device->SetTextureStageState(0, D3DTSS_COLORARG2, D3DTA_DIFFUSE);
-    device->SetTextureStageState(0, D3DTSS_ALPHAOP, D3DTOP_MODULATE);
-    device->SetTextureStageState(0, D3DTSS_ALPHAARG1, D3DTA_TEXTURE);
-    device->SetTextureStageState(0, D3DTSS_ALPHAARG2, D3DTA_DIFFUSE);
+    testing::set_modulated_stage(device);
     for (const D3DTEXTURESTAGESTATETYPE filter : {D3DTSS_MAGFILTER, D3DTSS_MINFILTER})
       device->SetTextureStageState(0, filter, D3DTEXF_POINT);
     ASSERT_EQ(device->DrawIndexedPrimitiveUP(D3DPT_TRIANGLELIST, 0, static_cast<UINT>(vertices.size()),

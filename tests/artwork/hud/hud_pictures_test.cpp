@@ -46,13 +46,10 @@ std::vector<uint32_t> banded_icon_runs() {
   return runs;
 }
 
-// The game's HUD vertex: position, diffuse, one texture coordinate.
-struct HudVertex {
-  float x, y, z;
-  uint32_t color;
-  float u, v;
-};
-constexpr DWORD kHudFvf = D3DFVF_XYZ | D3DFVF_DIFFUSE | D3DFVF_TEX1;
+// The game's HUD vertex is the menu's: position, diffuse, one texture
+// coordinate (format 0x142).
+using HudVertex = testing::MenuVertex;
+constexpr DWORD kHudFvf = testing::kMenuFvf;
 static_assert(kHudFvf == 0x142);
 
 struct ScreenVertex {
@@ -79,11 +76,7 @@ void set_hud_state(IDirect3DDevice8* device, IDirect3DBaseTexture8* texture, DWO
   device->SetRenderState(D3DRS_ZENABLE, FALSE);
   device->SetRenderState(D3DRS_CULLMODE, D3DCULL_NONE);
   device->SetRenderState(D3DRS_ALPHABLENDENABLE, FALSE);
-  device->SetTextureStageState(0, D3DTSS_COLOROP, D3DTOP_MODULATE);
-  device->SetTextureStageState(0, D3DTSS_COLORARG1, D3DTA_TEXTURE);
-  device->SetTextureStageState(0, D3DTSS_COLORARG2, D3DTA_DIFFUSE);
-  device->SetTextureStageState(0, D3DTSS_ALPHAOP, D3DTOP_SELECTARG1);
-  device->SetTextureStageState(0, D3DTSS_ALPHAARG1, D3DTA_TEXTURE);
+  testing::set_modulated_stage(device);
   device->SetTextureStageState(0, D3DTSS_ADDRESSU, D3DTADDRESS_WRAP);
   device->SetTextureStageState(0, D3DTSS_ADDRESSV, D3DTADDRESS_WRAP);
   for (const D3DTEXTURESTAGESTATETYPE filter : {D3DTSS_MAGFILTER, D3DTSS_MINFILTER, D3DTSS_MIPFILTER})
