@@ -16,6 +16,7 @@
 #include "runtime/core/log_testing.h"
 #include "runtime/fixes/game_word.h"
 #include "runtime/launcher/language/interface_language_testing.h"
+#include "tests/artwork/game_fields.h"
 #include "tests/artwork/scratch_log.h"
 #include "tests/support/fixtures/fixture_game_process.h"
 #include "tests/support/low_memory.h"
@@ -31,14 +32,6 @@ inline constexpr const char* kMeshExports[] = {"?getTriangleMesh@P_VirtualObject
 inline constexpr char kUnivers[] = "Font: \\data\\sharedtextures\\font_univers_medium.pcx w/alpha";
 inline constexpr char kConsole[] = "Font: \\data\\sharedtextures\\font_console8pt.pcx w/alpha";
 
-inline uint32_t word_of(const void* address) {
-  const std::optional<uint32_t> word = fixes::game_word_of(address);
-  EXPECT_TRUE(word.has_value()) << "a game address above 4 GiB: " << address;
-  return word.value_or(0);
-}
-inline void put_word(void* object, uint32_t offset, uint32_t value) {
-  fixes::write_game_word(static_cast<uint8_t*>(object) + offset, value);
-}
 
 // Wine's Direct3D 8 device, made once for the program.
 inline IDirect3DDevice8* test_device() {
