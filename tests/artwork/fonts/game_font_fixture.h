@@ -71,6 +71,39 @@ struct FontObjects {
   uint8_t* long_name;
 };
 
+// The font's name in its texture holder, inline below a capacity of 16,
+// else through its heap pointer.
+inline void set_font_name(FontObjects& o, const std::string& name, uint32_t capacity) {
+  put_word(o.holder, 196, static_cast<uint32_t>(name.size()));
+  put_word(o.holder, 200, capacity);
+  if (capacity < 16) {
+    std::memcpy(o.holder + 180, name.data(), name.size());
+  } else {
+    std::memcpy(o.long_name, name.data(), name.size());
+    put_word(o.holder, 180, word_of(o.long_name));
+  }
+}
+
+// A text in a font named `name` over `texture`, every cell the 'H' cell of
+// font_texture; `allocate` gives zeroed memory below 4 GiB.
+template <typename Allocate>
+FontObjects make_font_objects(Allocate&& allocate, const std::string& name, IDirect3DTexture8* texture,
+                              uint32_t capacity = 0) {
+  FontObjects o{allocate(400), allocate(1108 + 256 * 32), allocate(204), allocate(52), allocate(300)};
+  put_word(o.text, 396, word_of(o.font));
+  put_word(o.font, 72, word_of(o.holder));
+  put_word(o.font, 80, 16);
+  for (uint32_t c = 0; c < 256; ++c) {
+    put_word(o.font, 84 + 4 * c, 8);
+    const float cell[8] = {8 / 64.0f, 0, 16 / 64.0f, 0, 16 / 64.0f, 0.5f, 8 / 64.0f, 0.5f};
+    std::memcpy(o.font + 1108 + 32 * c, cell, sizeof cell);
+  }
+  put_word(o.holder, 4, word_of(o.wrapper));
+  put_word(o.wrapper, 48, word_of(texture));
+  set_font_name(o, name, capacity ? capacity : static_cast<uint32_t>(name.size()));
+  return o;
+}
+
 class GameFontsTest : public ::testing::Test {
  public:
   void SetUp() override {
@@ -118,31 +151,9 @@ class GameFontsTest : public ::testing::Test {
   }
 
   FontObjects font_objects(const std::string& name, IDirect3DTexture8* texture, uint32_t capacity = 0) {
-    FontObjects o{arena_.allocate(400), arena_.allocate(1108 + 256 * 32), arena_.allocate(204),
-                  arena_.allocate(52), arena_.allocate(300)};
-    put_word(o.text, 396, word_of(o.font));
-    put_word(o.font, 72, word_of(o.holder));
-    put_word(o.font, 80, 16);
-    for (uint32_t c = 0; c < 256; ++c) {
-      put_word(o.font, 84 + 4 * c, 8);
-      const float cell[8] = {8 / 64.0f, 0, 16 / 64.0f, 0, 16 / 64.0f, 0.5f, 8 / 64.0f, 0.5f};
-      std::memcpy(o.font + 1108 + 32 * c, cell, sizeof cell);
-    }
-    put_word(o.holder, 4, word_of(o.wrapper));
-    put_word(o.wrapper, 48, word_of(texture));
-    set_name(o, name, capacity ? capacity : static_cast<uint32_t>(name.size()));
-    return o;
+    return make_font_objects([this](size_t size) { return arena_.allocate(size); }, name, texture, capacity);
   }
-  void set_name(FontObjects& o, const std::string& name, uint32_t capacity) {
-    put_word(o.holder, 196, static_cast<uint32_t>(name.size()));
-    put_word(o.holder, 200, capacity);
-    if (capacity < 16) {
-      std::memcpy(o.holder + 180, name.data(), name.size());
-    } else {
-      std::memcpy(o.long_name, name.data(), name.size());
-      put_word(o.holder, 180, word_of(o.long_name));
-    }
-  }
+  void set_name(FontObjects& o, const std::string& name, uint32_t capacity) { set_font_name(o, name, capacity); }
 
   // i686-shaped game objects in one low arena.
   struct Arena {

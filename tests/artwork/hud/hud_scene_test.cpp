@@ -19,6 +19,9 @@
 #include "runtime/artwork/hud/hud_weapon_rows.h"
 #include "runtime/artwork/pack/source_identity.h"
 #include "runtime/fixes/game_word.h"
+#include "tests/artwork/fonts/engine_mesh_fixture.h"
+#include "tests/artwork/fonts/weapon_texture.h"
+#include "tests/artwork/forced_crc.h"
 #include "tests/artwork/hud/hud_world.h"
 #include "tests/artwork/refusing_device.h"
 #include "tests/artwork/scratch_log.h"
@@ -323,6 +326,17 @@ TEST_F(HudScene, TheSummaryIsLoggedOncePerCanvas) {
   EXPECT_EQ(log_->count("HUD correction active: sprites="), logged + 1);
 }
 
+// The engine's three mesh exports as the font adapter looks them up: the
+// stand-ins over the engine mesh of the font tests. The adapter is
+// configured anew by the next installation.
+void add_mesh_exports(HudWorld& world) {
+  reset_font_adapter_for_testing();
+  const auto engine = reinterpret_cast<ModuleHandle>(world.base(WorldModule::Engine));
+  const std::array<void*, 3> exports{reinterpret_cast<void*>(&get_triangle_mesh), reinterpret_cast<void*>(&lock_mesh),
+                                     reinterpret_cast<void*>(&unlock_mesh)};
+  for (size_t i = 0; i < exports.size(); ++i) world.process().add_export(engine, kMeshExports[i], exports[i]);
+}
+
 constexpr std::array<float, 8> kScopeTexcoords = kOverlayTexcoords;
 constexpr char kScopeIdentified[] = "HUD scope identified: asset=HUD: Overlay";
 constexpr char kShadowActive[] =
@@ -529,16 +543,9 @@ TEST_F(HudScope, ASurroundWhoseGeometryCannotBeAllocatedIsNotTriedAgain) {
   EXPECT_EQ(log_->count("Scope shadow geometry allocation failed"), 1u);
 }
 
-// A mesh export the console tests never reach (nothing of theirs is rewritten).
-void unused_mesh_export() { ADD_FAILURE() << "a mesh export was called"; }
-
 TEST_F(HudScope, ConsoleTextShrinksByTheConsoleScaleAboutItsBottomLeftCorner) {
   // The font adapter on this thread: the engine's three mesh exports found.
-  reset_font_adapter_for_testing();
-  const auto engine = reinterpret_cast<ModuleHandle>(world_->base(WorldModule::Engine));
-  for (const char* name : {"?getTriangleMesh@P_VirtualObject@@QBEPAVP_TriangleMesh@@H@Z",
-                           "?lock@P_TriangleMeshBase@@QAEXXZ", "?unlock@P_TriangleMeshBase@@QAEXXZ"})
-    world_->process().add_export(engine, name, reinterpret_cast<void*>(&unused_mesh_export));
+  add_mesh_exports(*world_);
   log_->settings(std::string(kSettings) + "[Fonts]\r\nConsoleScale=0.25\r\n");
   ASSERT_TRUE(install_remastered_fonts(device_.get(), 64, 36)) << log_->text();
   ASSERT_EQ(console_text_scale(), 0.25f) << log_->text();
@@ -691,6 +698,48 @@ TEST_F(HudWeaponRowScene, ARowThatCannotBeBuiltKeepsTheGamesIconsAndCounts) {
   EXPECT_EQ(current_weapon_rows().rows[0].count, 1u);
   end_hud_frame();
   EXPECT_FALSE(current_weapon_rows().built);
+}
+
+TEST_F(HudWeaponRowScene, ARowOfTheGamesWeaponTextureIsDrawnAsLiveText) {
+  // The font adapter on this thread, with the engine's mesh exports.
+  add_mesh_exports(*world_);
+  ASSERT_NE(test_device(), nullptr) << "Wine's Direct3D 8 cannot create a device";
+  ASSERT_TRUE(install_remastered_fonts(test_device(), 640, 480)) << log_->text();
+  const auto allocate = [](size_t size) { return world_->allocate(size); };
+  make_engine_mesh(allocate, 256);
+  // The label in the game's Univers font; the pistol icon cut from the
+  // game's weapon-name texture.
+  const Com<IDirect3DTexture8> font = font_texture(true);
+  const FontObjects objects = make_font_objects(allocate, kUnivers, font.get(), 64);
+  uint8_t* label = count_text(588.0f, 438.5f, 5, "12");
+  put_word(label, kFont, word_of(objects.font));
+  uint8_t* second = count_text(604.0f, 438.5f, 1, "60");
+  std::vector<uint8_t> level = weapon_level();
+  force_crc(level, kFreeBytes, kWeaponTextureCrcs[0]);
+  const Com<IDirect3DTexture8> names = weapon_texture(level);
+  uint8_t* pistol = icon();
+  uint8_t* holder = world_->allocate(64);
+  put_word(HudWorld::record_of(pistol), 4, word_of(holder));
+  put_word(holder, 48, word_of(names.get()));
+
+  EXPECT_EQ(draw_sprite(pistol), 0) << "an active row's icon is not drawn: " << log_->text();
+  EXPECT_EQ(engine_seen().sprite_calls, 0);
+  ASSERT_TRUE(current_weapon_rows().rows[0].active) << log_->text();
+  EXPECT_EQ(log_->count("Weapon text row active: row=0 language=en right=620.0"), 1u) << log_->text();
+  // The row was built once into the label's mesh through the engine's
+  // update, right-aligned 20 units inside the canvas's right bound, and the
+  // label holds its own fields again.
+  EXPECT_EQ(engine_seen().text_calls, 1);
+  EXPECT_EQ(engine_seen().alignment, 5u);
+  EXPECT_NEAR(engine_seen().fields[0], 640.0f - 20.0f * kScaleX, kTolerance);
+  EXPECT_NEAR(engine_seen().fields[1], 438.5f, kTolerance);
+  EXPECT_EQ(g_mesh.unlocks, 1);
+  EXPECT_NE(g_mesh.vertices[0].x, -1.0f) << "the row's glyphs were written";
+  EXPECT_EQ(text_fields(label), (std::array<float, 4>{588.0f, 438.5f, 0.75f, 0.75f}));
+  EXPECT_EQ(update_text(label), 1);
+  EXPECT_EQ(update_text(second), 0);
+  end_hud_frame();
+  reset_font_adapter_for_testing();
 }
 
 }  // namespace
