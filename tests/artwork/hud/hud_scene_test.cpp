@@ -17,6 +17,7 @@
 #include "runtime/artwork/hud/hud_artwork.h"
 #include "runtime/artwork/hud/hud_hooks.h"
 #include "runtime/artwork/hud/hud_weapon_rows.h"
+#include "runtime/launcher/language/interface_language_testing.h"
 #include "runtime/artwork/pack/source_identity.h"
 #include "runtime/fixes/game_word.h"
 #include "tests/artwork/fonts/engine_mesh_fixture.h"
@@ -700,32 +701,59 @@ TEST_F(HudWeaponRowScene, ARowThatCannotBeBuiltKeepsTheGamesIconsAndCounts) {
   EXPECT_FALSE(current_weapon_rows().built);
 }
 
-TEST_F(HudWeaponRowScene, ARowOfTheGamesWeaponTextureIsDrawnAsLiveText) {
-  // The font adapter on this thread, with the engine's mesh exports.
-  add_mesh_exports(*world_);
-  ASSERT_NE(test_device(), nullptr) << "Wine's Direct3D 8 cannot create a device";
-  ASSERT_TRUE(install_remastered_fonts(test_device(), 640, 480)) << log_->text();
-  const auto allocate = [](size_t size) { return world_->allocate(size); };
-  make_engine_mesh(allocate, 256);
-  // The label in the game's Univers font; the pistol icon cut from the
-  // game's weapon-name texture.
-  const Com<IDirect3DTexture8> font = font_texture(true);
-  const FontObjects objects = make_font_objects(allocate, kUnivers, font.get(), 64);
-  uint8_t* label = count_text(588.0f, 438.5f, 5, "12");
-  put_word(label, kFont, word_of(objects.font));
-  uint8_t* second = count_text(604.0f, 438.5f, 1, "60");
-  std::vector<uint8_t> level = weapon_level();
-  force_crc(level, kFreeBytes, kWeaponTextureCrcs[0]);
-  const Com<IDirect3DTexture8> names = weapon_texture(level);
-  uint8_t* pistol = icon();
-  uint8_t* holder = world_->allocate(64);
-  put_word(HudWorld::record_of(pistol), 4, word_of(holder));
-  put_word(holder, 48, word_of(names.get()));
+// Row 0 as live text: the font adapter on this thread with the engine's
+// mesh, the label "12" in the game's Univers font, the second count "60",
+// and icons cut from the game's weapon-name texture.
+class HudWeaponRowText : public HudWeaponRowScene {
+ protected:
+  void SetUp() override {
+    HudWeaponRowScene::SetUp();
+    add_mesh_exports(*world_);
+    ASSERT_NE(test_device(), nullptr) << "Wine's Direct3D 8 cannot create a device";
+    ASSERT_TRUE(install_remastered_fonts(test_device(), 640, 480)) << log_->text();
+    const auto allocate = [](size_t size) { return world_->allocate(size); };
+    make_engine_mesh(allocate, 256);
+    font_ = font_texture(true);
+    const FontObjects objects = make_font_objects(allocate, kUnivers, font_.get(), 64);
+    label_ = count_text(588.0f, 438.5f, 5, "12");
+    put_word(label_, kFont, word_of(objects.font));
+    second_ = count_text(604.0f, 438.5f, 1, "60");
+    std::vector<uint8_t> level = weapon_level();
+    force_crc(level, kFreeBytes, kWeaponTextureCrcs[0]);
+    names_ = weapon_texture(level);
+  }
+  void TearDown() override {
+    end_hud_frame();
+    reset_font_adapter_for_testing();
+    launcher::reset_language_state_for_testing();
+  }
+  // Row 0's icon of the weapon in texture band `band`, at `alpha`.
+  uint8_t* weapon_icon(uint32_t band, float alpha = 1.0f) {
+    uint8_t* sprite = icon();
+    const float top = static_cast<float>(band) / 16;
+    const float bottom = static_cast<float>(band + 1) / 16;
+    const std::array<float, 8> uv{0.0f, top, 1.0f, top, 1.0f, bottom, 0.0f, bottom};
+    std::memcpy(sprite + kTexcoords, uv.data(), sizeof uv);
+    put_float(sprite, kAlpha, alpha);
+    uint8_t* holder = world_->allocate(64);
+    put_word(HudWorld::record_of(sprite), 4, word_of(holder));
+    put_word(holder, 48, word_of(names_.get()));
+    return sprite;
+  }
 
+  Com<IDirect3DTexture8> font_;
+  Com<IDirect3DTexture8> names_;
+  uint8_t* label_ = nullptr;
+  uint8_t* second_ = nullptr;
+};
+
+TEST_F(HudWeaponRowText, ARowOfTheGamesWeaponTextureIsDrawnAsLiveText) {
+  uint8_t* pistol = weapon_icon(2);
   EXPECT_EQ(draw_sprite(pistol), 0) << "an active row's icon is not drawn: " << log_->text();
   EXPECT_EQ(engine_seen().sprite_calls, 0);
   ASSERT_TRUE(current_weapon_rows().rows[0].active) << log_->text();
   EXPECT_EQ(log_->count("Weapon text row active: row=0 language=en right=620.0"), 1u) << log_->text();
+  EXPECT_EQ(log_->count("Weapon label crossfade active"), 0u);
   // The row was built once into the label's mesh through the engine's
   // update, right-aligned 20 units inside the canvas's right bound, and the
   // label holds its own fields again.
@@ -735,11 +763,23 @@ TEST_F(HudWeaponRowScene, ARowOfTheGamesWeaponTextureIsDrawnAsLiveText) {
   EXPECT_NEAR(engine_seen().fields[1], 438.5f, kTolerance);
   EXPECT_EQ(g_mesh.unlocks, 1);
   EXPECT_NE(g_mesh.vertices[0].x, -1.0f) << "the row's glyphs were written";
-  EXPECT_EQ(text_fields(label), (std::array<float, 4>{588.0f, 438.5f, 0.75f, 0.75f}));
-  EXPECT_EQ(update_text(label), 1);
-  EXPECT_EQ(update_text(second), 0);
-  end_hud_frame();
-  reset_font_adapter_for_testing();
+  EXPECT_EQ(text_fields(label_), (std::array<float, 4>{588.0f, 438.5f, 0.75f, 0.75f}));
+  EXPECT_EQ(update_text(label_), 1);
+  EXPECT_EQ(update_text(second_), 0);
+}
+
+TEST_F(HudWeaponRowText, TwoWeaponsShareTheRowWithACrossfadeInTheGamesLanguage) {
+  // Russian: the names are written in code page 1251.
+  launcher::set_game_text_language_for_testing(1);
+  uint8_t* pistol = weapon_icon(2);
+  uint8_t* pistols = weapon_icon(3, 0.5f);
+  EXPECT_EQ(draw_sprite(pistol), 0) << log_->text();
+  EXPECT_EQ(draw_sprite(pistols), 0);
+  EXPECT_EQ(engine_seen().sprite_calls, 0);
+  ASSERT_TRUE(current_weapon_rows().rows[0].active) << log_->text();
+  EXPECT_EQ(current_weapon_rows().rows[0].count, 2u);
+  EXPECT_EQ(log_->count("Weapon label crossfade active: row=0 labels=2"), 1u) << log_->text();
+  EXPECT_EQ(log_->count("Weapon text row active: row=0 language=ru right=620.0"), 1u) << log_->text();
 }
 
 }  // namespace
