@@ -12,7 +12,7 @@ namespace vorla::artwork::test {
 class ScratchLog {
  public:
   ScratchLog() {
-    testing::write_file(folder_ / "VORLA.ini", "");
+    vorla::testing::write_file(folder_ / "VORLA.ini", "");
     configure_logging((folder_ / "VORLA.ini").wstring().c_str(), (folder_ / "VORLA.log").wstring().c_str(),
                       nullptr);
     set_log_level(3);
@@ -21,9 +21,9 @@ class ScratchLog {
   ScratchLog(const ScratchLog&) = delete;
   ScratchLog& operator=(const ScratchLog&) = delete;
 
-  void settings(const std::string& text) { testing::write_file(folder_ / "VORLA.ini", text); }
+  void settings(const std::string& text) { vorla::testing::write_file(folder_ / "VORLA.ini", text); }
   std::filesystem::path folder() const { return folder_.path(); }
-  std::string text() const { return testing::read_file(folder_ / "VORLA.log"); }
+  std::string text() const { return vorla::testing::read_file(folder_ / "VORLA.log"); }
   size_t count(const std::string& needle) const {
     const std::string all = text();
     size_t count = 0;
@@ -32,7 +32,7 @@ class ScratchLog {
   }
 
  private:
-  testing::ScratchFolder folder_;
+  vorla::testing::ScratchFolder folder_;
 };
 
 }  // namespace vorla::artwork::test

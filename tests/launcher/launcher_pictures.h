@@ -1,9 +1,8 @@
 #pragma once
 // The launcher windows' pictures: a window captured through the system's
 // print messages into a 32-bit image, and its comparison with a reference
-// PNG under tests/launcher/references (made once by running the tests with
-// VORLA_LAUNCHER_REFERENCE_OUTPUT set to a folder, then checked by eye
-// against the windows' geometry and colours before being copied there).
+// PNG under tests/launcher/references (made as tests/support/reference_pictures.h
+// says, checked by eye against the windows' geometry and colours).
 
 #include <windows.h>
 
@@ -26,7 +25,7 @@ demo::Image capture_dialog(HWND dialog);
 
 // Each channel within 16 of the reference's, except at most 0.5% of the
 // pixels (text edges). On a mismatch the picture and a difference image are
-// written beside the test program under launcher_picture_failures.
+// written beside the test program under launcher_references_failures.
 ::testing::AssertionResult matches_reference(const demo::Image& picture, const std::string& name);
 
 }  // namespace vorla::testing

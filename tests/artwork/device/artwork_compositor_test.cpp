@@ -5,6 +5,7 @@
 // frame back.
 
 #include "runtime/artwork/device/artwork_compositor.h"
+#include "runtime/artwork/pages/comic_hooks.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -13,9 +14,11 @@
 #include <optional>
 
 #include "tests/artwork/device/artwork_device_fixture.h"
+#include "tests/artwork/pages/page_world.h"
 #include "runtime/core/settings.h"
 #include "runtime/entry/device_proxy.h"
 #include "tests/support/child_process.h"
+#include "tests/support/reference_pictures.h"
 #include "tests/support/scratch.h"
 #include "tests/support/system_direct3d.h"
 
@@ -179,6 +182,46 @@ TEST_F(ArtworkCompositorTest, ExactFourThirdsIsNeverCorrected) {
   EXPECT_TRUE(near_color(at(2, 54), kPageColor)) << std::hex << at(2, 54);
 }
 
+// The comic hooks installed into a fixture game process, once for the
+// program (installation patches code and is final).
+bool comic_hooks_installed() {
+  static test::PageWorld world;
+  static const bool installed = [] {
+    if (!world.ok()) return false;
+    install_comic_hooks(1920, 1080, true);
+    return world.site_bytes()[0] == 0xE9;
+  }();
+  return installed;
+}
+
+TEST_F(ArtworkCompositorTest, SixteenByNineWithTheComicLayoutIsCorrectedWithoutAComposite) {
+  ASSERT_TRUE(comic_hooks_installed()) << log();
+  // The other cases run without the comic layout, also after a failure here.
+  struct LayoutOff {
+    ~LayoutOff() { install_comic_hooks(192, 108, false); }
+  } layout_off;
+  install_comic_hooks(192, 108, true);
+  ASSERT_TRUE(comic_layout_active());
+  ASSERT_NO_FATAL_FAILURE(start(192, 108));
+  for (int frame = 0; frame < 2; ++frame) {
+    SCOPED_TRACE(frame);
+    fault_->projections.clear();
+    menu_scene();
+    present();
+    // The menu's projection drawn 4:3 inside the 16:9 canvas, then the
+    // game's back after the draw.
+    ASSERT_EQ(fault_->projections.size(), 2u);
+    EXPECT_FLOAT_EQ(fault_->projections[0]._22, 1.9041975f * 4.0f / 3.0f);
+    EXPECT_FLOAT_EQ(fault_->projections[0]._11, 1.428148f);
+    EXPECT_FLOAT_EQ(fault_->projections[1]._22, 1.9041975f);
+    EXPECT_TRUE(compositor_->correction_active());
+    EXPECT_FLOAT_EQ(compositor_->presentation_aspect(), 16.0f / 9.0f);
+  }
+  EXPECT_EQ(count("Artwork GPU surfaces"), 0u) << "nothing is composited: " << log();
+  EXPECT_EQ(count("Artwork correction active: menu, 192x108, sharp aspect=1.777778"), 1u);
+  EXPECT_TRUE(near_color(at(96, 54), kPageColor)) << std::hex << at(96, 54);
+}
+
 TEST_F(ArtworkCompositorTest, SixteenByTenMenuIsCompositedIntoACentred43CanvasWithBlurredSides) {
   ASSERT_NO_FATAL_FAILURE(start(173, 108));
   check_blurred_sides();
@@ -193,6 +236,9 @@ TEST_F(ArtworkCompositorTest, CompositeMatchesWhatWinesDirect3D8Draws) {
   ASSERT_NO_FATAL_FAILURE(start(173, 108));
   check_blurred_sides();
   const std::vector<uint32_t> vulkan = frame_;
+  // The sharp 4:3 page in the middle, the blurred and darkened page beside it.
+  EXPECT_TRUE(vorla::testing::matches_reference_picture(demo::Image{173, 108, vulkan}, "artwork_references",
+                                                        "menu_blurred_sides_173x108", {4, 0.0}));
   TearDown();
   SetUp();
   if (!start_native(173, 108)) GTEST_SKIP() << "Wine's Direct3D 8 cannot create a 173x108 device here";
@@ -257,6 +303,30 @@ TEST_F(ArtworkCompositorTest, MixedAndPartialFramesArePresentedAsDrawn) {
   menu_scene();
   EXPECT_FALSE(present(false));
   EXPECT_TRUE(near_color(at(2, 54), kPageColor)) << std::hex << at(2, 54);
+}
+
+TEST_F(ArtworkCompositorTest, AFrameDrawnThroughAPixelShaderIsPresentedAsDrawn) {
+  ASSERT_NO_FATAL_FAILURE(start(173, 108));
+  menu_scene();
+  ASSERT_TRUE(present());
+  // ps.1.1 that shows the texture as it is: tex t0; mov r0, t0.
+  static constexpr DWORD kShowTexture[] = {0xFFFF0101, 0x00000042, 0xB00F0000, 0x00000001,
+                                           0x800F0000, 0xB0E40000, 0x0000FFFF};
+  DWORD shader = 0;
+  ASSERT_EQ(device_->CreatePixelShader(kShowTexture, &shader), D3D_OK) << log();
+  EXPECT_EQ(device_->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFF000000, 1.0f, 0), D3D_OK);
+  begin_scene();
+  set_menu_state(device_.get(), page_.get());
+  ASSERT_EQ(device_->SetPixelShader(shader), D3D_OK);
+  draw_quad();
+  EXPECT_EQ(device_->SetPixelShader(0), D3D_OK);
+  end_scene();
+  EXPECT_FALSE(present());
+  EXPECT_TRUE(near_color(at(86, 54), kPageColor)) << "the shader drew the page: " << std::hex << at(86, 54);
+  EXPECT_TRUE(near_color(at(2, 54), kPageColor)) << "presented as drawn: " << std::hex << at(2, 54);
+  EXPECT_FALSE(compositor_->correction_active());
+  EXPECT_EQ(count("Artwork correction skipped: mixed/unknown frame"), 1u) << log();
+  EXPECT_EQ(device_->DeletePixelShader(shader), D3D_OK);
 }
 
 TEST_F(ArtworkCompositorTest, OverlayInALaterSceneLandsOverTheCompositedFrame) {

@@ -207,6 +207,10 @@ void ArtworkDeviceTest::set_menu_state(IDirect3DDevice8* device, IDirect3DTextur
   device->SetRenderState(D3DRS_LIGHTING, FALSE);
   device->SetRenderState(D3DRS_ZENABLE, FALSE);
   device->SetRenderState(D3DRS_CULLMODE, D3DCULL_NONE);
+  set_modulated_stage(device);
+}
+
+void set_modulated_stage(IDirect3DDevice8* device) {
   device->SetTextureStageState(0, D3DTSS_COLOROP, D3DTOP_MODULATE);
   device->SetTextureStageState(0, D3DTSS_COLORARG1, D3DTA_TEXTURE);
   device->SetTextureStageState(0, D3DTSS_COLORARG2, D3DTA_DIFFUSE);
@@ -231,7 +235,8 @@ HRESULT ArtworkDeviceTest::draw_menu_quad(IDirect3DDevice8* device, const uint32
                                         sizeof(MenuVertex));
 }
 
-std::vector<uint32_t> ArtworkDeviceTest::back_buffer(IDirect3DDevice8* device, uint32_t& width, uint32_t& height) {
+std::vector<uint32_t> read_back_buffer(IDirect3DDevice8* device, uint32_t& width, uint32_t& height,
+                                       const std::string& log) {
   IDirect3DSurface8* raw = nullptr;
   EXPECT_EQ(device->GetBackBuffer(0, D3DBACKBUFFER_TYPE_MONO, &raw), D3D_OK);
   if (!raw) return {};
@@ -244,7 +249,7 @@ std::vector<uint32_t> ArtworkDeviceTest::back_buffer(IDirect3DDevice8* device, u
   EXPECT_EQ(device->CreateImageSurface(width, height, description.Format, &copy_raw), D3D_OK);
   if (!copy_raw) return {};
   Com<IDirect3DSurface8> copy(copy_raw);
-  EXPECT_EQ(device->CopyRects(surface.get(), nullptr, 0, copy.get(), nullptr), D3D_OK) << log();
+  EXPECT_EQ(device->CopyRects(surface.get(), nullptr, 0, copy.get(), nullptr), D3D_OK) << log;
   D3DLOCKED_RECT locked{};
   EXPECT_EQ(copy->LockRect(&locked, nullptr, D3DLOCK_READONLY), D3D_OK);
   std::vector<uint32_t> pixels(static_cast<size_t>(width) * height);

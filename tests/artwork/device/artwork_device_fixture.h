@@ -96,6 +96,15 @@ class FaultDevice final : public ForwardingDevice8<FaultDevice> {
   int skip_ = 0;
 };
 
+// Stage 0 as the game draws its textured quads: texture times diffuse in
+// colour and alpha.
+void set_modulated_stage(IDirect3DDevice8* device);
+
+// Back buffer 0 as 0xAARRGGBB pixels, row by row, alpha opaque (any
+// device: the copy goes through an image surface); `log` explains a failure.
+std::vector<uint32_t> read_back_buffer(IDirect3DDevice8* device, uint32_t& width, uint32_t& height,
+                                       const std::string& log = "");
+
 class ArtworkDeviceTest : public vk::testing::PrimitiveDeviceTest {
  protected:
   void SetUp() override;
@@ -115,8 +124,9 @@ class ArtworkDeviceTest : public vk::testing::PrimitiveDeviceTest {
   HRESULT draw_menu_quad(IDirect3DDevice8* device, const uint32_t (&colors)[4]);
   std::vector<MenuVertex> menu_quad(const uint32_t (&colors)[4]) const;
 
-  // Back buffer 0 as 0xAARRGGBB pixels, row by row.
-  std::vector<uint32_t> back_buffer(IDirect3DDevice8* device, uint32_t& width, uint32_t& height);
+  std::vector<uint32_t> back_buffer(IDirect3DDevice8* device, uint32_t& width, uint32_t& height) {
+    return read_back_buffer(device, width, height, log());
+  }
 
   size_t count(const std::string& line) const { return vk::testing::occurrences(log(), line); }
 

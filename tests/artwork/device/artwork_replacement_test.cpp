@@ -6,6 +6,7 @@
 #include "runtime/artwork/device/artwork_replacement.h"
 
 #include "tests/artwork/device/artwork_device_fixture.h"
+#include "tests/support/reference_pictures.h"
 #include "tests/support/system_direct3d.h"
 
 namespace vorla::artwork {
@@ -286,6 +287,8 @@ TEST_F(ArtworkReplacementTest, ReplacementMatchesWhatWinesDirect3D8Draws) {
   ASSERT_TRUE(game_page(page.get())) << log();
   uint32_t width = 0, height = 0;
   const std::vector<uint32_t> vulkan = back_buffer(device_.get(), width, height);
+  EXPECT_TRUE(vorla::testing::matches_reference_picture(demo::Image{width, height, vulkan}, "artwork_references",
+                                                        "menu_replacement_512x108", {4, 0.0}));
   page.reset();
   TearDown();
   SetUp();

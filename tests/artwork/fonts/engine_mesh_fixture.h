@@ -58,6 +58,11 @@ struct UpdateRecord {
 };
 inline UpdateRecord g_update;
 
+// Every character's bitmap cell in the fixture font: the 'H' cell of the
+// 64 x 32 texture, corners clockwise from the top left.
+inline constexpr float kCellU[4] = {8 / 64.0f, 16 / 64.0f, 16 / 64.0f, 8 / 64.0f};
+inline constexpr float kCellV[4] = {0.0f, 0.0f, 0.5f, 0.5f};
+
 // The engine's own update: one quad per visible character at its bitmap
 // cell (every cell 8 wide here, 16 high) in the engine's colour.
 inline void build_bitmap_quads(const std::string& text) {
@@ -68,7 +73,8 @@ inline void build_bitmap_quads(const std::string& text) {
       const float xs[4] = {pen, pen + 8, pen + 8, pen};
       const float ys[4] = {0, 0, 16, 16};
       for (int corner = 0; corner < 4; ++corner)
-        g_mesh.vertices.at(vertex + corner) = {xs[corner], ys[corner], 0, 0.5f, 0.5f, kEngineColour};
+        g_mesh.vertices.at(vertex + corner) = {xs[corner], ys[corner], 0, kCellU[corner], kCellV[corner],
+                                               kEngineColour};
       vertex += 4;
     }
     pen += 8;
@@ -94,6 +100,27 @@ inline uint8_t VORLA_GAME_THISCALL faulting_text_update(void*) {
   return 1;
 }
 
+inline void set_engine_mesh_capacity(uint32_t vertices) {
+  put_word(g_mesh.container, 4, vertices);
+  g_mesh.vertices.assign(vertices, Vertex{});
+}
+
+// The engine's mesh of `capacity` vertices and its container, whose virtual
+// setters are the stand-ins; `allocate` gives zeroed memory below 4 GiB.
+template <typename Allocate>
+void make_engine_mesh(Allocate&& allocate, uint32_t capacity) {
+  g_mesh = {};
+  g_mesh.mesh = allocate(32);
+  g_mesh.container = allocate(8);
+  uint8_t* table = allocate(4 * 20);
+  put_word(table, 4 * 10, word_of(reinterpret_cast<const void*>(&set_position)));
+  put_word(table, 4 * 13, word_of(reinterpret_cast<const void*>(&set_colour)));
+  put_word(table, 4 * 19, word_of(reinterpret_cast<const void*>(&set_texcoord)));
+  put_word(g_mesh.container, 0, word_of(table));
+  put_word(g_mesh.mesh, 28, word_of(g_mesh.container));
+  set_engine_mesh_capacity(capacity);
+}
+
 class EngineMeshTest : public GameFontsTest {
  public:
   void SetUp() override {
@@ -104,25 +131,13 @@ class EngineMeshTest : public GameFontsTest {
     ASSERT_TRUE(install());
     texture_ = font_texture(true);
     objects_ = font_objects(kUnivers, texture_.get(), 64);
-    g_mesh = {};
-    g_mesh.mesh = arena_.allocate(32);
-    g_mesh.container = arena_.allocate(8);
-    uint8_t* table = arena_.allocate(4 * 20);
-    put_word(table, 4 * 10, word_of(reinterpret_cast<const void*>(&set_position)));
-    put_word(table, 4 * 13, word_of(reinterpret_cast<const void*>(&set_colour)));
-    put_word(table, 4 * 19, word_of(reinterpret_cast<const void*>(&set_texcoord)));
-    put_word(g_mesh.container, 0, word_of(table));
-    put_word(g_mesh.mesh, 28, word_of(g_mesh.container));
-    set_capacity(64);
+    make_engine_mesh([this](size_t size) { return arena_.allocate(size); }, 64);
     text_name_ = arena_.allocate(4200);
     g_update = {};
   }
   const std::string& last_update_text() const { return g_update.text; }
   uint32_t last_update_alignment() const { return g_update.alignment; }
-  void set_capacity(uint32_t vertices) {
-    put_word(g_mesh.container, 4, vertices);
-    g_mesh.vertices.assign(vertices, Vertex{});
-  }
+  void set_capacity(uint32_t vertices) { set_engine_mesh_capacity(vertices); }
   void set_text(const std::string& text, uint32_t alignment = 0) {
     put_word(objects_.text, 348, alignment);
     put_word(objects_.text, 388, static_cast<uint32_t>(text.size()));

@@ -7,9 +7,10 @@
 
 #include <array>
 #include <cmath>
-#include <iostream>
 
 #include "runtime/artwork/fonts/embedded_font.h"
+#include "tests/artwork/shown_over.h"
+#include "tests/support/reference_pictures.h"
 #include "tests/support/scratch.h"
 
 namespace vorla::artwork {
@@ -153,6 +154,16 @@ TEST(FontFaces, OutlineIsBlackAroundTheFill) {
   }
   EXPECT_TRUE(black);
   EXPECT_TRUE(white);
+
+  // A round and a diagonal letter show the outline's ring evenly around
+  // every edge (the system's rasteriser may move a level on a few edges).
+  GlyphSet outlined;
+  ASSERT_TRUE(embedded_set(kFamilies[1], request(24.0f, "R", 1.5f), outlined, error)) << error;
+  const GlyphRaster& r = outlined['R'];
+  ASSERT_TRUE(r.has_raster());
+  EXPECT_TRUE(vorla::testing::matches_reference_picture(
+      test::shown_over(r.pixels, r.width, 2, 2, r.width + 4, r.height + 4, 0xFF808080), "artwork_references",
+      "outlined_glyph_R", {8, 0.01}));
 }
 
 TEST(FontFaces, FacesThatCannotBeMadeGiveTheirReasons) {
@@ -176,14 +187,11 @@ TEST(FontFaces, FacesThatCannotBeMadeGiveTheirReasons) {
 TEST(FontFaces, InstalledFamilyAndFontFileRasterise) {
   GlyphSet glyphs;
   std::string error;
-  // Wine installs Tahoma in every prefix, but the system collection of an
-  // isolated factory can come back without it.
-  if (create_system_font_face(L"Tahoma", request(20.0f, "A"), glyphs, error)) {
-    EXPECT_TRUE(glyphs['A'].has_raster());
-  } else {
-    EXPECT_EQ(error, "system font family unavailable");
-    std::cout << "Tahoma is not in this prefix's system collection: the installed family went untested\n";
-  }
+  // Wine's system collection holds the fonts of the machine's font
+  // configuration; the build itself needs DejaVu (its embedded substitutes).
+  ASSERT_TRUE(create_system_font_face(L"DejaVu Sans", request(20.0f, "A"), glyphs, error)) << error;
+  EXPECT_TRUE(glyphs['A'].has_raster());
+  EXPECT_NEAR(static_cast<float>(ink_rows(glyphs['A'])), 20.0f, 1.0f);
   const EmbeddedFontBytes bytes = load_embedded_font_resource(kFamilies[2]);
   vorla::testing::ScratchFolder folder;
   vorla::testing::write_file(folder / "face.ttf",

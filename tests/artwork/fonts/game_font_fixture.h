@@ -16,6 +16,7 @@
 #include "runtime/core/log_testing.h"
 #include "runtime/fixes/game_word.h"
 #include "runtime/launcher/language/interface_language_testing.h"
+#include "tests/artwork/game_fields.h"
 #include "tests/artwork/scratch_log.h"
 #include "tests/support/fixtures/fixture_game_process.h"
 #include "tests/support/low_memory.h"
@@ -24,39 +25,32 @@
 
 namespace vorla::artwork::test {
 
-using testing::Com;
+using vorla::testing::Com;
 
 inline constexpr const char* kMeshExports[] = {"?getTriangleMesh@P_VirtualObject@@QBEPAVP_TriangleMesh@@H@Z",
                                         "?lock@P_TriangleMeshBase@@QAEXXZ", "?unlock@P_TriangleMeshBase@@QAEXXZ"};
 inline constexpr char kUnivers[] = "Font: \\data\\sharedtextures\\font_univers_medium.pcx w/alpha";
 inline constexpr char kConsole[] = "Font: \\data\\sharedtextures\\font_console8pt.pcx w/alpha";
 
-inline uint32_t word_of(const void* address) {
-  const std::optional<uint32_t> word = fixes::game_word_of(address);
-  EXPECT_TRUE(word.has_value()) << "a game address above 4 GiB: " << address;
-  return word.value_or(0);
-}
-inline void put_word(void* object, uint32_t offset, uint32_t value) {
-  fixes::write_game_word(static_cast<uint8_t*>(object) + offset, value);
-}
 
 // Wine's Direct3D 8 device, made once for the program.
 inline IDirect3DDevice8* test_device() {
-  static testing::SystemDirect3D direct3d;
-  static testing::TestWindow window(L"game fonts", 64, 64);
+  static vorla::testing::SystemDirect3D direct3d;
+  static vorla::testing::TestWindow window(L"game fonts", 64, 64);
   static Com<IDirect3DDevice8> device;
   if (!device && direct3d.factory()) direct3d.create_device(window.get(), {64, 64}, device);
   return device.get();
 }
 
 // A 64 x 32 font texture whose 'H' cell (columns 8..15, rows 0..15) has
-// white ink on rows 3..12, unless `ink` is false.
+// white ink on rows 3..12, unless `ink` is false; on Wine's device unless
+// another is given.
 inline Com<IDirect3DTexture8> font_texture(bool ink, D3DFORMAT format = D3DFMT_A8R8G8B8, UINT width = 64,
-                                    UINT height = 32) {
+                                           UINT height = 32, IDirect3DDevice8* device = test_device()) {
   IDirect3DTexture8* created = nullptr;
-  EXPECT_EQ(test_device()->CreateTexture(width, height, 1, 0, format, D3DPOOL_MANAGED, &created), D3D_OK);
+  EXPECT_EQ(device->CreateTexture(width, height, 1, 0, format, D3DPOOL_MANAGED, &created), D3D_OK);
   Com<IDirect3DTexture8> texture(created);
-  EXPECT_TRUE(fixes::game_word_of(created).has_value()) << "Wine placed the texture above 4 GiB";
+  EXPECT_TRUE(fixes::game_word_of(created).has_value()) << "the device placed the texture above 4 GiB";
   if (format != D3DFMT_A8R8G8B8 || !created) return texture;
   D3DLOCKED_RECT locked{};
   EXPECT_EQ(created->LockRect(0, &locked, nullptr, 0), D3D_OK);
@@ -76,6 +70,39 @@ struct FontObjects {
   uint8_t* wrapper;
   uint8_t* long_name;
 };
+
+// The font's name in its texture holder, inline below a capacity of 16,
+// else through its heap pointer.
+inline void set_font_name(FontObjects& o, const std::string& name, uint32_t capacity) {
+  put_word(o.holder, 196, static_cast<uint32_t>(name.size()));
+  put_word(o.holder, 200, capacity);
+  if (capacity < 16) {
+    std::memcpy(o.holder + 180, name.data(), name.size());
+  } else {
+    std::memcpy(o.long_name, name.data(), name.size());
+    put_word(o.holder, 180, word_of(o.long_name));
+  }
+}
+
+// A text in a font named `name` over `texture`, every cell the 'H' cell of
+// font_texture; `allocate` gives zeroed memory below 4 GiB.
+template <typename Allocate>
+FontObjects make_font_objects(Allocate&& allocate, const std::string& name, IDirect3DTexture8* texture,
+                              uint32_t capacity = 0) {
+  FontObjects o{allocate(400), allocate(1108 + 256 * 32), allocate(204), allocate(52), allocate(300)};
+  put_word(o.text, 396, word_of(o.font));
+  put_word(o.font, 72, word_of(o.holder));
+  put_word(o.font, 80, 16);
+  for (uint32_t c = 0; c < 256; ++c) {
+    put_word(o.font, 84 + 4 * c, 8);
+    const float cell[8] = {8 / 64.0f, 0, 16 / 64.0f, 0, 16 / 64.0f, 0.5f, 8 / 64.0f, 0.5f};
+    std::memcpy(o.font + 1108 + 32 * c, cell, sizeof cell);
+  }
+  put_word(o.holder, 4, word_of(o.wrapper));
+  put_word(o.wrapper, 48, word_of(texture));
+  set_font_name(o, name, capacity ? capacity : static_cast<uint32_t>(name.size()));
+  return o;
+}
 
 class GameFontsTest : public ::testing::Test {
  public:
@@ -124,31 +151,9 @@ class GameFontsTest : public ::testing::Test {
   }
 
   FontObjects font_objects(const std::string& name, IDirect3DTexture8* texture, uint32_t capacity = 0) {
-    FontObjects o{arena_.allocate(400), arena_.allocate(1108 + 256 * 32), arena_.allocate(204),
-                  arena_.allocate(52), arena_.allocate(300)};
-    put_word(o.text, 396, word_of(o.font));
-    put_word(o.font, 72, word_of(o.holder));
-    put_word(o.font, 80, 16);
-    for (uint32_t c = 0; c < 256; ++c) {
-      put_word(o.font, 84 + 4 * c, 8);
-      const float cell[8] = {8 / 64.0f, 0, 16 / 64.0f, 0, 16 / 64.0f, 0.5f, 8 / 64.0f, 0.5f};
-      std::memcpy(o.font + 1108 + 32 * c, cell, sizeof cell);
-    }
-    put_word(o.holder, 4, word_of(o.wrapper));
-    put_word(o.wrapper, 48, word_of(texture));
-    set_name(o, name, capacity ? capacity : static_cast<uint32_t>(name.size()));
-    return o;
+    return make_font_objects([this](size_t size) { return arena_.allocate(size); }, name, texture, capacity);
   }
-  void set_name(FontObjects& o, const std::string& name, uint32_t capacity) {
-    put_word(o.holder, 196, static_cast<uint32_t>(name.size()));
-    put_word(o.holder, 200, capacity);
-    if (capacity < 16) {
-      std::memcpy(o.holder + 180, name.data(), name.size());
-    } else {
-      std::memcpy(o.long_name, name.data(), name.size());
-      put_word(o.holder, 180, word_of(o.long_name));
-    }
-  }
+  void set_name(FontObjects& o, const std::string& name, uint32_t capacity) { set_font_name(o, name, capacity); }
 
   // i686-shaped game objects in one low arena.
   struct Arena {
@@ -161,14 +166,14 @@ class GameFontsTest : public ::testing::Test {
       std::memset(at, 0, size);
       return at;
     }
-    testing::LowMemory memory;
+    vorla::testing::LowMemory memory;
     size_t used = 0;
   };
 
   ScratchLog log_;
-  testing::FixtureGameProcess process_;
-  testing::LowImage engine_{std::vector<uint8_t>(0x1000, 0xC3)};
-  testing::LowImage driver_{std::vector<uint8_t>(0x1000, 0xC3)};
+  vorla::testing::FixtureGameProcess process_;
+  vorla::testing::LowImage engine_{std::vector<uint8_t>(0x1000, 0xC3)};
+  vorla::testing::LowImage driver_{std::vector<uint8_t>(0x1000, 0xC3)};
   ModuleHandle engine_module_ = nullptr;
   ModuleHandle driver_module_ = nullptr;
   Arena arena_;

@@ -223,6 +223,30 @@ TEST_F(GameFontsTest, AFontThatCannotBeBuiltIsRememberedAndNotRetried) {
   }
 }
 
+TEST_F(GameFontsTest, AnInstalledConsoleFamilyIsTakenWithTheNativeCells) {
+  // Wine's system collection holds the machine's configured fonts, DejaVu
+  // among them (the build needs it).
+  log_.settings("[Fonts]\r\nConsoleFamily=DejaVu Sans Mono\r\n");
+  ASSERT_NO_FATAL_FAILURE(install_on_device());
+  EXPECT_EQ(log_.count("Console remaster configured: system_family=DejaVu Sans Mono scale=0.500"), 1u)
+      << log_.text();
+  const Com<IDirect3DTexture8> texture = font_texture(true);
+  FontObjects objects = font_objects(kConsole, texture.get(), 64);
+  GameFontSource source;
+  ASSERT_TRUE(inspect_game_font_source(objects.text, source));
+  const GameFontAtlas* atlas = ensure_game_font_atlas(source);
+  ASSERT_NE(atlas, nullptr) << log_.text();
+  EXPECT_EQ(log_.count(std::string("Console font selected: family=DejaVu Sans Mono source=Windows-system-collection "
+                                   "asset=") +
+                       kConsole),
+            1u)
+      << log_.text();
+  EXPECT_EQ(log_.count("Console font fallback: "), 0u);
+  EXPECT_FALSE(atlas->font.ttf_metrics) << "console fonts keep the native cells";
+  for (const uint8_t c : {'H', 'i', 'W', '0'}) EXPECT_EQ(atlas->font.advances[0][c], 8.0f) << c;
+  EXPECT_TRUE(atlas->font.kerning[0].empty());
+}
+
 TEST_F(GameFontsTest, AMissingConsoleFamilyFallsBackToCourierNew) {
   ASSERT_NO_FATAL_FAILURE(install_on_device());
   const Com<IDirect3DTexture8> texture = font_texture(true);

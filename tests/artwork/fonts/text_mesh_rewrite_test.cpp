@@ -153,7 +153,7 @@ TEST_F(TextMeshRewriteTest, NothingHappensWithoutARebuiltMesh) {
   engine_update("HB");
   EXPECT_TRUE(rewrite_font_mesh(objects_.text, false));
   EXPECT_EQ(g_mesh.locks, 0);
-  EXPECT_EQ(g_mesh.vertices[0].u, 0.5f);
+  EXPECT_EQ(g_mesh.vertices[0].u, kCellU[0]) << "the engine's cell";
 }
 
 }  // namespace

@@ -4,13 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "runtime/artwork/hud/hud_artwork.h"
-#include "tests/artwork/forced_crc.h"
+#include "tests/artwork/hud/forged_icon.h"
 #include "tests/artwork/refusing_device.h"
 #include "tests/artwork/scratch_log.h"
 #include "tests/support/system_direct3d.h"
@@ -59,23 +58,8 @@ class HudIconDraws : public ::testing::Test {
     set_hud_icon_runs_for_testing(kForegroundRow, {});
   }
 
-  // A managed DXT texture whose blocks have the CRC asked for.
   static Com<IDirect3DTexture8> forged(D3DFORMAT format, UINT width, UINT height, uint32_t crc, uint8_t seed = 1) {
-    IDirect3DTexture8* texture = nullptr;
-    if (FAILED(device_->CreateTexture(width, height, 1, 0, format, D3DPOOL_MANAGED, &texture))) return nullptr;
-    Com<IDirect3DTexture8> owned(texture);
-    const uint32_t row = (width + 3) / 4 * 16;
-    const uint32_t rows = (height + 3) / 4;
-    std::vector<uint8_t> blocks(static_cast<size_t>(row) * rows);
-    for (size_t i = 0; i < blocks.size(); ++i) blocks[i] = static_cast<uint8_t>(i * 13 + seed);
-    force_crc(blocks, 4, crc);
-    D3DLOCKED_RECT locked{};
-    if (FAILED(texture->LockRect(0, &locked, nullptr, 0))) return nullptr;
-    for (uint32_t r = 0; r < rows; ++r)
-      std::memcpy(static_cast<uint8_t*>(locked.pBits) + static_cast<size_t>(r) * locked.Pitch,
-                  blocks.data() + static_cast<size_t>(r) * row, row);
-    texture->UnlockRect(0);
-    return owned;
+    return forged_icon(device_, format, width, height, crc, seed);
   }
 
   static Com<IDirect3DBaseTexture8> stage_texture() {

@@ -12,14 +12,21 @@
 #include <stdexcept>
 #include <string>
 
+#include "runtime/artwork/fonts/game_fonts.h"
+#include "runtime/artwork/fonts/game_fonts_testing.h"
 #include "runtime/artwork/hud/hud_artwork.h"
 #include "runtime/artwork/hud/hud_hooks.h"
 #include "runtime/artwork/hud/hud_weapon_rows.h"
+#include "runtime/launcher/language/interface_language_testing.h"
 #include "runtime/artwork/pack/source_identity.h"
 #include "runtime/fixes/game_word.h"
+#include "tests/artwork/fonts/engine_mesh_fixture.h"
+#include "tests/artwork/fonts/weapon_texture.h"
+#include "tests/artwork/forced_crc.h"
 #include "tests/artwork/hud/hud_world.h"
 #include "tests/artwork/refusing_device.h"
 #include "tests/artwork/scratch_log.h"
+#include "tests/support/allocation_counter.h"
 #include "tests/support/system_direct3d.h"
 #include "tests/support/test_window.h"
 
@@ -320,7 +327,18 @@ TEST_F(HudScene, TheSummaryIsLoggedOncePerCanvas) {
   EXPECT_EQ(log_->count("HUD correction active: sprites="), logged + 1);
 }
 
-constexpr std::array<float, 8> kScopeTexcoords{0.15f, 0.15f, 0.85f, 0.15f, 0.85f, 0.85f, 0.15f, 0.85f};
+// The engine's three mesh exports as the font adapter looks them up: the
+// stand-ins over the engine mesh of the font tests. The adapter is
+// configured anew by the next installation.
+void add_mesh_exports(HudWorld& world) {
+  reset_font_adapter_for_testing();
+  const auto engine = reinterpret_cast<ModuleHandle>(world.base(WorldModule::Engine));
+  const std::array<void*, 3> exports{reinterpret_cast<void*>(&get_triangle_mesh), reinterpret_cast<void*>(&lock_mesh),
+                                     reinterpret_cast<void*>(&unlock_mesh)};
+  for (size_t i = 0; i < exports.size(); ++i) world.process().add_export(engine, kMeshExports[i], exports[i]);
+}
+
+constexpr std::array<float, 8> kScopeTexcoords = kOverlayTexcoords;
 constexpr char kScopeIdentified[] = "HUD scope identified: asset=HUD: Overlay";
 constexpr char kShadowActive[] =
     "Scope soft shadow active: circular feather into opaque black; drawn before remaining HUD";
@@ -358,12 +376,7 @@ class HudScope : public HudScene {
   }
   // The overlay sprite showing `scope_texture`.
   uint8_t* overlay(IDirect3DTexture8* scope_texture, const char* name = "HUD: Overlay", uint8_t* group = nullptr) {
-    uint8_t* sprite = world_->sprite(group ? group : group_, 0.0f, 0.0f, 640.0f, 480.0f, name);
-    std::memcpy(sprite + kTexcoords, kScopeTexcoords.data(), sizeof kScopeTexcoords);
-    uint8_t* holder = world_->allocate(64);
-    put_word(HudWorld::record_of(sprite), 4, word_of(holder));
-    put_word(holder, 48, word_of(scope_texture));
-    return sprite;
+    return world_->overlay(group ? group : group_, scope_texture, name);
   }
   static std::array<float, 8> texcoords_of(const uint8_t* sprite) {
     std::array<float, 8> uv{};
@@ -507,6 +520,72 @@ TEST_F(HudScope, AFailedSurroundIsNotTriedAgainUntilReset) {
   }
 }
 
+TEST_F(HudScope, ASurroundWhoseGeometryCannotBeAllocatedIsNotTriedAgain) {
+  IDirect3DTexture8* scope_texture = texture();
+  draw_sprite(overlay(scope_texture));
+  const D3DVIEWPORT8 full{0, 0, 64, 36, 0.0f, 1.0f};
+  device_->SetViewport(&full);
+  device_->SetTexture(0, scope_texture);
+  const size_t active = log_->count(kShadowActive);
+  {
+    HudScopeDrawState state(device_.get());
+    testing::fail_allocation_after(0);
+    state.draw_soft_shadow(S_OK);
+    EXPECT_FALSE(testing::cancel_allocation_failure()) << "the surround's geometry was not asked for";
+  }
+  EXPECT_EQ(log_->count("Scope shadow geometry allocation failed"), 1u) << log_->text();
+  // Later scope draws keep the clamp and go without the surround.
+  {
+    HudScopeDrawState state(device_.get());
+    EXPECT_EQ(addressing(device_.get()), (std::array<DWORD, 2>{D3DTADDRESS_CLAMP, D3DTADDRESS_CLAMP}));
+    state.draw_soft_shadow(S_OK);
+  }
+  EXPECT_EQ(log_->count(kShadowActive), active);
+  EXPECT_EQ(log_->count("Scope shadow geometry allocation failed"), 1u);
+}
+
+TEST_F(HudScope, ConsoleTextShrinksByTheConsoleScaleAboutItsBottomLeftCorner) {
+  // The font adapter on this thread: the engine's three mesh exports found.
+  add_mesh_exports(*world_);
+  log_->settings(std::string(kSettings) + "[Fonts]\r\nConsoleScale=0.25\r\n");
+  ASSERT_TRUE(install_remastered_fonts(device_.get(), 64, 36)) << log_->text();
+  ASSERT_EQ(console_text_scale(), 0.25f) << log_->text();
+
+  // A text of the console font: its font, the font's texture holder, the
+  // holder's name through its heap pointer.
+  const std::string name = "Font: \\data\\sharedtextures\\font_console8pt.pcx w/alpha";
+  const auto console_text = [&](uint8_t* group) {
+    uint8_t* text = world_->text(group, 10.0f, 470.0f, 1.0f, 2.0f);
+    uint8_t* font = world_->allocate(128);
+    uint8_t* holder = world_->allocate(256);
+    uint8_t* chars = world_->allocate(name.size() + 1);
+    std::memcpy(chars, name.c_str(), name.size() + 1);
+    put_word(text, kFont, word_of(font));
+    put_word(font, 72, word_of(holder));
+    put_word(font, 80, 16);
+    put_word(holder, 180, word_of(chars));
+    put_word(holder, 196, static_cast<uint32_t>(name.size()));
+    put_word(holder, 200, static_cast<uint32_t>(name.size()));
+    return text;
+  };
+  uint8_t* text = console_text(group_);
+  const std::array<float, 4> native = text_fields(text);
+  update_text(text);
+  // 16:9 on 64 x 36: scale x 0.75, scale y 1; the console scale on both.
+  expect_seen({10.0f * 0.75f * 0.25f, (470.0f - 480.0f) * 0.25f + 480.0f, 1.0f * 0.75f * 0.25f, 2.0f * 0.25f});
+  EXPECT_EQ(text_fields(text), native) << "the game's values are back after the engine call";
+
+  // The same text of the secondary HUD camera shrinks alike; of a non-HUD
+  // camera, or another font, it is not console text.
+  uint8_t* secondary = console_text(world_->group(world_->camera(false)));
+  update_text(secondary);
+  EXPECT_NEAR(engine_seen().fields[2], 1.0f * 0.75f * 0.25f, kTolerance);
+  uint8_t* plain = world_->text(group_, 10.0f, 470.0f, 1.0f, 2.0f);
+  update_text(plain);
+  EXPECT_NE(engine_seen().fields[2], 1.0f * 0.75f * 0.25f);
+  reset_font_adapter_for_testing();
+}
+
 TEST_F(HudScope, FullPageSpritesNameTheirTextureForTheArtwork) {
   IDirect3DTexture8* page = texture();
   draw_sprite(overlay(page, "x_as: \\data\\textures\\menu.dds w/alpha"));
@@ -620,6 +699,87 @@ TEST_F(HudWeaponRowScene, ARowThatCannotBeBuiltKeepsTheGamesIconsAndCounts) {
   EXPECT_EQ(current_weapon_rows().rows[0].count, 1u);
   end_hud_frame();
   EXPECT_FALSE(current_weapon_rows().built);
+}
+
+// Row 0 as live text: the font adapter on this thread with the engine's
+// mesh, the label "12" in the game's Univers font, the second count "60",
+// and icons cut from the game's weapon-name texture.
+class HudWeaponRowText : public HudWeaponRowScene {
+ protected:
+  void SetUp() override {
+    HudWeaponRowScene::SetUp();
+    add_mesh_exports(*world_);
+    ASSERT_NE(test_device(), nullptr) << "Wine's Direct3D 8 cannot create a device";
+    ASSERT_TRUE(install_remastered_fonts(test_device(), 640, 480)) << log_->text();
+    const auto allocate = [](size_t size) { return world_->allocate(size); };
+    make_engine_mesh(allocate, 256);
+    font_ = font_texture(true);
+    const FontObjects objects = make_font_objects(allocate, kUnivers, font_.get(), 64);
+    label_ = count_text(588.0f, 438.5f, 5, "12");
+    put_word(label_, kFont, word_of(objects.font));
+    second_ = count_text(604.0f, 438.5f, 1, "60");
+    std::vector<uint8_t> level = weapon_level();
+    force_crc(level, kFreeBytes, kWeaponTextureCrcs[0]);
+    names_ = weapon_texture(level);
+  }
+  void TearDown() override {
+    end_hud_frame();
+    reset_font_adapter_for_testing();
+    launcher::reset_language_state_for_testing();
+  }
+  // Row 0's icon of the weapon in texture band `band`, at `alpha`.
+  uint8_t* weapon_icon(uint32_t band, float alpha = 1.0f) {
+    uint8_t* sprite = icon();
+    const float top = static_cast<float>(band) / 16;
+    const float bottom = static_cast<float>(band + 1) / 16;
+    const std::array<float, 8> uv{0.0f, top, 1.0f, top, 1.0f, bottom, 0.0f, bottom};
+    std::memcpy(sprite + kTexcoords, uv.data(), sizeof uv);
+    put_float(sprite, kAlpha, alpha);
+    uint8_t* holder = world_->allocate(64);
+    put_word(HudWorld::record_of(sprite), 4, word_of(holder));
+    put_word(holder, 48, word_of(names_.get()));
+    return sprite;
+  }
+
+  Com<IDirect3DTexture8> font_;
+  Com<IDirect3DTexture8> names_;
+  uint8_t* label_ = nullptr;
+  uint8_t* second_ = nullptr;
+};
+
+TEST_F(HudWeaponRowText, ARowOfTheGamesWeaponTextureIsDrawnAsLiveText) {
+  uint8_t* pistol = weapon_icon(2);
+  EXPECT_EQ(draw_sprite(pistol), 0) << "an active row's icon is not drawn: " << log_->text();
+  EXPECT_EQ(engine_seen().sprite_calls, 0);
+  ASSERT_TRUE(current_weapon_rows().rows[0].active) << log_->text();
+  EXPECT_EQ(log_->count("Weapon text row active: row=0 language=en right=620.0"), 1u) << log_->text();
+  EXPECT_EQ(log_->count("Weapon label crossfade active"), 0u);
+  // The row was built once into the label's mesh through the engine's
+  // update, right-aligned 20 units inside the canvas's right bound, and the
+  // label holds its own fields again.
+  EXPECT_EQ(engine_seen().text_calls, 1);
+  EXPECT_EQ(engine_seen().alignment, 5u);
+  EXPECT_NEAR(engine_seen().fields[0], 640.0f - 20.0f * kScaleX, kTolerance);
+  EXPECT_NEAR(engine_seen().fields[1], 438.5f, kTolerance);
+  EXPECT_EQ(g_mesh.unlocks, 1);
+  EXPECT_NE(g_mesh.vertices[0].x, -1.0f) << "the row's glyphs were written";
+  EXPECT_EQ(text_fields(label_), (std::array<float, 4>{588.0f, 438.5f, 0.75f, 0.75f}));
+  EXPECT_EQ(update_text(label_), 1);
+  EXPECT_EQ(update_text(second_), 0);
+}
+
+TEST_F(HudWeaponRowText, TwoWeaponsShareTheRowWithACrossfadeInTheGamesLanguage) {
+  // Russian: the names are written in code page 1251.
+  launcher::set_game_text_language_for_testing(1);
+  uint8_t* pistol = weapon_icon(2);
+  uint8_t* pistols = weapon_icon(3, 0.5f);
+  EXPECT_EQ(draw_sprite(pistol), 0) << log_->text();
+  EXPECT_EQ(draw_sprite(pistols), 0);
+  EXPECT_EQ(engine_seen().sprite_calls, 0);
+  ASSERT_TRUE(current_weapon_rows().rows[0].active) << log_->text();
+  EXPECT_EQ(current_weapon_rows().rows[0].count, 2u);
+  EXPECT_EQ(log_->count("Weapon label crossfade active: row=0 labels=2"), 1u) << log_->text();
+  EXPECT_EQ(log_->count("Weapon text row active: row=0 language=ru right=620.0"), 1u) << log_->text();
 }
 
 }  // namespace

@@ -217,4 +217,13 @@ uint8_t* HudWorld::text(uint8_t* group, float x, float y, float size_x, float si
   return text;
 }
 
+uint8_t* HudWorld::overlay(uint8_t* group, const void* texture, const std::string& name) {
+  uint8_t* sprite = this->sprite(group, 0.0f, 0.0f, 640.0f, 480.0f, name);
+  std::memcpy(sprite + kTexcoords, kOverlayTexcoords.data(), sizeof kOverlayTexcoords);
+  uint8_t* holder = allocate(64);
+  put_word(record_of(sprite), 4, word_of(holder));
+  put_word(holder, 48, word_of(texture));
+  return sprite;
+}
+
 }  // namespace vorla::artwork::test

@@ -38,6 +38,9 @@ inline constexpr uint32_t kTextX = 400, kTextY = 404, kSizeX = 408, kSizeY = 412
 inline constexpr uint32_t kAlignment = 348, kFont = 396, kKind = 376, kAlpha = 372, kFlags = 236;
 inline constexpr uint32_t kTexcoords = 380;
 
+// The scope overlay's texture coordinates as the game sets them.
+inline constexpr std::array<float, 8> kOverlayTexcoords{0.15f, 0.15f, 0.85f, 0.15f, 0.85f, 0.85f, 0.15f, 0.85f};
+
 enum class WorldModule { Engine, Helpers, Modes, Driver };
 
 // What the engine stand-ins saw during their calls.
@@ -56,7 +59,7 @@ class HudWorld {
  public:
   HudWorld();
   bool ok() const { return ok_; }
-  testing::FixtureGameProcess& process() { return process_; }
+  vorla::testing::FixtureGameProcess& process() { return process_; }
   uint8_t* base(WorldModule module) const;
   uint32_t word_at(WorldModule module, uint32_t offset) const;
   void put_word_at(WorldModule module, uint32_t offset, uint32_t value);
@@ -76,13 +79,16 @@ class HudWorld {
   static uint8_t* record_of(const uint8_t* sprite);
   uint8_t* text(uint8_t* group, float x, float y, float size_x, float size_y, uint32_t alignment = 0,
                 uint32_t font = 0x1234);
+  // A full-page sprite named `name` with the overlay's texture coordinates,
+  // showing `texture` through its asset's holder.
+  uint8_t* overlay(uint8_t* group, const void* texture, const std::string& name = "HUD: Overlay");
   uint8_t* allocate(size_t size);
   void clear_scene();
 
  private:
   uint8_t* node(uint8_t* group, uint32_t node_class);
-  testing::FixtureGameProcess process_;
-  testing::LowMemory engine_, helpers_, modes_, driver_, arena_;
+  vorla::testing::FixtureGameProcess process_;
+  vorla::testing::LowMemory engine_, helpers_, modes_, driver_, arena_;
   size_t used_ = 0;
   bool ok_ = false;
 };

@@ -62,7 +62,7 @@ class GameArena {
   void clear();
 
  private:
-  testing::LowMemory memory_;
+  vorla::testing::LowMemory memory_;
   size_t used_ = 0;
 };
 
@@ -94,7 +94,7 @@ class PageWorld {
   ~PageWorld();
   bool ok() const { return ok_; }
 
-  testing::FixtureGameProcess& process() { return process_; }
+  vorla::testing::FixtureGameProcess& process() { return process_; }
   uint8_t* hit_test_site() const;
   std::vector<uint8_t> site_bytes() const;
   // Loads the engine stand-in (when the options left it out).
@@ -113,14 +113,14 @@ class PageWorld {
 
  private:
   void build_executable(const WorldOptions& options);
-  testing::FixtureGameProcess process_;
-  std::unique_ptr<testing::MappedImage> executable_, engine_, driver_, modes_;
+  vorla::testing::FixtureGameProcess process_;
+  std::unique_ptr<vorla::testing::MappedImage> executable_, engine_, driver_, modes_;
   GameArena arena_;
   PageScene scene_{};
-  std::unique_ptr<testing::SystemDirect3D> direct3d_;
-  std::unique_ptr<testing::TestWindow> window_;
-  testing::Com<IDirect3DDevice8> device_;
-  std::vector<std::pair<uint64_t, testing::Com<IDirect3DTexture8>>> textures_;
+  std::unique_ptr<vorla::testing::SystemDirect3D> direct3d_;
+  std::unique_ptr<vorla::testing::TestWindow> window_;
+  vorla::testing::Com<IDirect3DDevice8> device_;
+  std::vector<std::pair<uint64_t, vorla::testing::Com<IDirect3DTexture8>>> textures_;
   bool ok_ = false;
 };
 

@@ -8,6 +8,9 @@
 #include <cmath>
 #include <functional>
 
+#include "tests/artwork/shown_over.h"
+#include "tests/support/reference_pictures.h"
+
 namespace vorla::artwork {
 namespace {
 
@@ -22,10 +25,22 @@ ArtworkTextRun run(std::string text, const char* role, ArtworkRect rect, int32_t
   return r;
 }
 
+// The layer over a slate backdrop that shows the colour, the outline and the
+// shadow apart. The glyphs come from the system's font rasteriser, whose
+// antialiasing may shift by a level on a few edge pixels between versions.
+::testing::AssertionResult layer_matches(const ArtworkTextLayer& layer, uint32_t width, uint32_t height,
+                                         const std::string& reference) {
+  return vorla::testing::matches_reference_picture(
+      test::shown_over(layer.pixels, layer.width, layer.origin_x, layer.origin_y, width, height, 0xFF405468),
+      "artwork_references", reference, {8, 0.002});
+}
+
+// Inside the part of the nominal canvas that a 16:9 output shows (its sides
+// are cropped), so the whole entry is in the picture.
 std::vector<ArtworkTextRun> three_runs() {
-  return {run("MAX PAYNE 2", "brand", {200, 60, 1000, 200}, kAlignLeft, 2),
+  return {run("MAX PAYNE 2", "brand", {540, 60, 1000, 200}, kAlignLeft, 2),
           run("Press any key\nto continue", "help", {700, 300, 1350, 450}, kAlignCenter, 1),
-          run("Chapter one", "caption", {1200, 480, 1850, 560}, kAlignRight, 0)};
+          run("Chapter one", "caption", {1100, 470, 1500, 560}, kAlignRight, 0)};
 }
 
 TEST(RenderArtworkText, PreparationRefusesRunsWithTheirIndex) {
@@ -75,6 +90,7 @@ TEST(RenderArtworkText, PreparationRefusesRunsWithTheirIndex) {
 TEST(RenderArtworkText, EntryOfThreeRunsDrawsItsLayer) {
   const std::vector<ArtworkTextRun> runs = three_runs();
   for (const auto& [width, height] : std::vector<std::pair<uint32_t, uint32_t>>{{1920, 1080}, {1024, 512}}) {
+    SCOPED_TRACE(width);
     ArtworkTextLayer layer;
     std::string error;
     ASSERT_TRUE(render_artwork_text(runs.data(), runs.size(), width, height, layer, error)) << error;
@@ -89,6 +105,7 @@ TEST(RenderArtworkText, EntryOfThreeRunsDrawsItsLayer) {
     }
     EXPECT_GT(coloured, 100u);
     EXPECT_GT(dark, 100u);  // the shadow and the outline
+    EXPECT_TRUE(layer_matches(layer, width, height, "three_runs_" + std::to_string(width) + "x" + std::to_string(height)));
   }
 }
 
@@ -101,6 +118,7 @@ TEST(RenderArtworkText, RussianRunInItsCodePage) {
   std::string error;
   ASSERT_TRUE(render_artwork_text(runs.data(), runs.size(), 1920, 1080, layer, error)) << error;
   EXPECT_GT(layer.width, 0u);
+  EXPECT_TRUE(layer_matches(layer, 1920, 1080, "russian_help_1920x1080"));
 }
 
 }  // namespace

@@ -43,6 +43,20 @@ inline const PrimitiveDevice& primitive(IDirect3DDevice8* device) {
   return *found;
 }
 
+// The startup factory over `catalog`, whose devices get their profiles from
+// `profiles` and `settings` as their device settings; null on failure.
+inline Direct3D8* make_vulkan_factory(const CatalogFixture& catalog, HWND window, ProfileFactory profiles,
+                                      const DeviceSettings& settings = {}) {
+  // The presenter needs the real monitor the window is on.
+  HMONITOR monitor = MonitorFromWindow(window, MONITOR_DEFAULTTOPRIMARY);
+  const MonitorResolver fake = catalog.monitors.resolver();
+  const MonitorResolver real = [fake, monitor](const std::wstring& name) -> HMONITOR__* {
+    return fake(name) != nullptr ? monitor : nullptr;
+  };
+  return create_vulkan_factory(catalog.request(), std::move(profiles), nullptr, BackendChoice{}, settings, nullptr,
+                               real);
+}
+
 class PrimitiveDeviceTest : public RendererFixture {
  protected:
   void SetUp() override {
@@ -63,14 +77,7 @@ class PrimitiveDeviceTest : public RendererFixture {
   // `settings` as their device settings.
   void make_factory(ProfileFactory profiles, const DeviceSettings& settings = {}) {
     ASSERT_NE(window.get(), nullptr);
-    // The presenter needs the real monitor the window is on.
-    HMONITOR monitor = MonitorFromWindow(window.get(), MONITOR_DEFAULTTOPRIMARY);
-    const MonitorResolver fake = catalog.monitors.resolver();
-    const MonitorResolver real = [fake, monitor](const std::wstring& name) -> HMONITOR__* {
-      return fake(name) != nullptr ? monitor : nullptr;
-    };
-    factory.reset(create_vulkan_factory(catalog.request(), std::move(profiles), nullptr, BackendChoice{},
-                                        settings, nullptr, real));
+    factory.reset(make_vulkan_factory(catalog, window.get(), std::move(profiles), settings));
     ASSERT_TRUE(factory);
   }
 
