@@ -3,11 +3,32 @@
 
 #include <cstdint>
 #include <span>
+#include <type_traits>
 
 #include "runtime/vk/vulkan_api.h"
 #include "runtime/vk/vulkan_dispatch.h"
 
 namespace vorla::effects {
+
+// Non-dispatchable handles are pointers on 64-bit targets and integers on
+// 32-bit ones; images travel between the effect's parts as 64-bit values.
+template <class Handle>
+uint64_t handle_value(Handle handle) {
+  if constexpr (std::is_pointer_v<Handle>) {
+    return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle));
+  } else {
+    return static_cast<uint64_t>(handle);
+  }
+}
+
+template <class Handle>
+Handle handle_from_value(uint64_t value) {
+  if constexpr (std::is_pointer_v<Handle>) {
+    return reinterpret_cast<Handle>(static_cast<uintptr_t>(value));
+  } else {
+    return static_cast<Handle>(value);
+  }
+}
 
 // Nearest texels and mips, clamped to the edge, over the five depth levels;
 // the kernels and the composite read exact texels with it.

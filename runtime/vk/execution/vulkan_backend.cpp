@@ -307,6 +307,7 @@ void VulkanBackend::execute_configure(const ir::ExecutionPolicy& policy) {
   // (never sent by the validated IR) keep the current ones.
   if (policy.attachment_budget_bytes != 0) budget_->byte_limit.store(policy.attachment_budget_bytes);
   if (policy.attachment_budget_count != 0) budget_->charge_limit.store(policy.attachment_budget_count);
+  renderer_.set_gtao_settings(vk::gtao_settings_of(policy));
 }
 
 // Installing an effect object needs an idle renderer, and the device sends
