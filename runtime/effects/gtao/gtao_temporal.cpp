@@ -28,11 +28,7 @@ constexpr VkFormat kHistoryFormat = VK_FORMAT_R32G32B32A32_SFLOAT;
 constexpr VkImageUsageFlags kImageUsage =
     VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT;
 
-struct BindingPlan {
-  uint32_t binding;
-  VkDescriptorType type;
-};
-constexpr BindingPlan kBindings[] = {
+constexpr GtaoBindingPlan kBindings[] = {
     {0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER},         {1, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER},
     {2, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER}, {3, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER},
     {4, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE},          {5, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE},
@@ -47,10 +43,9 @@ void fetch(const VulkanDispatch& api, VkDevice device, const char* name, Functio
 
 uint32_t find_memory_type(const VkPhysicalDeviceMemoryProperties& properties, uint32_t allowed,
                           VkMemoryPropertyFlags required) {
-  for (uint32_t i = 0; i < properties.memoryTypeCount; ++i) {
-    if ((allowed & (1u << i)) != 0 && (properties.memoryTypes[i].propertyFlags & required) == required) return i;
-  }
-  throw std::runtime_error("temporal memory type");
+  const uint32_t index = find_gtao_memory_type(properties, allowed, required);
+  if (index == UINT32_MAX) throw std::runtime_error("temporal memory type");
+  return index;
 }
 
 void destroy_image(const GtaoDeviceIdentity& owner, GtaoTemporalImage& record) noexcept {
@@ -220,17 +215,7 @@ void GtaoTemporalResolver::initialize() {
   }
 
   api_.vkGetPhysicalDeviceMemoryProperties(identity_.physical, &memory_properties_);
-  VkDescriptorSetLayoutBinding bindings[std::size(kBindings)]{};
-  for (size_t i = 0; i < std::size(kBindings); ++i) {
-    bindings[i].binding = kBindings[i].binding;
-    bindings[i].descriptorType = kBindings[i].type;
-    bindings[i].descriptorCount = 1;
-    bindings[i].stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
-  }
-  auto layout = make_struct<VkDescriptorSetLayoutCreateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO);
-  layout.bindingCount = static_cast<uint32_t>(std::size(bindings));
-  layout.pBindings = bindings;
-  throw_runtime_error_if(api_.vkCreateDescriptorSetLayout(device, &layout, nullptr, &set_layout_),
+  throw_runtime_error_if(create_compute_set_layout(api_, device, kBindings, set_layout_),
                          "temporal descriptor layout");
   // The range is declared for layout compatibility with the other kernels;
   // the resolve reads none of it.
