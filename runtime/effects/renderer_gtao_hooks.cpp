@@ -247,7 +247,24 @@ VkShaderModule PrimitiveRenderer::compile_deferred_pixel_variant(const std::opti
   return pixel ? VK_NULL_HANDLE : effect_fragment_;
 }
 
-void PrimitiveRenderer::enable_gtao_sampled_depth(ImageDescription&) const {}
+// The composition reads the scene's depth in its compute passes; a depth
+// format or sample count the device cannot sample keeps native shading.
+void PrimitiveRenderer::enable_gtao_sampled_depth(ImageDescription& description) const {
+  if (gtao_.enabled == 0 || gtao_disabled_) return;
+  VkImageFormatProperties properties{};
+  const VkResult result = api_.vkGetPhysicalDeviceImageFormatProperties(
+      physical_, static_cast<VkFormat>(description.format), VK_IMAGE_TYPE_2D, VK_IMAGE_TILING_OPTIMAL,
+      description.usage | VK_IMAGE_USAGE_SAMPLED_BIT, 0, &properties);
+  if (result == VK_SUCCESS && (properties.sampleCounts & description.samples) != 0) {
+    description.usage |= VK_IMAGE_USAGE_SAMPLED_BIT;
+    log_message(LogLevel::Info, "GTAO sampled depth enabled: format=%d samples=%u", description.format,
+                description.samples);
+    return;
+  }
+  log_message(LogLevel::Info,
+              "GTAO attachment unavailable: sampled depth format=%d samples=%u result=%d; normal rendering retained",
+              description.format, description.samples, static_cast<int>(result));
+}
 
 void PrimitiveRenderer::retire_gtao_scene_resources(FrameContext&) noexcept {}
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -197,6 +198,28 @@ TEST_F(GtaoSceneQueueTest, OutsideTheSurfaceViewOrWithTheEffectOffNothingWaits) 
     EXPECT_EQ(Access::active_frame(*renderer_).draws, before + 1) << enabled << "," << view;
   }
   EXPECT_EQ(occurrences(log(), "GTAO deferred effects:"), 0u);
+}
+
+// The session's depth attachment is made sampled for the composition only
+// while the effect is on.
+class GtaoSampledDepthTest : public RendererFixture {};
+
+TEST_F(GtaoSampledDepthTest, TheSessionDepthIsSampledWithTheEffectOn) {
+  for (const uint8_t enabled : {uint8_t{0}, uint8_t{1}}) {
+    log_at(3, "AllowCpuDevice=1\r\n");
+    auto made = std::make_unique<PrimitiveRenderer>();
+    PrimitiveRenderer& renderer = *made;
+    GtaoSettings settings;
+    settings.enabled = enabled;
+    renderer.set_gtao_settings(settings);
+    ASSERT_TRUE(renderer.initialize_session(8, 8, nullptr)) << log();
+    EXPECT_EQ(occurrences(log(), "GTAO sampled depth enabled: format=129 samples=1"), enabled) << log();
+    if (enabled != 0) {
+      ASSERT_TRUE(renderer.backbuffer_depth());
+      EXPECT_NE(renderer.backbuffer_depth()->description.usage & VK_IMAGE_USAGE_SAMPLED_BIT, 0u);
+    }
+    EXPECT_EQ(occurrences(log(), "GTAO attachment unavailable"), 0u);
+  }
 }
 
 }  // namespace
