@@ -74,7 +74,8 @@ function(vorla_gtao_shaders out_dir out_files)
       "gtao_downsample|gtao/gtao_downsample.comp|-e Downsample --source-entrypoint main"
       "gtao_upsample|gtao/gtao_upsample.comp|-e Upsample --source-entrypoint main"
       "gtao_composite_vertex|gtao/gtao_composite.vert|"
-      "gtao_composite_fragment|gtao/gtao_composite.frag|")
+      "gtao_composite_fragment|gtao/gtao_composite.frag|"
+      "gtao_temporal|gtao/gtao_temporal.comp|")
   set(${out_files} ${generated} PARENT_SCOPE)
 endfunction()
 

@@ -46,6 +46,7 @@
 #include "runtime/core/profiling_settings.h"
 #include "runtime/core/rate_meter.h"
 #include "runtime/vk/draw_types.h"
+#include "runtime/vk/gtao_settings_copy.h"
 #include "runtime/vk/image_resource.h"
 #include "runtime/vk/image_transfer.h"
 #include "runtime/vk/present_status.h"
@@ -66,6 +67,10 @@ class WsiPresenter;
 class WindowLifecycleTrace;
 struct PresentationTarget;
 }  // namespace vorla
+
+namespace vorla::effects {
+class GtaoTemporalHistory;
+}  // namespace vorla::effects
 
 namespace vorla::ir {
 struct AmbientOcclusionFrame;
@@ -183,11 +188,15 @@ class PrimitiveRenderer {
     uint8_t allow_unbound_stages = 0;  // the program may sample stages without a texture
   };
 
+  // One ambient-occlusion evaluation slot (runtime/effects).
+  struct GtaoSceneResources;
+
   // A draw held back for the ambient-occlusion composition: the callable
   // owns copies of the draw's data and records it when replayed.
   struct DeferredDraw {
     std::function<bool()> record;
-    size_t owned_bytes = 0;
+    size_t owned_bytes = 0;   // the copies the callable owns and its fixed part
+    uint8_t depth_compare = 0;  // the draw's depth comparison is not ALWAYS
   };
 
   struct CompletionMarker {
@@ -368,7 +377,8 @@ class PrimitiveRenderer {
     std::vector<std::shared_ptr<ImageResource>> retained_images;
     std::vector<std::shared_ptr<void>> effect_draw_retentions;
     std::vector<std::shared_ptr<AttachmentBinding>> retained_bindings;
-    std::vector<std::shared_ptr<void>> gtao_records;
+    // The slot's ambient-occlusion evaluations and how many this frame used.
+    std::vector<std::shared_ptr<GtaoSceneResources>> gtao_records;
     uint32_t gtao_record_count = 0;
     std::vector<std::shared_ptr<SunMapContext>> sun_maps;
     // The sun caster passes of the slot, taken in order each frame.
@@ -392,6 +402,7 @@ class PrimitiveRenderer {
     uint32_t draws = 0;
     uint32_t resident_draws = 0;
     uint32_t new_pipelines = 0;
+    // Deferral counters: seen, queued, rejected flags, authored and fallback normal draws.
     uint32_t gtao_ordering[5] = {};
     uint32_t texture_uploads = 0;
     uint32_t clears = 0;
@@ -838,6 +849,10 @@ class PrimitiveRenderer {
   void release_program_effect() noexcept;
 
   // Ambient occlusion (runtime/effects).
+  // The settings copy: written by the back end's Initialize (before the
+  // session is made) and Configure.
+  void set_gtao_settings(const GtaoSettings& settings) { gtao_ = settings; }
+  const GtaoSettings& gtao_settings() const { return gtao_; }
   bool enter_effect_scope(uint8_t kind, const ir::AmbientOcclusionFrame* frame, uint8_t value);
   bool compose_gtao(const ir::AmbientOcclusionFrame& frame, float clear_depth, const float* camera_rows,
                     uint32_t word, uint32_t word2);
@@ -846,10 +861,15 @@ class PrimitiveRenderer {
   bool gtao_draw_deferrable(const Constants& constants, const DrawStateA& state,
                             const std::optional<PixelStage>& pixel) const;
   bool gtao_deferral_active() const;
+  // Queues a draw of the world scope (or records it at once past the
+  // queue's budget); the draw's answer.
+  bool queue_deferred_draw(DeferredDraw draw);
   bool check_gtao_draw_ordering(const Constants& constants, const DrawStateA& state,
                                 const std::optional<PixelStage>& pixel);
   VkShaderModule compile_deferred_pixel_variant(const std::optional<PixelStage>& pixel);
   void enable_gtao_sampled_depth(ImageDescription& description) const;
+  // After a slot's fence: the timing and capture lines of its evaluations.
+  void retire_gtao_scene_resources(FrameContext& slot) noexcept;
 
   // Sun shadows (runtime/effects).
   // The receiver record of a legacy receiver draw in the slot's sidecar:
@@ -919,17 +939,6 @@ class PrimitiveRenderer {
  private:
   friend struct PrimitiveRendererTestAccess;
   friend struct RendererScreenAccess;
-
-  struct GtaoSettings {
-    uint32_t enabled = 0;
-    uint32_t flag1 = 0;
-    uint32_t flag2 = 0;
-    uint32_t flag3 = 1;
-    uint32_t authored_normals = 1;
-    uint32_t values[6] = {2, 1, 0, 3, 1, 2};
-    float radius = 0.5f;
-    float strength = 0.75f;
-  };
 
   struct MemoryBlock {
     uint32_t heap = 0;
@@ -1079,10 +1088,31 @@ class PrimitiveRenderer {
   std::map<uint64_t, std::shared_ptr<void>> effect_map_;
   std::shared_ptr<void> frame_retention_owner_;
   std::vector<std::shared_ptr<void>> effect_references_;
-  std::vector<DeferredDraw> deferred_draws_;
+  // A queued draw with the slot's texture bindings it was made under and
+  // the depth unpacking of its effect scope.
+  struct DeferredEffect {
+    VkDescriptorSet bound_set = VK_NULL_HANDLE;
+    uint32_t texture_mask = 0;
+    std::array<std::shared_ptr<ImageResource>, kTextureStages> bound_images;
+    std::array<SamplingResidency, kTextureStages> residency;
+    DeferredDraw draw;
+    uint8_t after_effects = 0;  // queued in the crosshair scope: replayed after the surfaces
+    float depth_unpack[2] = {};
+    uint8_t depth_unpack_valid = 0;
+  };
+  std::vector<DeferredEffect> deferred_draws_;
   VkDescriptorSetLayout effect_descriptor_layout_ = VK_NULL_HANDLE;
   VkShaderModule effect_fragment_ = VK_NULL_HANDLE;
-  std::vector<std::shared_ptr<void>> gtao_compositions_;
+  // Temporal histories by render target, least recently used evicted.
+  struct GtaoTargetHistory {
+    uint64_t color_identity = 0;
+    uint64_t depth_identity = 0;
+    uint32_t color_mip = 0;
+    uint32_t depth_mip = 0;
+    std::shared_ptr<effects::GtaoTemporalHistory> history;
+    uint64_t last_use = 0;
+  };
+  std::vector<GtaoTargetHistory> gtao_compositions_;
 
   // 3. Frame slots.
   std::array<FrameContext, kFrameSlots> frames_;
@@ -1168,6 +1198,18 @@ class PrimitiveRenderer {
   bool world_camera_companion_ = false;
   bool deferral_suspended_ = false;
   bool composed_scene_ = false;
+  // The deferred queue's owned bytes; a replay is running; the scope's
+  // depth unpacking (mul, add); effect failures that last the session.
+  uint32_t effect_queue_bytes_ = 0;
+  bool replaying_effects_ = false;
+  bool effect_depth_valid_ = false;
+  float effect_depth_unpack_[2] = {};
+  bool gtao_disabled_ = false;
+  bool temporal_disabled_ = false;
+  uint64_t gtao_applied_frames_ = 0;
+  // The composed scene's visibility and view-depth set, bound as set 1 by
+  // surface-AO draws.
+  VkDescriptorSet effect_visibility_set_ = VK_NULL_HANDLE;
 
   // 13. Session objects.
   std::unique_ptr<WsiPresenter> presenter_;

@@ -55,9 +55,15 @@ bool PrimitiveRenderer::draw(std::span<const Vertex> vertices, const Constants& 
   if (!validate_pixel_stage(pixel) || !ready_ || !recording_ || vertices.empty() || !upload_room(bytes)) return false;
   try {
     if (!check_gtao_draw_ordering(constants, state, pixel)) return false;
-    // Deferral belongs to the ambient-occlusion composition, which queues
-    // nothing while it is off; a draw it wants deferred is not recorded.
-    if (gtao_draw_deferrable(constants, state, pixel) || gtao_deferral_active()) return false;
+    if (gtao_draw_deferrable(constants, state, pixel) || gtao_deferral_active()) {
+      // The replay comes back through this path with its own copies.
+      std::vector<Vertex> owned(vertices.begin(), vertices.end());
+      return queue_deferred_draw(deferred_draw(
+          [this, owned = std::move(owned), constants, state, pixel] {
+            return draw(owned, constants, state, pixel, nullptr);
+          },
+          bytes, state));
+    }
     FrameContext& frame = active_frame();
     const uint64_t offset = frame.up_bytes;
     std::memcpy(static_cast<uint8_t*>(frame.upload.mapped) + offset, vertices.data(), bytes);
@@ -85,7 +91,14 @@ bool PrimitiveRenderer::draw_buffer(const std::shared_ptr<Buffer>& vertices, uin
   if (!validate_pixel_stage(pixel) || !ready_ || !recording_ || !vertices || count == 0) return false;
   try {
     if (!check_gtao_draw_ordering(constants, state, pixel)) return false;
-    if (gtao_draw_deferrable(constants, state, pixel) || gtao_deferral_active()) return false;
+    if (gtao_draw_deferrable(constants, state, pixel) || gtao_deferral_active()) {
+      return queue_deferred_draw(deferred_draw(
+          [=, this] {
+            return draw_buffer(vertices, stride, fvf, topology, count, first, indices, index_format, base_vertex,
+                               constants, state, pixel, vertex_offset, nullptr);
+          },
+          0, state));
+    }
     retain_in_frame(vertices);
     if (indices) retain_in_frame(indices);
     const PipelineKey key = fixed_draw_key(stride, fvf, topology, state, pixel, false);

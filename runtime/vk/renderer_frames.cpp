@@ -125,6 +125,9 @@ bool PrimitiveRenderer::begin_frame() {
     frame.overlay_draws = 0;
     frame.authored_normal_draws = 0;
     frame.fallback_normal_draws = 0;
+    std::fill(std::begin(frame.gtao_ordering), std::end(frame.gtao_ordering), 0u);
+    frame.gtao_record_count = 0;
+    composed_scene_ = false;
     // The slot's staging pages stay for its next frames, emptied.
     std::fill(frame.upload_staging_used.begin(), frame.upload_staging_used.end(), uint64_t{0});
     frame.fills = 0;
@@ -203,6 +206,7 @@ void PrimitiveRenderer::complete_frame(FrameContext& slot) {
   retire_completion_results(slot);
   slot.submitted = false;
   complete_effect_slot(slot);
+  retire_gtao_scene_resources(slot);
 
   const auto session = static_cast<unsigned long long>(session_id_);
   const auto serial = static_cast<unsigned long long>(slot.frame_serial);

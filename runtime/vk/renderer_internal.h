@@ -1,12 +1,15 @@
 #pragma once
 // Helpers shared by the renderer's member-area files; not for other units.
 
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
+#include <utility>
 
 #include "runtime/core/log.h"
 #include "runtime/core/qpc.h"
 #include "runtime/vk/draw_types.h"
+#include "runtime/vk/primitive_renderer.h"
 #include "runtime/vk/timing_ledger.h"
 #include "runtime/vk/vulkan_api.h"
 
@@ -65,5 +68,16 @@ class TimedScope {
   timing::CpuTimer& timer_;
   uint64_t start_;
 };
+
+// Packages a draw for the ambient-occlusion queue: `record` owns copies of
+// the draw's bytes (`data_bytes` of them) and records it when called.
+template <typename Record>
+PrimitiveRenderer::DeferredDraw deferred_draw(Record record, size_t data_bytes, const DrawStateA& state) {
+  PrimitiveRenderer::DeferredDraw draw;
+  draw.owned_bytes = data_bytes + sizeof(Record);
+  draw.depth_compare = state.depth_comparison != 8 ? 1 : 0;  // not ALWAYS
+  draw.record = std::move(record);
+  return draw;
+}
 
 }  // namespace vorla::vk

@@ -523,7 +523,7 @@ void PrimitiveRenderer::create_frame_slots() {
   }
   active_slot_ = 0;
   log_message(LogLevel::Info, "Vulkan frame scheduling: slots=%zu asynchronous_present=%d temporal=%d",
-              static_cast<size_t>(slot_count_), presenter_ ? 1 : 0, gtao_.flag3 != 0 ? 1 : 0);
+              static_cast<size_t>(slot_count_), presenter_ ? 1 : 0, gtao_.temporal != 0 ? 1 : 0);
 }
 
 void PrimitiveRenderer::destroy_session() noexcept {

@@ -11,12 +11,11 @@
 #include "runtime/shader/vertex/semantic_vertex96.h"
 #include "runtime/shader/vertex_input.h"
 #include "runtime/vk/program_records.h"
+#include "runtime/vk/renderer_internal.h"
 #include "runtime/vk/shader_compiler.h"
 
 namespace vorla::vk {
 namespace {
-
-unsigned long long ull(uint64_t value) { return static_cast<unsigned long long>(value); }
 
 constexpr uint64_t kUploadPageBytes = 4u << 20;
 constexpr size_t kMaxProgramVertices = 16384;
@@ -181,9 +180,17 @@ bool PrimitiveRenderer::draw_programmable(std::span<const ProgramVertex> vertice
     if (index >= vertices.size()) return log_programmable_refusal(program->id, "index outside converted vertex range");
   try {
     if (!check_gtao_draw_ordering(constants, state, pixel)) return false;
-    // Deferral belongs to the ambient-occlusion composition, which queues
-    // nothing while it is off; a draw it wants deferred is not recorded.
-    if (gtao_draw_deferrable(constants, state, pixel) || gtao_deferral_active()) return false;
+    if (gtao_draw_deferrable(constants, state, pixel) || gtao_deferral_active()) {
+      // The replay comes back through this path with its own copies.
+      std::vector<ProgramVertex> owned_vertices(vertices.begin(), vertices.end());
+      std::vector<uint32_t> owned_indices(indices.begin(), indices.end());
+      return queue_deferred_draw(deferred_draw(
+          [this, owned_vertices = std::move(owned_vertices), owned_indices = std::move(owned_indices), program,
+           uniforms, constants, state, pixel] {
+            return draw_programmable(owned_vertices, program, uniforms, constants, state, pixel, owned_indices);
+          },
+          vertex_bytes + index_bytes, state));
+    }
 
     FrameContext& frame = active_frame();
     const uint64_t bytes = vertex_bytes + index_bytes;
@@ -248,7 +255,14 @@ bool PrimitiveRenderer::draw_program_buffer(const std::shared_ptr<Buffer>& verti
     return false;
   try {
     if (!check_gtao_draw_ordering(constants, state, pixel)) return false;
-    if (gtao_draw_deferrable(constants, state, pixel) || gtao_deferral_active()) return false;
+    if (gtao_draw_deferrable(constants, state, pixel) || gtao_deferral_active()) {
+      return queue_deferred_draw(deferred_draw(
+          [=, this] {
+            return draw_program_buffer(vertices, stride, topology, count, first, indices, index_format, base_vertex,
+                                       program, uniforms, constants, state, pixel);
+          },
+          0, state));
+    }
     retain_in_frame(vertices);
     if (indices) retain_in_frame(indices);
     Constants drawn_constants = constants;

@@ -41,11 +41,7 @@ static_assert(std::size(kAoImages) + std::size(kFullImages) == kGtaoImageCount);
 constexpr VkImageUsageFlags kImageUsage =
     VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT;
 
-struct BindingPlan {
-  uint32_t binding;
-  VkDescriptorType type;
-};
-constexpr BindingPlan kBindings[] = {
+constexpr GtaoBindingPlan kBindings[] = {
     {0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER}, {1, VK_DESCRIPTOR_TYPE_SAMPLER},
     {2, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE},  {3, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE},
     {4, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE},  {5, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE},
@@ -64,10 +60,9 @@ void fetch_device_function(const VulkanDispatch& api, VkDevice device, const cha
 
 uint32_t find_memory_type(const VkPhysicalDeviceMemoryProperties& properties, uint32_t allowed,
                           VkMemoryPropertyFlags required) {
-  for (uint32_t i = 0; i < properties.memoryTypeCount; ++i) {
-    if ((allowed & (1u << i)) != 0 && (properties.memoryTypes[i].propertyFlags & required) == required) return i;
-  }
-  throw std::runtime_error("GTAO memory type");
+  const uint32_t index = find_gtao_memory_type(properties, allowed, required);
+  if (index == UINT32_MAX) throw std::runtime_error("GTAO memory type");
+  return index;
 }
 
 }  // namespace
@@ -124,17 +119,7 @@ void GtaoContext::initialize() {
   if (g_timestamp_bits_override >= 0) timestamp_bits_ = static_cast<uint32_t>(g_timestamp_bits_override);
 #endif
 
-  VkDescriptorSetLayoutBinding bindings[std::size(kBindings)]{};
-  for (size_t i = 0; i < std::size(kBindings); ++i) {
-    bindings[i].binding = kBindings[i].binding;
-    bindings[i].descriptorType = kBindings[i].type;
-    bindings[i].descriptorCount = 1;
-    bindings[i].stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
-  }
-  auto layout_info = make_struct<VkDescriptorSetLayoutCreateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO);
-  layout_info.bindingCount = static_cast<uint32_t>(std::size(bindings));
-  layout_info.pBindings = bindings;
-  if (VkResult r = api_.vkCreateDescriptorSetLayout(device_, &layout_info, nullptr, &set_layout_); r != VK_SUCCESS)
+  if (VkResult r = create_compute_set_layout(api_, device_, kBindings, set_layout_); r != VK_SUCCESS)
     vulkan_failure("descriptor layout", r);
 
   // SmoothSettings: the smoothing step and axis.

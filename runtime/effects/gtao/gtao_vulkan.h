@@ -3,11 +3,33 @@
 
 #include <cstdint>
 #include <span>
+#include <type_traits>
+#include <vector>
 
 #include "runtime/vk/vulkan_api.h"
 #include "runtime/vk/vulkan_dispatch.h"
 
 namespace vorla::effects {
+
+// Non-dispatchable handles are pointers on 64-bit targets and integers on
+// 32-bit ones; images travel between the effect's parts as 64-bit values.
+template <class Handle>
+uint64_t handle_value(Handle handle) {
+  if constexpr (std::is_pointer_v<Handle>) {
+    return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle));
+  } else {
+    return static_cast<uint64_t>(handle);
+  }
+}
+
+template <class Handle>
+Handle handle_from_value(uint64_t value) {
+  if constexpr (std::is_pointer_v<Handle>) {
+    return reinterpret_cast<Handle>(static_cast<uintptr_t>(value));
+  } else {
+    return static_cast<Handle>(value);
+  }
+}
 
 // Nearest texels and mips, clamped to the edge, over the five depth levels;
 // the kernels and the composite read exact texels with it.
@@ -30,6 +52,37 @@ inline VkResult create_shader_module(const VulkanDispatch& api, VkDevice device,
   info.codeSize = words.size_bytes();
   info.pCode = words.data();
   return api.vkCreateShaderModule(device, &info, nullptr, &out);
+}
+
+// One descriptor of a type at a binding of a compute kernel's set.
+struct GtaoBindingPlan {
+  uint32_t binding;
+  VkDescriptorType type;
+};
+
+inline VkResult create_compute_set_layout(const VulkanDispatch& api, VkDevice device,
+                                          std::span<const GtaoBindingPlan> plan, VkDescriptorSetLayout& out) {
+  std::vector<VkDescriptorSetLayoutBinding> bindings(plan.size());
+  for (size_t i = 0; i < plan.size(); ++i) {
+    bindings[i].binding = plan[i].binding;
+    bindings[i].descriptorType = plan[i].type;
+    bindings[i].descriptorCount = 1;
+    bindings[i].stageFlags = VK_SHADER_STAGE_COMPUTE_BIT;
+  }
+  auto info = vk::make_struct<VkDescriptorSetLayoutCreateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO);
+  info.bindingCount = static_cast<uint32_t>(bindings.size());
+  info.pBindings = bindings.data();
+  return api.vkCreateDescriptorSetLayout(device, &info, nullptr, &out);
+}
+
+// The first memory type the requirement allows whose flags hold all of
+// `required`; UINT32_MAX when there is none.
+inline uint32_t find_gtao_memory_type(const VkPhysicalDeviceMemoryProperties& properties, uint32_t allowed,
+                                      VkMemoryPropertyFlags required) {
+  for (uint32_t i = 0; i < properties.memoryTypeCount; ++i) {
+    if ((allowed & (1u << i)) != 0 && (properties.memoryTypes[i].propertyFlags & required) == required) return i;
+  }
+  return UINT32_MAX;
 }
 
 // A pipeline layout of one descriptor set and one push-constant range.

@@ -307,6 +307,7 @@ void VulkanBackend::execute_configure(const ir::ExecutionPolicy& policy) {
   // (never sent by the validated IR) keep the current ones.
   if (policy.attachment_budget_bytes != 0) budget_->byte_limit.store(policy.attachment_budget_bytes);
   if (policy.attachment_budget_count != 0) budget_->charge_limit.store(policy.attachment_budget_count);
+  renderer_.set_gtao_settings(vk::gtao_settings_of(policy));
   // The overlay switch: the detailed overlay measures the thread that owns
   // the device; without one named, the diagnostics draw the compact overlay.
   const std::uint32_t owner = host_ ? host_->configuration().owner_thread : 0;

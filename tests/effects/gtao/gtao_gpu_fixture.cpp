@@ -545,24 +545,40 @@ std::vector<uint8_t> GtaoGpu::read_ao(const GtaoImage& image, uint32_t width, ui
 }
 
 std::vector<uint32_t> GtaoGpu::read_words(const GtaoImage& image, uint32_t width, uint32_t height) {
-  GpuBuffer staging = make_buffer(VkDeviceSize{image.width} * image.height * 4, VK_BUFFER_USAGE_TRANSFER_DST_BIT);
+  const std::vector<uint8_t> bytes = read_texels(image.image, image.width, image.height, 4);
+  std::vector<uint32_t> values(size_t{width} * height);
+  for (uint32_t y = 0; y < height; ++y)
+    std::memcpy(&values[size_t{y} * width], &bytes[(size_t{y} * image.width) * 4], size_t{width} * 4);
+  return values;
+}
+
+std::vector<uint8_t> GtaoGpu::read_texels(VkImage image, uint32_t width, uint32_t height, uint32_t texel_bytes) {
+  const VkDeviceSize size = VkDeviceSize{width} * height * texel_bytes;
+  GpuBuffer staging = make_buffer(size, VK_BUFFER_USAGE_TRANSFER_DST_BIT);
   run([&](VkCommandBuffer command) {
-    // The context tracks the image in the shader-read layout; it goes back there.
-    image_barrier(api_, command, image.image, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+    // The image's owner tracks it in the shader-read layout; it goes back there.
+    image_barrier(api_, command, image, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
                   VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, kAnyAccess, kAnyAccess);
     VkBufferImageCopy copy{};
     copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-    copy.imageExtent = {image.width, image.height, 1};
-    api_.vkCmdCopyImageToBuffer(command, image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, staging.buffer, 1, &copy);
-    image_barrier(api_, command, image.image, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+    copy.imageExtent = {width, height, 1};
+    api_.vkCmdCopyImageToBuffer(command, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, staging.buffer, 1, &copy);
+    image_barrier(api_, command, image, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
                   VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, kAnyAccess, kAnyAccess);
   });
-  const auto* words = static_cast<const uint32_t*>(staging.mapped);
-  std::vector<uint32_t> values(size_t{width} * height);
-  for (uint32_t y = 0; y < height; ++y)
-    for (uint32_t x = 0; x < width; ++x) values[size_t{y} * width + x] = words[size_t{y} * image.width + x];
+  const auto* first = static_cast<const uint8_t*>(staging.mapped);
+  std::vector<uint8_t> values(first, first + size);
   destroy(staging);
   return values;
+}
+
+GpuImage GtaoGpu::input_image(VkFormat format, uint32_t width, uint32_t height, const void* texels) {
+  GpuImage image = make_image(format, width, height, 1,
+                              VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
+                                  VK_IMAGE_USAGE_TRANSFER_SRC_BIT,
+                              VK_IMAGE_ASPECT_COLOR_BIT);
+  upload(image, texels, VkDeviceSize{width} * height * 4, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+  return image;
 }
 
 void GtaoGpu::create_color_target_pass() {

@@ -98,6 +98,13 @@ class GtaoGpu {
   std::vector<uint8_t> read_ao(const GtaoImage& image, uint32_t width, uint32_t height);
   // The whole 32-bit texels of a context image (R32_UINT or R32_SFLOAT bits).
   std::vector<uint32_t> read_words(const GtaoImage& image, uint32_t width, uint32_t height);
+  // A sampled 2D image of 4-byte texels (rows top to bottom) in the
+  // shader-read-only layout; the caller releases it.
+  GpuImage input_image(VkFormat format, uint32_t width, uint32_t height, const void* texels);
+  void release(GpuImage& image) { destroy(image); }
+  // The texels of an image kept in the shader-read-only layout, `texel_bytes`
+  // each, rows top to bottom.
+  std::vector<uint8_t> read_texels(VkImage image, uint32_t width, uint32_t height, uint32_t texel_bytes);
   // The composite of the last evaluation drawn over a target cleared to
   // `argb` (0xAARRGGBB), read back as an image.
   demo::Image composite_over(uint32_t argb, uint32_t width, uint32_t height, float strength, float clear_view_depth,

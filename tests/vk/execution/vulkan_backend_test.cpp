@@ -396,6 +396,39 @@ TEST_F(VulkanBackendTest, ConfigureSwitchesTheOverlayForTheHostsOwnerThread) {
   }
 }
 
+TEST_F(VulkanBackendTest, InitializeAndConfigureCopyTheAmbientOcclusionSettings) {
+  ir::Initialize init = initialize(header());
+  init.execution_policy.ao_enabled = 1;
+  init.execution_policy.ao_temporal = 1;
+  init.execution_policy.ao_setting_words[0] = 0;
+  init.execution_policy.ao_setting_words[1] = 0x0001;  // fogged composition on, variance clamp off
+  init.execution_policy.ao_quality = 3;
+  init.execution_policy.ao_radius = 1.5f;
+  run(operation(init));
+  const vk::GtaoSettings& copied = backend->renderer().gtao_settings();
+  EXPECT_EQ(copied.enabled, 1);
+  EXPECT_EQ(copied.temporal, 1);
+  EXPECT_EQ(copied.authored_normals, 0u);
+  EXPECT_EQ(copied.allow_fogged_composition, 1);
+  EXPECT_EQ(copied.temporal_variance_clamp, 0);
+  EXPECT_EQ(copied.quality, 3u);
+  EXPECT_EQ(copied.radius, 1.5f);
+  EXPECT_NE(log().find("temporal=1"), std::string::npos) << "the session announces the temporal setting";
+
+  // A later Configure replaces the copy; the forced-off switch wins over enabled.
+  ir::Configure configure;
+  configure.header = header();
+  configure.execution_policy = init.execution_policy;
+  configure.execution_policy.ao_forced_off = 1;
+  configure.execution_policy.ao_setting_words[1] = 0x0100;
+  configure.execution_policy.ao_view = 5;
+  run(operation(configure));
+  EXPECT_EQ(copied.enabled, 0);
+  EXPECT_EQ(copied.allow_fogged_composition, 0);
+  EXPECT_EQ(copied.temporal_variance_clamp, 1);
+  EXPECT_EQ(copied.view, 5u);
+}
+
 TEST_F(VulkanBackendTest, RecordingActionsBeginSubmitAndRetire) {
   run(operation(initialize(header())));
   ir::Recording recording;
