@@ -95,10 +95,6 @@ void retire_modern_launcher() {
   if (LauncherScript* scripted = script()) ++scripted->retired;
 }
 
-void build_display_choices(IDirect3D8*) {
-  if (LauncherScript* scripted = script()) ++scripted->display_list_builds;
-}
-
 #if defined(VORLA_TEST_SEAMS)
 void script_launcher_for_testing(LauncherScript* script) { g_script = script; }
 #endif

@@ -156,7 +156,6 @@ struct LauncherScript {
   LauncherStartup startup;
   std::vector<GraphicsStatusRecord> applied;
   uint32_t retired = 0;
-  uint32_t display_list_builds = 0;
 };
 
 #if defined(VORLA_TEST_SEAMS)
