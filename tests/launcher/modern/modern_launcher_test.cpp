@@ -453,5 +453,70 @@ TEST_F(ModernLauncherTest, PaintsTheSidebarAccentAndPrimaryButtonInTheirColours)
   EXPECT_EQ(pixel(image, context, 762, 636), 0xBC322Bu) << "PLAY when not hovered";
 }
 
+
+TEST_F(ModernLauncherTest, TheResolutionListKeepsDistinctModesOfTheDesktopsShape) {
+  host_.resolution_picker = 1;
+  HWND dialog = testing::create_game_launcher_dialog();
+  dialog_ = dialog;
+  const HWND modes = GetDlgItem(dialog, 1002);
+  SendMessageW(modes, CB_RESETCONTENT, 0, 0);
+  for (const wchar_t* row : {L"1920 x 1080 x 32", L"1024 x 768 x 16", L"1920 x 1080 x 32", L"1024 x 768 x 32",
+                             L"1280 x 720 x 32", L"not a mode"})
+    SendMessageW(modes, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(row));
+  SendMessageW(modes, CB_SETCURSEL, 2, 0);
+  ASSERT_TRUE(create_modern_launcher(dialog));
+  pump();
+  LauncherContext& context = *current_launcher_context();
+  ASSERT_NE(context.resolution_combo, nullptr);
+  EXPECT_EQ(GetDlgCtrlID(context.resolution_combo), kResolutionList);
+  EXPECT_EQ(rows_of(context.resolution_combo),
+            (std::vector<std::wstring>{L"1920 \u00D7 1080", L"1280 \u00D7 720"}))
+      << "one row for two equal modes; 16 bits and 4:3 on a 16:9 desktop dropped";
+  EXPECT_EQ(context.resolution_rows, (std::vector<int32_t>{0, 4}));
+  EXPECT_EQ(context.page_rows[2].control, context.resolution_combo) << "the start page shows the launcher's list";
+
+  select_combo_row_and_notify(context.resolution_combo, 1);
+  handle_launcher_control_change(context, context.resolution_combo);
+  EXPECT_EQ(selection(modes), 4) << "the game's own row of the chosen mode";
+}
+
+TEST_F(ModernLauncherTest, TheWheelScrollsAnOpenListByThreeAndStopsAtItsEnds) {
+  LauncherContext& context = take_over();
+  context.open_dropdown = 1;
+  context.dropdown_texts.assign(20, L"item");
+  context.dropdown_first = 5;
+  const auto wheel = [&](int notches) {
+    SendMessageW(context.own_window, WM_MOUSEWHEEL, MAKEWPARAM(0, static_cast<WORD>(notches * WHEEL_DELTA)), 0);
+  };
+  wheel(-1);
+  EXPECT_EQ(context.dropdown_first, 8);
+  wheel(-3);
+  EXPECT_EQ(context.dropdown_first, 12) << "never past the last eight";
+  wheel(5);
+  EXPECT_EQ(context.dropdown_first, 0);
+  context.open_dropdown = -1;
+  // Seven rows of 52 in a viewport of 306 (the page has tooltips and a hint).
+  ASSERT_EQ(content_viewport_height(context), 306);
+  wheel(-2);
+  EXPECT_EQ(context.scroll_offset, 7 * 52 - 6 - 306) << "never past the last row";
+  wheel(1);
+  EXPECT_EQ(context.scroll_offset, 0);
+}
+
+TEST_F(ModernLauncherTest, TheHoverAnimationSettlesAndStopsItsTimer) {
+  LauncherContext& context = take_over();
+  SendMessageW(context.own_window, WM_MOUSEMOVE, 0, at(context, 850, 650));
+  EXPECT_EQ(context.hot_element, 7) << "the primary button";
+  EXPECT_NE(context.animation_clock, 0u);
+  for (int i = 0; i < 200 && context.animation_clock != 0; ++i) {
+    Sleep(16);
+    SendMessageW(context.own_window, WM_TIMER, 1, 0);
+  }
+  EXPECT_EQ(context.animation_clock, 0u) << "the timer stopped";
+  EXPECT_FLOAT_EQ(context.hover_animation[7], 1.0f);
+  EXPECT_FLOAT_EQ(context.hover_animation[6], 0.0f);
+  EXPECT_FLOAT_EQ(context.press_pulse.intensity, 0.0f);
+}
+
 }  // namespace
 }  // namespace vorla::launcher
