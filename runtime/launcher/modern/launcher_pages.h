@@ -10,8 +10,13 @@
 #include <vector>
 
 #include "runtime/launcher/launcher_context.h"
+#include "runtime/launcher/settings/settings_rows.h"
 
 namespace vorla::launcher {
+
+// The host record's translation of one of its texts (the text itself
+// without one); empty for none.
+std::wstring map_host_text(const wchar_t* text);
 
 // Page model.
 void build_page_rows(std::vector<PageRow>& rows, const LauncherContext& context, int32_t page);

@@ -60,14 +60,7 @@ constexpr PageTexts kPages[] = {
 static_assert(std::size(kPages) == 6);
 
 size_t language() { return current_ui_language() == kLanguageRussian ? 1 : 0; }
-const wchar_t* pick(const wchar_t* english, const wchar_t* russian) { return language() ? russian : english; }
-
-std::wstring host_text(const wchar_t* text) {
-  const LauncherHostDescription& host = launcher_host_description();
-  if (!text) return {};
-  const wchar_t* mapped = host.translate_label ? host.translate_label(text) : text;
-  return mapped ? mapped : text;
-}
+const wchar_t* pick(const wchar_t* english, const wchar_t* russian) { return localized(english, russian); }
 
 uint32_t rgb(int r, int g, int b) { return RGB(r, g, b); }
 
@@ -206,7 +199,7 @@ int launcher_page_count() {
 std::wstring page_title_text(int32_t page) {
   if (page < 0 || page >= static_cast<int32_t>(std::size(kPages))) return {};
   const wchar_t* overhaul = launcher_host_description().overhaul_page_name;
-  if (page == 4 && overhaul) return host_text(overhaul);
+  if (page == 4 && overhaul) return map_host_text(overhaul);
   return kPages[page].title[language()];
 }
 
@@ -219,11 +212,11 @@ std::wstring page_hint_text(int32_t page) {
   const LauncherHostDescription& host = launcher_host_description();
   switch (page) {
     case 0:
-      if (host.start_page_hint && *host.start_page_hint) return host_text(host.start_page_hint);
+      if (host.start_page_hint && *host.start_page_hint) return map_host_text(host.start_page_hint);
       return pick(L"Hardware acceleration \u00B7 Original game configuration",
                   L"Аппаратное ускорение \u00B7 Настройки оригинальной игры");
     case 2:
-      return host_text(host.sound_page_hint);
+      return map_host_text(host.sound_page_hint);
     case 3:
       return pick(L"Fast VSync falls back to On if unavailable. Disable the limiter for uncapped FPS.",
                   L"Быстрая VSync: обычная при недоступности. Отключите лимит для свободного FPS.");

@@ -27,16 +27,7 @@ constexpr int kLanguageLabelText = 14;
 constexpr int kMostDropdownItems = 8;
 
 bool russian() { return current_ui_language() == kLanguageRussian; }
-const wchar_t* pick(const wchar_t* english, const wchar_t* russian_text) {
-  return russian() ? russian_text : english;
-}
-
-std::wstring translated(const wchar_t* text) {
-  const LauncherHostDescription& host = launcher_host_description();
-  if (!text) return {};
-  const wchar_t* mapped = host.translate_label ? host.translate_label(text) : text;
-  return mapped ? mapped : text;
-}
+const wchar_t* pick(const wchar_t* english, const wchar_t* russian_text) { return localized(english, russian_text); }
 
 struct PositionWord {
   const wchar_t* position;
@@ -91,7 +82,7 @@ void build_original_settings_page(std::vector<PageRow>& rows, const LauncherCont
     if (option.page != static_cast<uint32_t>(page) || !option.label) continue;
     const HWND control = GetDlgItem(context.original_settings_dialog, static_cast<int>(option.control));
     if (!control) continue;
-    std::wstring label = translated(option.label);
+    std::wstring label = map_host_text(option.label);
     if (option.control_type == kRowAction) label = pick(L"All game settings: ", L"Все настройки игры: ") + label;
     const HWND shown = option.control == host.filtering_control && context.filtering_combo ? context.filtering_combo
                                                                                             : control;
@@ -122,6 +113,13 @@ void build_own_page(std::vector<PageRow>& rows, const LauncherContext& context, 
 }
 
 }  // namespace
+
+std::wstring map_host_text(const wchar_t* text) {
+  const LauncherHostDescription& host = launcher_host_description();
+  if (!text) return {};
+  const wchar_t* mapped = host.translate_label ? host.translate_label(text) : text;
+  return mapped ? mapped : text;
+}
 
 void append_page_row(std::vector<PageRow>& rows, const std::wstring& label, HWND control, uint32_t kind,
                      uint32_t game_control) {
@@ -168,7 +166,7 @@ std::wstring combo_row_display_text(HWND combo, int row) {
              position_text(choice->position_word) + L")";
     }
   }
-  return translated(read_combo_row_text(combo, row).c_str());
+  return map_host_text(read_combo_row_text(combo, row).c_str());
 }
 
 int step_combo_row(HWND combo, int direction) {

@@ -18,6 +18,7 @@
 #include "runtime/startup/display/monitor_snapshot.h"
 #include "runtime/startup/vulkan_capabilities.h"
 #include "tests/entry/native/fake_factory.h"
+#include "tests/launcher/modern/combo_rows.h"
 #include "tests/launcher/settings/settings_files.h"
 
 namespace vorla::launcher {
@@ -160,16 +161,6 @@ TEST_F(DisplayChoicesTest, RowsNameADisplayNumberOrTheirIndex) {
   context->game_dialog = nullptr;
 }
 
-std::vector<std::wstring> combo_rows(HWND combo) {
-  std::vector<std::wstring> rows;
-  const LRESULT count = SendMessageW(combo, CB_GETCOUNT, 0, 0);
-  for (LRESULT i = 0; i < count; ++i) {
-    wchar_t text[256] = {};
-    SendMessageW(combo, CB_GETLBTEXT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(text));
-    rows.emplace_back(text);
-  }
-  return rows;
-}
 
 struct OwnWindow {
   OwnWindow() : context(create_launcher_context()) {
@@ -202,14 +193,14 @@ TEST_F(DisplayChoicesTest, GpuListOffersAutomaticThenEveryUsableGpu) {
     expected_rows.push_back(gpu.name);
     expected_ids.push_back(gpu.identifier);
   }
-  EXPECT_EQ(combo_rows(saved.context->gpu_combo), expected_rows);
+  EXPECT_EQ(testing::combo_rows(saved.context->gpu_combo), expected_rows);
   EXPECT_EQ(saved.context->gpu_identifiers, expected_ids);
   EXPECT_EQ(saved.selection(), 1) << "the saved GPU's row";
 
   HWND first = saved.context->gpu_combo;
   fill_modern_gpu_list(*saved.context);
   EXPECT_EQ(saved.context->gpu_combo, first);
-  EXPECT_EQ(combo_rows(first).size(), expected_rows.size()) << "filled once";
+  EXPECT_EQ(testing::combo_rows(first).size(), expected_rows.size()) << "filled once";
 
   files.write_ini("[Vulkan]\r\nAllowCpuDevice=1\r\n[Renderer]\r\nGPU=0123456789abcdef0123456789abcdef\r\n"
                   "[Interface]\r\nLanguage=ru\r\n");
@@ -218,7 +209,7 @@ TEST_F(DisplayChoicesTest, GpuListOffersAutomaticThenEveryUsableGpu) {
   OwnWindow unknown;
   fill_modern_gpu_list(*unknown.context);
   ASSERT_NE(unknown.context->gpu_combo, nullptr);
-  EXPECT_EQ(combo_rows(unknown.context->gpu_combo)[0], L"Авто (высокая производительность)");
+  EXPECT_EQ(testing::combo_rows(unknown.context->gpu_combo)[0], L"Авто (высокая производительность)");
   EXPECT_EQ(unknown.selection(), 0) << "an unknown saved GPU leaves Automatic";
   EXPECT_EQ(files.count("Launcher GPU list unavailable"), 0u);
 }

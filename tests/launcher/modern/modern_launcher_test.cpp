@@ -19,6 +19,7 @@
 #include "runtime/launcher/modern/display_choices.h"
 #include "runtime/launcher/modern/launcher_pages.h"
 #include "tests/entry/native/fake_factory.h"
+#include "tests/launcher/modern/combo_rows.h"
 #include "tests/launcher/dialogs/modal_watch.h"
 #include "tests/launcher/launcher_pictures.h"
 #include "tests/launcher/settings/settings_files.h"
@@ -249,20 +250,10 @@ TEST_F(ModernLauncherTest, TheStartPageRowsAndTheLanguageRowOnEveryPage) {
   EXPECT_EQ(labels(context, false).size(), 6u) << "no GPU row on the native back end";
 }
 
-std::vector<std::wstring> rows_of(HWND combo) {
-  std::vector<std::wstring> rows;
-  const LRESULT count = SendMessageW(combo, CB_GETCOUNT, 0, 0);
-  for (LRESULT i = 0; i < count; ++i) {
-    wchar_t text[128] = {};
-    SendMessageW(combo, CB_GETLBTEXT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(text));
-    rows.emplace_back(text);
-  }
-  return rows;
-}
 
 TEST_F(ModernLauncherTest, TheApiChoiceFollowsVulkanAvailabilityAndRefusals) {
   LauncherContext& context = take_over();
-  EXPECT_EQ(rows_of(context.api_combo), (std::vector<std::wstring>{L"Vulkan (Default)", L"DirectX 8.1 (Native)"}));
+  EXPECT_EQ(testing::combo_rows(context.api_combo), (std::vector<std::wstring>{L"Vulkan (Default)", L"DirectX 8.1 (Native)"}));
   EXPECT_EQ(selection(context.api_combo), 0);
   EXPECT_TRUE(IsWindowEnabled(context.api_combo));
   ASSERT_FALSE(g_backend.selections.empty());
@@ -276,7 +267,7 @@ TEST_F(ModernLauncherTest, TheApiChoiceFollowsVulkanAvailabilityAndRefusals) {
 
   g_backend.supports_vulkan = false;
   rebuild_launcher_page(context);
-  EXPECT_EQ(rows_of(context.api_combo), (std::vector<std::wstring>{L"DirectX 8.1 (Native)"}));
+  EXPECT_EQ(testing::combo_rows(context.api_combo), (std::vector<std::wstring>{L"DirectX 8.1 (Native)"}));
   EXPECT_FALSE(IsWindowEnabled(context.api_combo));
 
   g_backend.supports_vulkan = true;
@@ -284,7 +275,7 @@ TEST_F(ModernLauncherTest, TheApiChoiceFollowsVulkanAvailabilityAndRefusals) {
   context.vulkan_selected = 1;
   refresh_api_choice(context);
   EXPECT_EQ(files_.count("Launcher API selection refused: adapter=0 Vulkan=1"), 1u) << files_.log();
-  EXPECT_EQ(rows_of(context.api_combo).size(), 1u) << "the list stays as it was";
+  EXPECT_EQ(testing::combo_rows(context.api_combo).size(), 1u) << "the list stays as it was";
 }
 
 TEST_F(ModernLauncherTest, PlayWritesTheChoicesAndPressesTheGamesPlay) {
@@ -469,7 +460,7 @@ TEST_F(ModernLauncherTest, TheResolutionListKeepsDistinctModesOfTheDesktopsShape
   LauncherContext& context = *current_launcher_context();
   ASSERT_NE(context.resolution_combo, nullptr);
   EXPECT_EQ(GetDlgCtrlID(context.resolution_combo), kResolutionList);
-  EXPECT_EQ(rows_of(context.resolution_combo),
+  EXPECT_EQ(testing::combo_rows(context.resolution_combo),
             (std::vector<std::wstring>{L"1920 \u00D7 1080", L"1280 \u00D7 720"}))
       << "one row for two equal modes; 16 bits and 4:3 on a 16:9 desktop dropped";
   EXPECT_EQ(context.resolution_rows, (std::vector<int32_t>{0, 4}));
