@@ -147,6 +147,7 @@ LRESULT CALLBACK launcher_hook_proc(int code, WPARAM wparam, LPARAM lparam) {
 }
 
 bool hook_launcher_dialog(HWND window) {
+  if (attach_original_settings_page(window)) return true;
   if (!is_game_dialog(window)) return false;
   apply_play_button_language(window);
   if (create_modern_launcher(window)) return true;

@@ -37,6 +37,13 @@ enum LauncherFont : size_t { kFontTitle, kFontLargeHeading, kFontHeading, kFontL
 // Takes the game's dialog over; true when it is (or already was) covered.
 bool create_modern_launcher(HWND dialog);
 
+// Hosts the game's original settings dialog as pages 1 and 2 of the live
+// launcher; false for any other dialog.
+bool attach_original_settings_page(HWND dialog);
+
+LRESULT CALLBACK original_settings_subclass_proc(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam,
+                                                 UINT_PTR subclass, DWORD_PTR data);
+
 // The launcher's one live context, or null.
 LauncherContext* current_launcher_context();
 

@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <commctrl.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -507,6 +508,95 @@ TEST_F(ModernLauncherTest, TheHoverAnimationSettlesAndStopsItsTimer) {
   EXPECT_FLOAT_EQ(context.hover_animation[7], 1.0f);
   EXPECT_FLOAT_EQ(context.hover_animation[6], 0.0f);
   EXPECT_FLOAT_EQ(context.press_pulse.intensity, 0.0f);
+}
+
+
+// Plays the user while the game's original settings dialog runs its modal
+// loop: attaches it as the hook would, notes what the launcher shows, then
+// presses SAVE (or, from the start page, Exit).
+struct OriginalSettingsVisit {
+  static void CALLBACK tick(HWND, UINT, UINT_PTR timer, DWORD) {
+    LauncherContext& context = *current_launcher_context();
+    HWND found = nullptr;
+    EnumThreadWindows(
+        GetCurrentThreadId(),
+        [](HWND window, LPARAM out) {
+          if (is_original_settings_dialog(window)) *reinterpret_cast<HWND*>(out) = window;
+          return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&found));
+    if (!found) return;
+    KillTimer(nullptr, timer);
+    visit.attached = attach_original_settings_page(found);
+    visit.attached_again = attach_original_settings_page(found);
+    visit.phase = context.original_settings_phase;
+    visit.page = context.current_page;
+    visit.hidden = !IsWindowVisible(found);
+    for (const PageRow& row : context.page_rows)
+      if (!row.sidebar) visit.labels.push_back(row.label);
+    if (visit.exit) {
+      select_launcher_page(context, 0);
+      forward_launcher_play(context, false);
+      visit.exits_before_close = visit.exits;
+    } else {
+      forward_launcher_play(context, true);
+    }
+  }
+  bool exit = false;
+  bool attached = false;
+  bool attached_again = false;
+  bool hidden = false;
+  int32_t phase = -1;
+  int32_t page = -1;
+  int exits = 0;  // Exit commands the game's dialog received
+  int exits_before_close = -1;
+  std::vector<std::wstring> labels;
+  static OriginalSettingsVisit visit;
+};
+OriginalSettingsVisit OriginalSettingsVisit::visit;
+
+LRESULT CALLBACK count_exits(HWND window, UINT message, WPARAM wparam, LPARAM lparam, UINT_PTR, DWORD_PTR) {
+  if (message == WM_COMMAND && LOWORD(wparam) == IDCANCEL) ++OriginalSettingsVisit::visit.exits;
+  return DefSubclassProc(window, message, wparam, lparam);
+}
+
+TEST_F(ModernLauncherTest, TheOriginalSettingsAttachAsPagesAndSaveOrExitPressTheirButtons) {
+  LauncherContext& context = take_over();
+  EXPECT_FALSE(attach_original_settings_page(dialog_)) << "the game's launcher dialog itself";
+
+  OriginalSettingsVisit::visit = {};
+  SetTimer(nullptr, 0, 20, &OriginalSettingsVisit::tick);
+  select_launcher_page(context, 1);
+  EXPECT_EQ(context.original_settings_phase, 1) << "Setup posted";
+  pump();
+  const OriginalSettingsVisit& saved = OriginalSettingsVisit::visit;
+  EXPECT_TRUE(saved.attached);
+  EXPECT_TRUE(saved.attached_again);
+  EXPECT_TRUE(saved.hidden);
+  EXPECT_EQ(saved.phase, 2);
+  EXPECT_EQ(saved.page, 1);
+  ASSERT_FALSE(saved.labels.empty());
+  EXPECT_EQ(saved.labels.front(), L"Antialiasing");
+  EXPECT_EQ(saved.labels.back(), L"All game settings: High");
+  EXPECT_EQ(context.original_settings_dialog, nullptr) << "closed by its own OK";
+  EXPECT_EQ(context.original_settings_phase, 0);
+  EXPECT_EQ(context.current_page, 0);
+  EXPECT_TRUE(IsWindow(dialog_)) << "the game's launcher stays";
+
+  OriginalSettingsVisit::visit = {};
+  OriginalSettingsVisit::visit.exit = true;
+  SetWindowSubclass(dialog_, count_exits, 1, 0);
+  SetTimer(nullptr, 0, 20, &OriginalSettingsVisit::tick);
+  select_launcher_page(context, 2);
+  pump();
+  const OriginalSettingsVisit& left = OriginalSettingsVisit::visit;
+  EXPECT_TRUE(left.attached);
+  EXPECT_EQ(left.page, 2);
+  EXPECT_EQ(left.exits_before_close, 0) << "Exit waits for the settings dialog to go";
+  pump();
+  EXPECT_EQ(left.exits, 1);
+  EXPECT_EQ(testing::last_game_dialog_choice().ended_with, 2);
+  RemoveWindowSubclass(dialog_, count_exits, 1);
 }
 
 }  // namespace
