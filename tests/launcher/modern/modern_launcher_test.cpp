@@ -599,5 +599,30 @@ TEST_F(ModernLauncherTest, TheOriginalSettingsAttachAsPagesAndSaveOrExitPressThe
   RemoveWindowSubclass(dialog_, count_exits, 1);
 }
 
+
+TEST_F(ModernLauncherTest, TheCreditLineIsALinkOnlyWhenTheRecordHasOne) {
+  LauncherContext& context = take_over();
+  click(context, 28, 614);
+  EXPECT_EQ(files_.count("Launcher credit URL could not be opened"), 0u);
+  EXPECT_EQ(context.current_page, 0) << "falls through to nothing";
+
+  host_.credit_link = L"vorla-no-such-scheme:credits";
+  click(context, 28, 614);
+  EXPECT_EQ(files_.count("Launcher credit URL could not be opened: code="), 1u) << files_.log();
+}
+
+TEST_F(ModernLauncherTest, RussianPageTextsAndStatus) {
+  files_.write_ini("[Vulkan]\r\nAllowCpuDevice=1\r\n[Interface]\r\nLanguage=ru\r\n");
+  read_interface_language(files_.ini().wstring().c_str(), nullptr, GameLanguageDetection{});
+  LauncherContext& context = take_over();
+  EXPECT_EQ(page_title_text(0), L"Запуск игры");
+  EXPECT_EQ(page_subtitle_text(5), L"Настройте ввод мыши, компенсацию DPI и чувствительность осей.");
+  EXPECT_EQ(context.page_rows[1].label, L"Монитор");
+  EXPECT_EQ(testing::combo_rows(context.gpu_combo)[0], L"Авто (высокая производительность)");
+  select_launcher_page(context, 3);
+  EXPECT_TRUE(forward_launcher_play(context, false));
+  EXPECT_EQ(context.status_text, L"Изменения отменены.");
+}
+
 }  // namespace
 }  // namespace vorla::launcher
