@@ -115,6 +115,12 @@ struct LauncherContext {
   uint8_t play_pending = 0;
   uint8_t cancel_pending = 0;
   std::vector<int32_t> resolution_rows;  // hidden resolution row -> game mode row
+  uint32_t staged_filtering_maximum = 0;  // low byte: anisotropic
+  uint8_t filtering_staged = 0;
+  uint8_t filtering_admitted = 0;
+  uint8_t filtering_apply_running = 0;
+  uint8_t filtering_save_pending = 0;
+  uint8_t anisotropic_at_save = 0;
 };
 
 // A new context with its defaults; throws std::bad_alloc when memory runs out.

@@ -57,6 +57,22 @@ void update_launcher_hover(LauncherContext& context, const POINT* point);
 // The largest list scroll: never below 0.
 int largest_list_scroll(const LauncherContext& context);
 
+// Texture filtering: 0 and 1 the game's own two values, 2 anisotropic.
+inline constexpr int kFilteringList = 27938;
+void create_hidden_filtering_choice(LauncherContext& context);
+void sync_hidden_filtering_choice(LauncherContext& context);
+int read_texture_filtering_choice(const LauncherContext& context);
+void apply_texture_filtering_choice(LauncherContext& context);
+// Once per context, when the original settings attach.
+void admit_texture_filtering(LauncherContext& context);
+// Records the choice at the game's Save.
+void note_filtering_at_save(LauncherContext& context);
+// Back to the staged (else the requested) choice after a Cancel.
+void revert_filtering_choice(LauncherContext& context);
+bool save_texture_filtering(LauncherContext& context, int32_t choice, uint32_t maximum);
+// Selects the game's row for `choice` with notification.
+void select_game_filtering_row(LauncherContext& context, int32_t choice);
+
 // Window procedure and the hidden controls.
 LRESULT CALLBACK modern_launcher_window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 void select_launcher_page(LauncherContext& context, int32_t page);

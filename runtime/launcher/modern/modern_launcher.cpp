@@ -334,6 +334,10 @@ bool forward_launcher_play(LauncherContext& context, bool commit) {
     PostMessageW(context.original_settings_dialog, WM_COMMAND, commit ? IDOK : IDCANCEL, 0);
     return true;
   }
+  // A filtering choice whose save failed is written again before anything else.
+  if (commit && context.filtering_staged &&
+      !save_texture_filtering(context, context.staged_filtering, context.staged_filtering_maximum))
+    return false;
   if (page == 0) {
     if (commit && !commit_start_page(context)) return false;
     if (context.game_dialog && (!context.configuration || !context.configuration->finished)) {

@@ -29,7 +29,12 @@ bool owned_by_launcher(const LauncherContext& context, HWND dialog) {
 
 void detach(LauncherContext& context, HWND dialog) {
   const int32_t phase = context.original_settings_phase;
+  bool filtering_saved = true;
+  if (phase == kPhaseSaving && context.filtering_save_pending)
+    filtering_saved = save_texture_filtering(context, context.filtering_at_save, context.anisotropic_at_save);
   RemoveWindowSubclass(dialog, original_settings_subclass_proc, kNativeDialogSubclass);
+  if (context.filtering_combo) DestroyWindow(context.filtering_combo);
+  context.filtering_combo = nullptr;
   context.original_settings_dialog = nullptr;
   context.current_page = 0;
   context.scroll_offset = 0;
@@ -44,7 +49,7 @@ void detach(LauncherContext& context, HWND dialog) {
   }
   // A Play pressed while the page was open goes on once the game has saved;
   // after a Cancel or a close it is dropped.
-  if (context.play_pending && phase == kPhaseSaving) {
+  if (context.play_pending && phase == kPhaseSaving && filtering_saved) {
     context.play_pending = 0;
     PostMessageW(context.own_window, kRepeatPlayMessage, 0, 0);
     return;
@@ -70,6 +75,8 @@ bool attach_original_settings_page(HWND dialog) {
                          reinterpret_cast<DWORD_PTR>(context)))
     return false;
   context->original_settings_dialog = dialog;
+  if (host.filtering_flag) create_hidden_filtering_choice(*context);
+  admit_texture_filtering(*context);
   context->original_settings_phase = kPhaseAttached;
   if (context->current_page != 1 && context->current_page != 2) context->current_page = 1;
   context->scroll_offset = 0;
@@ -105,10 +112,17 @@ LRESULT CALLBACK original_settings_subclass_proc(HWND dialog, UINT message, WPAR
       break;
     }
     case WM_COMMAND:
-      if (LOWORD(wparam) == IDOK) context->original_settings_phase = kPhaseSaving;
-      if (LOWORD(wparam) == IDCANCEL) context->original_settings_phase = kPhaseCancelled;
+      if (LOWORD(wparam) == IDOK) {
+        context->original_settings_phase = kPhaseSaving;
+        note_filtering_at_save(*context);
+      }
+      if (LOWORD(wparam) == IDCANCEL) {
+        revert_filtering_choice(*context);
+        context->original_settings_phase = kPhaseCancelled;
+      }
       break;
     case WM_CLOSE:
+      revert_filtering_choice(*context);
       context->original_settings_phase = kPhaseCancelled;
       break;
     case WM_NCDESTROY:

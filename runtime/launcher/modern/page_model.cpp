@@ -332,8 +332,7 @@ void handle_launcher_control_change(LauncherContext& context, HWND control) {
   if (control == context.api_combo) {
     if (!IsWindowEnabled(control)) return;
     context.vulkan_selected = selection(control) == 0 ? 1 : 0;
-    refresh_api_choice(context);
-    rebuild_launcher_page(context);
+    rebuild_launcher_page(context);  // refreshes the API choice
     return;
   }
   if (GetDlgCtrlID(control) == kLanguageList && GetParent(control) == context.embedded_settings_dialog) {
@@ -354,12 +353,22 @@ void handle_launcher_control_change(LauncherContext& context, HWND control) {
                                   context.resolution_rows[static_cast<size_t>(row)]);
     return;
   }
+  if (control == context.filtering_combo) {
+    const int choice = selection(control);
+    if (choice < 0 || choice > 2) return;
+    context.current_filtering = choice;
+    const HWND game = GetDlgItem(context.original_settings_dialog, static_cast<int>(host.filtering_control));
+    const bool exact = find_combo_row_by_data(game, host.filtering_values[choice]) >= 0;
+    select_game_filtering_row(context, choice);
+    log_message(LogLevel::Debug, "Launcher: texture filtering staged choice=%d native_index=%d original_choice=%u",
+                choice, selection(game), exact ? 1u : 0u);
+    return;
+  }
   if (context.game_dialog && control == GetDlgItem(context.game_dialog, kGameAdapterList)) {
     select_native_mode(context);
     enforce_hardware_tnl(context);
-    refresh_resolution_choices(context);
-    refresh_api_choice(context);
-    rebuild_launcher_page(context);
+    apply_texture_filtering_choice(context);
+    rebuild_launcher_page(context);  // refreshes the mode list and the API choice
     return;
   }
   if (control == context.gpu_combo) {
@@ -368,6 +377,7 @@ void handle_launcher_control_change(LauncherContext& context, HWND control) {
     ::vorla::startup::stage_launcher_gpu_preference(context.gpu_identifiers[static_cast<size_t>(row)]);
     notify_control_parent(GetDlgItem(context.game_dialog, kGameAdapterList), CBN_SELCHANGE);
     enforce_hardware_tnl(context);
+    apply_texture_filtering_choice(context);
   }
 }
 

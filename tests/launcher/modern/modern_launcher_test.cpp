@@ -9,7 +9,9 @@
 #include <commctrl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -527,7 +529,18 @@ struct OriginalSettingsVisit {
         reinterpret_cast<LPARAM>(&found));
     if (!found) return;
     KillTimer(nullptr, timer);
+    if (visit.filtering_data) {
+      // The game's filtering list with its two values and no anisotropic row.
+      const HWND filtering = GetDlgItem(found, 1023);
+      for (int row = 0; row < 3; ++row) SendMessageW(filtering, CB_SETITEMDATA, static_cast<WPARAM>(row), row == 2 ? 7 : row);
+      SendMessageW(filtering, CB_SETCURSEL, 0, 0);
+    }
     visit.attached = attach_original_settings_page(found);
+    if (context.filtering_combo) {
+      visit.filtering_rows = testing::combo_rows(context.filtering_combo);
+      visit.filtering_shown = static_cast<int>(SendMessageW(context.filtering_combo, CB_GETCURSEL, 0, 0));
+      visit.game_filtering = static_cast<int>(SendDlgItemMessageW(found, 1023, CB_GETCURSEL, 0, 0));
+    }
     visit.attached_again = attach_original_settings_page(found);
     visit.phase = context.original_settings_phase;
     visit.page = context.current_page;
@@ -543,6 +556,10 @@ struct OriginalSettingsVisit {
     }
   }
   bool exit = false;
+  bool filtering_data = false;
+  std::vector<std::wstring> filtering_rows;
+  int filtering_shown = -1;
+  int game_filtering = -1;
   bool attached = false;
   bool attached_again = false;
   bool hidden = false;
@@ -582,6 +599,9 @@ TEST_F(ModernLauncherTest, TheOriginalSettingsAttachAsPagesAndSaveOrExitPressThe
   EXPECT_EQ(context.original_settings_phase, 0);
   EXPECT_EQ(context.current_page, 0);
   EXPECT_TRUE(IsWindow(dialog_)) << "the game's launcher stays";
+  EXPECT_EQ(files_.count("Launcher: texture filtering item data unrecognized; original choices retained"), 1u)
+      << "the fixture's rows carry no filtering values";
+  EXPECT_TRUE(saved.filtering_rows.empty());
 
   OriginalSettingsVisit::visit = {};
   OriginalSettingsVisit::visit.exit = true;
@@ -622,6 +642,43 @@ TEST_F(ModernLauncherTest, RussianPageTextsAndStatus) {
   select_launcher_page(context, 3);
   EXPECT_TRUE(forward_launcher_play(context, false));
   EXPECT_EQ(context.status_text, L"Изменения отменены.");
+}
+
+
+TEST_F(ModernLauncherTest, AnAnisotropicChoiceIsAdmittedOverTheGamesTwoFilteringValues) {
+  files_.write_ini("[Vulkan]\r\nAllowCpuDevice=1\r\n[Visuals]\r\nAnisotropicFiltering=1\r\n");
+  LauncherContext& context = take_over();
+  OriginalSettingsVisit::visit = {};
+  OriginalSettingsVisit::visit.filtering_data = true;
+  SetTimer(nullptr, 0, 20, &OriginalSettingsVisit::tick);
+  select_launcher_page(context, 1);
+  pump();
+  const OriginalSettingsVisit& visit = OriginalSettingsVisit::visit;
+  EXPECT_EQ(visit.filtering_rows, (std::vector<std::wstring>{L"Low", L"Medium", L"Anisotropic"}));
+  EXPECT_EQ(visit.filtering_shown, 2) << "admitted from the configuration file";
+  EXPECT_EQ(visit.game_filtering, 1) << "the game's list shows its second value";
+  EXPECT_EQ(std::find(visit.labels.begin(), visit.labels.end(), L"Texture filtering") != visit.labels.end(), true);
+  EXPECT_EQ(context.requested_filtering, 2) << "saved with the game's Save";
+  EXPECT_NE(files_.read_ini().find("AnisotropicFiltering=1"), std::string::npos);
+  EXPECT_EQ(context.filtering_combo, nullptr) << "gone with the dialog";
+}
+
+
+TEST_F(ModernLauncherTest, AFailedFilteringWriteWithholdsPlayUntilAWriteSucceeds) {
+  LauncherContext& context = take_over();
+  // A folder where the configuration file should be: every write fails.
+  std::filesystem::remove(files_.ini());
+  std::filesystem::create_directory(files_.ini());
+  EXPECT_FALSE(save_texture_filtering(context, 2, 1));
+  EXPECT_EQ(context.status_text, L"Could not save texture filtering.");
+  EXPECT_EQ(context.staged_filtering, 2);
+  EXPECT_FALSE(forward_launcher_play(context, true)) << "the write is tried again and fails";
+  std::filesystem::remove(files_.ini());
+  EXPECT_TRUE(forward_launcher_play(context, true));
+  pump();
+  EXPECT_EQ(testing::last_game_dialog_choice().ended_with, 1);
+  EXPECT_EQ(context.filtering_staged, 0);
+  EXPECT_NE(files_.read_ini().find("AnisotropicFiltering=1"), std::string::npos);
 }
 
 }  // namespace
