@@ -274,11 +274,9 @@ LRESULT CALLBACK native_dialog_subclass_proc(HWND dialog, UINT message, WPARAM w
                                              DWORD_PTR data) {
   auto* context = reinterpret_cast<LauncherContext*>(data);
   switch (message) {
-    case WM_WINDOWPOSCHANGING: {
-      auto* position = reinterpret_cast<WINDOWPOS*>(lparam);
-      position->flags = (position->flags & ~SWP_SHOWWINDOW) | SWP_HIDEWINDOW;
+    case WM_WINDOWPOSCHANGING:
+      keep_hidden(lparam);
       break;
-    }
     case kResynchroniseMessage:
       if (context) resynchronise(*context);
       return 0;

@@ -34,6 +34,13 @@ inline constexpr int kGameAcceleration = 1003;
 // Fonts of the context, in its font array.
 enum LauncherFont : size_t { kFontTitle, kFontLargeHeading, kFontHeading, kFontLabel, kFontSmall, kFontText };
 
+// Turns a pending show of a covered dialog (WM_WINDOWPOSCHANGING's
+// position record) into a hide, so that it never becomes visible.
+inline void keep_hidden(LPARAM window_position) {
+  auto* position = reinterpret_cast<WINDOWPOS*>(window_position);
+  position->flags = (position->flags & ~SWP_SHOWWINDOW) | SWP_HIDEWINDOW;
+}
+
 // Takes the game's dialog over; true when it is (or already was) covered.
 bool create_modern_launcher(HWND dialog);
 

@@ -106,11 +106,9 @@ LRESULT CALLBACK original_settings_subclass_proc(HWND dialog, UINT message, WPAR
                                                  DWORD_PTR data) {
   auto* context = reinterpret_cast<LauncherContext*>(data);
   switch (message) {
-    case WM_WINDOWPOSCHANGING: {
-      auto* position = reinterpret_cast<WINDOWPOS*>(lparam);
-      position->flags = (position->flags & ~SWP_SHOWWINDOW) | SWP_HIDEWINDOW;
+    case WM_WINDOWPOSCHANGING:
+      keep_hidden(lparam);
       break;
-    }
     case WM_COMMAND:
       if (LOWORD(wparam) == IDOK) {
         context->original_settings_phase = kPhaseSaving;
