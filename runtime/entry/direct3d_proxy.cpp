@@ -25,6 +25,7 @@
 #include "runtime/entry/loading/loading_indicator.h"
 #include "runtime/interfaces/forwarding.h"
 #include "runtime/launcher/launcher_services.h"
+#include "runtime/launcher/modern/display_choices.h"
 #include "runtime/startup/display/monitor_snapshot.h"
 
 namespace vorla {

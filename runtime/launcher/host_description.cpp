@@ -300,7 +300,20 @@ LauncherHostDescription make_description() {
 
 }  // namespace
 
+#if defined(VORLA_TEST_SEAMS)
+namespace {
+const LauncherHostDescription* g_description_for_testing = nullptr;
+}  // namespace
+
+void set_launcher_host_description_for_testing(const LauncherHostDescription* description) {
+  g_description_for_testing = description;
+}
+#endif
+
 const LauncherHostDescription& launcher_host_description() {
+#if defined(VORLA_TEST_SEAMS)
+  if (g_description_for_testing) return *g_description_for_testing;
+#endif
   static const LauncherHostDescription description = make_description();
   return description;
 }

@@ -95,6 +95,12 @@ struct LauncherHostDescription {
 // fonts themselves) and constant afterwards, so any thread may read it.
 const LauncherHostDescription& launcher_host_description();
 
+#if defined(VORLA_TEST_SEAMS)
+// A record of the test's in place of this game's; null restores the game's.
+// The test keeps it alive while it is in use.
+void set_launcher_host_description_for_testing(const LauncherHostDescription* description);
+#endif
+
 // The callbacks of the record, by name.
 bool is_sound_control(uint32_t control);
 bool is_original_settings_dialog(HWND__* window);

@@ -446,10 +446,6 @@ void retire_modern_launcher() {
   delete_launcher_context(std::unique_ptr<LauncherContext>(context));
 }
 
-void build_display_choices(IDirect3D8*) {
-  if (LauncherScript* scripted = script()) ++scripted->display_list_builds;
-}
-
 #if defined(VORLA_TEST_SEAMS)
 void script_launcher_for_testing(LauncherScript* script) { g_script = script; }
 void set_owner_host_description_for_testing(const LauncherHostDescription* host) { g_test_host = host; }

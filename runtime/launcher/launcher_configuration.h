@@ -172,7 +172,6 @@ struct LauncherScript {
   LauncherStartup startup;
   std::vector<GraphicsStatusRecord> applied;
   uint32_t retired = 0;
-  uint32_t display_list_builds = 0;
 };
 
 struct LauncherHostDescription;

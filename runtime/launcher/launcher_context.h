@@ -16,6 +16,7 @@
 #include "runtime/launcher/canvas/launcher_canvas.h"
 #include "runtime/launcher/launcher_configuration.h"
 #include "runtime/launcher/startup/cpu_host.h"
+#include "runtime/launcher/modern/page_row.h"
 #include "runtime/launcher/startup/settings_backend.h"
 #include "runtime/launcher/startup/settings_bridge.h"
 #include "runtime/launcher/startup/settings_snapshot.h"
@@ -132,6 +133,20 @@ struct LauncherContext {
   uint64_t animation_clock = 0;  // milliseconds; 0 while idle
   int32_t hot_element = -1;
   std::array<float, 19> hover_animation{};
+  // The modern launcher's pages.
+  std::vector<PageRow> page_rows;
+  int32_t focused_row = 0;
+  int32_t dropdown_first = 0;
+  uint8_t typing = 0;  // the next digit replaces the focused number's text
+  uint8_t play_pending = 0;
+  uint8_t cancel_pending = 0;
+  std::vector<int32_t> resolution_rows;  // hidden resolution row -> game mode row
+  uint32_t staged_filtering_maximum = 0;  // low byte: anisotropic
+  uint8_t filtering_staged = 0;
+  uint8_t filtering_admitted = 0;
+  uint8_t filtering_apply_running = 0;
+  uint8_t filtering_save_pending = 0;
+  uint8_t anisotropic_at_save = 0;
 };
 
 // A new context with its defaults; throws std::bad_alloc when memory runs out.

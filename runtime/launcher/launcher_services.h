@@ -13,8 +13,6 @@
 #include "runtime/launcher/executable_identity.h"
 #include "runtime/launcher/language/interface_language.h"
 
-struct IDirect3D8;
-
 namespace vorla {
 class PerMonitorDpiScope;
 }  // namespace vorla
@@ -32,10 +30,6 @@ void install_launcher_hook();
 // Whether the game executable and its engine modules support the native
 // launcher handoff.
 bool probe_native_launcher_handoff();
-
-// Builds and keeps the display list the launcher offers for `factory`;
-// throws on allocation failure.
-void build_display_choices(IDirect3D8* factory);
 
 // Fills `out` from the settings file at each call: ambient occlusion is off
 // unless [Overhaul] GTAO is non-zero; the [GTAO] keys are clamped to what the

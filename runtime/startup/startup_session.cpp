@@ -19,6 +19,7 @@
 #include "runtime/interfaces/interfaces.h"
 #include "runtime/launcher/launcher_configuration.h"
 #include "runtime/launcher/launcher_services.h"
+#include "runtime/launcher/modern/display_choices.h"
 #include "runtime/startup/display/os_displays.h"
 #include "runtime/startup/session/discovery_supervisor.h"
 #include "runtime/startup/startup_session_testing.h"

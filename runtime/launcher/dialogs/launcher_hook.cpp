@@ -13,6 +13,7 @@
 #include "runtime/launcher/host_description.h"
 #include "runtime/launcher/language/interface_language.h"
 #include "runtime/launcher/launcher_services.h"
+#include "runtime/launcher/modern/modern_launcher.h"
 
 namespace vorla::launcher {
 namespace {
@@ -146,8 +147,10 @@ LRESULT CALLBACK launcher_hook_proc(int code, WPARAM wparam, LPARAM lparam) {
 }
 
 bool hook_launcher_dialog(HWND window) {
+  if (attach_original_settings_page(window)) return true;
   if (!is_game_dialog(window)) return false;
   apply_play_button_language(window);
+  if (create_modern_launcher(window)) return true;
   if (GetPropW(window, kAdaptedProperty)) {
     SetDlgItemTextW(window, kSettingsButton, ui_text(1));
     if (distinct_monitor_names_enabled()) SetDlgItemTextW(window, kAdapterLabel, ui_text(0));

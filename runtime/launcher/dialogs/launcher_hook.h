@@ -1,8 +1,9 @@
 #pragma once
 // The hook on the game's own startup dialog (installed by
-// install_launcher_hook, launcher_services.h): it recognises the dialog,
-// relabels its adapter list as a monitor list, widens that list's drop-down
-// and adds the button that opens the settings dialog. Everything here runs
+// install_launcher_hook, launcher_services.h): it recognises the dialog and
+// hands it to the modern launcher; when that declines, it relabels the
+// dialog's adapter list as a monitor list, widens that list's drop-down and
+// adds the button that opens the settings dialog. Everything here runs
 // on the game thread, which installed the hook.
 
 #include <windows.h>

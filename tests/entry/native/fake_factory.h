@@ -43,6 +43,7 @@ class FakeFactory final : public ForwardingDirect3D8<FakeFactory, IDirect3D8> {
   }
   UINT STDMETHODCALLTYPE GetAdapterModeCount(UINT adapter) override { return adapter + 40; }
   HRESULT STDMETHODCALLTYPE GetAdapterDisplayMode(UINT, D3DDISPLAYMODE* mode) override {
+    if (FAILED(display_mode_result)) return display_mode_result;
     if (mode != nullptr) {
       mode->Width = 1024;
       mode->Height = 768;
@@ -98,6 +99,7 @@ class FakeFactory final : public ForwardingDirect3D8<FakeFactory, IDirect3D8> {
   // The monitor of each adapter; adapters beyond the list have none.
   std::vector<HMONITOR> monitors;
   HRESULT identifier_result = S_OK;
+  HRESULT display_mode_result = S_OK;  // else every display mode is 1024 x 768
   HRESULT check_result = S_OK;
   HRESULT create_result = D3DERR_NOTAVAILABLE;
   CheckArguments last_check{};

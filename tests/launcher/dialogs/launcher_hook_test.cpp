@@ -11,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
+
 #include <filesystem>
 #include <string>
 
@@ -53,6 +56,9 @@ class GameDialog {
  public:
   explicit GameDialog(GameDialogOptions options = {}) {
     options.visible = false;
+    // Without the custom game list the modern launcher declines the dialog
+    // and the hook adapts it itself.
+    if (options.missing_control == 0) options.missing_control = 1001;
     window_ = create_game_launcher_dialog(options);
   }
   ~GameDialog() {
@@ -295,9 +301,23 @@ TEST(LauncherHookInstall, DISABLED_NotInstalledUnderAnotherName) {
   EXPECT_EQ(child_log().find("Launcher hook installed"), std::string::npos);
 }
 
-// The runtime DLL of this build, loaded by the test program run as the game:
-// its first Direct3DCreate8 installs the hook before the game shows its
-// dialog, which then gets the button; Play ends it with the chosen rows.
+// Plays a new user of the modern launcher: once its window is up, a click
+// on PLAY at its current scale.
+void CALLBACK press_play(HWND, UINT, UINT_PTR timer, DWORD) {
+  const HWND launcher = FindWindowW(L"VORLA.ModernLauncher", nullptr);
+  if (!launcher || !IsWindowVisible(launcher)) return;
+  KillTimer(nullptr, timer);
+  RECT client{};
+  GetClientRect(launcher, &client);
+  const double scale = client.right / 1000.0;
+  SendMessageW(launcher, WM_LBUTTONDOWN, MK_LBUTTON,
+               MAKELPARAM(static_cast<int>(std::ceil(850 * scale)), static_cast<int>(std::ceil(650 * scale))));
+}
+
+// The runtime DLL of this build, loaded by the test program run as the game
+// with nothing else beside it: its first Direct3DCreate8 installs the hook
+// before the game shows its dialog, which the modern launcher covers; PLAY
+// there ends the game's dialog with its chosen rows.
 TEST(LauncherHookInstall, DISABLED_RuntimeHooksTheDialogShownAfterItsFirstFactory) {
   wchar_t path[MAX_PATH];
   const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
@@ -313,31 +333,27 @@ TEST(LauncherHookInstall, DISABLED_RuntimeHooksTheDialogShownAfterItsFirstFactor
   EXPECT_NE(child_log().find("Launcher hook installed before D3D adapter enumeration"), std::string::npos)
       << child_log();
 
-  bool adapted = false;
-  std::wstring label;
-  ModalWatch play(
-      [&](HWND game) {
-        adapted = GetDlgItem(game, kSettingsButton) != nullptr;
-        label = control_text(game, kAdapterLabel);
-      },
-      IDOK);
+  SetTimer(nullptr, 0, 50, press_play);
   const testing::GameDialogChoice choice = testing::run_game_launcher_dialog(nullptr);
-  EXPECT_EQ(play.seen(), 1);
-  EXPECT_TRUE(adapted);
-  EXPECT_EQ(label, L"&Monitor:");
   EXPECT_EQ(choice.ended_with, IDOK);
-  EXPECT_EQ(choice.mode, 1);
-  EXPECT_EQ(choice.acceleration, 1);
-  EXPECT_NE(child_log().find("VORLA settings button added; UI language=en"), std::string::npos) << child_log();
+  EXPECT_EQ(choice.acceleration, 1) << "Hardware T&L";
+  std::printf("game dialog: ended=%d adapter=%d mode=%d acceleration=%d\n", choice.ended_with, choice.adapter,
+              choice.mode, choice.acceleration);
+  EXPECT_NE(child_log().find("Modern launcher attached: borderless pages"), std::string::npos) << child_log();
+  EXPECT_NE(child_log().find("Modern launcher: Play forwarded to native launcher"), std::string::npos) << child_log();
 }
 
 TEST(LauncherHookInstall, RuntimeInstallsTheHookAtItsFirstFactoryInTheGame) {
   testing::ScratchFolder folder;
   std::filesystem::copy_file(testing::test_program_folder().parent_path().parent_path() / "bin" / "d3d8.dll",
                              folder / "d3d8.dll");
+  testing::write_file(folder / "VORLA.ini", "[Vulkan]\nAllowCpuDevice=1\n");
   const auto child = testing::run_test_in_child(
       "LauncherHookInstall.DISABLED_RuntimeHooksTheDialogShownAfterItsFirstFactory", folder / kGameName);
   EXPECT_EQ(child.exit_code, 0u) << child.output;
+  EXPECT_NE(child.output.find("game dialog: ended=1 adapter="), std::string::npos) << child.output;
+  const std::string ini = testing::read_file(folder / "VORLA.ini");
+  EXPECT_NE(ini.find("FirstRun=0"), std::string::npos) << ini;
 }
 
 TEST(LauncherHookInstall, OnlyTheGamesExecutableGetsTheHook) {

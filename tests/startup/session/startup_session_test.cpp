@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "runtime/launcher/launcher_configuration.h"
+#include "runtime/launcher/modern/display_choices.h"
 #include "runtime/launcher/startup/settings_backend.h"
 #include "runtime/startup/display/os_displays.h"
 #include "runtime/startup/startup_session_testing.h"
@@ -272,6 +273,7 @@ TEST_F(StartupSessionTest, VulkanFailedAndNativeAvailableSelectsNative) {
 TEST_F(StartupSessionTest, ConfiguredNativeWithoutItsDisplayEndsWithTheFactoryButNoBackend) {
   use_launcher();
   LogCapture log;
+  ui::reset_display_choices_for_testing();
   StartupDescription d = description();
   d.vulkan_configured = 0;
   d.launcher_enabled = 1;
@@ -287,7 +289,7 @@ TEST_F(StartupSessionTest, ConfiguredNativeWithoutItsDisplayEndsWithTheFactoryBu
   EXPECT_EQ(startup_session_state(holder_), kSessionEndedWithoutFactory);
   EXPECT_EQ(log.count("Native=0 Vulkan=1 selected=Native factory=1"), 1u);
   EXPECT_FALSE(factory_released());
-  EXPECT_EQ(script_.display_list_builds, 1u);
+  EXPECT_FALSE(ui::display_choices().empty()) << "built for the session's new factory";
 
   pump();  // the record reaches the launcher at the next step
   ASSERT_EQ(script_.applied.size(), 1u);

@@ -1,0 +1,685 @@
+// The modern launcher over the fixture game dialog: taking it over, the
+// first import, the start page, Play and Exit, the pointer and keys as a
+// user would use them, the geometry of the painting and its colours.
+
+#include "runtime/launcher/modern/modern_launcher.h"
+
+#include <windows.h>
+
+#include <commctrl.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "runtime/launcher/host_description.h"
+#include "runtime/launcher/language/interface_language.h"
+#include "runtime/launcher/language/interface_language_testing.h"
+#include "runtime/launcher/modern/control_operations.h"
+#include "runtime/launcher/modern/display_choices.h"
+#include "runtime/launcher/modern/launcher_pages.h"
+#include "tests/entry/native/fake_factory.h"
+#include "tests/launcher/modern/combo_rows.h"
+#include "tests/launcher/dialogs/modal_watch.h"
+#include "tests/launcher/launcher_pictures.h"
+#include "tests/launcher/settings/settings_files.h"
+#include "tests/support/fixtures/game_dialogs.h"
+
+namespace vorla::launcher {
+namespace {
+
+using testing::GameDialogOptions;
+
+// What the scripted back-end callbacks of the test record saw.
+struct Backend {
+  bool vulkan_active = true;
+  bool supports_vulkan = true;
+  bool accept_selection = true;
+  std::vector<std::pair<uint8_t, uint32_t>> selections;
+};
+Backend g_backend;
+
+bool vulkan_active() { return g_backend.vulkan_active; }
+bool supports_vulkan(uint32_t) { return g_backend.supports_vulkan; }
+bool select_backend(uint8_t vulkan, uint32_t adapter) {
+  g_backend.selections.emplace_back(vulkan, adapter);
+  return g_backend.accept_selection;
+}
+
+std::wstring scratch_key() {
+  return L"Software\\VORLA tests\\launcher57-" + std::to_wstring(GetCurrentProcessId());
+}
+
+void pump() {
+  MSG message;
+  for (int round = 0; round < 4; ++round) {
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+      TranslateMessage(&message);
+      DispatchMessageW(&message);
+    }
+  }
+}
+
+class ModernLauncherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_backend = {};
+    host_ = launcher_host_description();
+    host_.preferred_mode = 0;
+    host_.vulkan_backend_selected = &vulkan_active;
+    host_.adapter_supports_vulkan = &supports_vulkan;
+    host_.select_graphics_backend = &select_backend;
+    host_.configured_backend_is_vulkan = &vulkan_active;
+    host_.launcher_ready = nullptr;
+    host_.refresh_vsync_choices = nullptr;
+    key_ = scratch_key();
+    host_.video_settings_key = key_.c_str();
+    set_launcher_host_description_for_testing(&host_);
+    files_.write_ini("[Vulkan]\r\nAllowCpuDevice=1\r\n");
+    read_interface_language(files_.ini().wstring().c_str(), nullptr, GameLanguageDetection{});
+    testing::FakeFactory factory;
+    factory.adapter_count = 2;
+    factory.monitors = {MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY)};
+    build_display_choices(&factory);
+    // The first display as a 1920 x 1080 monitor, the size of the fixture's second mode.
+    auto& choices = const_cast<std::vector<DisplayChoice>&>(display_choices());
+    choices[0].width = 1920;
+    choices[0].height = 1080;
+    RegCreateKeyExW(HKEY_CURRENT_USER, key_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr,
+                    &registry_, nullptr);
+  }
+  void TearDown() override {
+    if (dialog_ && IsWindow(dialog_)) DestroyWindow(dialog_);
+    pump();
+    EXPECT_EQ(current_launcher_context(), nullptr) << "the context goes with the game's dialog";
+    if (registry_) RegCloseKey(registry_);
+    RegDeleteKeyExW(HKEY_CURRENT_USER, key_.c_str(), KEY_WOW64_32KEY, 0);
+    set_launcher_host_description_for_testing(nullptr);
+    reset_display_choices_for_testing();
+    reset_language_state_for_testing();
+  }
+
+  // The fixture dialog taken over and its first resynchronisation handled.
+  LauncherContext& take_over(const GameDialogOptions& options = {}) {
+    dialog_ = testing::create_game_launcher_dialog(options);
+    EXPECT_NE(dialog_, nullptr);
+    EXPECT_TRUE(create_modern_launcher(dialog_));
+    pump();
+    LauncherContext* context = current_launcher_context();
+    EXPECT_NE(context, nullptr);
+    return *context;
+  }
+
+  HWND game(int control) const { return GetDlgItem(dialog_, control); }
+  static int selection(HWND combo) { return static_cast<int>(SendMessageW(combo, CB_GETCURSEL, 0, 0)); }
+  static LPARAM at(const LauncherContext& context, double x, double y) {
+    // Rounded up, so that the pixel maps back to the design unit itself.
+    return MAKELPARAM(static_cast<int>(std::ceil(x * context.dpi_scale)),
+                      static_cast<int>(std::ceil(y * context.dpi_scale)));
+  }
+  static void click(const LauncherContext& context, double x, double y) {
+    SendMessageW(context.own_window, WM_LBUTTONDOWN, MK_LBUTTON, at(context, x, y));
+  }
+  DWORD acceleration_level() const {
+    DWORD value = 0, size = sizeof(value);
+    if (RegGetValueW(registry_, nullptr, L"HW Acceleration Level", RRF_RT_REG_DWORD, nullptr, &value, &size) !=
+        ERROR_SUCCESS)
+      return 0xFFFFFFFF;
+    return value;
+  }
+
+  testing::SettingsFiles files_;
+  LauncherHostDescription host_{};
+  std::wstring key_;
+  HKEY registry_ = nullptr;
+  HWND dialog_ = nullptr;
+};
+
+TEST_F(ModernLauncherTest, ADialogWithoutItsListsOrButtonsIsNotTaken) {
+  for (const int missing : {1003, 1001, 3, 2}) {
+    GameDialogOptions options;
+    options.missing_control = missing;
+    HWND dialog = testing::create_game_launcher_dialog(options);
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_FALSE(create_modern_launcher(dialog)) << missing;
+    EXPECT_EQ(current_launcher_context(), nullptr);
+    EXPECT_EQ(FindWindowW(kModernLauncherClass, nullptr), nullptr);
+    EXPECT_TRUE(IsWindowVisible(dialog)) << "the game's own launcher stays";
+    DestroyWindow(dialog);
+  }
+}
+
+TEST_F(ModernLauncherTest, TakeOverHidesTheDialogForGoodAndCentresOneWindow) {
+  LauncherContext& context = take_over();
+  const HWND window = context.own_window;
+  ASSERT_NE(window, nullptr);
+  EXPECT_TRUE(create_modern_launcher(dialog_)) << "the same dialog again";
+  EXPECT_EQ(current_launcher_context(), &context);
+  EXPECT_EQ(FindWindowExW(nullptr, window, kModernLauncherClass, nullptr), nullptr) << "one window only";
+
+  RECT work{};
+  SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+  const float scale = fit_launcher_scale(1.0f, work);
+  EXPECT_FLOAT_EQ(context.dpi_scale, scale);
+  RECT frame{};
+  GetWindowRect(window, &frame);
+  EXPECT_EQ(frame.right - frame.left, std::lround(1000 * scale));
+  EXPECT_EQ(frame.bottom - frame.top, std::lround(700 * scale));
+  EXPECT_EQ(frame.left - work.left, (work.right - work.left - (frame.right - frame.left)) / 2);
+  EXPECT_EQ(frame.top - work.top, (work.bottom - work.top - (frame.bottom - frame.top)) / 2);
+  if (work.right - work.left == 1280 && work.bottom - work.top == 720) {
+    EXPECT_EQ(frame.right - frame.left, 983);
+    EXPECT_EQ(frame.bottom - frame.top, 688);
+  }
+  EXPECT_TRUE(IsWindowVisible(window));
+  EXPECT_FALSE(IsWindowVisible(dialog_));
+  ShowWindow(dialog_, SW_SHOW);
+  SetWindowPos(dialog_, nullptr, 0, 0, 0, 0, SWP_SHOWWINDOW | SWP_NOMOVE | SWP_NOSIZE);
+  EXPECT_FALSE(IsWindowVisible(dialog_)) << "whatever shows it";
+  EXPECT_EQ(files_.count("Modern launcher attached: borderless pages; font="), 1u) << files_.log();
+  EXPECT_EQ(files_.count("Modern launcher: initial foreground="), 1u) << files_.log();
+}
+
+TEST_F(ModernLauncherTest, FitsTheWorkAreaWithRoomToSpare) {
+  EXPECT_FLOAT_EQ(fit_launcher_scale(1.0f, RECT{0, 0, 1200, 700}), 668.0f / 700.0f);
+  EXPECT_EQ(std::lround(1000 * fit_launcher_scale(1.0f, RECT{0, 0, 1200, 700})), 954);
+  EXPECT_EQ(std::lround(700 * fit_launcher_scale(1.0f, RECT{0, 0, 1200, 700})), 668);
+  EXPECT_FLOAT_EQ(fit_launcher_scale(1.5f, RECT{0, 0, 3840, 2160}), 1.5f) << "never above the DPI's scale";
+  EXPECT_FLOAT_EQ(fit_launcher_scale(1.0f, RECT{-1920, 0, 0, 1080}), 1.0f);
+}
+
+TEST_F(ModernLauncherTest, TheFirstImportChoosesThePrimaryDisplayItsModeAndHardwareOnce) {
+  HWND dialog = testing::create_game_launcher_dialog();
+  dialog_ = dialog;
+  SendMessageW(GetDlgItem(dialog, 1003), CB_SETCURSEL, 0, 0);  // "Software T&L"
+  SendMessageW(GetDlgItem(dialog, 1002), CB_SETCURSEL, 0, 0);
+  ASSERT_TRUE(create_modern_launcher(dialog));
+  pump();
+  EXPECT_EQ(selection(game(1000)), 0) << "the primary display's row";
+  EXPECT_EQ(selection(game(1002)), 1) << "1920 x 1080 x 32, its native mode";
+  EXPECT_EQ(selection(game(1003)), 1) << "Hardware T&L";
+  EXPECT_FALSE(IsWindowEnabled(game(1003)));
+  EXPECT_EQ(acceleration_level(), 4u);
+  EXPECT_EQ(files_.count("Launcher: native Hardware T&L registry value=4 status=0"), 1u) << files_.log();
+  EXPECT_EQ(files_.count("Launcher: Software T&L replaced by Hardware T&L through native selection"), 1u);
+
+  RegDeleteValueW(registry_, L"HW Acceleration Level");
+  PostMessageW(dialog, kResynchroniseMessage, 0, 0);
+  pump();
+  EXPECT_EQ(acceleration_level(), 0xFFFFFFFFu) << "a second import writes nothing";
+}
+
+TEST_F(ModernLauncherTest, AModeListWithoutTheDisplaysSizeKeepsTheGamesSelection) {
+  auto& choices = const_cast<std::vector<DisplayChoice>&>(display_choices());
+  choices[0].width = 2560;
+  choices[0].height = 1440;
+  LauncherContext& context = take_over();
+  EXPECT_EQ(selection(game(1002)), 1);
+  EXPECT_EQ(files_.count("Launcher: preferred native resolution absent from game's list; keeping its supported "
+                         "selection"),
+            1u);
+  select_native_mode(context);
+  EXPECT_EQ(files_.count("preferred native resolution absent"), 2u) << "once per attempt";
+}
+
+std::vector<std::wstring> labels(const LauncherContext& context, bool sidebar) {
+  std::vector<std::wstring> out;
+  for (const PageRow& row : context.page_rows)
+    if (row.sidebar == (sidebar ? 1 : 0)) out.push_back(row.label);
+  return out;
+}
+
+TEST_F(ModernLauncherTest, TheStartPageRowsAndTheLanguageRowOnEveryPage) {
+  LauncherContext& context = take_over();
+  ASSERT_NE(context.gpu_combo, nullptr) << "Vulkan is active: lavapipe's list";
+  EXPECT_EQ(labels(context, false),
+            (std::vector<std::wstring>{L"Graphics API", L"Display", L"Resolution", L"Rendering GPU", L"Custom game",
+                                       L"Use native resolution", L"Parental lock"}));
+  EXPECT_EQ(context.page_rows[1].control, game(1000));
+  EXPECT_EQ(context.page_rows[2].control, game(1002));
+  EXPECT_EQ(context.page_rows[5].kind, kRowAction);
+  // Pages 1 and 2 would open the game's original settings dialog.
+  for (const int32_t page : {0, 3, 4, 5}) {
+    select_launcher_page(context, page);
+    EXPECT_EQ(labels(context, true).size(), 1u) << "page " << page;
+  }
+  select_launcher_page(context, 0);
+
+  g_backend.vulkan_active = false;
+  rebuild_launcher_page(context);
+  EXPECT_EQ(labels(context, false).size(), 6u) << "no GPU row on the native back end";
+}
+
+
+TEST_F(ModernLauncherTest, TheApiChoiceFollowsVulkanAvailabilityAndRefusals) {
+  LauncherContext& context = take_over();
+  EXPECT_EQ(testing::combo_rows(context.api_combo), (std::vector<std::wstring>{L"Vulkan (Default)", L"DirectX 8.1 (Native)"}));
+  EXPECT_EQ(selection(context.api_combo), 0);
+  EXPECT_TRUE(IsWindowEnabled(context.api_combo));
+  ASSERT_FALSE(g_backend.selections.empty());
+  EXPECT_EQ(g_backend.selections.back(), (std::pair<uint8_t, uint32_t>{1, 0}));
+
+  select_combo_row_and_notify(context.api_combo, 1);
+  handle_launcher_control_change(context, context.api_combo);
+  EXPECT_EQ(context.vulkan_selected, 0);
+  EXPECT_EQ(selection(context.api_combo), 1) << "native chosen";
+  EXPECT_EQ(g_backend.selections.back(), (std::pair<uint8_t, uint32_t>{0, 0}));
+
+  g_backend.supports_vulkan = false;
+  rebuild_launcher_page(context);
+  EXPECT_EQ(testing::combo_rows(context.api_combo), (std::vector<std::wstring>{L"DirectX 8.1 (Native)"}));
+  EXPECT_FALSE(IsWindowEnabled(context.api_combo));
+
+  g_backend.supports_vulkan = true;
+  g_backend.accept_selection = false;
+  context.vulkan_selected = 1;
+  refresh_api_choice(context);
+  EXPECT_EQ(files_.count("Launcher API selection refused: adapter=0 Vulkan=1"), 1u) << files_.log();
+  EXPECT_EQ(testing::combo_rows(context.api_combo).size(), 1u) << "the list stays as it was";
+}
+
+TEST_F(ModernLauncherTest, PlayWritesTheChoicesAndPressesTheGamesPlay) {
+  LauncherContext& context = take_over();
+  const LRESULT gpu_rows = SendMessageW(context.gpu_combo, CB_GETCOUNT, 0, 0);
+  ASSERT_GE(gpu_rows, 2);
+  SendMessageW(context.gpu_combo, CB_SETCURSEL, 1, 0);
+  std::wstring told;
+  {
+    testing::ModalWatch watch([&](HWND box) { told = testing::static_texts(box); }, IDOK);
+    click(context, 850, 650);
+    pump();
+  }
+  EXPECT_EQ(told, L"");
+  EXPECT_EQ(testing::last_game_dialog_choice().ended_with, 1);
+  const std::string ini = files_.read_ini();
+  EXPECT_NE(ini.find("FirstRun=0"), std::string::npos) << ini;
+  EXPECT_NE(ini.find("Backend=Vulkan"), std::string::npos) << ini;
+  const std::wstring& id = context.gpu_identifiers[1];
+  EXPECT_NE(ini.find("GPU=" + std::string(id.begin(), id.end())), std::string::npos) << ini;
+  EXPECT_EQ(files_.count("Modern launcher: Play forwarded to native launcher; custom-game selection preserved"), 1u);
+}
+
+TEST_F(ModernLauncherTest, PlayIsRefusedWithoutAHardwareRow) {
+  host_.acceleration_fragment = L"Turbo";
+  LauncherContext& context = take_over();
+  EXPECT_EQ(files_.count("Launcher: native Hardware T&L entry unavailable; launch blocked"), 1u) << files_.log();
+  EXPECT_FALSE(forward_launcher_play(context, true));
+  pump();
+  EXPECT_TRUE(IsWindowEnabled(game(1003))) << "the box is left enabled";
+  EXPECT_EQ(files_.read_ini().find("FirstRun"), std::string::npos) << "nothing written";
+  EXPECT_TRUE(IsWindow(context.own_window));
+}
+
+TEST_F(ModernLauncherTest, ExitCloseMinimiseAndTheCaptionFollowThePointer) {
+  LauncherContext& context = take_over();
+  const HWND window = context.own_window;
+  RECT frame{};
+  GetWindowRect(window, &frame);
+  const auto hit = [&](double x, double y) {
+    const POINT screen{frame.left + static_cast<LONG>(x * context.dpi_scale),
+                       frame.top + static_cast<LONG>(y * context.dpi_scale)};
+    return SendMessageW(window, WM_NCHITTEST, 0, MAKELPARAM(screen.x, screen.y));
+  };
+  EXPECT_EQ(hit(400, 30), HTCAPTION);
+  EXPECT_EQ(hit(889, 54), HTCAPTION);
+  EXPECT_EQ(hit(895, 30), HTCLIENT);
+  EXPECT_EQ(hit(400, 60), HTCLIENT);
+
+  click(context, 900, 51);
+  EXPECT_FALSE(IsIconic(window)) << "x 900 is nothing special";
+  click(context, 901, 51);
+  EXPECT_TRUE(IsIconic(window));
+  ShowWindow(window, SW_RESTORE);
+  pump();
+  click(context, 946, 51);
+  pump();
+  EXPECT_EQ(testing::last_game_dialog_choice().ended_with, 2) << "close sends the game's Exit";
+}
+
+TEST_F(ModernLauncherTest, ExitButtonAndANewDialogAfterTheFirstIsDestroyed) {
+  LauncherContext& context = take_over();
+  click(context, 600, 650);
+  pump();
+  EXPECT_EQ(testing::last_game_dialog_choice().ended_with, 2);
+  const HWND window = context.own_window;
+  DestroyWindow(dialog_);
+  dialog_ = nullptr;
+  EXPECT_FALSE(IsWindow(window));
+  EXPECT_EQ(current_launcher_context(), nullptr);
+
+  LauncherContext& again = take_over();
+  EXPECT_NE(again.own_window, nullptr);
+}
+
+TEST_F(ModernLauncherTest, KeysMovePagesRowsAndLists) {
+  LauncherContext& context = take_over();
+  BYTE keys[256] = {};
+  GetKeyboardState(keys);
+  keys[VK_CONTROL] = keys[VK_SHIFT] = 0x80;
+  SetKeyboardState(keys);
+  SendMessageW(context.own_window, WM_KEYDOWN, VK_TAB, 0);
+  keys[VK_CONTROL] = keys[VK_SHIFT] = 0;
+  SetKeyboardState(keys);
+  EXPECT_EQ(context.current_page, launcher_page_count() - 1) << "Ctrl+Shift+Tab from the first page";
+  SendMessageW(context.own_window, WM_KEYDOWN, VK_ESCAPE, 0);
+  EXPECT_EQ(context.current_page, 0) << "Esc returns to the start page";
+
+  context.focused_row = 1;  // Display
+  SendMessageW(context.own_window, WM_KEYDOWN, VK_RETURN, 0);
+  EXPECT_EQ(context.open_dropdown, 1);
+  EXPECT_EQ(context.dropdown_texts.size(), 2u);
+  SendMessageW(context.own_window, WM_KEYDOWN, VK_DOWN, 0);
+  EXPECT_EQ(selection(game(1000)), 1) << "the game's own list follows";
+  EXPECT_EQ(context.open_dropdown, -1) << "a new display rebuilds the page";
+  SendMessageW(context.own_window, WM_KEYDOWN, VK_DOWN, 0);
+  EXPECT_EQ(context.focused_row, 2);
+  SendMessageW(context.own_window, WM_KEYDOWN, VK_UP, 0);
+  SendMessageW(context.own_window, WM_KEYDOWN, VK_UP, 0);
+  SendMessageW(context.own_window, WM_KEYDOWN, VK_UP, 0);
+  EXPECT_EQ(context.focused_row, static_cast<int32_t>(context.page_rows.size()) - 1) << "wraps round";
+}
+
+TEST_F(ModernLauncherTest, ADropDownOpensOnAClickAndAnItemClickChoosesIt) {
+  LauncherContext& context = take_over();
+  const PageRow& display = context.page_rows[1];
+  const double y = (display.top + display.bottom) / 2.0 / context.dpi_scale;
+  click(context, 400, y);
+  ASSERT_EQ(context.open_dropdown, 1);
+  const RECT r = dropdown_rect(context);
+  EXPECT_EQ(r.bottom - r.top, 2 * 32 + 4);
+  click(context, (r.left + r.right) / 2.0, r.top + 2 + 32 + 16);
+  EXPECT_EQ(context.open_dropdown, -1);
+  EXPECT_EQ(selection(game(1000)), 1);
+}
+
+// A context with `rows` list rows and no window, for the geometry.
+std::unique_ptr<LauncherContext> with_rows(int rows, int32_t page) {
+  auto context = create_launcher_context();
+  context->current_page = page;
+  for (int i = 0; i < rows; ++i) append_action_row(context->page_rows, L"row", kActionNativeResolution);
+  return context;
+}
+
+TEST(ModernLauncherLayout, ViewportScrollAndDropDownGeometry) {
+  EXPECT_EQ(content_viewport_height(*with_rows(3, 4)), 358);
+  EXPECT_EQ(content_viewport_height(*with_rows(3, 0)), 422);
+  EXPECT_EQ(largest_list_scroll(*with_rows(6, 0)), 0) << "6 x 52 - 6 = 306 fits 422";
+  EXPECT_EQ(largest_list_scroll(*with_rows(2, 0)), 0) << "never negative";
+  EXPECT_EQ(largest_list_scroll(*with_rows(9, 0)), 40) << "462 over 422";
+
+  auto context = with_rows(9, 0);
+  context->open_dropdown = 0;
+  context->page_rows[0].bottom = 600;
+  context->dropdown_texts.assign(20, L"item");
+  RECT r = dropdown_rect(*context);
+  EXPECT_EQ(r.top, 400) << "a list row ending at 600 opens at 400";
+  EXPECT_EQ(r.bottom - r.top, 8 * 32 + 4) << "eight of twenty items";
+  context->dropdown_texts.assign(3, L"item");
+  r = dropdown_rect(*context);
+  EXPECT_EQ(r.bottom - r.top, 100);
+  context->page_rows[0].sidebar = 1;
+  r = dropdown_rect(*context);
+  EXPECT_EQ(r.left, 28);
+  EXPECT_EQ(r.bottom, 650);
+  EXPECT_EQ(r.top, 646 - 96);
+
+  context->dpi_scale = 1.5f;
+  EXPECT_EQ(to_device(*context, 214), 321);
+  EXPECT_EQ(to_device(*context, 215), 323);
+}
+
+uint32_t pixel(const demo::Image& image, const LauncherContext& context, double x, double y) {
+  const int px = to_device(context, x);
+  const int py = to_device(context, y);
+  return image.pixels[static_cast<size_t>(py) * image.width + static_cast<size_t>(px)] & 0xFFFFFF;
+}
+
+TEST_F(ModernLauncherTest, PaintsTheSidebarAccentAndPrimaryButtonInTheirColours) {
+  LauncherContext& context = take_over();
+  const demo::Image image = testing::capture_client(context.own_window, WM_PRINTCLIENT, PRF_CLIENT);
+  ASSERT_GT(image.width, 0u);
+  EXPECT_EQ(pixel(image, context, 5, 600), 0x0C0E11u) << "sidebar";
+  EXPECT_EQ(pixel(image, context, 214, 300), 0x292C32u) << "its edge";
+  EXPECT_EQ(pixel(image, context, 17, 170), 0xD74237u) << "the current page's accent bar";
+  EXPECT_EQ(pixel(image, context, 762, 636), 0xBC322Bu) << "PLAY when not hovered";
+}
+
+
+TEST_F(ModernLauncherTest, TheResolutionListKeepsDistinctModesOfTheDesktopsShape) {
+  host_.resolution_picker = 1;
+  HWND dialog = testing::create_game_launcher_dialog();
+  dialog_ = dialog;
+  const HWND modes = GetDlgItem(dialog, 1002);
+  SendMessageW(modes, CB_RESETCONTENT, 0, 0);
+  for (const wchar_t* row : {L"1920 x 1080 x 32", L"1024 x 768 x 16", L"1920 x 1080 x 32", L"1024 x 768 x 32",
+                             L"1280 x 720 x 32", L"not a mode"})
+    SendMessageW(modes, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(row));
+  SendMessageW(modes, CB_SETCURSEL, 2, 0);
+  ASSERT_TRUE(create_modern_launcher(dialog));
+  pump();
+  LauncherContext& context = *current_launcher_context();
+  ASSERT_NE(context.resolution_combo, nullptr);
+  EXPECT_EQ(GetDlgCtrlID(context.resolution_combo), kResolutionList);
+  EXPECT_EQ(testing::combo_rows(context.resolution_combo),
+            (std::vector<std::wstring>{L"1920 \u00D7 1080", L"1280 \u00D7 720"}))
+      << "one row for two equal modes; 16 bits and 4:3 on a 16:9 desktop dropped";
+  EXPECT_EQ(context.resolution_rows, (std::vector<int32_t>{0, 4}));
+  EXPECT_EQ(context.page_rows[2].control, context.resolution_combo) << "the start page shows the launcher's list";
+
+  select_combo_row_and_notify(context.resolution_combo, 1);
+  handle_launcher_control_change(context, context.resolution_combo);
+  EXPECT_EQ(selection(modes), 4) << "the game's own row of the chosen mode";
+}
+
+TEST_F(ModernLauncherTest, TheWheelScrollsAnOpenListByThreeAndStopsAtItsEnds) {
+  LauncherContext& context = take_over();
+  context.open_dropdown = 1;
+  context.dropdown_texts.assign(20, L"item");
+  context.dropdown_first = 5;
+  const auto wheel = [&](int notches) {
+    SendMessageW(context.own_window, WM_MOUSEWHEEL, MAKEWPARAM(0, static_cast<WORD>(notches * WHEEL_DELTA)), 0);
+  };
+  wheel(-1);
+  EXPECT_EQ(context.dropdown_first, 8);
+  wheel(-3);
+  EXPECT_EQ(context.dropdown_first, 12) << "never past the last eight";
+  wheel(5);
+  EXPECT_EQ(context.dropdown_first, 0);
+  context.open_dropdown = -1;
+  // Seven rows of 52 in a viewport of 306 (the page has tooltips and a hint).
+  ASSERT_EQ(content_viewport_height(context), 306);
+  wheel(-2);
+  EXPECT_EQ(context.scroll_offset, 7 * 52 - 6 - 306) << "never past the last row";
+  wheel(1);
+  EXPECT_EQ(context.scroll_offset, 0);
+}
+
+TEST_F(ModernLauncherTest, TheHoverAnimationSettlesAndStopsItsTimer) {
+  LauncherContext& context = take_over();
+  SendMessageW(context.own_window, WM_MOUSEMOVE, 0, at(context, 850, 650));
+  EXPECT_EQ(context.hot_element, 7) << "the primary button";
+  EXPECT_NE(context.animation_clock, 0u);
+  for (int i = 0; i < 200 && context.animation_clock != 0; ++i) {
+    Sleep(16);
+    SendMessageW(context.own_window, WM_TIMER, 1, 0);
+  }
+  EXPECT_EQ(context.animation_clock, 0u) << "the timer stopped";
+  EXPECT_FLOAT_EQ(context.hover_animation[7], 1.0f);
+  EXPECT_FLOAT_EQ(context.hover_animation[6], 0.0f);
+  EXPECT_FLOAT_EQ(context.press_pulse.intensity, 0.0f);
+}
+
+
+// Plays the user while the game's original settings dialog runs its modal
+// loop: attaches it as the hook would, notes what the launcher shows, then
+// presses SAVE (or, from the start page, Exit).
+struct OriginalSettingsVisit {
+  static void CALLBACK tick(HWND, UINT, UINT_PTR timer, DWORD) {
+    LauncherContext& context = *current_launcher_context();
+    HWND found = nullptr;
+    EnumThreadWindows(
+        GetCurrentThreadId(),
+        [](HWND window, LPARAM out) {
+          if (is_original_settings_dialog(window)) *reinterpret_cast<HWND*>(out) = window;
+          return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&found));
+    if (!found) return;
+    KillTimer(nullptr, timer);
+    if (visit.filtering_data) {
+      // The game's filtering list with its two values and no anisotropic row.
+      const HWND filtering = GetDlgItem(found, 1023);
+      for (int row = 0; row < 3; ++row) SendMessageW(filtering, CB_SETITEMDATA, static_cast<WPARAM>(row), row == 2 ? 7 : row);
+      SendMessageW(filtering, CB_SETCURSEL, 0, 0);
+    }
+    visit.attached = attach_original_settings_page(found);
+    if (context.filtering_combo) {
+      visit.filtering_rows = testing::combo_rows(context.filtering_combo);
+      visit.filtering_shown = static_cast<int>(SendMessageW(context.filtering_combo, CB_GETCURSEL, 0, 0));
+      visit.game_filtering = static_cast<int>(SendDlgItemMessageW(found, 1023, CB_GETCURSEL, 0, 0));
+    }
+    visit.attached_again = attach_original_settings_page(found);
+    visit.phase = context.original_settings_phase;
+    visit.page = context.current_page;
+    visit.hidden = !IsWindowVisible(found);
+    for (const PageRow& row : context.page_rows)
+      if (!row.sidebar) visit.labels.push_back(row.label);
+    if (visit.exit) {
+      select_launcher_page(context, 0);
+      forward_launcher_play(context, false);
+      visit.exits_before_close = visit.exits;
+    } else {
+      forward_launcher_play(context, true);
+    }
+  }
+  bool exit = false;
+  bool filtering_data = false;
+  std::vector<std::wstring> filtering_rows;
+  int filtering_shown = -1;
+  int game_filtering = -1;
+  bool attached = false;
+  bool attached_again = false;
+  bool hidden = false;
+  int32_t phase = -1;
+  int32_t page = -1;
+  int exits = 0;  // Exit commands the game's dialog received
+  int exits_before_close = -1;
+  std::vector<std::wstring> labels;
+  static OriginalSettingsVisit visit;
+};
+OriginalSettingsVisit OriginalSettingsVisit::visit;
+
+LRESULT CALLBACK count_exits(HWND window, UINT message, WPARAM wparam, LPARAM lparam, UINT_PTR, DWORD_PTR) {
+  if (message == WM_COMMAND && LOWORD(wparam) == IDCANCEL) ++OriginalSettingsVisit::visit.exits;
+  return DefSubclassProc(window, message, wparam, lparam);
+}
+
+TEST_F(ModernLauncherTest, TheOriginalSettingsAttachAsPagesAndSaveOrExitPressTheirButtons) {
+  LauncherContext& context = take_over();
+  EXPECT_FALSE(attach_original_settings_page(dialog_)) << "the game's launcher dialog itself";
+
+  OriginalSettingsVisit::visit = {};
+  SetTimer(nullptr, 0, 20, &OriginalSettingsVisit::tick);
+  select_launcher_page(context, 1);
+  EXPECT_EQ(context.original_settings_phase, 1) << "Setup posted";
+  pump();
+  const OriginalSettingsVisit& saved = OriginalSettingsVisit::visit;
+  EXPECT_TRUE(saved.attached);
+  EXPECT_TRUE(saved.attached_again);
+  EXPECT_TRUE(saved.hidden);
+  EXPECT_EQ(saved.phase, 2);
+  EXPECT_EQ(saved.page, 1);
+  ASSERT_FALSE(saved.labels.empty());
+  EXPECT_EQ(saved.labels.front(), L"Antialiasing");
+  EXPECT_EQ(saved.labels.back(), L"All game settings: High");
+  EXPECT_EQ(context.original_settings_dialog, nullptr) << "closed by its own OK";
+  EXPECT_EQ(context.original_settings_phase, 0);
+  EXPECT_EQ(context.current_page, 0);
+  EXPECT_TRUE(IsWindow(dialog_)) << "the game's launcher stays";
+  EXPECT_EQ(files_.count("Launcher: texture filtering item data unrecognized; original choices retained"), 1u)
+      << "the fixture's rows carry no filtering values";
+  EXPECT_TRUE(saved.filtering_rows.empty());
+
+  OriginalSettingsVisit::visit = {};
+  OriginalSettingsVisit::visit.exit = true;
+  SetWindowSubclass(dialog_, count_exits, 1, 0);
+  SetTimer(nullptr, 0, 20, &OriginalSettingsVisit::tick);
+  select_launcher_page(context, 2);
+  pump();
+  const OriginalSettingsVisit& left = OriginalSettingsVisit::visit;
+  EXPECT_TRUE(left.attached);
+  EXPECT_EQ(left.page, 2);
+  EXPECT_EQ(left.exits_before_close, 0) << "Exit waits for the settings dialog to go";
+  pump();
+  EXPECT_EQ(left.exits, 1);
+  EXPECT_EQ(testing::last_game_dialog_choice().ended_with, 2);
+  RemoveWindowSubclass(dialog_, count_exits, 1);
+}
+
+
+TEST_F(ModernLauncherTest, TheCreditLineIsALinkOnlyWhenTheRecordHasOne) {
+  LauncherContext& context = take_over();
+  click(context, 28, 614);
+  EXPECT_EQ(files_.count("Launcher credit URL could not be opened"), 0u);
+  EXPECT_EQ(context.current_page, 0) << "falls through to nothing";
+
+  host_.credit_link = L"vorla-no-such-scheme:credits";
+  click(context, 28, 614);
+  EXPECT_EQ(files_.count("Launcher credit URL could not be opened: code="), 1u) << files_.log();
+}
+
+TEST_F(ModernLauncherTest, RussianPageTextsAndStatus) {
+  files_.write_ini("[Vulkan]\r\nAllowCpuDevice=1\r\n[Interface]\r\nLanguage=ru\r\n");
+  read_interface_language(files_.ini().wstring().c_str(), nullptr, GameLanguageDetection{});
+  LauncherContext& context = take_over();
+  EXPECT_EQ(page_title_text(0), L"Запуск игры");
+  EXPECT_EQ(page_subtitle_text(5), L"Настройте ввод мыши, компенсацию DPI и чувствительность осей.");
+  EXPECT_EQ(context.page_rows[1].label, L"Монитор");
+  EXPECT_EQ(testing::combo_rows(context.gpu_combo)[0], L"Авто (высокая производительность)");
+  select_launcher_page(context, 3);
+  EXPECT_TRUE(forward_launcher_play(context, false));
+  EXPECT_EQ(context.status_text, L"Изменения отменены.");
+}
+
+
+TEST_F(ModernLauncherTest, AnAnisotropicChoiceIsAdmittedOverTheGamesTwoFilteringValues) {
+  files_.write_ini("[Vulkan]\r\nAllowCpuDevice=1\r\n[Visuals]\r\nAnisotropicFiltering=1\r\n");
+  LauncherContext& context = take_over();
+  OriginalSettingsVisit::visit = {};
+  OriginalSettingsVisit::visit.filtering_data = true;
+  SetTimer(nullptr, 0, 20, &OriginalSettingsVisit::tick);
+  select_launcher_page(context, 1);
+  pump();
+  const OriginalSettingsVisit& visit = OriginalSettingsVisit::visit;
+  EXPECT_EQ(visit.filtering_rows, (std::vector<std::wstring>{L"Low", L"Medium", L"Anisotropic"}));
+  EXPECT_EQ(visit.filtering_shown, 2) << "admitted from the configuration file";
+  EXPECT_EQ(visit.game_filtering, 1) << "the game's list shows its second value";
+  EXPECT_EQ(std::find(visit.labels.begin(), visit.labels.end(), L"Texture filtering") != visit.labels.end(), true);
+  EXPECT_EQ(context.requested_filtering, 2) << "saved with the game's Save";
+  EXPECT_NE(files_.read_ini().find("AnisotropicFiltering=1"), std::string::npos);
+  EXPECT_EQ(context.filtering_combo, nullptr) << "gone with the dialog";
+}
+
+
+TEST_F(ModernLauncherTest, AFailedFilteringWriteWithholdsPlayUntilAWriteSucceeds) {
+  LauncherContext& context = take_over();
+  // A folder where the configuration file should be: every write fails.
+  std::filesystem::remove(files_.ini());
+  std::filesystem::create_directory(files_.ini());
+  EXPECT_FALSE(save_texture_filtering(context, 2, 1));
+  EXPECT_EQ(context.status_text, L"Could not save texture filtering.");
+  EXPECT_EQ(context.staged_filtering, 2);
+  EXPECT_FALSE(forward_launcher_play(context, true)) << "the write is tried again and fails";
+  std::filesystem::remove(files_.ini());
+  EXPECT_TRUE(forward_launcher_play(context, true));
+  pump();
+  EXPECT_EQ(testing::last_game_dialog_choice().ended_with, 1);
+  EXPECT_EQ(context.filtering_staged, 0);
+  EXPECT_NE(files_.read_ini().find("AnisotropicFiltering=1"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vorla::launcher
