@@ -60,7 +60,6 @@ LauncherScript* script() {
 }
 
 // The one live context; only the owner thread changes it.
-LauncherContext* g_context = nullptr;
 RetiredLauncherResult g_retired;
 
 // A refusal of the creation; its stage, category and code are logged.
@@ -260,11 +259,10 @@ bool owner_idle(const LauncherContext& context) {
 
 }  // namespace
 
-LauncherContext* current_launcher_context() { return g_context; }
-
 LauncherContext* owned_launcher_context() {
-  if (g_context == nullptr || !g_context->configuration) return nullptr;
-  return g_context->configuration->owner_thread == GetCurrentThreadId() ? g_context : nullptr;
+  LauncherContext* context = current_launcher_context();
+  if (context == nullptr || !context->configuration) return nullptr;
+  return context->configuration->owner_thread == GetCurrentThreadId() ? context : nullptr;
 }
 
 const LauncherHostDescription& owner_host_description() {
@@ -300,7 +298,7 @@ bool create_launcher_configuration_owner(LauncherConfigurationRequest request) {
     scripted->startup = std::move(request);
     return scripted->accept_window;
   }
-  if (g_context != nullptr) return log_cpu_startup_refusal(1, 1, 1, 0, 0);
+  if (current_launcher_context() != nullptr) return log_cpu_startup_refusal(1, 1, 1, 0, 0);
   if (!validate_configuration_request(request)) return log_cpu_startup_refusal(1, 1, 2, 0, 0);
 
   uint32_t stage = 2;
@@ -322,7 +320,7 @@ bool create_launcher_configuration_owner(LauncherConfigurationRequest request) {
   LauncherConfiguration& c = *context->configuration;
   c.snapshot_dirty = 0;
   g_retired = {c.owner_thread, 0, 0};
-  g_context = context.release();
+  set_current_launcher_context(context.release());
   log_message(LogLevel::Info, "Launcher CPU configuration started: epoch=%llu serial=%llu",
               static_cast<unsigned long long>(c.epoch), static_cast<unsigned long long>(c.selection.serial));
   return true;
@@ -347,7 +345,7 @@ void run_launcher_configuration_step() {
     log_message(LogLevel::Error, "Launcher configuration action failed");
   }
   c.step_running = 0;
-  if (c.finished && g_context == context) retire_modern_launcher();
+  if (c.finished && current_launcher_context() == context) retire_modern_launcher();
 }
 
 uint8_t launcher_configuration_result() {
@@ -358,7 +356,7 @@ uint8_t launcher_configuration_result() {
 
 bool launcher_quit_requested() {
   if (const LauncherScript* scripted = script()) return scripted->quit_requested;
-  if (g_context == nullptr || !g_context->configuration)
+  if (current_launcher_context() == nullptr || !current_launcher_context()->configuration)
     return g_retired.owner_thread == GetCurrentThreadId() && g_retired.quit != 0;
   const LauncherContext* context = owned_launcher_context();
   if (context == nullptr) return false;
@@ -436,7 +434,7 @@ void retire_modern_launcher() {
   }
   const bool quit = c.result == 2 || (!c.play_forwarded && (c.quit_requested || c.host_window.status().close_requested));
   g_retired = {c.owner_thread, static_cast<uint8_t>(quit ? 1 : 0), c.result};
-  g_context = nullptr;
+  set_current_launcher_context(nullptr);
   c.host_window.request_close();
   c.bridge->retire_snapshot(c.epoch);
   if (context->own_window) {

@@ -54,4 +54,11 @@ char* clear_c_string(char* buffer) {
   return buffer;
 }
 
+namespace {
+LauncherContext* g_current_context = nullptr;
+}  // namespace
+
+LauncherContext* current_launcher_context() { return g_current_context; }
+void set_current_launcher_context(LauncherContext* context) { g_current_context = context; }
+
 }  // namespace vorla::launcher

@@ -154,6 +154,12 @@ std::unique_ptr<LauncherContext> create_launcher_context();
 // Destroys the context (nothing for null).
 void delete_launcher_context(std::unique_ptr<LauncherContext> context);
 
+// The process's one live launcher context (the modern launcher's or the
+// configuration owner's), or null; each keeps owning the context it made and
+// names it here while it lives.
+LauncherContext* current_launcher_context();
+void set_current_launcher_context(LauncherContext* context);
+
 // Ends a message handler's hold on the configuration: the last one to end
 // after the configuration finished carries its retirement on.
 void end_busy_section(LauncherContext* context, LauncherConfiguration* configuration);

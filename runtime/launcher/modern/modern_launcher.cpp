@@ -24,7 +24,8 @@ namespace vorla::launcher {
 namespace {
 
 // The context of the covered dialog; it goes with that dialog.
-std::unique_ptr<LauncherContext> g_context;
+// The context this launcher made, while it lives.
+std::unique_ptr<LauncherContext> g_modern_context;
 
 constexpr float kFontSizes[] = {27, 54, 38, 26, 20, 20};
 static_assert(std::size(kFontSizes) == 6);
@@ -138,7 +139,10 @@ void release_dialog(HWND dialog, LauncherContext* context) {
   RemoveWindowSubclass(dialog, native_dialog_subclass_proc, kNativeDialogSubclass);
   if (!context || context->configuration) return;  // the configuration owner retires its own
   if (context->own_window) DestroyWindow(context->own_window);
-  if (g_context.get() == context) g_context.reset();
+  if (g_modern_context.get() == context) {
+    set_current_launcher_context(nullptr);
+    g_modern_context.reset();
+  }
 }
 
 std::wstring selected_row_text(HWND combo) {
@@ -174,8 +178,6 @@ bool commit_start_page(LauncherContext& context) {
 
 }  // namespace
 
-LauncherContext* current_launcher_context() { return g_context.get(); }
-
 float fit_launcher_scale(float dpi_scale, const RECT& work) {
   const float fit = std::min(static_cast<float>(work.right - work.left - 32) / kDesignWidth,
                              static_cast<float>(work.bottom - work.top - 32) / kDesignHeight);
@@ -206,11 +208,12 @@ void repaint_launcher(const LauncherContext& context) {
 }
 
 bool create_modern_launcher(HWND dialog) {
-  if (g_context && g_context->configuration && g_context->configuration->settings_backend) return false;
+  const LauncherContext* running = current_launcher_context();
+  if (running && running->configuration && running->configuration->settings_backend) return false;
   if (GetPropW(dialog, kModernLauncherClass)) return true;
   // With a configuration running the dialog joins it instead (the
   // configuration owner's branch); a second modern launcher is never made.
-  if (g_context) return false;
+  if (running) return false;
   if (!is_combo(dialog, kGameCustomGame) || !is_combo(dialog, kGameAcceleration) || !GetDlgItem(dialog, kGameSetup) ||
       !GetDlgItem(dialog, kGameExit))
     return false;
@@ -258,7 +261,8 @@ bool create_modern_launcher(HWND dialog) {
     return false;
   }
   LauncherContext& live = *context;
-  g_context = std::move(context);
+  g_modern_context = std::move(context);
+  set_current_launcher_context(&live);
   SetPropW(dialog, kModernLauncherClass, reinterpret_cast<HANDLE>(&live));
   ShowWindow(dialog, SW_HIDE);
   rebuild_launcher_page(live);

@@ -51,9 +51,6 @@ bool attach_original_settings_page(HWND dialog);
 LRESULT CALLBACK original_settings_subclass_proc(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam,
                                                  UINT_PTR subclass, DWORD_PTR data);
 
-// The launcher's one live context, or null.
-LauncherContext* current_launcher_context();
-
 LRESULT CALLBACK native_dialog_subclass_proc(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam,
                                              UINT_PTR subclass, DWORD_PTR data);
 

@@ -23,8 +23,6 @@ inline constexpr UINT kPlayMessage = 0x8522;
 inline constexpr UINT kOriginalSaveReportMessage = 0x8523;
 inline constexpr UINT kFinishRetirementMessage = 0x8524;
 
-// The live context, or null.
-LauncherContext* current_launcher_context();
 // The live context when it has a configuration owned by the calling thread.
 LauncherContext* owned_launcher_context();
 
