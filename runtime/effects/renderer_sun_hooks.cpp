@@ -42,16 +42,7 @@ uint64_t PrimitiveRenderer::receiver_surface_identity() const { return 0; }
 
 bool PrimitiveRenderer::receiver_surface_accepts(const ReceiverAcceptance&) const { return false; }
 
-void PrimitiveRenderer::release_sun_forward_pool() {}
-
-void PrimitiveRenderer::release_model_shadow_pool() {}
-
 void PrimitiveRenderer::note_native_receiver_attachment_change() {}
-
-std::shared_ptr<PrimitiveRenderer::SunForwardContext> PrimitiveRenderer::prepare_sun_forward(
-    const SunForwardRequest&) {
-  return nullptr;
-}
 
 std::shared_ptr<PrimitiveRenderer::ShaderProgram23> PrimitiveRenderer::draw_sun_forward_native(
     const std::shared_ptr<ShaderProgram23>&, const SunForwardContext&) {
@@ -61,11 +52,6 @@ std::shared_ptr<PrimitiveRenderer::ShaderProgram23> PrimitiveRenderer::draw_sun_
 uint32_t PrimitiveRenderer::retain_sun_forward_context(const SunForwardDraw&) { return 1; }
 
 bool PrimitiveRenderer::retain_effect_context(const std::shared_ptr<void>&) { return false; }
-
-std::shared_ptr<PrimitiveRenderer::NativeModelShadowContext> PrimitiveRenderer::record_native_model_shadow(
-    const ModelShadowRequest&) {
-  return nullptr;
-}
 
 bool PrimitiveRenderer::run_sun_live_with_maps(const SunLiveRequest&) { return false; }
 
