@@ -14,6 +14,8 @@
 #include "runtime/ir/effect_command.h"
 #include "runtime/vk/effect_objects.h"
 #include "runtime/vk/primitive_renderer.h"
+#include "runtime/vk/renderer_internal.h"
+#include "runtime/vk/shader23_resources.h"
 
 namespace vorla::vk {
 
@@ -40,6 +42,8 @@ namespace {
 
 constexpr VkImageLayout kShaderRead = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
 constexpr VkPipelineStageFlags kFragmentStage = VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT;
+
+constexpr uint64_t align4(uint64_t bytes) { return (bytes + 3) & ~uint64_t{3}; }
 
 EffectRequestIdentity request_identity(const ir::EffectMetadata* metadata) {
   EffectRequestIdentity request;
@@ -296,7 +300,12 @@ void PrimitiveRenderer::close_effect_slots(Effect& effect, bool FrameContext::*u
 }
 
 void PrimitiveRenderer::release_worker_effect() noexcept {
-  if (!worker_effect_) return;
+  // A capture made for a program effect alone holds session images and
+  // buffers too: it must not outlive the session.
+  if (!worker_effect_) {
+    worker_capture_.reset();
+    return;
+  }
   try {
     close_effect_slots(*worker_effect_, &FrameContext::worker_effect_used);
     worker_capture_.reset();
@@ -325,6 +334,116 @@ void PrimitiveRenderer::release_program_effect() noexcept {
   stage_overrides_.clear();
 }
 
-bool PrimitiveRenderer::draw_program_effect(const Shader23DrawRequest&, const ir::EffectMetadata&) { return false; }
+bool PrimitiveRenderer::program_effect_slot_fits(uint64_t inline_bytes) const {
+  const FrameContext& frame = active_frame();
+  return frame.shader23_draws < kProgramEffectSlotDraws && upload_room(inline_bytes) &&
+         frame.shader23_uniform_fill + 2 * uint64_t{shader23_uniform_stride_} <= kShader23UniformBufferBytes &&
+         frame.retained_pipelines23.size() < kProgramEffectSlotPipelines &&
+         frame.shader23_sets_allocated < kShader23PoolSets &&
+         frame.retained_images.size() + kShader23Slots + 2 <= kProgramEffectSlotImages;  // and the two inputs
+}
+
+bool PrimitiveRenderer::draw_program_effect(const Shader23DrawRequest& draw, const ir::EffectMetadata& metadata) {
+  const std::shared_ptr<ShaderProgram23>& base = draw.program;
+  const std::shared_ptr<WorkerSunCapture> capture = worker_capture_;
+  if (!program_effect_ || !base || base->override_exclusions() != 0 || !capture || !capture->pre_world ||
+      !current_binding_) {
+    return false;
+  }
+  const ImageSlice& color = current_binding_->color;
+  if (color.image != capture->color.image || color.level != 0 || color.layer != 0 || capture->color.level != 0 ||
+      capture->color.layer != 0) {
+    return false;
+  }
+  if (metadata.flags[0] == 0 || metadata.flags[1] == 0 || metadata.flags[2] == 0 || draw.state == nullptr) {
+    return false;
+  }
+  const DrawStateA& state = *draw.state;
+  if ((state.alpha_test & kAlphaTestEnable) != 0) return false;
+  if (state.blend_enable != 0 && state.blend_operation != 3 && state.blend_operation != 4 &&
+      state.blend_operation != 7 && state.blend_operation != 8) {
+    return false;
+  }
+  for (int i = 0; i < 3; ++i) {
+    if (metadata.values[i] != capture->request.identities[i]) return false;
+  }
+  if (draw.viewport[0] != 0.0f || draw.viewport[1] != 0.0f || draw.viewport[2] != static_cast<float>(target_width_) ||
+      draw.viewport[3] != static_cast<float>(target_height_)) {
+    return false;
+  }
+  if (!draw.textures || draw.textures->generation != session_id_ || !draw.textures->images[0]) return false;
+  if (!ready_ || (!recording_ && !begin_frame())) return false;
+  const uint64_t vertex_bytes = draw.vertex_bytes.size();
+  const uint64_t index_bytes = draw.index_bytes.size();
+  const uint64_t inline_bytes = align4(vertex_bytes) + align4(index_bytes);
+  if (vertex_bytes > kFrameBufferBytes || index_bytes > kFrameBufferBytes || inline_bytes > kFrameBufferBytes) {
+    return false;
+  }
+
+  // The effect is told the slot its work lands in, so the draw must not
+  // split the frame after it was told: the slot is split here, before.
+  if (!program_effect_slot_fits(inline_bytes)) {
+    submit_frame(true);
+    advance_slot();
+    if (!begin_frame()) return false;
+    ++program_effect_splits_;
+  }
+
+  FrameContext& frame = active_frame();
+  ProgramEffectRequest request;
+  request.device = effect_device_context();
+  request.width = current_binding_->key.width;
+  request.height = current_binding_->key.height;
+  request.slot_count = slot_count_;
+  request.slot = active_slot_;
+  request.frame_serial = frame.frame_serial;
+  request.session = session_id_;
+  request.base_program = base->id;
+  request.request = capture->request;
+  request.pre_world = capture->pre_world->image;
+  request.pre_world_view = capture->pre_world->sampled_view;
+  for (size_t i = 0; i < 2; ++i) {
+    const std::shared_ptr<ImageResource>& input = draw.textures->images[i];
+    if (!input || input->description.cube != 0 || input->description.samples != 1 ||
+        (input->description.usage & VK_IMAGE_USAGE_TRANSFER_SRC_BIT) == 0 || !draw.textures->samplers[i]) {
+      return false;
+    }
+    request.inputs[i] = input->image;
+    request.input_views[i] = input->sampled_view;
+    request.input_samplers[i] = draw.textures->samplers[i]->handle;
+  }
+
+  // The effect may record work on the three images into this slot's frame,
+  // which need not be the frame of the capture.
+  retain_image_for_frame(capture->pre_world);
+  for (size_t i = 0; i < 2; ++i) retain_image_for_frame(draw.textures->images[i]);
+  end_render_pass();
+  ProgramEffectReply reply;
+  program_effect_->prepare_draw(reply, request);
+  if (!reply.accepted) return false;
+  frame.program_effect_used = true;
+  if (reply.retained) frame.program_effect_retentions.push_back(std::move(reply.retained));
+
+  if (reply.program[0] == 0 || reply.program[1] == 0 || !reply.has_stage || reply.glsl.empty() || !reply.owner) {
+    return false;
+  }
+  const std::array<uint64_t, 3> key{base->id, reply.program[1], reply.program[0]};
+  auto cached = stage_overrides_.find(key);
+  if (cached == stage_overrides_.end()) {
+    std::shared_ptr<ShaderProgram23> made =
+        create_fragment_stage_override23(base, reply.glsl, reply.program[1], std::move(reply.owner));
+    // A refusal is not cached: the next draw tries (and logs) again.
+    if (!made) return false;
+    if (stage_overrides_.size() >= kStageOverrideCacheEntries) stage_overrides_.erase(stage_overrides_.begin());
+    cached = stage_overrides_.emplace(key, std::move(made)).first;
+  }
+  const std::shared_ptr<ShaderProgram23> stage = cached->second;
+  if (!stage || stage->override_layout == VK_NULL_HANDLE) return false;
+
+  Shader23DrawRequest overridden = draw;
+  overridden.program = stage;
+  overridden.extra_set = uint64_t{reply.words[0]} | uint64_t{reply.words[1]} << 32;
+  return attempt_shader23_geometry(overridden) == ShaderDrawAttempt23::Drawn;
+}
 
 }  // namespace vorla::vk

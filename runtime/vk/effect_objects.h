@@ -86,13 +86,19 @@ struct ProgramEffectRequest {
   EffectRequestIdentity request;
   VkImage pre_world = VK_NULL_HANDLE;
   VkImageView pre_world_view = VK_NULL_HANDLE;
+  // The draw's first two sampled textures.
   std::array<VkImage, 2> inputs{};
   std::array<VkImageView, 2> input_views{};
+  std::array<VkSampler, 2> input_samplers{};
 };
 
 // Its answer: when accepted, optionally a fragment stage (two non-zero
 // identities and GLSL) that replaces the base program's, and an object the
-// frame slot keeps until its frame completed.
+// frame slot keeps until its frame completed. The renderer caches the
+// compiled stage by (base program, second identity, first identity) and
+// keeps `owner` with it. The two words are the descriptor set the draw
+// binds as set 1 (low word first), 0 for none: only a stage made with an
+// extra set layout takes one.
 struct ProgramEffectReply {
   bool accepted = false;
   std::array<uint64_t, 2> program{};

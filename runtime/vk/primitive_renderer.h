@@ -104,6 +104,13 @@ namespace shader {
 struct VertexNormalSemantic;
 }  // namespace shader
 
+// The extra descriptor set layout a stage override binds as set 1, and the
+// object that owns it: an override keeps the owner as long as it lives.
+struct StageOverrideSet {
+  VkDescriptorSetLayout layout = VK_NULL_HANDLE;
+  std::shared_ptr<void> owner;
+};
+
 class PrimitiveRenderer {
  public:
   static constexpr uint32_t kFrameSlots = 2;
@@ -775,6 +782,36 @@ class PrimitiveRenderer {
                           const std::array<uint8_t, 16>& pair);
   bool snapshot_worker_sun_depth(uint64_t identity);
   bool draw_program_effect(const Shader23DrawRequest& draw, const ir::EffectMetadata& metadata);
+  // A shader model 2/3 program with one stage replaced by GLSL compiled at
+  // run time (runtime/effects/renderer_stage_overrides.cpp). It shares the
+  // base program's data and its other stage, keeps `owner`, and binds the
+  // shared set layout as set 0 and, when `extra` names one, the extra set
+  // layout as set 1 (a draw with it then needs an extra set). Empty when the
+  // base cannot take an override (see ShaderProgram23::override_exclusions),
+  // the device lacks the descriptor limits, or the text does not compile or
+  // prepare (both logged).
+  static constexpr size_t kStageOverrideGlslBytes = 0x100000;
+  static constexpr size_t kStageOverrideCacheEntries = 16;
+  std::shared_ptr<ShaderProgram23> create_stage_override23(const std::shared_ptr<ShaderProgram23>& base,
+                                                           bool vertex, const std::string& glsl, uint64_t key,
+                                                           std::shared_ptr<void> owner,
+                                                           const StageOverrideSet& extra = {});
+  std::shared_ptr<ShaderProgram23> create_fragment_stage_override23(const std::shared_ptr<ShaderProgram23>& base,
+                                                                    const std::string& glsl, uint64_t key,
+                                                                    std::shared_ptr<void> owner,
+                                                                    const StageOverrideSet& extra = {});
+  std::shared_ptr<ShaderProgram23> create_vertex_stage_override23(const std::shared_ptr<ShaderProgram23>& base,
+                                                                  const std::string& glsl, uint64_t key,
+                                                                  std::shared_ptr<void> owner,
+                                                                  const StageOverrideSet& extra = {});
+  // A frame slot's limits for program effect draws: draws, pipelines and
+  // images it keeps.
+  static constexpr uint32_t kProgramEffectSlotDraws = 4096;
+  static constexpr size_t kProgramEffectSlotPipelines = 256;
+  static constexpr size_t kProgramEffectSlotImages = 512;
+  // Overrides made so far, and frames a program effect draw split.
+  uint64_t stage_overrides_created() const { return stage_overrides_created_; }
+  uint64_t program_effect_splits() const { return program_effect_splits_; }
   void complete_program_effect_slot(uint32_t slot, uint64_t serial);
   void release_worker_effect() noexcept;
   void release_program_effect() noexcept;
@@ -960,6 +997,9 @@ class PrimitiveRenderer {
   // 1. Effect hooks.
   // Worker and program effects.
   bool effects_idle(bool worker) const;
+  // Whether the active slot holds one more program effect draw of
+  // `inline_bytes` within every limit the shader model 2/3 draw applies.
+  bool program_effect_slot_fits(uint64_t inline_bytes) const;
   void copy_whole_image(const std::shared_ptr<ImageResource>& source, const std::shared_ptr<ImageResource>& target,
                         VkImageAspectFlags aspect);
   void restore_binding(const std::shared_ptr<AttachmentBinding>& binding);
@@ -971,6 +1011,8 @@ class PrimitiveRenderer {
   // Stage overrides keyed (base program serial, second identity, first
   // identity): the map's order is the order the oldest-key eviction follows.
   std::map<std::array<uint64_t, 3>, std::shared_ptr<ShaderProgram23>> stage_overrides_;
+  uint64_t stage_overrides_created_ = 0;
+  uint64_t program_effect_splits_ = 0;
   std::shared_ptr<WorkerEffect> worker_effect_;
   std::shared_ptr<WorkerSunCapture> worker_capture_;
   std::shared_ptr<ir::EffectMetadata> worker_effect_metadata_;

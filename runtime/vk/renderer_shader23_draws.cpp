@@ -40,6 +40,14 @@ struct PixelOutputBlock {
 };
 static_assert(sizeof(PixelOutputBlock) == kShader23PixelOutputBytes);
 
+// A stage override draws with its own layout (it may add set 1); a
+// mixed-sign program with its own pair; every other program with the
+// shared plain layout.
+VkPipelineLayout program_layout(const PrimitiveRenderer::ShaderProgram23& program, VkPipelineLayout shared) {
+  if (program.override_layout != VK_NULL_HANDLE) return program.override_layout;
+  return program.mixed_sign_mask != 0 ? program.mixed_pipeline_layout : shared;
+}
+
 uint32_t binding_mask_of(const PrimitiveRenderer::ShaderGeometry23& geometry) {
   return geometry.input ? geometry.input->binding_mask : 1u;
 }
@@ -343,7 +351,12 @@ PrimitiveRenderer::ShaderDrawAttempt23 PrimitiveRenderer::attempt_shader23_geome
       note_unpaired_depth_writer();
     const PixelOutputBlock output{state.alpha_test & 0xFFu, state.fog_color, state.fog_start, state.fog_end,
                                   state.fog_density,        state.min_depth, state.max_depth};
-    const VkPipelineLayout layout = mixed ? program->mixed_pipeline_layout : shader23_pipeline_layouts_[kind];
+    const VkPipelineLayout layout = program_layout(*program, shader23_pipeline_layouts_[kind]);
+    // The layout and the module it replaces live with the override, which
+    // the cache that made it may drop before the frame retires.
+    if (program->override_layout != VK_NULL_HANDLE &&
+        (frame.retained_storages.empty() || frame.retained_storages.back() != program))
+      retain_storage(program);
     api_.vkCmdPushConstants(frame.command, layout, VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof(output), &output);
     api_.vkCmdBindDescriptorSets(frame.command, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 0, 1, &set, 2, offsets);
     frame.dynamic_state.push_valid = false;
@@ -504,8 +517,7 @@ std::shared_ptr<Pipeline23> PrimitiveRenderer::shader23_pipeline(const Shader23D
   const uint32_t constants[2] = {key.alpha_comparison, key.fog};
   const VkSpecializationMapEntry entries[2] = {{0, 0, sizeof(uint32_t)}, {1, sizeof(uint32_t), sizeof(uint32_t)}};
   const VkSpecializationInfo specialization{2, entries, sizeof(constants), constants};
-  const VkPipelineLayout layout =
-      program.mixed_sign_mask != 0 ? program.mixed_pipeline_layout : shader23_pipeline_layouts_[0];
+  const VkPipelineLayout layout = program_layout(program, shader23_pipeline_layouts_[0]);
 
   const VkDevice device = device_;
   const PFN_vkDestroyPipeline destroy = api_.vkDestroyPipeline;

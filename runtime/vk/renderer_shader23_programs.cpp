@@ -317,8 +317,12 @@ void PrimitiveRenderer::Program23Deleter::operator()(ShaderProgram23* program) c
   std::unique_ptr<ShaderProgram23> owned(program);
   if (renderer->device_ == VK_NULL_HANDLE) return;
   const VulkanDispatch& api = renderer->api_;
-  for (VkShaderModule module : {owned->vertex_module, owned->pixel_module})
-    if (module != VK_NULL_HANDLE) api.vkDestroyShaderModule(renderer->device_, module, nullptr);
+  if (owned->vertex_module != VK_NULL_HANDLE && owned->owned_modules[0] != 0)
+    api.vkDestroyShaderModule(renderer->device_, owned->vertex_module, nullptr);
+  if (owned->pixel_module != VK_NULL_HANDLE && owned->owned_modules[1] != 0)
+    api.vkDestroyShaderModule(renderer->device_, owned->pixel_module, nullptr);
+  if (owned->override_layout != VK_NULL_HANDLE)
+    api.vkDestroyPipelineLayout(renderer->device_, owned->override_layout, nullptr);
   if (owned->mixed_pipeline_layout != VK_NULL_HANDLE)
     api.vkDestroyPipelineLayout(renderer->device_, owned->mixed_pipeline_layout, nullptr);
   if (owned->mixed_set_layout != VK_NULL_HANDLE)

@@ -64,10 +64,26 @@ struct PrimitiveRenderer::ShaderProgram23 {
   // exactly the bindings it uses.
   VkDescriptorSetLayout mixed_set_layout = VK_NULL_HANDLE;
   VkPipelineLayout mixed_pipeline_layout = VK_NULL_HANDLE;
-  // Set only by a stage override; either of the first two makes a draw
-  // need an extra descriptor set.
+  // Set only by a stage override made with an extra descriptor set layout
+  // (vertex, fragment); either makes a draw need an extra descriptor set,
+  // bound as set 1.
   std::array<uint8_t, 2> stage_overrides{};
   uint8_t third_override = 0;
+  // Which of the two modules this record destroys (vertex, pixel): a stage
+  // override shares its base program's module for the other stage.
+  std::array<uint8_t, 2> owned_modules{1, 1};
+  // A stage override: the program whose data and other stage it shares,
+  // its own pipeline layout (set 0 the shared layout, set 1 the extra set
+  // layout when one was given), the extra set layout and the object that
+  // owns it, the caller's owner reference and key, and whether the forward
+  // sun variant cache made it.
+  std::shared_ptr<const ShaderProgram23> base;
+  VkPipelineLayout override_layout = VK_NULL_HANDLE;
+  VkDescriptorSetLayout extra_set_layout = VK_NULL_HANDLE;
+  std::shared_ptr<void> extra_set_owner;
+  std::shared_ptr<void> override_owner;
+  uint64_t override_key = 0;
+  uint8_t forward_sun = 0;
   uint32_t mixed_sign_mask = 0;
   uint32_t resident_mask = 0;
   uint32_t sampler_mask = 0;
@@ -92,7 +108,27 @@ struct PrimitiveRenderer::ShaderProgram23 {
   uint64_t generation = 0;
 
   bool needs_extra_set() const { return stage_overrides[0] != 0 || stage_overrides[1] != 0; }
+  // The properties that keep a program from taking a stage override, one
+  // bit each (kOverrideExclusion...); 0 when it can take one.
+  uint8_t override_exclusions() const;
 };
+
+// A receiver output needs the receiver surface the override's layout lacks;
+// a mixed-sign program binds its own set layout; a receiver-normal program
+// may be swapped for its fallback at draw time; an override is not a base.
+inline constexpr uint8_t kOverrideExclusionReceiverOutput = 1u << 0;
+inline constexpr uint8_t kOverrideExclusionMixedSign = 1u << 1;
+inline constexpr uint8_t kOverrideExclusionReceiverNormal = 1u << 2;
+inline constexpr uint8_t kOverrideExclusionDerived = 1u << 3;
+
+inline uint8_t PrimitiveRenderer::ShaderProgram23::override_exclusions() const {
+  uint8_t markers = 0;
+  if (receiver_output != 0) markers |= kOverrideExclusionReceiverOutput;
+  if (mixed_sign_mask != 0 || mixed_pipeline_layout != VK_NULL_HANDLE) markers |= kOverrideExclusionMixedSign;
+  if (receiver_normal_location >= 0 || fallback) markers |= kOverrideExclusionReceiverNormal;
+  if (base || override_layout != VK_NULL_HANDLE) markers |= kOverrideExclusionDerived;
+  return markers;
+}
 
 // One vertex attribute of a shader model 2/3 input.
 struct Shader23Attribute {

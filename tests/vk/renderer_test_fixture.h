@@ -29,6 +29,7 @@ struct PrimitiveRendererTestAccess {
     r.ready_ = true;
   }
   static void set_ready(PrimitiveRenderer& r, bool ready) { r.ready_ = ready; }
+  static VkDevice device(const PrimitiveRenderer& r) { return r.device_; }
   static void set_shader_constant_version(PrimitiveRenderer& r, uint64_t last) { r.shader_constant_version_ = last; }
   // The limits and strides the session takes from the device it selects.
   static void capture_device_facts(PrimitiveRenderer& r) {
