@@ -1,8 +1,9 @@
 // The renderer members owned by the sun-shadow subsystem.
 //
-// Only the sun maps are built yet: no receiver surface exists, no native
-// receiver scope opens, and forward sun and model shadows are not made, so
-// those hooks answer as a renderer whose sun shadows are off.
+// No receiver surface exists yet and no native receiver scope opens, so
+// those hooks answer as a renderer whose sun shadows are off. Forward sun
+// and the model shadow live in sun/sun_forward*.cpp and
+// sun/native_model_shadow.cpp.
 
 #include "runtime/effects/sun/native_receiver_surface.h"
 #include "runtime/effects/sun/sun_effect_requests.h"
@@ -43,13 +44,6 @@ uint64_t PrimitiveRenderer::receiver_surface_identity() const { return 0; }
 bool PrimitiveRenderer::receiver_surface_accepts(const ReceiverAcceptance&) const { return false; }
 
 void PrimitiveRenderer::note_native_receiver_attachment_change() {}
-
-std::shared_ptr<PrimitiveRenderer::ShaderProgram23> PrimitiveRenderer::draw_sun_forward_native(
-    const std::shared_ptr<ShaderProgram23>&, const SunForwardContext&) {
-  return nullptr;
-}
-
-uint32_t PrimitiveRenderer::retain_sun_forward_context(const SunForwardDraw&) { return 1; }
 
 bool PrimitiveRenderer::retain_effect_context(const std::shared_ptr<void>&) { return false; }
 

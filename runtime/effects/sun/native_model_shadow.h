@@ -14,6 +14,7 @@
 
 #include "runtime/effects/sun/model_shadow_matrix.h"
 #include "runtime/ir/effect_command.h"
+#include "runtime/effects/sun/sun_device_object.h"
 #include "runtime/vk/image_resource.h"
 #include "runtime/vk/primitive_renderer.h"
 
@@ -54,14 +55,10 @@ struct ModelShadowRecord {
 };
 static_assert(sizeof(ModelShadowRecord) == 304);
 
-struct PrimitiveRenderer::NativeModelShadowLayout {
-  NativeModelShadowLayout(const VulkanDispatch& api, VkDevice device) : api(&api), device(device) {}
+struct PrimitiveRenderer::NativeModelShadowLayout : SunDeviceObject {
+  using SunDeviceObject::SunDeviceObject;
   ~NativeModelShadowLayout();
-  NativeModelShadowLayout(const NativeModelShadowLayout&) = delete;
-  NativeModelShadowLayout& operator=(const NativeModelShadowLayout&) = delete;
 
-  const VulkanDispatch* api;
-  VkDevice device;
   VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
   VkPipelineLayout pipeline_layout = VK_NULL_HANDLE;
   VkPipeline pipeline = VK_NULL_HANDLE;
@@ -71,14 +68,10 @@ struct PrimitiveRenderer::NativeModelShadowLayout {
 };
 
 struct alignas(16) PrimitiveRenderer::NativeModelShadowContext {
-  struct Storage {
-    Storage(const VulkanDispatch& api, VkDevice device) : api(&api), device(device) {}
+  struct Storage : SunDeviceObject {
+    using SunDeviceObject::SunDeviceObject;
     ~Storage();
-    Storage(const Storage&) = delete;
-    Storage& operator=(const Storage&) = delete;
 
-    const VulkanDispatch* api;
-    VkDevice device;
     std::shared_ptr<NativeModelShadowLayout> layout;
     std::shared_ptr<ImageResource> map;  // D32, resolution x resolution
     std::shared_ptr<Buffer> uniforms;    // buffer A: ModelUniforms, the map draws' and the fit's

@@ -19,20 +19,17 @@
 
 #include "runtime/effects/sun/sun_block.h"
 #include "runtime/ir/effect_command.h"
+#include "runtime/effects/sun/sun_device_object.h"
 #include "runtime/vk/image_resource.h"
 #include "runtime/vk/primitive_renderer.h"
 
 namespace vorla::vk {
 
 // One of the two set layouts of forward sun, with its map sampler.
-struct PrimitiveRenderer::SunForwardLayout {
-  SunForwardLayout(const VulkanDispatch& api, VkDevice device) : api(&api), device(device) {}
+struct PrimitiveRenderer::SunForwardLayout : SunDeviceObject {
+  using SunDeviceObject::SunDeviceObject;
   ~SunForwardLayout();
-  SunForwardLayout(const SunForwardLayout&) = delete;
-  SunForwardLayout& operator=(const SunForwardLayout&) = delete;
 
-  const VulkanDispatch* api;
-  VkDevice device;
   VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
   VkSampler sampler = VK_NULL_HANDLE;
   bool four_maps = false;
@@ -40,14 +37,10 @@ struct PrimitiveRenderer::SunForwardLayout {
 
 struct alignas(16) PrimitiveRenderer::SunForwardContext {
   // A descriptor set with the sun block's buffer, pooled.
-  struct Storage {
-    Storage(const VulkanDispatch& api, VkDevice device) : api(&api), device(device) {}
+  struct Storage : SunDeviceObject {
+    using SunDeviceObject::SunDeviceObject;
     ~Storage();
-    Storage(const Storage&) = delete;
-    Storage& operator=(const Storage&) = delete;
 
-    const VulkanDispatch* api;
-    VkDevice device;
     std::shared_ptr<SunForwardLayout> layout;
     VkDescriptorPool pool = VK_NULL_HANDLE;
     VkDescriptorSet set = VK_NULL_HANDLE;
