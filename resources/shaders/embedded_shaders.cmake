@@ -34,10 +34,12 @@ function(vorla_spirv_modules out_dir out_files shared)
   set(${out_files} ${generated} PARENT_SCOPE)
 endfunction()
 
-# The sun caster's vertex and fragment modules.
+# The sun caster's vertex and fragment modules and the model shadow's focus
+# compute.
 function(vorla_sun_shaders out_dir out_files)
   vorla_spirv_modules(${out_dir} generated ""
-                      "sun_caster_vertex|sun_caster.vert|" "sun_caster_fragment|sun_caster.frag|")
+                      "sun_caster_vertex|sun_caster.vert|" "sun_caster_fragment|sun_caster.frag|"
+                      "model_focus|model_focus.comp|")
   set(${out_files} ${generated} PARENT_SCOPE)
 endfunction()
 

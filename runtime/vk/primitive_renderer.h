@@ -171,11 +171,16 @@ class PrimitiveRenderer {
   struct SunState;
   // What the effect executor asks of the sun passes (runtime/effects).
   struct SunMapRequest;
+  struct SunForwardLayout;
   struct SunForwardContext;
   struct SunForwardRequest;
+  struct SunForwardState;
   struct SunForwardDraw;
+  struct NativeModelShadowLayout;
   struct NativeModelShadowContext;
   struct ModelShadowRequest;
+  struct ModelShadowState;
+  class ModelFocusRecorder;
   struct SunLiveRequest;
   struct ReceiverRequest;
   struct ReceiverAcceptance;
@@ -945,11 +950,6 @@ class PrimitiveRenderer {
     uint64_t size = 0;
   };
 
-  struct SunMapSlot {
-    std::shared_ptr<SunMapContext> context;
-    uint64_t layouts[2] = {};
-  };
-
   // Hands a released buffer back to the renderer: to the recycle cache, or
   // destroyed.
   struct BufferDeleter {
@@ -1380,9 +1380,11 @@ class PrimitiveRenderer {
   bool ready_ = false;
   uint32_t memory_type_first_use_ = 0;
 
-  // 20. Sun map slots and the sun passes' renderer state (made on first use).
-  std::array<SunMapSlot, 2> sun_map_slots_{};
+  // 20. The sun passes' renderer state and forward sun's layouts, storages
+  // and variants (made on first use).
   std::shared_ptr<SunState> sun_state_;
+  std::shared_ptr<SunForwardState> sun_forward_;
+  std::shared_ptr<ModelShadowState> model_shadow_;
 
   // 21. Staging counters.
   uint64_t staging_allocations_ = 0;

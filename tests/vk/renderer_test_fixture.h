@@ -100,6 +100,20 @@ struct PrimitiveRendererTestAccess {
   static size_t render_pass_count(const PrimitiveRenderer& r) { return r.render_passes_.size(); }
   static size_t binding_cache_size(const PrimitiveRenderer& r) { return r.bindings_.size(); }
   static void request_depth_winner(PrimitiveRenderer& r) { r.depth_winner_requested_ = 1; }
+  // As if the winner pass of `frame` had begun over `depth`, with `winners`
+  // as its image.
+  static void pair_depth_winner(PrimitiveRenderer& r, uint64_t frame, const ImageSlice& depth,
+                                std::shared_ptr<ImageResource> winners) {
+    r.depth_winner_active_ = r.depth_winner_complete_ = 1;
+    r.depth_winner_frame_ = frame;
+    r.depth_winner_paired_image_ = depth.image;
+    r.depth_winner_paired_level_ = depth.level;
+    r.depth_winner_paired_layer_ = depth.layer;
+    r.depth_winner_target_ = std::move(winners);
+  }
+  static const std::shared_ptr<PrimitiveRenderer::ModelShadowState>& model_shadow(const PrimitiveRenderer& r) {
+    return r.model_shadow_;
+  }
   static void set_soft_shadow_sampling(PrimitiveRenderer& r, bool on) { r.soft_shadow_sampling_ = on; }
   static uint64_t next_program_id(const PrimitiveRenderer& r) { return r.program_id_; }
   static uint64_t image_allocations(const PrimitiveRenderer& r) { return r.image_allocations_; }
@@ -150,6 +164,9 @@ struct PrimitiveRendererTestAccess {
   // The slot itself, for a test that sets up the sun state before a capture.
   static std::shared_ptr<PrimitiveRenderer::SunState>& sun_state_slot(PrimitiveRenderer& r) { return r.sun_state_; }
   static uint64_t readback_bytes(const PrimitiveRenderer& r) { return r.readback_.capacity_bytes; }
+  static const std::shared_ptr<PrimitiveRenderer::SunForwardState>& sun_forward(const PrimitiveRenderer& r) {
+    return r.sun_forward_;
+  }
   static void set_current_binding(PrimitiveRenderer& r, std::shared_ptr<AttachmentBinding> binding) {
     r.current_binding_ = std::move(binding);
   }

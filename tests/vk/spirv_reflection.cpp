@@ -50,6 +50,28 @@ struct Reader {
     return it->second;
   }
 
+  // For a member `name` at `offset` of an array type, its second element as
+  // "name[1]"; of a struct type (or an array of structs), its members as
+  // "name.member", and theirs in turn.
+  void add_nested_offsets(uint32_t type_id, const std::string& name, uint32_t offset,
+                          std::map<std::string, uint32_t>& out) const {
+    uint32_t element = type_id;
+    if ((type(element)[0] & 0xFFFF) == kOpTypeArray) {
+      if (auto stride = decoration(element, kArrayStride)) out[name + "[1]"] = offset + *stride;
+      element = type(element)[2];
+    }
+    const std::vector<uint32_t>& t = type(element);
+    if ((t[0] & 0xFFFF) != kOpTypeStruct) return;
+    for (uint32_t m = 0; m + 2 < t.size(); ++m) {
+      auto inner = member_decorations.find({element, m, kOffset});
+      auto inner_name = member_names.find({element, m});
+      if (inner == member_decorations.end() || inner_name == member_names.end()) continue;
+      const std::string path = name + "." + inner_name->second;
+      out[path] = offset + inner->second;
+      add_nested_offsets(t[m + 2], path, offset + inner->second, out);
+    }
+  }
+
   uint32_t size_of(uint32_t id) const {
     const std::vector<uint32_t>& t = type(id);
     switch (t[0] & 0xFFFF) {
@@ -167,7 +189,10 @@ SpirvModule reflect_spirv(std::span<const uint32_t> words) {
       const std::vector<uint32_t>& s = r.type(pointee);
       for (uint32_t m = 0; m + 2 < s.size(); ++m) {
         auto offset = r.member_decorations.find({pointee, m, kOffset});
-        if (offset != r.member_decorations.end()) v.member_offsets[r.member_names[{pointee, m}]] = offset->second;
+        if (offset == r.member_decorations.end()) continue;
+        const std::string& member = r.member_names[{pointee, m}];
+        v.member_offsets[member] = offset->second;
+        r.add_nested_offsets(s[m + 2], member, offset->second, v.nested_offsets);
       }
     }
     module.variables.push_back(std::move(v));

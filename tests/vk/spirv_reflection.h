@@ -30,6 +30,7 @@ struct SpirvVariable {
   uint32_t size = 0;                      // bytes, for blocks and plain values
   uint32_t location_count = 1;            // locations an array takes
   std::map<std::string, uint32_t> member_offsets;  // blocks: member name -> offset
+  std::map<std::string, uint32_t> nested_offsets;  // blocks: "member.inner" and "member[1]" -> offset
   uint32_t image_dim = ~0u;               // images: SPIR-V Dim (1 2D, 3 cube)
   bool depth_image = false;
   bool unsigned_image = false;            // sampled type is an unsigned integer

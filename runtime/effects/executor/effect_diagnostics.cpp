@@ -236,7 +236,11 @@ ir::EffectReply EffectExecutor::run(const ir::ModelShadowPlan& command) {
   std::shared_ptr<Renderer::NativeModelShadowContext> context = sun_->record_native_model_shadow(request);
   if (!context) return reply;
   reply.context = allocate_effect_context_token(ir::kEffectContextModelShadow);
-  for (int i = 0; i < 3; ++i) reply.context_values[1 + i] = context->values[i];
+  // As for sun maps: the generation, then the frame (the depth winner's
+  // identity) and the executor's first identity.
+  reply.context_values[1] = context->generation;
+  reply.context_values[2] = context->request.identities[0];
+  reply.context_values[3] = context->request.identities[1];
   model_shadows_[reply.context.identity] = std::move(context);
   reply.status = ir::kEffectDone;
   return reply;

@@ -321,8 +321,8 @@ ir::EffectReply EffectExecutor::run(const ir::ForwardConsumer& command) {
 }
 
 bool EffectExecutor::lit_by(const Renderer::SunForwardContext& context, const ir::CohortKey& key) {
-  if (!context.sun_maps) return false;
-  const vk::SunMapValues values = sun_->sun_map_values(*context.sun_maps);
+  if (!context.maps) return false;
+  const vk::SunMapValues values = sun_->sun_map_values(*context.maps);
   return values.frame == key.words[2] && values.generation == key.words[3];
 }
 

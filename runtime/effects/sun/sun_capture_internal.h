@@ -35,6 +35,24 @@ inline void throw_if_failed(VkResult result, const char* message) {
   if (result != VK_SUCCESS) throw std::runtime_error(message);
 }
 
+// A sampler that fetches single texels, clamped at the edges: the sun's
+// depth maps are compared texel by texel in the shaders.
+inline VkSampler create_texel_sampler(const VulkanDispatch& api, VkDevice device, const char* failure) {
+  VkSamplerCreateInfo info{};
+  info.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
+  info.magFilter = VK_FILTER_NEAREST;
+  info.minFilter = VK_FILTER_NEAREST;
+  info.mipmapMode = VK_SAMPLER_MIPMAP_MODE_NEAREST;
+  info.addressModeU = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+  info.addressModeV = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+  info.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+  info.compareEnable = VK_FALSE;
+  info.maxLod = 0.0f;
+  VkSampler sampler = VK_NULL_HANDLE;
+  throw_if_failed(api.vkCreateSampler(device, &info, nullptr, &sampler), failure);
+  return sampler;
+}
+
 // What a capture's batch draws from, once prepared.
 struct SunPreparedBatch {
   std::shared_ptr<PrimitiveRenderer::Buffer> instances;

@@ -21,6 +21,8 @@
 #include <span>
 #include <vector>
 
+#include "runtime/effects/sun/native_model_shadow.h"
+#include "runtime/effects/sun/sun_forward.h"
 #include "runtime/ir/effect_command.h"
 #include "runtime/vk/primitive_renderer.h"
 #include "runtime/vk/shader23_resources.h"
@@ -52,18 +54,6 @@ struct SunMapValues {
 // The values of a published context as the executor reports them.
 SunMapValues sun_map_values(const PrimitiveRenderer::SunMapContext& context);
 
-struct PrimitiveRenderer::SunForwardContext {
-  std::shared_ptr<SunMapContext> sun_maps;
-};
-
-struct PrimitiveRenderer::SunForwardRequest {
-  ir::ValidatedCamera camera;
-  ir::EffectMatrix matrix{};
-  uint64_t value = 0;
-  std::shared_ptr<SunMapContext> sun_maps;
-  float values[2] = {};
-};
-
 // One draw lit with forward sun: the shader model 2/3 draw with the forward
 // variant as its program, and the cohort's sun map values.
 struct PrimitiveRenderer::SunForwardDraw {
@@ -72,10 +62,6 @@ struct PrimitiveRenderer::SunForwardDraw {
   uint64_t cohort_generation = 0;
   const Shader23DrawRequest* draw = nullptr;
   float color[4] = {};
-};
-
-struct PrimitiveRenderer::NativeModelShadowContext {
-  uint64_t values[3] = {};
 };
 
 // One retained model draw of a model shadow: its shader model 2/3 draw with

@@ -48,7 +48,7 @@ class EffectDrawsTest : public EffectExecutorFixture {
     plan.frame = frame;
     const ir::EffectContextToken maps = answer(effect(plan)).context;
     sun->forward = std::make_shared<Renderer::SunForwardContext>();
-    sun->forward->sun_maps = sun->sun_maps;
+    sun->forward->maps = sun->sun_maps;
     ir::ForwardConsumer consumer;
     consumer.sun_maps = maps;
     consumer.camera.camera.viewport[2] = consumer.camera.camera.viewport[3] = 16.0f;
@@ -309,7 +309,7 @@ TEST_F(EffectDrawsTest, AModelShadowTakesTheBankOfItsKey) {
   EXPECT_EQ(answer(effect(shadow_plan())).status, ir::kEffectNotPerformed);
 
   sun->model_shadow = std::make_shared<Renderer::NativeModelShadowContext>();
-  sun->model_shadow->values[0] = 31;
+  sun->model_shadow->generation = 31;
   for (int i = 0; i < 2; ++i) ASSERT_EQ(effect(model(&draw)).status, ir::kReplySuccess) << log();
   // Another key leaves the bank as it is.
   EXPECT_EQ(answer(effect(shadow_plan(key(9)))).status, ir::kEffectNotPerformed);

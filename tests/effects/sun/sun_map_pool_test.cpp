@@ -11,6 +11,7 @@
 
 #include "runtime/effects/sun/sun_capture.h"
 #include "runtime/effects/sun/sun_effect_requests.h"
+#include "tests/effects/sun/sun_forward_fixture.h"
 #include "tests/vk/renderer_test_fixture.h"
 
 namespace vorla::vk {
@@ -30,24 +31,7 @@ class SunMapPoolTest : public testing::RendererFixture {
     log_at(3, "AllowCpuDevice=1\r\n");
     Access::set_effect_option(*renderer_, 1);
     ASSERT_TRUE(renderer_->initialize_session(64, 64, nullptr)) << log();
-    const float positions[] = {-0.5f, -0.5f, 0.25f, 0.5f, -0.5f, 0.25f, 0.5f, 0.5f, 0.25f};
-    const uint16_t indices[] = {0, 1, 2};
-    Batch b;
-    b.vertex_buffer = buffer_of(positions, sizeof(positions));
-    b.index_buffer = buffer_of(indices, sizeof(indices));
-    b.vertex_identity_b = b.index_identity_b = b.vertex_identity_a = b.index_identity_a = b.source = 1;
-    b.stride = 12;
-    b.index_count = 3;
-    Matrix8 identity;
-    identity.m[0] = identity.m[5] = identity.m[10] = identity.m[15] = 1.0f;
-    b.poses = {identity};
-    batches_ = {b};
-  }
-
-  std::shared_ptr<PrimitiveRenderer::Buffer> buffer_of(const void* data, size_t bytes) {
-    auto buffer = renderer_->create_resident_buffer(static_cast<uint32_t>(bytes), PrimitiveRenderer::kMaxBufferBytes);
-    std::memcpy(buffer->mapped, data, bytes);
-    return buffer;
+    batches_ = testing::caster_batches(*renderer_);
   }
 
   SunMapCascade cascade(uint32_t resolution, float near_depth, float far_depth) const {

@@ -5,36 +5,10 @@
 #include <cmath>
 #include <cstring>
 
+#include "tests/effects/sun/sun_test_matrices.h"
+
 namespace vorla::vk::sun {
 namespace {
-
-// A camera at `eye` looking down -z, rotated by `yaw` radians about y.
-Matrix4f view_at(float x, float y, float z, double yaw = 0.0) {
-  const double c = std::cos(yaw);
-  const double s = std::sin(yaw);
-  // Rows of the rotation applied to row vectors: p_view = (p - eye) R.
-  const double r[3][3] = {{c, 0, -s}, {0, 1, 0}, {s, 0, c}};
-  Matrix4f m{};
-  for (int i = 0; i < 3; ++i) {
-    for (int j = 0; j < 3; ++j) m[static_cast<size_t>(i * 4 + j)] = static_cast<float>(r[i][j]);
-  }
-  for (int j = 0; j < 3; ++j) {
-    m[static_cast<size_t>(12 + j)] = static_cast<float>(-(x * r[0][j] + y * r[1][j] + z * r[2][j]));
-  }
-  m[15] = 1.0f;
-  return m;
-}
-
-// A right-handed perspective mapping view depth near..far to 0..1.
-Matrix4f perspective(double near_plane, double far_plane, double scale = 1.0) {
-  Matrix4f m{};
-  m[0] = static_cast<float>(scale);
-  m[5] = static_cast<float>(scale);
-  m[10] = static_cast<float>(far_plane / (near_plane - far_plane));
-  m[11] = -1.0f;
-  m[14] = static_cast<float>(near_plane * far_plane / (near_plane - far_plane));
-  return m;
-}
 
 // The depth the fitter computes for view depth `z` (widened, divided by w).
 double projected_depth(const Matrix4f& p, double z) {
