@@ -107,7 +107,7 @@ TEST_F(SunForwardDrawTest, ADrawOffTheContextsCameraIsLeftToTheNativeDraw) {
   ASSERT_NE(variant, nullptr) << log();
   const auto changed = [&](auto change) {
     Shader23DrawRequest request = this->request(variant);
-    shader::ShaderUniforms23 uniforms = *uniforms_;
+    shader::ShaderUniforms23 uniforms = *vertex_uniforms_;
     DrawStateA state = state_;
     request.vertex_uniforms = &uniforms;
     request.state = &state;
