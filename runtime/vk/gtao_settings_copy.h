@@ -1,7 +1,8 @@
 #pragma once
-// The renderer's copy of the ambient occlusion settings: the same fields as
-// the device's settings record, unpacked from the IR's execution policy that
-// Initialize and Configure carry.
+// The ambient occlusion settings record: what the [Overhaul] and [GTAO]
+// sections ask of the effect (read by the launcher's settings reader, kept by
+// the Vulkan device), and the renderer's copy of it, unpacked from the IR's
+// execution policy that Initialize and Configure carry.
 
 #include <cstdint>
 
@@ -24,6 +25,7 @@ struct GtaoSettings {
   float radius = 0.5f;
   float strength = 0.75f;
 };
+static_assert(sizeof(GtaoSettings) == 40, "the renderer reads the record as 40 bytes");
 
 // Enabled unless the policy forces the effect off; the first setting word is
 // the authored-normals switch, the second packs the fogged-composition

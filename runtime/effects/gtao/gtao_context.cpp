@@ -38,8 +38,6 @@ constexpr ImagePlan kFullImages[] = {
 };
 static_assert(std::size(kAoImages) + std::size(kFullImages) == kGtaoImageCount);
 
-constexpr VkImageUsageFlags kImageUsage =
-    VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT;
 
 constexpr GtaoBindingPlan kBindings[] = {
     {0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER}, {1, VK_DESCRIPTOR_TYPE_SAMPLER},
@@ -225,7 +223,7 @@ void GtaoContext::create_gtao_image(GtaoImage& image, VkFormat format, uint32_t 
                                     uint32_t height) {
   VkImageFormatProperties limits{};
   if (VkResult r = api_.vkGetPhysicalDeviceImageFormatProperties(physical_, format, VK_IMAGE_TYPE_2D,
-                                                                 VK_IMAGE_TILING_OPTIMAL, kImageUsage, 0, &limits);
+                                                                 VK_IMAGE_TILING_OPTIMAL, kGtaoImageUsage, 0, &limits);
       r != VK_SUCCESS)
     vulkan_failure("image format support", r);
   if (limits.maxExtent.width < width || limits.maxExtent.height < height || limits.maxMipLevels < mips)
@@ -235,17 +233,7 @@ void GtaoContext::create_gtao_image(GtaoImage& image, VkFormat format, uint32_t 
   image.height = height;
   image.mips = mips;
   image.layout = VK_IMAGE_LAYOUT_UNDEFINED;
-  auto info = make_struct<VkImageCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO);
-  info.imageType = VK_IMAGE_TYPE_2D;
-  info.format = format;
-  info.extent = {width, height, 1};
-  info.mipLevels = mips;
-  info.arrayLayers = 1;
-  info.samples = VK_SAMPLE_COUNT_1_BIT;
-  info.tiling = VK_IMAGE_TILING_OPTIMAL;
-  info.usage = kImageUsage;
-  info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-  info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+  const VkImageCreateInfo info = gtao_image_info(format, width, height, mips);
   if (VkResult r = api_.vkCreateImage(device_, &info, nullptr, &image.image); r != VK_SUCCESS)
     vulkan_failure("working image", r);
   VkMemoryRequirements requirements{};

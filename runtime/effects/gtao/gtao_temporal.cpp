@@ -25,8 +25,6 @@ bool g_fail_creation = false;
 constexpr uint32_t kGroupSize = 8;
 constexpr uint64_t kDiagnosticRecordBytes = kGtaoTemporalDiagnosticCounters * sizeof(uint32_t);
 constexpr VkFormat kHistoryFormat = VK_FORMAT_R32G32B32A32_SFLOAT;
-constexpr VkImageUsageFlags kImageUsage =
-    VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT;
 
 constexpr GtaoBindingPlan kBindings[] = {
     {0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER},         {1, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER},
@@ -64,17 +62,7 @@ void create_image(const GtaoDeviceIdentity& owner, const VkPhysicalDeviceMemoryP
   record.height = height;
   record.mip_count = mips;
   record.layout = VK_IMAGE_LAYOUT_UNDEFINED;
-  auto info = make_struct<VkImageCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO);
-  info.imageType = VK_IMAGE_TYPE_2D;
-  info.format = format;
-  info.extent = {width, height, 1};
-  info.mipLevels = mips;
-  info.arrayLayers = 1;
-  info.samples = VK_SAMPLE_COUNT_1_BIT;
-  info.tiling = VK_IMAGE_TILING_OPTIMAL;
-  info.usage = kImageUsage;
-  info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-  info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+  const VkImageCreateInfo info = gtao_image_info(format, width, height, mips);
   throw_runtime_error_if(api.vkCreateImage(owner.device, &info, nullptr, &record.image), "temporal image");
   VkMemoryRequirements requirements{};
   api.vkGetImageMemoryRequirements(owner.device, record.image, &requirements);

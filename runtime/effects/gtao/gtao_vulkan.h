@@ -31,6 +31,27 @@ Handle handle_from_value(uint64_t value) {
   }
 }
 
+// What every working and history image of the effect is used for: written by
+// the kernels, sampled by the next ones, copied out by diagnostics.
+inline constexpr VkImageUsageFlags kGtaoImageUsage =
+    VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT;
+
+// A single-sampled, optimally tiled 2D image of the effect, undefined at first.
+inline VkImageCreateInfo gtao_image_info(VkFormat format, uint32_t width, uint32_t height, uint32_t mips) {
+  auto info = vk::make_struct<VkImageCreateInfo>(VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO);
+  info.imageType = VK_IMAGE_TYPE_2D;
+  info.format = format;
+  info.extent = {width, height, 1};
+  info.mipLevels = mips;
+  info.arrayLayers = 1;
+  info.samples = VK_SAMPLE_COUNT_1_BIT;
+  info.tiling = VK_IMAGE_TILING_OPTIMAL;
+  info.usage = kGtaoImageUsage;
+  info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+  info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+  return info;
+}
+
 // Nearest texels and mips, clamped to the edge, over the five depth levels;
 // the kernels and the composite read exact texels with it.
 inline VkSamplerCreateInfo gtao_point_sampler_info() {
