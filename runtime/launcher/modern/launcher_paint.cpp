@@ -6,6 +6,7 @@
 #include <commctrl.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "runtime/launcher/canvas/launcher_canvas.h"
@@ -14,6 +15,7 @@
 #include "runtime/launcher/modern/control_operations.h"
 #include "runtime/launcher/modern/launcher_pages.h"
 #include "runtime/launcher/modern/modern_launcher.h"
+#include "runtime/launcher/owner/owner_texts.h"
 
 namespace vorla::launcher {
 namespace {
@@ -27,37 +29,16 @@ constexpr int kMostDropdownItems = 8;
 constexpr int kCreditLink = 18;
 constexpr int kPercentControl = 27918;
 
-struct PageTexts {
-  const wchar_t* title[2];
-  const wchar_t* subtitle[2];
-  const wchar_t* entry[2];
-};
-constexpr PageTexts kPages[] = {
-    {{L"Play", L"Запуск игры"},
-     {L"Choose your display, resolution and custom game.", L"Выберите монитор, разрешение и модификацию."},
-     {L"Play", L"Играть"}},
-    {{L"Graphics", L"Графика"},
-     {L"Configure the original game's graphics and detail settings.",
-      L"Настройте графику и детализацию оригинальной игры."},
-     {L"Graphics", L"Графика"}},
-    {{L"Sound", L"Звук"},
-     {L"Configure game audio, sound channels and environmental effects.",
-      L"Настройте звук, число каналов и эффекты окружения."},
-     {L"Sound", L"Звук"}},
-    {{L"Display", L"Экран"},
-     {L"Configure presentation, frame rate and interface language.",
-      L"Настройте режим экрана, частоту кадров и язык интерфейса."},
-     {L"Display", L"Экран"}},
-    {{L"Overhaul", L"Улучшения"},
-     {L"Configure VORLA fixes and optional visual and gameplay overhauls.",
-      L"Настройте исправления VORLA и улучшения графики и игры."},
-     {L"Overhaul", L"Улучшения"}},
-    {{L"Input", L"Управление"},
-     {L"Fine-tune mouse input, DPI compensation and linked sensitivity.",
-      L"Настройте ввод мыши, компенсацию DPI и чувствительность осей."},
-     {L"Input", L"Управление"}},
-};
-static_assert(std::size(kPages) == 6);
+// The side column's entry of each page; the titles, subtitles and hints are
+// the settings window's page texts.
+constexpr std::array<std::array<const wchar_t*, 2>, 6> kPageEntries{{
+    {L"Play", L"Играть"},
+    {L"Graphics", L"Графика"},
+    {L"Sound", L"Звук"},
+    {L"Display", L"Экран"},
+    {L"Overhaul", L"Улучшения"},
+    {L"Input", L"Управление"},
+}};
 
 size_t language() { return current_ui_language() == kLanguageRussian ? 1 : 0; }
 const wchar_t* pick(const wchar_t* english, const wchar_t* russian) { return localized(english, russian); }
@@ -197,38 +178,19 @@ int launcher_page_count() {
 }
 
 std::wstring page_title_text(int32_t page) {
-  if (page < 0 || page >= static_cast<int32_t>(std::size(kPages))) return {};
-  const wchar_t* overhaul = launcher_host_description().overhaul_page_name;
-  if (page == 4 && overhaul) return map_host_text(overhaul);
-  return kPages[page].title[language()];
+  return page < 0 ? std::wstring()
+                  : launcher::page_title_text(launcher_host_description(), static_cast<uint32_t>(page),
+                                              current_ui_language());
 }
 
 std::wstring page_subtitle_text(int32_t page) {
-  if (page < 0 || page >= static_cast<int32_t>(std::size(kPages))) return {};
-  return kPages[page].subtitle[language()];
+  return page < 0 ? std::wstring() : launcher::page_subtitle_text(static_cast<uint32_t>(page), current_ui_language());
 }
 
 std::wstring page_hint_text(int32_t page) {
-  const LauncherHostDescription& host = launcher_host_description();
-  switch (page) {
-    case 0:
-      if (host.start_page_hint && *host.start_page_hint) return map_host_text(host.start_page_hint);
-      return pick(L"Hardware acceleration \u00B7 Original game configuration",
-                  L"Аппаратное ускорение \u00B7 Настройки оригинальной игры");
-    case 2:
-      return map_host_text(host.sound_page_hint);
-    case 3:
-      return pick(L"Fast VSync falls back to On if unavailable. Disable the limiter for uncapped FPS.",
-                  L"Быстрая VSync: обычная при недоступности. Отключите лимит для свободного FPS.");
-    case 4:
-      if (host.overhaul_page_name) return {};
-      return pick(L"Compatibility and NPC movement fixes are always enabled.",
-                  L"Исправления совместимости и движения NPC включены всегда.");
-    case 5:
-      return ui_text(33);
-    default:
-      return {};
-  }
+  return page < 0 ? std::wstring()
+                  : launcher::page_hint_text(launcher_host_description(), static_cast<uint32_t>(page),
+                                             current_ui_language());
 }
 
 const wchar_t* row_tooltip_text(const PageRow& row) {
@@ -335,7 +297,7 @@ void paint_modern_launcher(LauncherContext& context, HDC target) {
     }
     const int r = current ? 244 : 144, g = current ? 241 : 150, b = current ? 232 : 156;
     const int shift = static_cast<int>(3 * t);
-    const wchar_t* entry = i < static_cast<int>(std::size(kPages)) ? kPages[i].entry[language()] : L"";
+    const wchar_t* entry = i < static_cast<int>(kPageEntries.size()) ? kPageEntries[static_cast<size_t>(i)][language()] : L"";
     p.text(kFontLabel, 32 + shift, top, 196 + shift, top + 44, entry, moving(r, g, b, 255 - r, 248 - g, 231 - b, t));
   }
   const float credit = p.hot(kCreditLink);

@@ -123,7 +123,7 @@ std::wstring page_hint_text(const LauncherHostDescription& host, uint32_t page, 
   const bool russian = language_slot(language) == 1;
   switch (page) {
     case 0:
-      if (host.start_page_hint != nullptr) return translated(host, host.start_page_hint);
+      if (host.start_page_hint != nullptr && *host.start_page_hint != 0) return translated(host, host.start_page_hint);
       return russian ? L"Аппаратное ускорение · Настройки оригинальной игры"
                      : L"Hardware acceleration · Original game configuration";
     case 2:
