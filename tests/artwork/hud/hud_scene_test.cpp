@@ -605,6 +605,11 @@ class HudWeaponRowScene : public HudScene {
  protected:
   uint8_t* count_text(float x, float y, uint32_t alignment, const std::string& digits) {
     uint8_t* text = world_->text(group_, x, y, 0.75f, 0.75f, alignment);
+    set_digits(text, digits);
+    return text;
+  }
+  // The engine's string: inline below 16 of capacity, else behind a pointer.
+  static void set_digits(uint8_t* text, const std::string& digits) {
     put_word(text, 388, static_cast<uint32_t>(digits.size()));
     if (digits.size() < 16) {
       std::memcpy(text + 372, digits.c_str(), digits.size() + 1);
@@ -615,7 +620,6 @@ class HudWeaponRowScene : public HudScene {
       put_word(text, 372, word_of(chars));
       put_word(text, 392, static_cast<uint32_t>(digits.size()));
     }
-    return text;
   }
   uint8_t* icon(float y = 450.5f, float width = 96.0f, const char* name = "HUD: Active weapons") {
     uint8_t* sprite = world_->sprite(group_, 605.0f, y, width, 24.0f, name);
@@ -787,6 +791,41 @@ TEST_F(HudWeaponRowText, TwoWeaponsShareTheRowWithACrossfadeInTheGamesLanguage) 
   EXPECT_EQ(current_weapon_rows().rows[0].count, 2u);
   EXPECT_EQ(log_->count("Weapon label crossfade active: row=0 labels=2"), 1u) << log_->text();
   EXPECT_EQ(log_->count("Weapon text row active: row=0 language=ru right=620.0"), 1u) << log_->text();
+}
+
+TEST_F(HudWeaponRowText, CountsOrALabelTheRowCannotTakeLeaveTheGamesRow) {
+  constexpr size_t kNodeBytes = 512;
+  struct Case {
+    const char* what;
+    void (*change)(uint8_t* label, uint8_t* second);
+  };
+  const Case cases[] = {
+      {"label size x not finite",
+       [](uint8_t* label, uint8_t*) { put_float(label, kSizeX, std::numeric_limits<float>::quiet_NaN()); }},
+      {"label size y zero", [](uint8_t* label, uint8_t*) { put_float(label, kSizeY, 0.0f); }},
+      {"11 digits", [](uint8_t* label, uint8_t*) { set_digits(label, "12345678901"); }},
+      {"a letter in the reserve", [](uint8_t*, uint8_t* second) { set_digits(second, "6a"); }},
+      {"a node outside the walk", [](uint8_t*, uint8_t* second) { put_word(second, 256, 1); }},
+  };
+  uint8_t* pistol = weapon_icon(2);
+  const std::vector<uint8_t> label(label_, label_ + kNodeBytes);
+  const std::vector<uint8_t> second(second_, second_ + kNodeBytes);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.change(label_, second_);
+    const EngineSeen before = engine_seen();
+    EXPECT_EQ(draw_sprite(pistol), 1);
+    EXPECT_EQ(engine_seen().sprite_calls, before.sprite_calls + 1);
+    EXPECT_FALSE(current_weapon_rows().rows[0].active);
+    update_text(label_);
+    EXPECT_EQ(engine_seen().text_calls, before.text_calls + 1) << "the game's count is drawn";
+    end_hud_frame();
+    std::memcpy(label_, label.data(), kNodeBytes);
+    std::memcpy(second_, second.data(), kNodeBytes);
+  }
+  // The same row as the game set it is live text.
+  EXPECT_EQ(draw_sprite(pistol), 0);
+  EXPECT_TRUE(current_weapon_rows().rows[0].active) << log_->text();
 }
 
 TEST_F(HudWeaponRowText, AHiddenCounterStillRunsTheLabelFunctionOncePerFrame) {
