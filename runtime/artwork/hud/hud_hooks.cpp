@@ -21,6 +21,7 @@
 #include "runtime/core/log.h"
 #include "runtime/core/settings.h"
 #include "runtime/fixes/game_process.h"
+#include "runtime/fixes/game_slots.h"
 #include "runtime/fixes/game_word.h"
 #include "runtime/fixes/restore_scope.h"
 
@@ -296,15 +297,9 @@ void register_full_page_name(void* sprite) {
   });
 }
 
-// The modules' identities, then the tables, thunk and slots the hooks
-// replace; every refusal is logged and final.
-struct HookSlot {
-  uint8_t* at;
-  uint32_t expected;
-  uint32_t hook;
-};
-
-bool verify_dispatch(const uint8_t* engine, const uint8_t* helpers, const std::array<HookSlot, 3>& slots) {
+// The tables and the thunk the hooks rely on; the three slots themselves
+// are checked by their exchange.
+bool verify_dispatch(const uint8_t* engine, const uint8_t* helpers) {
   bool verified = false;
   call_guarded([&] {
     const uint32_t thunk = address_word(helpers, kHelpersThunk);
@@ -313,33 +308,8 @@ bool verify_dispatch(const uint8_t* engine, const uint8_t* helpers, const std::a
                helpers[kHelpersThunk] == 0xFF && helpers[kHelpersThunk + 1] == 0x25 &&
                word_at(helpers, kHelpersThunk + 2) == address_word(helpers, kHelpersImportSlot) && thunk != 0;
     for (uint32_t slot : kHelpersThunkSlots) verified = verified && word_at(helpers, slot) == thunk;
-    for (const HookSlot& slot : slots) verified = verified && slot.hook != 0 && read_game_word(slot.at) == slot.expected;
   });
   return verified;
-}
-
-// Writable, exchanged, protection put back; false when a slot could not be
-// made writable (then none is exchanged).
-bool exchange_slots(const std::array<HookSlot, 3>& slots) {
-  fixes::GameProcess& process = fixes::game_process();
-  std::array<uint32_t, 3> previous{};
-  std::array<bool, 3> changed{};
-  bool all = true;
-  for (size_t i = 0; i < slots.size(); ++i) {
-    changed[i] = process.protect(slots[i].at, 4, PAGE_READWRITE, &previous[i]);
-    all = all && changed[i];
-  }
-  if (all) {
-    for (const HookSlot& slot : slots)
-      __atomic_exchange_n(reinterpret_cast<uint32_t*>(slot.at), slot.hook, __ATOMIC_SEQ_CST);
-  }
-  for (size_t i = 0; i < slots.size(); ++i) {
-    uint32_t ignored = 0;
-    if (changed[i] && !process.protect(slots[i].at, 4, previous[i], &ignored))
-      log_message(LogLevel::Error, "HUD hook page protection restore failed: error=%lu",
-                  static_cast<unsigned long>(GetLastError()));
-  }
-  return all;
 }
 
 bool install_hooks() {
@@ -383,12 +353,13 @@ bool install_hooks() {
   const uint32_t text_hook = game_word_of(reinterpret_cast<const void*>(&hook_mode_text_dispatch)).value_or(0);
   auto* writable_engine = const_cast<uint8_t*>(engine);
   auto* writable_helpers = const_cast<uint8_t*>(helpers);
-  const std::array<HookSlot, 3> slots{{
+  const std::array<fixes::GameSlotSwap, 3> slots{{
       {writable_engine + kSpriteSlot19, address_word(engine, kSpriteFunction), sprite_hook},
       {writable_engine + kTextSlot19, address_word(engine, kTextUpdate), text_hook},
       {writable_helpers + kHelpersImportSlot, address_word(engine, kSpriteFunction), sprite_hook},
   }};
-  if (!verify_dispatch(engine, helpers, slots) || !exchange_slots(slots)) {
+  if (!verify_dispatch(engine, helpers) || sprite_hook == 0 || text_hook == 0 ||
+      !fixes::swap_game_slots(slots.data(), static_cast<uint32_t>(slots.size()), "HUD hook page")) {
     log_message(LogLevel::Error, "%s", kDispatchRefused);
     return false;
   }
