@@ -17,6 +17,7 @@
 #include "runtime/artwork/hud/hud_weapon_rows.h"
 #include "runtime/artwork/pack/source_identity.h"
 #include "runtime/artwork/pages/comic_hooks.h"
+#include "runtime/artwork/pages/engine_objects.h"
 #include "runtime/core/hooks/fault_guard.h"
 #include "runtime/core/log.h"
 #include "runtime/core/settings.h"
@@ -32,6 +33,7 @@ namespace {
 using fixes::game_pointer;
 using fixes::game_word_of;
 using fixes::read_game_word;
+using namespace engine_objects;
 using namespace hud_objects;
 
 constexpr wchar_t kEngineModule[] = L"e2mfc.dll";
@@ -63,7 +65,6 @@ constexpr uint32_t kTextSlot19 = kTextClass + 19 * 4;
 static_assert(kSpriteSlot19 == 0x42DF8 && kTextSlot19 == 0x42B30);
 
 // Fields of the engine's objects (byte offsets).
-constexpr uint32_t kGroupCamera = 68;
 constexpr uint32_t kSpriteKind = 376;
 constexpr uint32_t kSpriteMaterial = 412;
 constexpr uint32_t kMaterialRecord = 12;
@@ -75,17 +76,7 @@ constexpr uint32_t kRecordNameCapacity = 200;
 constexpr uint32_t kInlineNameCapacity = 16;
 constexpr uint32_t kTextAlignment = 348;
 constexpr uint32_t kTextFont = 396;
-constexpr uint32_t kCameraFieldOfView = 284;
-constexpr uint32_t kCameraViewport = 464;
-constexpr uint32_t kCameraNear = 480;
-constexpr uint32_t kCameraFar = 484;
 constexpr size_t kSafeAreaChars = 32;
-
-struct GeometryFields {
-  uint32_t x, y, width, height, further;
-};
-constexpr GeometryFields kSpriteFields{416, 420, 348, 352, 356};
-constexpr GeometryFields kTextFields{400, 404, 408, 412, 344};
 
 enum LogBit : uint32_t {
   kCompanionKind1 = 1,
