@@ -1013,5 +1013,64 @@ TEST_F(ModernLauncherTest, TheLanguageRowSavesItsChoiceAndSaysWhenItCannot) {
   EXPECT_EQ(context.open_dropdown, language_row()) << "the list stays open for another try";
 }
 
+// Lets every hover value and flash come to rest, with the pointer off the
+// window, so that a picture shows the still window.
+void settle(LauncherContext& context) {
+  SetCursorPos(GetSystemMetrics(SM_CXSCREEN) - 1, GetSystemMetrics(SM_CYSCREEN) - 1);
+  SendMessageW(context.own_window, WM_MOUSELEAVE, 0, 0);
+  pump();
+  for (int i = 0; i < 200 && context.animation_clock != 0; ++i) {
+    Sleep(16);
+    SendMessageW(context.own_window, WM_TIMER, 1, 0);
+  }
+}
+
+demo::Image picture_of(LauncherContext& context) {
+  settle(context);
+  return testing::capture_client(context.own_window, WM_PRINTCLIENT, PRF_CLIENT);
+}
+
+// Each page of the window as a user sees it, and the display list opened
+// from the keyboard (so the focused row shows its cue), against pictures
+// checked by eye; the original settings pages with the game's dialog open.
+void expect_pages_match(LauncherContext& context, const std::string& language) {
+  for (int32_t page : {0, 3, 4, 5}) {
+    select_launcher_page(context, page);
+    EXPECT_TRUE(testing::matches_reference(picture_of(context), "modern_page" + std::to_string(page) + "_" + language));
+  }
+  static std::vector<demo::Image> original_pages;
+  original_pages.clear();
+  OriginalSettingsVisit::visit = {};
+  OriginalSettingsVisit::visit.during = [](LauncherContext& context, HWND) {
+    original_pages.push_back(picture_of(context));
+    select_launcher_page(context, 2);
+    original_pages.push_back(picture_of(context));
+  };
+  SetTimer(nullptr, 0, 20, &OriginalSettingsVisit::tick);
+  select_launcher_page(context, 1);
+  pump();
+  ASSERT_EQ(original_pages.size(), 2u);
+  EXPECT_TRUE(testing::matches_reference(original_pages[0], "modern_page1_" + language));
+  EXPECT_TRUE(testing::matches_reference(original_pages[1], "modern_page2_" + language));
+
+  select_launcher_page(context, 0);
+  context.focused_row = 1;  // Display
+  SendMessageW(context.own_window, WM_KEYDOWN, VK_RETURN, 0);
+  ASSERT_EQ(context.open_dropdown, 1);
+  EXPECT_TRUE(testing::matches_reference(picture_of(context), "modern_dropdown_" + language));
+}
+
+TEST_F(ModernLauncherTest, EachPageMatchesItsPictureInEnglish) {
+  LauncherContext& context = take_over();
+  expect_pages_match(context, "en");
+}
+
+TEST_F(ModernLauncherTest, EachPageMatchesItsPictureInRussian) {
+  files_.write_ini("[Vulkan]\r\nAllowCpuDevice=1\r\n[Interface]\r\nLanguage=ru\r\n");
+  read_interface_language(files_.ini().wstring().c_str(), nullptr, GameLanguageDetection{});
+  LauncherContext& context = take_over();
+  expect_pages_match(context, "ru");
+}
+
 }  // namespace
 }  // namespace vorla::launcher
