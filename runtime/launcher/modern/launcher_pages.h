@@ -61,6 +61,9 @@ int largest_list_scroll(const LauncherContext& context);
 inline constexpr int kFilteringList = 27938;
 void create_hidden_filtering_choice(LauncherContext& context);
 void sync_hidden_filtering_choice(LauncherContext& context);
+// Takes the game's filtering as the current choice after the game changed
+// it, forgetting any substitution a filtering option group made.
+void sync_texture_filtering_choice(LauncherContext& context);
 int read_texture_filtering_choice(const LauncherContext& context);
 void apply_texture_filtering_choice(LauncherContext& context);
 // Once per context, when the original settings attach.
@@ -99,6 +102,8 @@ int read_filtering_option_group(const LauncherContext& context);
 // Writes a filtering choice into that group; a disabled preferred option
 // gives way to the substitute.
 void apply_filtering_option_group(LauncherContext& context, int32_t choice);
+// Forgets the substitutions of every filtering option group.
+void clear_filtering_substitutions(LauncherContext& context);
 
 // Window procedure and the hidden controls.
 LRESULT CALLBACK modern_launcher_window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);

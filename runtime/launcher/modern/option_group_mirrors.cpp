@@ -44,6 +44,12 @@ bool has_substitute(const NativeOptionGroup& group) {
          group.preferred != group.substitute;
 }
 
+// Three option buttons naming distinct preferred and substitute options:
+// the texture filtering choice.
+bool is_filtering_group(const NativeOptionGroup& group) {
+  return is_option_buttons(group) && option_count(group) == 3 && has_substitute(group);
+}
+
 bool controls_exist(const LauncherContext& context, const NativeOptionGroup& group) {
   for (uint32_t id : group.controls)
     if (id != 0 && !GetDlgItem(context.original_settings_dialog, static_cast<int>(id))) return false;
@@ -93,7 +99,7 @@ void check_option(LauncherContext& context, OptionGroupMirror& mirror, int32_t t
 
 void apply_option_buttons(LauncherContext& context, OptionGroupMirror& mirror, int selection) {
   const NativeOptionGroup& group = *mirror.group;
-  if (option_count(group) == 3 && has_substitute(group))
+  if (is_filtering_group(group))
     context.current_filtering = selection == group.preferred ? 2 : selection == group.substitute ? 1 : 0;
   mirror.substituted = 0;
   int target = selection;
@@ -240,8 +246,7 @@ bool option_row_available(const LauncherContext& context, HWND control, int opti
 
 int filtering_option_group(const LauncherContext& context) {
   for (size_t i = 0; i < context.option_mirrors.size(); ++i) {
-    const NativeOptionGroup& group = *context.option_mirrors[i].group;
-    if (is_option_buttons(group) && option_count(group) == 3 && has_substitute(group)) return static_cast<int>(i);
+    if (is_filtering_group(*context.option_mirrors[i].group)) return static_cast<int>(i);
   }
   return -1;
 }
@@ -256,6 +261,11 @@ int read_filtering_option_group(const LauncherContext& context) {
       return option == group.preferred ? 2 : option == group.substitute ? 1 : 0;
   }
   return -1;
+}
+
+void clear_filtering_substitutions(LauncherContext& context) {
+  for (OptionGroupMirror& mirror : context.option_mirrors)
+    if (is_filtering_group(*mirror.group)) mirror.substituted = 0;
 }
 
 void apply_filtering_option_group(LauncherContext& context, int32_t choice) {

@@ -266,8 +266,13 @@ void activate_page_row(LauncherContext& context, int32_t index) {
     }
     case kRowAction:
       if (control) {
+        // A game preset may change the filtering behind the launcher's back.
+        const int filtering = read_texture_filtering_choice(context);
         SendMessageW(control, BM_CLICK, 0, 0);
-        if (context.current_page == 1 || context.current_page == 2) rebuild_launcher_page(context);
+        if (context.current_page == 1 || context.current_page == 2) {
+          if (read_texture_filtering_choice(context) != filtering) sync_texture_filtering_choice(context);
+          rebuild_launcher_page(context);
+        }
       } else if (row.action == kActionNativeResolution) {
         select_native_mode(context);
         refresh_resolution_choices(context);

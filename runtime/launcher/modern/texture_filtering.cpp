@@ -70,6 +70,14 @@ void sync_hidden_filtering_choice(LauncherContext& context) {
   EnableWindow(context.filtering_combo, IsWindowEnabled(game));
 }
 
+void sync_texture_filtering_choice(LauncherContext& context) {
+  if (context.filtering_apply_running) return;
+  context.current_filtering = read_texture_filtering_choice(context);
+  if (context.filtering_combo && context.current_filtering >= 0)
+    SendMessageW(context.filtering_combo, CB_SETCURSEL, static_cast<WPARAM>(context.current_filtering), 0);
+  clear_filtering_substitutions(context);
+}
+
 int read_texture_filtering_choice(const LauncherContext& context) {
   const HWND game = game_filtering_control(context);
   if (!context.filtering_combo) return read_filtering_option_group(context);

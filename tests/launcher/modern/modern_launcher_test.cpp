@@ -712,6 +712,8 @@ DialogTraffic g_traffic;
 LRESULT CALLBACK record_traffic(HWND window, UINT message, WPARAM wparam, LPARAM lparam, UINT_PTR, DWORD_PTR) {
   if (message == WM_COMMAND) g_traffic.commands.push_back(LOWORD(wparam));
   if (message == WM_HSCROLL) g_traffic.scrolls.emplace_back(LOWORD(wparam), HIWORD(wparam));
+  // The game's "High" preset sets its own filtering, as a game's presets do.
+  if (message == WM_COMMAND && LOWORD(wparam) == 7) CheckRadioButton(window, kBilinear, kAnisotropic, kBilinear);
   return DefSubclassProc(window, message, wparam, lparam);
 }
 
@@ -756,6 +758,9 @@ struct MirrorVisit {
   bool middle_checked = false, substituted = false, shows_anisotropic = false;
   int32_t filtering_choice = -1;
   std::vector<int> anisotropic_commands;
+  int32_t filtering_after_preset = -1;
+  bool substituted_after_preset = true;
+  int shown_after_preset = -1;
   std::vector<std::pair<int, int>> slider_positions;  // level, position
   std::vector<std::vector<std::pair<int, int>>> slider_scrolls;
   bool echo_on = false, echo_off_unchecked = false;
@@ -814,6 +819,13 @@ void drive_mirrors(LauncherContext& context, HWND dialog) {
   seen.filtering_choice = context.current_filtering;
   seen.anisotropic_commands = g_traffic.commands;
 
+  // A game preset that changes the filtering: the launcher takes the game's
+  // choice and forgets the substitution.
+  activate_page_row(context, row_of(context, L"All game settings: High"));
+  seen.filtering_after_preset = context.current_filtering;
+  seen.substituted_after_preset = context.option_mirrors[0].substituted != 0;
+  seen.shown_after_preset = static_cast<int>(SendMessageW(filtering, CB_GETCURSEL, 0, 0));
+
   // The track bar's three levels.
   const HWND slider = GetDlgItem(dialog, kDetailSlider);
   for (int level : {2, 1, 0}) {
@@ -834,7 +846,10 @@ void drive_mirrors(LauncherContext& context, HWND dialog) {
   seen.echo_off_unchecked = !checked(dialog, kEchoOff);
   seen.echo_commands = g_traffic.commands;
 
+  // Anisotropic again, to be saved with the game's Save.
   select_launcher_page(context, 1);
+  SendMessageW(filtering, CB_SETCURSEL, 2, 0);
+  handle_launcher_control_change(context, filtering);
 }
 
 TEST_F(ModernLauncherTest, OptionGroupsAreMirroredAndWrittenBackAsTheUserWould) {
@@ -873,6 +888,9 @@ TEST_F(ModernLauncherTest, OptionGroupsAreMirroredAndWrittenBackAsTheUserWould) 
   EXPECT_TRUE(seen.shows_anisotropic) << "the middle option stands for the user's choice";
   EXPECT_EQ(seen.filtering_choice, 2);
   EXPECT_EQ(seen.anisotropic_commands, (std::vector<int>{kTrilinear}));
+  EXPECT_EQ(seen.filtering_after_preset, 0) << "the preset's bilinear option";
+  EXPECT_FALSE(seen.substituted_after_preset);
+  EXPECT_EQ(seen.shown_after_preset, 0);
 
   const std::vector<std::pair<int, int>> levels{{2, 11}, {1, 5}, {0, 0}};
   EXPECT_EQ(seen.slider_positions, levels) << "maximum, middle, minimum of 0..11";
