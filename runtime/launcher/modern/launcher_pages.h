@@ -81,8 +81,6 @@ void select_game_filtering_row(LauncherContext& context, int32_t choice);
 inline constexpr int kFirstOptionMirror = 0x7000;
 void create_option_group_mirrors(LauncherContext& context);
 void destroy_option_group_mirrors(LauncherContext& context);
-// The mirror that `control` is, or null.
-OptionGroupMirror* find_option_group_mirror(LauncherContext& context, HWND control);
 // Writes the mirror's choice into the game's controls; false when `control`
 // is no mirror.
 bool apply_option_group_mirror(LauncherContext& context, HWND control);

@@ -122,6 +122,13 @@ int slider_level(HWND track_bar) {
   return static_cast<int>(std::clamp<LRESULT>((2 * (position - minimum) + range / 2) / range, 0, 2));
 }
 
+// The mirror that `control` is, or null.
+OptionGroupMirror* find_option_group_mirror(LauncherContext& context, HWND control) {
+  for (OptionGroupMirror& mirror : context.option_mirrors)
+    if (control && mirror.control == control) return &mirror;
+  return nullptr;
+}
+
 int selected_adapter(const LauncherContext& context) {
   const HWND adapters = GetDlgItem(context.game_dialog, kGameAdapterList);
   const DisplayChoice* choice =
@@ -208,12 +215,6 @@ void create_option_group_mirrors(LauncherContext& context) {
 void destroy_option_group_mirrors(LauncherContext& context) {
   for (const OptionGroupMirror& mirror : context.option_mirrors) DestroyWindow(mirror.control);
   context.option_mirrors.clear();
-}
-
-OptionGroupMirror* find_option_group_mirror(LauncherContext& context, HWND control) {
-  for (OptionGroupMirror& mirror : context.option_mirrors)
-    if (control && mirror.control == control) return &mirror;
-  return nullptr;
 }
 
 bool apply_option_group_mirror(LauncherContext& context, HWND control) {
