@@ -65,6 +65,25 @@ void pump() {
   }
 }
 
+// The option group controls a test adds to the fixture's settings dialog.
+constexpr int kBilinear = 1101, kTrilinear = 1102, kAnisotropic = 1103, kDetailSlider = 1104, kEchoOff = 1105,
+              kEchoOn = 1106;
+
+// What a dialog of the game's was told while a test drove the launcher.
+struct DialogTraffic {
+  std::vector<int> commands;                    // control identifiers of WM_COMMAND
+  std::vector<std::pair<int, int>> scrolls;     // WM_HSCROLL code and position
+};
+DialogTraffic g_traffic;
+
+LRESULT CALLBACK record_traffic(HWND window, UINT message, WPARAM wparam, LPARAM lparam, UINT_PTR, DWORD_PTR) {
+  if (message == WM_COMMAND) g_traffic.commands.push_back(LOWORD(wparam));
+  if (message == WM_HSCROLL) g_traffic.scrolls.emplace_back(LOWORD(wparam), HIWORD(wparam));
+  // The game's "High" preset sets its own filtering, as a game's presets do.
+  if (message == WM_COMMAND && LOWORD(wparam) == 7) CheckRadioButton(window, kBilinear, kAnisotropic, kBilinear);
+  return DefSubclassProc(window, message, wparam, lparam);
+}
+
 class ModernLauncherTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -551,6 +570,7 @@ struct OriginalSettingsVisit {
     visit.hidden = !IsWindowVisible(found);
     for (const PageRow& row : context.page_rows)
       if (!row.sidebar) visit.labels.push_back(row.label);
+    if (!visit.finish) return;
     if (visit.exit) {
       select_launcher_page(context, 0);
       forward_launcher_play(context, false);
@@ -560,6 +580,7 @@ struct OriginalSettingsVisit {
     }
   }
   bool exit = false;
+  bool finish = true;  // false: `during` ends the visit itself
   bool filtering_data = false;
   std::function<void(HWND)> prepare;                     // before the dialog attaches
   std::function<void(LauncherContext&, HWND)> during;   // attached, before Save or Exit
@@ -625,6 +646,27 @@ TEST_F(ModernLauncherTest, TheOriginalSettingsAttachAsPagesAndSaveOrExitPressThe
   RemoveWindowSubclass(dialog_, count_exits, 1);
 }
 
+TEST_F(ModernLauncherTest, EscOnTheOriginalSettingsPagePressesItsCancel) {
+  LauncherContext& context = take_over();
+  g_traffic = {};
+  OriginalSettingsVisit::visit = {};
+  OriginalSettingsVisit::visit.finish = false;
+  OriginalSettingsVisit::visit.prepare = [](HWND dialog) { SetWindowSubclass(dialog, record_traffic, 2, 0); };
+  OriginalSettingsVisit::visit.during = [](LauncherContext& context, HWND) {
+    SendMessageW(context.own_window, WM_KEYDOWN, VK_ESCAPE, 0);
+  };
+  SetTimer(nullptr, 0, 20, &OriginalSettingsVisit::tick);
+  select_launcher_page(context, 1);
+  pump();
+  ASSERT_TRUE(OriginalSettingsVisit::visit.attached);
+  EXPECT_EQ(std::count(g_traffic.commands.begin(), g_traffic.commands.end(), IDCANCEL), 1);
+  EXPECT_EQ(std::count(g_traffic.commands.begin(), g_traffic.commands.end(), IDOK), 0);
+  EXPECT_EQ(context.original_settings_dialog, nullptr);
+  EXPECT_EQ(context.current_page, 0);
+  EXPECT_EQ(context.original_settings_phase, 0);
+  EXPECT_TRUE(IsWindow(dialog_)) << "the game's launcher stays";
+}
+
 
 TEST_F(ModernLauncherTest, TheCreditLineIsALinkOnlyWhenTheRecordHasOne) {
   LauncherContext& context = take_over();
@@ -648,6 +690,28 @@ TEST_F(ModernLauncherTest, RussianPageTextsAndStatus) {
   select_launcher_page(context, 3);
   EXPECT_TRUE(forward_launcher_play(context, false));
   EXPECT_EQ(context.status_text, L"Изменения отменены.");
+  EXPECT_TRUE(forward_launcher_play(context, true));
+  EXPECT_EQ(context.status_text, L"Настройки сохранены.");
+}
+
+TEST_F(ModernLauncherTest, SaveAndCancelOnTheOwnPagesRemakeTheSettingsDialog) {
+  LauncherContext& context = take_over();
+  select_launcher_page(context, 3);
+  const struct {
+    double x;
+    const wchar_t* status;
+  } buttons[] = {{850, L"Settings saved."}, {650, L"Changes discarded."}};
+  for (const auto& button : buttons) {
+    SCOPED_TRACE(button.x);
+    const HWND before = context.embedded_settings_dialog;
+    click(context, button.x, 650);
+    EXPECT_EQ(context.status_text, button.status);
+    EXPECT_FALSE(IsWindow(before));
+    EXPECT_TRUE(IsWindow(context.embedded_settings_dialog));
+    EXPECT_EQ(context.current_page, 3);
+    EXPECT_FALSE(context.page_rows.empty()) << "the rows of the new dialog";
+  }
+  EXPECT_NE(files_.read_ini().find("RemasteredFontsAndUI="), std::string::npos) << "SAVE wrote the settings";
 }
 
 
@@ -690,8 +754,6 @@ TEST_F(ModernLauncherTest, AFailedFilteringWriteWithholdsPlayUntilAWriteSucceeds
 // Option groups of a test record: three filtering options whose anisotropic
 // one the game disables, a track bar of three levels and a pair of option
 // buttons shown as one check box on the sound page.
-constexpr int kBilinear = 1101, kTrilinear = 1102, kAnisotropic = 1103, kDetailSlider = 1104, kEchoOff = 1105,
-              kEchoOn = 1106;
 constexpr NativeOptionGroup kOptionGroups[] = {
     {L"Filtering quality", 0, {kBilinear, kTrilinear, kAnisotropic}, {L"Bilinear", L"Trilinear", L"Anisotropic"}, 3,
      0, 2, 1},
@@ -701,21 +763,6 @@ constexpr NativeOptionGroup kOptionGroups[] = {
 
 bool g_anisotropic_available = true;
 bool anisotropic_available(int32_t) { return g_anisotropic_available; }
-
-// What the game's settings dialog was told while a test drove its mirrors.
-struct DialogTraffic {
-  std::vector<int> commands;                    // control identifiers of WM_COMMAND
-  std::vector<std::pair<int, int>> scrolls;     // WM_HSCROLL code and position
-};
-DialogTraffic g_traffic;
-
-LRESULT CALLBACK record_traffic(HWND window, UINT message, WPARAM wparam, LPARAM lparam, UINT_PTR, DWORD_PTR) {
-  if (message == WM_COMMAND) g_traffic.commands.push_back(LOWORD(wparam));
-  if (message == WM_HSCROLL) g_traffic.scrolls.emplace_back(LOWORD(wparam), HIWORD(wparam));
-  // The game's "High" preset sets its own filtering, as a game's presets do.
-  if (message == WM_COMMAND && LOWORD(wparam) == 7) CheckRadioButton(window, kBilinear, kAnisotropic, kBilinear);
-  return DefSubclassProc(window, message, wparam, lparam);
-}
 
 // The option group controls on the fixture's settings dialog, as the game
 // would have them: trilinear chosen with anisotropic disabled, the track bar
@@ -913,33 +960,50 @@ TEST_F(ModernLauncherTest, OptionGroupsAreMirroredAndWrittenBackAsTheUserWould) 
       << "the group's anisotropic choice saved with the game's Save";
 }
 
-// A record whose sound page carries one number row: an edit box the test
-// adds to the embedded settings dialog.
-constexpr int kNumberBox = 27990;
-const wchar_t* label_with_number(uint32_t control) {
-  return control == kNumberBox ? L"Sensitivity" : control_label(control);
+// A record whose input page carries one more row of the test's: a control
+// the test adds to the embedded settings dialog.
+constexpr int kExtraControl = 27990;
+const wchar_t* label_with_extra(uint32_t control) {
+  return control == kExtraControl ? L"Extra" : control_label(control);
 }
-bool number_available(uint32_t control, uint32_t width, uint32_t height) {
-  return control == kNumberBox || control_available(control, width, height);
+bool extra_available(uint32_t control, uint32_t width, uint32_t height) {
+  return control == kExtraControl || control_available(control, width, height);
 }
 
-TEST_F(ModernLauncherTest, TypingANumberKeepsFiveDigitsAndTheFirstDigitReplaces) {
-  std::vector<OwnControlRow> own(host_.own_controls, host_.own_controls + host_.own_control_count);
-  own.push_back({5, kNumberBox, kRowNumber});
-  host_.own_controls = own.data();
-  host_.own_control_count = static_cast<uint32_t>(own.size());
-  host_.control_label = &label_with_number;
-  host_.control_available = &number_available;
-  LauncherContext& context = take_over();
-  const HWND box = CreateWindowExW(0, L"EDIT", L"40", WS_CHILD, 0, 0, 60, 20, context.embedded_settings_dialog,
-                                   reinterpret_cast<HMENU>(static_cast<intptr_t>(kNumberBox)),
-                                   GetModuleHandleW(nullptr), nullptr);
+class ExtraRowTest : public ModernLauncherTest {
+ protected:
+  // Takes the game's dialog over with `window_class` as the extra row's
+  // control, of row kind `kind`, focused on page 5.
+  HWND take_over_with_extra(uint32_t kind, const wchar_t* window_class, const wchar_t* text) {
+    own_.assign(host_.own_controls, host_.own_controls + host_.own_control_count);
+    own_.push_back({5, kExtraControl, kind});
+    host_.own_controls = own_.data();
+    host_.own_control_count = static_cast<uint32_t>(own_.size());
+    host_.control_label = &label_with_extra;
+    host_.control_available = &extra_available;
+    context_ = &take_over();
+    const HWND control = CreateWindowExW(0, window_class, text, WS_CHILD, 0, 0, 60, 20,
+                                         context_->embedded_settings_dialog,
+                                         reinterpret_cast<HMENU>(static_cast<intptr_t>(kExtraControl)),
+                                         GetModuleHandleW(nullptr), nullptr);
+    select_launcher_page(*context_, 5);
+    for (size_t i = 0; i < context_->page_rows.size(); ++i)
+      if (context_->page_rows[i].label == L"Extra") row_ = static_cast<int32_t>(i);
+    context_->focused_row = row_;
+    return control;
+  }
+
+  std::vector<OwnControlRow> own_;
+  LauncherContext* context_ = nullptr;
+  int32_t row_ = -1;
+};
+
+TEST_F(ExtraRowTest, TypingANumberKeepsFiveDigitsAndTheFirstDigitReplaces) {
+  const HWND box = take_over_with_extra(kRowNumber, L"EDIT", L"40");
   ASSERT_NE(box, nullptr);
-  select_launcher_page(context, 5);
-  const auto number_row = std::find_if(context.page_rows.begin(), context.page_rows.end(),
-                                       [](const PageRow& row) { return row.label == L"Sensitivity"; });
-  ASSERT_NE(number_row, context.page_rows.end());
-  const auto index = static_cast<int32_t>(number_row - context.page_rows.begin());
+  ASSERT_GE(row_, 0);
+  LauncherContext& context = *context_;
+  const int32_t index = row_;
   const auto type = [&](const wchar_t* keys) {
     for (; *keys; ++keys) SendMessageW(context.own_window, WM_CHAR, *keys, 0);
   };
@@ -961,6 +1025,35 @@ TEST_F(ModernLauncherTest, TypingANumberKeepsFiveDigitsAndTheFirstDigitReplaces)
   EnableWindow(box, FALSE);
   type(L"8");
   EXPECT_EQ(read_window_text_plain(box), L"7") << "a disabled number takes nothing";
+}
+
+TEST_F(ExtraRowTest, RightAndLeftStepASliderByATwentiethOfItsRange) {
+  InitCommonControls();
+  const HWND slider = take_over_with_extra(kRowSlider, TRACKBAR_CLASSW, L"");
+  ASSERT_NE(slider, nullptr);
+  ASSERT_GE(row_, 0);
+  SetWindowSubclass(context_->embedded_settings_dialog, record_traffic, 2, 0);
+  const struct {
+    int maximum;
+    int step;
+  } cases[] = {{10, 1}, {200, 10}, {7, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.maximum);
+    SendMessageW(slider, TBM_SETRANGE, TRUE, MAKELPARAM(0, c.maximum));
+    SendMessageW(slider, TBM_SETPOS, TRUE, c.maximum / 2);
+    g_traffic = {};
+    SendMessageW(context_->own_window, WM_KEYDOWN, VK_RIGHT, 0);
+    const int position = c.maximum / 2 + c.step;
+    EXPECT_EQ(SendMessageW(slider, TBM_GETPOS, 0, 0), position);
+    EXPECT_EQ(g_traffic.scrolls, (std::vector<std::pair<int, int>>{{SB_THUMBPOSITION, position}, {SB_ENDSCROLL, 0}}));
+    SendMessageW(context_->own_window, WM_KEYDOWN, VK_LEFT, 0);
+    SendMessageW(context_->own_window, WM_KEYDOWN, VK_LEFT, 0);
+    EXPECT_EQ(SendMessageW(slider, TBM_GETPOS, 0, 0), c.maximum / 2 - c.step);
+  }
+  SendMessageW(slider, TBM_SETPOS, TRUE, 200);
+  SendMessageW(context_->own_window, WM_KEYDOWN, VK_RIGHT, 0);
+  EXPECT_EQ(SendMessageW(slider, TBM_GETPOS, 0, 0), 7) << "never past the end";
+  RemoveWindowSubclass(context_->embedded_settings_dialog, record_traffic, 2);
 }
 
 TEST_F(ModernLauncherTest, ADpiChangeRescalesWithinTheWorkAreaAtTheSuggestedPlace) {
