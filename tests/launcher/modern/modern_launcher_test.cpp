@@ -734,6 +734,67 @@ TEST_F(ModernLauncherTest, AnAnisotropicChoiceIsAdmittedOverTheGamesTwoFiltering
 }
 
 
+// The game's settings dialog refuses its first OK (as a game does that asks
+// the user to confirm), so that a Cancel can follow a Save.
+LRESULT CALLBACK refuse_first_save(HWND window, UINT message, WPARAM wparam, LPARAM lparam, UINT_PTR id, DWORD_PTR) {
+  if (message == WM_COMMAND && LOWORD(wparam) == IDOK) {
+    RemoveWindowSubclass(window, refuse_first_save, id);
+    return 0;
+  }
+  return DefSubclassProc(window, message, wparam, lparam);
+}
+
+// The filtering choice after: anisotropic chosen, Save (refused by the game),
+// then Cancel; with `stage_first` a failed filtering write stages the
+// trilinear choice before.
+struct CancelAfterSave {
+  bool stage_first = false;
+  const testing::SettingsFiles* files = nullptr;
+  int32_t after_save = -1;
+  int32_t after_cancel = -1;
+};
+CancelAfterSave g_cancel_after_save;
+
+void choose_save_then_cancel(LauncherContext& context, HWND) {
+  CancelAfterSave& run = g_cancel_after_save;
+  if (run.stage_first) {
+    // Another program holds the configuration file: the write fails.
+    const HANDLE held = CreateFileW(run.files->ini().wstring().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    save_texture_filtering(context, 1, 0);
+    CloseHandle(held);
+  }
+  SendMessageW(context.filtering_combo, CB_SETCURSEL, 2, 0);
+  handle_launcher_control_change(context, context.filtering_combo);
+  forward_launcher_play(context, true);
+  pump();
+  run.after_save = context.current_filtering;
+  forward_launcher_play(context, false);
+  pump();
+  run.after_cancel = context.current_filtering;
+}
+
+TEST_F(ModernLauncherTest, CancelAfterSaveReturnsToTheStagedElseTheRequestedFiltering) {
+  LauncherContext& context = take_over();
+  for (const bool stage_first : {false, true}) {
+    SCOPED_TRACE(stage_first);
+    g_cancel_after_save = {stage_first, &files_};
+    OriginalSettingsVisit::visit = {};
+    OriginalSettingsVisit::visit.filtering_data = true;
+    OriginalSettingsVisit::visit.finish = false;
+    OriginalSettingsVisit::visit.prepare = [](HWND dialog) { SetWindowSubclass(dialog, refuse_first_save, 3, 0); };
+    OriginalSettingsVisit::visit.during = &choose_save_then_cancel;
+    SetTimer(nullptr, 0, 20, &OriginalSettingsVisit::tick);
+    select_launcher_page(context, 1);
+    pump();
+    ASSERT_TRUE(OriginalSettingsVisit::visit.attached);
+    EXPECT_EQ(context.original_settings_dialog, nullptr) << "closed by its Cancel";
+    EXPECT_EQ(g_cancel_after_save.after_save, 2);
+    EXPECT_EQ(g_cancel_after_save.after_cancel, stage_first ? 1 : 0) << "staged trilinear, else the game's bilinear";
+  }
+  EXPECT_EQ(files_.read_ini().find("AnisotropicFiltering"), std::string::npos) << "nothing saved after a Cancel";
+}
+
 TEST_F(ModernLauncherTest, AFailedFilteringWriteWithholdsPlayUntilAWriteSucceeds) {
   LauncherContext& context = take_over();
   // A folder where the configuration file should be: every write fails.
