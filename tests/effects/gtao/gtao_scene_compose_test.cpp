@@ -14,6 +14,9 @@
 #include "runtime/effects/gtao/gtao_context.h"
 #include "runtime/effects/gtao/gtao_temporal.h"
 #include "runtime/ir/effect_scope.h"
+#include "runtime/shader/pixel/semantic_fragment.h"
+#include "runtime/vk/program_records.h"
+#include "tests/shader/pixel/pixel_test_shaders.h"
 #include "tests/vk/renderer_draw_fixture.h"
 
 namespace vorla::vk::testing {
@@ -204,6 +207,57 @@ TEST_F(GtaoSceneComposeTest, AQueuedDecalIsDarkenedAtTheCreaseOnlyWhenItTestsDep
   EXPECT_EQ(occurrences(log(), "surface_AO=1 success=1"), 2u);
   EXPECT_EQ(occurrences(log(), "GTAO GPU: applied_frames=1 pass=0 "), 1u) << "reported when its slot retired";
   EXPECT_EQ(occurrences(log(), "GTAO scene resources allocated: frame_slot=0 pass=0 fence_retained=1"), 1u);
+}
+
+// ps.1.1: mov r0, v0, with the options the native executor hands over.
+std::shared_ptr<PrimitiveRenderer::PixelProgram> diffuse_program(PrimitiveRenderer& renderer) {
+  using namespace vorla::shader::testing;
+  ShaderTokens tokens(ps1(1));
+  tokens.ins(op::kMov, {r(0), vs_(0)}).end();
+  const vorla::shader::PixelSealResult sealed = seal_ps(tokens);
+  EXPECT_TRUE(sealed.status.ok) << sealed.status.reason;
+  vorla::shader::PixelGlslOptions options;
+  options.sampler_binding = 0;
+  options.constant_binding = 3;
+  options.constant_abi = vorla::shader::kConstantAbiPixel24;
+  return sealed.module ? renderer.create_pixel_program(sealed.module, {}, options, 0) : nullptr;
+}
+
+TEST_F(GtaoSceneComposeTest, APixelShaderDecalTakesTheAoInItsReplayVariant) {
+  const auto program = diffuse_program(*renderer_);
+  ASSERT_TRUE(program) << log();
+  const PrimitiveRenderer::PixelStage stage{program, {}, 0};
+  ASSERT_TRUE(draw_room());
+  ASSERT_TRUE(renderer_->draw(wall(0x80FF0000u), world(), decal_state(kCompareLessEqual), stage, nullptr));
+  ASSERT_TRUE(compose()) << log();
+  const Bgra crease = at(picture(), kCreaseWallRow);
+  EXPECT_LT(crease.g, 110);
+  EXPECT_NEAR(crease.r, 255.0 * crease.g / 127.5, 4.0) << int{crease.r} << "," << int{crease.g};
+  EXPECT_EQ(occurrences(log(), "GTAO deferred pixel variant: program=" + std::to_string(program->id) + " words="),
+            1u);
+  // The variant is made once and kept with the program.
+  const VkShaderModule variant = program->effect_replay_module;
+  ASSERT_NE(variant, VK_NULL_HANDLE);
+  EXPECT_EQ(renderer_->compile_deferred_pixel_variant(stage), variant);
+  EXPECT_NE(variant, program->module);
+
+  // A text without a version line cannot take the switch.
+  for (const char* text : {"void main() {}", "\nvoid main() {}"}) {
+    const auto broken = diffuse_program(*renderer_);
+    ASSERT_TRUE(broken);
+    broken->fragment.source = text;
+    try {
+      renderer_->compile_deferred_pixel_variant(PrimitiveRenderer::PixelStage{broken, {}, 0});
+      ADD_FAILURE() << "accepted: " << text;
+    } catch (const std::runtime_error& error) {
+      EXPECT_STREQ(error.what(), "Deferred pixel source missing version line");
+    }
+  }
+  const auto invalid = diffuse_program(*renderer_);
+  ASSERT_TRUE(invalid);
+  invalid->fragment.source = "#version 450\nnot glsl\n";
+  EXPECT_THROW(renderer_->compile_deferred_pixel_variant(PrimitiveRenderer::PixelStage{invalid, {}, 0}),
+               std::runtime_error);
 }
 
 TEST_F(GtaoSceneComposeTest, RefusedScenesKeepNativeShading) {
