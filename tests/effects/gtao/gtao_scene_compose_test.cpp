@@ -278,6 +278,28 @@ TEST_F(GtaoSceneComposeTest, RefusedScenesKeepNativeShading) {
   EXPECT_EQ(occurrences(log(), "GTAO scene resources allocated"), 0u) << "refused before any work";
 }
 
+TEST_F(GtaoSceneComposeTest, ADepthAttachmentMadeWhileTheEffectWasOffIsNotComposed) {
+  const GtaoSettings on = settings_;
+  GtaoSettings off = on;
+  off.enabled = 0;
+  apply(off);
+  ImageDescription description = renderer_->backbuffer_depth()->description;
+  description.usage &= ~uint32_t{VK_IMAGE_USAGE_SAMPLED_BIT};
+  const std::shared_ptr<ImageResource> depth = renderer_->create_attachment_image(description, nullptr);
+  ASSERT_TRUE(depth) << log();
+  ASSERT_EQ(depth->description.usage & VK_IMAGE_USAGE_SAMPLED_BIT, 0u);
+  apply(on);
+  const ImageSlice color{renderer_->backbuffer(), 0, 0};
+  ASSERT_TRUE(renderer_->select_attachments(color, ImageSlice{depth, 0, 0})) << log();
+  ASSERT_TRUE(draw_room());
+  EXPECT_FALSE(compose());
+  EXPECT_EQ(occurrences(log(), "GTAO scene resources allocated"), 0u);
+  // The session's own depth, sampled, is composed.
+  ASSERT_TRUE(renderer_->select_attachments(color, ImageSlice{renderer_->backbuffer_depth(), 0, 0}));
+  ASSERT_TRUE(draw_room());
+  EXPECT_TRUE(compose()) << log();
+}
+
 TEST_F(GtaoSceneComposeTest, ANinthPassInOneFrameSlotIsRefused) {
   for (int pass = 0; pass < 9; ++pass) {
     ASSERT_TRUE(draw_room());
