@@ -365,11 +365,23 @@ TEST_F(GtaoSceneComposeTest, TemporalFramesKeepTheirHistoryAndReportTheCapture) 
   EXPECT_LT(at(last, kCreaseWallRow).g, 220) << "the resolved AO is composed";
   EXPECT_GT(at(last, kOpenWallRow).g, 240);
 
-  // Without a rigid camera the frame keeps spatial AO.
-  ASSERT_TRUE(draw_room());
-  EXPECT_TRUE(compose(13, camera_frame(), nullptr));
-  EXPECT_EQ(occurrences(log(), "GTAO temporal skipped: no consistent rigid world camera; spatial AO retained"), 0u)
-      << "after the first applied frame the line is rate-limited";
+}
+
+TEST_F(GtaoSceneComposeTest, WithoutARigidCameraTemporalFramesKeepSpatialAo) {
+  GtaoSettings settings = settings_;
+  settings.temporal = 1;
+  apply(settings);
+  float skewed[16] = {1, 0, 0, 0, 0, 1, 0.003f, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  for (const float* camera : {static_cast<const float*>(nullptr), static_cast<const float*>(skewed)}) {
+    ASSERT_TRUE(draw_room());
+    EXPECT_TRUE(compose(1, camera_frame(), camera)) << log();
+    EXPECT_LT(at(picture(), kCreaseWallRow).g, 220);
+  }
+  // Logged for the first applied frame only.
+  EXPECT_EQ(occurrences(log(), "GTAO temporal skipped: no consistent rigid world camera; spatial AO retained"), 1u)
+      << log();
+  EXPECT_EQ(occurrences(log(), "GTAO target history created"), 0u);
+  EXPECT_EQ(occurrences(log(), "GTAO temporal: frames="), 0u) << "no resolve ran";
 }
 
 TEST_F(GtaoSceneComposeTest, ANinthTargetEvictsTheLeastRecentlyUsedHistory) {
