@@ -17,15 +17,11 @@
 #include "runtime/shader/pixel/semantic_fragment.h"
 #include "runtime/vk/program_records.h"
 #include "tests/shader/pixel/pixel_test_shaders.h"
-#include "tests/vk/renderer_draw_fixture.h"
+#include "tests/effects/gtao/gtao_scene_fixture.h"
 
 namespace vorla::vk::testing {
 namespace {
 
-constexpr uint32_t kCompareLessEqual = 4;
-constexpr uint32_t kCompareAlways = 8;
-constexpr uint32_t kBlendSourceAlpha = 5;
-constexpr uint32_t kBlendInverseSourceAlpha = 6;
 constexpr uint32_t kTarget = 32;
 constexpr float kNear = 0.5f;
 constexpr float kFar = 20.0f;
@@ -34,12 +30,6 @@ constexpr float kFar = 20.0f;
 // they meet at row 20 (view y = -1 at z = 4 under a 90 degree view).
 constexpr uint32_t kCreaseWallRow = 19;
 constexpr uint32_t kOpenWallRow = 6;
-
-size_t occurrences(const std::string& text, const std::string& needle) {
-  size_t found = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++found;
-  return found;
-}
 
 // A view-space point projected to the clip coordinates the renderer takes
 // through an identity transform.
@@ -95,24 +85,6 @@ class GtaoSceneComposeTest : public RendererDrawFixture {
     constants.state.viewport[3] = kTarget;
     return constants;
   }
-  static DrawStateA opaque_state() {
-    DrawStateA state;
-    state.depth_enable = 1;
-    state.depth_write_enable = 1;
-    state.depth_comparison = kCompareLessEqual;
-    return state;
-  }
-  static DrawStateA decal_state(uint32_t comparison) {
-    DrawStateA state;
-    state.depth_enable = 1;
-    state.depth_write_enable = 0;
-    state.depth_comparison = comparison;
-    state.blend_enable = 1;
-    state.source_blend = kBlendSourceAlpha;
-    state.destination_blend = kBlendInverseSourceAlpha;
-    return state;
-  }
-
   static std::vector<Vertex> wall(uint32_t diffuse) {
     return view_quad({{{-4, -1, 4}, {4, -1, 4}, {4, 5, 4}, {-4, 5, 4}}}, diffuse);
   }
@@ -139,14 +111,7 @@ class GtaoSceneComposeTest : public RendererDrawFixture {
   }
   static constexpr float kIdentity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
 
-  bool clear_scene() {
-    PrimitiveRenderer::ClearRequest request;
-    request.flags = 3;
-    request.color = 0xFF000000u;
-    request.depth = 1.0f;
-    request.rectangles.push_back({0, 0, static_cast<int32_t>(kTarget), static_cast<int32_t>(kTarget)});
-    return renderer_->clear(request);
-  }
+  bool clear_scene() { return testing::clear_scene(*renderer_, kTarget); }
 
   // Clears, enters the world scope and draws the white floor and wall.
   bool draw_room() {
