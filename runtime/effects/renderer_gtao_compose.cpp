@@ -79,7 +79,8 @@ bool PrimitiveRenderer::compose_gtao(const ir::AmbientOcclusionFrame& frame, flo
   }
 
   const std::shared_ptr<AttachmentBinding> binding = current_binding_;
-  if (gtao_.enabled == 0 || gtao_disabled_ || composed_scene_ || !binding) return false;
+  // Without a colour target there is nothing to compose into.
+  if (gtao_.enabled == 0 || gtao_disabled_ || composed_scene_ || !binding || !binding->color.image) return false;
   const ImageSlice& depth = binding->depth;
   if (!depth.valid() || depth.level != 0 || depth.image->description.cube != 0 || depth.width() != target_width_ ||
       depth.height() != target_height_) {
@@ -140,7 +141,7 @@ bool PrimitiveRenderer::compose_gtao(const ir::AmbientOcclusionFrame& frame, flo
 
     GtaoTargetHistory* history = nullptr;
     const ImageSlice& color = binding->color;
-    const uint64_t color_identity = color.image ? color.image->id : 0;
+    const uint64_t color_identity = color.image->id;
     for (GtaoTargetHistory& entry : gtao_compositions_) {
       if (entry.color_identity == color_identity && entry.depth_identity == depth.image->id &&
           entry.color_mip == color.level && entry.depth_mip == depth.level) {
@@ -250,10 +251,9 @@ bool PrimitiveRenderer::compose_gtao(const ir::AmbientOcclusionFrame& frame, flo
     effects::bind_gtao_composite_inputs(active.command, *resources.composite, *resources.context, ao_image);
     current_binding_ = attachment_binding(binding->color, ImageSlice{}, false, false, false, false);
     begin_render_pass();
-    const uint32_t color_samples = color.image ? color.image->description.samples : samples;
-    effects::draw_gtao_composite(active.command, *resources.composite, current_binding_->render_pass, color_samples,
-                                 target_width_, target_height_, gtao_.strength, clear_view_z,
-                                 gtao_.view == kSurfaceView ? 0 : gtao_.view);
+    effects::draw_gtao_composite(active.command, *resources.composite, current_binding_->render_pass,
+                                 color.image->description.samples, target_width_, target_height_, gtao_.strength,
+                                 clear_view_z, gtao_.view == kSurfaceView ? 0 : gtao_.view);
     restore.restore();
 
     effect_depth_[0] = mul;
