@@ -293,6 +293,18 @@ TEST_F(ModelShadowRecordingTest, DrawsTheMapCannotTakeAreRefusedWithTheirReason)
   draws_[0] = model_draw(variant, 77);
   EXPECT_EQ(renderer_->record_native_model_shadow(model_request(false)), nullptr);
   EXPECT_EQ(Access::model_shadow(*renderer_)->refusals, count + 1);
+
+  // A draw the renderer cannot draw into the map (its stream is not in the
+  // register form its program reads) fails after the map became the
+  // target: the scene's binding and target size are current again.
+  draws_[0] = model_draw(base_, 77);
+  const std::shared_ptr<AttachmentBinding> scene = renderer_->current_binding();
+  model_.streams[0].stride = 16;
+  EXPECT_EQ(renderer_->record_native_model_shadow(model_request(false)), nullptr);
+  EXPECT_EQ(Access::model_shadow(*renderer_)->refusals, count + 2);
+  EXPECT_EQ(renderer_->current_binding(), scene);
+  EXPECT_EQ(Access::target_width(*renderer_), kSize);
+  EXPECT_EQ(Access::target_height(*renderer_), kSize);
   renderer_->submit_and_wait();
 }
 
