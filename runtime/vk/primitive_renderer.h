@@ -386,6 +386,7 @@ class PrimitiveRenderer {
     std::vector<std::shared_ptr<GtaoSceneResources>> gtao_records;
     uint32_t gtao_record_count = 0;
     std::vector<std::shared_ptr<SunMapContext>> sun_maps;
+    std::vector<std::shared_ptr<NativeModelShadowContext>> model_shadows;
     // The sun caster passes of the slot, taken in order each frame.
     std::vector<std::shared_ptr<SunGpuPass>> sun_passes;
     uint32_t sun_passes_used = 0;
@@ -932,6 +933,11 @@ class PrimitiveRenderer {
   bool retain_effect_context(const std::shared_ptr<void>& context);
   bool retain_effect_context(const std::shared_ptr<SunMapContext>& context);
   std::shared_ptr<NativeModelShadowContext> record_native_model_shadow(const ModelShadowRequest& request);
+  // True, with the context and its map kept for the frame and the map
+  // readable by fragment shaders, when `context` was recorded over the
+  // current targets and depth winner for the request of `identities`.
+  bool use_model_shadow_context(const std::shared_ptr<NativeModelShadowContext>& context,
+                                const std::array<uint64_t, 3>& identities);
   // The sun composite: with caster batches and maps, on the current
   // receiver surface, or local to the pass; true when the pass ran.
   bool run_sun_live_with_maps(const SunLiveRequest& request);

@@ -354,7 +354,10 @@ PrimitiveRenderer::ShaderDrawAttempt23 PrimitiveRenderer::attempt_shader23_geome
 
     begin_render_pass();
     bind_pipeline_cached(pipeline->handle);
-    if (depth_winner_active_ != 0 && state.depth_enable != 0 && state.depth_write_enable != 0)
+    // Only a write into the winner's depth goes unpaired; private depth
+    // targets (a model shadow's map) leave the winner intact.
+    if (depth_winner_active_ != 0 && state.depth_enable != 0 && state.depth_write_enable != 0 &&
+        is_current_depth_slice(current_binding_->depth))
       note_unpaired_depth_writer();
     const PixelOutputBlock output{state.alpha_test & 0xFFu, state.fog_color, state.fog_start, state.fog_end,
                                   state.fog_density,        state.min_depth, state.max_depth};
