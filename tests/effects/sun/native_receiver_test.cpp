@@ -152,6 +152,18 @@ class NativeReceiverTest : public testing::RendererFixture {
     return renderer_->change_native_receiver_attachments({color_, 0, 0}, {depth_, 0, 0}, auxiliary);
   }
 
+  // New colour and depth targets without receiver roles, made current and
+  // cleared; the colour target.
+  std::shared_ptr<ImageResource> cleared_plain_targets() {
+    const auto color = image(VK_FORMAT_B8G8R8A8_UNORM, VK_IMAGE_ASPECT_COLOR_BIT,
+                             VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT);
+    const auto depth = image(VK_FORMAT_D32_SFLOAT, VK_IMAGE_ASPECT_DEPTH_BIT,
+                             VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT);
+    EXPECT_TRUE(renderer_->select_attachments({color, 0, 0}, {depth, 0, 0})) << log();
+    EXPECT_TRUE(clear_targets()) << log();
+    return color;
+  }
+
   Request request() const {
     Request r;
     r.session = renderer_->session_id();
@@ -339,12 +351,8 @@ TEST_F(NativeReceiverTest, APlaneDrawWritesItsWorldNormalAndTheSameColour) {
   ASSERT_NE(normal_target, nullptr);
 
   // The same draw into plain targets, without receiver uniforms.
-  const auto plain_color = image(VK_FORMAT_B8G8R8A8_UNORM, VK_IMAGE_ASPECT_COLOR_BIT,
-                                 VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT);
-  const auto plain_depth = image(VK_FORMAT_D32_SFLOAT, VK_IMAGE_ASPECT_DEPTH_BIT,
-                                 VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT);
-  ASSERT_TRUE(renderer_->select_attachments({plain_color, 0, 0}, {plain_depth, 0, 0})) << log();
-  ASSERT_TRUE(clear_targets()) << log();
+  const std::shared_ptr<ImageResource> plain_color = cleared_plain_targets();
+  ASSERT_NE(plain_color, nullptr);
   ASSERT_TRUE(draw_plane(nullptr)) << log();
 
   expect_plane_normals(download(normal_target), true);
@@ -741,12 +749,8 @@ TEST_F(NativeReceiverTest, AShaderModelTwoReceiverProgramWritesTheNormalOfItsCam
 
   // The same plane with the program linked without receiver output, into
   // plain targets.
-  const auto plain_color = image(VK_FORMAT_B8G8R8A8_UNORM, VK_IMAGE_ASPECT_COLOR_BIT,
-                                 VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT);
-  const auto plain_depth = image(VK_FORMAT_D32_SFLOAT, VK_IMAGE_ASPECT_DEPTH_BIT,
-                                 VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT);
-  ASSERT_TRUE(renderer_->select_attachments({plain_color, 0, 0}, {plain_depth, 0, 0})) << log();
-  ASSERT_TRUE(clear_targets()) << log();
+  const std::shared_ptr<ImageResource> plain_color = cleared_plain_targets();
+  ASSERT_NE(plain_color, nullptr);
   const auto plain = shader23_draw(shader23_program(), plane_positions());
   ASSERT_TRUE(plain);
   ASSERT_EQ(renderer_->attempt_shader23_geometry(plain->request), Attempt::Drawn) << log();
