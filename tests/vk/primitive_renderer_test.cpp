@@ -189,7 +189,10 @@ TEST_F(PrimitiveRendererTest, EffectHooksAnswerAsEffectsSwitchedOff) {
   const auto replay_module = reinterpret_cast<VkShaderModule>(uintptr_t{0x2000});
   Access::set_effect_fragment(r, replay_module);
   EXPECT_EQ(r.compile_deferred_pixel_variant(none), replay_module);
-  EXPECT_EQ(r.compile_deferred_pixel_variant(pixel), VK_NULL_HANDLE);
+  // A pixel stage without a program draws with the fixed-function replay
+  // module too; the variants of real programs are the ambient occlusion
+  // tests' subject.
+  EXPECT_EQ(r.compile_deferred_pixel_variant(pixel), replay_module);
 }
 
 }  // namespace
