@@ -228,6 +228,9 @@ vec4 sample_stage(uint stage, vec3 uv) {
 }
 
 #define combiner_flags state.flags
+// The number of texture stages the draw runs, fixed when its pipeline is made.
+layout(constant_id = 8) const uint vorla_fixed_stage_count = 8u;
+#define VORLA_FIXED_STAGE_LIMIT vorla_fixed_stage_count
 #include "fixed_combiner.glsl"
 
 // <prelude:finish> Pixel shader 1.x programs take the text from here to the

@@ -47,6 +47,10 @@ out gl_PerVertex {
 };
 #endif
 
+// The number of texture stages the draw runs, fixed when its pipeline is made
+// (the fragment stage reads the same constant).
+layout(constant_id = 8) const uint vorla_fixed_stage_count = 8u;
+
 const uint kPreTransformed = 1u;
 const uint kHasDiffuse = 4u;
 const uint kHasSpecular = 8u;
@@ -201,7 +205,8 @@ void main() {
   }
 
   color = flag(kHasDiffuse) ? vertex_diffuse() : vec4(1.0);
-  for (uint i = 0u; i < 8u; ++i) texcoords[i] = texture_coordinate(i);
+  // A stage past those the draw runs reads nothing: its coordinate is not worked out.
+  for (uint i = 0u; i < 8u; ++i) texcoords[i] = i < vorla_fixed_stage_count ? texture_coordinate(i) : vec4(0.0);
   secondary = flag(kHasSpecular) ? vertex_specular() : vec4(0.0);
   vertex_lighting();
   vertex_fog = secondary.w;

@@ -53,12 +53,7 @@ class UsageWalk {
       : stages_(stages), use_coordinate_index_(use_coordinate_index), three_component_mask_(three_component_mask) {}
 
   StageUsage run(uint32_t flags) {
-    uint32_t active = 0;
-    while (active < 8) {
-      const TextureStageWords& stage = stages_[active];
-      if (stage.color[0] == kDisable || (stage.parameters[2] == 0 && fixed_stage_reads_texture(stage))) break;
-      ++active;
-    }
+    const uint32_t active = fixed_active_stage_count(stages_);
     if (flags & kSpecularEnable) usage_.specular_mask = kRgb;
     if (active == 0) {
       usage_.diffuse_mask |= kRgb | kAlpha;
@@ -149,6 +144,16 @@ bool fixed_stage_reads_texture(const TextureStageWords& stage) {
   return op == kBlendTextureAlpha || op == kBlendTextureAlphaPm || stage.alpha[0] == kBlendTextureAlpha ||
          stage.alpha[0] == kBlendTextureAlphaPm || (selects_texture(stage.color[1]) && op != kSelectArg2) ||
          (selects_texture(stage.color[2]) && op != kSelectArg1) || (op >= kMultiplyAdd && selects_texture(stage.color[3]));
+}
+
+uint32_t fixed_active_stage_count(const TextureStageWords (&stages)[8]) {
+  uint32_t active = 0;
+  while (active < 8) {
+    const TextureStageWords& stage = stages[active];
+    if (stage.color[0] == kDisable || (stage.parameters[2] == 0 && fixed_stage_reads_texture(stage))) break;
+    ++active;
+  }
+  return active;
 }
 
 StageUsage compute_fixed_stage_usage(const TextureStageWords (&stages)[8], uint32_t flags, bool use_coordinate_index,

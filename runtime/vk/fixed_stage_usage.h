@@ -23,6 +23,10 @@ struct StageUsage {
 // that run.
 bool fixed_stage_reads_texture(const TextureStageWords& stage);
 
+// How many stages run from stage 0: the cascade ends at a disabled stage or
+// at one that samples a texture it does not have.
+uint32_t fixed_active_stage_count(const TextureStageWords (&stages)[8]);
+
 // `flags` is the push block's draw flag word (bit 4: specular enabled).
 // With `use_coordinate_index` a stage reads the set its parameters name,
 // else the set of its own number; a stage whose bit is set in

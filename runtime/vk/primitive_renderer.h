@@ -252,6 +252,9 @@ class PrimitiveRenderer {
     uint8_t receiver = 0;
     uint8_t depth_winner = 0;
     uint32_t depth_domain = 0;
+    // Stages the fixed fragment shader runs (its specialisation); every
+    // stage for programmable pixel stages, which ignore it.
+    uint8_t fixed_stage_count = 8;
   };
 
   // A Direct3D clear: flags 1 colour, 2 depth, 4 stencil.

@@ -8,6 +8,7 @@
 
 #include "runtime/core/fvf_layout.h"
 #include "runtime/vk/fixed_function_modules.h"
+#include "runtime/vk/fixed_stage_usage.h"
 #include "runtime/vk/primitive_renderer.h"
 #include "runtime/vk/program_records.h"
 #include "runtime/vk/renderer_internal.h"
@@ -153,6 +154,7 @@ int compare_pipeline_keys(const PrimitiveRenderer::PipelineKey& a, const Primiti
   if (order == 0) order = three_way(a.receiver, b.receiver);
   if (order == 0) order = three_way(a.depth_winner, b.depth_winner);
   if (order == 0) order = three_way(a.depth_domain, b.depth_domain);
+  if (order == 0) order = three_way(a.fixed_stage_count, b.fixed_stage_count);
   return order;
 }
 
@@ -595,6 +597,8 @@ void PrimitiveRenderer::bind_draw_state(const PipelineKey& key, const Constants&
   }
   lookup.depth_winner = winner_module != VK_NULL_HANDLE ? 1 : 0;
   lookup.depth_domain = winner_module != VK_NULL_HANDLE ? depth_domain_ : 0;
+  lookup.fixed_stage_count =
+      static_cast<uint8_t>(programmable_pixel ? kTextureStages : fixed_active_stage_count(fixed->stages));
 
   auto found = legacy_pipelines_.find(lookup);
   if (found == legacy_pipelines_.end()) {
@@ -615,8 +619,12 @@ void PrimitiveRenderer::bind_draw_state(const PipelineKey& key, const Constants&
     } else if (pixel_program != nullptr) {
       fragment = pixel_program->module;
     }
-    const VkSpecializationMapEntry domain_entry{2, 0, sizeof(uint32_t)};
-    VkSpecializationInfo domain{1, &domain_entry, sizeof(uint32_t), &lookup.depth_domain};
+    // The depth winner's domain and the fixed fragment shader's stage count;
+    // modules without these constants ignore them.
+    const uint32_t constants_words[2] = {lookup.depth_domain, lookup.fixed_stage_count};
+    const VkSpecializationMapEntry constant_entries[2] = {{2, 0, sizeof(uint32_t)},
+                                                          {8, sizeof(uint32_t), sizeof(uint32_t)}};
+    const VkSpecializationInfo specialization{2, constant_entries, sizeof(constants_words), constants_words};
     auto pipeline = std::make_shared<LegacyPipeline>();
     pipeline->device = device_;
     pipeline->destroy = api_.vkDestroyPipeline;
@@ -624,7 +632,7 @@ void PrimitiveRenderer::bind_draw_state(const PipelineKey& key, const Constants&
       pipeline->handle = create_graphics_pipeline(lookup, vertex_module, fragment, vertex_program,
                                                   receiver ? receiver_pipeline_layouts_[authored_receiver]
                                                            : VK_NULL_HANDLE,
-                                                  nullptr, 0, winner_module != VK_NULL_HANDLE ? &domain : nullptr);
+                                                  nullptr, 0, &specialization);
     } catch (const std::exception& error) {
       if (!receiver) throw;
       log_message(LogLevel::Debug, "Legacy receiver pipeline refused: %s; native draw retained", error.what());

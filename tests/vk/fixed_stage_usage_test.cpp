@@ -183,5 +183,37 @@ TEST(FixedStageUsage, StageReadsTextureWhenItsOperationSamplesIt) {
   }
 }
 
+// The count fixes the fragment shader's specialisation: one too low drops a
+// stage's colour, so every way the cascade ends is checked.
+TEST(FixedStageUsage, ActiveStageCountEndsWhereTheCascadeEnds) {
+  Stage modulate = modulate_texture_diffuse(kSelectArg1);
+  Stage unbound_reader = modulate;
+  unbound_reader.bound = 0;
+  Stage unbound_diffuse;
+  unbound_diffuse.color_op = kSelectArg1;
+  unbound_diffuse.color1 = kDiffuse;
+  unbound_diffuse.bound = 0;
+  Stage disabled_alpha_only = modulate;
+  disabled_alpha_only.color_op = kDisable;
+  struct Case {
+    const char* name;
+    std::vector<Stage> stages;
+    uint32_t count;
+  };
+  const Case cases[] = {
+      {"first stage disabled", {}, 0},
+      {"colour disabled though alpha is set", {disabled_alpha_only, modulate}, 0},
+      {"one stage", {modulate}, 1},
+      {"unbound stage that samples ends the cascade", {modulate, unbound_reader, modulate}, 1},
+      {"unbound stage that does not sample runs", {modulate, unbound_diffuse, modulate}, 3},
+      {"all eight", std::vector<Stage>(8, modulate), 8},
+  };
+  for (const Case& c : cases) {
+    TextureStageWords stages[8];
+    fill(c.stages, stages);
+    EXPECT_EQ(fixed_active_stage_count(stages), c.count) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace vorla::vk

@@ -70,7 +70,10 @@ TEST_F(FixedTemplateCompileTest, DepthWinnerWritesAScalarAndTakesTheDomainConsta
   EXPECT_EQ(winner->location, 1u);
   EXPECT_EQ(winner->size, 4u);
   EXPECT_EQ(module.find("output_normal"), nullptr);
-  EXPECT_EQ(module.spec_constants, (std::map<uint32_t, std::string>{{2, "vorla_depth_domain"}}));
+  // The renderer specialises both: the winner's domain and, as for every
+  // template draw, the count of texture stages that run.
+  EXPECT_EQ(module.spec_constants,
+            (std::map<uint32_t, std::string>{{2, "vorla_depth_domain"}, {8, "vorla_fixed_stage_count"}}));
 }
 
 TEST_F(FixedTemplateCompileTest, ReceiverVariantsWriteGeometryAndAuthoredNormals) {

@@ -124,6 +124,46 @@ TEST_F(RendererPipelinesTest, StateThePipelineIgnoresSharesOnePipeline) {
   EXPECT_EQ(counters().creates, 3u);
 }
 
+TEST_F(RendererPipelinesTest, EachCountOfFixedStagesDrawsWithItsOwnPipeline) {
+  // The fixed fragment shader is specialised to the stages that run, so
+  // draws alike in every pipeline word but their stage count must not share
+  // a pipeline: the two-stage draw on the one-stage pipeline would lose its
+  // texture-factor stage.
+  using testing::kArgDiffuse;
+  using testing::kArgTextureFactor;
+  using testing::kOpDisable;
+  using testing::kOpSelectArg1;
+  constexpr uint32_t kRed = 0xFFFF0000u;
+  Constants one_stage = pre_transformed();
+  one_stage.state.flags[2] = 0xFF0000FFu;  // a blue texture factor that only the second stage selects
+  Constants two_stages = one_stage;
+  set_stage(two_stages, 1, kOpSelectArg1, kArgTextureFactor, kArgDiffuse, kOpSelectArg1, kArgTextureFactor,
+            kArgDiffuse);
+  two_stages.fixed.stages[2].color[0] = kOpDisable;
+  Constants no_stage = two_stages;
+  no_stage.fixed.stages[0].color[0] = kOpDisable;  // the diffuse colour as it stands
+  const struct {
+    const Constants* constants;
+    float x0, x1;
+    uint8_t r, b;
+  } draws[] = {{&one_stage, 0, 3, 255, 0}, {&two_stages, 3, 5, 0, 255}, {&no_stage, 5, 8, 255, 0}};
+  ASSERT_TRUE(clear_all(0xFF000000u)) << log();
+  for (const auto& d : draws)
+    ASSERT_TRUE(renderer_->draw(quad(d.x0, 0, d.x1, kSize, vertex(0, 0, kRed)), *d.constants, DrawStateA{},
+                                std::nullopt, nullptr))
+        << log();
+  EXPECT_EQ(counters().creates, 3u) << log();
+  const std::vector<testing::Bgra> pixels = read_back();
+  ASSERT_EQ(pixels.size(), size_t{kSize} * kSize);
+  for (const auto& d : draws) {
+    for (uint32_t x = static_cast<uint32_t>(d.x0); x < static_cast<uint32_t>(d.x1); ++x) {
+      const testing::Bgra& p = pixels[(kSize / 2) * kSize + x];
+      EXPECT_TRUE(testing::near(p.r, d.r) && testing::near(p.g, 0) && testing::near(p.b, d.b))
+          << "x=" << x << " r=" << int{p.r} << " g=" << int{p.g} << " b=" << int{p.b};
+    }
+  }
+}
+
 TEST_F(RendererPipelinesTest, APipelineBeyondTheCapacityEvictsTheLeastRecentlyUsed) {
   // The product's cache holds 128; the eviction is the same at any
   // capacity, and four real pipeline compiles are much cheaper than 129.

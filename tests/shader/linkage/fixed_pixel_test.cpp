@@ -127,9 +127,9 @@ TEST(FixedPixelLinkage, CombinerIsTheRenderersOwnText) {
   const std::string& text = linkage.fragment.text;
   EXPECT_TRUE(contains(text, "#define combiner_flags fixed_state.flags\n"));
   EXPECT_TRUE(contains(text, "vec4 fixed_texture_color()"));
-  // The stage loop ends at a stage that needs an absent texture; dot product
+  // The stages end at one that needs an absent texture; dot product
   // 3 keeps its alpha; a projected coordinate with w = 0 samples (1,1,1).
-  EXPECT_TRUE(contains(text, "if (c.x == 1u || (!bound && needs_texture)) break;"));
+  EXPECT_TRUE(contains(text, "if (c.x == 1u || (!bound && needs_texture)) return false;"));
   EXPECT_TRUE(contains(text, "if (c.x != 24u)"));
   EXPECT_TRUE(contains(text, "texcoords[i].w == 0.0 ? vec3(1.0)"));
 }
