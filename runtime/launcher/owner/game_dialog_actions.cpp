@@ -241,7 +241,13 @@ HWND create_native_controls_settings_dialog(LauncherContext& context) {
 bool save_launcher_settings(LauncherContext& context) {
   LauncherConfiguration& c = *context.configuration;
   const auto save_backend = owner_host_description().save_backend;
-  const bool saved = (context.embedded_settings_dialog == nullptr ||
+  // A filtering choice whose earlier save failed goes first; while the
+  // original settings are open their own Save writes it.
+  const bool filtering_saved = context.original_settings_dialog != nullptr || !context.filtering_staged ||
+                               save_texture_filtering(context, context.staged_filtering,
+                                                      context.staged_filtering_maximum);
+  const bool saved = filtering_saved &&
+                     (context.embedded_settings_dialog == nullptr ||
                       save_embedded_settings(context.embedded_settings_dialog)) &&
                      (save_backend == nullptr || save_backend(c.selection.api)) &&
                      save_shared_setting(L"Renderer", L"GPU", c.selection.gpu_preference.c_str()) &&
@@ -251,6 +257,7 @@ bool save_launcher_settings(LauncherContext& context) {
     return false;
   }
   c.save_failures &= kOriginalSettingsSaveFailed;
+  if (context.filtering_staged) c.save_failures |= kOriginalSettingsSaveFailed;
   return true;
 }
 
