@@ -179,6 +179,18 @@ void set_current_launcher_context(LauncherContext* context);
 // after the configuration finished carries its retirement on.
 void end_busy_section(LauncherContext* context, LauncherConfiguration* configuration);
 
+// Runs a message handler of a dialog the configuration holds (`handle`,
+// its answer returned) as a busy section, so retirement waits for it.
+template <typename Handler>
+auto run_busy_section(LauncherContext* context, Handler handle) {
+  LauncherConfiguration* configuration = context ? context->configuration.get() : nullptr;
+  if (!configuration) return handle();
+  ++configuration->busy_count;
+  auto answer = handle();
+  end_busy_section(context, configuration);
+  return answer;
+}
+
 // Writes `saved` back into the configuration's Save-in-progress flag.
 void restore_save_in_progress(LauncherConfiguration* configuration, uint8_t saved);
 

@@ -355,12 +355,8 @@ LRESULT CALLBACK native_dialog_subclass_proc(HWND dialog, UINT message, WPARAM w
                                              DWORD_PTR data) {
   auto* context = reinterpret_cast<LauncherContext*>(data);
   // In configuration mode every message holds off retirement while it runs.
-  LauncherConfiguration* configuration = context ? context->configuration.get() : nullptr;
-  if (!configuration) return handle_native_dialog_message(dialog, message, wparam, lparam, context);
-  ++configuration->busy_count;
-  const LRESULT answer = handle_native_dialog_message(dialog, message, wparam, lparam, context);
-  end_busy_section(context, configuration);
-  return answer;
+  return run_busy_section(context,
+                          [&] { return handle_native_dialog_message(dialog, message, wparam, lparam, context); });
 }
 
 void enforce_hardware_tnl(LauncherContext& context) {

@@ -197,12 +197,8 @@ LRESULT CALLBACK original_settings_subclass_proc(HWND dialog, UINT message, WPAR
                                                  DWORD_PTR data) {
   auto* context = reinterpret_cast<LauncherContext*>(data);
   // In configuration mode every message holds off retirement while it runs.
-  LauncherConfiguration* configuration = context->configuration.get();
-  if (!configuration) return handle_original_settings_message(dialog, message, wparam, lparam, context);
-  ++configuration->busy_count;
-  const LRESULT answer = handle_original_settings_message(dialog, message, wparam, lparam, context);
-  end_busy_section(context, configuration);
-  return answer;
+  return run_busy_section(context,
+                          [&] { return handle_original_settings_message(dialog, message, wparam, lparam, context); });
 }
 
 }  // namespace vorla::launcher

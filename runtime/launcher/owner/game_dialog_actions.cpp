@@ -300,7 +300,8 @@ void restore_launcher_saved_choices(LauncherContext& context) {
     int control;
     const wchar_t* key;
   };
-  for (const SavedChoice& saved : {SavedChoice{kGameModeList, L"Resolution"}, SavedChoice{kGameCustomGame, L"CustomGame"}}) {
+  static constexpr SavedChoice kSavedChoices[] = {{kGameModeList, L"Resolution"}, {kGameCustomGame, L"CustomGame"}};
+  for (const SavedChoice& saved : kSavedChoices) {
     const HWND list = GetDlgItem(dialog, saved.control);
     if (list == nullptr) continue;
     const std::wstring choice = read_launcher_saved_choice(saved.key);
