@@ -362,6 +362,29 @@ TEST_F(GameDialogMirrorTest, AQuitBeforePlayCancelsTheGamesDialogOnce) {
   EXPECT_TRUE(launcher_quit_requested());
 }
 
+TEST_F(GameDialogMirrorTest, AnOriginalSettingsDialogAfterRetirementBeganIsCancelledAtOnce) {
+  HWND dialog = bound_game_dialog();
+  startup::HostAction quit = action_on(0, 0);
+  quit.kind = startup::kQuit;
+  act(quit);
+  ASSERT_EQ(configuration().finished, 1);
+  ASSERT_NE(current_launcher_context(), nullptr) << "the game's dialog is still attached";
+
+  // The game opens its settings anyway (its Setup was already on its way).
+  HWND late = vorla::testing::create_game_settings_dialog(dialog);
+  dialogs_.push_back(late);
+  ASSERT_TRUE(attach_original_settings_page(late));
+  EXPECT_EQ(context().original_settings_phase, kOriginalClosing);
+  EXPECT_FALSE(IsWindowVisible(late));
+  MSG posted{};
+  EXPECT_TRUE(PeekMessageW(&posted, late, WM_COMMAND, WM_COMMAND, PM_NOREMOVE));
+  EXPECT_EQ(LOWORD(posted.wParam), IDCANCEL);
+  DestroyWindow(late);
+  DestroyWindow(dialog);
+  pump_messages();
+  EXPECT_EQ(current_launcher_context(), nullptr);
+}
+
 TEST_F(GameDialogMirrorTest, SavedChoicesAreRestoredIntoTheGamesDialog) {
   HWND dialog = vorla::testing::create_game_launcher_dialog();
   dialogs_.push_back(dialog);
