@@ -17,6 +17,7 @@
 #include "runtime/launcher/language/interface_language_testing.h"
 #include "runtime/launcher/modern/control_operations.h"
 #include "runtime/launcher/modern/display_choices.h"
+#include "runtime/launcher/modern/display_labels.h"
 #include "runtime/launcher/modern/modern_launcher.h"
 #include "runtime/launcher/owner/game_dialog_actions.h"
 #include "runtime/launcher/owner/game_dialog_mirror.h"
@@ -383,6 +384,20 @@ TEST_F(GameDialogMirrorTest, AnOriginalSettingsDialogAfterRetirementBeganIsCance
   DestroyWindow(dialog);
   pump_messages();
   EXPECT_EQ(current_launcher_context(), nullptr);
+}
+
+TEST_F(GameDialogMirrorTest, ADisplayTheGamesAdapterListLacksIsNotBound) {
+  // The selected display is known, but none of the game's two adapter rows
+  // stands for it.
+  auto& choices = const_cast<std::vector<DisplayChoice>&>(display_choices());
+  DisplayChoice selected = choices[0];
+  for (DisplayChoice& other : choices) other.device_name = L"\\\\.\\DISPLAY9";
+  choices.push_back(selected);
+  bound_game_dialog();
+  EXPECT_EQ(configuration().pending_request_state & kGameDialogBound, 0);
+  EXPECT_EQ(current()->notice, L"The original launcher has no matching display binding.");
+  EXPECT_EQ(current()->original_settings_state, 0);
+  EXPECT_EQ(current()->play_ready, 0);
 }
 
 TEST_F(GameDialogMirrorTest, SavedChoicesAreRestoredIntoTheGamesDialog) {
