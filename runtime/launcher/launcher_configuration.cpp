@@ -6,6 +6,8 @@
 
 #include <windows.h>
 
+#include <commctrl.h>
+
 #include <exception>
 #include <new>
 #include <set>
@@ -16,6 +18,8 @@
 #include "runtime/core/log.h"
 #include "runtime/launcher/host_description.h"
 #include "runtime/launcher/launcher_services.h"
+#include "runtime/launcher/modern/modern_launcher.h"
+#include "runtime/launcher/owner/game_dialog_binding.h"
 #include "runtime/launcher/owner/game_dialog_actions.h"
 #include "runtime/launcher/owner/launcher_owner.h"
 #include "runtime/launcher/owner/launcher_snapshot.h"
@@ -36,20 +40,7 @@ constexpr int kResolutionControl = 27939;
 #if defined(VORLA_TEST_SEAMS)
 LauncherScript* g_script = nullptr;
 const LauncherHostDescription* g_test_host = nullptr;
-bool g_game_dialog_allowed = false;
 #endif
-
-// Without a settings backend the launcher drives the game's own dialogs,
-// which needs the launcher window that attaches to the game's startup
-// dialog; until that window exists such a configuration is refused (the
-// game starts as without the launcher). Tests run it over fixture dialogs.
-bool game_dialog_configuration_allowed() {
-#if defined(VORLA_TEST_SEAMS)
-  return g_game_dialog_allowed;
-#else
-  return false;
-#endif
-}
 
 LauncherScript* script() {
 #if defined(VORLA_TEST_SEAMS)
@@ -202,7 +193,6 @@ void build_configuration(LauncherContext& context, LauncherConfigurationRequest&
     if (!c.settings_backend) refuse(5, 3, 2);
     log_message(LogLevel::Debug, "Launcher game-owned settings backend accepted: native_controls=0");
   } else {
-    if (!game_dialog_configuration_allowed()) refuse(5, 3, 1);
     context.embedded_settings_dialog = create_native_controls_settings_dialog(context);
     if (context.embedded_settings_dialog == nullptr) refuse(5, 3, 1);
     log_message(LogLevel::Debug, "Launcher CPU settings callback complete");
@@ -404,6 +394,11 @@ bool apply_launcher_graphics_result(GraphicsStatusRecord record) {
     assign_graphics_status_record(c.graphics_status, record);
     c.graphics_pending = 0;
     c.pending_request_state = 0;
+    fill_configuration_gpu_list(*context);
+    // The game's dialog that joined before this result imports now.
+    if (context->game_dialog && !context->game_dialog_imported)
+      PostMessageW(context->game_dialog, kResyncLauncherMessage, 0, 0);
+    apply_renderer_choice(*context);
     c.snapshot_dirty = 1;
     republish_launcher_snapshot(*context);
   } catch (...) {
@@ -437,6 +432,14 @@ void retire_modern_launcher() {
   set_current_launcher_context(nullptr);
   c.host_window.request_close();
   c.bridge->retire_snapshot(c.epoch);
+  // The dialogs hold the context as their subclass data; they let go of it
+  // before it is freed.
+  if (context->game_dialog) {
+    RemovePropW(context->game_dialog, kModernLauncherClass);
+    RemoveWindowSubclass(context->game_dialog, native_dialog_subclass_proc, kNativeDialogSubclass);
+  }
+  if (context->original_settings_dialog)
+    RemoveWindowSubclass(context->original_settings_dialog, original_settings_subclass_proc, kNativeDialogSubclass);
   if (context->own_window) {
     KillTimer(context->own_window, kOwnerTimerId);
     DestroyWindow(context->own_window);
@@ -447,7 +450,6 @@ void retire_modern_launcher() {
 #if defined(VORLA_TEST_SEAMS)
 void script_launcher_for_testing(LauncherScript* script) { g_script = script; }
 void set_owner_host_description_for_testing(const LauncherHostDescription* host) { g_test_host = host; }
-void allow_game_dialog_configuration_for_testing(bool allowed) { g_game_dialog_allowed = allowed; }
 #endif
 
 }  // namespace vorla::launcher

@@ -181,8 +181,6 @@ struct LauncherHostDescription;
 void script_launcher_for_testing(LauncherScript* script);
 // The host record the owner reads; null restores the runtime's own.
 void set_owner_host_description_for_testing(const LauncherHostDescription* host);
-// Lets a configuration without a settings backend drive the game's dialogs.
-void allow_game_dialog_configuration_for_testing(bool allowed);
 #endif
 
 }  // namespace vorla::launcher

@@ -32,6 +32,17 @@ inline constexpr uint8_t kGameSettingSaveFailed = 1;
 inline constexpr uint8_t kGraphicsRequestSaveFailed = 2;
 inline constexpr uint8_t kOriginalSettingsSaveFailed = 4;
 
+// How an edit of a mirrored row reaches the game's dialogs: the row's key
+// and the control (none for a row that only carries an action) it mirrors.
+struct NativeBinding {
+  uint8_t group = 0;
+  uint32_t id = 0;
+  HWND__* control = nullptr;
+  uint32_t kind = kRowChoice;
+  uint32_t action = 0;
+  int32_t page = 0;
+};
+
 struct LauncherConfiguration {
   uint32_t owner_thread = 0;
   std::function<void()> step_callback;
@@ -67,6 +78,10 @@ struct LauncherConfiguration {
   uint8_t finished = 0;
   uint8_t refresh_deferred = 0;
   uint16_t pending_request_state = 0;
+  // Game-dialog mode: every build rebuilds both. The rows of pages 1 and 2
+  // stay cached while the original settings dialog is closed.
+  std::vector<NativeBinding> native_bindings;
+  std::vector<startup::SnapshotRow> cached_rows;
 };
 
 struct PressPulse {
@@ -164,6 +179,18 @@ void set_current_launcher_context(LauncherContext* context);
 // Ends a message handler's hold on the configuration: the last one to end
 // after the configuration finished carries its retirement on.
 void end_busy_section(LauncherContext* context, LauncherConfiguration* configuration);
+
+// Runs a message handler of a dialog the configuration holds (`handle`,
+// its answer returned) as a busy section, so retirement waits for it.
+template <typename Handler>
+auto run_busy_section(LauncherContext* context, Handler handle) {
+  LauncherConfiguration* configuration = context ? context->configuration.get() : nullptr;
+  if (!configuration) return handle();
+  ++configuration->busy_count;
+  auto answer = handle();
+  end_busy_section(context, configuration);
+  return answer;
+}
 
 // Writes `saved` back into the configuration's Save-in-progress flag.
 void restore_save_in_progress(LauncherConfiguration* configuration, uint8_t saved);

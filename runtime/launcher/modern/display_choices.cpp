@@ -13,6 +13,7 @@
 #include "runtime/launcher/language/interface_language.h"
 #include "runtime/launcher/launcher_context.h"
 #include "runtime/launcher/modern/control_operations.h"
+#include "runtime/launcher/owner/game_dialog_binding.h"
 #include "runtime/startup/display/monitor_snapshot.h"
 #include "runtime/startup/vulkan_capabilities.h"
 
@@ -145,9 +146,12 @@ int selected_game_adapter_index(const LauncherContext& context) {
 }
 
 void fill_modern_gpu_list(LauncherContext& context) {
-  // Configuration mode fills its list from the graphics status it holds
-  // (fill_configuration_gpu_list of the configuration owner), not here.
-  if (context.configuration || context.gpu_combo) return;
+  // Configuration mode fills its list from the graphics status it holds.
+  if (context.configuration) {
+    fill_configuration_gpu_list(context);
+    return;
+  }
+  if (context.gpu_combo) return;
   const LauncherHostDescription& host = launcher_host_description();
   if (host.vulkan_backend_selected && !host.vulkan_backend_selected()) return;
   try {

@@ -17,6 +17,7 @@
 #include "runtime/launcher/modern/display_choices.h"
 #include "runtime/launcher/modern/launcher_pages.h"
 #include "runtime/launcher/modern/modern_launcher.h"
+#include "runtime/launcher/owner/game_dialog_binding.h"
 
 namespace vorla::launcher {
 namespace {
@@ -432,10 +433,13 @@ void select_launcher_page(LauncherContext& context, int32_t page) {
 }
 
 void refresh_api_choice(LauncherContext& context) {
-  // Configuration mode hands the choice to the configuration owner's
-  // renderer apply instead.
+  // Configuration mode binds the owner's graphics selection instead.
+  if (context.configuration) {
+    apply_renderer_choice(context);
+    return;
+  }
   const LauncherHostDescription& host = launcher_host_description();
-  if (context.configuration || !context.api_combo || !host.vulkan_backend_selected || !host.adapter_supports_vulkan ||
+  if (!context.api_combo || !host.vulkan_backend_selected || !host.adapter_supports_vulkan ||
       !host.select_graphics_backend)
     return;
   const bool was_vulkan = host.vulkan_backend_selected();

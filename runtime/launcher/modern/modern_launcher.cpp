@@ -19,6 +19,8 @@
 #include "runtime/launcher/modern/control_operations.h"
 #include "runtime/launcher/modern/display_choices.h"
 #include "runtime/launcher/modern/launcher_pages.h"
+#include "runtime/launcher/owner/game_dialog_binding.h"
+#include "runtime/launcher/owner/launcher_owner.h"
 
 namespace vorla::launcher {
 namespace {
@@ -125,19 +127,58 @@ void bring_to_front(HWND window) {
 }
 
 void resynchronise(LauncherContext& context) {
-  // Configuration mode defers this while a graphics result or a step is
-  // outstanding and republishes its snapshot afterwards (the configuration
-  // owner's branch).
+  LauncherConfiguration* c = context.configuration.get();
+  // The game's choices are imported only over a settled graphics result;
+  // the owner's step runs the import once it is.
+  if (c && (c->graphics_pending || launcher_attachment_active(context))) {
+    c->snapshot_dirty = 1;
+    c->refresh_deferred = 1;
+    return;
+  }
   import_game_dialog_choices(context);
-  rebuild_launcher_page(context);
-  if (!context.configuration) bring_to_front(context.own_window);
+  rebuild_launcher_page(context);  // refreshes the API choice
+  if (c) {
+    c->snapshot_dirty = 1;
+    republish_launcher_snapshot(context);
+  } else {
+    bring_to_front(context.own_window);
+  }
   if (const auto ready = launcher_host_description().launcher_ready) ready();
+}
+
+// Configuration mode: the game's dialog joins the running configuration,
+// hidden; the settings window stays the visible launcher.
+bool attach_to_configuration(LauncherContext& context, HWND dialog) {
+  const LauncherConfiguration& c = *context.configuration;
+  if (c.owner_thread != GetCurrentThreadId() || c.finished || context.game_dialog != nullptr) return false;
+  if (!is_combo(dialog, kGameCustomGame) || !is_combo(dialog, kGameAcceleration) || !GetDlgItem(dialog, kGameSetup) ||
+      !GetDlgItem(dialog, kGameExit))
+    return false;
+  if (!SetWindowSubclass(dialog, native_dialog_subclass_proc, kNativeDialogSubclass,
+                         reinterpret_cast<DWORD_PTR>(&context)))
+    return false;
+  if (!SetPropW(dialog, kModernLauncherClass, reinterpret_cast<HANDLE>(&context))) {
+    RemoveWindowSubclass(dialog, native_dialog_subclass_proc, kNativeDialogSubclass);
+    return false;
+  }
+  context.game_dialog = dialog;
+  ShowWindow(dialog, SW_HIDE);
+  context.configuration->snapshot_dirty = 1;
+  PostMessageW(dialog, kResynchroniseMessage, 0, 0);
+  return true;
 }
 
 void release_dialog(HWND dialog, LauncherContext* context) {
   RemovePropW(dialog, kModernLauncherClass);
   RemoveWindowSubclass(dialog, native_dialog_subclass_proc, kNativeDialogSubclass);
-  if (!context || context->configuration) return;  // the configuration owner retires its own
+  if (!context) return;
+  if (context->configuration) {
+    // The owner retires once nothing of the game's is attached any more.
+    context->game_dialog = nullptr;
+    context->configuration->pending_request_state = 0;
+    begin_launcher_retirement(*context);
+    return;
+  }
   if (context->own_window) DestroyWindow(context->own_window);
   if (g_modern_context.get() == context) {
     set_current_launcher_context(nullptr);
@@ -208,11 +249,11 @@ void repaint_launcher(const LauncherContext& context) {
 }
 
 bool create_modern_launcher(HWND dialog) {
-  const LauncherContext* running = current_launcher_context();
+  LauncherContext* running = current_launcher_context();
   if (running && running->configuration && running->configuration->settings_backend) return false;
   if (GetPropW(dialog, kModernLauncherClass)) return true;
-  // With a configuration running the dialog joins it instead (the
-  // configuration owner's branch); a second modern launcher is never made.
+  if (running && running->configuration) return attach_to_configuration(*running, dialog);
+  // A second modern launcher is never made.
   if (running) return false;
   if (!is_combo(dialog, kGameCustomGame) || !is_combo(dialog, kGameAcceleration) || !GetDlgItem(dialog, kGameSetup) ||
       !GetDlgItem(dialog, kGameExit))
@@ -274,9 +315,10 @@ bool create_modern_launcher(HWND dialog) {
   return true;
 }
 
-LRESULT CALLBACK native_dialog_subclass_proc(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam, UINT_PTR,
-                                             DWORD_PTR data) {
-  auto* context = reinterpret_cast<LauncherContext*>(data);
+namespace {
+
+LRESULT handle_native_dialog_message(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam,
+                                     LauncherContext* context) {
   switch (message) {
     case WM_WINDOWPOSCHANGING:
       keep_hidden(lparam);
@@ -294,6 +336,7 @@ LRESULT CALLBACK native_dialog_subclass_proc(HWND dialog, UINT message, WPARAM w
           context->original_settings_phase = 5;
           context->status_text = russian() ? L"Не удалось подключить исходные настройки игры."
                                            : L"The original game settings could not be attached.";
+          if (context->configuration) context->configuration->snapshot_dirty = 1;
           repaint_launcher(*context);
           log_message(LogLevel::Error, "Launcher original settings handler returned without a matching dialog");
         }
@@ -304,6 +347,16 @@ LRESULT CALLBACK native_dialog_subclass_proc(HWND dialog, UINT message, WPARAM w
       break;
   }
   return DefSubclassProc(dialog, message, wparam, lparam);
+}
+
+}  // namespace
+
+LRESULT CALLBACK native_dialog_subclass_proc(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam, UINT_PTR,
+                                             DWORD_PTR data) {
+  auto* context = reinterpret_cast<LauncherContext*>(data);
+  // In configuration mode every message holds off retirement while it runs.
+  return run_busy_section(context,
+                          [&] { return handle_native_dialog_message(dialog, message, wparam, lparam, context); });
 }
 
 void enforce_hardware_tnl(LauncherContext& context) {

@@ -11,6 +11,8 @@
 #include "runtime/launcher/modern/control_operations.h"
 #include "runtime/launcher/modern/launcher_pages.h"
 #include "runtime/launcher/modern/modern_launcher.h"
+#include "runtime/launcher/owner/game_dialog_actions.h"
+#include "runtime/launcher/owner/launcher_owner.h"
 
 namespace vorla::launcher {
 namespace {
@@ -27,6 +29,25 @@ bool owned_by_launcher(const LauncherContext& context, HWND dialog) {
   return GetWindowThreadProcessId(dialog, nullptr) == GetWindowThreadProcessId(context.game_dialog, nullptr);
 }
 
+// Configuration mode: the end of the exchange as the owner sees it.
+void finish_configuration_exchange(LauncherContext& context, int32_t phase, bool filtering_saved) {
+  LauncherConfiguration& c = *context.configuration;
+  c.snapshot_dirty = 1;
+  if (phase != kPhaseSaving) {
+    context.original_settings_phase = 0;
+    return;
+  }
+  if (!filtering_saved) {
+    refuse_original_settings_save(context, context.status_text);
+    return;
+  }
+  if (context.original_settings_phase != kPhaseSaving) return;
+  context.original_settings_phase = 0;
+  c.save_failures &= static_cast<uint8_t>(~kOriginalSettingsSaveFailed);
+  if (!context.play_after_save) context.status_text = L"Settings saved.";
+  context.play_after_save = 0;
+}
+
 void detach(LauncherContext& context, HWND dialog) {
   const int32_t phase = context.original_settings_phase;
   bool filtering_saved = true;
@@ -37,11 +58,15 @@ void detach(LauncherContext& context, HWND dialog) {
   context.filtering_combo = nullptr;
   destroy_option_group_mirrors(context);
   context.original_settings_dialog = nullptr;
-  context.current_page = 0;
-  context.scroll_offset = 0;
-  rebuild_launcher_page(context);
+  if (context.configuration) {
+    finish_configuration_exchange(context, phase, filtering_saved);
+  } else {
+    context.current_page = 0;
+    context.scroll_offset = 0;
+    rebuild_launcher_page(context);
+    context.original_settings_phase = 0;
+  }
   if (context.own_window) EnableWindow(context.own_window, TRUE);
-  context.original_settings_phase = 0;
   if (context.cancel_pending && context.game_dialog) {
     context.cancel_pending = 0;
     PostMessageW(context.game_dialog, WM_COMMAND, MAKEWPARAM(kGameExit, BN_CLICKED),
@@ -56,7 +81,70 @@ void detach(LauncherContext& context, HWND dialog) {
     return;
   }
   context.play_pending = 0;
-  if (context.own_window) SetFocus(context.own_window);
+  if (context.own_window && !context.configuration) SetFocus(context.own_window);
+}
+
+// Configuration mode: a dialog that appears after the launcher was told to
+// end is cancelled at once.
+void join_configuration(LauncherContext& context, HWND dialog) {
+  LauncherConfiguration& c = *context.configuration;
+  c.snapshot_dirty = 1;
+  if (!context.cancel_posted && !c.finished) return;
+  context.original_settings_phase = kPhaseCancelled;
+  if (!PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0))
+    log_message(LogLevel::Error, "Launcher late original settings Cancel refused: win32=%lu",
+                static_cast<unsigned long>(GetLastError()));
+}
+
+// Configuration mode, OK: the game's own handler runs; a Save it refused
+// leaves the dialog open in phase 3, which the owner hears of through its
+// window (the Save's number tells a late report from the current one).
+LRESULT save_for_configuration(LauncherContext& context, HWND dialog, UINT message, WPARAM wparam, LPARAM lparam) {
+  LauncherConfiguration& c = *context.configuration;
+  const uint8_t saving = c.save_in_progress;
+  c.save_in_progress = 1;
+  context.original_settings_phase = kPhaseSaving;
+  note_filtering_at_save(context);
+  const LRESULT answer = DefSubclassProc(dialog, message, wparam, lparam);
+  if (context.original_settings_phase == kPhaseSaving && context.original_settings_dialog == dialog &&
+      !PostMessageW(context.own_window, kOriginalSaveReportMessage, static_cast<WPARAM>(context.original_save_sequence),
+                    0))
+    refuse_original_settings_save(context, L"Could not confirm original settings Save.");
+  restore_save_in_progress(&c, saving);
+  return answer;
+}
+
+LRESULT handle_original_settings_message(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam,
+                                         LauncherContext* context) {
+  switch (message) {
+    case WM_WINDOWPOSCHANGING:
+      keep_hidden(lparam);
+      break;
+    case WM_COMMAND:
+      if (LOWORD(wparam) == IDOK) {
+        refresh_native_option_availability(*context);
+        if (context->configuration) return save_for_configuration(*context, dialog, message, wparam, lparam);
+        context->original_settings_phase = kPhaseSaving;
+        note_filtering_at_save(*context);
+      }
+      if (LOWORD(wparam) == IDCANCEL) {
+        revert_filtering_choice(*context);
+        if (context->configuration && context->original_settings_phase == kPhaseSaving)
+          refuse_original_settings_save(*context, L"Original settings Save was cancelled.");
+        context->original_settings_phase = kPhaseCancelled;
+      }
+      break;
+    case WM_CLOSE:
+      revert_filtering_choice(*context);
+      context->original_settings_phase = kPhaseCancelled;
+      break;
+    case WM_NCDESTROY:
+      detach(*context, dialog);
+      break;
+    default:
+      break;
+  }
+  return DefSubclassProc(dialog, message, wparam, lparam);
 }
 
 }  // namespace
@@ -84,9 +172,13 @@ bool attach_original_settings_page(HWND dialog) {
   context->scroll_offset = 0;
   ShowWindow(dialog, SW_HIDE);
   EnableWindow(context->own_window, TRUE);
-  rebuild_launcher_page(*context);
-  SetForegroundWindow(context->own_window);
-  SetFocus(context->own_window);
+  if (context->configuration) {
+    join_configuration(*context, dialog);
+  } else {
+    rebuild_launcher_page(*context);
+    SetForegroundWindow(context->own_window);
+    SetFocus(context->own_window);
+  }
   uint32_t missing = 0;
   for (uint32_t i = 0; i < host.native_option_count; ++i) {
     const NativeOptionRow& option = host.native_options[i];
@@ -107,32 +199,9 @@ bool attach_original_settings_page(HWND dialog) {
 LRESULT CALLBACK original_settings_subclass_proc(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam, UINT_PTR,
                                                  DWORD_PTR data) {
   auto* context = reinterpret_cast<LauncherContext*>(data);
-  switch (message) {
-    case WM_WINDOWPOSCHANGING:
-      keep_hidden(lparam);
-      break;
-    case WM_COMMAND:
-      if (LOWORD(wparam) == IDOK) {
-        context->original_settings_phase = kPhaseSaving;
-        refresh_native_option_availability(*context);
-        note_filtering_at_save(*context);
-      }
-      if (LOWORD(wparam) == IDCANCEL) {
-        revert_filtering_choice(*context);
-        context->original_settings_phase = kPhaseCancelled;
-      }
-      break;
-    case WM_CLOSE:
-      revert_filtering_choice(*context);
-      context->original_settings_phase = kPhaseCancelled;
-      break;
-    case WM_NCDESTROY:
-      detach(*context, dialog);
-      break;
-    default:
-      break;
-  }
-  return DefSubclassProc(dialog, message, wparam, lparam);
+  // In configuration mode every message holds off retirement while it runs.
+  return run_busy_section(context,
+                          [&] { return handle_original_settings_message(dialog, message, wparam, lparam, context); });
 }
 
 }  // namespace vorla::launcher

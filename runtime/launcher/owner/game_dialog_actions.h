@@ -10,6 +10,7 @@
 #include <string>
 
 #include "runtime/launcher/launcher_context.h"
+#include "runtime/launcher/startup/settings_snapshot.h"
 
 namespace vorla::launcher {
 
@@ -37,6 +38,9 @@ bool request_original_settings_save(LauncherContext& context, bool play_after_sa
 void refuse_original_settings_save(LauncherContext& context, const std::wstring& text);
 
 uint8_t save_game_dialog_settings(LauncherContext& context);
+// An edit of a mirrored row, carried into the game's dialogs through the
+// row's binding; an action result code.
+uint8_t apply_game_dialog_edit(LauncherContext& context, const startup::HostAction& action);
 uint8_t discard_game_dialog_settings(LauncherContext& context);
 
 // The embedded settings dialog under the owner window, with the timing of
@@ -47,5 +51,7 @@ HWND create_native_controls_settings_dialog(LauncherContext& context);
 // when anything could not be saved.
 bool save_launcher_settings(LauncherContext& context);
 bool save_launcher_resolution_choices(const LauncherContext& context);
+// Selects the saved resolution and custom game in the game's startup dialog.
+void restore_launcher_saved_choices(LauncherContext& context);
 
 }  // namespace vorla::launcher

@@ -9,6 +9,9 @@
 
 #include "runtime/core/log.h"
 #include "runtime/launcher/language/interface_language.h"
+#include "runtime/launcher/modern/launcher_pages.h"
+#include "runtime/launcher/modern/modern_launcher.h"
+#include "runtime/launcher/owner/game_dialog_binding.h"
 #include "runtime/launcher/owner/game_dialog_actions.h"
 #include "runtime/launcher/owner/graphics_requests.h"
 #include "runtime/launcher/owner/launcher_owner.h"
@@ -87,6 +90,14 @@ void observe_host(LauncherContext& context) {
   }
 }
 
+// Pages 1 and 2 show the game's original settings: on them the owner asks
+// the game's dialog for that dialog.
+void open_original_settings_page(LauncherContext& context) {
+  if (backend_mode(*context.configuration) || (context.current_page != 1 && context.current_page != 2)) return;
+  if (context.original_settings_dialog == nullptr && context.original_settings_phase == kOriginalNone)
+    open_original_settings(context, false);
+}
+
 void refresh_presentation(LauncherConfiguration& c) {
   auto presentation = std::make_shared<const startup::host::Presentation>(build_host_presentation());
   if (c.host_window.update_presentation(std::move(presentation))) c.presentation_refresh_pending = 0;
@@ -114,8 +125,6 @@ uint8_t apply_backend_edit(LauncherContext& context, const HostAction& action) {
               static_cast<unsigned>(result));
   return result;
 }
-
-constexpr uint32_t kOpenOriginalSettingsRow = 0x7F000000;  // plus the page
 
 bool graphics_action_row(const HostAction& action) {
   return action.row_group == 0 && (action.row_id == kAutomaticGpuAction || action.row_id == kFirstDisplayAction ||
@@ -239,12 +248,17 @@ void apply_launcher_play(LauncherContext& context) {
     return;
   }
   if (!backend_mode(c)) {
-    // Pressing the game's own Play belongs to the launcher window over the
-    // game's dialog; until it is attached, Play cannot reach the game.
-    if (context.original_settings_dialog == nullptr)
+    if (context.original_settings_dialog != nullptr) {
+      if (!request_original_settings_save(context, true))
+        refuse_original_settings_save(context, L"Could not save original settings for Play.");
+      return;
+    }
+    context.current_page = 0;
+    c.play_forwarded = forward_launcher_play(context, true) ? 1 : 0;
+    if (!c.play_forwarded)
       refuse_original_settings_save(context, L"Could not apply Play settings.");
-    else if (!request_original_settings_save(context, true))
-      refuse_original_settings_save(context, L"Could not save original settings for Play.");
+    else if (c.projection_closed)
+      begin_launcher_retirement(context);
     return;
   }
   std::wstring message;
@@ -287,11 +301,7 @@ uint8_t apply_host_action(LauncherContext& context, const HostAction& action, co
   }
   if (graphics_action_row(action)) return apply_graphics_action(context, action);
   if (graphics_choice_row(action)) return apply_graphics_choice(context, action, current);
-  if (backend) return apply_backend_edit(context, action);
-  if (action.row_group == 2 && action.row_id >= kOpenOriginalSettingsRow) return open_original_settings(context, true);
-  // The game's controls are edited through the bindings the form's mirror
-  // records; without one the row is not the owner's.
-  return startup::kRowNotFound;
+  return backend ? apply_backend_edit(context, action) : apply_game_dialog_edit(context, action);
 }
 
 void run_launcher_cpu_step(LauncherContext& context) {
@@ -300,6 +310,13 @@ void run_launcher_cpu_step(LauncherContext& context) {
   if (c.projection_closed && !c.play_requested) {
     begin_launcher_retirement(context);
     return;
+  }
+  if (!backend_mode(c) && c.refresh_deferred && !c.graphics_pending) {
+    // The game's dialog announced itself while the owner was busy; its
+    // choices need rows in its lists, so this repeats until they are taken.
+    import_game_dialog_choices(context);
+    c.snapshot_dirty = 1;
+    if (context.game_dialog_imported) c.refresh_deferred = 0;
   }
   if (c.presentation_refresh_pending) refresh_presentation(c);
   observe_host(context);
@@ -315,6 +332,7 @@ void run_launcher_cpu_step(LauncherContext& context) {
       republish_launcher_snapshot(context);
       return;
     }
+    if (!c.play_requested) open_original_settings_page(context);
     const uint64_t serial = c.deferred_serial;
     c.deferred_serial = 0;
     if (!answer_with(context, build_launcher_snapshot(context, serial, c.last_result), serial)) return;
@@ -324,6 +342,8 @@ void run_launcher_cpu_step(LauncherContext& context) {
     republish_launcher_snapshot(context);
     if (c.play_requested) return;
   }
+  open_original_settings_page(context);
+  apply_renderer_choice(context);
   republish_launcher_snapshot(context);
   if (c.finished || c.pending_snapshot) return;
 
@@ -344,7 +364,10 @@ void run_launcher_cpu_step(LauncherContext& context) {
     c.last_result = result;
     if (!answer_with(context, build_launcher_snapshot(context, action.serial, result), action.serial)) return;
   }
-  if (c.play_requested) apply_launcher_play(context);
+  if (c.play_requested)
+    apply_launcher_play(context);
+  else
+    apply_renderer_choice(context);
   republish_launcher_snapshot(context);
 }
 

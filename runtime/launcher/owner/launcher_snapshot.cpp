@@ -8,7 +8,9 @@
 
 #include "runtime/core/log.h"
 #include "runtime/launcher/language/interface_language.h"
+#include "runtime/launcher/modern/launcher_pages.h"
 #include "runtime/launcher/owner/game_dialog_actions.h"
+#include "runtime/launcher/owner/game_dialog_mirror.h"
 #include "runtime/launcher/owner/launcher_owner.h"
 #include "runtime/launcher/owner/owner_texts.h"
 
@@ -129,15 +131,6 @@ bool reserved_backend_row(const SnapshotRow& row) {
   }
 }
 
-// The Rendering GPU row goes directly after Resolution when it stood before it.
-void move_gpu_row_after_resolution(std::vector<SnapshotRow>& rows) {
-  auto key_is = [](uint32_t id) { return [id](const SnapshotRow& r) { return r.group == 0 && r.id == id; }; };
-  const auto gpu = std::find_if(rows.begin(), rows.end(), key_is(kGpuRow));
-  const auto resolution = std::find_if(rows.begin(), rows.end(), key_is(kResolutionRow));
-  if (gpu == rows.end() || resolution == rows.end() || gpu > resolution) return;
-  std::rotate(gpu, gpu + 1, resolution + 1);
-}
-
 bool capabilities_valid(const CapabilitySummary& caps) {
   if (caps.texture32 > 2 || caps.triple > 2 || caps.trilinear > 2 || caps.anisotropic > 2) return false;
   for (const MultisampleEntry& entry : caps.multisample) {
@@ -215,6 +208,14 @@ void add_choice_row(Snapshot& snapshot, uint32_t id, const std::wstring& label, 
   row.enabled = require_enabled && any_available ? 1 : 0;
   if (!row.enabled) row.unavailable_text = owner_text(OwnerText::kWaitingForCapability, language);
   snapshot.rows.push_back(std::move(row));
+}
+
+void move_gpu_row_after_resolution(std::vector<SnapshotRow>& rows) {
+  auto key_is = [](uint32_t id) { return [id](const SnapshotRow& r) { return r.group == 0 && r.id == id; }; };
+  const auto gpu = std::find_if(rows.begin(), rows.end(), key_is(kGpuRow));
+  const auto resolution = std::find_if(rows.begin(), rows.end(), key_is(kResolutionRow));
+  if (gpu == rows.end() || resolution == rows.end() || gpu > resolution) return;
+  std::rotate(gpu, gpu + 1, resolution + 1);
 }
 
 void add_action_row(Snapshot& snapshot, uint8_t group, uint32_t id, const std::wstring& label) {
@@ -304,14 +305,25 @@ std::shared_ptr<Snapshot> build_launcher_snapshot(LauncherContext& context, uint
                                                  uint8_t last_result) {
   LauncherConfiguration& c = *context.configuration;
   const uint32_t language = current_ui_language();
+  if (!c.settings_backend) {
+    // The hidden controls follow the game's dialogs before they are mirrored.
+    sync_hidden_filtering_choice(context);
+    refresh_resolution_choices(context);
+  }
   ++c.snapshot_counter;
   auto s = std::make_shared<Snapshot>();
   fill_header(context, *s, language);
   s->answered_serial = answered_serial;
   s->last_result = last_result;
   if (!c.settings_backend) fill_game_dialog_state(context, *s, language);
+  c.native_bindings.clear();
   add_graphics_rows(context, *s, language);
-  if (c.settings_backend && !project_backend_settings(context, *s)) return nullptr;
+  if (c.settings_backend) {
+    if (!project_backend_settings(context, *s)) return nullptr;
+  } else {
+    refresh_native_option_availability(context);
+    mirror_game_dialogs(context, *s);
+  }
 
   const SnapshotRow* resolution = startup::find_row(*s, 0, kResolutionRow);
   if (s->play_ready && (resolution == nullptr || !resolution->enabled || resolution->selected_key == 0)) {

@@ -41,6 +41,9 @@ void add_action_row(startup::Snapshot& snapshot, uint8_t group, uint32_t id, con
 // Appends the backend's rows; false (logged) when one is reserved.
 bool project_backend_settings(LauncherContext& context, startup::Snapshot& snapshot);
 
+// The Rendering GPU row goes directly after Resolution when it stood before it.
+void move_gpu_row_after_resolution(std::vector<startup::SnapshotRow>& rows);
+
 startup::SettingsDescribeRequest build_describe_request(const LauncherContext& context);
 
 // Which window a mirrored control belongs to.

@@ -15,6 +15,7 @@
 #include "runtime/launcher/language/interface_language.h"
 #include "runtime/launcher/language/interface_language_testing.h"
 #include "runtime/launcher/launcher_context.h"
+#include "runtime/launcher/modern/control_operations.h"
 #include "runtime/startup/display/monitor_snapshot.h"
 #include "runtime/startup/vulkan_capabilities.h"
 #include "tests/entry/native/fake_factory.h"
@@ -216,7 +217,7 @@ TEST_F(DisplayChoicesTest, GpuListOffersAutomaticThenEveryUsableGpu) {
 
 bool failing_loader(VulkanDispatch&) { return false; }
 
-TEST_F(DisplayChoicesTest, NoGpuListOnTheNativeBackEndInConfigurationModeOrWhenTheQueryFails) {
+TEST_F(DisplayChoicesTest, NoQueriedGpuListOnTheNativeBackEndInConfigurationModeOrWhenTheQueryFails) {
   testing::SettingsFiles files;
   files.write_ini("[Vulkan]\r\nAllowCpuDevice=1\r\n");
 
@@ -226,10 +227,27 @@ TEST_F(DisplayChoicesTest, NoGpuListOnTheNativeBackEndInConfigurationModeOrWhenT
   EXPECT_EQ(native.context->gpu_combo, nullptr);
   g_vulkan_active = true;
 
+  // A configuration lists the GPUs of its last discovery result instead of
+  // asking Vulkan, the preference selected.
   OwnWindow configured;
   configured.context->configuration = std::make_unique<LauncherConfiguration>();
+  LauncherConfiguration& c = *configured.context->configuration;
+  c.selection.gpu_preference = L"gpu-b";
+  c.graphics_status.gpus = {{L"gpu-a", L"First"}, {L"gpu-b", L"Second"}};
+  ::vorla::startup::set_vulkan_loader_for_testing(&failing_loader);
   fill_modern_gpu_list(*configured.context);
-  EXPECT_EQ(configured.context->gpu_combo, nullptr) << "the configuration fills its own list";
+  ::vorla::startup::set_vulkan_loader_for_testing(nullptr);
+  ASSERT_NE(configured.context->gpu_combo, nullptr);
+  EXPECT_EQ(GetDlgCtrlID(configured.context->gpu_combo), kGpuList);
+  EXPECT_EQ(configured.context->gpu_identifiers, (std::vector<std::wstring>{L"auto", L"gpu-a", L"gpu-b"}));
+  EXPECT_EQ(read_combo_row_text(configured.context->gpu_combo, 0), L"Automatic (high performance)");
+  EXPECT_EQ(read_combo_row_text(configured.context->gpu_combo, 2), L"Second");
+  EXPECT_EQ(SendMessageW(configured.context->gpu_combo, CB_GETCURSEL, 0, 0), 2);
+  c.selection.gpu_preference = L"gone";
+  fill_modern_gpu_list(*configured.context);
+  EXPECT_EQ(SendMessageW(configured.context->gpu_combo, CB_GETCOUNT, 0, 0), 3);
+  EXPECT_EQ(SendMessageW(configured.context->gpu_combo, CB_GETCURSEL, 0, 0), CB_ERR) << "an unknown GPU selects none";
+  EXPECT_EQ(files.count("Launcher GPU list unavailable"), 0u);
 
   ::vorla::startup::set_vulkan_loader_for_testing(&failing_loader);
   OwnWindow failed;

@@ -19,7 +19,6 @@ namespace {
 class GameDialogModeTest : public OwnerTest {
  protected:
   void SetUp() override {
-    allow_game_dialog_configuration_for_testing(true);
     LauncherConfigurationRequest r = request();
     r.settings_backend_factory = nullptr;
     ASSERT_TRUE(create(std::move(r)));
@@ -31,7 +30,6 @@ class GameDialogModeTest : public OwnerTest {
     }
     retire_all();
     for (HWND dialog : dialogs_) DestroyWindow(dialog);
-    allow_game_dialog_configuration_for_testing(false);
   }
   startup::HostAction of_kind(uint8_t kind) {
     startup::HostAction action = action_on(0, 0);
@@ -85,16 +83,6 @@ TEST_F(GameDialogModeTest, CreationMakesTheEmbeddedDialogAndTheHiddenApiChoice) 
   EXPECT_EQ(s.play_blocked_text,
             L"VORLA settings remain available while graphics and original settings are prepared.");
   EXPECT_EQ(act(of_kind(startup::kPlay)), startup::kNotReady);  // refused before the game's dialog is bound
-}
-
-TEST_F(GameDialogModeTest, WithoutTheTestAllowanceTheConfigurationIsRefused) {
-  retire_all();
-  allow_game_dialog_configuration_for_testing(false);
-  LauncherConfigurationRequest r = request();
-  r.settings_backend_factory = nullptr;
-  EXPECT_FALSE(create(std::move(r)));
-  EXPECT_EQ(files_.count("Launcher CPU startup refused: stage=5 category=3 code=1 win32_valid=0 win32=0"), 1u);
-  EXPECT_EQ(current_launcher_context(), nullptr);
 }
 
 TEST_F(GameDialogModeTest, TheGameDialogIsReadyOnlyWithEverythingInPlace) {
