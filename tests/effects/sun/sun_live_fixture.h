@@ -16,6 +16,7 @@
 #include "runtime/effects/sun/sun_map_pool.h"
 #include "runtime/effects/sun/sun_math.h"
 #include "samples/common/image.h"
+#include "runtime/vk/receiver_uniforms.h"
 #include "tests/vk/renderer_test_fixture.h"
 
 namespace vorla::vk::testing {
@@ -108,6 +109,16 @@ class SunLiveFixture : public RendererFixture {
     RendererFixture::SetUp();
     log_at(3, "AllowCpuDevice=1\r\n");
     Access::set_effect_option(*renderer_, 1);
+    if (native_receivers_) {
+      // No receiver scope may name the process's first session, 0: a
+      // throwaway renderer takes it.
+      static const bool first_session_spent = [] {
+        std::make_unique<PrimitiveRenderer>()->initialize_session(kSize, kSize, nullptr);
+        return true;
+      }();
+      ASSERT_TRUE(first_session_spent);
+      renderer_->set_native_receiver_enabled(true);
+    }
     renderer_->request_scene_depth_winner(depth_winner_);
     ASSERT_TRUE(renderer_->initialize_session(kSize, kSize, nullptr)) << log();
     ASSERT_TRUE(renderer_->begin_frame()) << log();
@@ -131,7 +142,8 @@ class SunLiveFixture : public RendererFixture {
     draw_triangles(box_triangles(height), kBoxColour);
   }
 
-  void draw_triangles(const std::vector<Triangle>& triangles, uint32_t colour) {
+  void draw_triangles(const std::vector<Triangle>& triangles, uint32_t colour,
+                      const receiver::ShaderReceiverUniforms* receiver = nullptr) {
     std::vector<Vertex> vertices;
     for (const Triangle& t : triangles) {
       for (const sun::Float3& p : t) {
@@ -158,7 +170,7 @@ class SunLiveFixture : public RendererFixture {
     DrawStateA state;
     state.depth_enable = 1;
     state.depth_write_enable = 1;
-    ASSERT_TRUE(renderer_->draw(vertices, constants, state, std::nullopt, nullptr)) << log();
+    ASSERT_TRUE(renderer_->draw(vertices, constants, state, std::nullopt, receiver)) << log();
   }
 
   // One batch of world-space triangles, drawn once at the identity pose.
@@ -282,6 +294,8 @@ class SunLiveFixture : public RendererFixture {
       for (int j = 0; j < 4; ++j) out.camera.matrix[4 * i + j] = inverse[4 * j + i];
     }
     out.camera.viewport[2] = out.camera.viewport[3] = static_cast<float>(kSize);
+    // The draws' clip space carries the half-pixel offset of the game's API.
+    out.camera.offsets[0] = out.camera.offsets[1] = 1.0f / static_cast<float>(kSize);
     out.camera.kind = 2;
     for (int i = 0; i < 3; ++i) out.origin[i] = kEye[static_cast<size_t>(i)];
     return out;
@@ -289,6 +303,7 @@ class SunLiveFixture : public RendererFixture {
 
   static constexpr sun::Float3 kEye = {0.0f, -7.0f, 5.5f};
   bool depth_winner_ = false;  // asked for before the session starts
+  bool native_receivers_ = false;
   SceneCamera camera_{sun::Double3{kEye[0], kEye[1], kEye[2]}};
   uint8_t map_layout_mode_ = 0;
   std::vector<PrimitiveRenderer::DepthDiagnosticBatch> casters_;

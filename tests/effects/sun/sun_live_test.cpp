@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/effects/sun/native_receiver_surface.h"
 #include "runtime/effects/sun/sun_composite_pass.h"
 #include "runtime/effects/sun/sun_live_pass.h"
 #include "tests/effects/sun/sun_live_fixture.h"
@@ -361,6 +362,117 @@ TEST_F(SunPassLocalTest, TheWinnerMustBeThisReceiversAndTheCameraAdmitted) {
   EXPECT_FALSE(renderer_->run_sun_live_pass_local(request)) << "an origin a float cannot hold";
   EXPECT_TRUE(renderer_->run_sun_live_pass_local(pass_local())) << log();
   renderer_->end_scene_depth_winner();
+}
+
+// The pass on the native receiver surface the scene's draws fed.
+class SunOnReceiverTest : public SunLiveFixture {
+ protected:
+  SunOnReceiverTest() { native_receivers_ = true; }
+
+  std::shared_ptr<ImageResource> image(VkFormat format, uint32_t aspect, uint32_t usage) {
+    ImageDescription d;
+    d.width = d.height = kSize;
+    d.format = format;
+    d.aspect = aspect;
+    d.usage = usage;
+    return renderer_->create_image(d, false, nullptr);
+  }
+
+  // Receiver targets, a scope opened for the maps' receiver and the scene
+  // drawn with its receiver camera: the surface.
+  std::shared_ptr<PrimitiveRenderer::NativeReceiverSurface> draw_surface() {
+    EXPECT_TRUE(renderer_->bind_textures({}, {}, nullptr, 0)) << log();
+    EXPECT_TRUE(renderer_->change_native_receiver_attachments({color_, 0, 0}, {depth_, 0, 0}, false)) << log();
+    PrimitiveRenderer::ReceiverRequest request;
+    request.session = renderer_->session_id();
+    request.receiver_request_id = 5;
+    request.depth_identity[0] = request.depth_identity[1] = depth_->id;
+    request.width = request.height = kSize;
+    request.samples = 1;
+    request.format = VK_FORMAT_D32_SFLOAT;
+    ir::ReceiverCamera camera;
+    const ir::ValidatedCamera main = effect_camera();
+    camera.camera = main.camera;
+    std::copy(std::begin(main.origin), std::end(main.origin), camera.origin);
+    camera.identity = 9;
+    EXPECT_TRUE(renderer_->open_native_receiver_scope(request, camera, camera_.view, testing::kLiveReceiverIdentity))
+        << log();
+    EXPECT_TRUE(renderer_->invalidate_receiver_auxiliary()) << log();
+    PrimitiveRenderer::ClearRequest clear;
+    clear.flags = 3;
+    clear.color = testing::kSkyColour;
+    clear.rectangles.push_back({0, 0, static_cast<int32_t>(kSize), static_cast<int32_t>(kSize)});
+    EXPECT_TRUE(renderer_->clear(clear)) << log();
+    receiver::ShaderReceiverUniforms uniforms;
+    static_cast<ir::EffectCamera&>(uniforms) = main.camera;
+    draw_triangles(testing::ground_triangles(), testing::kPlaneColour, &uniforms);
+    draw_triangles(testing::box_triangles(1.0f), testing::kBoxColour, &uniforms);
+    return renderer_->create_native_receiver_surface();
+  }
+
+  demo::Image colour_picture() {
+    if (!renderer_->recording()) {
+      EXPECT_TRUE(renderer_->begin_frame()) << log();
+    }
+    ImagePixels pixels;
+    EXPECT_TRUE(renderer_->download_image({color_, 0, 0}, pixels)) << log();
+    EXPECT_TRUE(renderer_->begin_frame()) << log();
+    demo::Image out{kSize, kSize, std::vector<uint32_t>(size_t{kSize} * kSize)};
+    for (uint32_t y = 0; y < kSize && !pixels.bytes.empty(); ++y) {
+      for (uint32_t x = 0; x < kSize; ++x) {
+        std::memcpy(&out.pixels[y * kSize + x], &pixels.bytes[y * pixels.row_pitch + x * 4], 4);
+        out.pixels[y * kSize + x] |= 0xFF000000u;
+      }
+    }
+    return out;
+  }
+
+  std::shared_ptr<ImageResource> color_;
+  std::shared_ptr<ImageResource> depth_;
+};
+
+TEST_F(SunOnReceiverTest, TheBoxShadowsTheReceiverSurface) {
+  color_ = image(VK_FORMAT_B8G8R8A8_UNORM, VK_IMAGE_ASPECT_COLOR_BIT,
+                 VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT);
+  depth_ = image(VK_FORMAT_D32_SFLOAT, VK_IMAGE_ASPECT_DEPTH_BIT,
+                 VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT);
+  ASSERT_NE(color_, nullptr);
+  ASSERT_NE(depth_, nullptr);
+  publish_maps();
+  ASSERT_NE(draw_surface(), nullptr) << log();
+  const demo::Image plain = colour_picture();
+
+  const std::shared_ptr<PrimitiveRenderer::NativeReceiverSurface> surface = draw_surface();
+  ASSERT_NE(surface, nullptr) << log();
+  PrimitiveRenderer::SunLiveRequest request;
+  request.sun_maps = maps_;
+  request.values[0] = 0.02f;
+  request.values[1] = 0.75f;
+  request.receiver = surface;
+  SunLiveReadback record;
+  request.readback = &record;
+  ASSERT_TRUE(renderer_->run_sun_live_on_receiver(request)) << log();
+  const demo::Image shaded = colour_picture();
+  EXPECT_TRUE(::vorla::testing::matches_reference_picture(shaded, "sun_references", "on_receiver", {2, 0.02}));
+  uint32_t umbra = 0;
+  for (uint32_t y = 0; y < kSize; ++y) {
+    for (uint32_t x = 0; x < kSize; ++x) {
+      const uint32_t before = plain.pixels[y * kSize + x], after = shaded.pixels[y * kSize + x];
+      if (before == (testing::kSkyColour | 0xFF000000u)) {
+        EXPECT_EQ(after, before);
+      }
+      if (!testing::settled(record, x, y, true)) continue;
+      ++umbra;
+      for (int shift : {0, 8, 16}) EXPECT_NEAR(channel(after, shift), channel(before, shift) * 0.25, 2.0);
+    }
+  }
+  EXPECT_GT(umbra, 0u);
+
+  // The surface must be the maps' receiver's.
+  auto other = std::make_shared<PrimitiveRenderer::SunMapContext>(*maps_);
+  other->receiver_request_id += 1;
+  request.sun_maps = other;
+  EXPECT_FALSE(renderer_->run_sun_live_on_receiver(request));
 }
 
 TEST(SunLiveRules, DiagnosticBudgetAndRecordLineEpochs) {
