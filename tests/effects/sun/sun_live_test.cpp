@@ -364,6 +364,43 @@ TEST_F(SunPassLocalTest, TheWinnerMustBeThisReceiversAndTheCameraAdmitted) {
   renderer_->end_scene_depth_winner();
 }
 
+// The box drawn as the viewmodel's (domain 3) receives the Sun only when the
+// pass has the viewmodel's camera; without it its pixels have no receiver.
+TEST_F(SunPassLocalTest, ViewmodelPixelsAreReceiversOnlyWithTheViewmodelsCamera) {
+  publish_maps();
+  const auto box_eligibility = [&](const ir::ValidatedCamera* viewmodel) {
+    draw_scene();
+    EXPECT_TRUE(renderer_->begin_scene_depth_winner(testing::kLiveReceiverIdentity)) << log();
+    renderer_->set_scene_depth_mode(1);
+    draw_triangles(testing::ground_triangles(), testing::kPlaneColour);
+    renderer_->set_scene_depth_mode(3);
+    draw_triangles(testing::box_triangles(1.0f), testing::kBoxColour);
+    SunLiveReadback record;
+    PrimitiveRenderer::SunLiveRequest request = pass_local();
+    request.second_camera = viewmodel;
+    request.readback = &record;
+    EXPECT_TRUE(renderer_->run_sun_live_pass_local(request)) << log();
+    renderer_->end_scene_depth_winner();
+    picture();
+    std::vector<float> out;
+    for (uint32_t y = 0; y < kSize; ++y) {
+      for (uint32_t x = 0; x < kSize; ++x) {
+        const auto t = texel(record, x, y);
+        if (t[1] > 0.49f && t[1] < 0.51f) out.push_back(t[3]);  // the viewmodel's domain code
+      }
+    }
+    return out;
+  };
+  const std::vector<float> without = box_eligibility(nullptr);
+  ASSERT_FALSE(without.empty());
+  for (float eligibility : without) EXPECT_EQ(eligibility, -9.0f);
+  const std::vector<float> with = box_eligibility(&camera_record_);
+  ASSERT_EQ(with.size(), without.size());
+  size_t eligible = 0;
+  for (float eligibility : with) eligible += eligibility == 1.0f ? 1 : 0;
+  EXPECT_GT(eligible, with.size() / 2) << "most of the box is shaded as the viewmodel";
+}
+
 // The pass on the native receiver surface the scene's draws fed.
 class SunOnReceiverTest : public SunLiveFixture {
  protected:
