@@ -237,16 +237,6 @@ bool PrimitiveRenderer::flush_deferred_effects_for_image(const std::shared_ptr<I
   return true;
 }
 
-bool PrimitiveRenderer::compose_gtao(const ir::AmbientOcclusionFrame&, float, const float*, uint32_t, uint32_t) {
-  return false;
-}
-
-// The replay variant of a legacy pixel program is compiled by the effect;
-// without it only fixed draws have a replay module.
-VkShaderModule PrimitiveRenderer::compile_deferred_pixel_variant(const std::optional<PixelStage>& pixel) {
-  return pixel ? VK_NULL_HANDLE : effect_fragment_;
-}
-
 // The composition reads the scene's depth in its compute passes; a depth
 // format or sample count the device cannot sample keeps native shading.
 void PrimitiveRenderer::enable_gtao_sampled_depth(ImageDescription& description) const {
@@ -265,7 +255,5 @@ void PrimitiveRenderer::enable_gtao_sampled_depth(ImageDescription& description)
               "GTAO attachment unavailable: sampled depth format=%d samples=%u result=%d; normal rendering retained",
               description.format, description.samples, static_cast<int>(result));
 }
-
-void PrimitiveRenderer::retire_gtao_scene_resources(FrameContext&) noexcept {}
 
 }  // namespace vorla::vk

@@ -15,33 +15,19 @@
 #include "runtime/fixes/module_image.h"
 #include "runtime/fixes/mouse_code.h"
 #include "runtime/fixes/mouse_slots.h"
+#include "runtime/fixes/raw_mouse_exports.h"
 #include "runtime/fixes/raw_mouse_state.h"
 
 namespace vorla::fixes {
 namespace {
 
 using namespace input_module;
+using namespace raw_mouse_exports;
 
 constexpr wchar_t kBasicModesModule[] = L"X_BasicModesMFC.dll";
 constexpr char kBasicModesDigest[] = "7812180685d6cc1821b94c71739226ecd461052e2c204e46b824b486bdaf6895";
 constexpr wchar_t kModesModule[] = L"X_ModesMFC.dll";
 constexpr wchar_t kHelpersModule[] = L"X_HelpersMFC.dll";
-
-constexpr char kInstanceExport[] = "?s_pMouse@X_Input@@0PAVX_InputDeviceMouse@@A";
-constexpr char kClassTableExport[] = "??_7X_InputDeviceMouse@@6B@";
-constexpr char kUpdateExport[] = "?update@X_InputDeviceMouse@@UAEXM@Z";
-constexpr char kRelativeExport[] = "?getPositionRelative@X_InputDeviceMouse@@QBE?AV?$M_Vector2Template@M@@XZ";
-constexpr char kNoInvertExport[] =
-    "?getPositionRelativeNoInvert@X_InputDeviceMouse@@QBE?AV?$M_Vector2Template@M@@XZ";
-constexpr char kSetXExport[] = "?setPositionSensitivityX@X_InputDeviceMouse@@QAEXM@Z";
-constexpr char kSetYExport[] = "?setPositionSensitivityY@X_InputDeviceMouse@@QAEXM@Z";
-constexpr char kGetMouseExport[] = "?getMouse@X_Input@@SIPAVX_InputDeviceMouse@@XZ";
-constexpr char kGetXExport[] = "?getPositionSensitivityX@X_InputDeviceMouse@@QBEMXZ";
-constexpr char kGetYExport[] = "?getPositionSensitivityY@X_InputDeviceMouse@@QBEMXZ";
-constexpr char kMenuUpdateExport[] = "?update@X_MenuModeBase@@UAEXM@Z";
-constexpr char kTimeUpdateExport[] = "?getTimeUpdate@X_ModeBase@@QBEABVX_TimeUpdate@@XZ";
-constexpr char kModeUpdateExport[] = "?update@X_ModeBase@@UAEXM@Z";
-constexpr char kRelativeTimeExport[] = "?getRelativeTime@X_TimeUpdate@@QBEMXZ";
 
 // The nine members the fix reads or calls; all resolve before anything is swapped.
 struct InputExports {

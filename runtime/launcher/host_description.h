@@ -27,8 +27,23 @@ struct OwnControlRow {
   uint32_t control_type;
 };
 
-// Option groups a game may add to the native pages; this game has none.
-struct NativeOptionGroup;
+// Kinds of an option group; any other kind is a group of option buttons.
+inline constexpr uint32_t kOptionGroupCheckBox = 1;  // two option buttons shown as one check box
+inline constexpr uint32_t kOptionGroupSlider = 2;    // a track bar shown as three levels
+
+// An option group a game may add to its original settings pages, shown
+// through one hidden control of the launcher; this game has none.
+struct NativeOptionGroup {
+  const wchar_t* label;
+  uint32_t kind;
+  uint32_t controls[3];      // in the original settings dialog; 0 unused
+  const wchar_t* items[3];   // the option texts of a group of option buttons
+  uint32_t option_count;
+  uint32_t sound_page;       // 1: shown on the sound page, 0: on the graphics page
+  int32_t preferred;         // the anisotropic option, -1 none
+  int32_t substitute;        // the middle option taken while the preferred one is disabled, -1 none
+};
+static_assert(sizeof(NativeOptionGroup) == 8 * sizeof(uint32_t) + 4 * sizeof(void*));
 
 struct FontPayload {
   const void* data;  // owned by the module; null when the font is missing
@@ -86,7 +101,9 @@ struct LauncherHostDescription {
   const wchar_t* native_renderer_label;
   uint32_t filtering_control;
   uint32_t filtering_values[3];  // bilinear, trilinear, anisotropic
-  bool (*option_availability)(uint32_t control);
+  // Whether a game adapter (-1: none) offers a group's preferred option
+  // although the game's dialog disabled it.
+  bool (*option_availability)(int32_t adapter);
   const NativeOptionRow* native_options;
   uint32_t native_option_count;
 };

@@ -147,6 +147,7 @@ struct LauncherContext {
   uint8_t filtering_apply_running = 0;
   uint8_t filtering_save_pending = 0;
   uint8_t anisotropic_at_save = 0;
+  std::vector<OptionGroupMirror> option_mirrors;  // while the original settings are attached
 };
 
 // A new context with its defaults; throws std::bad_alloc when memory runs out.

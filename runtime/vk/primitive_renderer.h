@@ -361,7 +361,7 @@ class PrimitiveRenderer {
     // receiver with normals) and the pipelines the recorded draws use.
     uint32_t shader23_draws = 0;
     uint64_t shader23_uniform_fill = 0;
-    std::array<Shader23UniformRecord, 2> shader23_last_uniforms;  // vertex, pixel
+    std::array<Shader23UniformRecord, 4> shader23_last_uniforms;  // vertex, pixel, receiver, receiver normal
     std::array<std::map<Shader23DescriptorKey, VkDescriptorSet>, 3> shader23_sets;
     uint32_t shader23_sets_allocated = 0;
     std::vector<std::shared_ptr<Pipeline23>> retained_pipelines23;  // at most 256
@@ -390,6 +390,7 @@ class PrimitiveRenderer {
     std::vector<std::shared_ptr<GtaoSceneResources>> gtao_records;
     uint32_t gtao_record_count = 0;
     std::vector<std::shared_ptr<SunMapContext>> sun_maps;
+    std::vector<std::shared_ptr<NativeModelShadowContext>> model_shadows;
     // The sun caster passes of the slot, taken in order each frame.
     std::vector<std::shared_ptr<SunGpuPass>> sun_passes;
     uint32_t sun_passes_used = 0;
@@ -895,7 +896,17 @@ class PrimitiveRenderer {
   void release_legacy_receiver_layouts();
   bool receiver_surface_current() const;
   void count_receiver_draw(const DrawStateA& state);
+  // The same for a draw whose receiver record is not the slot's legacy
+  // sidecar record: `record_kind` is the camera kind of its own record.
+  void count_receiver_draw(const DrawStateA& state, uint32_t record_kind);
+  // The receiver camera record a shader model 2/3 receiver draw binds: the
+  // draw's own when `keeps_outputs` (its binding carries the receiver
+  // targets it writes) and the record fits the draw, else the default record.
+  receiver::ShaderReceiverUniforms shader23_receiver_record(const Shader23DrawRequest& draw, bool keeps_outputs);
   bool note_depth_mutation(const char* reason);
+  // A depth clear of the current binding (`whole_target`: one rectangle over
+  // the whole target).
+  void note_receiver_depth_clear(bool whole_target);
   bool receiver_capture_valid(const std::shared_ptr<NativeReceiverSurface>& surface) const;
   bool receiver_surface_matches(const std::shared_ptr<NativeReceiverSurface>& surface) const;
   void release_sun_forward_pool();
@@ -937,6 +948,11 @@ class PrimitiveRenderer {
   bool retain_effect_context(const std::shared_ptr<void>& context);
   bool retain_effect_context(const std::shared_ptr<SunMapContext>& context);
   std::shared_ptr<NativeModelShadowContext> record_native_model_shadow(const ModelShadowRequest& request);
+  // True, with the context and its map kept for the frame and the map
+  // readable by fragment shaders, when `context` was recorded over the
+  // current targets and depth winner for the request of `identities`.
+  bool use_model_shadow_context(const std::shared_ptr<NativeModelShadowContext>& context,
+                                const std::array<uint64_t, 3>& identities);
   // The sun composite: with caster batches and maps, on the current
   // receiver surface, or local to the pass; true when the pass ran.
   bool run_sun_live_with_maps(const SunLiveRequest& request);
@@ -993,6 +1009,11 @@ class PrimitiveRenderer {
   std::shared_ptr<Pipeline23> shader23_pipeline(const Shader23DrawRequest& draw, const ShaderProgram23& program,
                                                 const Pipeline23Key& key);
   void release_shader23_layouts() noexcept;
+  // Whether the current binding carries the receiver targets `program`
+  // writes, so that its draws keep their receiver outputs.
+  bool shader23_keeps_receiver_outputs(const ShaderProgram23& program) const;
+  // Whether the underlying pair of `draw` may stand in for its receiver program.
+  bool shader23_underlying_pair_valid(const Shader23DrawRequest& draw) const;
   const VkImageFormatProperties& image_format_limits(VkFormat format, VkImageUsageFlags usage,
                                                      VkImageCreateFlags flags);
   void evict_recycled(size_t slot) noexcept;

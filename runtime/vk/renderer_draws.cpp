@@ -303,6 +303,7 @@ bool PrimitiveRenderer::clear(const ClearRequest& request) {
     FrameContext& frame = active_frame();
     api_.vkCmdClearAttachments(frame.command, static_cast<uint32_t>(attachments.size()), attachments.data(),
                                static_cast<uint32_t>(rects.size()), rects.data());
+    if (depth) note_receiver_depth_clear(whole_target);
     if (depth && whole_target) {
       composed_scene_ = false;
       if (binding->geometry || receiver_surface_current())

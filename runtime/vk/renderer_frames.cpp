@@ -248,6 +248,7 @@ void PrimitiveRenderer::complete_frame(FrameContext& slot) {
   slot.retained_images.clear();
   slot.retained_bindings.clear();
   slot.sun_maps.clear();
+  slot.model_shadows.clear();
   slot.retained_samplers.clear();
   slot.retained_pipelines.clear();
   log_message(LogLevel::Debug,

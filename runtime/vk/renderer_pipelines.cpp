@@ -691,6 +691,12 @@ void PrimitiveRenderer::bind_draw_state(const PipelineKey& key, const Constants&
 
   bind_draw_resources(push, constants_offset);
   if (receiver) bind_legacy_receiver_sidecar(authored_receiver);
+  // A surface replayed over the composed scene reads its AO and view depth.
+  if (effect_replay_) {
+    if (effect_visibility_set_ == VK_NULL_HANDLE) throw std::runtime_error("No composed ambient occlusion to sample");
+    api_.vkCmdBindDescriptorSets(frame.command, VK_PIPELINE_BIND_POINT_GRAPHICS, layout_, 1, 1,
+                                 &effect_visibility_set_, 0, nullptr);
+  }
 
   if (log_level_enabled(LogLevel::Trace)) {
     const auto session = ull(session_id_);

@@ -603,6 +603,8 @@ void PrimitiveRenderer::destroy_session() noexcept {
       if (frame.command_pool != VK_NULL_HANDLE) api_.vkDestroyCommandPool(device_, frame.command_pool, nullptr);
       frame = FrameContext{};
     }
+    gtao_compositions_.clear();
+    effect_visibility_set_ = VK_NULL_HANDLE;
     fallback_images_ = {};
     legacy_pipelines_.clear();
     samplers_.clear();

@@ -28,6 +28,16 @@ constexpr VkPipelineStageFlags kShaderStages =
 
 constexpr uint64_t align4(uint64_t bytes) { return (bytes + 3) & ~uint64_t{3}; }
 
+// The uniform blocks of one draw, in descriptor binding order: vertex,
+// pixel, receiver and receiver normal uniforms.
+constexpr size_t kUniformStages = 4;
+
+// The shared layout of a program's receiver output: plain, receiver
+// uniforms, receiver and receiver normal uniforms.
+size_t layout_kind(const PrimitiveRenderer::ShaderProgram23& program) {
+  return program.receiver_output < 2 ? program.receiver_output : 2;
+}
+
 // The 28-byte push block of the pixel output.
 struct PixelOutputBlock {
   uint32_t alpha_reference;
@@ -116,9 +126,6 @@ bool PrimitiveRenderer::shader23_preconditions(const Shader23DrawRequest& draw, 
       geometry.primitive_type > 6)
     return false;
   if (program.needs_extra_set() != (draw.extra_set != 0)) return false;
-  // Receiver outputs need the receiver uniform blocks and bindings, which
-  // this path does not write yet: such programs take the caller's other path.
-  if (program.receiver_output != 0) return false;
 
   const size_t pixel_data = draw.pixel_data.size();
   if (program.fixed_pixel != 0) {
@@ -232,23 +239,40 @@ PrimitiveRenderer::ShaderDrawAttempt23 PrimitiveRenderer::attempt_shader23_geome
   const ShaderGeometry23& geometry = *draw.geometry;
   const DrawStateA& state = *draw.state;
   const ShaderTextures23& textures = *draw.textures;
-  // These programs write no receiver outputs: a depth-writing draw would
-  // leave the receiver targets behind the depth, so it ends the surface and
-  // goes into the plain targets.
-  if (state.depth_enable != 0 && state.depth_write_enable != 0 &&
+  // A depth-writing draw that cannot write the receiver outputs beside its
+  // depth would leave the receiver targets behind the depth, so it ends the
+  // surface and goes into the plain targets.
+  const bool receiver_program = program->receiver_output != 0;
+  const bool keeps_outputs = receiver_program && shader23_keeps_receiver_outputs(*program);
+  if (state.depth_enable != 0 && state.depth_write_enable != 0 && !keeps_outputs &&
       (current_binding_->geometry || receiver_surface_current()) &&
       !note_depth_mutation("unsupported linked depth winner"))
     return Attempt::Failed;
+  const bool optional = draw.optional_preparation && (receiver_program || program->needs_extra_set());
   try {
     UniformBlocks blocks = build_uniform_blocks(draw, *program);
-    const Shader23UniformBlock stage_blocks[2] = {
+    receiver::ShaderReceiverUniforms receiver_record;
+    receiver::ShaderReceiverNormalUniforms normal_record;
+    if (receiver_program) {
+      receiver_record = shader23_receiver_record(draw, keeps_outputs);
+      if (draw.receiver_normal_uniforms != nullptr) normal_record = *draw.receiver_normal_uniforms;
+    }
+    const auto bytes_of = [](const auto& record) {
+      return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&record), sizeof(record));
+    };
+    const Shader23UniformBlock stage_blocks[kUniformStages] = {
         {std::span<const uint8_t>(blocks.vertex.data(), kShader23UniformBlockBytes), textures.revision,
          program->resident_mask & 0xF0000u, draw.vertex_version},
         {std::span<const uint8_t>(blocks.pixel.data(), blocks.pixel_bytes), textures.revision,
          program->resident_mask & 0xFFFFu, draw.pixel_version},
+        {bytes_of(receiver_record)},
+        {bytes_of(normal_record)},
     };
+    const uint32_t strides[kUniformStages] = {shader23_uniform_stride_, shader23_uniform_stride_, stride_128_,
+                                              stride_64_};
+    const size_t kind = layout_kind(*program);
+    const size_t stages = 2 + kind;  // the receiver blocks the layout declares
 
-    const size_t kind = 0;  // plain: receiver programs are not drawn here yet
     const bool mixed = program->mixed_sign_mask != 0;
     Shader23DescriptorKey set_key;
     for (uint32_t slot = 0; slot < kShader23Slots; ++slot)
@@ -277,9 +301,9 @@ PrimitiveRenderer::ShaderDrawAttempt23 PrimitiveRenderer::attempt_shader23_geome
       const uint64_t inline_bytes = align4(draw.vertex_bytes.size()) + align4(draw.index_bytes.size());
       if (!upload_room(inline_bytes)) return false;
       uint64_t uniform_bytes = 0;
-      for (size_t stage = 0; stage < 2; ++stage)
+      for (size_t stage = 0; stage < stages; ++stage)
         if (!shader23_uniform_reusable(frame.shader23_last_uniforms[stage], stage_blocks[stage]))
-          uniform_bytes += shader23_uniform_stride_;
+          uniform_bytes += strides[stage];
       if (frame.shader23_uniform_fill + uniform_bytes > kShader23UniformBufferBytes) return false;
       const Pipeline23* cached = pipelines23_.peek(pipeline_key);
       const bool retained = cached != nullptr && cached->retained_frame == frame_serial_;
@@ -321,8 +345,8 @@ PrimitiveRenderer::ShaderDrawAttempt23 PrimitiveRenderer::attempt_shader23_geome
       }
     }
 
-    uint32_t offsets[2] = {};
-    for (size_t stage = 0; stage < 2; ++stage) {
+    uint32_t offsets[kUniformStages] = {};
+    for (size_t stage = 0; stage < stages; ++stage) {
       Shader23UniformRecord& last = frame.shader23_last_uniforms[stage];
       if (shader23_uniform_reusable(last, stage_blocks[stage])) {
         ++shader23_statistics_.uniform_reuses;
@@ -332,7 +356,7 @@ PrimitiveRenderer::ShaderDrawAttempt23 PrimitiveRenderer::attempt_shader23_geome
         std::memcpy(static_cast<uint8_t*>(frame.shader23_uniforms.mapped) + offset, stage_blocks[stage].bytes.data(),
                     stage_blocks[stage].bytes.size());
         remember_shader23_uniform(last, stage_blocks[stage], offset);
-        frame.shader23_uniform_fill += shader23_uniform_stride_;
+        frame.shader23_uniform_fill += strides[stage];
       }
       offsets[stage] = last.offset;
     }
@@ -354,7 +378,10 @@ PrimitiveRenderer::ShaderDrawAttempt23 PrimitiveRenderer::attempt_shader23_geome
 
     begin_render_pass();
     bind_pipeline_cached(pipeline->handle);
-    if (depth_winner_active_ != 0 && state.depth_enable != 0 && state.depth_write_enable != 0)
+    // Only a write into the winner's depth goes unpaired; private depth
+    // targets (a model shadow's map) leave the winner intact.
+    if (depth_winner_active_ != 0 && state.depth_enable != 0 && state.depth_write_enable != 0 &&
+        is_current_depth_slice(current_binding_->depth))
       note_unpaired_depth_writer();
     const PixelOutputBlock output{state.alpha_test & 0xFFu, state.fog_color, state.fog_start, state.fog_end,
                                   state.fog_density,        state.min_depth, state.max_depth};
@@ -365,7 +392,8 @@ PrimitiveRenderer::ShaderDrawAttempt23 PrimitiveRenderer::attempt_shader23_geome
         (frame.retained_storages.empty() || frame.retained_storages.back() != program))
       retain_storage(program);
     api_.vkCmdPushConstants(frame.command, layout, VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof(output), &output);
-    api_.vkCmdBindDescriptorSets(frame.command, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 0, 1, &set, 2, offsets);
+    api_.vkCmdBindDescriptorSets(frame.command, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 0, 1, &set,
+                                 static_cast<uint32_t>(stages), offsets);
     frame.dynamic_state.push_valid = false;
     frame.dynamic_state.set_valid = false;
     if (draw.extra_set != 0) {
@@ -411,11 +439,17 @@ PrimitiveRenderer::ShaderDrawAttempt23 PrimitiveRenderer::attempt_shader23_geome
     if (geometry.index_buffer) retain_in_frame(geometry.index_buffer);
     for (uint32_t b = 0; b < 16; ++b)
       if ((bindings & (1u << b)) != 0 && geometry.streams[b].buffer) retain_in_frame(geometry.streams[b].buffer);
+    if (keeps_outputs) count_receiver_draw(state, receiver_record.kind);
     ++frame.shader23_draws;
     ++frame.draws;
     ++shader23_statistics_.draws;
     return Attempt::Drawn;
   } catch (const std::exception& error) {
+    if (optional) {
+      log_message(LogLevel::Debug, "Vulkan shader23 optional preparation refused before draw: %s; native pair retained",
+                  error.what());
+      return Attempt::OptionalRefused;
+    }
     log_message(LogLevel::Error, "Vulkan shader23 draw: %s", error.what());
     return Attempt::Failed;
   }
@@ -458,6 +492,13 @@ VkDescriptorSet PrimitiveRenderer::shader23_descriptor_set(const ShaderProgram23
   };
   write(kShader23VertexUniformBinding, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC).pBufferInfo = &uniforms;
   write(kShader23PixelUniformBinding, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC).pBufferInfo = &uniforms;
+  const VkDescriptorBufferInfo receiver{frame.shader23_uniforms.handle, 0, sizeof(receiver::ShaderReceiverUniforms)};
+  const VkDescriptorBufferInfo receiver_normal{frame.shader23_uniforms.handle, 0,
+                                               sizeof(receiver::ShaderReceiverNormalUniforms)};
+  if (program.receiver_output != 0)
+    write(kShader23ReceiverBinding, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC).pBufferInfo = &receiver;
+  if (program.receiver_output == 2)
+    write(kShader23ReceiverNormalBinding, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER_DYNAMIC).pBufferInfo = &receiver_normal;
   // A shared layout declares every slot. Slots the program does not sample
   // get the white fallback: some drivers read every descriptor of a bound
   // set, written or not.
@@ -524,7 +565,7 @@ std::shared_ptr<Pipeline23> PrimitiveRenderer::shader23_pipeline(const Shader23D
   const uint32_t constants[2] = {key.alpha_comparison, key.fog};
   const VkSpecializationMapEntry entries[2] = {{0, 0, sizeof(uint32_t)}, {1, sizeof(uint32_t), sizeof(uint32_t)}};
   const VkSpecializationInfo specialization{2, entries, sizeof(constants), constants};
-  const VkPipelineLayout layout = program_layout(program, shader23_pipeline_layouts_[0]);
+  const VkPipelineLayout layout = program_layout(program, shader23_pipeline_layouts_[layout_kind(program)]);
 
   const VkDevice device = device_;
   const PFN_vkDestroyPipeline destroy = api_.vkDestroyPipeline;
@@ -541,7 +582,50 @@ std::shared_ptr<Pipeline23> PrimitiveRenderer::shader23_pipeline(const Shader23D
 }
 
 bool PrimitiveRenderer::draw_shader23(const Shader23DrawRequest& draw) {
-  return attempt_shader23_geometry(draw) == ShaderDrawAttempt23::Drawn;
+  const ShaderDrawAttempt23 attempt = attempt_shader23_geometry(draw);
+  if (attempt == ShaderDrawAttempt23::Drawn) return true;
+  if (attempt != ShaderDrawAttempt23::OptionalRefused || !draw.underlying_program ||
+      draw.program->receiver_output == 0)
+    return false;
+  if (!shader23_underlying_pair_valid(draw)) {
+    log_message(LogLevel::Error, "Vulkan shader23 optional preparation: invalid original native fallback");
+    return false;
+  }
+  ShaderGeometry23 geometry = *draw.geometry;
+  geometry.input = draw.underlying_input;
+  Shader23DrawRequest underlying = draw;
+  underlying.geometry = &geometry;
+  underlying.program = draw.underlying_program;
+  underlying.receiver_uniforms = nullptr;
+  underlying.receiver_normal_uniforms = nullptr;
+  underlying.optional_preparation = false;
+  underlying.extra_set = 0;
+  underlying.underlying_program = nullptr;
+  underlying.underlying_input = nullptr;
+  return attempt_shader23_geometry(underlying) == ShaderDrawAttempt23::Drawn;
+}
+
+bool PrimitiveRenderer::shader23_keeps_receiver_outputs(const ShaderProgram23& program) const {
+  const AttachmentBinding* binding = current_binding_.get();
+  // An auxiliary target is written only by a program with receiver normals;
+  // any other would leave it undefined where it draws.
+  return binding != nullptr && binding->geometry && !binding->normals && gtao_.enabled == 0 &&
+         (binding->authored == nullptr || program.receiver_output == 2);
+}
+
+bool PrimitiveRenderer::shader23_underlying_pair_valid(const Shader23DrawRequest& draw) const {
+  if (draw.underlying_program->generation != session_id_) return false;
+  if (draw.underlying_input && draw.underlying_input->generation != session_id_) return false;
+  return shader23_original_of(*draw.program, *draw.underlying_program);
+}
+
+bool shader23_original_of(const PrimitiveRenderer::ShaderProgram23& program,
+                          const PrimitiveRenderer::ShaderProgram23& original) {
+  if (original.receiver_output != 0 || original.receiver_normal_uniforms != 0 || original.needs_extra_set())
+    return false;
+  return original.third_override == program.third_override && original.fixed_pixel == program.fixed_pixel &&
+         original.mixed_sign_mask == program.mixed_sign_mask && original.resident_mask == program.resident_mask &&
+         vorla::shader::program23_links_equal(original.link, program.link);
 }
 
 }  // namespace vorla::vk

@@ -12,6 +12,7 @@
 
 #include "runtime/shader/linkage/program23_linkage.h"
 #include "runtime/vk/primitive_renderer.h"
+#include "runtime/vk/receiver_uniforms.h"
 
 namespace vorla::vk {
 
@@ -210,7 +211,25 @@ struct Shader23DrawRequest {
   uint64_t pixel_version = 0;
   uint64_t extra_set = 0;  // VkDescriptorSet bound as set 1; 0 for none
   std::shared_ptr<void> keep_alive;
+  // For a program with a receiver output: the draw's receiver camera and,
+  // for output 2, its normal rows. A camera the draw cannot keep, or none,
+  // gives the default record, with which the program writes no normal.
+  const receiver::ShaderReceiverUniforms* receiver_uniforms = nullptr;
+  const receiver::ShaderReceiverNormalUniforms* receiver_normal_uniforms = nullptr;
+  // Set when the receiver outputs are optional to the caller: a failed
+  // receiver preparation then answers OptionalRefused instead of Failed.
+  bool optional_preparation = false;
+  // The program's original pair without receiver outputs, which
+  // draw_shader23 draws when the receiver preparation was refused.
+  std::shared_ptr<PrimitiveRenderer::ShaderProgram23> underlying_program;
+  std::shared_ptr<PrimitiveRenderer::ShaderInput23> underlying_input;
 };
+
+// Whether `original` is `program` as it was linked before receiver outputs:
+// no receiver output, no stage override, the same link, flags and masks. Only
+// such a program may be drawn in the receiver program's place.
+bool shader23_original_of(const PrimitiveRenderer::ShaderProgram23& program,
+                          const PrimitiveRenderer::ShaderProgram23& original);
 
 // Bytes of an accepted shader model 2/3 attribute format; 0 for a format the
 // path does not take.

@@ -18,9 +18,6 @@
 namespace vorla::demo {
 namespace {
 
-constexpr UINT kWidth = 640;
-constexpr UINT kHeight = 480;
-
 struct Options {
   Road road = kDefaultRoad;
   int frames = 60;
@@ -215,8 +212,8 @@ void run(const SampleProgram& program, const Options& options) {
   std::printf("%s: road %s: %s\n", program.name, road_name(options.road),
               direct3d.back_end().c_str());
   std::fflush(stdout);
-  DemoWindow window(kWidth, kHeight);
-  direct3d.create_device(window.handle(), kWidth, kHeight);
+  DemoWindow window(program.width, program.height);
+  direct3d.create_device(window.handle(), program.width, program.height);
   IDirect3DDevice8* device = direct3d.device();
   const std::unique_ptr<SampleScene> scene = program.make_scene(device, program.options);
   Pacer pacer(options.frames, options.min_seconds);

@@ -44,6 +44,9 @@ struct SampleProgram {
   std::function<std::unique_ptr<SampleScene>(IDirect3DDevice8* device,
                                              const std::vector<SampleOption>& options)>
       make_scene;
+  // The window and back buffer.
+  UINT width = 640;
+  UINT height = 480;
 };
 
 int run_sample(SampleProgram program, int argc, wchar_t** argv);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/effects/gtao/gtao_context.h"
 #include "runtime/effects/mp2_profile.h"
 #include "runtime/interfaces/resource8.h"
 #include "runtime/effects/mp2_profile_testing.h"
@@ -60,9 +61,10 @@ TEST_F(RenderProfileTest, AWorldSceneOfFourDrawsGetsAmbientOcclusionOnceWithItsC
   EXPECT_EQ(ao.has_camera, 1);
   EXPECT_EQ(ao.camera, world_view());
   EXPECT_EQ(ao.frame_number, 0u);
-  // The renderer composes nothing yet, and the line says so.
+  // The renderer composes the scene, and the line says so.
   EXPECT_EQ(occurrences(log(), "MP2 GTAO EndScene: frame=0 opaque=4 interleaved=0 nonopaque=0 color="), 1u) << log();
-  EXPECT_NE(log().find("applied=0 target=64x64 output=64x64"), std::string::npos) << log();
+  EXPECT_NE(log().find("applied=1 target=64x64 output=64x64"), std::string::npos) << log();
+  EXPECT_EQ(occurrences(log(), "GTAO applied: frames=1 size=64x64 "), 1u);
 
   // A second EndScene of the same scene never applies again.
   ASSERT_EQ(device->BeginScene(), D3D_OK);
@@ -330,6 +332,11 @@ TEST_F(RenderProfileTest, SceneLinesAreLoggedAtTheirCadence) {
 // world camera included. Both devices run the same rasteriser, so the
 // pixels must agree exactly.
 TEST_F(RenderProfileTest, ARefusedCompositionLeavesTheGamesFrameAsItWas) {
+  // The composition fails as its context cannot be made.
+  struct RefuseContexts {
+    RefuseContexts() { effects::GtaoContext::fail_creation_for_testing(true); }
+    ~RefuseContexts() { effects::GtaoContext::fail_creation_for_testing(false); }
+  } refuse;
   std::vector<uint8_t> frames[2];
   for (const bool profile : {true, false}) {
     SCOPED_TRACE(profile ? "with the profile" : "without a profile");
@@ -354,6 +361,7 @@ TEST_F(RenderProfileTest, ARefusedCompositionLeavesTheGamesFrameAsItWas) {
     ASSERT_EQ(device->DrawPrimitiveUP(D3DPT_TRIANGLELIST, 1, kWide, sizeof(XyzVertex)), D3D_OK) << log();
     ASSERT_NO_FATAL_FAILURE(end_scene());
     EXPECT_EQ(occurrences(log().substr(earlier), "applied=0"), profile ? 1u : 0u) << log();
+    EXPECT_EQ(occurrences(log().substr(earlier), "GTAO disabled after effect failure: "), profile ? 1u : 0u);
     vk::irbridge::TextureLevel pixels;
     auto& inner = const_cast<vk::PrimitiveDevice&>(vk::testing::primitive(device.get()));
     ASSERT_TRUE(inner.read_color_target_for_testing(pixels)) << log();

@@ -20,7 +20,9 @@
 
 #include "runtime/fixes/game_keyboard.h"
 #include "runtime/fixes/game_word.h"
+#include "runtime/fixes/input_module.h"
 #include "runtime/fixes/raw_mouse.h"
+#include "runtime/fixes/raw_mouse_exports.h"
 #include "runtime/fixes/raw_mouse_testing.h"
 #include "tests/fixes/fix_log.h"
 #include "tests/fixes/game_words.h"
@@ -42,23 +44,10 @@ using testing::TestWindow;
 
 constexpr char kInputDigest[] = "196dd65447d6614c7ede82fb6f4bf902712df1dbfe15df2589d99247dd69c27c";
 constexpr char kBasicDigest[] = "7812180685d6cc1821b94c71739226ecd461052e2c204e46b824b486bdaf6895";
-constexpr char kInstanceExport[] = "?s_pMouse@X_Input@@0PAVX_InputDeviceMouse@@A";
-constexpr char kWindowExport[] = "?sm_hWnd@X_InputDevice@@1PAUHWND__@@A";
-constexpr char kActiveExport[] = "?s_bApplicationActive@X_Input@@0_NA";
-constexpr char kClassTableExport[] = "??_7X_InputDeviceMouse@@6B@";
-constexpr char kUpdateExport[] = "?update@X_InputDeviceMouse@@UAEXM@Z";
-constexpr char kRelativeExport[] = "?getPositionRelative@X_InputDeviceMouse@@QBE?AV?$M_Vector2Template@M@@XZ";
-constexpr char kNoInvertExport[] =
-    "?getPositionRelativeNoInvert@X_InputDeviceMouse@@QBE?AV?$M_Vector2Template@M@@XZ";
-constexpr char kSetXExport[] = "?setPositionSensitivityX@X_InputDeviceMouse@@QAEXM@Z";
-constexpr char kSetYExport[] = "?setPositionSensitivityY@X_InputDeviceMouse@@QAEXM@Z";
-constexpr char kGetMouseExport[] = "?getMouse@X_Input@@SIPAVX_InputDeviceMouse@@XZ";
-constexpr char kGetXExport[] = "?getPositionSensitivityX@X_InputDeviceMouse@@QBEMXZ";
-constexpr char kGetYExport[] = "?getPositionSensitivityY@X_InputDeviceMouse@@QBEMXZ";
-constexpr char kMenuUpdateExport[] = "?update@X_MenuModeBase@@UAEXM@Z";
-constexpr char kTimeUpdateExport[] = "?getTimeUpdate@X_ModeBase@@QBEABVX_TimeUpdate@@XZ";
-constexpr char kModeUpdateExport[] = "?update@X_ModeBase@@UAEXM@Z";
-constexpr char kRelativeTimeExport[] = "?getRelativeTime@X_TimeUpdate@@QBEMXZ";
+// The names the game's modules export, as the fix looks them up.
+using namespace raw_mouse_exports;
+using input_module::kApplicationActiveExport;
+using input_module::kWindowExport;
 
 constexpr char kRefused[] = "Raw mouse refused: module/import/slider validation failed; native mouse retained";
 constexpr char kInstalled[] = "Raw mouse installed: dpi=";
@@ -297,7 +286,7 @@ class RawMouseTest : public ::testing::Test {
     if (digest) process_.accept_digest(module, kInputDigest);
     const std::pair<const char*, void*> exports[] = {
         {kInstanceExport, input_data(kInstanceSlot)}, {kWindowExport, input_data(kWindowSlot)},
-        {kActiveExport, input_data(kActive)},         {kClassTableExport, input_data(kClassTable)},
+        {kApplicationActiveExport, input_data(kActive)}, {kClassTableExport, input_data(kClassTable)},
         {kUpdateExport, address(&update_stand_in)},   {kRelativeExport, address(&relative_stand_in)},
         {kNoInvertExport, address(&no_invert_stand_in)}, {kSetXExport, address(&set_x_stand_in)},
         {kSetYExport, address(&set_y_stand_in)},      {kGetMouseExport, address(&get_mouse_stand_in)},

@@ -164,18 +164,18 @@ std::vector<std::string> unexpected_errors(const std::string& log) {
   return errors;
 }
 
-// A copy of the demo in its own folder, with or without this build's runtime beside it.
+// A copy of a sample program (the demo unless named) in its own folder, with
+// or without this build's runtime beside it.
 class DemoFolder {
  public:
-  explicit DemoFolder(bool with_runtime) {
-    std::filesystem::copy_file(build_folder() / "samples" / "bin" / "demo_scene.exe",
-                               program());
+  explicit DemoFolder(bool with_runtime, std::string name = "demo_scene") : name_(std::move(name)) {
+    std::filesystem::copy_file(build_folder() / "samples" / "bin" / (name_ + ".exe"), program());
     if (with_runtime) {
       std::filesystem::copy_file(build_folder() / "bin" / "d3d8.dll", folder_ / "d3d8.dll");
     }
   }
 
-  std::filesystem::path program() const { return folder_ / "demo_scene.exe"; }
+  std::filesystem::path program() const { return folder_ / (name_ + ".exe"); }
   std::filesystem::path png() const { return folder_ / "frame.png"; }
   std::filesystem::path folder() const { return folder_.path(); }
   std::filesystem::path settings() const { return folder_ / "VORLA.ini"; }
@@ -194,6 +194,7 @@ class DemoFolder {
   }
 
  private:
+  std::string name_;
   ScratchFolder folder_;
 };
 
@@ -354,7 +355,9 @@ FrameComparison compare_frames(const Image& ours, const Image& reference) {
 // reference dimmed, pixels past the tolerance at edges in yellow and inside
 // surfaces in red. Returns where the difference image went.
 std::filesystem::path save_difference(const Image& ours, const Image& reference,
-                                      const FrameComparison& comparison) {
+                                      const FrameComparison& comparison,
+                                      const std::string& name = "demo_scene",
+                                      const std::string& reference_name = "system") {
   Image difference{reference.width, reference.height, reference.pixels};
   for (size_t i = 0; i < difference.pixels.size(); ++i) {
     uint32_t& pixel = difference.pixels[i];
@@ -366,10 +369,10 @@ std::filesystem::path save_difference(const Image& ours, const Image& reference,
   }
   const ComApartment apartment;
   const std::filesystem::path folder = test_program_folder();
-  demo::write_png(ours, folder / "demo_scene_vulkan.png");
-  demo::write_png(reference, folder / "demo_scene_system.png");
-  demo::write_png(difference, folder / "demo_scene_difference.png");
-  return folder / "demo_scene_difference.png";
+  demo::write_png(ours, folder / (name + "_vulkan.png"));
+  demo::write_png(reference, folder / (name + "_" + reference_name + ".png"));
+  demo::write_png(difference, folder / (name + "_difference.png"));
+  return folder / (name + "_difference.png");
 }
 
 TEST(DemoScene, FrameComparisonExcusesEdgesButNotSurfaces) {
@@ -467,6 +470,102 @@ TEST(DemoScene, FailureExplainsItselfAndEndsWithNonZeroCode) {
   // Each failed before Direct3D was reached: the runtime never started.
   EXPECT_FALSE(std::filesystem::exists(with_runtime.folder() / "VORLA"));
   EXPECT_FALSE(std::filesystem::exists(with_runtime.png()));
+}
+
+// The ambient occlusion room (samples/gtao_room) as a new user runs it: the
+// runtime beside the program, GTAO switched on in VORLA.ini, the device made
+// through the startup export so that it carries the game's render profile.
+constexpr const char* kRoomSettings =
+    "[Diagnostics]\r\nLogLevel=3\r\n[Vulkan]\r\nAllowCpuDevice=1\r\n[Launcher]\r\nEnabled=0\r\n";
+
+std::string room_settings(const std::string& gtao) {
+  return kRoomSettings + std::string("[Overhaul]\r\n") + gtao;
+}
+
+// The crease between the back wall and the floor, beside the decal (column
+// 20) and under it (column 30), and the open wall above the decal. With the
+// default settings (radius 0.5, half-resolution AO, strength 0.75) the crease
+// darkens by some 16 steps and the decal's colour, red included, by 4 to 7.
+constexpr uint32_t kCreaseRow = 40;
+constexpr uint32_t kOpenRow = 12;
+
+TEST(GtaoRoom, AmbientOcclusionDarkensTheCreasesUnderTheDecalAndMatchesTheReference) {
+  const DemoFolder with_ao(true, "gtao_room");
+  const DemoFolder without_ao(true, "gtao_room");
+  const DemoFolder system(false, "gtao_room");
+  testing::write_file(with_ao.settings(), room_settings("GTAO=1\r\n"));
+  testing::write_file(without_ao.settings(), room_settings("GTAO=0\r\n"));
+  for (const DemoFolder* run : {&with_ao, &without_ao}) {
+    const ProgramResult result = run->render(L"vulkan");
+    ASSERT_EQ(result.exit_code, 0u) << result.output;
+    EXPECT_TRUE(contains(result.output, "drawn by the runtime's Vulkan back end")) << result.output;
+  }
+  const ProgramResult system_run = system.render(L"system");
+  ASSERT_EQ(system_run.exit_code, 0u) << system_run.output;
+
+  const std::string log = with_ao.log();
+  EXPECT_TRUE(contains(log, "GTAO sampled depth enabled: format=129 samples=1")) << log;
+  EXPECT_TRUE(contains(log, "MP2 GTAO EndScene: frame=0 opaque=4 ")) << log;
+  EXPECT_TRUE(contains(log, " applied=1 target=64x64 output=64x64")) << log;
+  EXPECT_TRUE(contains(log, "GTAO applied: frames=1 size=64x64 ")) << log;
+  EXPECT_TRUE(contains(log, "GTAO GPU: applied_frames=1 pass=0 ")) << log;
+  const std::vector<std::string> errors = unexpected_errors(log);
+  EXPECT_TRUE(errors.empty()) << errors.front();
+  EXPECT_FALSE(contains(without_ao.log(), "GTAO applied")) << without_ao.log();
+
+  const Image ao = decode_png(with_ao.png());
+  const Image plain = decode_png(without_ao.png());
+  const Image wine = decode_png(system.png());
+  ASSERT_EQ(ao.width, 64u);
+  ASSERT_EQ(ao.height, 64u);
+  ASSERT_EQ(plain.pixels.size(), ao.pixels.size());
+  ASSERT_EQ(wine.pixels.size(), ao.pixels.size());
+
+  // Without the effect the room is the frame Wine's own Direct3D 8 draws.
+  const FrameComparison native = compare_frames(plain, wine);
+  EXPECT_TRUE(native.within_limits())
+      << 100.0 * native.share() << "% past the tolerance; difference image "
+      << save_difference(plain, wine, native, "gtao_room_off").string();
+
+  // With it the frame only darkens, and most at the crease, the decal's too.
+  const auto at = [](const Image& image, uint32_t x, uint32_t y) { return image.pixels[y * image.width + x]; };
+  for (size_t i = 0; i < ao.pixels.size(); ++i) {
+    for (int shift : {0, 8, 16}) {
+      ASSERT_LE(channel(ao.pixels[i], shift), channel(plain.pixels[i], shift) + 1)
+          << "x=" << i % 64 << " y=" << i / 64;
+    }
+  }
+  EXPECT_GT(channel(at(plain, 20, kCreaseRow), 8) - channel(at(ao, 20, kCreaseRow), 8), 8) << "the crease";
+  for (uint32_t row = kCreaseRow - 2; row <= kCreaseRow; ++row) {
+    for (int shift : {0, 8, 16}) {
+      EXPECT_GE(channel(at(plain, 30, row), shift) - channel(at(ao, 30, row), shift), 3)
+          << "the decal at the crease, row " << row << " shift " << shift;
+    }
+  }
+  EXPECT_LE(largest_channel_difference(at(plain, 30, kOpenRow), at(ao, 30, kOpenRow)), 2)
+      << "the open wall keeps its colour";
+
+  // The picture, made once by this runtime and checked by eye.
+  const Image reference = decode_png(test_program_folder() / "gtao_references" / "gtao_room.png");
+  if (reference.pixels.size() != ao.pixels.size()) {
+    const ComApartment apartment;
+    demo::write_png(ao, test_program_folder() / "gtao_room_vulkan.png");
+    FAIL() << "no usable reference; the frame is in gtao_room_vulkan.png beside the test";
+  }
+  const FrameComparison comparison = compare_frames(ao, reference);
+  EXPECT_EQ(comparison.past_tolerance, 0u)
+      << "difference image " << save_difference(ao, reference, comparison, "gtao_room", "reference").string();
+}
+
+TEST(GtaoRoom, TemporalAmbientOcclusionCarriesItsHistoryIntoLaterFrames) {
+  const DemoFolder room(true, "gtao_room");
+  testing::write_file(room.settings(), room_settings("GTAO=1\r\n[GTAO]\r\nTemporal=1\r\n"));
+  const ProgramResult result = room.render(L"vulkan", L"--frames 4");
+  ASSERT_EQ(result.exit_code, 0u) << result.output;
+  const std::string log = room.log();
+  EXPECT_TRUE(contains(log, "GTAO temporal history reset: reason=depth_precision")) << log;
+  EXPECT_TRUE(contains(log, "GTAO temporal: frames=1 history=1 size=64x64")) << log;
+  EXPECT_FALSE(contains(log, "GTAO temporal disabled")) << log;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "runtime/core/hooks/fault_guard.h"
 #include "runtime/core/log.h"
 #include "runtime/fixes/game_word.h"
+#include "runtime/fixes/restore_scope.h"
 
 namespace vorla::artwork {
 namespace {
@@ -153,14 +154,18 @@ bool apply_weapon_row_text(void* text_object, const WeaponRowText& row, float x,
     std::memcpy(object + kTextPlace, place, sizeof place);
     object[kTextRebuild] = 1;
   });
+  // The object's own fields come back however the rest ends: the rewrite
+  // can run out of memory, and the borrowed string dies with the row.
+  auto restore = [&] {
+    call_guarded([&] {
+      std::memcpy(object + kBorrowed, saved.data(), saved.size());
+      object[kTextRebuild] = 1;
+    });
+  };
+  const fixes::RestoreScope scope(restore);
   uint8_t updated = 0;
   const bool ran = borrowed && call_guarded([&] { updated = update(text_object); });
-  const bool rewritten = ran && updated && rewrite_text_mesh_glyphs(text_object, source, atlas, 1, &row);
-  call_guarded([&] {
-    std::memcpy(object + kBorrowed, saved.data(), saved.size());
-    object[kTextRebuild] = 1;
-  });
-  return rewritten;
+  return ran && updated && rewrite_text_mesh_glyphs(text_object, source, atlas, 1, &row);
 }
 
 bool build_weapon_row_mesh(void* text_object, const WeaponRowItem* items, uint32_t count,

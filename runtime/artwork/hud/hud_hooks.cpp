@@ -17,10 +17,12 @@
 #include "runtime/artwork/hud/hud_weapon_rows.h"
 #include "runtime/artwork/pack/source_identity.h"
 #include "runtime/artwork/pages/comic_hooks.h"
+#include "runtime/artwork/pages/engine_objects.h"
 #include "runtime/core/hooks/fault_guard.h"
 #include "runtime/core/log.h"
 #include "runtime/core/settings.h"
 #include "runtime/fixes/game_process.h"
+#include "runtime/fixes/game_slots.h"
 #include "runtime/fixes/game_word.h"
 #include "runtime/fixes/restore_scope.h"
 
@@ -31,6 +33,7 @@ namespace {
 using fixes::game_pointer;
 using fixes::game_word_of;
 using fixes::read_game_word;
+using namespace engine_objects;
 using namespace hud_objects;
 
 constexpr wchar_t kEngineModule[] = L"e2mfc.dll";
@@ -62,7 +65,6 @@ constexpr uint32_t kTextSlot19 = kTextClass + 19 * 4;
 static_assert(kSpriteSlot19 == 0x42DF8 && kTextSlot19 == 0x42B30);
 
 // Fields of the engine's objects (byte offsets).
-constexpr uint32_t kGroupCamera = 68;
 constexpr uint32_t kSpriteKind = 376;
 constexpr uint32_t kSpriteMaterial = 412;
 constexpr uint32_t kMaterialRecord = 12;
@@ -74,17 +76,7 @@ constexpr uint32_t kRecordNameCapacity = 200;
 constexpr uint32_t kInlineNameCapacity = 16;
 constexpr uint32_t kTextAlignment = 348;
 constexpr uint32_t kTextFont = 396;
-constexpr uint32_t kCameraFieldOfView = 284;
-constexpr uint32_t kCameraViewport = 464;
-constexpr uint32_t kCameraNear = 480;
-constexpr uint32_t kCameraFar = 484;
 constexpr size_t kSafeAreaChars = 32;
-
-struct GeometryFields {
-  uint32_t x, y, width, height, further;
-};
-constexpr GeometryFields kSpriteFields{416, 420, 348, 352, 356};
-constexpr GeometryFields kTextFields{400, 404, 408, 412, 344};
 
 enum LogBit : uint32_t {
   kCompanionKind1 = 1,
@@ -296,15 +288,9 @@ void register_full_page_name(void* sprite) {
   });
 }
 
-// The modules' identities, then the tables, thunk and slots the hooks
-// replace; every refusal is logged and final.
-struct HookSlot {
-  uint8_t* at;
-  uint32_t expected;
-  uint32_t hook;
-};
-
-bool verify_dispatch(const uint8_t* engine, const uint8_t* helpers, const std::array<HookSlot, 3>& slots) {
+// The tables and the thunk the hooks rely on; the three slots themselves
+// are checked by their exchange.
+bool verify_dispatch(const uint8_t* engine, const uint8_t* helpers) {
   bool verified = false;
   call_guarded([&] {
     const uint32_t thunk = address_word(helpers, kHelpersThunk);
@@ -313,33 +299,8 @@ bool verify_dispatch(const uint8_t* engine, const uint8_t* helpers, const std::a
                helpers[kHelpersThunk] == 0xFF && helpers[kHelpersThunk + 1] == 0x25 &&
                word_at(helpers, kHelpersThunk + 2) == address_word(helpers, kHelpersImportSlot) && thunk != 0;
     for (uint32_t slot : kHelpersThunkSlots) verified = verified && word_at(helpers, slot) == thunk;
-    for (const HookSlot& slot : slots) verified = verified && slot.hook != 0 && read_game_word(slot.at) == slot.expected;
   });
   return verified;
-}
-
-// Writable, exchanged, protection put back; false when a slot could not be
-// made writable (then none is exchanged).
-bool exchange_slots(const std::array<HookSlot, 3>& slots) {
-  fixes::GameProcess& process = fixes::game_process();
-  std::array<uint32_t, 3> previous{};
-  std::array<bool, 3> changed{};
-  bool all = true;
-  for (size_t i = 0; i < slots.size(); ++i) {
-    changed[i] = process.protect(slots[i].at, 4, PAGE_READWRITE, &previous[i]);
-    all = all && changed[i];
-  }
-  if (all) {
-    for (const HookSlot& slot : slots)
-      __atomic_exchange_n(reinterpret_cast<uint32_t*>(slot.at), slot.hook, __ATOMIC_SEQ_CST);
-  }
-  for (size_t i = 0; i < slots.size(); ++i) {
-    uint32_t ignored = 0;
-    if (changed[i] && !process.protect(slots[i].at, 4, previous[i], &ignored))
-      log_message(LogLevel::Error, "HUD hook page protection restore failed: error=%lu",
-                  static_cast<unsigned long>(GetLastError()));
-  }
-  return all;
 }
 
 bool install_hooks() {
@@ -383,12 +344,13 @@ bool install_hooks() {
   const uint32_t text_hook = game_word_of(reinterpret_cast<const void*>(&hook_mode_text_dispatch)).value_or(0);
   auto* writable_engine = const_cast<uint8_t*>(engine);
   auto* writable_helpers = const_cast<uint8_t*>(helpers);
-  const std::array<HookSlot, 3> slots{{
+  const std::array<fixes::GameSlotSwap, 3> slots{{
       {writable_engine + kSpriteSlot19, address_word(engine, kSpriteFunction), sprite_hook},
       {writable_engine + kTextSlot19, address_word(engine, kTextUpdate), text_hook},
       {writable_helpers + kHelpersImportSlot, address_word(engine, kSpriteFunction), sprite_hook},
   }};
-  if (!verify_dispatch(engine, helpers, slots) || !exchange_slots(slots)) {
+  if (!verify_dispatch(engine, helpers) || sprite_hook == 0 || text_hook == 0 ||
+      !fixes::swap_game_slots(slots.data(), static_cast<uint32_t>(slots.size()), "HUD hook page")) {
     log_message(LogLevel::Error, "%s", kDispatchRefused);
     return false;
   }

@@ -6,12 +6,13 @@
 #include <cstdint>
 #include <cstring>
 
+#include "runtime/artwork/pages/engine_objects.h"
 #include "runtime/fixes/game_word.h"
 
 namespace vorla::artwork::hud_objects {
 
 inline constexpr uint32_t kNodeFlags = 236;  // bit 0: visible
-inline constexpr uint32_t kNodeOwner = 244;
+using engine_objects::kNodeOwner;
 inline constexpr uint32_t kNodeNext = 248;
 inline constexpr uint32_t kNodeDetached = 256;  // must be 0 for the group walks
 inline constexpr uint32_t kNodeAlpha = 372;

@@ -12,6 +12,7 @@
 
 #include "runtime/artwork/pages/comic_hit_test.h"
 #include "runtime/artwork/pages/comic_hooks_testing.h"
+#include "runtime/artwork/pages/engine_objects.h"
 #include "runtime/core/hooks/fault_guard.h"
 #include "runtime/core/hooks/readable_memory.h"
 #include "runtime/core/hooks/x86_encoding.h"
@@ -34,6 +35,7 @@ static_assert(std::is_same_v<decltype(&map_comic_control_point), ComicHitTest>);
 
 namespace {
 
+using namespace engine_objects;
 using fixes::game_pointer;
 using fixes::game_word_of;
 using fixes::GameProcess;
@@ -64,12 +66,6 @@ constexpr uint32_t kPageNode = 123;
 constexpr uint32_t kWorldFrame = 104;
 constexpr uint32_t kFrameFlags = 236;
 constexpr uint8_t kFrameCurrent = 0x20;
-constexpr uint32_t kCameraFieldOfView = 284;
-constexpr uint32_t kCameraViewport = 464;  // left, right, top, bottom
-constexpr uint32_t kCameraNear = 480;
-constexpr uint32_t kCameraFar = 484;
-constexpr uint32_t kObjectOwner = 244;
-constexpr uint32_t kOwnerCamera = 68;
 constexpr uint32_t kSpriteKind = 376;
 constexpr uint32_t kPageControlKind = 2;
 constexpr uint32_t kHolderSource = 28;
@@ -81,12 +77,6 @@ constexpr uint32_t kHolderTexture = 48;
 constexpr uint32_t kPositionSlot = 28;
 constexpr uint32_t kTexcoordSlot = 37;
 
-// Where a sprite or text keeps its place, and the float that must be 0.
-struct GeometryFields {
-  uint32_t x, y, width, height, further;
-};
-constexpr GeometryFields kSpriteFields{416, 420, 348, 352, 356};
-constexpr GeometryFields kTextFields{400, 404, 408, 412, 344};
 
 // The engine and driver entry points of the page measurement (all thiscall).
 enum Entry : uint8_t {
@@ -294,8 +284,8 @@ void log_layer_once(uint32_t bit, const char* layer, const char* object) {
 
 // The layer for one object, inside the fault guard.
 bool apply_layer(void* object, bool text, NativeGeometrySave& save) {
-  void* owner = pointer(object, kObjectOwner);
-  const uint32_t camera_word = owner ? word(owner, kOwnerCamera) : 0;
+  void* owner = pointer(object, kNodeOwner);
+  const uint32_t camera_word = owner ? word(owner, kGroupCamera) : 0;
   if (!camera_word) return false;
   const void* camera = game_pointer(camera_word);
   const bool comic = g_state.current_mode && camera_word == g_state.current_camera && g_state.stable.valid &&

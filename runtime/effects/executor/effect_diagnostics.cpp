@@ -216,6 +216,7 @@ ir::EffectReply EffectExecutor::run(const ir::ModelShadowPlan& command) {
     description.geometry = std::shared_ptr<const Renderer::ShaderGeometry23>(draws, &draw.bindings.geometry);
     description.draw = effectdetail::shader23_request(draw.bindings, draw.vertex_bank->block, draw.pixel_bank->block,
                                                       draw.pixel_bank->extra);
+    description.source = draw.source;
     descriptions.push_back(std::move(description));
   }
   Renderer::ModelShadowRequest request;

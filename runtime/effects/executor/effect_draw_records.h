@@ -55,6 +55,8 @@ struct NativeForwardBank {
 
 struct NativeForwardDraw {
   ir::CohortKey key;
+  // The low word of the identity of the game's vertex program.
+  std::uint32_t source = 0;
   std::shared_ptr<const ir::OwnedCommand::Storage> owner;
   DrawBindings bindings;
   std::shared_ptr<const NativeForwardBank> vertex_bank;

@@ -217,6 +217,7 @@ bool EffectExecutor::add_cohort_draw(NativeForwardCohort& cohort, const ir::Coho
     retained.vertex_bank = cohort.vertex_banks.at(bindings.vertex_version);
     retained.pixel_bank = cohort.pixel_banks.at(bindings.pixel_version);
     retained.key = key;
+    retained.source = static_cast<std::uint32_t>(draw.draw.vertex_program.program.identity);
     retained.owner = draw.owner;
     // The bank's copy of the extra bytes is the one the retained draw reads.
     bindings.extra_pixel = retained.pixel_bank->extra;

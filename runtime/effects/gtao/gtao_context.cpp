@@ -18,6 +18,7 @@ using vk::make_struct;
 
 #if VORLA_TEST_SEAMS
 int64_t g_timestamp_bits_override = -1;
+bool g_fail_creation = false;
 #endif
 
 constexpr uint32_t kTimestampQueries = kGtaoTimingGroups + 1;
@@ -67,12 +68,16 @@ uint32_t find_memory_type(const VkPhysicalDeviceMemoryProperties& properties, ui
 
 #if VORLA_TEST_SEAMS
 void GtaoContext::override_timestamp_bits_for_testing(int64_t bits) { g_timestamp_bits_override = bits; }
+void GtaoContext::fail_creation_for_testing(bool fail) { g_fail_creation = fail; }
 #endif
 
 GtaoContext::GtaoContext(const VulkanDispatch& api, VkPhysicalDevice physical, VkDevice device,
                          uint32_t queue_family)
     : api_(api), physical_(physical), device_(device), queue_family_(queue_family) {
   if (physical == VK_NULL_HANDLE || device == VK_NULL_HANDLE) throw std::invalid_argument("GTAO device context");
+#if VORLA_TEST_SEAMS
+  if (g_fail_creation) throw std::runtime_error("GTAO context creation refused for testing");
+#endif
   try {
     initialize();
   } catch (...) {
@@ -336,5 +341,15 @@ const GtaoImage& GtaoContext::final_ao_image() const {
 const GtaoImage& GtaoContext::view_depth_image() const { return images_[extents_.divisor > 1 ? kF1 : kA1]; }
 const GtaoImage& GtaoContext::normals_image() const { return images_[extents_.divisor > 1 ? kF2 : kA2]; }
 const GtaoImage& GtaoContext::supplied_normal_image() const { return images_[extents_.divisor > 1 ? kF3 : kA6]; }
+
+namespace {
+GtaoImageRef image_ref(const GtaoImage& image) {
+  return GtaoImageRef{handle_value(image.image), handle_value(image.sampled_view), static_cast<uint32_t>(image.format),
+                      image.width, image.height, image.mips};
+}
+}  // namespace
+
+GtaoImageRef gtao_final_image(const GtaoContext& context) { return image_ref(context.final_ao_image()); }
+GtaoImageRef gtao_depth_image(const GtaoContext& context) { return image_ref(context.view_depth_image()); }
 
 }  // namespace vorla::effects

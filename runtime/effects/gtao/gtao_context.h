@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "runtime/effects/gtao/gtao_rules.h"
+#include "runtime/effects/gtao/gtao_temporal_rules.h"
 #include "runtime/vk/vulkan_api.h"
 
 namespace vorla {
@@ -91,6 +92,8 @@ class GtaoContext {
   // Contexts made afterwards take these timestamp bits in place of the
   // queue family's; a negative value restores the queried ones.
   static void override_timestamp_bits_for_testing(int64_t bits);
+  // While set, constructing a context throws before touching the device.
+  static void fail_creation_for_testing(bool fail);
 #endif
 
  private:
@@ -142,5 +145,10 @@ class GtaoContext {
   bool configured_ = false;
   bool recorded_ = false;
 };
+
+// The final AO and view-depth images of the last configuration, as the
+// temporal resolve takes them.
+GtaoImageRef gtao_final_image(const GtaoContext& context);
+GtaoImageRef gtao_depth_image(const GtaoContext& context);
 
 }  // namespace vorla::effects

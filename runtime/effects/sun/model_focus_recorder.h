@@ -4,8 +4,10 @@
 // buffers and set of a storage, and the focus compute's two passes.
 
 #include <memory>
+#include <span>
 
 #include "runtime/effects/sun/native_model_shadow.h"
+#include "runtime/effects/sun/sun_effect_requests.h"
 
 namespace vorla::vk {
 
@@ -32,6 +34,15 @@ class PrimitiveRenderer::ModelFocusRecorder {
   // Records the merge over the camera's viewport and the fit into buffer A.
   void focus(NativeModelShadowContext::Storage& storage, const ir::EffectCamera& camera, const ImageSlice& depth,
              const std::shared_ptr<ImageResource>& winners);
+  // The program's vertex stage writing positions through the model
+  // uniforms (set 1, binding 0), cached by program identity; empty when the
+  // program cannot take one.
+  std::shared_ptr<ShaderProgram23> position_variant(const std::shared_ptr<ShaderProgram23>& program);
+  // Clears the context's map and draws every draw into it with its
+  // variant; false when a draw was not drawn. The renderer's targets are
+  // restored either way.
+  bool draw_map(const std::shared_ptr<NativeModelShadowContext>& context, std::span<const ModelShadowDraw> draws,
+                std::span<const std::shared_ptr<ShaderProgram23>> variants);
 
  private:
   PrimitiveRenderer& r_;

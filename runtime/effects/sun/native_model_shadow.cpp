@@ -1,5 +1,5 @@
 // The native model shadow's layout with its focus compute, its storage
-// pool, and the refusals of a recording.
+// pool, the buffers and set of a storage, and the refusals of a recording.
 
 #include "runtime/effects/sun/native_model_shadow.h"
 
@@ -302,7 +302,7 @@ bool PrimitiveRenderer::ModelFocusRecorder::admit(const ModelShadowRequest& requ
     return refuse("camera/target/settings", frame);
   }
   if (!r_.depth_winner_active_ || !r_.depth_winner_complete_ || frame != r_.depth_winner_frame_ ||
-      !r_.is_current_depth_slice(binding->depth)) {
+      !r_.depth_winner_target_ || !r_.is_current_depth_slice(binding->depth)) {
     return refuse("current depth winner", frame);
   }
   std::memcpy(&record.camera, &camera, sizeof(camera));
@@ -318,27 +318,6 @@ bool PrimitiveRenderer::ModelFocusRecorder::admit(const ModelShadowRequest& requ
   const sun::Float3 sun_direction = {request.triple[0], request.triple[1], request.triple[2]};
   if (!sun::build_model_shadow_matrix(fit, sun_direction, settings, light, warp)) return refuse("near fit", frame);
   return true;
-}
-
-std::shared_ptr<PrimitiveRenderer::NativeModelShadowContext> PrimitiveRenderer::record_native_model_shadow(
-    const ModelShadowRequest& request) {
-  ModelFocusRecorder recorder(*this);
-  ModelShadowRecord record{};
-  float light[16];
-  float warp[sun::kModelWarpValues];
-  if (!recorder.admit(request, record, light, warp)) return {};
-  if (!recording_ && !begin_frame()) return {};
-  try {
-    recorder.layout();
-    // The map is drawn with a position-only variant of each draw's
-    // program; without a way to make one no draw can reach the map.
-    recorder.refuse("native POSITION variant", record.identities[0]);
-    return {};
-  } catch (const std::exception& error) {
-    log_message(LogLevel::Info, "Native model shadow preparation refused: %s; original model draw retained",
-                error.what());
-    return {};
-  }
 }
 
 void PrimitiveRenderer::release_model_shadow_pool() {

@@ -134,6 +134,8 @@ bool PrimitiveRenderer::open_native_receiver_scope(const ReceiverRequest& reques
   scope.request = request;
   scope.scope_serial = scope.scope_counter;
   scope.depth_write_count = 0;
+  scope.depth_clear_count = 0;
+  scope.whole_target_cleared = false;
   scope.camera = camera;
   if (request.session == 0 || request.receiver_request_id == 0 || request.depth_identity[0] == 0 ||
       request.depth_identity[1] == 0 || request.width == 0 || request.height == 0 || request.samples != 1 ||
@@ -180,11 +182,15 @@ bool PrimitiveRenderer::invalidate_receiver_auxiliary() {
 }
 
 void PrimitiveRenderer::count_receiver_draw(const DrawStateA& state) {
+  if (!current_binding_) return;
+  count_receiver_draw(state, active_frame().receiver_staging[current_binding_->authored ? 1 : 0].last_kind);
+}
+
+void PrimitiveRenderer::count_receiver_draw(const DrawStateA& state, uint32_t kind) {
   NativeReceiverScope* scope = native_receiver_scope_.get();
   if (scope == nullptr || !receiver_surface_current() || !current_binding_->geometry || state.depth_enable == 0 ||
       state.depth_write_enable == 0)
     return;
-  const uint32_t kind = active_frame().receiver_staging[current_binding_->authored ? 1 : 0].last_kind;
   if (!scope->exhausted && scope->depth_write_count != kCounterLimit) {
     ++scope->depth_write_count;
     // Only a draw whose receiver record was written keeps the receiver
@@ -193,6 +199,23 @@ void PrimitiveRenderer::count_receiver_draw(const DrawStateA& state) {
     return;
   }
   count_depth_event(*scope);
+}
+
+void PrimitiveRenderer::note_receiver_depth_clear(bool whole_target) {
+  NativeReceiverScope* scope = native_receiver_scope_.get();
+  if (scope == nullptr || !receiver_surface_current()) return;
+  // The clear zeroes the receiver targets with the depth, so the surface
+  // stays whole; a surface taken before it no longer matches the scope.
+  if (!scope->exhausted && scope->depth_write_count != kCounterLimit && scope->depth_clear_count != kCounterLimit) {
+    ++scope->depth_write_count;
+    ++scope->depth_clear_count;
+  } else {
+    scope->auxiliary_valid = false;
+    scope->exhausted = true;
+    scope->scope_valid = false;
+  }
+  if (whole_target) scope->whole_target_cleared = true;
+  if (!current_binding_->geometry) scope->whole_target_cleared = false;
 }
 
 bool PrimitiveRenderer::note_depth_mutation(const char* reason) {

@@ -59,6 +59,10 @@ struct PrimitiveRenderer::NativeReceiverScope {
   bool scope_valid = false;
   bool auxiliary_valid = false;
   bool exhausted = false;  // a counter would have wrapped: no surface ever again
+  // Depth clears of the scope's depth, and whether the last one covered the
+  // whole target of a binding with the normal target.
+  uint64_t depth_clear_count = 0;
+  bool whole_target_cleared = false;
   // What the renderer keeps of the open scope: whether its targets hold a
   // complete surface, the camera's receiver record, the view and the
   // identity the scope was opened with.

@@ -65,11 +65,14 @@ struct PrimitiveRenderer::SunForwardDraw {
 };
 
 // One retained model draw of a model shadow: its shader model 2/3 draw with
-// its geometry, colour and the owner that keeps every draw's bytes alive.
+// its geometry, colour and the owner that keeps every draw's bytes alive,
+// and the source word that names the game program it ran (the model's
+// parts are told apart by it).
 struct ModelShadowDraw {
   Shader23DrawRequest draw;
   std::shared_ptr<const PrimitiveRenderer::ShaderGeometry23> geometry;
   float color[4] = {};
+  uint32_t source = 0;
 };
 
 struct PrimitiveRenderer::ModelShadowRequest {

@@ -61,6 +61,9 @@ int largest_list_scroll(const LauncherContext& context);
 inline constexpr int kFilteringList = 27938;
 void create_hidden_filtering_choice(LauncherContext& context);
 void sync_hidden_filtering_choice(LauncherContext& context);
+// Takes the game's filtering as the current choice after the game changed
+// it, forgetting any substitution a filtering option group made.
+void sync_texture_filtering_choice(LauncherContext& context);
 int read_texture_filtering_choice(const LauncherContext& context);
 void apply_texture_filtering_choice(LauncherContext& context);
 // Once per context, when the original settings attach.
@@ -72,6 +75,33 @@ void revert_filtering_choice(LauncherContext& context);
 bool save_texture_filtering(LauncherContext& context, int32_t choice, uint32_t maximum);
 // Selects the game's row for `choice` with notification.
 void select_game_filtering_row(LauncherContext& context, int32_t choice);
+
+// Option group mirrors: one hidden control of the launcher per option group
+// of the host record whose controls the original settings dialog has.
+inline constexpr int kFirstOptionMirror = 0x7000;
+void create_option_group_mirrors(LauncherContext& context);
+void destroy_option_group_mirrors(LauncherContext& context);
+// Writes the mirror's choice into the game's controls; false when `control`
+// is no mirror.
+bool apply_option_group_mirror(LauncherContext& context, HWND control);
+// Reads which options the game's dialog offers and shows its choices in the
+// mirrors.
+void refresh_native_option_availability(LauncherContext& context);
+// Whether row `option` of `control` may be chosen: false only for an option
+// button group's option that is out of range or unavailable.
+bool option_row_available(const LauncherContext& context, HWND control, int option);
+// The index of the first mirror of three option buttons that names distinct
+// preferred (anisotropic) and substitute (middle) options, or -1: the
+// texture filtering choice when the game has no filtering list.
+int filtering_option_group(const LauncherContext& context);
+// The filtering choice (0, 1, 2) of that group's checked option; -1 without
+// the group or a checked option.
+int read_filtering_option_group(const LauncherContext& context);
+// Writes a filtering choice into that group; a disabled preferred option
+// gives way to the substitute.
+void apply_filtering_option_group(LauncherContext& context, int32_t choice);
+// Forgets the substitutions of every filtering option group.
+void clear_filtering_substitutions(LauncherContext& context);
 
 // Window procedure and the hidden controls.
 LRESULT CALLBACK modern_launcher_window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);

@@ -46,7 +46,8 @@ int clamp_first_item(const LauncherContext& context, int first) {
 void choose_dropdown_item(LauncherContext& context, int item) {
   const PageRow& row = context.page_rows[static_cast<size_t>(context.open_dropdown)];
   const HWND control = row.control;
-  if (item >= 0 && static_cast<size_t>(item) < context.dropdown_texts.size()) {
+  if (item >= 0 && static_cast<size_t>(item) < context.dropdown_texts.size() &&
+      option_row_available(context, control, item)) {
     select_combo_row_and_notify(control, item);
     handle_launcher_control_change(context, control);
   }

@@ -362,6 +362,7 @@ bool forward_launcher_play(LauncherContext& context, bool commit) {
 
 void rebuild_launcher_page(LauncherContext& context) {
   refresh_api_choice(context);
+  refresh_native_option_availability(context);
   refresh_resolution_choices(context);
   build_page_rows(context.page_rows, context, context.current_page);
   context.open_dropdown = -1;

@@ -35,6 +35,7 @@ void detach(LauncherContext& context, HWND dialog) {
   RemoveWindowSubclass(dialog, original_settings_subclass_proc, kNativeDialogSubclass);
   if (context.filtering_combo) DestroyWindow(context.filtering_combo);
   context.filtering_combo = nullptr;
+  destroy_option_group_mirrors(context);
   context.original_settings_dialog = nullptr;
   context.current_page = 0;
   context.scroll_offset = 0;
@@ -75,6 +76,7 @@ bool attach_original_settings_page(HWND dialog) {
                          reinterpret_cast<DWORD_PTR>(context)))
     return false;
   context->original_settings_dialog = dialog;
+  create_option_group_mirrors(*context);
   if (host.filtering_flag) create_hidden_filtering_choice(*context);
   admit_texture_filtering(*context);
   context->original_settings_phase = kPhaseAttached;
@@ -112,6 +114,7 @@ LRESULT CALLBACK original_settings_subclass_proc(HWND dialog, UINT message, WPAR
     case WM_COMMAND:
       if (LOWORD(wparam) == IDOK) {
         context->original_settings_phase = kPhaseSaving;
+        refresh_native_option_availability(*context);
         note_filtering_at_save(*context);
       }
       if (LOWORD(wparam) == IDCANCEL) {

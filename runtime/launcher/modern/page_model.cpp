@@ -75,11 +75,26 @@ void build_start_page(std::vector<PageRow>& rows, const LauncherContext& context
     append_action_row(rows, pick(L"Parental lock", L"Родительский контроль"), kActionParentalLock);
 }
 
+// Whether one of the option groups shows `control` through its mirror.
+bool in_option_group(const LauncherContext& context, uint32_t control) {
+  for (const OptionGroupMirror& mirror : context.option_mirrors)
+    if (std::find(std::begin(mirror.group->controls), std::end(mirror.group->controls), control) !=
+        std::end(mirror.group->controls))
+      return true;
+  return false;
+}
+
 void build_original_settings_page(std::vector<PageRow>& rows, const LauncherContext& context, int32_t page) {
   const LauncherHostDescription& host = launcher_host_description();
+  for (const OptionGroupMirror& mirror : context.option_mirrors) {
+    if (mirror.group->sound_page != (page == 2 ? 1u : 0u)) continue;
+    append_page_row(rows, map_host_text(mirror.group->label), mirror.control,
+                    mirror.group->kind == kOptionGroupCheckBox ? kRowCheckBox : kRowChoice);
+  }
   for (uint32_t i = 0; i < host.native_option_count; ++i) {
     const NativeOptionRow& option = host.native_options[i];
-    if (option.page != static_cast<uint32_t>(page) || !option.label) continue;
+    if (option.page != static_cast<uint32_t>(page) || !option.label || in_option_group(context, option.control))
+      continue;
     const HWND control = GetDlgItem(context.original_settings_dialog, static_cast<int>(option.control));
     if (!control) continue;
     std::wstring label = map_host_text(option.label);
@@ -173,10 +188,14 @@ int step_combo_row(HWND combo, int direction) {
   const int count = row_count(combo);
   const int current = selection(combo);
   if (count <= 0) return current;
-  // Every row of the game's lists may be chosen; only option mirrors, which
-  // this game has none of, mark rows unavailable.
-  const int from = current < 0 ? (direction > 0 ? -1 : 0) : current;
-  return ((from + direction) % count + count) % count;
+  // Only the options an option group's mirror marks unavailable are passed.
+  const LauncherContext* context = current_launcher_context();
+  int row = current < 0 ? (direction > 0 ? -1 : 0) : current;
+  for (int tried = 0; tried < count; ++tried) {
+    row = ((row + direction) % count + count) % count;
+    if (!context || option_row_available(*context, combo, row)) return row;
+  }
+  return current;
 }
 
 void step_track_bar(LauncherContext& context, HWND track_bar, int direction) {
@@ -232,6 +251,7 @@ void activate_page_row(LauncherContext& context, int32_t index) {
       const bool checked = SendMessageW(control, BM_GETCHECK, 0, 0) == BST_CHECKED;
       SendMessageW(control, BM_SETCHECK, checked ? BST_UNCHECKED : BST_CHECKED, 0);
       notify_control_parent(control, BN_CLICKED);
+      apply_option_group_mirror(context, control);
       break;
     }
     case kRowChoice: {
@@ -246,8 +266,13 @@ void activate_page_row(LauncherContext& context, int32_t index) {
     }
     case kRowAction:
       if (control) {
+        // A game preset may change the filtering behind the launcher's back.
+        const int filtering = read_texture_filtering_choice(context);
         SendMessageW(control, BM_CLICK, 0, 0);
-        if (context.current_page == 1 || context.current_page == 2) rebuild_launcher_page(context);
+        if (context.current_page == 1 || context.current_page == 2) {
+          if (read_texture_filtering_choice(context) != filtering) sync_texture_filtering_choice(context);
+          rebuild_launcher_page(context);
+        }
       } else if (row.action == kActionNativeResolution) {
         select_native_mode(context);
         refresh_resolution_choices(context);
@@ -346,6 +371,7 @@ void handle_launcher_control_change(LauncherContext& context, HWND control) {
     context.open_dropdown = open;
     return;
   }
+  if (apply_option_group_mirror(context, control)) return;
   if (control == context.resolution_combo) {
     const int row = selection(control);
     if (row >= 0 && static_cast<size_t>(row) < context.resolution_rows.size())

@@ -1,6 +1,7 @@
 #pragma once
 // One row of a modern launcher page: the control it drives and where the
-// painting put it.
+// painting put it; and the hidden control that stands for one option group
+// of the game's original settings.
 
 #include <cstdint>
 #include <string>
@@ -32,6 +33,17 @@ struct PageRow {
   float hover = 0.0f;
   uint8_t sidebar = 0;        // drawn in the side column (the language row)
   uint32_t game_control = 0;  // identifier in the original settings dialog
+};
+
+struct NativeOptionGroup;
+
+struct OptionGroupMirror {
+  const NativeOptionGroup* group = nullptr;
+  HWND__* control = nullptr;  // a hidden child of the launcher's window
+  uint32_t mask = 0;          // one bit per option that may be chosen
+  uint8_t logged = 0;
+  uint8_t substituted = 0;    // the user chose the preferred option; the substitute stands for it
+  int32_t last_selection = -1;  // the option the game's dialog showed last
 };
 
 }  // namespace vorla::launcher

@@ -70,9 +70,18 @@ void sync_hidden_filtering_choice(LauncherContext& context) {
   EnableWindow(context.filtering_combo, IsWindowEnabled(game));
 }
 
+void sync_texture_filtering_choice(LauncherContext& context) {
+  if (context.filtering_apply_running) return;
+  context.current_filtering = read_texture_filtering_choice(context);
+  if (context.filtering_combo && context.current_filtering >= 0)
+    SendMessageW(context.filtering_combo, CB_SETCURSEL, static_cast<WPARAM>(context.current_filtering), 0);
+  clear_filtering_substitutions(context);
+}
+
 int read_texture_filtering_choice(const LauncherContext& context) {
   const HWND game = game_filtering_control(context);
-  if (!context.filtering_combo || !game) return -1;
+  if (!context.filtering_combo) return read_filtering_option_group(context);
+  if (!game) return -1;
   const intptr_t value = selected_data(game);
   for (int32_t choice = 2; choice >= 0; --choice)
     if (value == value_of(choice)) return choice;
@@ -89,9 +98,14 @@ void select_game_filtering_row(LauncherContext& context, int32_t choice) {
 
 void apply_texture_filtering_choice(LauncherContext& context) {
   const HWND game = game_filtering_control(context);
-  if (!game || context.filtering_apply_running || context.current_filtering < 0 || !context.filtering_combo ||
-      !IsWindowEnabled(game))
+  if (!context.original_settings_dialog || context.filtering_apply_running || context.current_filtering < 0) return;
+  if (!context.filtering_combo) {
+    context.filtering_apply_running = 1;
+    apply_filtering_option_group(context, context.current_filtering);
+    context.filtering_apply_running = 0;
     return;
+  }
+  if (!game || !IsWindowEnabled(game)) return;
   context.filtering_apply_running = 1;
   select_game_filtering_row(context, context.current_filtering);
   SendMessageW(context.filtering_combo, CB_SETCURSEL, static_cast<WPARAM>(context.current_filtering), 0);
@@ -115,7 +129,17 @@ void admit_texture_filtering(LauncherContext& context) {
 
 void note_filtering_at_save(LauncherContext& context) {
   const HWND game = game_filtering_control(context);
-  if (!context.filtering_combo || !game) return;
+  if (!context.filtering_combo) {
+    const int group = filtering_option_group(context);
+    if (group < 0) return;
+    const OptionGroupMirror& mirror = context.option_mirrors[static_cast<size_t>(group)];
+    context.filtering_at_save = context.current_filtering;
+    context.anisotropic_at_save =
+        static_cast<int>(SendMessageW(mirror.control, CB_GETCURSEL, 0, 0)) == mirror.group->preferred ? 1 : 0;
+    context.filtering_save_pending = context.filtering_at_save >= 0 ? 1 : 0;
+    return;
+  }
+  if (!game) return;
   const int shown = hidden_choice_for_game(context, game);
   SendMessageW(context.filtering_combo, CB_SETCURSEL, static_cast<WPARAM>(shown), 0);
   EnableWindow(context.filtering_combo, IsWindowEnabled(game));

@@ -9,9 +9,9 @@
 #include <stdexcept>
 
 #include "runtime/core/log.h"
-#include "runtime/shader/linkage/program23_linkage.h"
 #include "runtime/vk/execution/native_executor.h"
 #include "runtime/vk/program_records.h"
+#include "runtime/vk/receiver_uniforms.h"
 #include "runtime/vk/shader23_resources.h"
 
 namespace vorla::execution {
@@ -36,12 +36,17 @@ constexpr BlockSchema kFixedConstants{1, sizeof(vk::Constants)};
 constexpr BlockSchema kLegacyVertexConstants{2, sizeof(vk::shader::VertexGlslUniforms)};
 constexpr BlockSchema kPixelConstants{3, sizeof(vk::shader::PixelGlslUniforms)};
 constexpr BlockSchema kShader23Constants{4, sizeof(vk::shader::ShaderUniforms23)};
+constexpr BlockSchema kReceiverUniforms{kReceiverCameraSchema, sizeof(vk::receiver::ShaderReceiverUniforms)};
+constexpr BlockSchema kReceiverNormalUniforms{7, sizeof(vk::receiver::ShaderReceiverNormalUniforms)};
 static_assert(kFixedConstants.bytes == 2608 && kLegacyVertexConstants.bytes == 1584);
 static_assert(kPixelConstants.bytes == 752 && kShader23Constants.bytes == 5104);
+static_assert(kReceiverUniforms.bytes == 128 && kReceiverNormalUniforms.bytes == 64);
 
 constexpr std::uint32_t kBlockFixed = 0;
 constexpr std::uint32_t kBlockVertex = 1;
 constexpr std::uint32_t kBlockPixel = 2;
+constexpr std::uint32_t kBlockReceiver = 3;
+constexpr std::uint32_t kBlockReceiverNormal = 4;
 
 bool has_data(const ir::ParameterBlock& block) { return block.payload_bytes != 0; }
 
@@ -54,6 +59,15 @@ void copy_block(const ir::ParameterBlock& block, BlockSchema expected, Block& ou
     throw std::runtime_error("Native draw parameter schema mismatch");
   }
   std::memcpy(&out, block.payload, sizeof(Block));
+}
+
+// The block of `slot` copied into `out` when the draw carries one; a
+// pointer to `out`, or none.
+template <typename Block>
+const Block* optional_block(const NativeDraw& draw, std::uint32_t slot, BlockSchema expected, Block& out) {
+  if (!has_data(*draw.parameters[slot])) return nullptr;
+  copy_block(*draw.parameters[slot], expected, out);
+  return &out;
 }
 
 std::uint64_t index_size(std::uint8_t format) { return format == 1 ? 2 : format == 2 ? 4 : 0; }
@@ -84,12 +98,8 @@ void note_refused_draw(const NativeDraw& draw) {
 // only when it is the primary program's own base link, unchanged.
 bool unchanged_base_program(const vk::PrimitiveRenderer::ShaderProgram23* primary,
                             const vk::PrimitiveRenderer::ShaderProgram23* fallback) {
-  if (primary == nullptr || fallback == nullptr) return false;
-  if (fallback->receiver_output != 0 || fallback->receiver_normal_uniforms != 0) return false;
-  if (primary->needs_extra_set() || fallback->needs_extra_set()) return false;
-  return primary->third_override == fallback->third_override && primary->fixed_pixel == fallback->fixed_pixel &&
-         primary->mixed_sign_mask == fallback->mixed_sign_mask && primary->resident_mask == fallback->resident_mask &&
-         vorla::shader::program23_links_equal(primary->link, fallback->link);
+  if (primary == nullptr || fallback == nullptr || primary->needs_extra_set()) return false;
+  return vk::shader23_original_of(*primary, *fallback);
 }
 
 }  // namespace
@@ -264,14 +274,15 @@ void NativeExecutor::execute_native_draw(const ir::Draw& operation) {
   ResidentGeometry resident;
   DrawLeases leases;
   take_resident_geometry(draw, resident, leases);
+  // Only a draw the effects capture into the current receiver keeps its
+  // receiver outputs: its receiver uniforms and, when modern, its receiver
+  // program; any other modern draw goes through its fallback.
+  const bool receiver = effects_ != nullptr && receiver_camera_parameter(operation) != nullptr &&
+                        effects_->receiver_draw_capture_check(operation);
   if (draw.family == kModern) {
-    // Only a draw the effects capture into the current receiver may keep
-    // its receiver program; any other draws through its fallback.
-    const bool receiver = effects_ != nullptr && receiver_camera_parameter(operation) != nullptr &&
-                          effects_->receiver_draw_capture_check(operation);
     draw_modern(draw, state, resident, leases, receiver);
   } else {
-    draw_fixed_or_legacy(draw, state, resident, leases);
+    draw_fixed_or_legacy(draw, state, resident, leases, receiver);
   }
 }
 
@@ -342,6 +353,8 @@ void NativeExecutor::draw_modern(const NativeDraw& draw, const vk::DrawStateA& s
     geometry.streams[i] = {resident.streams[i], stream.stride, static_cast<std::uint32_t>(stream.byte_offset)};
   }
 
+  std::shared_ptr<Program> underlying_program;
+  std::shared_ptr<Input> underlying_input;
   if (draw.has_fallback) {
     std::shared_ptr<Program> fallback = resources_.linked_program(draw.fallback_program);
     std::shared_ptr<Input> fallback_input = input_of(draw.fallback_layout);
@@ -351,6 +364,9 @@ void NativeExecutor::draw_modern(const NativeDraw& draw, const vk::DrawStateA& s
       }
       program = std::move(fallback);
       input = std::move(fallback_input);
+    } else {
+      underlying_program = std::move(fallback);
+      underlying_input = std::move(fallback_input);
     }
   } else if (program->receiver_output != 0 && !receiver) {
     throw std::runtime_error("Native receiver draw has no qualified original fallback");
@@ -361,6 +377,16 @@ void NativeExecutor::draw_modern(const NativeDraw& draw, const vk::DrawStateA& s
   vk::shader::ShaderUniforms23 pixel_constants;
   copy_block(*draw.parameters[kBlockVertex], kShader23Constants, vertex_constants);
   copy_block(*draw.parameters[kBlockPixel], kShader23Constants, pixel_constants);
+  vk::receiver::ShaderReceiverUniforms receiver_uniforms;
+  vk::receiver::ShaderReceiverNormalUniforms receiver_normal_uniforms;
+  const vk::receiver::ShaderReceiverUniforms* receiver_block = nullptr;
+  const vk::receiver::ShaderReceiverNormalUniforms* receiver_normal_block = nullptr;
+  if (receiver) {
+    receiver_block = optional_block(draw, kBlockReceiver, kReceiverUniforms, receiver_uniforms);
+    if (receiver_block != nullptr)
+      receiver_normal_block = optional_block(draw, kBlockReceiverNormal, kReceiverNormalUniforms,
+                                             receiver_normal_uniforms);
+  }
 
   const UserBytes bytes = take_user_bytes(draw, true);
   if (bytes.user_vertices) {
@@ -385,13 +411,17 @@ void NativeExecutor::draw_modern(const NativeDraw& draw, const vk::DrawStateA& s
   request.pixel_data = {draw.pixel_data, draw.pixel_data_bytes};
   request.vertex_version = versions.first;
   request.pixel_version = versions.second;
+  request.receiver_uniforms = receiver_block;
+  request.receiver_normal_uniforms = receiver_normal_block;
+  request.underlying_program = std::move(underlying_program);
+  request.underlying_input = std::move(underlying_input);
   const bool drawn = renderer_.draw_shader23(request);
   retain_leases(leases);
   if (!drawn) note_refused_draw(draw);
 }
 
 void NativeExecutor::draw_fixed_or_legacy(const NativeDraw& draw, const vk::DrawStateA& state,
-                                          const ResidentGeometry& resident, DrawLeases& leases) {
+                                          const ResidentGeometry& resident, DrawLeases& leases, bool receiver) {
   vk::Constants constants;
   copy_block(*draw.parameters[kBlockFixed], kFixedConstants, constants);
   std::memcpy(constants.state.viewport, draw.viewport.data(), sizeof(constants.state.viewport));
@@ -406,6 +436,9 @@ void NativeExecutor::draw_fixed_or_legacy(const NativeDraw& draw, const vk::Draw
     const ir::ParameterBlock& block = *draw.parameters[kBlockPixel];
     if (has_data(block)) copy_block(block, kPixelConstants, pixel->constants);
   }
+  vk::receiver::ShaderReceiverUniforms receiver_uniforms;
+  const vk::receiver::ShaderReceiverUniforms* receiver_block =
+      receiver ? optional_block(draw, kBlockReceiver, kReceiverUniforms, receiver_uniforms) : nullptr;
 
   const bool legacy = draw.family == kCanonicalLegacy || draw.family == kDirectLegacy;
   std::shared_ptr<vk::PrimitiveRenderer::VertexProgram> vertex_program;
@@ -437,7 +470,7 @@ void NativeExecutor::draw_fixed_or_legacy(const NativeDraw& draw, const vk::Draw
       if (std::uint64_t{draw.first} + draw.count > vertices.size()) {
         throw std::runtime_error("Canonical fixed range mismatch");
       }
-      drawn = renderer_.draw(vertices.subspan(draw.first, draw.count), constants, state, pixel, nullptr);
+      drawn = renderer_.draw(vertices.subspan(draw.first, draw.count), constants, state, pixel, receiver_block);
       break;
     }
     case kRawFixed: {
@@ -449,13 +482,13 @@ void NativeExecutor::draw_fixed_or_legacy(const NativeDraw& draw, const vk::Draw
         const std::int32_t base = signed_base_vertex(draw.base_vertex);
         drawn = renderer_.draw_fvf_user_pointer(bytes.vertices.data(), bytes.vertices.size(), bytes.indices.data(),
                                                 bytes.indices.size(), stream.stride, fvf, topology, draw.count,
-                                                index_code, base, constants, state, pixel, nullptr);
+                                                index_code, base, constants, state, pixel, receiver_block);
       } else {
         const std::uint32_t first = geometry_first(draw);
         const std::int32_t base = signed_base_vertex(draw.base_vertex);
         drawn = renderer_.draw_buffer(resident.streams[0], stream.stride, fvf, topology, draw.count, first,
                                       resident.index, index_code, base, constants, state, pixel, stream.byte_offset,
-                                      nullptr);
+                                      receiver_block);
       }
       break;
     }

@@ -169,7 +169,7 @@ class NativeExecutor {
   void draw_modern(const NativeDraw& draw, const vk::DrawStateA& state, const ResidentGeometry& resident,
                    DrawLeases& leases, bool receiver);
   void draw_fixed_or_legacy(const NativeDraw& draw, const vk::DrawStateA& state, const ResidentGeometry& resident,
-                            DrawLeases& leases);
+                            DrawLeases& leases, bool receiver);
   void retain_leases(DrawLeases& leases);
 
   vk::PrimitiveRenderer& renderer_;

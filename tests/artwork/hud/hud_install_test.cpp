@@ -2,6 +2,8 @@
 // is final for the process, so each case runs in a child process of its own,
 // named by the variant it sets in the environment.
 
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -66,6 +68,13 @@ TEST(HudInstallChild, DISABLED_InstallsOrRefuses) {
   if (name == "aspect off") log.settings("[Visuals]\r\nHUDAspect=0\r\n");
   if (name == "helpers missing") world.unload(WorldModule::Helpers);
   spoil(world, name);
+  // The engine's two table slots share one read-only page.
+  uint8_t* table_page = world.base(WorldModule::Engine) + (kSpriteSlot & ~0xFFFu);
+  static_assert((kSpriteSlot & ~0xFFFu) == (kTextSlot & ~0xFFFu));
+  DWORD previous = 0;
+  if (name == "accepted") {
+    ASSERT_TRUE(VirtualProtect(table_page, 0x1000, PAGE_READONLY, &previous));
+  }
   const Slots native = slots_of(world);
   const bool installed = install_hud_aspect(1920, 1080);
 
@@ -76,6 +85,11 @@ TEST(HudInstallChild, DISABLED_InstallsOrRefuses) {
     EXPECT_EQ(slots_of(world), (Slots{sprite_hook, word_of(reinterpret_cast<const void*>(&hook_mode_text_dispatch)),
                                       sprite_hook}));
     EXPECT_EQ(world.process().pins(), 3u);
+    if (name == "accepted") {
+      MEMORY_BASIC_INFORMATION page{};
+      ASSERT_NE(VirtualQuery(table_page, &page, sizeof page), 0u);
+      EXPECT_EQ(page.Protect, static_cast<DWORD>(PAGE_READONLY)) << "the page's own protection is back";
+    }
     // (They need the driver too.)
     EXPECT_EQ(log.count(kComicAsked), name == "no driver" ? 0u : 1u) << log.text();
     EXPECT_EQ(log.count("HUD canvas: output=1920x1080 scale=[0.750000 1.000000] horizontal_bounds=[0.000 "

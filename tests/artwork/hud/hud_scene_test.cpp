@@ -19,6 +19,7 @@
 #include "runtime/artwork/hud/hud_weapon_rows.h"
 #include "runtime/launcher/language/interface_language_testing.h"
 #include "runtime/artwork/pack/source_identity.h"
+#include "runtime/core/log.h"
 #include "runtime/fixes/game_word.h"
 #include "tests/artwork/fonts/engine_mesh_fixture.h"
 #include "tests/artwork/fonts/weapon_texture.h"
@@ -604,6 +605,11 @@ class HudWeaponRowScene : public HudScene {
  protected:
   uint8_t* count_text(float x, float y, uint32_t alignment, const std::string& digits) {
     uint8_t* text = world_->text(group_, x, y, 0.75f, 0.75f, alignment);
+    set_digits(text, digits);
+    return text;
+  }
+  // The engine's string: inline below 16 of capacity, else behind a pointer.
+  static void set_digits(uint8_t* text, const std::string& digits) {
     put_word(text, 388, static_cast<uint32_t>(digits.size()));
     if (digits.size() < 16) {
       std::memcpy(text + 372, digits.c_str(), digits.size() + 1);
@@ -614,7 +620,6 @@ class HudWeaponRowScene : public HudScene {
       put_word(text, 372, word_of(chars));
       put_word(text, 392, static_cast<uint32_t>(digits.size()));
     }
-    return text;
   }
   uint8_t* icon(float y = 450.5f, float width = 96.0f, const char* name = "HUD: Active weapons") {
     uint8_t* sprite = world_->sprite(group_, 605.0f, y, width, 24.0f, name);
@@ -724,12 +729,16 @@ class HudWeaponRowText : public HudWeaponRowScene {
   }
   void TearDown() override {
     end_hud_frame();
+    // The suite's canvas and log level, whatever a case changed.
+    install_hud_aspect(2520, 1080);
+    set_log_level(3);
     reset_font_adapter_for_testing();
     launcher::reset_language_state_for_testing();
   }
-  // Row 0's icon of the weapon in texture band `band`, at `alpha`.
-  uint8_t* weapon_icon(uint32_t band, float alpha = 1.0f) {
-    uint8_t* sprite = icon();
+  // An icon of the weapon in texture band `band`, at `alpha`, in row 0 or
+  // (at y 470.5) row 1.
+  uint8_t* weapon_icon(uint32_t band, float alpha = 1.0f, float y = 450.5f) {
+    uint8_t* sprite = icon(y);
     const float top = static_cast<float>(band) / 16;
     const float bottom = static_cast<float>(band + 1) / 16;
     const std::array<float, 8> uv{0.0f, top, 1.0f, top, 1.0f, bottom, 0.0f, bottom};
@@ -761,8 +770,10 @@ TEST_F(HudWeaponRowText, ARowOfTheGamesWeaponTextureIsDrawnAsLiveText) {
   EXPECT_EQ(engine_seen().alignment, 5u);
   EXPECT_NEAR(engine_seen().fields[0], 640.0f - 20.0f * kScaleX, kTolerance);
   EXPECT_NEAR(engine_seen().fields[1], 438.5f, kTolerance);
+  EXPECT_STREQ(engine_seen().text, "9mm Pistol 12 / 60");
   EXPECT_EQ(g_mesh.unlocks, 1);
   EXPECT_NE(g_mesh.vertices[0].x, -1.0f) << "the row's glyphs were written";
+  EXPECT_EQ(engine_seen().label_calls, 0) << "a shown counter needs no label call";
   EXPECT_EQ(text_fields(label_), (std::array<float, 4>{588.0f, 438.5f, 0.75f, 0.75f}));
   EXPECT_EQ(update_text(label_), 1);
   EXPECT_EQ(update_text(second_), 0);
@@ -780,6 +791,162 @@ TEST_F(HudWeaponRowText, TwoWeaponsShareTheRowWithACrossfadeInTheGamesLanguage) 
   EXPECT_EQ(current_weapon_rows().rows[0].count, 2u);
   EXPECT_EQ(log_->count("Weapon label crossfade active: row=0 labels=2"), 1u) << log_->text();
   EXPECT_EQ(log_->count("Weapon text row active: row=0 language=ru right=620.0"), 1u) << log_->text();
+}
+
+TEST_F(HudWeaponRowText, CountsOrALabelTheRowCannotTakeLeaveTheGamesRow) {
+  constexpr size_t kNodeBytes = 512;
+  struct Case {
+    const char* what;
+    void (*change)(uint8_t* label, uint8_t* second);
+  };
+  const Case cases[] = {
+      {"label size x not finite",
+       [](uint8_t* label, uint8_t*) { put_float(label, kSizeX, std::numeric_limits<float>::quiet_NaN()); }},
+      {"label size y zero", [](uint8_t* label, uint8_t*) { put_float(label, kSizeY, 0.0f); }},
+      {"11 digits", [](uint8_t* label, uint8_t*) { set_digits(label, "12345678901"); }},
+      {"a letter in the reserve", [](uint8_t*, uint8_t* second) { set_digits(second, "6a"); }},
+      {"a node outside the walk", [](uint8_t*, uint8_t* second) { put_word(second, 256, 1); }},
+  };
+  uint8_t* pistol = weapon_icon(2);
+  const std::vector<uint8_t> label(label_, label_ + kNodeBytes);
+  const std::vector<uint8_t> second(second_, second_ + kNodeBytes);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.change(label_, second_);
+    const EngineSeen before = engine_seen();
+    EXPECT_EQ(draw_sprite(pistol), 1);
+    EXPECT_EQ(engine_seen().sprite_calls, before.sprite_calls + 1);
+    EXPECT_FALSE(current_weapon_rows().rows[0].active);
+    update_text(label_);
+    EXPECT_EQ(engine_seen().text_calls, before.text_calls + 1) << "the game's count is drawn";
+    end_hud_frame();
+    std::memcpy(label_, label.data(), kNodeBytes);
+    std::memcpy(second_, second.data(), kNodeBytes);
+  }
+  // The same row as the game set it is live text.
+  EXPECT_EQ(draw_sprite(pistol), 0);
+  EXPECT_TRUE(current_weapon_rows().rows[0].active) << log_->text();
+}
+
+TEST_F(HudWeaponRowText, AHiddenCounterStillRunsTheLabelFunctionOncePerFrame) {
+  struct Case {
+    const char* what;
+    bool second_shown;
+    const char* row_text;
+    size_t name_only_lines;
+  };
+  const Case cases[] = {
+      {"hidden magazine", true, "9mm Pistol 60", 0},
+      {"both counts hidden", false, "9mm Pistol", 1},
+  };
+  constexpr char kNameOnly[] = "Weapon name-only row active: row=0 labels=1 counter_enabled=0 native_counts_hidden=1";
+  uint8_t* pistol = weapon_icon(2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_hud_state();
+    engine_seen() = {};
+    const size_t name_only_lines = log_->count(kNameOnly);
+    label_[kFlags] = 0;
+    second_[kFlags] = c.second_shown ? 1 : 0;
+    for (int frame = 1; frame <= 2; ++frame) {
+      // Each frame: the icon drawn twice, the label once.
+      EXPECT_EQ(draw_sprite(pistol), 0) << log_->text();
+      EXPECT_EQ(draw_sprite(pistol), 0);
+      ASSERT_TRUE(current_weapon_rows().rows[0].active) << log_->text();
+      EXPECT_TRUE(current_weapon_rows().rows[0].counter_hidden);
+      EXPECT_STREQ(engine_seen().text, c.row_text);
+      const int text_calls = engine_seen().text_calls;
+      EXPECT_EQ(update_text(label_), 1);
+      EXPECT_EQ(update_text(second_), 0);
+      EXPECT_EQ(engine_seen().text_calls, text_calls) << "neither count reaches the engine";
+      EXPECT_EQ(engine_seen().label_calls, frame);
+      EXPECT_EQ(engine_seen().label_object, label_);
+      end_hud_frame();
+    }
+    EXPECT_EQ(engine_seen().sprite_calls, 0);
+    EXPECT_EQ(log_->count(kNameOnly), name_only_lines + c.name_only_lines) << log_->text();
+  }
+}
+
+TEST_F(HudWeaponRowText, TheSecondRowStandsOnTheCanvasWithItsSingleCount) {
+  // 1280 x 1440: scale x 1, scale y 2/3, so the row's height on the canvas
+  // shows.
+  ASSERT_TRUE(install_hud_aspect(1280, 1440));
+  uint8_t* label = count_text(588.0f, 459.5f, 5, "3");
+  put_word(label, kFont, get_word(label_, kFont));
+  constexpr char kRow1[] = "Weapon text row active: row=1 language=en right=620.0";
+  const size_t row0_lines = log_->count("Weapon text row active: row=0");
+  const size_t row1_lines = log_->count(kRow1);
+  uint8_t* rifle = weapon_icon(14, 1.0f, 470.5f);
+  put_float(rifle, kWidth, 192.0f);
+  EXPECT_EQ(draw_sprite(rifle), 0) << log_->text();
+  EXPECT_EQ(engine_seen().sprite_calls, 0);
+  ASSERT_TRUE(current_weapon_rows().rows[1].active) << log_->text();
+  EXPECT_FALSE(current_weapon_rows().rows[0].active) << "row 0 has no icon";
+  EXPECT_STREQ(engine_seen().text, "Sniper Rifle 03");
+  EXPECT_EQ(engine_seen().alignment, 5u);
+  const float scale_y = 2.0f / 3.0f;
+  expect_seen({620.0f, (459.5f - 240.0f) * scale_y + 240.0f, 0.75f, 0.75f * scale_y});
+  EXPECT_EQ(text_fields(label), (std::array<float, 4>{588.0f, 459.5f, 0.75f, 0.75f}));
+  EXPECT_EQ(log_->count(kRow1), row1_lines + 1) << log_->text();
+  EXPECT_EQ(log_->count("Weapon text row active: row=0"), row0_lines);
+  EXPECT_EQ(update_text(label), 1);
+  EXPECT_EQ(update_text(second_), 1) << "row 0's count is drawn by the engine";
+}
+
+TEST_F(HudWeaponRowText, RowsBuiltBeforeAPreparationFaultStayActive) {
+  // Row 1's name with its count outgrows a short string, so its
+  // preparation allocates before its mesh is built: the first allocation
+  // after row 0 is built fails there. Each frame fails one allocation
+  // later than the one before until row 0 is complete; the frames before
+  // fail inside row 0's preparation or its mesh.
+  uint8_t* row1_label = count_text(588.0f, 459.5f, 5, "3");
+  put_word(row1_label, kFont, get_word(label_, kFont));
+  uint8_t* pistol = weapon_icon(2);
+  uint8_t* eagles = weapon_icon(5, 1.0f, 470.5f);
+  // A first frame without a fault warms the font's caches.
+  draw_sprite(pistol);
+  ASSERT_TRUE(current_weapon_rows().rows[1].active) << log_->text();
+  end_hud_frame();
+  set_log_level(4);  // every repeated line written
+  constexpr char kFault[] = "Weapon HUD preparation failed; incomplete rows retain native presentation";
+  bool row0_built = false;
+  for (long allocations = 0; allocations < 4000 && !row0_built; ++allocations) {
+    const size_t faults = log_->count(kFault);
+    vorla::testing::fail_allocation_after(allocations);
+    draw_sprite(pistol);
+    const bool failed = !vorla::testing::cancel_allocation_failure();
+    ASSERT_TRUE(failed) << "a frame without the fault at " << allocations << log_->text();
+    // Wherever the build stopped, both labels hold their own count again.
+    for (const uint8_t* label : {label_, row1_label}) {
+      char digits[16];
+      EXPECT_TRUE(read_text_digits(label, digits));
+      EXPECT_STREQ(digits, label == label_ ? "12" : "3") << "after a fault at " << allocations;
+    }
+    row0_built = current_weapon_rows().rows[0].active;
+    if (!row0_built) {
+      end_hud_frame();
+      continue;
+    }
+    EXPECT_EQ(log_->count(kFault), faults + 1) << log_->text();
+    EXPECT_FALSE(current_weapon_rows().rows[1].active);
+  }
+  ASSERT_TRUE(row0_built);
+  // Row 0 is live text; row 1 keeps the game's icon and count.
+  const EngineSeen before = engine_seen();
+  EXPECT_EQ(draw_sprite(pistol), 0);
+  EXPECT_EQ(update_text(label_), 1);
+  EXPECT_EQ(engine_seen().text_calls, before.text_calls);
+  EXPECT_EQ(draw_sprite(eagles), 1);
+  EXPECT_EQ(engine_seen().sprite_calls, before.sprite_calls + 1);
+  EXPECT_EQ(update_text(row1_label), 1);
+  EXPECT_EQ(engine_seen().text_calls, before.text_calls + 1);
+  EXPECT_STREQ(engine_seen().text, "3");
+  end_hud_frame();
+  // The next frame builds both rows again.
+  draw_sprite(pistol);
+  EXPECT_TRUE(current_weapon_rows().rows[0].active);
+  EXPECT_TRUE(current_weapon_rows().rows[1].active);
 }
 
 }  // namespace

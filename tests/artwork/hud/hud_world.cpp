@@ -13,10 +13,25 @@ namespace {
 
 constexpr uint32_t kSpriteFunction = 0xEF20;
 constexpr uint32_t kTextUpdate = 0xA840;
+constexpr uint32_t kLabelFunction = 0x63F0;
+constexpr uint32_t kTextChars = 372, kTextLength = 388, kTextCapacity = 392;
 constexpr char kHelpersDigestText[] = "770410FE92095C1E0F768F4E10168C8FC551BC0CF6AEC03F83C21B12C426689E";
 constexpr char kModesDigestText[] = "5491F25AA2D6986511C3AF32754108DDE2A0220C0AEB69C8DB16F0F541C26556";
 
 EngineSeen g_seen;
+
+// The engine keeps a text's characters inline below 16 of capacity, else
+// behind a pointer.
+void copy_text(const void* object, char (&text)[sizeof EngineSeen::text]) {
+  text[0] = '\0';
+  const uint32_t length = get_word(object, kTextLength);
+  const uint32_t capacity = get_word(object, kTextCapacity);
+  const void* chars = capacity < 16 ? static_cast<const uint8_t*>(object) + kTextChars
+                                    : fixes::game_pointer(get_word(object, kTextChars));
+  if (!chars || length > capacity || length >= sizeof text) return;
+  std::memcpy(text, chars, length);
+  text[length] = '\0';
+}
 
 void record(void* object, bool text) {
   const uint32_t x = text ? kTextX : kX;
@@ -24,7 +39,10 @@ void record(void* object, bool text) {
   const uint32_t w = text ? kSizeX : kWidth;
   const uint32_t h = text ? kSizeY : kHeight;
   g_seen.fields = {get_float(object, x), get_float(object, y), get_float(object, w), get_float(object, h)};
-  if (text) g_seen.alignment = get_word(object, kAlignment);
+  if (text) {
+    g_seen.alignment = get_word(object, kAlignment);
+    copy_text(object, g_seen.text);
+  }
   if (!text) std::memcpy(g_seen.texcoords.data(), static_cast<uint8_t*>(object) + kTexcoords, sizeof g_seen.texcoords);
   if (g_seen.throw_next) {
     g_seen.throw_next = false;
@@ -42,6 +60,12 @@ uint8_t text_stand_in(void* text) {
   ++g_seen.text_calls;
   record(text, true);
   return g_seen.result;
+}
+
+uint8_t label_stand_in(void* text) {
+  ++g_seen.label_calls;
+  g_seen.label_object = text;
+  return 1;
 }
 
 // mov rax, target; jmp rax
@@ -68,10 +92,11 @@ HudWorld::HudWorld()
 
   put_jump(engine_.data() + kSpriteFunction, reinterpret_cast<const void*>(&sprite_stand_in));
   put_jump(engine_.data() + kTextUpdate, reinterpret_cast<const void*>(&text_stand_in));
+  put_jump(engine_.data() + kLabelFunction, reinterpret_cast<const void*>(&label_stand_in));
   put_word_at(WorldModule::Engine, kSpriteSlot, address_word(WorldModule::Engine, kSpriteFunction));
   put_word_at(WorldModule::Engine, kTextSlot, address_word(WorldModule::Engine, kTextUpdate));
   put_word_at(WorldModule::Engine, kTextSlot20, address_word(WorldModule::Engine, 0x35520));
-  put_word_at(WorldModule::Engine, kTextSlot21, address_word(WorldModule::Engine, 0x63F0));
+  put_word_at(WorldModule::Engine, kTextSlot21, address_word(WorldModule::Engine, kLabelFunction));
   helpers_.data()[kThunk] = 0xFF;
   helpers_.data()[kThunk + 1] = 0x25;
   put_word_at(WorldModule::Helpers, kThunk + 2, address_word(WorldModule::Helpers, kImportSlot));

@@ -2,7 +2,7 @@
 // helpers (X_HelpersMFC.dll), the modes (X_ModesMFC.dll) and the driver as
 // writable stand-in images below 4 GiB holding the class tables, the
 // helpers' import thunk and slots, and x86-64 stand-ins for the engine's
-// sprite function and text update; and HUD scenes of i686-shaped nodes,
+// sprite function, text update and label function; and HUD scenes of i686-shaped nodes,
 // groups and cameras.
 #pragma once
 
@@ -50,6 +50,11 @@ struct EngineSeen {
   std::array<float, 4> fields{};  // x, y, width/size x, height/size y during the last call
   std::array<float, 8> texcoords{};  // of the last sprite
   uint32_t alignment = 0;          // of the last text
+  // The characters of the last text; no allocation, since the engine's
+  // update may run where an exception cannot pass.
+  char text[128] = {};
+  int label_calls = 0;             // the engine's label function
+  const void* label_object = nullptr;
   bool throw_next = false;         // the next call throws after recording
   uint8_t result = 1;
 };

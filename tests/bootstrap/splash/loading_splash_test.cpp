@@ -15,6 +15,7 @@
 #include "bootstrap/splash/splash_layout.h"
 #include "bootstrap/splash/splash_testing.h"
 #include "tests/support/child_process.h"
+#include "tests/support/client_capture.h"
 #include "tests/support/scratch.h"
 
 namespace vorla::splash {
@@ -120,34 +121,14 @@ TEST(LoadingSplash, ModuleWithoutCoverGivesError1814) {
 // The client area as 32-bit pixels, painted by the splash thread itself.
 class ClientPixels {
  public:
-  explicit ClientPixels(HWND window) {
-    RECT client{};
-    GetClientRect(window, &client);
-    width_ = client.right;
-    height_ = client.bottom;
-    BITMAPINFO info{};
-    info.bmiHeader.biSize = sizeof info.bmiHeader;
-    info.bmiHeader.biWidth = width_;
-    info.bmiHeader.biHeight = -height_;
-    info.bmiHeader.biPlanes = 1;
-    info.bmiHeader.biBitCount = 32;
-    dc_ = CreateCompatibleDC(nullptr);
-    bitmap_ = CreateDIBSection(dc_, &info, DIB_RGB_COLORS, reinterpret_cast<void**>(&bits_), nullptr, 0);
-    previous_ = SelectObject(dc_, bitmap_);
-    SendMessageW(window, WM_PRINTCLIENT, reinterpret_cast<WPARAM>(dc_), PRF_CLIENT);
-    GdiFlush();
+  explicit ClientPixels(HWND window) : capture_(window) {
+    capture_.print(window, WM_PRINTCLIENT, PRF_CLIENT);
+    pixels_ = capture_.pixels();
   }
-  ~ClientPixels() {
-    SelectObject(dc_, previous_);
-    DeleteObject(bitmap_);
-    DeleteDC(dc_);
-  }
-  ClientPixels(const ClientPixels&) = delete;
-  ClientPixels& operator=(const ClientPixels&) = delete;
 
-  bool valid() const { return bits_ != nullptr; }
+  bool valid() const { return pixels_ != nullptr; }
   COLORREF at(int x, int y) const {
-    const uint32_t p = bits_[y * width_ + x];
+    const uint32_t p = pixels_[y * capture_.width() + x];
     return RGB((p >> 16) & 0xFF, (p >> 8) & 0xFF, p & 0xFF);
   }
   int count_where(const Rect& area, bool (*test)(COLORREF)) const {
@@ -158,12 +139,8 @@ class ClientPixels {
   }
 
  private:
-  int width_ = 0;
-  int height_ = 0;
-  HDC dc_ = nullptr;
-  HBITMAP bitmap_ = nullptr;
-  HGDIOBJ previous_ = nullptr;
-  uint32_t* bits_ = nullptr;
+  testing::ClientCapture capture_;
+  const uint32_t* pixels_ = nullptr;
 };
 
 bool close_to(COLORREF actual, COLORREF expected) {

@@ -8,23 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "tests/vk/renderer_draw_fixture.h"
+#include "tests/effects/gtao/gtao_scene_fixture.h"
 
 namespace vorla::vk::testing {
 namespace {
-
-constexpr uint32_t kCompareLessEqual = 4;
-constexpr uint32_t kCompareAlways = 8;
-constexpr uint32_t kBlendZero = 1;
-constexpr uint32_t kBlendSourceAlpha = 5;
-constexpr uint32_t kBlendInverseSourceAlpha = 6;
-constexpr uint32_t kBlendDestinationColor = 9;
-
-size_t occurrences(const std::string& text, const std::string& needle) {
-  size_t found = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++found;
-  return found;
-}
 
 class GtaoSceneQueueTest : public RendererDrawFixture {
  protected:
@@ -38,33 +25,7 @@ class GtaoSceneQueueTest : public RendererDrawFixture {
     ASSERT_TRUE(clear_scene());
   }
 
-  bool clear_scene() {
-    PrimitiveRenderer::ClearRequest request;
-    request.flags = 3;
-    request.color = 0xFF000000u;
-    request.depth = 1.0f;
-    request.rectangles.push_back({0, 0, static_cast<int32_t>(kSize), static_cast<int32_t>(kSize)});
-    return renderer_->clear(request);
-  }
-
-  // A blended, depth-tested, non-writing surface over the whole target.
-  static DrawStateA decal_state(uint32_t comparison = kCompareLessEqual) {
-    DrawStateA state;
-    state.depth_enable = 1;
-    state.depth_write_enable = 0;
-    state.depth_comparison = comparison;
-    state.blend_enable = 1;
-    state.source_blend = kBlendSourceAlpha;
-    state.destination_blend = kBlendInverseSourceAlpha;
-    return state;
-  }
-  static DrawStateA opaque_state() {
-    DrawStateA state;
-    state.depth_enable = 1;
-    state.depth_write_enable = 1;
-    state.depth_comparison = kCompareLessEqual;
-    return state;
-  }
+  bool clear_scene() { return testing::clear_scene(*renderer_, kSize); }
 
   bool draw_world(uint32_t diffuse, const DrawStateA& state) {
     return renderer_->draw(quad(-1, -1, 1, 1, vertex(0, 0, diffuse)), transformed(), state, std::nullopt, nullptr);

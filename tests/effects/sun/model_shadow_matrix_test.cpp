@@ -15,18 +15,6 @@ namespace {
 
 constexpr Float3 kSun = {0.3f, 0.8f, 0.2f};
 
-Matrix4f multiply(const Matrix4f& a, const Matrix4f& b) {
-  Matrix4f out{};
-  for (size_t r = 0; r < 4; ++r) {
-    for (size_t c = 0; c < 4; ++c) {
-      double sum = 0.0;
-      for (size_t k = 0; k < 4; ++k) sum += double{a[r * 4 + k]} * b[k * 4 + c];
-      out[r * 4 + c] = static_cast<float>(sum);
-    }
-  }
-  return out;
-}
-
 constexpr Double3 kOrigin = {1000.0, 20.0, -500.0};
 constexpr Float3 kRelativeEye = {2.0f, 1.5f, -3.0f};
 constexpr double kYaw = 0.4;
@@ -40,11 +28,7 @@ ModelShadowCamera test_camera() {
                         static_cast<float>(kOrigin[2] + kRelativeEye[2]), kYaw);
   camera.projection = perspective(0.1, 100.0, 1.2);
   const Matrix4f relative = view_at(kRelativeEye[0], kRelativeEye[1], kRelativeEye[2], kYaw);
-  Matrix4d inverse{};
-  EXPECT_TRUE(invert_matrix(multiply(relative, camera.projection), inverse));
-  for (size_t k = 0; k < 4; ++k) {
-    for (size_t j = 0; j < 4; ++j) camera.inverse_rows[k * 4 + j] = static_cast<float>(inverse[j * 4 + k]);
-  }
+  EXPECT_TRUE(inverse_rows_of(relative, camera.projection, camera.inverse_rows));
   return camera;
 }
 

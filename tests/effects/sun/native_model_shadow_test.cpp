@@ -185,14 +185,6 @@ TEST_F(NativeModelShadowTest, FourStoragesAtMostAndAFreeOneOfAnotherSizeGivesWay
   EXPECT_EQ(Access::model_shadow(*renderer_)->layout, nullptr);
 }
 
-// Floats as the compute orders them in its bounds.
-float unordered(uint32_t u) {
-  const uint32_t bits = (u & 0x80000000u) != 0 ? u & 0x7FFFFFFFu : ~u;
-  float f;
-  std::memcpy(&f, &bits, sizeof(f));
-  return f;
-}
-
 TEST_F(NativeModelShadowTest, TheFocusMergesTheWinningPixelsAndFitsAFiniteWindowAroundThem) {
   // Depth rises across the target; the winner covers [12, 40) x [20, 30).
   std::vector<float> depth(kSize * kSize);
@@ -257,10 +249,10 @@ TEST_F(NativeModelShadowTest, TheFocusMergesTheWinningPixelsAndFitsAFiniteWindow
   uint32_t bounds[8];
   std::memcpy(bounds, storage->bounds->mapped, sizeof(bounds));
   EXPECT_EQ(bounds[4], count);
-  EXPECT_NEAR(unordered(bounds[0]), low[0], 1e-5);
-  EXPECT_NEAR(unordered(bounds[1]), low[1], 1e-5);
-  EXPECT_NEAR(unordered(bounds[2]), high[0], 1e-5);
-  EXPECT_NEAR(unordered(bounds[3]), high[1], 1e-5);
+  EXPECT_NEAR(sun::unordered(bounds[0]), low[0], 1e-5);
+  EXPECT_NEAR(sun::unordered(bounds[1]), low[1], 1e-5);
+  EXPECT_NEAR(sun::unordered(bounds[2]), high[0], 1e-5);
+  EXPECT_NEAR(sun::unordered(bounds[3]), high[1], 1e-5);
 
   ModelUniforms result;
   std::memcpy(&result, storage->uniforms->mapped, sizeof(result));

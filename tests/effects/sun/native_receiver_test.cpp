@@ -72,6 +72,34 @@ DrawStateA depth_state() {
   return state;
 }
 
+// The normal target after the tilted plane's draw: seen along +z, the plane
+// z = 0.5 + x / 4 faces the camera with (1/4, 0, -1), normalised (the
+// translation of the camera plays no part), or holds no normal at all when
+// the draw had no camera; the texels it does not cover stay cleared.
+void expect_plane_normals(const ImagePixels& normals, bool with_camera) {
+  ASSERT_EQ(normals.bytes.size(), size_t{kSize} * kSize * 8);
+  const float length = std::sqrt(1.0625f);
+  const float expected[3] = {0.25f / length, 0.0f, -1.0f / length};
+  for (uint32_t y = 0; y < kSize; ++y) {
+    for (uint32_t x = 0; x < kSize; ++x) {
+      SCOPED_TRACE(::testing::Message() << "texel " << x << "," << y);
+      uint16_t half[4];
+      std::memcpy(half, normals.bytes.data() + (size_t{y} * normals.row_pitch) + x * 8, sizeof(half));
+      float value[4];
+      for (int c = 0; c < 4; ++c) value[c] = sun::half_to_float(half[c]);
+      const bool inside = x >= 5 && x <= 10 && y >= 5 && y <= 10;
+      const bool outside = x <= 2 || x >= 13 || y <= 2 || y >= 13;
+      if (inside && with_camera) {
+        for (int c = 0; c < 3; ++c) EXPECT_NEAR(value[c], expected[c], 1e-3) << c;
+        EXPECT_GT(value[3], 0.5f);
+        EXPECT_LT(value[3], 1.5f);
+      } else if (inside || outside) {
+        for (int c = 0; c < 4; ++c) EXPECT_EQ(value[c], 0.0f) << c;
+      }
+    }
+  }
+}
+
 class NativeReceiverTest : public testing::RendererFixture {
  protected:
   void SetUp() override {
@@ -124,6 +152,18 @@ class NativeReceiverTest : public testing::RendererFixture {
     return renderer_->change_native_receiver_attachments({color_, 0, 0}, {depth_, 0, 0}, auxiliary);
   }
 
+  // New colour and depth targets without receiver roles, made current and
+  // cleared; the colour target.
+  std::shared_ptr<ImageResource> cleared_plain_targets() {
+    const auto color = image(VK_FORMAT_B8G8R8A8_UNORM, VK_IMAGE_ASPECT_COLOR_BIT,
+                             VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT);
+    const auto depth = image(VK_FORMAT_D32_SFLOAT, VK_IMAGE_ASPECT_DEPTH_BIT,
+                             VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT);
+    EXPECT_TRUE(renderer_->select_attachments({color, 0, 0}, {depth, 0, 0})) << log();
+    EXPECT_TRUE(clear_targets()) << log();
+    return color;
+  }
+
   Request request() const {
     Request r;
     r.session = renderer_->session_id();
@@ -158,6 +198,70 @@ class NativeReceiverTest : public testing::RendererFixture {
                   const DrawStateA& state = depth_state()) {
     return renderer_->draw_buffer(plane_, 12, 0x002, 4, 6, 0, nullptr, 0, 0, constants, state, std::nullopt, 0,
                                   uniforms);
+  }
+
+  // A shader model 2/3 draw in the register form: v0 position, v1 colour
+  // (white), v2 an object normal of (0, 0, -1); the projection of the scene
+  // camera.
+  struct Shader23Draw {
+    PrimitiveRenderer::ShaderGeometry23 geometry;
+    shader::ShaderUniforms23 vertex_uniforms;
+    shader::ShaderUniforms23 pixel_uniforms;
+    DrawStateA state = depth_state();
+    Shader23DrawRequest request;
+  };
+  std::unique_ptr<Shader23Draw> shader23_draw(std::shared_ptr<PrimitiveRenderer::ShaderProgram23> program,
+                                              const std::vector<std::array<float, 3>>& positions) {
+    auto draw = std::make_unique<Shader23Draw>();
+    std::vector<uint8_t> registers(positions.size() * 256);
+    for (size_t i = 0; i < positions.size(); ++i) {
+      const float v[3][4] = {{positions[i][0], positions[i][1], positions[i][2], 1}, {1, 1, 1, 1}, {0, 0, -1, 0}};
+      std::memcpy(&registers[i * 256], v, sizeof(v));
+    }
+    draw->geometry.streams[0] = {renderer_->create_resident_buffer(static_cast<uint32_t>(registers.size()), 0), 256,
+                                 0};
+    EXPECT_TRUE(draw->geometry.streams[0].buffer);
+    if (!draw->geometry.streams[0].buffer) return nullptr;
+    std::memcpy(draw->geometry.streams[0].buffer->mapped, registers.data(), registers.size());
+    draw->geometry.count = static_cast<uint32_t>(positions.size());
+    const ir::EffectCamera camera = scene_camera().camera;
+    const float projection[4] = {camera.scales[0], camera.scales[1], camera.offsets[0], camera.offsets[1]};
+    std::memcpy(draw->vertex_uniforms.clip_scale_bias, projection, sizeof(projection));
+    Shader23DrawRequest& request = draw->request;
+    request.geometry = &draw->geometry;
+    request.program = std::move(program);
+    request.vertex_uniforms = &draw->vertex_uniforms;
+    request.pixel_uniforms = &draw->pixel_uniforms;
+    request.viewport = {0, 0, kSize, kSize};
+    request.state = &draw->state;
+    request.textures = renderer_->create_shader_textures23({});
+    EXPECT_TRUE(request.textures);
+    return draw;
+  }
+  // The tilted plane of the fixed-function draws.
+  std::vector<std::array<float, 3>> plane_positions() const {
+    const auto* p = static_cast<const float*>(plane_->mapped);
+    std::vector<std::array<float, 3>> positions;
+    for (int v = 0; v < 6; ++v) positions.push_back({p[3 * v], p[3 * v + 1], p[3 * v + 2]});
+    return positions;
+  }
+  std::shared_ptr<PrimitiveRenderer::ShaderProgram23> shader23_program(
+      vorla::shader::AuxiliaryReceiverOutput output = vorla::shader::AuxiliaryReceiverOutput::None) {
+    namespace tokens = vorla::shader::testing;
+    Program23Request request;
+    request.receiver_output = output;
+    auto program = renderer_->create_shader_program23_words(tokens::pass_through_vertex().tokens(),
+                                                            tokens::colour_pixel().tokens(), request);
+    EXPECT_TRUE(program) << log();
+    return program;
+  }
+  // The camera kind of the last receiver record a shader model 2/3 draw wrote in the slot.
+  uint32_t last_shader23_record_kind() {
+    const Shader23UniformRecord& last = Access::active_frame(*renderer_).shader23_last_uniforms[2];
+    EXPECT_TRUE(last.valid);
+    uint32_t kind = 0;
+    std::memcpy(&kind, last.shadow.data() + offsetof(ir::EffectCamera, kind), sizeof(kind));
+    return kind;
   }
 
   PrimitiveRenderer::NativeReceiverScope& scope() { return *Access::receiver_scope(*renderer_); }
@@ -241,44 +345,17 @@ TEST_F(NativeReceiverTest, APlaneDrawWritesItsWorldNormalAndTheSameColour) {
   const receiver::ShaderReceiverUniforms uniforms = uniforms_of(scene_camera().camera);
   ASSERT_TRUE(draw_plane(&uniforms)) << log();
   EXPECT_EQ(staging().last_kind, 2u) << "the scope's camera is admitted";
-  EXPECT_EQ(scope().depth_write_count, 1u);
+  EXPECT_EQ(scope().depth_write_count, 2u) << "the depth clear and the draw";
   EXPECT_EQ(renderer_->receiver_surface_identity(), scope().scope_serial) << "the draw kept the surface whole";
   const std::shared_ptr<ImageResource> normal_target = binding()->geometry;
   ASSERT_NE(normal_target, nullptr);
 
   // The same draw into plain targets, without receiver uniforms.
-  const auto plain_color = image(VK_FORMAT_B8G8R8A8_UNORM, VK_IMAGE_ASPECT_COLOR_BIT,
-                                 VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT);
-  const auto plain_depth = image(VK_FORMAT_D32_SFLOAT, VK_IMAGE_ASPECT_DEPTH_BIT,
-                                 VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT);
-  ASSERT_TRUE(renderer_->select_attachments({plain_color, 0, 0}, {plain_depth, 0, 0})) << log();
-  ASSERT_TRUE(clear_targets()) << log();
+  const std::shared_ptr<ImageResource> plain_color = cleared_plain_targets();
+  ASSERT_NE(plain_color, nullptr);
   ASSERT_TRUE(draw_plane(nullptr)) << log();
 
-  const ImagePixels normals = download(normal_target);
-  ASSERT_EQ(normals.bytes.size(), size_t{kSize} * kSize * 8);
-  // Seen along +z, the plane z = 0.5 + x / 4 faces the camera with
-  // (1/4, 0, -1), normalised; the translation of the camera plays no part.
-  const float length = std::sqrt(1.0625f);
-  const float expected[3] = {0.25f / length, 0.0f, -1.0f / length};
-  for (uint32_t y = 0; y < kSize; ++y) {
-    for (uint32_t x = 0; x < kSize; ++x) {
-      SCOPED_TRACE(::testing::Message() << "texel " << x << "," << y);
-      uint16_t half[4];
-      std::memcpy(half, normals.bytes.data() + (size_t{y} * normals.row_pitch) + x * 8, sizeof(half));
-      float value[4];
-      for (int c = 0; c < 4; ++c) value[c] = sun::half_to_float(half[c]);
-      const bool inside = x >= 5 && x <= 10 && y >= 5 && y <= 10;
-      const bool outside = x <= 2 || x >= 13 || y <= 2 || y >= 13;
-      if (inside) {
-        for (int c = 0; c < 3; ++c) EXPECT_NEAR(value[c], expected[c], 1e-3) << c;
-        EXPECT_GT(value[3], 0.5f);
-        EXPECT_LT(value[3], 1.5f);
-      } else if (outside) {
-        for (int c = 0; c < 4; ++c) EXPECT_EQ(value[c], 0.0f) << c;
-      }
-    }
-  }
+  expect_plane_normals(download(normal_target), true);
   EXPECT_EQ(download(color_).bytes, download(plain_color).bytes);
 }
 
@@ -352,33 +429,11 @@ TEST_F(NativeReceiverTest, ADepthDrawWithoutTheSidecarInvalidatesTheSurfaceUntil
 }
 
 TEST_F(NativeReceiverTest, AShaderModelTwoDepthDrawWithoutReceiverOutputsEndsTheSurface) {
-  namespace tokens = vorla::shader::testing;
-  const auto program = renderer_->create_shader_program23_words(tokens::pass_through_vertex().tokens(),
-                                                                tokens::colour_pixel().tokens(), {});
-  ASSERT_TRUE(program) << log();
-  // One triangle in the register form: v0 position, v1 colour.
-  std::vector<uint8_t> registers(3 * 256);
-  const float corners[3][4] = {{-1, -1, 0.5f, 1}, {3, -1, 0.5f, 1}, {-1, 3, 0.5f, 1}};
-  for (int i = 0; i < 3; ++i) std::memcpy(&registers[i * 256], corners[i], sizeof(corners[i]));
-  PrimitiveRenderer::ShaderGeometry23 geometry;
-  geometry.streams[0] = {renderer_->create_resident_buffer(static_cast<uint32_t>(registers.size()), 0), 256, 0};
-  ASSERT_TRUE(geometry.streams[0].buffer);
-  std::memcpy(geometry.streams[0].buffer->mapped, registers.data(), registers.size());
-  geometry.count = 3;
-  shader::ShaderUniforms23 vertex_uniforms;
-  shader::ShaderUniforms23 pixel_uniforms;
-  const float clip[4] = {1.0f, -1.0f, 0.0f, 0.0f};
-  std::memcpy(vertex_uniforms.clip_scale_bias, clip, sizeof(clip));
-  DrawStateA state = depth_state();
-  Shader23DrawRequest draw;
-  draw.geometry = &geometry;
-  draw.program = program;
-  draw.vertex_uniforms = &vertex_uniforms;
-  draw.pixel_uniforms = &pixel_uniforms;
-  draw.viewport = {0, 0, kSize, kSize};
-  draw.state = &state;
-  draw.textures = renderer_->create_shader_textures23({});
-  ASSERT_TRUE(draw.textures);
+  // One triangle over the whole target.
+  const auto made = shader23_draw(shader23_program(), {{-1, -1, 0.5f}, {3, -1, 0.5f}, {-1, 3, 0.5f}});
+  ASSERT_TRUE(made);
+  const Shader23DrawRequest& draw = made->request;
+  DrawStateA& state = made->state;
 
   constexpr const char* kLinked = "Native receiver surface invalidated: reason=unsupported linked depth winner";
   ASSERT_NO_FATAL_FAILURE(open_surface());
@@ -673,6 +728,218 @@ TEST_F(NativeReceiverTest, AReceiverPipelineThatCannotBeMadeDrawsTheNativeProgra
       << log();
   EXPECT_EQ(binding()->geometry, nullptr);
   EXPECT_EQ(renderer_->receiver_surface_identity(), 0u);
+}
+
+using Output = vorla::shader::AuxiliaryReceiverOutput;
+using Attempt = PrimitiveRenderer::ShaderDrawAttempt23;
+
+TEST_F(NativeReceiverTest, AShaderModelTwoReceiverProgramWritesTheNormalOfItsCamera) {
+  ASSERT_NO_FATAL_FAILURE(open_surface());
+  ASSERT_TRUE(clear_targets()) << log();
+  const auto made = shader23_draw(shader23_program(Output::Geometry), plane_positions());
+  ASSERT_TRUE(made);
+  const receiver::ShaderReceiverUniforms uniforms = uniforms_of(scene_camera().camera);
+  made->request.receiver_uniforms = &uniforms;
+  ASSERT_EQ(renderer_->attempt_shader23_geometry(made->request), Attempt::Drawn) << log();
+  EXPECT_EQ(last_shader23_record_kind(), 2u) << "the scope's camera is kept";
+  EXPECT_EQ(scope().depth_write_count, 2u) << "the depth clear and the draw";
+  EXPECT_EQ(renderer_->receiver_surface_identity(), scope().scope_serial) << "the draw kept the surface whole";
+  const std::shared_ptr<ImageResource> normal_target = binding()->geometry;
+  ASSERT_NE(normal_target, nullptr);
+
+  // The same plane with the program linked without receiver output, into
+  // plain targets.
+  const std::shared_ptr<ImageResource> plain_color = cleared_plain_targets();
+  ASSERT_NE(plain_color, nullptr);
+  const auto plain = shader23_draw(shader23_program(), plane_positions());
+  ASSERT_TRUE(plain);
+  ASSERT_EQ(renderer_->attempt_shader23_geometry(plain->request), Attempt::Drawn) << log();
+
+  expect_plane_normals(download(normal_target), true);
+  EXPECT_EQ(download(color_).bytes, download(plain_color).bytes);
+}
+
+TEST_F(NativeReceiverTest, AShaderModelTwoReceiverDrawKeepsOnlyACameraOfItsOwnRaster) {
+  ASSERT_NO_FATAL_FAILURE(open_surface());
+  const auto made = shader23_draw(shader23_program(Output::Geometry), plane_positions());
+  ASSERT_TRUE(made);
+  struct Case {
+    const char* name;
+    void (*change)(Shader23Draw&, receiver::ShaderReceiverUniforms&);
+  };
+  const Case cases[] = {
+      {"unchanged", [](Shader23Draw&, receiver::ShaderReceiverUniforms&) {}},
+      {"camera viewport", [](Shader23Draw&, receiver::ShaderReceiverUniforms& u) { u.viewport[2] = 8; }},
+      {"projection", [](Shader23Draw& d, receiver::ShaderReceiverUniforms&) { d.vertex_uniforms.clip_scale_bias[2] = 0; }},
+      {"depth range", [](Shader23Draw& d, receiver::ShaderReceiverUniforms&) { d.state.max_depth = 0.5f; }},
+      {"blending", [](Shader23Draw& d, receiver::ShaderReceiverUniforms&) { d.state.blend_enable = 1; }},
+      {"line list", [](Shader23Draw& d, receiver::ShaderReceiverUniforms&) { d.geometry.primitive_type = 2; }},
+      {"another camera", [](Shader23Draw&, receiver::ShaderReceiverUniforms& u) { u.matrix[3] = 4; }},
+      {"two views", [](Shader23Draw&, receiver::ShaderReceiverUniforms& u) { u.view_count = 2; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Shader23Draw& draw = *made;
+    const uint32_t primitive_type = draw.geometry.primitive_type;
+    const shader::ShaderUniforms23 vertex_uniforms = draw.vertex_uniforms;
+    const DrawStateA state = draw.state;
+    receiver::ShaderReceiverUniforms uniforms = uniforms_of(scene_camera().camera);
+    c.change(draw, uniforms);
+    draw.request.receiver_uniforms = &uniforms;
+    ASSERT_EQ(renderer_->attempt_shader23_geometry(draw.request), Attempt::Drawn) << log();
+    EXPECT_EQ(last_shader23_record_kind(), std::string(c.name) == "unchanged" ? 2u : 1u);
+    EXPECT_NE(renderer_->receiver_surface_identity(), 0u) << "a draw with the default record keeps the surface";
+    draw.geometry.primitive_type = primitive_type;
+    draw.vertex_uniforms = vertex_uniforms;
+    draw.state = state;
+  }
+
+  // Without a camera the program writes no normal.
+  ASSERT_TRUE(clear_targets()) << log();
+  made->request.receiver_uniforms = nullptr;
+  ASSERT_EQ(renderer_->attempt_shader23_geometry(made->request), Attempt::Drawn) << log();
+  EXPECT_EQ(last_shader23_record_kind(), 1u);
+  expect_plane_normals(download(binding()->geometry), false);
+  EXPECT_EQ(count_lines(log(), "Native receiver surface invalidated:"), 0u) << log();
+}
+
+TEST_F(NativeReceiverTest, BesideAnAuxiliaryTargetAShaderModelTwoProgramCarriesItsObjectNormal) {
+  ASSERT_NO_FATAL_FAILURE(open_surface(true));
+  ASSERT_TRUE(clear_targets()) << log();
+  namespace tokens = vorla::shader::testing;
+  Program23Request request;
+  request.receiver_output = Output::GeometryAndAuthoredNormal;
+  request.receiver_normal = {1, vorla::shader::kNoReceiverNormalRegister};
+  const auto program = renderer_->create_shader_program23_words(tokens::pass_through_vertex().tokens(),
+                                                                tokens::colour_pixel().tokens(), request);
+  ASSERT_TRUE(program) << log();
+  ASSERT_EQ(program->receiver_normal_location, 2);
+  const auto made = shader23_draw(program, plane_positions());
+  ASSERT_TRUE(made);
+  const Shader23Attribute attributes[3] = {{0, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 0},
+                                           {1, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 16},
+                                           {2, 0, VK_FORMAT_R32G32B32_SFLOAT, 32}};
+  made->geometry.input = renderer_->create_shader_input23(attributes, 3);
+  ASSERT_TRUE(made->geometry.input);
+  const receiver::ShaderReceiverUniforms uniforms = uniforms_of(scene_camera().camera);
+  receiver::ShaderReceiverNormalUniforms rows;
+  for (int i = 0; i < 3; ++i) rows.rows[i][i] = 1.0f;
+  rows.control[0] = rows.control[1] = 1;
+  made->request.receiver_uniforms = &uniforms;
+  made->request.receiver_normal_uniforms = &rows;
+  ASSERT_EQ(renderer_->attempt_shader23_geometry(made->request), Attempt::Drawn) << log();
+  EXPECT_EQ(renderer_->receiver_surface_identity(), scope().scope_serial) << log();
+
+  // Identity rows carry the object normal (0, 0, -1) into the auxiliary
+  // texel as n / 2 + 1/2 = (1/2, 1/2, 0), with a tag of 1 in its alpha bits.
+  const ImagePixels auxiliary = download(binding()->authored);
+  ASSERT_EQ(auxiliary.bytes.size(), size_t{kSize} * kSize * 4);
+  for (uint32_t y = 0; y < kSize; ++y) {
+    for (uint32_t x = 0; x < kSize; ++x) {
+      SCOPED_TRACE(::testing::Message() << "texel " << x << "," << y);
+      uint32_t packed = 0;
+      std::memcpy(&packed, auxiliary.bytes.data() + size_t{y} * auxiliary.row_pitch + x * 4, sizeof(packed));
+      if (x >= 5 && x <= 10 && y >= 5 && y <= 10) {
+        EXPECT_NEAR(packed & 0x3FFu, 511.5, 1.0);
+        EXPECT_NEAR((packed >> 10) & 0x3FFu, 511.5, 1.0);
+        EXPECT_EQ((packed >> 20) & 0x3FFu, 0u);
+        EXPECT_EQ(packed >> 30, 3u);
+      } else if (x <= 2 || x >= 13 || y <= 2 || y >= 13) {
+        EXPECT_EQ(packed, 0u);
+      }
+    }
+  }
+
+  // A program without receiver normals would leave the auxiliary target
+  // undefined where it draws: its depth draw ends the surface instead.
+  const auto geometry_only = shader23_draw(shader23_program(Output::Geometry), plane_positions());
+  ASSERT_TRUE(geometry_only);
+  geometry_only->request.receiver_uniforms = &uniforms;
+  ASSERT_EQ(renderer_->attempt_shader23_geometry(geometry_only->request), Attempt::Drawn) << log();
+  EXPECT_EQ(count_lines(log(), "Native receiver surface invalidated: reason=unsupported linked depth winner"), 1u)
+      << log();
+  EXPECT_EQ(binding()->geometry, nullptr);
+  EXPECT_EQ(renderer_->receiver_surface_identity(), 0u);
+}
+
+TEST_F(NativeReceiverTest, ARefusedOptionalReceiverPreparationDrawsOnlyTheOriginalPair) {
+  ASSERT_NO_FATAL_FAILURE(open_surface());
+  const receiver::ShaderReceiverUniforms uniforms = uniforms_of(scene_camera().camera);
+  VulkanDispatch& api = Access::api(*renderer_);
+  RefuseOnePipeline::original = api.vkCreateGraphicsPipelines;
+  const auto original = shader23_program();
+  ASSERT_TRUE(original);
+  struct Case {
+    const char* name;
+    bool optional;
+    bool foreign_pair;  // the pair given is not the program's original
+    bool drawn;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"optional", true, false, true, "Vulkan shader23 optional preparation refused before draw: "},
+      {"foreign pair", true, true, false, "Vulkan shader23 optional preparation: invalid original native fallback"},
+      {"required", false, false, false, "Vulkan shader23 draw: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A new program each time: its pipeline is made, and refused, afresh.
+    const auto made = shader23_draw(shader23_program(Output::Geometry), plane_positions());
+    ASSERT_TRUE(made);
+    made->request.receiver_uniforms = &uniforms;
+    made->request.optional_preparation = c.optional;
+    made->request.underlying_program = c.foreign_pair ? made->request.program : original;
+    const size_t before = count_lines(log(), c.line);
+    RefuseOnePipeline::refused = false;
+    api.vkCreateGraphicsPipelines = RefuseOnePipeline::create;
+    const bool drawn = renderer_->draw_shader23(made->request);
+    api.vkCreateGraphicsPipelines = RefuseOnePipeline::original;
+    EXPECT_TRUE(RefuseOnePipeline::refused);
+    EXPECT_EQ(drawn, c.drawn) << log();
+    EXPECT_EQ(count_lines(log(), c.line), before + 1) << log();
+  }
+  // The original pair writes no receiver outputs: its depth draw ended the
+  // surface.
+  EXPECT_EQ(count_lines(log(), "Native receiver surface invalidated: reason=unsupported linked depth winner"), 1u)
+      << log();
+  EXPECT_EQ(renderer_->receiver_surface_identity(), 0u);
+}
+
+TEST_F(NativeReceiverTest, ADepthClearOfTheSurfaceEndsEarlierSnapshotsAndNotesTheWholeTarget) {
+  ASSERT_NO_FATAL_FAILURE(open_surface());
+  const std::shared_ptr<Surface> before = renderer_->create_native_receiver_surface();
+  ASSERT_NE(before, nullptr);
+  ASSERT_TRUE(renderer_->receiver_capture_valid(before));
+
+  PrimitiveRenderer::ClearRequest partial;
+  partial.flags = 2;
+  partial.rectangles.push_back({0, 0, static_cast<int32_t>(kSize), static_cast<int32_t>(kSize) - 1});
+  ASSERT_TRUE(renderer_->clear(partial)) << log();
+  EXPECT_EQ(scope().depth_clear_count, 1u);
+  EXPECT_EQ(scope().depth_write_count, 1u);
+  EXPECT_FALSE(scope().whole_target_cleared);
+  EXPECT_FALSE(renderer_->receiver_capture_valid(before)) << "the snapshot holds depth the clear replaced";
+  EXPECT_EQ(renderer_->receiver_surface_identity(), scope().scope_serial) << "the receiver targets were cleared too";
+
+  ASSERT_TRUE(clear_targets()) << log();
+  EXPECT_EQ(scope().depth_clear_count, 2u);
+  EXPECT_TRUE(scope().whole_target_cleared);
+  const std::shared_ptr<Surface> after = renderer_->create_native_receiver_surface();
+  ASSERT_NE(after, nullptr);
+  EXPECT_TRUE(renderer_->receiver_capture_valid(after));
+
+  // A colour clear leaves the depth and the counters alone.
+  PrimitiveRenderer::ClearRequest colour = partial;
+  colour.flags = 1;
+  ASSERT_TRUE(renderer_->clear(colour)) << log();
+  EXPECT_EQ(scope().depth_clear_count, 2u);
+
+  // A clear counter at its limit ends the scope for good.
+  scope().depth_clear_count = kMax64;
+  ASSERT_TRUE(clear_targets()) << log();
+  EXPECT_TRUE(scope().exhausted);
+  EXPECT_EQ(renderer_->receiver_surface_identity(), 0u);
+  EXPECT_FALSE(open(request()));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "runtime/effects/sun/sun_effect_requests.h"
@@ -47,41 +48,56 @@ inline sun::Matrix4f test_view() {
   return v;
 }
 
-// One triangle of casters at depth 0.25, drawn once.
-inline std::vector<PrimitiveRenderer::DepthDiagnosticBatch> caster_batches(PrimitiveRenderer& renderer) {
+// Casters of `positions` (x, y, z each) and 16-bit `indices`, drawn once.
+inline std::vector<PrimitiveRenderer::DepthDiagnosticBatch> caster_batch(PrimitiveRenderer& renderer,
+                                                                          std::span<const float> positions,
+                                                                          std::span<const uint16_t> indices) {
   const auto buffer_of = [&](const void* data, size_t bytes) {
     auto buffer = renderer.create_resident_buffer(static_cast<uint32_t>(bytes), PrimitiveRenderer::kMaxBufferBytes);
     std::memcpy(buffer->mapped, data, bytes);
     return buffer;
   };
-  const float positions[] = {-0.5f, -0.5f, 0.25f, 0.5f, -0.5f, 0.25f, 0.5f, 0.5f, 0.25f};
-  const uint16_t indices[] = {0, 1, 2};
   PrimitiveRenderer::DepthDiagnosticBatch b;
-  b.vertex_buffer = buffer_of(positions, sizeof(positions));
-  b.index_buffer = buffer_of(indices, sizeof(indices));
+  b.vertex_buffer = buffer_of(positions.data(), positions.size_bytes());
+  b.index_buffer = buffer_of(indices.data(), indices.size_bytes());
   b.vertex_identity_b = b.index_identity_b = b.vertex_identity_a = b.index_identity_a = b.source = 1;
   b.stride = 12;
-  b.index_count = 3;
+  b.index_count = static_cast<uint32_t>(indices.size());
   Matrix8 identity;
   identity.m[0] = identity.m[5] = identity.m[10] = identity.m[15] = 1.0f;
   b.poses = {identity};
   return {b};
 }
 
-// Published maps of two cascades: an atlas (mode 0) or separate images (1).
-inline std::shared_ptr<PrimitiveRenderer::SunMapContext> publish_maps(
-    PrimitiveRenderer& renderer, const std::vector<PrimitiveRenderer::DepthDiagnosticBatch>& batches,
-    uint8_t mode = 0) {
-  std::vector<SunMapCascade> cascades = {light_cascade(1.0f, 32, 1.0f, 10.0f), light_cascade(0.5f, 32, 10.0f, 50.0f)};
+// One triangle of casters at depth 0.25.
+inline std::vector<PrimitiveRenderer::DepthDiagnosticBatch> caster_batches(PrimitiveRenderer& renderer) {
+  const float positions[] = {-0.5f, -0.5f, 0.25f, 0.5f, -0.5f, 0.25f, 0.5f, 0.5f, 0.25f};
+  const uint16_t indices[] = {0, 1, 2};
+  return caster_batch(renderer, positions, indices);
+}
+
+// Published maps of `cascades`, each drawn from `batches`: an atlas (mode
+// 0) or separate images (1).
+inline std::shared_ptr<PrimitiveRenderer::SunMapContext> publish_cascades(
+    PrimitiveRenderer& renderer, std::vector<SunMapCascade> cascades,
+    const std::vector<PrimitiveRenderer::DepthDiagnosticBatch>& batches, uint8_t mode = 0) {
   for (SunMapCascade& c : cascades) c.batches = batches;
   PrimitiveRenderer::SunMapRequest request;
   request.cascades = cascades.data();
-  request.count = 2;
+  request.count = static_cast<uint32_t>(cascades.size());
   request.byte_budget = 64ull * 1024 * 1024;
   request.layout_mode = mode;
   request.receiver_request_id = 7;
   request.receiver_identity = kReceiverIdentity;
   return renderer.acquire_sun_maps(request);
+}
+
+// Published maps of two cascades.
+inline std::shared_ptr<PrimitiveRenderer::SunMapContext> publish_maps(
+    PrimitiveRenderer& renderer, const std::vector<PrimitiveRenderer::DepthDiagnosticBatch>& batches,
+    uint8_t mode = 0) {
+  return publish_cascades(renderer, {light_cascade(1.0f, 32, 1.0f, 10.0f), light_cascade(0.5f, 32, 10.0f, 50.0f)},
+                          batches, mode);
 }
 
 // A preparation for `context` with a camera over (0, 0, width, height).

@@ -301,23 +301,41 @@ TEST(LauncherHookInstall, DISABLED_NotInstalledUnderAnotherName) {
   EXPECT_EQ(child_log().find("Launcher hook installed"), std::string::npos);
 }
 
-// Plays a new user of the modern launcher: once its window is up, a click
-// on PLAY at its current scale.
-void CALLBACK press_play(HWND, UINT, UINT_PTR timer, DWORD) {
+// Plays a new user of the modern launcher: once its window is up, clicks at
+// its current scale, one per tick so that it paints between them: the
+// Display row and its second display, the Resolution row and its first
+// mode, then PLAY. Design units: rows from y 150 every 52, 46 high; an open
+// list below its row, items 32 high after a 2-unit margin.
+void CALLBACK play_as_a_new_user(HWND, UINT, UINT_PTR timer, DWORD) {
+  static int step = 0;
   const HWND launcher = FindWindowW(L"VORLA.ModernLauncher", nullptr);
   if (!launcher || !IsWindowVisible(launcher)) return;
-  KillTimer(nullptr, timer);
+  UpdateWindow(launcher);
   RECT client{};
   GetClientRect(launcher, &client);
   const double scale = client.right / 1000.0;
-  SendMessageW(launcher, WM_LBUTTONDOWN, MK_LBUTTON,
-               MAKELPARAM(static_cast<int>(std::ceil(850 * scale)), static_cast<int>(std::ceil(650 * scale))));
+  const auto click = [&](double x, double y) {
+    SendMessageW(launcher, WM_LBUTTONDOWN, MK_LBUTTON,
+                 MAKELPARAM(static_cast<int>(std::ceil(x * scale)), static_cast<int>(std::ceil(y * scale))));
+  };
+  const auto row_middle = [](int row) { return 150 + 52 * row + 23; };
+  const auto item_middle = [](int row, int item) { return 150 + 52 * row + 46 + 2 + 32 * item + 16; };
+  switch (step++) {
+    case 0: click(400, row_middle(1)); break;       // Display
+    case 1: click(700, item_middle(1, 1)); break;   // its second display
+    case 2: click(400, row_middle(2)); break;       // Resolution
+    case 3: click(700, item_middle(2, 0)); break;   // its first mode
+    default:
+      KillTimer(nullptr, timer);
+      click(850, 650);  // PLAY
+      break;
+  }
 }
 
 // The runtime DLL of this build, loaded by the test program run as the game
 // with nothing else beside it: its first Direct3DCreate8 installs the hook
-// before the game shows its dialog, which the modern launcher covers; PLAY
-// there ends the game's dialog with its chosen rows.
+// before the game shows its dialog, which the modern launcher covers; the
+// rows clicked there reach the game's dialog, and PLAY ends it.
 TEST(LauncherHookInstall, DISABLED_RuntimeHooksTheDialogShownAfterItsFirstFactory) {
   wchar_t path[MAX_PATH];
   const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
@@ -333,9 +351,11 @@ TEST(LauncherHookInstall, DISABLED_RuntimeHooksTheDialogShownAfterItsFirstFactor
   EXPECT_NE(child_log().find("Launcher hook installed before D3D adapter enumeration"), std::string::npos)
       << child_log();
 
-  SetTimer(nullptr, 0, 50, press_play);
+  SetTimer(nullptr, 0, 50, play_as_a_new_user);
   const testing::GameDialogChoice choice = testing::run_game_launcher_dialog(nullptr);
   EXPECT_EQ(choice.ended_with, IDOK);
+  EXPECT_EQ(choice.adapter, 1) << "the display clicked";
+  EXPECT_EQ(choice.mode, 0) << "the mode clicked";
   EXPECT_EQ(choice.acceleration, 1) << "Hardware T&L";
   std::printf("game dialog: ended=%d adapter=%d mode=%d acceleration=%d\n", choice.ended_with, choice.adapter,
               choice.mode, choice.acceleration);
@@ -351,7 +371,8 @@ TEST(LauncherHookInstall, RuntimeInstallsTheHookAtItsFirstFactoryInTheGame) {
   const auto child = testing::run_test_in_child(
       "LauncherHookInstall.DISABLED_RuntimeHooksTheDialogShownAfterItsFirstFactory", folder / kGameName);
   EXPECT_EQ(child.exit_code, 0u) << child.output;
-  EXPECT_NE(child.output.find("game dialog: ended=1 adapter="), std::string::npos) << child.output;
+  EXPECT_NE(child.output.find("game dialog: ended=1 adapter=1 mode=0 acceleration=1"), std::string::npos)
+      << child.output;
   const std::string ini = testing::read_file(folder / "VORLA.ini");
   EXPECT_NE(ini.find("FirstRun=0"), std::string::npos) << ini;
 }

@@ -1,8 +1,7 @@
 // The modern launcher over the fixture game dialog: taking it over, the
 // first import, the start page, Play and Exit, the pointer and keys as a
-// user would use them, the geometry of the painting and its colours.
-
-#include "runtime/launcher/modern/modern_launcher.h"
+// user would use them, the geometry of the painting, its colours and its
+// pictures.
 
 #include <windows.h>
 
@@ -11,132 +10,16 @@
 
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "runtime/launcher/host_description.h"
-#include "runtime/launcher/language/interface_language.h"
-#include "runtime/launcher/language/interface_language_testing.h"
 #include "runtime/launcher/modern/control_operations.h"
-#include "runtime/launcher/modern/display_choices.h"
-#include "runtime/launcher/modern/launcher_pages.h"
-#include "tests/entry/native/fake_factory.h"
-#include "tests/launcher/modern/combo_rows.h"
 #include "tests/launcher/dialogs/modal_watch.h"
 #include "tests/launcher/launcher_pictures.h"
-#include "tests/launcher/settings/settings_files.h"
-#include "tests/support/fixtures/game_dialogs.h"
+#include "tests/launcher/modern/modern_launcher_fixture.h"
 
 namespace vorla::launcher {
 namespace {
-
-using testing::GameDialogOptions;
-
-// What the scripted back-end callbacks of the test record saw.
-struct Backend {
-  bool vulkan_active = true;
-  bool supports_vulkan = true;
-  bool accept_selection = true;
-  std::vector<std::pair<uint8_t, uint32_t>> selections;
-};
-Backend g_backend;
-
-bool vulkan_active() { return g_backend.vulkan_active; }
-bool supports_vulkan(uint32_t) { return g_backend.supports_vulkan; }
-bool select_backend(uint8_t vulkan, uint32_t adapter) {
-  g_backend.selections.emplace_back(vulkan, adapter);
-  return g_backend.accept_selection;
-}
-
-std::wstring scratch_key() {
-  return L"Software\\VORLA tests\\launcher57-" + std::to_wstring(GetCurrentProcessId());
-}
-
-void pump() {
-  MSG message;
-  for (int round = 0; round < 4; ++round) {
-    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-      TranslateMessage(&message);
-      DispatchMessageW(&message);
-    }
-  }
-}
-
-class ModernLauncherTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    g_backend = {};
-    host_ = launcher_host_description();
-    host_.preferred_mode = 0;
-    host_.vulkan_backend_selected = &vulkan_active;
-    host_.adapter_supports_vulkan = &supports_vulkan;
-    host_.select_graphics_backend = &select_backend;
-    host_.configured_backend_is_vulkan = &vulkan_active;
-    host_.launcher_ready = nullptr;
-    host_.refresh_vsync_choices = nullptr;
-    key_ = scratch_key();
-    host_.video_settings_key = key_.c_str();
-    set_launcher_host_description_for_testing(&host_);
-    files_.write_ini("[Vulkan]\r\nAllowCpuDevice=1\r\n");
-    read_interface_language(files_.ini().wstring().c_str(), nullptr, GameLanguageDetection{});
-    testing::FakeFactory factory;
-    factory.adapter_count = 2;
-    factory.monitors = {MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY)};
-    build_display_choices(&factory);
-    // The first display as a 1920 x 1080 monitor, the size of the fixture's second mode.
-    auto& choices = const_cast<std::vector<DisplayChoice>&>(display_choices());
-    choices[0].width = 1920;
-    choices[0].height = 1080;
-    RegCreateKeyExW(HKEY_CURRENT_USER, key_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY, nullptr,
-                    &registry_, nullptr);
-  }
-  void TearDown() override {
-    if (dialog_ && IsWindow(dialog_)) DestroyWindow(dialog_);
-    pump();
-    EXPECT_EQ(current_launcher_context(), nullptr) << "the context goes with the game's dialog";
-    if (registry_) RegCloseKey(registry_);
-    RegDeleteKeyExW(HKEY_CURRENT_USER, key_.c_str(), KEY_WOW64_32KEY, 0);
-    set_launcher_host_description_for_testing(nullptr);
-    reset_display_choices_for_testing();
-    reset_language_state_for_testing();
-  }
-
-  // The fixture dialog taken over and its first resynchronisation handled.
-  LauncherContext& take_over(const GameDialogOptions& options = {}) {
-    dialog_ = testing::create_game_launcher_dialog(options);
-    EXPECT_NE(dialog_, nullptr);
-    EXPECT_TRUE(create_modern_launcher(dialog_));
-    pump();
-    LauncherContext* context = current_launcher_context();
-    EXPECT_NE(context, nullptr);
-    return *context;
-  }
-
-  HWND game(int control) const { return GetDlgItem(dialog_, control); }
-  static int selection(HWND combo) { return static_cast<int>(SendMessageW(combo, CB_GETCURSEL, 0, 0)); }
-  static LPARAM at(const LauncherContext& context, double x, double y) {
-    // Rounded up, so that the pixel maps back to the design unit itself.
-    return MAKELPARAM(static_cast<int>(std::ceil(x * context.dpi_scale)),
-                      static_cast<int>(std::ceil(y * context.dpi_scale)));
-  }
-  static void click(const LauncherContext& context, double x, double y) {
-    SendMessageW(context.own_window, WM_LBUTTONDOWN, MK_LBUTTON, at(context, x, y));
-  }
-  DWORD acceleration_level() const {
-    DWORD value = 0, size = sizeof(value);
-    if (RegGetValueW(registry_, nullptr, L"HW Acceleration Level", RRF_RT_REG_DWORD, nullptr, &value, &size) !=
-        ERROR_SUCCESS)
-      return 0xFFFFFFFF;
-    return value;
-  }
-
-  testing::SettingsFiles files_;
-  LauncherHostDescription host_{};
-  std::wstring key_;
-  HKEY registry_ = nullptr;
-  HWND dialog_ = nullptr;
-};
 
 TEST_F(ModernLauncherTest, ADialogWithoutItsListsOrButtonsIsNotTaken) {
   for (const int missing : {1003, 1001, 3, 2}) {
@@ -512,114 +395,6 @@ TEST_F(ModernLauncherTest, TheHoverAnimationSettlesAndStopsItsTimer) {
   EXPECT_FLOAT_EQ(context.press_pulse.intensity, 0.0f);
 }
 
-
-// Plays the user while the game's original settings dialog runs its modal
-// loop: attaches it as the hook would, notes what the launcher shows, then
-// presses SAVE (or, from the start page, Exit).
-struct OriginalSettingsVisit {
-  static void CALLBACK tick(HWND, UINT, UINT_PTR timer, DWORD) {
-    LauncherContext& context = *current_launcher_context();
-    HWND found = nullptr;
-    EnumThreadWindows(
-        GetCurrentThreadId(),
-        [](HWND window, LPARAM out) {
-          if (is_original_settings_dialog(window)) *reinterpret_cast<HWND*>(out) = window;
-          return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&found));
-    if (!found) return;
-    KillTimer(nullptr, timer);
-    if (visit.filtering_data) {
-      // The game's filtering list with its two values and no anisotropic row.
-      const HWND filtering = GetDlgItem(found, 1023);
-      for (int row = 0; row < 3; ++row) SendMessageW(filtering, CB_SETITEMDATA, static_cast<WPARAM>(row), row == 2 ? 7 : row);
-      SendMessageW(filtering, CB_SETCURSEL, 0, 0);
-    }
-    visit.attached = attach_original_settings_page(found);
-    if (context.filtering_combo) {
-      visit.filtering_rows = testing::combo_rows(context.filtering_combo);
-      visit.filtering_shown = static_cast<int>(SendMessageW(context.filtering_combo, CB_GETCURSEL, 0, 0));
-      visit.game_filtering = static_cast<int>(SendDlgItemMessageW(found, 1023, CB_GETCURSEL, 0, 0));
-    }
-    visit.attached_again = attach_original_settings_page(found);
-    visit.phase = context.original_settings_phase;
-    visit.page = context.current_page;
-    visit.hidden = !IsWindowVisible(found);
-    for (const PageRow& row : context.page_rows)
-      if (!row.sidebar) visit.labels.push_back(row.label);
-    if (visit.exit) {
-      select_launcher_page(context, 0);
-      forward_launcher_play(context, false);
-      visit.exits_before_close = visit.exits;
-    } else {
-      forward_launcher_play(context, true);
-    }
-  }
-  bool exit = false;
-  bool filtering_data = false;
-  std::vector<std::wstring> filtering_rows;
-  int filtering_shown = -1;
-  int game_filtering = -1;
-  bool attached = false;
-  bool attached_again = false;
-  bool hidden = false;
-  int32_t phase = -1;
-  int32_t page = -1;
-  int exits = 0;  // Exit commands the game's dialog received
-  int exits_before_close = -1;
-  std::vector<std::wstring> labels;
-  static OriginalSettingsVisit visit;
-};
-OriginalSettingsVisit OriginalSettingsVisit::visit;
-
-LRESULT CALLBACK count_exits(HWND window, UINT message, WPARAM wparam, LPARAM lparam, UINT_PTR, DWORD_PTR) {
-  if (message == WM_COMMAND && LOWORD(wparam) == IDCANCEL) ++OriginalSettingsVisit::visit.exits;
-  return DefSubclassProc(window, message, wparam, lparam);
-}
-
-TEST_F(ModernLauncherTest, TheOriginalSettingsAttachAsPagesAndSaveOrExitPressTheirButtons) {
-  LauncherContext& context = take_over();
-  EXPECT_FALSE(attach_original_settings_page(dialog_)) << "the game's launcher dialog itself";
-
-  OriginalSettingsVisit::visit = {};
-  SetTimer(nullptr, 0, 20, &OriginalSettingsVisit::tick);
-  select_launcher_page(context, 1);
-  EXPECT_EQ(context.original_settings_phase, 1) << "Setup posted";
-  pump();
-  const OriginalSettingsVisit& saved = OriginalSettingsVisit::visit;
-  EXPECT_TRUE(saved.attached);
-  EXPECT_TRUE(saved.attached_again);
-  EXPECT_TRUE(saved.hidden);
-  EXPECT_EQ(saved.phase, 2);
-  EXPECT_EQ(saved.page, 1);
-  ASSERT_FALSE(saved.labels.empty());
-  EXPECT_EQ(saved.labels.front(), L"Antialiasing");
-  EXPECT_EQ(saved.labels.back(), L"All game settings: High");
-  EXPECT_EQ(context.original_settings_dialog, nullptr) << "closed by its own OK";
-  EXPECT_EQ(context.original_settings_phase, 0);
-  EXPECT_EQ(context.current_page, 0);
-  EXPECT_TRUE(IsWindow(dialog_)) << "the game's launcher stays";
-  EXPECT_EQ(files_.count("Launcher: texture filtering item data unrecognized; original choices retained"), 1u)
-      << "the fixture's rows carry no filtering values";
-  EXPECT_TRUE(saved.filtering_rows.empty());
-
-  OriginalSettingsVisit::visit = {};
-  OriginalSettingsVisit::visit.exit = true;
-  SetWindowSubclass(dialog_, count_exits, 1, 0);
-  SetTimer(nullptr, 0, 20, &OriginalSettingsVisit::tick);
-  select_launcher_page(context, 2);
-  pump();
-  const OriginalSettingsVisit& left = OriginalSettingsVisit::visit;
-  EXPECT_TRUE(left.attached);
-  EXPECT_EQ(left.page, 2);
-  EXPECT_EQ(left.exits_before_close, 0) << "Exit waits for the settings dialog to go";
-  pump();
-  EXPECT_EQ(left.exits, 1);
-  EXPECT_EQ(testing::last_game_dialog_choice().ended_with, 2);
-  RemoveWindowSubclass(dialog_, count_exits, 1);
-}
-
-
 TEST_F(ModernLauncherTest, TheCreditLineIsALinkOnlyWhenTheRecordHasOne) {
   LauncherContext& context = take_over();
   click(context, 28, 614);
@@ -642,43 +417,251 @@ TEST_F(ModernLauncherTest, RussianPageTextsAndStatus) {
   select_launcher_page(context, 3);
   EXPECT_TRUE(forward_launcher_play(context, false));
   EXPECT_EQ(context.status_text, L"Изменения отменены.");
+  EXPECT_TRUE(forward_launcher_play(context, true));
+  EXPECT_EQ(context.status_text, L"Настройки сохранены.");
 }
 
-
-TEST_F(ModernLauncherTest, AnAnisotropicChoiceIsAdmittedOverTheGamesTwoFilteringValues) {
-  files_.write_ini("[Vulkan]\r\nAllowCpuDevice=1\r\n[Visuals]\r\nAnisotropicFiltering=1\r\n");
+TEST_F(ModernLauncherTest, SaveAndCancelOnTheOwnPagesRemakeTheSettingsDialog) {
   LauncherContext& context = take_over();
+  select_launcher_page(context, 3);
+  const struct {
+    double x;
+    const wchar_t* status;
+  } buttons[] = {{850, L"Settings saved."}, {650, L"Changes discarded."}};
+  for (const auto& button : buttons) {
+    SCOPED_TRACE(button.x);
+    const HWND before = context.embedded_settings_dialog;
+    click(context, button.x, 650);
+    EXPECT_EQ(context.status_text, button.status);
+    EXPECT_FALSE(IsWindow(before));
+    EXPECT_TRUE(IsWindow(context.embedded_settings_dialog));
+    EXPECT_EQ(context.current_page, 3);
+    EXPECT_FALSE(context.page_rows.empty()) << "the rows of the new dialog";
+  }
+  EXPECT_NE(files_.read_ini().find("RemasteredFontsAndUI="), std::string::npos) << "SAVE wrote the settings";
+}
+
+// A record whose input page carries one more row of the test's: a control
+// the test adds to the embedded settings dialog.
+constexpr int kExtraControl = 27990;
+const wchar_t* label_with_extra(uint32_t control) {
+  return control == kExtraControl ? L"Extra" : control_label(control);
+}
+bool extra_available(uint32_t control, uint32_t width, uint32_t height) {
+  return control == kExtraControl || control_available(control, width, height);
+}
+
+class ExtraRowTest : public ModernLauncherTest {
+ protected:
+  // Takes the game's dialog over with `window_class` as the extra row's
+  // control, of row kind `kind`, focused on page 5.
+  HWND take_over_with_extra(uint32_t kind, const wchar_t* window_class, const wchar_t* text) {
+    own_.assign(host_.own_controls, host_.own_controls + host_.own_control_count);
+    own_.push_back({5, kExtraControl, kind});
+    host_.own_controls = own_.data();
+    host_.own_control_count = static_cast<uint32_t>(own_.size());
+    host_.control_label = &label_with_extra;
+    host_.control_available = &extra_available;
+    context_ = &take_over();
+    const HWND control = CreateWindowExW(0, window_class, text, WS_CHILD, 0, 0, 60, 20,
+                                         context_->embedded_settings_dialog,
+                                         reinterpret_cast<HMENU>(static_cast<intptr_t>(kExtraControl)),
+                                         GetModuleHandleW(nullptr), nullptr);
+    select_launcher_page(*context_, 5);
+    for (size_t i = 0; i < context_->page_rows.size(); ++i)
+      if (context_->page_rows[i].label == L"Extra") row_ = static_cast<int32_t>(i);
+    context_->focused_row = row_;
+    return control;
+  }
+
+  std::vector<OwnControlRow> own_;
+  LauncherContext* context_ = nullptr;
+  int32_t row_ = -1;
+};
+
+TEST_F(ExtraRowTest, TypingANumberKeepsFiveDigitsAndTheFirstDigitReplaces) {
+  const HWND box = take_over_with_extra(kRowNumber, L"EDIT", L"40");
+  ASSERT_NE(box, nullptr);
+  ASSERT_GE(row_, 0);
+  LauncherContext& context = *context_;
+  const int32_t index = row_;
+  const auto type = [&](const wchar_t* keys) {
+    for (; *keys; ++keys) SendMessageW(context.own_window, WM_CHAR, *keys, 0);
+  };
+  context.focused_row = index;
+  type(L"123456");
+  EXPECT_EQ(read_window_text_plain(box), L"12345") << "the old value replaced, five digits kept";
+  type(L"\b");
+  EXPECT_EQ(read_window_text_plain(box), L"1234");
+  type(L"x");
+  EXPECT_EQ(read_window_text_plain(box), L"1234") << "not a digit";
+
+  // The focus leaves and comes back by the keyboard: the next digit starts afresh.
+  SendMessageW(context.own_window, WM_KEYDOWN, VK_UP, 0);
+  SendMessageW(context.own_window, WM_KEYDOWN, VK_DOWN, 0);
+  ASSERT_EQ(context.focused_row, index);
+  type(L"7");
+  EXPECT_EQ(read_window_text_plain(box), L"7");
+
+  EnableWindow(box, FALSE);
+  type(L"8");
+  EXPECT_EQ(read_window_text_plain(box), L"7") << "a disabled number takes nothing";
+}
+
+TEST_F(ExtraRowTest, RightAndLeftStepASliderByATwentiethOfItsRange) {
+  InitCommonControls();
+  const HWND slider = take_over_with_extra(kRowSlider, TRACKBAR_CLASSW, L"");
+  ASSERT_NE(slider, nullptr);
+  ASSERT_GE(row_, 0);
+  SetWindowSubclass(context_->embedded_settings_dialog, record_traffic, 2, 0);
+  const struct {
+    int maximum;
+    int step;
+  } cases[] = {{10, 1}, {200, 10}, {7, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.maximum);
+    SendMessageW(slider, TBM_SETRANGE, TRUE, MAKELPARAM(0, c.maximum));
+    SendMessageW(slider, TBM_SETPOS, TRUE, c.maximum / 2);
+    g_traffic = {};
+    SendMessageW(context_->own_window, WM_KEYDOWN, VK_RIGHT, 0);
+    const int position = c.maximum / 2 + c.step;
+    EXPECT_EQ(SendMessageW(slider, TBM_GETPOS, 0, 0), position);
+    EXPECT_EQ(g_traffic.scrolls, (std::vector<std::pair<int, int>>{{SB_THUMBPOSITION, position}, {SB_ENDSCROLL, 0}}));
+    SendMessageW(context_->own_window, WM_KEYDOWN, VK_LEFT, 0);
+    SendMessageW(context_->own_window, WM_KEYDOWN, VK_LEFT, 0);
+    EXPECT_EQ(SendMessageW(slider, TBM_GETPOS, 0, 0), c.maximum / 2 - c.step);
+  }
+  SendMessageW(slider, TBM_SETPOS, TRUE, 200);
+  SendMessageW(context_->own_window, WM_KEYDOWN, VK_RIGHT, 0);
+  EXPECT_EQ(SendMessageW(slider, TBM_GETPOS, 0, 0), 7) << "never past the end";
+  RemoveWindowSubclass(context_->embedded_settings_dialog, record_traffic, 2);
+}
+
+TEST_F(ModernLauncherTest, ADpiChangeRescalesWithinTheWorkAreaAtTheSuggestedPlace) {
+  LauncherContext& context = take_over();
+  MONITORINFO monitor{};
+  monitor.cbSize = sizeof(monitor);
+  GetMonitorInfoW(MonitorFromWindow(context.own_window, MONITOR_DEFAULTTOPRIMARY), &monitor);
+  const float fitted = fit_launcher_scale(10.0f, monitor.rcWork);
+  const struct {
+    WORD dpi;
+    float scale;
+  } cases[] = {{48, 0.5f}, {72, std::min(0.75f, fitted)}, {192, fitted}};
+  std::vector<LONG> font_heights;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dpi);
+    context.press_pulse.intensity = 1.0f;
+    RECT suggested{12, 14, 12 + 2 * 1000, 14 + 2 * 700};
+    SendMessageW(context.own_window, WM_DPICHANGED, MAKEWPARAM(c.dpi, c.dpi), reinterpret_cast<LPARAM>(&suggested));
+    EXPECT_FLOAT_EQ(context.dpi_scale, c.scale);
+    RECT window{};
+    GetWindowRect(context.own_window, &window);
+    EXPECT_EQ(window.left, 12);
+    EXPECT_EQ(window.top, 14);
+    EXPECT_EQ(window.right - window.left, std::lround(1000 * c.scale));
+    EXPECT_EQ(window.bottom - window.top, std::lround(700 * c.scale));
+    LOGFONTW font{};
+    ASSERT_NE(GetObjectW(context.fonts[kFontLabel], sizeof(font), &font), 0);
+    font_heights.push_back(std::abs(font.lfHeight));
+    EXPECT_FLOAT_EQ(context.press_pulse.intensity, 0.0f) << "a flash ends";
+  }
+  ASSERT_EQ(font_heights.size(), 3u);
+  EXPECT_LT(font_heights[0], font_heights[1]) << "fonts made for each new scale";
+  EXPECT_LT(font_heights[1], font_heights[2]);
+}
+
+TEST_F(ModernLauncherTest, TheLanguageRowSavesItsChoiceAndSaysWhenItCannot) {
+  host_.save_language = &save_language_override;
+  LauncherContext& context = take_over();
+  const auto language_row = [&] {
+    for (size_t i = 0; i < context.page_rows.size(); ++i)
+      if (context.page_rows[i].sidebar) return static_cast<int32_t>(i);
+    return -1;
+  };
+  const auto choose_next_language = [&] {
+    if (context.open_dropdown >= 0) SendMessageW(context.own_window, WM_KEYDOWN, VK_ESCAPE, 0);
+    context.focused_row = language_row();
+    SendMessageW(context.own_window, WM_KEYDOWN, VK_RETURN, 0);
+    EXPECT_EQ(context.open_dropdown, language_row());
+    SendMessageW(context.own_window, WM_KEYDOWN, VK_DOWN, 0);
+  };
+  ASSERT_GE(language_row(), 0);
+  choose_next_language();
+  EXPECT_EQ(context.status_text, L"");
+  EXPECT_EQ(context.language_saved, 1);
+  EXPECT_NE(files_.read_ini().find("Language="), std::string::npos) << files_.read_ini();
+
+  // Another program holds the file without sharing it: no write can reach
+  // it (a read-only attribute does not stop the test prefix's user).
+  const std::string before = files_.read_ini();
+  const HANDLE held = CreateFileW(files_.ini().wstring().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  choose_next_language();
+  CloseHandle(held);
+  EXPECT_EQ(files_.read_ini(), before) << "the held file is left alone";
+  EXPECT_EQ(context.status_text, L"Could not save language.");
+  EXPECT_EQ(context.language_saved, 0);
+  EXPECT_EQ(context.open_dropdown, language_row()) << "the list stays open for another try";
+}
+
+// Lets every hover value and flash come to rest, with the pointer off the
+// window, so that a picture shows the still window.
+void settle(LauncherContext& context) {
+  SetCursorPos(GetSystemMetrics(SM_CXSCREEN) - 1, GetSystemMetrics(SM_CYSCREEN) - 1);
+  SendMessageW(context.own_window, WM_MOUSELEAVE, 0, 0);
+  pump();
+  for (int i = 0; i < 200 && context.animation_clock != 0; ++i) {
+    Sleep(16);
+    SendMessageW(context.own_window, WM_TIMER, 1, 0);
+  }
+}
+
+demo::Image picture_of(LauncherContext& context) {
+  settle(context);
+  return testing::capture_client(context.own_window, WM_PRINTCLIENT, PRF_CLIENT);
+}
+
+// Each page of the window as a user sees it, and the display list opened
+// from the keyboard (so the focused row shows its cue), against pictures
+// checked by eye; the original settings pages with the game's dialog open.
+void expect_pages_match(LauncherContext& context, const std::string& language) {
+  for (int32_t page : {0, 3, 4, 5}) {
+    select_launcher_page(context, page);
+    EXPECT_TRUE(testing::matches_reference(picture_of(context), "modern_page" + std::to_string(page) + "_" + language));
+  }
+  static std::vector<demo::Image> original_pages;
+  original_pages.clear();
   OriginalSettingsVisit::visit = {};
-  OriginalSettingsVisit::visit.filtering_data = true;
+  OriginalSettingsVisit::visit.during = [](LauncherContext& context, HWND) {
+    original_pages.push_back(picture_of(context));
+    select_launcher_page(context, 2);
+    original_pages.push_back(picture_of(context));
+  };
   SetTimer(nullptr, 0, 20, &OriginalSettingsVisit::tick);
   select_launcher_page(context, 1);
   pump();
-  const OriginalSettingsVisit& visit = OriginalSettingsVisit::visit;
-  EXPECT_EQ(visit.filtering_rows, (std::vector<std::wstring>{L"Low", L"Medium", L"Anisotropic"}));
-  EXPECT_EQ(visit.filtering_shown, 2) << "admitted from the configuration file";
-  EXPECT_EQ(visit.game_filtering, 1) << "the game's list shows its second value";
-  EXPECT_EQ(std::find(visit.labels.begin(), visit.labels.end(), L"Texture filtering") != visit.labels.end(), true);
-  EXPECT_EQ(context.requested_filtering, 2) << "saved with the game's Save";
-  EXPECT_NE(files_.read_ini().find("AnisotropicFiltering=1"), std::string::npos);
-  EXPECT_EQ(context.filtering_combo, nullptr) << "gone with the dialog";
+  ASSERT_EQ(original_pages.size(), 2u);
+  EXPECT_TRUE(testing::matches_reference(original_pages[0], "modern_page1_" + language));
+  EXPECT_TRUE(testing::matches_reference(original_pages[1], "modern_page2_" + language));
+
+  select_launcher_page(context, 0);
+  context.focused_row = 1;  // Display
+  SendMessageW(context.own_window, WM_KEYDOWN, VK_RETURN, 0);
+  ASSERT_EQ(context.open_dropdown, 1);
+  EXPECT_TRUE(testing::matches_reference(picture_of(context), "modern_dropdown_" + language));
 }
 
-
-TEST_F(ModernLauncherTest, AFailedFilteringWriteWithholdsPlayUntilAWriteSucceeds) {
+TEST_F(ModernLauncherTest, EachPageMatchesItsPictureInEnglish) {
   LauncherContext& context = take_over();
-  // A folder where the configuration file should be: every write fails.
-  std::filesystem::remove(files_.ini());
-  std::filesystem::create_directory(files_.ini());
-  EXPECT_FALSE(save_texture_filtering(context, 2, 1));
-  EXPECT_EQ(context.status_text, L"Could not save texture filtering.");
-  EXPECT_EQ(context.staged_filtering, 2);
-  EXPECT_FALSE(forward_launcher_play(context, true)) << "the write is tried again and fails";
-  std::filesystem::remove(files_.ini());
-  EXPECT_TRUE(forward_launcher_play(context, true));
-  pump();
-  EXPECT_EQ(testing::last_game_dialog_choice().ended_with, 1);
-  EXPECT_EQ(context.filtering_staged, 0);
-  EXPECT_NE(files_.read_ini().find("AnisotropicFiltering=1"), std::string::npos);
+  expect_pages_match(context, "en");
+}
+
+TEST_F(ModernLauncherTest, EachPageMatchesItsPictureInRussian) {
+  files_.write_ini("[Vulkan]\r\nAllowCpuDevice=1\r\n[Interface]\r\nLanguage=ru\r\n");
+  read_interface_language(files_.ini().wstring().c_str(), nullptr, GameLanguageDetection{});
+  LauncherContext& context = take_over();
+  expect_pages_match(context, "ru");
 }
 
 }  // namespace

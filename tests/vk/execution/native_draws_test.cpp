@@ -330,7 +330,7 @@ class NativeModernDrawTest : public NativeDrawTest {
   }
 
   // vs_2_0 passing v0 through, ps_2_0 writing constant c`colour`.
-  ir::ResourceRef linked(std::uint64_t id, std::uint32_t colour) {
+  ir::ResourceRef linked(std::uint64_t id, std::uint32_t colour, const vk::Program23Request& request = {}) {
     st::ShaderTokens vertex(st::vs(2, 0));
     vertex.ins2(st::op::kDcl, {st::dcl_usage(0), st::dst(st::kInput, 0)})
         .ins2(st::op::kMov, {st::dst(st::kRasterOut, 0), st::src(st::kInput, 0)})
@@ -339,7 +339,7 @@ class NativeModernDrawTest : public NativeDrawTest {
     pixel.ins2(st::op::kMov, {st::dst(st::kPixelColorOut, 0), st::src(st::kConst, colour)}).end();
     NativeResourceRecord record;
     record.linked_program =
-        backend->renderer().create_shader_program23_words(vertex.tokens(), pixel.tokens(), vk::Program23Request{});
+        backend->renderer().create_shader_program23_words(vertex.tokens(), pixel.tokens(), request);
     EXPECT_TRUE(record.linked_program) << log();
     return publish(id, std::move(record));
   }
@@ -480,6 +480,123 @@ TEST_F(NativeDrawTest, AFixedFunctionTriangleThroughTheSessionReachesItsOwnTarge
   EXPECT_EQ(pixel(untouched, 2, 13), 0x0000FFu);
   EXPECT_EQ(pixel(untouched, 13, 2), 0x0000FFu);
   EXPECT_FALSE(session.has_failed());
+}
+
+// The effects' answer to whether a draw renders into their current
+// receiver, fixed by the test.
+class ReceiverAnswer final : public EffectConsumer {
+ public:
+  explicit ReceiverAnswer(bool qualifies) : qualifies_(qualifies) {}
+  ir::EffectReply consume_effect_command(const ir::EffectCommand&) override {
+    throw std::logic_error("no effect commands here");
+  }
+  void notify_effects(std::uint8_t) override {}
+  void effects_note_image_upload(const std::shared_ptr<vk::ImageResource>&) override {}
+  void effects_note_query(bool) override {}
+  void effects_note_reset(std::uint64_t) override {}
+  bool receiver_draw_capture_check(const ir::Draw&) override { return qualifies_; }
+  void shutdown_effects() override {}
+
+ private:
+  bool qualifies_;
+};
+
+// Draws carrying a receiver camera into a native receiver binding of the
+// renderer, with the effects qualifying them or not.
+class NativeReceiverDrawTest : public NativeModernDrawTest {
+ protected:
+  void SetUp() override {
+    backend->renderer().set_native_receiver_enabled(true);
+    NativeModernDrawTest::SetUp();
+    if (HasFatalFailure()) return;
+    vk::PrimitiveRenderer& renderer = backend->renderer();
+    const auto image = [&](VkFormat format, std::uint32_t aspect, std::uint32_t usage) {
+      vk::ImageDescription d;
+      d.width = d.height = kSize;
+      d.format = format;
+      d.aspect = aspect;
+      d.usage = usage;
+      return renderer.create_image(d, false, nullptr);
+    };
+    color = image(VK_FORMAT_B8G8R8A8_UNORM, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
+    depth = image(VK_FORMAT_D32_SFLOAT, VK_IMAGE_ASPECT_DEPTH_BIT,
+                  VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT | VK_IMAGE_USAGE_SAMPLED_BIT);
+    ASSERT_TRUE(color && depth) << log();
+    ASSERT_TRUE(begin_recording(renderer)) << log();
+    ASSERT_TRUE(renderer.change_native_receiver_attachments({color, 0, 0}, {depth, 0, 0}, false)) << log();
+    camera.viewport[2] = camera.viewport[3] = static_cast<float>(kSize);
+    camera.kind = 1;
+  }
+
+  void TearDown() override {
+    // The images go before the device that made them.
+    color.reset();
+    depth.reset();
+    NativeModernDrawTest::TearDown();
+  }
+
+  vk::PrimitiveRenderer::FrameContext& frame() { return Access::active_frame(backend->renderer()); }
+
+  std::shared_ptr<vk::ImageResource> color;
+  std::shared_ptr<vk::ImageResource> depth;
+  ir::EffectCamera camera;  // a receiver camera without projection
+};
+
+TEST_F(NativeReceiverDrawTest, OnlyAQualifiedFixedDrawHandsItsReceiverCameraToTheDraw) {
+  ir::Draw fixed = canonical_fixed(vertices, constants, 0, 3);
+  fixed.parameters[3] = block_of(6, &camera, sizeof(camera));
+  for (const bool qualifies : {false, true}) {
+    SCOPED_TRACE(qualifies ? "qualified" : "not qualified");
+    ReceiverAnswer effects(qualifies);
+    NativeExecutor receiving(backend->renderer(), backend->resources(), &effects);
+    const std::uint32_t before = draws();
+    ASSERT_NO_THROW(receiving.execute_native_draw(fixed)) << log();
+    EXPECT_EQ(draws(), before + 1);
+    // A receiver record is written only for receiver uniforms; this
+    // pre-transformed draw gets the default one.
+    EXPECT_EQ(frame().receiver_staging[0].last_kind, qualifies ? 1u : 0u) << log();
+  }
+
+  // The block is read only when the draw qualifies.
+  fixed.parameters[3].payload_bytes = 64;
+  ReceiverAnswer refused(false);
+  EXPECT_NO_THROW(NativeExecutor(backend->renderer(), backend->resources(), &refused).execute_native_draw(fixed));
+  ReceiverAnswer qualified(true);
+  NativeExecutor receiving(backend->renderer(), backend->resources(), &qualified);
+  EXPECT_EQ(thrown_text([&] { receiving.execute_native_draw(fixed); }), "Native draw parameter schema mismatch");
+}
+
+TEST_F(NativeReceiverDrawTest, AQualifiedModernDrawKeepsItsReceiverProgramWithItsCamera) {
+  vk::Program23Request request;
+  request.receiver_output = vorla::shader::AuxiliaryReceiverOutput::Geometry;
+  draw.linked_program = {3, linked(73, 0, request)};
+  draw.fallback_policy = 1;
+  draw.fallback_program = {3, program};
+  draw.fallback_layout = draw.geometry.input_layout;
+  // A camera that describes the draw's own raster: the identity projection
+  // of its constants and the whole target; a triangle that owns its depth.
+  camera.kind = 2;
+  camera.matrix = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+  vk::shader::ShaderUniforms23 projected;
+  const float projection[4] = {camera.scales[0], camera.scales[1], camera.offsets[0], camera.offsets[1]};
+  std::memcpy(projected.clip_scale_bias, projection, sizeof(projection));
+  draw.parameters[1] = block_of(4, &projected, sizeof(projected));
+  draw.raster.depth_mode = 1;
+  draw.parameters[3] = block_of(6, &camera, sizeof(camera));
+  const vk::Shader23UniformRecord& record = frame().shader23_last_uniforms[2];
+
+  ReceiverAnswer refused(false);
+  NativeExecutor plain(backend->renderer(), backend->resources(), &refused);
+  ASSERT_NO_THROW(plain.execute_native_draw(draw)) << log();
+  EXPECT_FALSE(record.valid) << "the fallback drew, without receiver uniforms";
+
+  ReceiverAnswer qualified(true);
+  NativeExecutor receiving(backend->renderer(), backend->resources(), &qualified);
+  ASSERT_TRUE(begin_recording(backend->renderer())) << log();
+  ASSERT_TRUE(backend->renderer().change_native_receiver_attachments({color, 0, 0}, {depth, 0, 0}, false)) << log();
+  ASSERT_NO_THROW(receiving.execute_native_draw(draw)) << log();
+  ASSERT_TRUE(record.valid) << log();
+  EXPECT_EQ(std::memcmp(record.shadow.data(), &camera, sizeof(camera)), 0) << "the draw's camera is kept";
 }
 
 }  // namespace

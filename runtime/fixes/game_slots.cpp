@@ -1,4 +1,4 @@
-#include "runtime/fixes/mouse_slots.h"
+#include "runtime/fixes/game_slots.h"
 
 #include <windows.h>
 
@@ -14,19 +14,22 @@ namespace {
 
 constexpr uint32_t kMostSlots = 8;
 
-void restore_protections(const MouseSlotSwap* swaps, const uint32_t* protections, uint32_t count, bool log) {
+// Last first: slots sharing a page saw each other's change as their previous
+// protection, so only the first one holds the page's own.
+void restore_protections(const GameSlotSwap* swaps, const uint32_t* protections, uint32_t count,
+                         const char* slot_kind) {
   GameProcess& process = game_process();
   for (uint32_t i = count; i-- > 0;) {
     uint32_t ignored = 0;
-    if (!process.protect(swaps[i].slot, 4, protections[i], &ignored) && log)
-      log_message(LogLevel::Error, "Mouse import protection restore failed: error=%lu",
+    if (!process.protect(swaps[i].slot, 4, protections[i], &ignored) && slot_kind)
+      log_message(LogLevel::Error, "%s protection restore failed: error=%lu", slot_kind,
                   static_cast<unsigned long>(GetLastError()));
   }
 }
 
 }  // namespace
 
-bool swap_mouse_slots(const MouseSlotSwap* swaps, uint32_t count) {
+bool swap_game_slots(const GameSlotSwap* swaps, uint32_t count, const char* slot_kind) {
   if (!swaps || count == 0 || count > kMostSlots) return false;
   for (uint32_t i = 0; i < count; ++i) {
     uint32_t held = 0;
@@ -36,13 +39,13 @@ bool swap_mouse_slots(const MouseSlotSwap* swaps, uint32_t count) {
   std::array<uint32_t, kMostSlots> protections{};
   for (uint32_t i = 0; i < count; ++i) {
     if (!process.protect(swaps[i].slot, 4, PAGE_READWRITE, &protections[i])) {
-      restore_protections(swaps, protections.data(), i, false);
+      restore_protections(swaps, protections.data(), i, nullptr);
       return false;
     }
   }
   for (uint32_t i = 0; i < count; ++i)
     std::atomic_ref<uint32_t>(*static_cast<uint32_t*>(swaps[i].slot)).exchange(swaps[i].replacement);
-  restore_protections(swaps, protections.data(), count, true);
+  restore_protections(swaps, protections.data(), count, slot_kind);
   return true;
 }
 
