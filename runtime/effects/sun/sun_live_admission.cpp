@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "runtime/core/log.h"
+#include "runtime/effects/sun/native_model_shadow.h"
 #include "runtime/effects/sun/native_receiver_surface.h"
 #include "runtime/effects/sun/sun_capture.h"
 #include "runtime/effects/sun/sun_forward.h"
@@ -218,7 +219,7 @@ bool PrimitiveRenderer::SunLivePass::admit_receiver_camera() {
     block_.receiver_mode[3] = capture.exclude_far_domain;
     block_.viewmodel = capture.has_viewmodel ? capture.viewmodel_camera : sun::default_sun_camera();
     if (capture.has_viewmodel != 0 && capture.contact != 0 && !capture.model_context) admit_contact();
-    return true;
+    return !capture.model_context || admit_model(*capture.model_context);
   }
   // Legacy replay: the receivers are drawn again through the replay camera,
   // and its inverse reconstructs their positions relative to the eye.
@@ -251,6 +252,25 @@ void PrimitiveRenderer::SunLivePass::admit_contact() {
   block_.contact_to_sun[0] = static_cast<float>(-x / length);
   block_.contact_to_sun[1] = static_cast<float>(-y / length);
   block_.contact_to_sun[2] = static_cast<float>(-z / length);
+}
+
+// The model shadow's light matrix for positions relative to the eye, and
+// its depth bias in light depth units.
+bool PrimitiveRenderer::SunLivePass::admit_model(const NativeModelShadowContext& model) {
+  const float* m = model.light_matrix;
+  std::memcpy(block_.model_light_relative, m, sizeof(block_.model_light_relative));
+  for (int j = 0; j < 4; ++j) {
+    const double moved = double{m[j]} * origin_[0] + double{m[4 + j]} * origin_[1] + double{m[8 + j]} * origin_[2] +
+                         double{m[12 + j]};
+    block_.model_light_relative[12 + j] = static_cast<float>(moved);
+  }
+  const double depth_per_metre = std::sqrt(double{m[2]} * m[2] + double{m[6]} * m[6] + double{m[10]} * m[10]);
+  block_.model_shadow[0] = 1.0f;
+  block_.model_shadow[1] = static_cast<float>(depth_per_metre * model.depth_bias);
+  for (float value : block_.model_light_relative) {
+    if (!finite(value)) return false;
+  }
+  return finite(block_.model_shadow[1]);
 }
 
 bool PrimitiveRenderer::SunLivePass::admit_water() {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "runtime/effects/sun/native_model_shadow.h"
 #include "runtime/effects/sun/native_receiver_surface.h"
 #include "runtime/effects/sun/sun_forward.h"
 #include "runtime/effects/sun/sun_live_pass.h"
@@ -87,6 +88,14 @@ bool PrimitiveRenderer::run_sun_live_pass_local(const SunLiveRequest& request) {
   if (request.second_camera != nullptr && camera_admitted(request.second_camera->camera, target_width_, target_height_)) {
     std::memcpy(&capture.viewmodel_camera, &request.second_camera->camera, sizeof(capture.viewmodel_camera));
     capture.has_viewmodel = 1;
+  }
+  // The model shadow shades the viewmodel it was recorded for, and only
+  // over the targets and depth winner it was recorded with.
+  const std::shared_ptr<NativeModelShadowContext>& model = request.model_shadow;
+  if (model && capture.has_viewmodel != 0 &&
+      std::memcmp(&model->request.camera, &request.second_camera->camera, sizeof(ir::EffectCamera)) == 0 &&
+      use_model_shadow_context(model, {request.frame, maps->receiver_request_id, model->request.identities[2]})) {
+    capture.model_context = model;
   }
   // The depth winner names each pixel's domain; it must be this frame's,
   // complete, and drawn beside the very depth the pass reads.

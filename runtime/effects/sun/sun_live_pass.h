@@ -82,6 +82,7 @@ class PrimitiveRenderer::SunLivePass {
   bool admit_receiver_camera();
   bool admit_water();
   void admit_contact();
+  bool admit_model(const NativeModelShadowContext& model);
   // sun_live_recording.cpp
   void record();
   void prepare_receivers();
