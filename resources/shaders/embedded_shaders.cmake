@@ -34,12 +34,40 @@ function(vorla_spirv_modules out_dir out_files shared)
   set(${out_files} ${generated} PARENT_SCOPE)
 endfunction()
 
-# The sun caster's vertex and fragment modules and the model shadow's focus
-# compute.
+# vorla_text_modules(<output folder> <variable receiving the generated files>
+#                    <shared dependencies> <entries...>)
+# Each entry is "name|source": the GLSL text k_<name>, its includes spliced
+# in, as a C++ constant in <name>.text.inc, for compiles made at run time.
+function(vorla_text_modules out_dir out_files shared)
+  set(folder ${VORLA_SHADER_FOLDER})
+  file(MAKE_DIRECTORY ${out_dir})
+  set(generated)
+  foreach(entry IN LISTS ARGN)
+    string(REPLACE "|" ";" fields "${entry}")
+    list(GET fields 0 name)
+    list(GET fields 1 source)
+    set(output ${out_dir}/${name}.text.inc)
+    add_custom_command(
+      OUTPUT ${output}
+      COMMAND ${CMAKE_COMMAND} -DINPUT=${folder}/${source} -DOUTPUT=${output} -DNAME=k_${name}
+              -P ${folder}/embed_text.cmake
+      DEPENDS ${folder}/${source} ${shared} ${folder}/embed_text.cmake
+      COMMENT "Embedding the ${name} text"
+      VERBATIM)
+    list(APPEND generated ${output})
+  endforeach()
+  set(${out_files} ${generated} PARENT_SCOPE)
+endfunction()
+
+# The sun caster's vertex and fragment modules, the model shadow's focus
+# compute, and the Sun composite's full-screen vertex shader with its
+# fragment shader built for one atlas and for four separate maps.
 function(vorla_sun_shaders out_dir out_files)
-  vorla_spirv_modules(${out_dir} generated ""
+  vorla_spirv_modules(${out_dir} generated "${VORLA_SHADER_FOLDER}/sun_visibility.glsl"
                       "sun_caster_vertex|sun_caster.vert|" "sun_caster_fragment|sun_caster.frag|"
-                      "model_focus|model_focus.comp|")
+                      "model_focus|model_focus.comp|" "sun_composite_vertex|sun_composite.vert|"
+                      "sun_composite_atlas|sun_composite.frag|"
+                      "sun_composite_separate|sun_composite.frag|-DVORLA_SUN_SEPARATE=1")
   set(${out_files} ${generated} PARENT_SCOPE)
 endfunction()
 
@@ -92,20 +120,8 @@ function(vorla_embedded_shaders out_dir out_files)
       "authored_receiver_vertex_plain|fixed_vertex.vert|-DVORLA_AUTHORED_RECEIVER=1"
       "fixed_fragment|fixed_fragment_template.frag|"
       "effect_replay_fragment|fixed_fragment_template.frag|-DVORLA_EFFECT_REPLAY=1")
-  foreach(pair "fixed_fragment_template|fixed_fragment_template.frag"
-               "fixed_combiner|fixed_combiner.glsl")
-    string(REPLACE "|" ";" fields "${pair}")
-    list(GET fields 0 name)
-    list(GET fields 1 source)
-    set(output ${out_dir}/${name}.text.inc)
-    add_custom_command(
-      OUTPUT ${output}
-      COMMAND ${CMAKE_COMMAND} -DINPUT=${folder}/${source} -DOUTPUT=${output} -DNAME=k_${name}
-              -P ${folder}/embed_text.cmake
-      DEPENDS ${folder}/${source} ${shared} ${folder}/embed_text.cmake
-      COMMENT "Embedding the ${name} text"
-      VERBATIM)
-    list(APPEND generated ${output})
-  endforeach()
+  vorla_text_modules(${out_dir} texts "${shared}"
+                     "fixed_fragment_template|fixed_fragment_template.frag" "fixed_combiner|fixed_combiner.glsl")
+  list(APPEND generated ${texts})
   set(${out_files} ${generated} PARENT_SCOPE)
 endfunction()

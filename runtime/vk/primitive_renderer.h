@@ -182,6 +182,10 @@ class PrimitiveRenderer {
   struct ModelShadowState;
   class ModelFocusRecorder;
   struct SunLiveRequest;
+  struct SunCompositePass;
+  struct SunLiveInputs;
+  struct SunPassLocalCapture;
+  class SunLivePass;
   struct ReceiverRequest;
   struct ReceiverAcceptance;
   class SunCapture;
@@ -394,6 +398,7 @@ class PrimitiveRenderer {
     std::vector<std::shared_ptr<SunGpuPass>> sun_passes;
     uint32_t sun_passes_used = 0;
     bool sun_live = false;
+    std::shared_ptr<SunCompositePass> sun_composite;  // with its masks, uniforms and depth copy
     bool worker_effect_used = false;
     bool program_effect_used = false;
     std::vector<std::shared_ptr<void>> program_effect_retentions;

@@ -100,6 +100,7 @@ bool PrimitiveRenderer::begin_frame() {
 
     frame.dynamic_state = DynamicStateCache{};
     frame.sun_passes_used = 0;
+    frame.sun_live = false;
     frame.occlusion_queries_used = 0;
     if (frame.occlusion_pool != VK_NULL_HANDLE)
       api_.vkCmdResetQueryPool(frame.command, frame.occlusion_pool, 0, kOcclusionQueries);

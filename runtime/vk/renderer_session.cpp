@@ -413,8 +413,9 @@ void PrimitiveRenderer::create_session_targets() {
   ImageDescription depth = color;
   depth.format = VK_FORMAT_D24_UNORM_S8_UINT;
   depth.usage = VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT;
-  // The effects copy the depth out of the target.
-  if (worker_effect_ || program_effect_) depth.usage |= VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+  // The effects copy the depth out of the target, and so does the Sun
+  // composite when the depth cannot be sampled.
+  if (worker_effect_ || program_effect_ || sun_enabled()) depth.usage |= VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
   depth.aspect = VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT;
   enable_gtao_sampled_depth(depth);
   allow_sampled_depth(depth);

@@ -158,6 +158,9 @@ struct PrimitiveRendererTestAccess {
   static bool render_pass_open(const PrimitiveRenderer& r) { return r.render_pass_open_; }
   // The back end's effect option byte, which switches the sun passes on.
   static void set_effect_option(PrimitiveRenderer& r, uint8_t option) { r.effect_option_ = option; }
+  static std::shared_ptr<PrimitiveRenderer::SunCompositePass>& sun_composite(PrimitiveRenderer& r) {
+    return r.active_frame().sun_composite;
+  }
   static const std::shared_ptr<PrimitiveRenderer::SunState>& sun_state(const PrimitiveRenderer& r) {
     return r.sun_state_;
   }

@@ -61,7 +61,7 @@ struct PrimitiveRenderer::SunReceiverReadback {
 };
 
 // The renderer's sun state for the session: the caster source state and
-// its counters, and the sun map pool.
+// its counters, the sun map pool and the live pass's counters.
 struct PrimitiveRenderer::SunState {
   struct SourceCounters {
     uint64_t indices_validated = 0;
@@ -89,6 +89,11 @@ struct PrimitiveRenderer::SunState {
   std::shared_ptr<sun::SunSourceProofCache> source_cache;
   bool source_cache_unavailable = false;  // creation failed once: never again this session
   SunMapPool maps;
+  // The live pass: its call and diagnostic timers, and the refusals of
+  // expanded work, whose log line is thinned to powers of two.
+  timing::CpuTimer live_timer;
+  timing::CpuTimer live_diagnostic_timer;
+  uint64_t expanded_work_refusals = 0;
 #if VORLA_TEST_SEAMS
   bool refuse_correction_image_for_testing = false;  // as if the correction image could not be made
 #endif

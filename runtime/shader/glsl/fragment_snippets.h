@@ -12,8 +12,9 @@
 
 namespace vorla::shader {
 
-// The Sun block (defines, Vogel disks, the cascade maps, the Sun uniform
-// block and vorla_sun_prepare / vorla_sun_apply), preceded by
+// The Sun block (defines, then the visibility core the Sun composite shares:
+// Vogel disks, the cascade maps and the Sun uniform block; then
+// vorla_sun_prepare / vorla_sun_apply), preceded by
 // "#define VORLA_SUN_SEPARATE" when each cascade has a map of its own instead
 // of a tile in one atlas.
 std::string sun_block_glsl(bool separate_maps);

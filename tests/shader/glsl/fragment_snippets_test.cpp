@@ -43,11 +43,10 @@ TEST(FragmentSnippets, GeneratorsPickTheirVariants) {
   const std::string separate = sun_block_glsl(true);
   EXPECT_EQ(separate, "#define VORLA_SUN_SEPARATE\n" + atlas);
   EXPECT_EQ(
-      atlas.rfind("#define VORLA_SUN_SET 1\n#define VORLA_SUN_CONSTANT_BINDING 0\n#define VORLA_SUN_MAP_BINDING 1\n"
-                  "const vec2 sun_blocker_disk[16]=vec2[16](vec2(0.176776692,0),",
-                  0),
+      atlas.rfind("#define VORLA_SUN_SET 1\n#define VORLA_SUN_CONSTANT_BINDING 0\n#define VORLA_SUN_MAP_BINDING 1\n", 0),
       0u);
-  EXPECT_TRUE(contains(atlas, "const vec2 sun_filter_disk[32]=vec2[32](vec2(0.125,0),"));
+  EXPECT_TRUE(contains(atlas, "const vec2 sun_blocker_disk[16]=vec2[16](\nvec2(0.176776692,0),"));
+  EXPECT_TRUE(contains(atlas, "const vec2 sun_filter_disk[32]=vec2[32](\nvec2(0.125,0),"));
 
   const std::string set1 = receiver_surface_glsl(1);
   const std::string set0 = receiver_surface_glsl(0);
