@@ -205,8 +205,8 @@ class SunLiveFixture : public RendererFixture {
 
   // Two cascades fitted around the camera up to a view depth of 12 m for
   // the Sun travelling along `direction`, holding the casters of a box at
-  // `height`.
-  void publish_maps(float height = 1.0f, sun::Double3 direction = {-0.9, -0.6, -1.0}) {
+  // `height`; the ground becomes the replayed receivers.
+  std::vector<SunMapCascade> fitted_cascades(float height, sun::Double3 direction) {
     casters_ = batches_of(box_triangles(height), 1);
     receivers_ = batches_of(ground_triangles(), 2);
     sun::CascadeSettings settings;
@@ -221,7 +221,7 @@ class SunLiveFixture : public RendererFixture {
     settings.snap_step = 0.5;
     settings.byte_budget = 64ull << 20;
     sun::SunCascadeSet fitted;
-    ASSERT_TRUE(sun::fit_sun_cascades(camera_.view, camera_.projection, direction, settings, fitted));
+    EXPECT_TRUE(sun::fit_sun_cascades(camera_.view, camera_.projection, direction, settings, fitted));
     std::vector<SunMapCascade> cascades(fitted.count);
     for (uint32_t i = 0; i < fitted.count; ++i) {
       const sun::SunCascade& f = fitted.cascades[i];
@@ -234,9 +234,19 @@ class SunLiveFixture : public RendererFixture {
       c.blend_begin = static_cast<float>(i + 1 < fitted.count ? f.blend_begin : f.split_far);
       c.blend_end = static_cast<float>(i + 1 < fitted.count ? f.blend_end : f.split_far);
     }
+    return cascades;
+  }
+
+  void publish_maps(float height = 1.0f, sun::Double3 direction = {-0.9, -0.6, -1.0}) {
+    publish_cascades(fitted_cascades(height, direction));
+  }
+
+  // The cascades published as the maps of receiver request 5.
+  void publish_cascades(const std::vector<SunMapCascade>& cascades) {
+    ASSERT_FALSE(cascades.empty());
     PrimitiveRenderer::SunMapRequest request;
     request.cascades = cascades.data();
-    request.count = fitted.count;
+    request.count = static_cast<uint32_t>(cascades.size());
     request.byte_budget = 64ull << 20;
     request.layout_mode = map_layout_mode_;
     request.receiver_request_id = 5;
