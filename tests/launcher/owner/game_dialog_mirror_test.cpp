@@ -521,7 +521,11 @@ TEST_F(GameDialogMirrorTest, OptionGroupsRefuseWhatTheGameDisablesAndWriteThroug
         EXPECT_EQ(shadows->choices[1].available, 1);
         EXPECT_EQ(shadows->choices[2].available, 0) << "the option the game disables";
         EXPECT_EQ(shadows->selected_key, 2u);
-        EXPECT_EQ(act(action_on(shadows->group, shadows->id, 3)), startup::kValueRefused);
+        const startup::HostAction high = action_on(shadows->group, shadows->id, 3);
+        EXPECT_EQ(act(high), startup::kValueRefused);
+        // The owner asks the group again: the game may have disabled the
+        // option after the host's snapshot offered it.
+        EXPECT_EQ(apply_game_dialog_edit(context(), high), startup::kValueRefused);
         EXPECT_TRUE(checked(settings, kShadowsMedium));
         EXPECT_FALSE(checked(settings, kShadowsHigh));
         EXPECT_EQ(context().original_settings_phase, kOriginalOpen) << "nothing to save";
