@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -24,34 +23,21 @@
 #include "runtime/launcher/native_handoff_state.h"
 #include "runtime/launcher/native_handoff_testing.h"
 #include "runtime/launcher/settings/game_settings_backend.h"
+#include "tests/launcher/handoff_fixture.h"
 #include "tests/launcher/settings/registry_scratch.h"
 #include "tests/launcher/settings/settings_request.h"
 #include "tests/support/child_process.h"
-#include "tests/support/fixtures/engine_fixture.h"
-#include "tests/support/fixtures/game_modules.h"
-#include "tests/support/fixtures/pe_image.h"
 #include "tests/support/scratch.h"
 
 namespace vorla::launcher {
 namespace {
 
 namespace layout = testing::engine_fixture;
-using testing::fixture_file_digest;
-using testing::fixture_game_file;
-using testing::FixtureDigestTable;
-using testing::LoadedFixture;
-using testing::MappedImage;
-using testing::PeFormat;
-using testing::PeImageBuilder;
 using testing::read_file;
 using testing::ScratchFolder;
 
-constexpr uint32_t kImageSize = 0x157000;
-constexpr uint32_t kDataRva = 0x140000;  // writable: the game objects live here
-constexpr uint32_t kApplication = 0x140000;
 constexpr uint32_t kEngineOwner = 0x141000;
 constexpr uint32_t kDevice = 0x141100;
-constexpr uint32_t kFileObject = 0x141200;
 constexpr uint32_t kDrivers = 0x142000;  // 0x200 apart
 constexpr uint32_t kCpuDrivers = 0x143000;  // 0x20 apart
 constexpr uint32_t kLevels = 0x143800;  // 0x40 apart
@@ -60,52 +46,11 @@ constexpr uint32_t kModes = 0x145000;
 constexpr uint32_t kSampleLists = 0x148000;  // 0x100 apart
 constexpr uint32_t kCapabilities = 0x156980;
 
-constexpr char kFixtureDigest[] = "1111111111111111111111111111111111111111111111111111111111111111";
-
 constexpr char kInvalidSelection[] =
     "MP2 native launcher handoff: invalid display, mode, sample type or catalog generation.";
 constexpr char kLoadedCode[] =
     "MP2 native launcher handoff: loaded startup instructions are not the admitted contract.";
 constexpr char kNotAMod[] = "MP2 custom game must be a root-folder mod basename.";
-
-// The engine routine as the fixture game calls it.
-struct EngineCall {
-  int calls = 0;
-  uintptr_t owner = 0;
-  GameWord driver_item = 0;
-  GameWord cpu_driver_id = 0;
-  GameWord level = 0;
-} g_engine_call;
-
-GameWord VORLA_GAME_THISCALL record_engine_routine(uintptr_t owner, GameWord item, GameWord cpu,
-                                                   GameWord level) {
-  g_engine_call = {g_engine_call.calls + 1, owner, item, cpu, level};
-  return 0x600D;
-}
-
-// Where the sites lead in this process; never run here (x86-64), only
-// compared byte for byte.
-volatile int g_stand_in_calls = 0;
-__attribute__((noinline)) void stand_in_startup_reached() { g_stand_in_calls = g_stand_in_calls + 1; }
-__attribute__((noinline)) void stand_in_skipped_call() { g_stand_in_calls = g_stand_in_calls + 2; }
-__attribute__((noinline)) void stand_in_dialog_routine() { g_stand_in_calls = g_stand_in_calls + 3; }
-__attribute__((noinline)) void stand_in_handover() { g_stand_in_calls = g_stand_in_calls + 4; }
-
-uintptr_t address_of(void (*function)()) { return reinterpret_cast<uintptr_t>(function); }
-
-// "movabs rax, target; jmp rax", padded: the engine routine's first bytes in
-// the fixture image lead to the recorder.
-std::array<uint8_t, 16> engine_routine_stub() {
-  std::array<uint8_t, 16> bytes{0x48, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xE0, 0x90, 0x90, 0x90, 0x90};
-  const uint64_t target = reinterpret_cast<uintptr_t>(&record_engine_routine);
-  std::memcpy(bytes.data() + 2, &target, sizeof target);
-  return bytes;
-}
-
-template <size_t N>
-std::vector<uint8_t> vec(const std::array<uint8_t, N>& bytes) {
-  return {bytes.begin(), bytes.end()};
-}
 
 // The engine's inventory as the fixture lays it out.
 struct ModeRow {
@@ -153,104 +98,22 @@ NativeLauncherSelection default_selection() {
 }
 
 // Public: the case tables change the fixture through plain functions.
-class NativeHandoffTest : public ::testing::Test {
+class NativeHandoffTest : public ::testing::Test, public testing::HandoffFixture {
  public:
   void SetUp() override {
     reset_native_handoff_for_testing();
-    g_engine_call = {};
     set_log_clock_for_testing(advancing_clock);
     ASSERT_TRUE(configure_logging((folder_ / "VORLA.ini").wstring().c_str(),
                                   (folder_ / "VORLA.log").wstring().c_str(), nullptr));
-    profile_ = handoff_profiles()[0];
-    profile_.executable_sha256 = kFixtureDigest;
-    profile_.engine_routine_bytes = engine_routine_stub();
-    identity_ = {"fixture-identity", kFixtureDigest, 0, 0, 0};
-    targets_ = {address_of(&stand_in_startup_reached), address_of(&stand_in_skipped_call),
-                address_of(&stand_in_dialog_routine), address_of(&stand_in_handover)};
-    profiles_ = {profile_};
-    map_image(kImageSize);
+    prepare();
     ASSERT_TRUE(image_->ok());
-    set_handoff_environment_for_testing(&environment_);
+    install();
   }
   void TearDown() override {
-    set_handoff_environment_for_testing(nullptr);
-    set_patch_memory_services_for_testing(nullptr);
-    reset_native_handoff_for_testing();
+    uninstall();
     configure_logging(nullptr, nullptr, nullptr);
     set_log_clock_for_testing(nullptr);
   }
-
-  // The fixture executable with the profile's bytes in place, its import
-  // slot of the class library, and a fresh application object.
-  void map_image(uint32_t size) {
-    PeImageBuilder builder(PeFormat::Native, size);
-    const auto put = [&](uint32_t rva, std::vector<uint8_t> bytes) {
-      if (rva + bytes.size() <= size) builder.put(rva, bytes);
-    };
-    put(profile_.startup_reached_rva, vec(profile_.startup_reached_bytes));
-    put(profile_.skipped_call_rva, vec(profile_.skipped_call_bytes));
-    put(profile_.dialog_routine_rva, vec(profile_.dialog_routine_bytes));
-    put(profile_.handover_rva, vec(profile_.handover_bytes));
-    put(profile_.engine_routine_rva, vec(profile_.engine_routine_bytes));
-    const uintptr_t module_state = module_state_export();
-    std::vector<uint8_t> slot(sizeof module_state);
-    std::memcpy(slot.data(), &module_state, sizeof module_state);
-    put(profile_.module_state_slot_rva, slot);
-
-    image_.reset();
-    image_ = std::make_unique<MappedImage>(builder.bytes(), reinterpret_cast<const void*>(targets_.startup_reached));
-    if (!image_->ok()) return;
-    DWORD previous = 0;
-    if (size > kDataRva) VirtualProtect(image_->base() + kDataRva, size - kDataRva, PAGE_READWRITE, &previous);
-    environment_ = {reinterpret_cast<uintptr_t>(image_->base()),
-                    reinterpret_cast<uintptr_t>(image_->base()),
-                    &identity_,
-                    profiles_,
-                    class_library_.handle(),
-                    engine_.handle(),
-                    driver_.handle(),
-                    resources_.handle(),
-                    class_library_digest_.c_str(),
-                    resources_digest_.c_str(),
-                    &targets_};
-    if (size > kDataRva) {
-      put32(kApplication, address(profile_.application_class_table_rva));
-      module_state_record().application = address(kApplication);
-      *file_object_variable() = address(kFileObject);
-    }
-  }
-
-  uintptr_t module_state_export() const {
-    return reinterpret_cast<uintptr_t>(
-        reinterpret_cast<void*>(GetProcAddress(class_library_.handle(), MAKEINTRESOURCEA(1084))));
-  }
-  layout::ModuleState& module_state_record() const {
-    return *reinterpret_cast<layout::ModuleState*>(
-        reinterpret_cast<void*>(GetProcAddress(class_library_.handle(), layout::kModuleStateExport)));
-  }
-  uint32_t* file_object_variable() const {
-    return reinterpret_cast<uint32_t*>(
-        reinterpret_cast<void*>(GetProcAddress(resources_.handle(), "?File@@3PAVR_File@@A")));
-  }
-  layout::ArchiveCall& archive_call() const {
-    return *reinterpret_cast<layout::ArchiveCall*>(
-        reinterpret_cast<void*>(GetProcAddress(resources_.handle(), layout::kArchiveCallExport)));
-  }
-
-  GameWord address(uint32_t rva) const { return static_cast<GameWord>(image_->address_of(rva)); }
-  uintptr_t application() const { return image_->address_of(kApplication); }
-  void put32(uint32_t rva, GameWord value) { std::memcpy(image_->base() + rva, &value, 4); }
-  void put8(uint32_t rva, uint8_t value) { image_->base()[rva] = value; }
-  GameWord get32(uint32_t rva) const {
-    GameWord value = 0;
-    std::memcpy(&value, image_->base() + rva, 4);
-    return value;
-  }
-  std::vector<uint8_t> bytes_at(uint32_t rva, size_t count) const {
-    return {image_->base() + rva, image_->base() + rva + count};
-  }
-  // Changes code bytes of the mapped image (read-only pages).
-  void patch_code(uint32_t rva, std::vector<uint8_t> bytes) { image_->write(rva, bytes); }
 
   // The engine objects of `inventory`, linked by 32-bit words.
   void lay_out(const Inventory& inventory) {
@@ -329,22 +192,6 @@ class NativeHandoffTest : public ::testing::Test {
   }
 
   ScratchFolder folder_;
-  LoadedFixture engine_{fixture_game_file("e2mfc.dll")};
-  LoadedFixture driver_{fixture_game_file("e2_d3d8_driver_mfc.dll")};
-  LoadedFixture class_library_{fixture_game_file("mfc71.dll")};
-  LoadedFixture resources_{fixture_game_file("rlmfc.dll")};
-  std::string class_library_digest_ = fixture_file_digest("mfc71.dll");
-  std::string resources_digest_ = fixture_file_digest("rlmfc.dll");
-  std::string engine_digest_ = fixture_file_digest("e2mfc.dll");
-  std::string driver_digest_ = fixture_file_digest("e2_d3d8_driver_mfc.dll");
-  FixtureDigestTable digests_{{{GameModuleKind::EngineCore, engine_digest_.c_str(), "fixture-core"},
-                               {GameModuleKind::Direct3DDriver, driver_digest_.c_str(), "fixture-driver"}}};
-  LauncherHandoffProfile profile_{};
-  std::vector<LauncherHandoffProfile> profiles_;
-  ExecutableIdentity identity_{};
-  HandoffTargets targets_{};
-  std::unique_ptr<MappedImage> image_;
-  HandoffEnvironment environment_{};
   std::string reason_;
 };
 
@@ -353,30 +200,7 @@ TEST_F(NativeHandoffTest, ACompleteContractIsProbedAndArmedWithFourSites) {
   ASSERT_TRUE(begin()) << reason_;
   EXPECT_EQ(state(), kHandoffArmed);
   EXPECT_TRUE(reason_.empty());
-
-  struct Site {
-    uint32_t rva;
-    uint8_t opcode;
-    uintptr_t target;
-    size_t length;
-  };
-  const Site sites[] = {
-      {profile_.startup_reached_rva, 0xE8, targets_.startup_reached, 5},
-      {profile_.skipped_call_rva, 0xE8, targets_.skipped_call, 5},
-      {profile_.dialog_routine_rva, 0xE9, targets_.dialog_routine, 9},
-      {profile_.handover_rva, 0xE9, targets_.handover, 6},
-  };
-  for (const Site& site : sites) {
-    const std::vector<uint8_t> bytes = bytes_at(site.rva, site.length);
-    EXPECT_EQ(bytes[0], site.opcode) << std::hex << site.rva;
-    int32_t displacement = 0;
-    std::memcpy(&displacement, bytes.data() + 1, 4);
-    EXPECT_EQ(image_->address_of(site.rva) + 5 + static_cast<intptr_t>(displacement), site.target);
-    for (size_t i = 5; i < site.length; ++i) EXPECT_EQ(bytes[i], 0x90) << std::hex << site.rva << "+" << i;
-  }
-  // The rest of the hand-over bytes stay the game's.
-  EXPECT_EQ(bytes_at(profile_.handover_rva + 6, 45),
-            std::vector<uint8_t>(profile_.handover_bytes.begin() + 6, profile_.handover_bytes.end()));
+  expect_four_sites_armed();
 }
 
 TEST_F(NativeHandoffTest, EachBrokenCheckRefusesWithItsReason) {
@@ -573,31 +397,31 @@ bool refuse_protection(void*, size_t, uint32_t, uint32_t*) {
 TEST_F(NativeHandoffTest, ARefusedTransactionLeavesNoHandoffBehind) {
   const PatchMemoryServices refusing{&refuse_protection, system_patch_memory_services().flush_instruction_cache};
   set_patch_memory_services_for_testing(&refusing);
-  const std::vector<uint8_t> original = bytes_at(0, 0x14000);
+  const std::vector<uint8_t> original = code_bytes();
   EXPECT_FALSE(begin());
   EXPECT_EQ(reason_, "MP2 native launcher handoff patch transaction was refused.");
   EXPECT_EQ(state(), kHandoffNone);
-  EXPECT_EQ(bytes_at(0, 0x14000), original);
+  EXPECT_EQ(code_bytes(), original);
   set_patch_memory_services_for_testing(nullptr);
   EXPECT_TRUE(begin()) << reason_;
   EXPECT_EQ(state(), kHandoffArmed);
 }
 
 TEST_F(NativeHandoffTest, CancelTakesBackOnlyAnUnreachedPatch) {
-  const std::vector<uint8_t> original = bytes_at(0, 0x14000);
+  const std::vector<uint8_t> original = code_bytes();
   ASSERT_TRUE(begin());
   std::thread([] { cancel_native_launcher_handoff(); }).join();  // not the owner
   EXPECT_EQ(state(), kHandoffArmed);
   cancel_native_launcher_handoff();
   EXPECT_EQ(state(), kHandoffNone);
-  EXPECT_EQ(bytes_at(0, 0x14000), original);
+  EXPECT_EQ(code_bytes(), original);
 
   ASSERT_TRUE(begin());
-  const std::vector<uint8_t> armed = bytes_at(0, 0x14000);
+  const std::vector<uint8_t> armed = code_bytes();
   EXPECT_EQ(native_startup_reached(1, 2), 0u);
   cancel_native_launcher_handoff();
   EXPECT_EQ(state(), kHandoffFailed);
-  EXPECT_EQ(bytes_at(0, 0x14000), armed);
+  EXPECT_EQ(code_bytes(), armed);
   // Failed is final.
   EXPECT_EQ(run_static_launcher_handoff(application()), 0);
   EXPECT_EQ(state(), kHandoffFailed);
@@ -609,7 +433,7 @@ TEST_F(NativeHandoffTest, TheSettingsBackendPlaysThroughTheHandoff) {
   testing::ScratchRegistryKey key;
   auto backend = create_game_settings_backend_for_testing(key.path(), folder_.path().wstring());
   const startup::SettingsDescribeRequest request = testing::finished_request();
-  const std::vector<uint8_t> original = bytes_at(0, 0x14000);
+  const std::vector<uint8_t> original = code_bytes();
   std::wstring message;
   ASSERT_EQ(backend->play(request, message), 1) << std::string(message.begin(), message.end()) << log();
   EXPECT_EQ(state(), kHandoffArmed);
@@ -624,18 +448,18 @@ TEST_F(NativeHandoffTest, TheSettingsBackendPlaysThroughTheHandoff) {
 
   backend->cancel();
   EXPECT_EQ(state(), kHandoffNone);
-  EXPECT_EQ(bytes_at(0, 0x14000), original);
+  EXPECT_EQ(code_bytes(), original);
 }
 
 TEST_F(NativeHandoffTest, ARefusedCancelFailsTheHandoffForGood) {
   ASSERT_TRUE(begin());
-  const std::vector<uint8_t> armed = bytes_at(0, 0x14000);
+  const std::vector<uint8_t> armed = code_bytes();
   const PatchMemoryServices refusing{&refuse_protection, system_patch_memory_services().flush_instruction_cache};
   set_patch_memory_services_for_testing(&refusing);
   cancel_native_launcher_handoff();
   set_patch_memory_services_for_testing(nullptr);
   EXPECT_EQ(state(), kHandoffFailed);
-  EXPECT_EQ(bytes_at(0, 0x14000), armed);
+  EXPECT_EQ(code_bytes(), armed);
 
   // The game then runs its patched startup: nothing moves on, nothing is
   // written.
@@ -672,11 +496,11 @@ TEST_F(NativeHandoffTest, TheHandoffPublishesTheSelectionAndStartsTheEngine) {
   // The second driver in the list drives adapter 0; the best level is 5.
   EXPECT_EQ(hand_over_engine_selection(application()), 0x600Du);
   EXPECT_EQ(state(), kHandoffDone);
-  EXPECT_EQ(g_engine_call.calls, 1);
-  EXPECT_EQ(g_engine_call.owner, address(kEngineOwner));
-  EXPECT_EQ(g_engine_call.driver_item, address(kDrivers + 0x200 + 120));
-  EXPECT_EQ(g_engine_call.cpu_driver_id, 1u);
-  EXPECT_EQ(g_engine_call.level, 5u);
+  EXPECT_EQ(engine_call().calls, 1);
+  EXPECT_EQ(engine_call().owner, address(kEngineOwner));
+  EXPECT_EQ(engine_call().driver_item, address(kDrivers + 0x200 + 120));
+  EXPECT_EQ(engine_call().cpu_driver_id, 1u);
+  EXPECT_EQ(engine_call().level, 5u);
 }
 
 TEST_F(NativeHandoffTest, ACustomGameEnablesItsArchiveFirst) {

@@ -10,9 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "runtime/launcher/host_description.h"
 #include "runtime/launcher/language/interface_language.h"
 #include "runtime/launcher/language/interface_language_testing.h"
 #include "runtime/launcher/modern/control_operations.h"
@@ -98,7 +100,43 @@ class GameDialogMirrorTest : public OwnerTest {
     run_launcher_configuration_step();
     return dialog;
   }
+  // Opens the original settings from the form's open row: the game's Setup
+  // runs its settings dialog modally, the launcher's hook attaches it (after
+  // `prepare` gave it what the test needs), `look` plays the user through
+  // the form while it is open, and then `command` goes to the dialog.
+  // Whether the dialog was attached.
+  bool visit_original_settings(const std::function<void(HWND)>& look, int command,
+                               void (*prepare)(HWND) = nullptr) {
+    startup::HostAction open = action_on(2, kOpenOriginalSettingsRow + 1);
+    open.kind = startup::kOpenOriginalSettings;
+    EXPECT_EQ(act(open), 0) << "answered at once";
+    EXPECT_EQ(context().original_settings_phase, kOriginalRequested);
+    bool attached = false;
+    vorla::testing::ModalWatch watch(
+        [&](HWND settings) {
+          if (prepare) prepare(settings);
+          attached = attach_original_settings_page(settings);
+          if (attached) look(settings);
+        },
+        command);
+    for (int i = 0; i < 50 && watch.seen() == 0; ++i) {
+      pump_messages();
+      Sleep(10);
+    }
+    pump_messages();
+    return attached;
+  }
   const SnapshotRow* row(uint8_t group, uint32_t id) const { return startup::find_row(*current(), group, id); }
+  const SnapshotRow* row_labelled(const std::wstring& label, uint32_t page) const {
+    for (const SnapshotRow& r : current()->rows)
+      if (r.label == label && r.page == page) return &r;
+    return nullptr;
+  }
+  startup::HostAction of_kind(uint8_t kind) const {
+    startup::HostAction action = action_on(0, 0);
+    action.kind = kind;
+    return action;
+  }
   std::wstring list_text(HWND list, int index) const { return read_combo_row_text(list, index); }
 
   vorla::testing::ScratchRegistryKey registry_;
@@ -273,30 +311,19 @@ TEST_F(GameDialogMirrorTest, MirroredControlsBecomeRowsOfTheirKind) {
 
 TEST_F(GameDialogMirrorTest, TheOpenActionAttachesTheOriginalSettingsAndClosedPagesShowTheCache) {
   HWND dialog = bound_game_dialog();
-  startup::HostAction open = action_on(2, kOpenOriginalSettingsRow + 1);
-  open.kind = startup::kOpenOriginalSettings;
-  EXPECT_EQ(act(open), 0) << "answered at once";
-  EXPECT_EQ(context().original_settings_phase, kOriginalRequested);
-
-  // The game's Setup runs its settings dialog modally; the launcher's hook
-  // offers it, and the user then saves it.
+  // The user saves the settings dialog with its own OK.
   bool attached_hidden = false;
   size_t page_one_rows = 0;
-  vorla::testing::ModalWatch watch(
+  const bool attached = visit_original_settings(
       [&](HWND settings) {
-        attached_hidden = attach_original_settings_page(settings) && !IsWindowVisible(settings) &&
-                          context().original_settings_phase == kOriginalOpen &&
+        attached_hidden = !IsWindowVisible(settings) && context().original_settings_phase == kOriginalOpen &&
                           context().original_settings_dialog == settings;
         configuration().snapshot_dirty = 1;
         republish_launcher_snapshot(context());
         for (const SnapshotRow& r : current()->rows) page_one_rows += r.page == 1 && r.group == 2 ? 1 : 0;
       },
       IDOK);
-  for (int i = 0; i < 50 && watch.seen() == 0; ++i) {
-    pump_messages();
-    Sleep(10);
-  }
-  pump_messages();
+  EXPECT_TRUE(attached);
   EXPECT_TRUE(attached_hidden);
   EXPECT_GT(page_one_rows, 0u);
   EXPECT_EQ(context().original_settings_dialog, nullptr);
@@ -325,10 +352,8 @@ TEST_F(GameDialogMirrorTest, TheOpenActionAttachesTheOriginalSettingsAndClosedPa
 
 TEST_F(GameDialogMirrorTest, PlayPressesTheGamesPlayAndRetirementWaitsForItsDialog) {
   HWND dialog = bound_game_dialog();
-  startup::HostAction play = action_on(0, 0);
-  play.kind = startup::kPlay;
   vorla::testing::ModalWatch confirmation(nullptr, IDOK);
-  ASSERT_EQ(act(play), 0);
+  ASSERT_EQ(act(of_kind(startup::kPlay)), 0);
   run_launcher_configuration_step();
   EXPECT_EQ(configuration().play_forwarded, 1);
   EXPECT_NE(files_.read_ini().find("FirstRun=0"), std::string::npos);
@@ -350,9 +375,7 @@ TEST_F(GameDialogMirrorTest, PlayPressesTheGamesPlayAndRetirementWaitsForItsDial
 
 TEST_F(GameDialogMirrorTest, AQuitBeforePlayCancelsTheGamesDialogOnce) {
   HWND dialog = bound_game_dialog();
-  startup::HostAction quit = action_on(0, 0);
-  quit.kind = startup::kQuit;
-  act(quit);
+  act(of_kind(startup::kQuit));
   retire_modern_launcher();
   pump_messages();
   EXPECT_EQ(vorla::testing::last_game_dialog_choice().ended_with, IDCANCEL);
@@ -365,9 +388,7 @@ TEST_F(GameDialogMirrorTest, AQuitBeforePlayCancelsTheGamesDialogOnce) {
 
 TEST_F(GameDialogMirrorTest, AnOriginalSettingsDialogAfterRetirementBeganIsCancelledAtOnce) {
   HWND dialog = bound_game_dialog();
-  startup::HostAction quit = action_on(0, 0);
-  quit.kind = startup::kQuit;
-  act(quit);
+  act(of_kind(startup::kQuit));
   ASSERT_EQ(configuration().finished, 1);
   ASSERT_NE(current_launcher_context(), nullptr) << "the game's dialog is still attached";
 
@@ -415,6 +436,119 @@ TEST_F(GameDialogMirrorTest, SavedChoicesAreRestoredIntoTheGamesDialog) {
   restore_launcher_saved_choices(context());
   EXPECT_EQ(SendMessageW(custom, CB_GETCURSEL, 0, 0), CB_ERR) << "a present empty one clears it";
   context().game_dialog = nullptr;
+}
+
+TEST_F(GameDialogMirrorTest, ASaveTheGameRefusesKeepsItsDialogAndASecondSaveSucceeds) {
+  bound_game_dialog();
+  vorla::testing::refuse_game_settings_ok(1);
+  uint64_t second = 0;
+  const bool attached = visit_original_settings(
+      [&](HWND settings) {
+        run_launcher_configuration_step();  // the form takes in the attached dialog before the host acts on it
+        const uint64_t first = next_serial_;
+        act(of_kind(startup::kSave));
+        EXPECT_EQ(context().original_settings_phase, kOriginalSaving);
+        EXPECT_EQ(context().original_save_sequence, 0);
+        pump_messages();  // the game's OK refuses; its report reaches the owner window
+        EXPECT_EQ(context().original_settings_dialog, settings) << "the refused dialog stays open";
+        EXPECT_EQ(context().original_settings_phase, kOriginalOpen);
+        run_launcher_configuration_step();
+        const startup::Snapshot& refused = *current();
+        EXPECT_EQ(refused.answered_serial, first);
+        EXPECT_EQ(refused.last_result, startup::kNotReady);
+        EXPECT_EQ(refused.notice, L"Original settings could not be saved. Please retry.");
+        EXPECT_EQ(refused.play_ready, 0);
+        EXPECT_EQ(refused.play_blocked_text, L"A setting could not be saved. Correct it before Play.");
+        EXPECT_EQ(act(of_kind(startup::kPlay)), startup::kNotReady);
+        EXPECT_EQ(files_.count("Launcher original settings Save refused; launcher remains available"), 1u);
+
+        republish_launcher_snapshot(context());
+        second = next_serial_;
+        act(of_kind(startup::kSave));
+        EXPECT_EQ(context().original_settings_phase, kOriginalSaving);
+        EXPECT_EQ(context().original_save_sequence, 1);
+      },
+      IDCANCEL);  // only reaches a dialog the second Save left open
+  vorla::testing::refuse_game_settings_ok(0);
+  ASSERT_TRUE(attached);
+  EXPECT_EQ(context().original_settings_dialog, nullptr) << "closed by the second Save";
+  EXPECT_EQ(context().original_settings_phase, kOriginalNone);
+  run_launcher_configuration_step();
+  const startup::Snapshot& saved = *current();
+  EXPECT_EQ(saved.answered_serial, second);
+  EXPECT_EQ(saved.last_result, 0);
+  EXPECT_EQ(saved.notice, L"Settings saved.");
+  EXPECT_EQ(saved.play_ready, 1);
+  EXPECT_TRUE(startup::play_allowed(saved));
+  EXPECT_EQ(files_.count("Launcher original settings Save refused; launcher remains available"), 1u);
+}
+
+// Option groups of a test record on the original settings: three option
+// buttons whose third the game disables, and a pair of option buttons shown
+// as one check box on the sound page.
+constexpr int kShadowsLow = 1301, kShadowsMedium = 1302, kShadowsHigh = 1303, kEchoOff = 1304, kEchoOn = 1305;
+constexpr NativeOptionGroup kOptionGroups[] = {
+    {L"Shadows", 0, {kShadowsLow, kShadowsMedium, kShadowsHigh}, {L"Low", L"Medium", L"High"}, 3, 0, -1, -1},
+    {L"Echo", kOptionGroupCheckBox, {kEchoOff, kEchoOn, 0}, {L"Off", L"On"}, 2, 1, -1, -1},
+};
+
+// The groups' option buttons on the settings dialog: medium shadows with
+// high ones disabled, the echo off.
+void add_option_buttons(HWND dialog) {
+  for (int id = kShadowsLow; id <= kEchoOn; ++id)
+    CreateWindowExW(0, L"BUTTON", L"", WS_CHILD | BS_AUTORADIOBUTTON | (id == kShadowsLow || id == kEchoOff ? WS_GROUP : 0),
+                    0, 0, 40, 12, dialog, reinterpret_cast<HMENU>(static_cast<intptr_t>(id)), GetModuleHandleW(nullptr),
+                    nullptr);
+  EnableWindow(GetDlgItem(dialog, kShadowsHigh), FALSE);
+  CheckRadioButton(dialog, kShadowsLow, kShadowsHigh, kShadowsMedium);
+  CheckRadioButton(dialog, kEchoOff, kEchoOn, kEchoOff);
+}
+
+bool checked(HWND dialog, int id) { return IsDlgButtonChecked(dialog, id) == BST_CHECKED; }
+
+TEST_F(GameDialogMirrorTest, OptionGroupsRefuseWhatTheGameDisablesAndWriteThroughTheirMirrors) {
+  host_.extra_native_options = kOptionGroups;
+  host_.extra_native_option_count = static_cast<uint32_t>(std::size(kOptionGroups));
+  bound_game_dialog();
+  uint64_t echo_serial = 0;
+  const bool attached = visit_original_settings(
+      [&](HWND settings) {
+        run_launcher_configuration_step();  // the form takes in the attached dialog before the host acts on it
+        const SnapshotRow* shadows = row_labelled(L"Shadows", 1);
+        ASSERT_NE(shadows, nullptr);
+        ASSERT_EQ(shadows->choices.size(), 3u);
+        EXPECT_EQ(shadows->choices[0].available, 1);
+        EXPECT_EQ(shadows->choices[1].available, 1);
+        EXPECT_EQ(shadows->choices[2].available, 0) << "the option the game disables";
+        EXPECT_EQ(shadows->selected_key, 2u);
+        const startup::HostAction high = action_on(shadows->group, shadows->id, 3);
+        EXPECT_EQ(act(high), startup::kValueRefused);
+        // The owner asks the group again: the game may have disabled the
+        // option after the host's snapshot offered it.
+        EXPECT_EQ(apply_game_dialog_edit(context(), high), startup::kValueRefused);
+        EXPECT_TRUE(checked(settings, kShadowsMedium));
+        EXPECT_FALSE(checked(settings, kShadowsHigh));
+        EXPECT_EQ(context().original_settings_phase, kOriginalOpen) << "nothing to save";
+
+        const SnapshotRow* echo = row_labelled(L"Echo", 2);
+        ASSERT_NE(echo, nullptr);
+        EXPECT_EQ(echo->control, startup::kSwitch);
+        EXPECT_EQ(echo->value, 0);
+        startup::HostAction on = action_on(echo->group, echo->id);
+        on.value = 1;
+        echo_serial = next_serial_;
+        act(on);
+        EXPECT_TRUE(checked(settings, kEchoOn)) << "written as a click on the game's button";
+        EXPECT_FALSE(checked(settings, kEchoOff));
+        EXPECT_EQ(context().original_settings_phase, kOriginalSaving) << "the page's edit is saved by the game";
+      },
+      IDCANCEL, &add_option_buttons);
+  ASSERT_TRUE(attached);
+  EXPECT_TRUE(context().option_mirrors.empty()) << "gone with the dialog";
+  run_launcher_configuration_step();
+  EXPECT_EQ(current()->answered_serial, echo_serial);
+  EXPECT_EQ(current()->last_result, 0);
+  EXPECT_EQ(current()->notice, L"Settings saved.");
 }
 
 }  // namespace

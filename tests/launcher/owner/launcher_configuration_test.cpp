@@ -10,9 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <new>
 #include <string>
 #include <thread>
 
+#include "runtime/launcher/canvas/launcher_canvas.h"
 #include "runtime/launcher/owner/launcher_owner.h"
 #include "runtime/launcher/startup/cpu_host_testing.h"
 #include "tests/launcher/owner/owner_fixture.h"
@@ -155,11 +157,7 @@ TEST_F(OwnerTest, QueriesAnswerOnlyTheOwnerThread) {
 TEST_F(OwnerTest, ClosingTheHostWindowIsAQuitUntilPlayWasForwarded) {
   ASSERT_TRUE(create());
   const startup::host::Window& host = configuration().host_window;
-  HWND window = nullptr;
-  for (int i = 0; i < 500 && window == nullptr; ++i) {
-    window = startup::host::host_window_for_testing(host);
-    if (window == nullptr) Sleep(10);
-  }
+  HWND window = wait_for_host_window();
   ASSERT_NE(window, nullptr);
   EXPECT_FALSE(launcher_quit_requested());
   PostMessageW(window, WM_CLOSE, 0, 0);
@@ -167,6 +165,34 @@ TEST_F(OwnerTest, ClosingTheHostWindowIsAQuitUntilPlayWasForwarded) {
   EXPECT_TRUE(launcher_quit_requested());
   configuration().play_forwarded = 1;
   EXPECT_FALSE(launcher_quit_requested());
+}
+
+// A canvas allocation that throws: the host's window procedure catches it
+// and the host fails for good, as on any fault of its thread.
+HDC __stdcall throwing_memory_context(HDC) { throw std::bad_alloc(); }
+
+TEST_F(OwnerTest, AHostFailureAfterAcceptanceIsLoggedOnceAndEndsAsQuit) {
+  ASSERT_TRUE(create());
+  ASSERT_TRUE(apply(1));
+  const startup::host::Window& host = configuration().host_window;
+  HWND window = wait_for_host_window();
+  ASSERT_NE(window, nullptr);
+  CanvasAllocators throwing = system_canvas_allocators();
+  throwing.create_compatible_dc = &throwing_memory_context;
+  ASSERT_TRUE(startup::host::set_host_canvas_allocators_for_testing(host, throwing));
+  HDC target = CreateCompatibleDC(nullptr);
+  SendMessageW(window, WM_PRINTCLIENT, reinterpret_cast<WPARAM>(target), PRF_CLIENT);
+  DeleteDC(target);
+  ASSERT_EQ(host.status().thread_state, 3u);
+
+  for (int i = 0; i < 3; ++i) run_launcher_configuration_step();
+  EXPECT_EQ(current_launcher_context(), nullptr);
+  EXPECT_EQ(files_.count("Launcher CPU host failed: stage=10 win32=8"), 1u);
+  EXPECT_EQ(files_.count("Launcher CPU host failed after acceptance: phase=3 category=5 code=10 win32=8 thread="), 1u)
+      << files_.log();
+  EXPECT_TRUE(launcher_quit_requested());
+  EXPECT_EQ(launcher_configuration_result(), 2);
+  EXPECT_EQ(script_.cancels, 1u);
 }
 
 TEST_F(OwnerTest, QuitRetiresAsCancelledAndTellsTheBackend) {

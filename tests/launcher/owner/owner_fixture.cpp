@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "runtime/launcher/launcher_context.h"
+#include "runtime/launcher/startup/cpu_host_testing.h"
 
 namespace vorla::launcher::testing {
 namespace {
@@ -147,6 +148,14 @@ uint8_t OwnerTest::act(startup::HostAction action) {
   if (live == nullptr || !live->configuration->current_snapshot) return 0xFF;
   const startup::Snapshot& answer = *live->configuration->current_snapshot;
   return answer.answered_serial == action.serial ? answer.last_result : 0xFE;
+}
+
+HWND OwnerTest::wait_for_host_window() const {
+  for (int i = 0; i < 500; ++i) {
+    if (HWND window = startup::host::host_window_for_testing(configuration().host_window)) return window;
+    Sleep(10);
+  }
+  return nullptr;
 }
 
 void OwnerTest::pump_messages() {

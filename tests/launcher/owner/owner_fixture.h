@@ -4,6 +4,8 @@
 // test may change, a scratch configuration file and log, and the request a
 // startup session would make.
 
+#include <windows.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -82,6 +84,10 @@ class OwnerTest : public ::testing::Test {
   uint8_t act(startup::HostAction action);
   startup::HostAction action_on(uint8_t group, uint32_t id, uint64_t choice_key = 0) const;
   std::shared_ptr<const startup::Snapshot> current() const;
+
+  // The running configuration's settings window once it exists; null when
+  // it did not come within a few seconds.
+  HWND wait_for_host_window() const;
 
   // Retires what is left, pumping the owner window's messages.
   void retire_all();
