@@ -49,27 +49,24 @@ bool eventually(const std::function<bool()>& done, int seconds = 60) {
 }
 
 // The game's video settings key as the game's installer leaves it, in this
-// seat's prefix for one test and removed after it. The runtime reads the
-// real key; a key left from elsewhere is not touched.
+// seat's prefix, Software T&L chosen. The runtime reads the real key; one
+// this test made is removed after it, one found there is left.
 class GameVideoSettings {
  public:
   GameVideoSettings() {
     HKEY existing = nullptr;
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, kGameKey, 0, KEY_READ, &existing) == ERROR_SUCCESS) {
-      RegCloseKey(existing);
-      ADD_FAILURE() << "the game's key already exists in this prefix";
-      return;
-    }
+    created_ = RegOpenKeyExW(HKEY_CURRENT_USER, kGameKey, 0, KEY_READ, &existing) != ERROR_SUCCESS;
+    if (!created_) RegCloseKey(existing);
     HKEY key = nullptr;
     if (RegCreateKeyExW(HKEY_CURRENT_USER, kVideoSettings, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
         ERROR_SUCCESS) {
       ADD_FAILURE() << "the game's key could not be made";
       return;
     }
-    created_ = true;
     const DWORD software = 2;
-    RegSetValueExW(key, L"HW Acceleration Level", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&software),
-                   sizeof software);
+    EXPECT_EQ(RegSetValueExW(key, L"HW Acceleration Level", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&software),
+                             sizeof software),
+              ERROR_SUCCESS);
     RegCloseKey(key);
   }
   ~GameVideoSettings() {
