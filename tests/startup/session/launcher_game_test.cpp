@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "runtime/launcher/startup/host_layout.h"
@@ -35,7 +36,8 @@ constexpr char kSettings[] =
     "[Diagnostics]\r\nLogLevel=3\r\n";
 constexpr wchar_t kVideoSettings[] = L"Software\\Remedy Entertainment\\Max Payne 2\\Video Settings";
 constexpr wchar_t kGameKey[] = L"Software\\Remedy Entertainment";
-constexpr char kFirstResult[] = "Launcher startup catalog: SDK=220 generation=1 Native=1 Vulkan=1 selected=Vulkan factory=1";
+constexpr char kFirstResult[] =
+    "Launcher startup catalog: SDK=220 generation=1 Native=1 Vulkan=1 selected=Vulkan factory=1";
 // Written when the game's dialog is imported into the running configuration.
 constexpr char kDialogImported[] = "Launcher: native Hardware T&L registry value=4 status=0";
 
