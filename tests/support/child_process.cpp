@@ -48,6 +48,16 @@ std::vector<std::string> tests_started(const std::string& output) {
 
 }  // namespace
 
+STARTUPINFOW child_startup_info(HANDLE output) {
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdOutput = output;
+  startup.hStdError = output;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  return startup;
+}
+
 bool is_child_process() {
   wchar_t value[4];
   return GetEnvironmentVariableW(L"VORLA_TEST_CHILD", value, 4) > 0;
@@ -79,12 +89,7 @@ ChildResult run_test_in_child(const std::string& test, const std::filesystem::pa
                               CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY, nullptr);
   if (output == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot create the child's output file");
 
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdOutput = output;
-  startup.hStdError = output;
-  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  STARTUPINFOW startup = child_startup_info(output);
   PROCESS_INFORMATION process{};
   std::wstring block = environment_block(environment);
   const BOOL started = CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE,

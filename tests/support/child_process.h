@@ -2,6 +2,8 @@
 // Runs one test of the current test program in a child process, optionally
 // under another executable name (a copy of the program), and reports its exit code.
 
+#include <windows.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -21,6 +23,10 @@ struct ChildResult {
 ChildResult run_test_in_child(const std::string& test,
                               const std::filesystem::path& program_copy = {},
                               const std::vector<std::wstring>& environment = {});
+
+// Start-up information for a child whose stdout and stderr go to `output`
+// (an inheritable handle) and whose stdin is this process's.
+STARTUPINFOW child_startup_info(HANDLE output);
 
 // Whether this process was started by run_test_in_child.
 bool is_child_process();

@@ -4,6 +4,10 @@
 // bootstrap's startup call, which runs the startup session; then it creates
 // Direct3D and a device as the game does, and prints what it got:
 //   factory=<0|1> adapters=<n> device=<HRESULT in hex>
+// With the argument "startup-dialog" it shows the game's startup dialog
+// between the two, as the game does, and prints the rows it ended with:
+//   dialog=<1 Play|2 Exit> adapter=<row> mode=<row> acceleration=<row>
+// Only Play goes on to the device; Exit ends the game there.
 
 #include <windows.h>
 
@@ -11,6 +15,9 @@
 #include <mmsystem.h>
 
 #include <cstdio>
+#include <cstring>
+
+#include "tests/support/fixtures/game_dialogs.h"
 
 extern "C" {
 __declspec(dllimport) ATOM fixture_register_game_class(HINSTANCE instance);
@@ -18,7 +25,8 @@ __declspec(dllimport) HWND fixture_create_window(LPCSTR class_name, DWORD style,
                                                  HINSTANCE instance);
 }
 
-int main() {
+int main(int argc, char** argv) {
+  const bool startup_dialog = argc > 1 && std::strcmp(argv[1], "startup-dialog") == 0;
   // The game imports winmm.dll, which is how the bootstrap gets loaded.
   timeGetTime();
   HINSTANCE exe = GetModuleHandleW(nullptr);
@@ -37,6 +45,16 @@ int main() {
     return 1;
   }
   std::printf(" adapters=%u", d3d->GetAdapterCount());
+  if (startup_dialog) {
+    const vorla::testing::GameDialogChoice choice = vorla::testing::run_game_launcher_dialog(nullptr);
+    std::printf(" dialog=%d adapter=%d mode=%d acceleration=%d", choice.ended_with, choice.adapter, choice.mode,
+                choice.acceleration);
+    if (choice.ended_with != IDOK) {
+      std::printf("\n");
+      d3d->Release();
+      return 0;
+    }
+  }
 
   HWND game = fixture_create_window("MaxPayne2", WS_OVERLAPPED | WS_CAPTION, nullptr, exe);
   D3DDISPLAYMODE desktop{};
