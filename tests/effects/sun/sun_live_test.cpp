@@ -24,29 +24,12 @@ using testing::SunLiveFixture;
 
 int channel(uint32_t pixel, int shift) { return static_cast<int>((pixel >> shift) & 0xFF); }
 
-}  // namespace
-
-namespace testing {
-namespace {
-
-// A pixel whose 5 x 5 neighbourhood is eligible and shaded alike, so the
-// filter leaves its visibility as stage 0 found it.
-bool settled(const SunLiveReadback& record, uint32_t x, uint32_t y, bool umbra) {
-  for (int dy = -2; dy <= 2; ++dy) {
-    for (int dx = -2; dx <= 2; ++dx) {
-      const int px = static_cast<int>(x) + dx, py = static_cast<int>(y) + dy;
-      if (px < 0 || py < 0 || px >= static_cast<int>(record.width) || py >= static_cast<int>(record.height))
-        return false;
-      float t[4];
-      std::memcpy(t, &record.bytes[size_t(py) * record.row_pitch + size_t(px) * 16], 16);
-      if (t[3] < 0.5f || (umbra ? t[2] > 0.01f : t[2] < 1.0f)) return false;
-    }
-  }
-  return true;
+// A pixel settled in the umbra (visibility at most 0.01) or in full light.
+bool is_settled(const SunLiveReadback& record, uint32_t x, uint32_t y, bool umbra) {
+  return umbra ? testing::settled(record, x, y, -1.0f, 0.01f) : testing::settled(record, x, y, 1.0f, 2.0f);
 }
 
 }  // namespace
-}  // namespace testing
 
 namespace {
 
@@ -63,7 +46,7 @@ class SunLiveTest : public SunLiveFixture {
     shaded_ = picture();
   }
 
-  bool settled(uint32_t x, uint32_t y, bool umbra) const { return testing::settled(record_, x, y, umbra); }
+  bool settled(uint32_t x, uint32_t y, bool umbra) const { return is_settled(record_, x, y, umbra); }
 
   demo::Image plain_;
   demo::Image shaded_;
@@ -262,33 +245,7 @@ TEST_F(SunLiveTest, TheSeventeenthPipelineIsOverBudgetAndRefusesThePass) {
   EXPECT_EQ(picture().pixels, before.pixels) << "the colour stays as drawn";
 }
 
-// The pass on the scene's own depth, whose domains the depth winner names.
-class SunPassLocalTest : public SunLiveFixture {
- protected:
-  SunPassLocalTest() { depth_winner_ = true; }
-
-  void draw_with_winner(uint64_t identity = testing::kLiveReceiverIdentity) {
-    draw_scene();
-    ASSERT_TRUE(renderer_->begin_scene_depth_winner(identity)) << log();
-    renderer_->set_scene_depth_mode(1);
-    draw_triangles(testing::ground_triangles(), testing::kPlaneColour);
-    draw_triangles(testing::box_triangles(1.0f), testing::kBoxColour);
-  }
-
-  PrimitiveRenderer::SunLiveRequest pass_local(uint8_t exclude_far_domain = 0) {
-    PrimitiveRenderer::SunLiveRequest request;
-    request.sun_maps = maps_;
-    request.values[0] = 0.02f;
-    request.values[1] = 0.75f;
-    request.camera = &camera_record_;
-    request.view = camera_.view;
-    request.frame = testing::kLiveReceiverIdentity;
-    request.options[1] = exclude_far_domain;
-    return request;
-  }
-
-  ir::ValidatedCamera camera_record_ = effect_camera();
-};
+class SunPassLocalTest : public testing::SunPassLocalFixture {};
 
 TEST_F(SunPassLocalTest, TheBoxShadowsTheGroundThroughTheScenesOwnDepth) {
   publish_maps();
@@ -320,7 +277,7 @@ TEST_F(SunPassLocalTest, TheBoxShadowsTheGroundThroughTheScenesOwnDepth) {
         continue;
       }
       EXPECT_EQ(t[1], 1.0f) << "the winner's main domain";
-      if (testing::settled(record, x, y, true)) {
+      if (is_settled(record, x, y, true)) {
         ++umbra;
         for (int shift : {0, 8, 16}) EXPECT_NEAR(channel(after, shift), channel(before, shift) * 0.25, 2.0);
       }
@@ -498,7 +455,7 @@ TEST_F(SunOnReceiverTest, TheBoxShadowsTheReceiverSurface) {
       if (before == (testing::kSkyColour | 0xFF000000u)) {
         EXPECT_EQ(after, before);
       }
-      if (!testing::settled(record, x, y, true)) continue;
+      if (!is_settled(record, x, y, true)) continue;
       ++umbra;
       for (int shift : {0, 8, 16}) EXPECT_NEAR(channel(after, shift), channel(before, shift) * 0.25, 2.0);
     }
