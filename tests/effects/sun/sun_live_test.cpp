@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,13 @@ using testing::SunLiveFixture;
 
 int channel(uint32_t pixel, int shift) { return static_cast<int>((pixel >> shift) & 0xFF); }
 
+// The Sun of the published maps.
+const sun::Double3 kTravel = [] {
+  sun::Double3 travel = {-0.9, -0.6, -1.0};
+  sun::normalize_direction(travel);
+  return travel;
+}();
+
 // A pixel settled in the umbra (visibility at most 0.01) or in full light.
 bool is_settled(const SunLiveReadback& record, uint32_t x, uint32_t y, bool umbra) {
   return umbra ? testing::settled(record, x, y, -1.0f, 0.01f) : testing::settled(record, x, y, 1.0f, 2.0f);
@@ -36,17 +44,54 @@ namespace {
 class SunLiveTest : public SunLiveFixture {
  protected:
   // The scene without the pass, then with it; the diagnostic of the pass.
-  void shade(float strength = 0.75f, float height = 1.0f) {
+  void shade(float strength = 0.75f, float height = 1.0f, const ir::WaterOptics* water = nullptr) {
     draw_scene(height);
     plain_ = picture();
     draw_scene(height);
     PrimitiveRenderer::SunLiveRequest request = with_maps(strength);
     request.readback = &record_;
+    request.water = water;
     ASSERT_TRUE(renderer_->run_sun_live_with_maps(request)) << log();
     shaded_ = picture();
   }
 
   bool settled(uint32_t x, uint32_t y, bool umbra) const { return is_settled(record_, x, y, umbra); }
+
+  // The ground point seen through a pixel's centre.
+  sun::Double3 ground_point(uint32_t x, uint32_t y) const {
+    sun::Matrix4f inverse{};
+    EXPECT_TRUE(sun::camera_relative_inverse(camera_.view_projection, kEye, inverse));
+    const auto at = [&](float depth) {
+      const std::array<double, 4> q = testing::transform(
+          inverse, {static_cast<float>((x + 0.5) / kSize * 2.0 - 1.0), static_cast<float>(1.0 - (y + 0.5) / kSize * 2.0),
+                    depth});
+      return sun::Double3{q[0] / q[3], q[1] / q[3], q[2] / q[3]};
+    };
+    const sun::Double3 near_point = at(0.0f), far_point = at(0.5f);
+    const double t = (-kEye[2] - near_point[2]) / (far_point[2] - near_point[2]);
+    sun::Double3 out{};
+    for (size_t i = 0; i < 3; ++i) out[i] = kEye[i] + near_point[i] + t * (far_point[i] - near_point[i]);
+    return out;
+  }
+
+  // Whether the ray from `p` towards the Sun travelling along `travel`
+  // meets the box floating `height` above the ground.
+  static bool under_box(const sun::Double3& p, const sun::Double3& travel, float height) {
+    double enter = 0.0, leave = 1e9;
+    const double low[3] = {-0.75, -0.75, height}, high[3] = {0.75, 0.75, height + 1.5};
+    for (size_t i = 0; i < 3; ++i) {
+      const double d = -travel[i];
+      if (std::fabs(d) < 1e-12) {
+        if (p[i] < low[i] || p[i] > high[i]) return false;
+        continue;
+      }
+      double a = (low[i] - p[i]) / d, b = (high[i] - p[i]) / d;
+      if (a > b) std::swap(a, b);
+      enter = std::max(enter, a);
+      leave = std::min(leave, b);
+    }
+    return enter <= leave;
+  }
 
   demo::Image plain_;
   demo::Image shaded_;
@@ -82,9 +127,12 @@ TEST_F(SunLiveTest, TheBoxShadowsTheReplayedGround) {
         for (int shift : {0, 8, 16}) {
           EXPECT_NEAR(channel(after, shift), channel(before, shift) * 0.25, 2.0) << x << "," << y;
         }
+        EXPECT_TRUE(under_box(ground_point(x, y), kTravel, 1.0f)) << "umbra in the box's shadow at " << x << "," << y;
       } else if (settled(x, y, false)) {
         ++lit;
         EXPECT_EQ(after, before) << x << "," << y;
+        EXPECT_FALSE(under_box(ground_point(x, y), kTravel, 1.0f)) << "lit outside the box's shadow at " << x << ","
+                                                                    << y;
       }
     }
   }
@@ -122,6 +170,66 @@ TEST_F(SunLiveTest, AHigherBoxCastsASofterEdge) {
   const uint32_t high = penumbra(2.5f);
   EXPECT_GT(low, 0u);
   EXPECT_GT(high, low);
+}
+
+// Light scattered along the Sun's and the eye's paths through water fills
+// in the shadow of what lies below its surface: the visibility becomes
+// 1 - (1 - v) x exp(-extinction x (Sun path + eye path)).
+TEST_F(SunLiveTest, WaterFillsInTheShadowBelowItsSurface) {
+  publish_maps();
+  shade();
+  const SunLiveReadback dry = record_;
+  const demo::Image dry_picture = shaded_;
+  const demo::Image unshaded = plain_;
+  const sun::Double3 travel = kTravel;
+  const auto optics = [&](float height, float extinction, double up) {
+    ir::WaterOptics water;
+    water.first[0] = height;
+    water.first[1] = extinction;
+    for (int i = 0; i < 3; ++i) water.second[i] = static_cast<float>(travel[static_cast<size_t>(i)] * up);
+    return water;
+  };
+
+  struct Case {
+    const char* what;
+    ir::WaterOptics water;
+    const demo::Image* expected;
+  };
+  const Case cases[] = {
+      {"clear water", optics(0.5f, 0.0f, 1.0), &dry_picture},
+      {"the ground above the water", optics(-0.5f, 0.2f, 1.0), &dry_picture},
+      {"the Sun below the horizon", optics(0.5f, 0.2f, -1.0), &dry_picture},
+      {"opaque water", optics(0.5f, 10.0f, 1.0), &unshaded},
+  };
+  for (const Case& c : cases) {
+    shade(0.75f, 1.0f, &c.water);
+    EXPECT_EQ(shaded_.pixels, c.expected->pixels) << c.what;
+  }
+
+  // Half a metre of water over the ground, the eye above it.
+  const float height = 0.5f, extinction = 0.2f;
+  const ir::WaterOptics water = optics(height, extinction, 1.0);
+  shade(0.75f, 1.0f, &water);
+  const double cosine = std::min(1.0, std::max(0.0, -travel[2]));
+  const double refracted = std::sqrt(1.0 - (1.0 - cosine * cosine) * 0.5627814);
+  uint32_t shadowed = 0;
+  for (uint32_t y = 0; y < kSize; ++y) {
+    for (uint32_t x = 0; x < kSize; ++x) {
+      const auto before = texel(dry, x, y), after = texel(record_, x, y);
+      ASSERT_EQ(after[3], before[3]) << x << "," << y;
+      if (before[3] < 0.5f || before[2] >= 1.0f) continue;
+      ++shadowed;
+      const sun::Double3 p = ground_point(x, y);
+      double eye_distance = 0.0;
+      for (size_t i = 0; i < 3; ++i) eye_distance += (p[i] - kEye[i]) * (p[i] - kEye[i]);
+      eye_distance = std::sqrt(eye_distance);
+      const double depth = height - p[2];
+      const double view_path = eye_distance * std::clamp(depth / (kEye[2] - p[2]), 0.0, 1.0);
+      const double contrast = std::exp(-extinction * (depth / refracted + view_path));
+      EXPECT_NEAR(after[2], 1.0 - (1.0 - before[2]) * contrast, 0.01) << x << "," << y;
+    }
+  }
+  EXPECT_GT(shadowed, kSize);
 }
 
 TEST_F(SunLiveTest, ASecondPassInOneFrameSlotIsRefused) {
