@@ -121,7 +121,7 @@ class SunLiveFixture : public RendererFixture {
       renderer_->set_native_receiver_enabled(true);
     }
     renderer_->request_scene_depth_winner(depth_winner_);
-    ASSERT_TRUE(renderer_->initialize_session(kSize, kSize, nullptr)) << log();
+    ASSERT_TRUE(renderer_->initialize_session(session_width_, session_height_, nullptr)) << log();
     ASSERT_TRUE(renderer_->begin_frame()) << log();
   }
   void TearDown() override {
@@ -318,6 +318,9 @@ class SunLiveFixture : public RendererFixture {
 
   static constexpr sun::Float3 kEye = {0.0f, -7.0f, 5.5f};
   bool depth_winner_ = false;  // asked for before the session starts
+  // The session's size; the scene's draws assume the default.
+  uint32_t session_width_ = kSize;
+  uint32_t session_height_ = kSize;
   bool native_receivers_ = false;
   SceneCamera camera_{sun::Double3{kEye[0], kEye[1], kEye[2]}};
   uint8_t map_layout_mode_ = 0;

@@ -584,5 +584,53 @@ TEST(SunLiveRules, DiagnosticBudgetAndRecordLineEpochs) {
   for (uint64_t epoch : {4u, 5u, 119u, 121u, 239u}) EXPECT_FALSE(Live::record_line_due(epoch)) << epoch;
 }
 
+// The record line of a pass names the frame serial it was recorded in: the
+// first frames' and then every 120th.
+TEST_F(SunLiveTest, TheRecordLineIsLoggedForTheFirstFramesAndThenEveryHundredAndTwentieth) {
+  publish_maps();
+  std::vector<uint64_t> logged;
+  for (uint64_t serial = renderer_->frame_serial(); serial <= 121; serial = renderer_->frame_serial()) {
+    if (serial <= 4 || serial >= 119) {
+      draw_scene();
+      ASSERT_TRUE(renderer_->run_sun_live_with_maps(with_maps())) << serial << log();
+      const size_t lines = count_lines(log(), "Sun live recorded: epoch=" + std::to_string(serial) + " ");
+      if (lines != 0) logged.push_back(serial);
+    }
+    ASSERT_TRUE(renderer_->submit_resources()) << log();
+    ASSERT_TRUE(renderer_->begin_frame()) << log();
+  }
+  EXPECT_EQ(count_lines(log(), "Sun live recorded: "), logged.size()) << "no line names another serial";
+  EXPECT_EQ(logged, (std::vector<uint64_t>{1, 2, 3, 120}));
+}
+
+// A diagnostic record larger than the transfer budget is left out; the
+// shadow stays recorded. The scene is the sky alone, cheap to shade.
+class SunLiveLargeTargetTest : public SunLiveFixture {
+ protected:
+  SunLiveLargeTargetTest() {
+    session_width_ = 4096;
+    session_height_ = 2049;
+  }
+};
+
+TEST_F(SunLiveLargeTargetTest, ADiagnosticPastTheTransferBudgetIsLeftOut) {
+  publish_maps();
+  PrimitiveRenderer::ClearRequest clear;
+  clear.flags = 3;
+  clear.color = testing::kSkyColour;
+  clear.rectangles.push_back({0, 0, static_cast<int32_t>(session_width_), static_cast<int32_t>(session_height_)});
+  ASSERT_TRUE(renderer_->clear(clear)) << log();
+  SunLiveReadback record;
+  PrimitiveRenderer::SunLiveRequest request = with_maps();
+  request.readback = &record;
+  EXPECT_TRUE(renderer_->run_sun_live_with_maps(request)) << log();
+  EXPECT_TRUE(record.bytes.empty());
+  EXPECT_EQ(record.width, 0u);
+  EXPECT_EQ(count_lines(log(), "Sun live diagnostic unavailable: Sun diagnostic transfer budget; recorded shadow "
+                               "retained"),
+            1u);
+  EXPECT_EQ(count_lines(log(), "viewport=4096x2049 "), 1u);
+}
+
 }  // namespace
 }  // namespace vorla::vk
