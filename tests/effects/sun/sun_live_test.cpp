@@ -232,6 +232,89 @@ TEST_F(SunLiveTest, WaterFillsInTheShadowBelowItsSurface) {
   EXPECT_GT(shadowed, kSize);
 }
 
+// The offset that lifts a ground point onto the smooth surface the ground's
+// corner normals describe, tilted outwards by `tilt` and capped at `cap`:
+// each corner whose tangent plane the point lies below pulls it up to that
+// plane, weighted by the point's barycentric weights.
+sun::Double3 smooth_offset(const sun::Double3& p, double tilt, double cap) {
+  const auto normal_at = [&](const sun::Float3& c) {
+    sun::Double3 n = {tilt * (c[0] > 0 ? 1 : -1), tilt * (c[1] > 0 ? 1 : -1), 1.0};
+    sun::normalize_direction(n);
+    return n;
+  };
+  for (const testing::Triangle& t : testing::ground_triangles()) {
+    const double x1 = t[1][0] - t[0][0], y1 = t[1][1] - t[0][1], x2 = t[2][0] - t[0][0], y2 = t[2][1] - t[0][1];
+    const double px = p[0] - t[0][0], py = p[1] - t[0][1], det = x1 * y2 - x2 * y1;
+    const double w1 = (px * y2 - x2 * py) / det, w2 = (x1 * py - px * y1) / det;
+    const double w[3] = {1.0 - w1 - w2, w1, w2};
+    if (w[0] < -1e-9 || w[1] < -1e-9 || w[2] < -1e-9) continue;
+    sun::Double3 offset{};
+    for (size_t i = 0; i < 3; ++i) {
+      const sun::Double3 n = normal_at(t[i]);
+      double along = 0.0;
+      for (size_t k = 0; k < 3; ++k) along += (p[k] - t[i][k]) * n[k];
+      for (size_t k = 0; k < 3; ++k) offset[k] -= w[i] * std::min(0.0, along) * n[k];
+    }
+    const double length = std::sqrt(offset[0] * offset[0] + offset[1] * offset[1] + offset[2] * offset[2]);
+    if (length > cap) {
+      for (double& v : offset) v *= cap / length;
+    }
+    return offset;
+  }
+  return {};
+}
+
+// Corner normals of the replayed ground bend it into a smooth surface; the
+// receiver correction moves each shadow lookup onto that surface, so the
+// shadow falls where the lifted point's ray towards the Sun meets the box.
+// Normals along the ground's own leave every lookup where it was.
+TEST_F(SunLiveTest, TheReceiverCorrectionMovesShadowLookupsOntoTheSmoothSurface) {
+  publish_maps();
+  shade();
+  const demo::Image uncorrected = shaded_;
+  const auto corrected_by = [&](double tilt, float cap) {
+    std::vector<float> normals;
+    for (const testing::Triangle& t : testing::ground_triangles()) {
+      for (const sun::Float3& c : t) {
+        sun::Double3 n = {tilt * (c[0] > 0 ? 1 : -1), tilt * (c[1] > 0 ? 1 : -1), 1.0};
+        sun::normalize_direction(n);
+        normals.insert(normals.end(), {static_cast<float>(n[0]), static_cast<float>(n[1]), static_cast<float>(n[2])});
+      }
+    }
+    const uint32_t bytes = static_cast<uint32_t>(normals.size() * sizeof(float));
+    auto buffer = renderer_->create_resident_buffer(bytes, PrimitiveRenderer::kMaxBufferBytes);
+    ASSERT_NE(buffer, nullptr);
+    std::memcpy(buffer->mapped, normals.data(), bytes);
+    PrimitiveRenderer::DepthDiagnosticBatch& ground = receivers_[0];
+    ground.normal_source = buffer;
+    ground.normal_identity = 3;
+    ground.normal_stride = 12;
+    ground.correction_distance = cap;
+    shade();
+  };
+
+  corrected_by(0.0, 0.3f);
+  EXPECT_EQ(shaded_.pixels, uncorrected.pixels);
+
+  const double tilt = 0.3, cap = 1.0;
+  corrected_by(tilt, static_cast<float>(cap));
+  EXPECT_NE(shaded_.pixels, uncorrected.pixels);
+  uint32_t umbra = 0, lit = 0;
+  for (uint32_t y = 0; y < kSize; ++y) {
+    for (uint32_t x = 0; x < kSize; ++x) {
+      const bool in_umbra = settled(x, y, true);
+      if (!in_umbra && !settled(x, y, false)) continue;
+      sun::Double3 p = ground_point(x, y);
+      const sun::Double3 offset = smooth_offset(p, tilt, cap);
+      for (size_t i = 0; i < 3; ++i) p[i] += offset[i];
+      EXPECT_EQ(under_box(p, kTravel, 1.0f), in_umbra) << x << "," << y;
+      ++(in_umbra ? umbra : lit);
+    }
+  }
+  EXPECT_GT(umbra, 0u);
+  EXPECT_GT(lit, 0u);
+}
+
 TEST_F(SunLiveTest, ASecondPassInOneFrameSlotIsRefused) {
   publish_maps();
   draw_scene();
