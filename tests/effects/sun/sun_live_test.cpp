@@ -56,6 +56,7 @@ class SunLiveTest : public SunLiveFixture {
   }
 
   bool settled(uint32_t x, uint32_t y, bool umbra) const { return is_settled(record_, x, y, umbra); }
+  std::array<float, 4> texel_of(uint32_t x, uint32_t y) const { return texel(record_, x, y); }
 
   // The ground point seen through a pixel's centre.
   sun::Double3 ground_point(uint32_t x, uint32_t y) const {
@@ -313,6 +314,58 @@ TEST_F(SunLiveTest, TheReceiverCorrectionMovesShadowLookupsOntoTheSmoothSurface)
   }
   EXPECT_GT(umbra, 0u);
   EXPECT_GT(lit, 0u);
+}
+
+// A blocker just above the ground leaves the blocker search nothing to
+// widen the filter by, yet the filter's radius stays at least one and a
+// half map texels: on coarse maps every edge spans the smallest disk's
+// diameter from the last umbra point to the first lit one.
+TEST_F(SunLiveTest, NoShadowEdgeIsNarrowerThanOneAndAHalfMapTexels) {
+  std::vector<SunMapCascade> cascades = fitted_cascades(1.0f, kTravel);
+  const float h = 2.0f, z = 0.05f;
+  casters_ = batches_of({testing::Triangle{{{-h, -h, z}, {h, -h, z}, {h, h, z}}},
+                         testing::Triangle{{{-h, -h, z}, {h, h, z}, {-h, h, z}}}},
+                        1);
+  // Maps of about 0.4 m texels in every cascade; `texel` is the smallest
+  // across the light.
+  double texel = INFINITY;
+  for (SunMapCascade& c : cascades) {
+    c.batches = casters_;
+    double scale[2];
+    for (int axis = 0; axis < 2; ++axis)
+      scale[axis] = std::hypot(c.light_matrix[axis], c.light_matrix[4 + axis], c.light_matrix[8 + axis]);
+    c.resolution = std::max(1u, static_cast<uint32_t>(std::lround(2.0 / (std::max(scale[0], scale[1]) * 0.4))));
+    for (double s : scale) texel = std::min(texel, 2.0 / (c.resolution * s));
+  }
+  publish_cascades(cascades);
+  // The ground alone: the plate casts without being drawn.
+  ASSERT_TRUE(renderer_->bind_textures({}, {}, nullptr, 0)) << log();
+  PrimitiveRenderer::ClearRequest clear;
+  clear.flags = 3;
+  clear.color = testing::kSkyColour;
+  clear.rectangles.push_back({0, 0, static_cast<int32_t>(kSize), static_cast<int32_t>(kSize)});
+  ASSERT_TRUE(renderer_->clear(clear)) << log();
+  draw_triangles(testing::ground_triangles(), testing::kPlaneColour);
+  PrimitiveRenderer::SunLiveRequest request = with_maps();
+  request.readback = &record_;
+  ASSERT_TRUE(renderer_->run_sun_live_with_maps(request)) << log();
+
+  std::vector<sun::Double3> umbra, lit;
+  for (uint32_t y = 0; y < kSize; ++y) {
+    for (uint32_t x = 0; x < kSize; ++x) {
+      const auto t = texel_of(x, y);
+      if (t[3] != 1.0f) continue;
+      if (t[2] <= 0.01f) umbra.push_back(ground_point(x, y));
+      if (t[2] >= 1.0f) lit.push_back(ground_point(x, y));
+    }
+  }
+  ASSERT_FALSE(umbra.empty());
+  ASSERT_FALSE(lit.empty());
+  double closest = INFINITY;
+  for (const sun::Double3& a : umbra) {
+    for (const sun::Double3& b : lit) closest = std::min(closest, std::hypot(a[0] - b[0], a[1] - b[1]));
+  }
+  EXPECT_GE(closest, 2.0 * 1.5 * texel) << "texel " << texel << " m";
 }
 
 TEST_F(SunLiveTest, ASecondPassInOneFrameSlotIsRefused) {
