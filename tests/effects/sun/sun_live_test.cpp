@@ -531,6 +531,18 @@ TEST_F(SunPassLocalTest, TheBoxShadowsTheGroundThroughTheScenesOwnDepth) {
   EXPECT_GT(sky, 0u);
 }
 
+// A session whose depth the pass-local mode samples: the pass with maps
+// reads it without the copy and draws the picture the copied depth gives.
+TEST_F(SunPassLocalTest, WithMapsASampledDepthIsReadWithoutACopy) {
+  publish_maps();
+  draw_scene();
+  ASSERT_TRUE(renderer_->run_sun_live_with_maps(with_maps())) << log();
+  EXPECT_TRUE(
+      ::vorla::testing::matches_reference_picture(picture(), "sun_references", "with_maps", {2, 0.02}));
+  EXPECT_EQ(count_lines(log(), "depth_copy=0 "), 1u);
+  EXPECT_EQ(count_lines(log(), "depth_copy=1 "), 0u);
+}
+
 TEST_F(SunPassLocalTest, ExcludingTheFarDomainLeavesItsPixelsUnshadowed) {
   publish_maps();
   draw_with_winner();
