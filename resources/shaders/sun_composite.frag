@@ -235,8 +235,24 @@ float contact_visibility(vec3 p, vec4 plane, uint domain) {
   if (!(dot(n, to_sun) > 0.0)) return 1.0;
   float range = contact.x;
   vec3 start = p + n * contact.z;
+  // Each point is compared with the depth stored at its own pixel: a
+  // surface whose depth changes across the screen (a wall rising towards
+  // the eye) is crossed where the point passes from in front of the stored
+  // depth to behind it.
   vec3 previous = start;
-  vec4 previous_clip = viewmodel_clip(start);
+  float previous_a = 0.0;
+  bool previous_known = false;
+  {
+    vec4 clip = viewmodel_clip(start);
+    ivec2 pixel;
+    float depth;
+    vec3 stored;
+    if (clip.w > sun.viewmodel_depth_range.z && viewmodel_pixel(clip, pixel) &&
+        viewmodel_surface(pixel, depth, stored)) {
+      previous_a = clip.z - depth * clip.w;
+      previous_known = true;
+    }
+  }
   for (int k = 1; k <= 8; ++k) {
     vec3 point = start + to_sun * (range * float(k) / 8.0);
     vec4 clip = viewmodel_clip(point);
@@ -248,25 +264,24 @@ float contact_visibility(vec3 p, vec4 plane, uint domain) {
     float depth;
     vec3 blocker;
     bool surface = viewmodel_surface(pixel, depth, blocker);
-    if (surface && dot(blocker - p, n) > contact.z) {
-      float a_previous = previous_clip.z - depth * previous_clip.w;
-      float a_current = clip.z - depth * clip.w;
-      if (a_previous * a_current <= 0.0 && abs(a_previous - a_current) >= 1e-10) {
-        float f = clamp(a_previous / (a_previous - a_current), 0.0, 1.0);
-        vec3 hit = mix(previous, point, f);
-        ivec2 hit_pixel;
-        float hit_depth;
-        vec3 hit_surface;
-        vec4 hit_clip = viewmodel_clip(hit);
-        if (hit_clip.w > sun.viewmodel_depth_range.z && viewmodel_pixel(hit_clip, hit_pixel) &&
-            viewmodel_surface(hit_pixel, hit_depth, hit_surface) && distance(hit_surface, hit) <= contact.y) {
-          float travelled = (float(k) - 1.0 + f) * range / 8.0;
-          return 1.0 - contact.w * (1.0 - smoothstep(0.7 * range, range, travelled));
-        }
+    float a_current = clip.z - depth * clip.w;
+    if (surface && previous_known && dot(blocker - p, n) > contact.z && previous_a * a_current <= 0.0 &&
+        abs(previous_a - a_current) >= 1e-10) {
+      float f = clamp(previous_a / (previous_a - a_current), 0.0, 1.0);
+      vec3 hit = mix(previous, point, f);
+      ivec2 hit_pixel;
+      float hit_depth;
+      vec3 hit_surface;
+      vec4 hit_clip = viewmodel_clip(hit);
+      if (hit_clip.w > sun.viewmodel_depth_range.z && viewmodel_pixel(hit_clip, hit_pixel) &&
+          viewmodel_surface(hit_pixel, hit_depth, hit_surface) && distance(hit_surface, hit) <= contact.y) {
+        float travelled = (float(k) - 1.0 + f) * range / 8.0;
+        return 1.0 - contact.w * (1.0 - smoothstep(0.7 * range, range, travelled));
       }
     }
     previous = point;
-    previous_clip = clip;
+    previous_a = a_current;
+    previous_known = surface;
   }
   return 1.0;
 }

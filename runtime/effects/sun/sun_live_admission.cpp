@@ -222,9 +222,12 @@ bool PrimitiveRenderer::SunLivePass::admit_receiver_camera() {
     return !capture.model_context || admit_model(*capture.model_context);
   }
   // Legacy replay: the receivers are drawn again through the replay camera,
-  // and its inverse reconstructs their positions relative to the eye.
+  // their planes relative to the point its clip-space origin projects back
+  // to (on the near plane, in front of the eye). Positions are
+  // reconstructed relative to that same point, or every plane's offset
+  // would be off by its normal's share of the distance to the eye.
   sun::Matrix4f rows{};
-  if (!sun::camera_position_from_view(in_.view, origin_) ||
+  if (!sun::camera_position_from_view(in_.replay_camera, origin_) ||
       !sun::camera_relative_inverse(in_.replay_camera, origin_, rows)) {
     return false;
   }

@@ -90,7 +90,9 @@ bool PrimitiveRenderer::run_sun_live_pass_local(const SunLiveRequest& request) {
     capture.has_viewmodel = 1;
   }
   // The model shadow shades the viewmodel it was recorded for, and only
-  // over the targets and depth winner it was recorded with.
+  // over the targets and depth winner it was recorded with. A consumer
+  // names the receiver and the maps' request but carries no third
+  // identity of the model's cohort: the context's own stands in for it.
   const std::shared_ptr<NativeModelShadowContext>& model = request.model_shadow;
   if (model && capture.has_viewmodel != 0 &&
       std::memcmp(&model->request.camera, &request.second_camera->camera, sizeof(ir::EffectCamera)) == 0 &&

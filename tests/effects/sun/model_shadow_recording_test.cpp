@@ -19,6 +19,7 @@
 #include "runtime/effects/sun/sun_effect_requests.h"
 #include "runtime/effects/sun/sun_map_pool.h"
 #include "tests/effects/stage_override_fixture.h"
+#include "tests/effects/sun/model_shadow_draws.h"
 #include "tests/effects/sun/sun_test_matrices.h"
 
 namespace vorla::vk {
@@ -45,17 +46,9 @@ class ModelShadowRecordingTest : public testing::StageOverrideFixture {
     StageOverrideFixture::SetUp();
     if (HasFatalFailure()) return;
     // The model in clip space: z and w of a plane kModelDepth in front.
-    std::vector<uint8_t> bytes(3 * kRegisters);
-    const float corners[3][4] = {{-1, -1, clip_depth(kModelDepth), 1},
-                                 {3, -1, clip_depth(kModelDepth), 1},
-                                 {-1, 3, clip_depth(kModelDepth), 1}};
+    const float z = clip_depth(kModelDepth);
     const float white[4] = {1, 1, 1, 1};
-    for (int i = 0; i < 3; ++i) {
-      std::memcpy(&bytes[i * kRegisters], corners[i], 16);
-      std::memcpy(&bytes[i * kRegisters + 16], white, 16);
-    }
-    model_.streams[0] = {vertex_buffer(bytes), kRegisters, 0};
-    model_.count = 3;
+    model_ = buffer_geometry(register_vertices({{-1, -1, z, 1}, {3, -1, z, 1}, {-1, 3, z, 1}}, white));
     winners_ = winner_image();
     ASSERT_NE(winners_, nullptr) << log();
     Access::pair_depth_winner(*renderer_, kWinner, renderer_->current_binding()->depth, winners_);
@@ -68,14 +61,7 @@ class ModelShadowRecordingTest : public testing::StageOverrideFixture {
   }
 
   ModelShadowDraw model_draw(const testing::Program& program, uint32_t source) {
-    ModelShadowDraw draw;
-    draw.draw = request(program);
-    draw.geometry = std::shared_ptr<const PrimitiveRenderer::ShaderGeometry23>(std::shared_ptr<void>(), &model_);
-    draw.draw.geometry = &model_;
-    draw.draw.vertex_version = 1;
-    draw.draw.pixel_version = 1;
-    draw.source = source;
-    return draw;
+    return testing::model_shadow_draw(request(program), model_, source);
   }
 
   // Every pixel of the target won the depth test for the model.
@@ -108,25 +94,16 @@ class ModelShadowRecordingTest : public testing::StageOverrideFixture {
 
   Request model_request(bool focus_gpu) {
     const sun::ModelShadowCamera c = camera();
-    Request r;
-    r.draws = draws_;
-    ir::EffectCamera& effect = r.camera.camera;
+    testing::ModelShadowCameraRecord record;
+    ir::EffectCamera& effect = record.camera.camera;
     std::copy(c.inverse_rows.begin(), c.inverse_rows.end(), effect.matrix.begin());
     effect.viewport[2] = effect.viewport[3] = static_cast<float>(kSize);
     effect.kind = 2;
-    std::copy(std::begin(kOrigin), std::end(kOrigin), r.origin);
-    std::copy(std::begin(kOrigin), std::end(kOrigin), r.camera.origin);
-    r.first_matrix = c.view;
-    r.second_matrix = c.projection;
-    r.cohort_words[0] = kWinner;
-    r.cohort_words[1] = 5;
-    r.cohort_words[2] = 6;
-    std::copy(std::begin(kSun), std::end(kSun), r.triple);
-    r.resolution = kMap;
-    r.values[0] = 6.0f;
-    r.values[1] = 0.01f;
-    r.option = focus_gpu ? 1 : 0;
-    return r;
+    std::copy(std::begin(kOrigin), std::end(kOrigin), record.camera.origin);
+    record.view = c.view;
+    record.projection = c.projection;
+    record.identities = {kWinner, 5, 6};
+    return testing::model_shadow_request(draws_, record, kSun, kMap, 6.0f, 0.01f, focus_gpu);
   }
 
   // The model uniforms the map was drawn with (buffer A), after the frame.

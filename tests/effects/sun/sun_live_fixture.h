@@ -49,13 +49,14 @@ inline sun::Matrix4f multiply(const sun::Matrix4f& a, const sun::Matrix4f& b) {
 }
 
 // A camera at `eye` looking at the origin, world z up, looking down its own
-// -z; the projection maps view depth 1 to 40 onto 0..1.
+// -z; the projection maps view depth 1 to 40 onto 0..1 and `scale` is the
+// cotangent of half the field of view.
 struct SceneCamera {
   sun::Matrix4f view{};
   sun::Matrix4f projection{};
   sun::Matrix4f view_projection{};
 
-  explicit SceneCamera(const sun::Double3& eye) {
+  explicit SceneCamera(const sun::Double3& eye, double scale = 1.0 / std::tan(0.5)) {
     sun::Double3 f{-eye[0], -eye[1], -eye[2]};
     sun::normalize_direction(f);
     sun::Double3 r{f[1] * 1.0 - f[2] * 0.0, f[2] * 0.0 - f[0] * 1.0, 0.0};  // f x (0, 0, 1)
@@ -71,7 +72,7 @@ struct SceneCamera {
     view[13] = static_cast<float>(-dot(u));
     view[14] = static_cast<float>(dot(f));
     view[15] = 1.0f;
-    const double near_depth = 1.0, far_depth = 40.0, scale = 1.0 / std::tan(0.5);
+    const double near_depth = 1.0, far_depth = 40.0;
     projection[0] = projection[5] = static_cast<float>(scale);
     projection[10] = static_cast<float>(far_depth / (near_depth - far_depth));
     projection[11] = -1.0f;
@@ -120,7 +121,7 @@ class SunLiveFixture : public RendererFixture {
       renderer_->set_native_receiver_enabled(true);
     }
     renderer_->request_scene_depth_winner(depth_winner_);
-    ASSERT_TRUE(renderer_->initialize_session(kSize, kSize, nullptr)) << log();
+    ASSERT_TRUE(renderer_->initialize_session(session_width_, session_height_, nullptr)) << log();
     ASSERT_TRUE(renderer_->begin_frame()) << log();
   }
   void TearDown() override {
@@ -142,12 +143,15 @@ class SunLiveFixture : public RendererFixture {
     draw_triangles(box_triangles(height), kBoxColour);
   }
 
+  // Triangles seen by `camera` (the main camera when none is given).
   void draw_triangles(const std::vector<Triangle>& triangles, uint32_t colour,
-                      const receiver::ShaderReceiverUniforms* receiver = nullptr) {
+                      const receiver::ShaderReceiverUniforms* receiver = nullptr,
+                      const SceneCamera* camera = nullptr) {
+    const SceneCamera& seen_by = camera != nullptr ? *camera : camera_;
     std::vector<Vertex> vertices;
     for (const Triangle& t : triangles) {
       for (const sun::Float3& p : t) {
-        const std::array<double, 4> clip = transform(camera_.view_projection, p);
+        const std::array<double, 4> clip = transform(seen_by.view_projection, p);
         Vertex v{};
         for (int i = 0; i < 4; ++i) v.position[i] = static_cast<float>(clip[i]);
         v.diffuse = colour;
@@ -294,12 +298,13 @@ class SunLiveFixture : public RendererFixture {
     return out;
   }
 
-  // The main camera as an effect camera record: rows that turn clip
-  // positions of the whole target into positions relative to the eye.
-  ir::ValidatedCamera effect_camera() const {
+  // A camera at the eye as an effect camera record (the main camera when
+  // none is given): rows that turn clip positions of the whole target into
+  // positions relative to the eye.
+  ir::ValidatedCamera effect_camera(const SceneCamera* camera = nullptr) const {
     ir::ValidatedCamera out;
     sun::Matrix4f inverse{};
-    EXPECT_TRUE(sun::camera_relative_inverse(camera_.view_projection, kEye, inverse));
+    EXPECT_TRUE(sun::camera_relative_inverse((camera != nullptr ? *camera : camera_).view_projection, kEye, inverse));
     for (int i = 0; i < 4; ++i) {
       for (int j = 0; j < 4; ++j) out.camera.matrix[4 * i + j] = inverse[4 * j + i];
     }
@@ -313,12 +318,60 @@ class SunLiveFixture : public RendererFixture {
 
   static constexpr sun::Float3 kEye = {0.0f, -7.0f, 5.5f};
   bool depth_winner_ = false;  // asked for before the session starts
+  // The session's size; the scene's draws assume the default.
+  uint32_t session_width_ = kSize;
+  uint32_t session_height_ = kSize;
   bool native_receivers_ = false;
   SceneCamera camera_{sun::Double3{kEye[0], kEye[1], kEye[2]}};
   uint8_t map_layout_mode_ = 0;
   std::vector<PrimitiveRenderer::DepthDiagnosticBatch> casters_;
   std::vector<PrimitiveRenderer::DepthDiagnosticBatch> receivers_;
   std::shared_ptr<PrimitiveRenderer::SunMapContext> maps_;
+};
+
+// A pixel whose 5 x 5 neighbourhood is eligible with a visibility within
+// [low, high], so the bilateral filter leaves its visibility as stage 0
+// found it.
+inline bool settled(const SunLiveReadback& record, uint32_t x, uint32_t y, float low, float high) {
+  for (int dy = -2; dy <= 2; ++dy) {
+    for (int dx = -2; dx <= 2; ++dx) {
+      const int px = static_cast<int>(x) + dx, py = static_cast<int>(y) + dy;
+      if (px < 0 || py < 0 || px >= static_cast<int>(record.width) || py >= static_cast<int>(record.height))
+        return false;
+      float t[4];
+      std::memcpy(t, &record.bytes[size_t(py) * record.row_pitch + size_t(px) * 16], 16);
+      if (t[3] < 0.5f || t[2] < low || t[2] > high) return false;
+    }
+  }
+  return true;
+}
+
+// The pass on the scene's own depth, whose domains the depth winner names.
+class SunPassLocalFixture : public SunLiveFixture {
+ protected:
+  SunPassLocalFixture() { depth_winner_ = true; }
+
+  void draw_with_winner(uint64_t identity = kLiveReceiverIdentity) {
+    draw_scene();
+    ASSERT_TRUE(renderer_->begin_scene_depth_winner(identity)) << log();
+    renderer_->set_scene_depth_mode(1);
+    draw_triangles(ground_triangles(), kPlaneColour);
+    draw_triangles(box_triangles(1.0f), kBoxColour);
+  }
+
+  PrimitiveRenderer::SunLiveRequest pass_local(uint8_t exclude_far_domain = 0) {
+    PrimitiveRenderer::SunLiveRequest request;
+    request.sun_maps = maps_;
+    request.values[0] = 0.02f;
+    request.values[1] = 0.75f;
+    request.camera = &camera_record_;
+    request.view = camera_.view;
+    request.frame = kLiveReceiverIdentity;
+    request.options[1] = exclude_far_domain;
+    return request;
+  }
+
+  ir::ValidatedCamera camera_record_ = effect_camera();
 };
 
 }  // namespace vorla::vk::testing

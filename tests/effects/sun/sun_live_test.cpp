@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -24,46 +25,74 @@ using testing::SunLiveFixture;
 
 int channel(uint32_t pixel, int shift) { return static_cast<int>((pixel >> shift) & 0xFF); }
 
-}  // namespace
+// The Sun of the published maps.
+const sun::Double3 kTravel = [] {
+  sun::Double3 travel = {-0.9, -0.6, -1.0};
+  sun::normalize_direction(travel);
+  return travel;
+}();
 
-namespace testing {
-namespace {
-
-// A pixel whose 5 x 5 neighbourhood is eligible and shaded alike, so the
-// filter leaves its visibility as stage 0 found it.
-bool settled(const SunLiveReadback& record, uint32_t x, uint32_t y, bool umbra) {
-  for (int dy = -2; dy <= 2; ++dy) {
-    for (int dx = -2; dx <= 2; ++dx) {
-      const int px = static_cast<int>(x) + dx, py = static_cast<int>(y) + dy;
-      if (px < 0 || py < 0 || px >= static_cast<int>(record.width) || py >= static_cast<int>(record.height))
-        return false;
-      float t[4];
-      std::memcpy(t, &record.bytes[size_t(py) * record.row_pitch + size_t(px) * 16], 16);
-      if (t[3] < 0.5f || (umbra ? t[2] > 0.01f : t[2] < 1.0f)) return false;
-    }
-  }
-  return true;
+// A pixel settled in the umbra (visibility at most 0.01) or in full light.
+bool is_settled(const SunLiveReadback& record, uint32_t x, uint32_t y, bool umbra) {
+  return umbra ? testing::settled(record, x, y, -1.0f, 0.01f) : testing::settled(record, x, y, 1.0f, 2.0f);
 }
 
 }  // namespace
-}  // namespace testing
 
 namespace {
 
 class SunLiveTest : public SunLiveFixture {
  protected:
   // The scene without the pass, then with it; the diagnostic of the pass.
-  void shade(float strength = 0.75f, float height = 1.0f) {
+  void shade(float strength = 0.75f, float height = 1.0f, const ir::WaterOptics* water = nullptr) {
     draw_scene(height);
     plain_ = picture();
     draw_scene(height);
     PrimitiveRenderer::SunLiveRequest request = with_maps(strength);
     request.readback = &record_;
+    request.water = water;
     ASSERT_TRUE(renderer_->run_sun_live_with_maps(request)) << log();
     shaded_ = picture();
   }
 
-  bool settled(uint32_t x, uint32_t y, bool umbra) const { return testing::settled(record_, x, y, umbra); }
+  bool settled(uint32_t x, uint32_t y, bool umbra) const { return is_settled(record_, x, y, umbra); }
+  std::array<float, 4> texel_of(uint32_t x, uint32_t y) const { return texel(record_, x, y); }
+
+  // The ground point seen through a pixel's centre.
+  sun::Double3 ground_point(uint32_t x, uint32_t y) const {
+    sun::Matrix4f inverse{};
+    EXPECT_TRUE(sun::camera_relative_inverse(camera_.view_projection, kEye, inverse));
+    const auto at = [&](float depth) {
+      const std::array<double, 4> q = testing::transform(
+          inverse, {static_cast<float>((x + 0.5) / kSize * 2.0 - 1.0), static_cast<float>(1.0 - (y + 0.5) / kSize * 2.0),
+                    depth});
+      return sun::Double3{q[0] / q[3], q[1] / q[3], q[2] / q[3]};
+    };
+    const sun::Double3 near_point = at(0.0f), far_point = at(0.5f);
+    const double t = (-kEye[2] - near_point[2]) / (far_point[2] - near_point[2]);
+    sun::Double3 out{};
+    for (size_t i = 0; i < 3; ++i) out[i] = kEye[i] + near_point[i] + t * (far_point[i] - near_point[i]);
+    return out;
+  }
+
+  // Whether the ray from `p` towards the Sun travelling along `travel`
+  // meets the box floating `height` above the ground.
+  static bool under_box(const sun::Double3& p, const sun::Double3& travel, float height) {
+    double enter = 0.0, leave = 1e9;
+    const double low[3] = {-0.75, -0.75, height}, high[3] = {0.75, 0.75, height + 1.5};
+    for (size_t i = 0; i < 3; ++i) {
+      const double d = -travel[i];
+      if (std::fabs(d) < 1e-12) {
+        if (p[i] < low[i] || p[i] > high[i]) return false;
+        continue;
+      }
+      double a = (low[i] - p[i]) / d, b = (high[i] - p[i]) / d;
+      if (a > b) std::swap(a, b);
+      enter = std::max(enter, a);
+      leave = std::min(leave, b);
+    }
+    return enter <= leave;
+  }
 
   demo::Image plain_;
   demo::Image shaded_;
@@ -99,9 +128,12 @@ TEST_F(SunLiveTest, TheBoxShadowsTheReplayedGround) {
         for (int shift : {0, 8, 16}) {
           EXPECT_NEAR(channel(after, shift), channel(before, shift) * 0.25, 2.0) << x << "," << y;
         }
+        EXPECT_TRUE(under_box(ground_point(x, y), kTravel, 1.0f)) << "umbra in the box's shadow at " << x << "," << y;
       } else if (settled(x, y, false)) {
         ++lit;
         EXPECT_EQ(after, before) << x << "," << y;
+        EXPECT_FALSE(under_box(ground_point(x, y), kTravel, 1.0f)) << "lit outside the box's shadow at " << x << ","
+                                                                    << y;
       }
     }
   }
@@ -139,6 +171,201 @@ TEST_F(SunLiveTest, AHigherBoxCastsASofterEdge) {
   const uint32_t high = penumbra(2.5f);
   EXPECT_GT(low, 0u);
   EXPECT_GT(high, low);
+}
+
+// Light scattered along the Sun's and the eye's paths through water fills
+// in the shadow of what lies below its surface: the visibility becomes
+// 1 - (1 - v) x exp(-extinction x (Sun path + eye path)).
+TEST_F(SunLiveTest, WaterFillsInTheShadowBelowItsSurface) {
+  publish_maps();
+  shade();
+  const SunLiveReadback dry = record_;
+  const demo::Image dry_picture = shaded_;
+  const demo::Image unshaded = plain_;
+  const sun::Double3 travel = kTravel;
+  const auto optics = [&](float height, float extinction, double up) {
+    ir::WaterOptics water;
+    water.first[0] = height;
+    water.first[1] = extinction;
+    for (int i = 0; i < 3; ++i) water.second[i] = static_cast<float>(travel[static_cast<size_t>(i)] * up);
+    return water;
+  };
+
+  struct Case {
+    const char* what;
+    ir::WaterOptics water;
+    const demo::Image* expected;
+  };
+  const Case cases[] = {
+      {"clear water", optics(0.5f, 0.0f, 1.0), &dry_picture},
+      {"the ground above the water", optics(-0.5f, 0.2f, 1.0), &dry_picture},
+      {"the Sun below the horizon", optics(0.5f, 0.2f, -1.0), &dry_picture},
+      {"opaque water", optics(0.5f, 10.0f, 1.0), &unshaded},
+  };
+  for (const Case& c : cases) {
+    shade(0.75f, 1.0f, &c.water);
+    EXPECT_EQ(shaded_.pixels, c.expected->pixels) << c.what;
+  }
+
+  // Half a metre of water over the ground, the eye above it.
+  const float height = 0.5f, extinction = 0.2f;
+  const ir::WaterOptics water = optics(height, extinction, 1.0);
+  shade(0.75f, 1.0f, &water);
+  const double cosine = std::min(1.0, std::max(0.0, -travel[2]));
+  const double refracted = std::sqrt(1.0 - (1.0 - cosine * cosine) * 0.5627814);
+  uint32_t shadowed = 0;
+  for (uint32_t y = 0; y < kSize; ++y) {
+    for (uint32_t x = 0; x < kSize; ++x) {
+      const auto before = texel(dry, x, y), after = texel(record_, x, y);
+      ASSERT_EQ(after[3], before[3]) << x << "," << y;
+      if (before[3] < 0.5f || before[2] >= 1.0f) continue;
+      ++shadowed;
+      const sun::Double3 p = ground_point(x, y);
+      double eye_distance = 0.0;
+      for (size_t i = 0; i < 3; ++i) eye_distance += (p[i] - kEye[i]) * (p[i] - kEye[i]);
+      eye_distance = std::sqrt(eye_distance);
+      const double depth = height - p[2];
+      const double view_path = eye_distance * std::clamp(depth / (kEye[2] - p[2]), 0.0, 1.0);
+      const double contrast = std::exp(-extinction * (depth / refracted + view_path));
+      EXPECT_NEAR(after[2], 1.0 - (1.0 - before[2]) * contrast, 0.01) << x << "," << y;
+    }
+  }
+  EXPECT_GT(shadowed, kSize);
+}
+
+// The offset that lifts a ground point onto the smooth surface the ground's
+// corner normals describe, tilted outwards by `tilt` and capped at `cap`:
+// each corner whose tangent plane the point lies below pulls it up to that
+// plane, weighted by the point's barycentric weights.
+sun::Double3 smooth_offset(const sun::Double3& p, double tilt, double cap) {
+  const auto normal_at = [&](const sun::Float3& c) {
+    sun::Double3 n = {tilt * (c[0] > 0 ? 1 : -1), tilt * (c[1] > 0 ? 1 : -1), 1.0};
+    sun::normalize_direction(n);
+    return n;
+  };
+  for (const testing::Triangle& t : testing::ground_triangles()) {
+    const double x1 = t[1][0] - t[0][0], y1 = t[1][1] - t[0][1], x2 = t[2][0] - t[0][0], y2 = t[2][1] - t[0][1];
+    const double px = p[0] - t[0][0], py = p[1] - t[0][1], det = x1 * y2 - x2 * y1;
+    const double w1 = (px * y2 - x2 * py) / det, w2 = (x1 * py - px * y1) / det;
+    const double w[3] = {1.0 - w1 - w2, w1, w2};
+    if (w[0] < -1e-9 || w[1] < -1e-9 || w[2] < -1e-9) continue;
+    sun::Double3 offset{};
+    for (size_t i = 0; i < 3; ++i) {
+      const sun::Double3 n = normal_at(t[i]);
+      double along = 0.0;
+      for (size_t k = 0; k < 3; ++k) along += (p[k] - t[i][k]) * n[k];
+      for (size_t k = 0; k < 3; ++k) offset[k] -= w[i] * std::min(0.0, along) * n[k];
+    }
+    const double length = std::sqrt(offset[0] * offset[0] + offset[1] * offset[1] + offset[2] * offset[2]);
+    if (length > cap) {
+      for (double& v : offset) v *= cap / length;
+    }
+    return offset;
+  }
+  return {};
+}
+
+// Corner normals of the replayed ground bend it into a smooth surface; the
+// receiver correction moves each shadow lookup onto that surface, so the
+// shadow falls where the lifted point's ray towards the Sun meets the box.
+// Normals along the ground's own leave every lookup where it was.
+TEST_F(SunLiveTest, TheReceiverCorrectionMovesShadowLookupsOntoTheSmoothSurface) {
+  publish_maps();
+  shade();
+  const demo::Image uncorrected = shaded_;
+  const auto corrected_by = [&](double tilt, float cap) {
+    std::vector<float> normals;
+    for (const testing::Triangle& t : testing::ground_triangles()) {
+      for (const sun::Float3& c : t) {
+        sun::Double3 n = {tilt * (c[0] > 0 ? 1 : -1), tilt * (c[1] > 0 ? 1 : -1), 1.0};
+        sun::normalize_direction(n);
+        normals.insert(normals.end(), {static_cast<float>(n[0]), static_cast<float>(n[1]), static_cast<float>(n[2])});
+      }
+    }
+    const uint32_t bytes = static_cast<uint32_t>(normals.size() * sizeof(float));
+    auto buffer = renderer_->create_resident_buffer(bytes, PrimitiveRenderer::kMaxBufferBytes);
+    ASSERT_NE(buffer, nullptr);
+    std::memcpy(buffer->mapped, normals.data(), bytes);
+    PrimitiveRenderer::DepthDiagnosticBatch& ground = receivers_[0];
+    ground.normal_source = buffer;
+    ground.normal_identity = 3;
+    ground.normal_stride = 12;
+    ground.correction_distance = cap;
+    shade();
+  };
+
+  corrected_by(0.0, 0.3f);
+  EXPECT_EQ(shaded_.pixels, uncorrected.pixels);
+
+  const double tilt = 0.3, cap = 1.0;
+  corrected_by(tilt, static_cast<float>(cap));
+  EXPECT_NE(shaded_.pixels, uncorrected.pixels);
+  uint32_t umbra = 0, lit = 0;
+  for (uint32_t y = 0; y < kSize; ++y) {
+    for (uint32_t x = 0; x < kSize; ++x) {
+      const bool in_umbra = settled(x, y, true);
+      if (!in_umbra && !settled(x, y, false)) continue;
+      sun::Double3 p = ground_point(x, y);
+      const sun::Double3 offset = smooth_offset(p, tilt, cap);
+      for (size_t i = 0; i < 3; ++i) p[i] += offset[i];
+      EXPECT_EQ(under_box(p, kTravel, 1.0f), in_umbra) << x << "," << y;
+      ++(in_umbra ? umbra : lit);
+    }
+  }
+  EXPECT_GT(umbra, 0u);
+  EXPECT_GT(lit, 0u);
+}
+
+// A blocker just above the ground leaves the blocker search nothing to
+// widen the filter by, yet the filter's radius stays at least one and a
+// half map texels: on coarse maps every edge spans the smallest disk's
+// diameter from the last umbra point to the first lit one.
+TEST_F(SunLiveTest, NoShadowEdgeIsNarrowerThanOneAndAHalfMapTexels) {
+  std::vector<SunMapCascade> cascades = fitted_cascades(1.0f, kTravel);
+  const float h = 2.0f, z = 0.05f;
+  casters_ = batches_of({testing::Triangle{{{-h, -h, z}, {h, -h, z}, {h, h, z}}},
+                         testing::Triangle{{{-h, -h, z}, {h, h, z}, {-h, h, z}}}},
+                        1);
+  // Maps of about 0.4 m texels in every cascade; `texel` is the smallest
+  // across the light.
+  double texel = INFINITY;
+  for (SunMapCascade& c : cascades) {
+    c.batches = casters_;
+    double scale[2];
+    for (int axis = 0; axis < 2; ++axis)
+      scale[axis] = std::hypot(c.light_matrix[axis], c.light_matrix[4 + axis], c.light_matrix[8 + axis]);
+    c.resolution = std::max(1u, static_cast<uint32_t>(std::lround(2.0 / (std::max(scale[0], scale[1]) * 0.4))));
+    for (double s : scale) texel = std::min(texel, 2.0 / (c.resolution * s));
+  }
+  publish_cascades(cascades);
+  // The ground alone: the plate casts without being drawn.
+  ASSERT_TRUE(renderer_->bind_textures({}, {}, nullptr, 0)) << log();
+  PrimitiveRenderer::ClearRequest clear;
+  clear.flags = 3;
+  clear.color = testing::kSkyColour;
+  clear.rectangles.push_back({0, 0, static_cast<int32_t>(kSize), static_cast<int32_t>(kSize)});
+  ASSERT_TRUE(renderer_->clear(clear)) << log();
+  draw_triangles(testing::ground_triangles(), testing::kPlaneColour);
+  PrimitiveRenderer::SunLiveRequest request = with_maps();
+  request.readback = &record_;
+  ASSERT_TRUE(renderer_->run_sun_live_with_maps(request)) << log();
+
+  std::vector<sun::Double3> umbra, lit;
+  for (uint32_t y = 0; y < kSize; ++y) {
+    for (uint32_t x = 0; x < kSize; ++x) {
+      const auto t = texel_of(x, y);
+      if (t[3] != 1.0f) continue;
+      if (t[2] <= 0.01f) umbra.push_back(ground_point(x, y));
+      if (t[2] >= 1.0f) lit.push_back(ground_point(x, y));
+    }
+  }
+  ASSERT_FALSE(umbra.empty());
+  ASSERT_FALSE(lit.empty());
+  double closest = INFINITY;
+  for (const sun::Double3& a : umbra) {
+    for (const sun::Double3& b : lit) closest = std::min(closest, std::hypot(a[0] - b[0], a[1] - b[1]));
+  }
+  EXPECT_GE(closest, 2.0 * 1.5 * texel) << "texel " << texel << " m";
 }
 
 TEST_F(SunLiveTest, ASecondPassInOneFrameSlotIsRefused) {
@@ -262,33 +489,7 @@ TEST_F(SunLiveTest, TheSeventeenthPipelineIsOverBudgetAndRefusesThePass) {
   EXPECT_EQ(picture().pixels, before.pixels) << "the colour stays as drawn";
 }
 
-// The pass on the scene's own depth, whose domains the depth winner names.
-class SunPassLocalTest : public SunLiveFixture {
- protected:
-  SunPassLocalTest() { depth_winner_ = true; }
-
-  void draw_with_winner(uint64_t identity = testing::kLiveReceiverIdentity) {
-    draw_scene();
-    ASSERT_TRUE(renderer_->begin_scene_depth_winner(identity)) << log();
-    renderer_->set_scene_depth_mode(1);
-    draw_triangles(testing::ground_triangles(), testing::kPlaneColour);
-    draw_triangles(testing::box_triangles(1.0f), testing::kBoxColour);
-  }
-
-  PrimitiveRenderer::SunLiveRequest pass_local(uint8_t exclude_far_domain = 0) {
-    PrimitiveRenderer::SunLiveRequest request;
-    request.sun_maps = maps_;
-    request.values[0] = 0.02f;
-    request.values[1] = 0.75f;
-    request.camera = &camera_record_;
-    request.view = camera_.view;
-    request.frame = testing::kLiveReceiverIdentity;
-    request.options[1] = exclude_far_domain;
-    return request;
-  }
-
-  ir::ValidatedCamera camera_record_ = effect_camera();
-};
+class SunPassLocalTest : public testing::SunPassLocalFixture {};
 
 TEST_F(SunPassLocalTest, TheBoxShadowsTheGroundThroughTheScenesOwnDepth) {
   publish_maps();
@@ -320,7 +521,7 @@ TEST_F(SunPassLocalTest, TheBoxShadowsTheGroundThroughTheScenesOwnDepth) {
         continue;
       }
       EXPECT_EQ(t[1], 1.0f) << "the winner's main domain";
-      if (testing::settled(record, x, y, true)) {
+      if (is_settled(record, x, y, true)) {
         ++umbra;
         for (int shift : {0, 8, 16}) EXPECT_NEAR(channel(after, shift), channel(before, shift) * 0.25, 2.0);
       }
@@ -328,6 +529,18 @@ TEST_F(SunPassLocalTest, TheBoxShadowsTheGroundThroughTheScenesOwnDepth) {
   }
   EXPECT_GT(umbra, 0u);
   EXPECT_GT(sky, 0u);
+}
+
+// A session whose depth the pass-local mode samples: the pass with maps
+// reads it without the copy and draws the picture the copied depth gives.
+TEST_F(SunPassLocalTest, WithMapsASampledDepthIsReadWithoutACopy) {
+  publish_maps();
+  draw_scene();
+  ASSERT_TRUE(renderer_->run_sun_live_with_maps(with_maps())) << log();
+  EXPECT_TRUE(
+      ::vorla::testing::matches_reference_picture(picture(), "sun_references", "with_maps", {2, 0.02}));
+  EXPECT_EQ(count_lines(log(), "depth_copy=0 "), 1u);
+  EXPECT_EQ(count_lines(log(), "depth_copy=1 "), 0u);
 }
 
 TEST_F(SunPassLocalTest, ExcludingTheFarDomainLeavesItsPixelsUnshadowed) {
@@ -498,7 +711,7 @@ TEST_F(SunOnReceiverTest, TheBoxShadowsTheReceiverSurface) {
       if (before == (testing::kSkyColour | 0xFF000000u)) {
         EXPECT_EQ(after, before);
       }
-      if (!testing::settled(record, x, y, true)) continue;
+      if (!is_settled(record, x, y, true)) continue;
       ++umbra;
       for (int shift : {0, 8, 16}) EXPECT_NEAR(channel(after, shift), channel(before, shift) * 0.25, 2.0);
     }
@@ -517,6 +730,54 @@ TEST(SunLiveRules, DiagnosticBudgetAndRecordLineEpochs) {
   EXPECT_FALSE(Live::diagnostic_fits(4096, 2049));
   for (uint64_t epoch : {0u, 1u, 2u, 3u, 120u, 240u, 1200u}) EXPECT_TRUE(Live::record_line_due(epoch)) << epoch;
   for (uint64_t epoch : {4u, 5u, 119u, 121u, 239u}) EXPECT_FALSE(Live::record_line_due(epoch)) << epoch;
+}
+
+// The record line of a pass names the frame serial it was recorded in: the
+// first frames' and then every 120th.
+TEST_F(SunLiveTest, TheRecordLineIsLoggedForTheFirstFramesAndThenEveryHundredAndTwentieth) {
+  publish_maps();
+  std::vector<uint64_t> logged;
+  for (uint64_t serial = renderer_->frame_serial(); serial <= 121; serial = renderer_->frame_serial()) {
+    if (serial <= 4 || serial >= 119) {
+      draw_scene();
+      ASSERT_TRUE(renderer_->run_sun_live_with_maps(with_maps())) << serial << log();
+      const size_t lines = count_lines(log(), "Sun live recorded: epoch=" + std::to_string(serial) + " ");
+      if (lines != 0) logged.push_back(serial);
+    }
+    ASSERT_TRUE(renderer_->submit_resources()) << log();
+    ASSERT_TRUE(renderer_->begin_frame()) << log();
+  }
+  EXPECT_EQ(count_lines(log(), "Sun live recorded: "), logged.size()) << "no line names another serial";
+  EXPECT_EQ(logged, (std::vector<uint64_t>{1, 2, 3, 120}));
+}
+
+// A diagnostic record larger than the transfer budget is left out; the
+// shadow stays recorded. The scene is the sky alone, cheap to shade.
+class SunLiveLargeTargetTest : public SunLiveFixture {
+ protected:
+  SunLiveLargeTargetTest() {
+    session_width_ = 4096;
+    session_height_ = 2049;
+  }
+};
+
+TEST_F(SunLiveLargeTargetTest, ADiagnosticPastTheTransferBudgetIsLeftOut) {
+  publish_maps();
+  PrimitiveRenderer::ClearRequest clear;
+  clear.flags = 3;
+  clear.color = testing::kSkyColour;
+  clear.rectangles.push_back({0, 0, static_cast<int32_t>(session_width_), static_cast<int32_t>(session_height_)});
+  ASSERT_TRUE(renderer_->clear(clear)) << log();
+  SunLiveReadback record;
+  PrimitiveRenderer::SunLiveRequest request = with_maps();
+  request.readback = &record;
+  EXPECT_TRUE(renderer_->run_sun_live_with_maps(request)) << log();
+  EXPECT_TRUE(record.bytes.empty());
+  EXPECT_EQ(record.width, 0u);
+  EXPECT_EQ(count_lines(log(), "Sun live diagnostic unavailable: Sun diagnostic transfer budget; recorded shadow "
+                               "retained"),
+            1u);
+  EXPECT_EQ(count_lines(log(), "viewport=4096x2049 "), 1u);
 }
 
 }  // namespace
