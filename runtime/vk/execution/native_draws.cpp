@@ -50,24 +50,44 @@ constexpr std::uint32_t kBlockReceiverNormal = 4;
 
 bool has_data(const ir::ParameterBlock& block) { return block.payload_bytes != 0; }
 
-// Copies a block into `out` when it has exactly the expected schema.
-template <typename Block>
-void copy_block(const ir::ParameterBlock& block, BlockSchema expected, Block& out) {
-  static_assert(std::is_trivially_copyable_v<Block>);
+void check_block(const ir::ParameterBlock& block, BlockSchema expected, std::size_t size) {
   if (block.schema != expected.schema || block.schema_version != 1 || block.payload_bytes != expected.bytes ||
-      block.payload == nullptr || sizeof(Block) != expected.bytes) {
+      block.payload == nullptr || size != expected.bytes) {
     throw std::runtime_error("Native draw parameter schema mismatch");
   }
-  std::memcpy(&out, block.payload, sizeof(Block));
 }
 
-// The block of `slot` copied into `out` when the draw carries one; a
-// pointer to `out`, or none.
+// A block of exactly the expected schema as `Block`: read where the packet
+// holds it, which outlives the draw, or copied into `copy` where the bytes
+// are not aligned for it. No draw pays for a copy it does not need.
 template <typename Block>
-const Block* optional_block(const NativeDraw& draw, std::uint32_t slot, BlockSchema expected, Block& out) {
+const Block& read_block(const ir::ParameterBlock& block, BlockSchema expected, std::optional<Block>& copy) {
+  static_assert(std::is_trivially_copyable_v<Block>);
+  check_block(block, expected, sizeof(Block));
+  if (reinterpret_cast<std::uintptr_t>(block.payload) % alignof(Block) == 0) {
+    return *reinterpret_cast<const Block*>(block.payload);
+  }
+  std::memcpy(&copy.emplace(), block.payload, sizeof(Block));
+  return *copy;
+}
+
+// The block of `slot` when the draw carries one, or none.
+template <typename Block>
+const Block* optional_block(const NativeDraw& draw, std::uint32_t slot, BlockSchema expected,
+                            std::optional<Block>& copy) {
   if (!has_data(*draw.parameters[slot])) return nullptr;
-  copy_block(*draw.parameters[slot], expected, out);
-  return &out;
+  return &read_block(*draw.parameters[slot], expected, copy);
+}
+
+// The fixed-function block with the draw's viewport. The producer writes
+// the same viewport into both, so the block is read in place unless they
+// differ.
+const vk::Constants& fixed_constants(const NativeDraw& draw, std::optional<vk::Constants>& copy) {
+  const vk::Constants& block = read_block(*draw.parameters[kBlockFixed], kFixedConstants, copy);
+  if (std::memcmp(block.state.viewport, draw.viewport.data(), sizeof(block.state.viewport)) == 0) return block;
+  if (!copy) copy.emplace(block);
+  std::memcpy(copy->state.viewport, draw.viewport.data(), sizeof(copy->state.viewport));
+  return *copy;
 }
 
 std::uint64_t index_size(std::uint8_t format) { return format == 1 ? 2 : format == 2 ? 4 : 0; }
@@ -235,12 +255,15 @@ NativeDraw read_native_draw(const ir::Draw& draw) {
   out.fixed_layout.has_specular = layout.has_specular;
   out.fixed_layout.texcoord_count = layout.texcoord_count;
   std::memcpy(out.fixed_layout.texcoord_components, layout.texcoord_dimensions, sizeof(layout.texcoord_dimensions));
+  // Stream 0 carries a user-pointer draw's vertices; the others are read
+  // only where the mask names them.
+  out.stream_mask = geometry.stream_mask;
   for (std::uint32_t i = 0; i < ir::kVertexStreamCount; ++i) {
+    if (i != 0 && (out.stream_mask & (1u << i)) == 0) continue;
     const ir::VertexStream& stream = geometry.streams[i];
     out.streams[i] = {stream.buffer,       stream.captured_data, stream.captured_bytes,
                       stream.storage_bytes, stream.base_offset,   stream.stride};
   }
-  out.stream_mask = geometry.stream_mask;
   out.index = {geometry.index_buffer,        geometry.captured_index_data, geometry.captured_index_bytes,
                geometry.index_storage_bytes, geometry.index_offset,        0};
   out.index_format = geometry.index_format;
@@ -373,12 +396,14 @@ void NativeExecutor::draw_modern(const NativeDraw& draw, const vk::DrawStateA& s
   }
   geometry.input = std::move(input);
 
-  vk::shader::ShaderUniforms23 vertex_constants;
-  vk::shader::ShaderUniforms23 pixel_constants;
-  copy_block(*draw.parameters[kBlockVertex], kShader23Constants, vertex_constants);
-  copy_block(*draw.parameters[kBlockPixel], kShader23Constants, pixel_constants);
-  vk::receiver::ShaderReceiverUniforms receiver_uniforms;
-  vk::receiver::ShaderReceiverNormalUniforms receiver_normal_uniforms;
+  std::optional<vk::shader::ShaderUniforms23> vertex_copy;
+  std::optional<vk::shader::ShaderUniforms23> pixel_copy;
+  const vk::shader::ShaderUniforms23& vertex_constants =
+      read_block(*draw.parameters[kBlockVertex], kShader23Constants, vertex_copy);
+  const vk::shader::ShaderUniforms23& pixel_constants =
+      read_block(*draw.parameters[kBlockPixel], kShader23Constants, pixel_copy);
+  std::optional<vk::receiver::ShaderReceiverUniforms> receiver_uniforms;
+  std::optional<vk::receiver::ShaderReceiverNormalUniforms> receiver_normal_uniforms;
   const vk::receiver::ShaderReceiverUniforms* receiver_block = nullptr;
   const vk::receiver::ShaderReceiverNormalUniforms* receiver_normal_block = nullptr;
   if (receiver) {
@@ -422,9 +447,8 @@ void NativeExecutor::draw_modern(const NativeDraw& draw, const vk::DrawStateA& s
 
 void NativeExecutor::draw_fixed_or_legacy(const NativeDraw& draw, const vk::DrawStateA& state,
                                           const ResidentGeometry& resident, DrawLeases& leases, bool receiver) {
-  vk::Constants constants;
-  copy_block(*draw.parameters[kBlockFixed], kFixedConstants, constants);
-  std::memcpy(constants.state.viewport, draw.viewport.data(), sizeof(constants.state.viewport));
+  std::optional<vk::Constants> constants_copy;
+  const vk::Constants& constants = fixed_constants(draw, constants_copy);
 
   std::optional<vk::PrimitiveRenderer::PixelStage> pixel;
   if (!ir::is_empty(draw.pixel_program)) {
@@ -434,26 +458,30 @@ void NativeExecutor::draw_fixed_or_legacy(const NativeDraw& draw, const vk::Draw
     pixel->program = record.pixel_program;
     vk::init_pixel_constants(pixel->constants);
     const ir::ParameterBlock& block = *draw.parameters[kBlockPixel];
-    if (has_data(block)) copy_block(block, kPixelConstants, pixel->constants);
+    if (has_data(block)) {
+      check_block(block, kPixelConstants, sizeof(pixel->constants));
+      std::memcpy(&pixel->constants, block.payload, sizeof(pixel->constants));
+    }
   }
-  vk::receiver::ShaderReceiverUniforms receiver_uniforms;
+  std::optional<vk::receiver::ShaderReceiverUniforms> receiver_uniforms;
   const vk::receiver::ShaderReceiverUniforms* receiver_block =
       receiver ? optional_block(draw, kBlockReceiver, kReceiverUniforms, receiver_uniforms) : nullptr;
 
   const bool legacy = draw.family == kCanonicalLegacy || draw.family == kDirectLegacy;
   std::shared_ptr<vk::PrimitiveRenderer::VertexProgram> vertex_program;
-  vk::shader::VertexGlslUniforms vertex_constants;
+  std::optional<vk::shader::VertexGlslUniforms> vertex_copy;
+  const vk::shader::VertexGlslUniforms* vertex_constants = nullptr;
   if (legacy) {
     if (!ir::is_empty(draw.vertex_program)) {
       vertex_program = resources_.resolve_native_resource(draw.vertex_program, false).vertex_program;
     }
     if (!vertex_program) throw std::runtime_error("Native legacy vertex program unavailable");
-    copy_block(*draw.parameters[kBlockVertex], kLegacyVertexConstants, vertex_constants);
+    vertex_constants = &read_block(*draw.parameters[kBlockVertex], kLegacyVertexConstants, vertex_copy);
   }
 
   const UserBytes bytes = take_user_bytes(draw, draw.family == kRawFixed);
   const bool staged = renderer_.stage_fixed_draw_bytes(round_up4(bytes.vertices.size()) + round_up4(bytes.indices.size()),
-                                                       &constants.fixed, legacy ? &vertex_constants : nullptr,
+                                                       &constants.fixed, vertex_constants,
                                                        pixel ? &pixel->constants : nullptr);
   if (!staged && draw.family == kRawFixed && bytes.user_vertices) {
     throw std::runtime_error("Native raw fixed draw storage unavailable");
@@ -523,7 +551,7 @@ void NativeExecutor::draw_fixed_or_legacy(const NativeDraw& draw, const vk::Draw
         }
         indices = index_scratch_;
       }
-      drawn = renderer_.draw_programmable(vertices, vertex_program, vertex_constants, constants, state, pixel,
+      drawn = renderer_.draw_programmable(vertices, vertex_program, *vertex_constants, constants, state, pixel,
                                           indices);
       break;
     }
@@ -539,7 +567,7 @@ void NativeExecutor::draw_fixed_or_legacy(const NativeDraw& draw, const vk::Draw
                                             vk::convert_semantic_topology(draw.topology), draw.count,
                                             geometry_first(draw), resident.index, index_code,
                                             static_cast<std::uint32_t>(draw.base_vertex), vertex_program,
-                                            vertex_constants, constants, state, pixel);
+                                            *vertex_constants, constants, state, pixel);
       break;
     }
     default:

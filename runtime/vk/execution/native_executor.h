@@ -176,7 +176,10 @@ class NativeExecutor {
   Resources& resources_;
   EffectConsumer* effects_ = nullptr;
 
+  // The last fixed binding: the records it was made from, each stage's
+  // converted key and resolved image.
   struct FixedBindingCache {
+    std::array<ir::SampleBinding, kStages> slots{};
     std::array<std::shared_ptr<vk::ImageResource>, kStages> images;
     std::array<vk::SamplerKey, kStages> keys{};
     std::uint64_t frame_serial = 0;
