@@ -295,17 +295,16 @@ void NativeExecutor::execute_native_draw(const ir::Draw& operation) {
   }
   const vk::DrawStateA state = vk::convert_semantic_draw_state(draw.render, draw.fixed);
   ResidentGeometry resident;
-  DrawLeases leases;
-  take_resident_geometry(draw, resident, leases);
+  take_resident_geometry(draw, resident);
   // Only a draw the effects capture into the current receiver keeps its
   // receiver outputs: its receiver uniforms and, when modern, its receiver
   // program; any other modern draw goes through its fallback.
   const bool receiver = effects_ != nullptr && receiver_camera_parameter(operation) != nullptr &&
                         effects_->receiver_draw_capture_check(operation);
   if (draw.family == kModern) {
-    draw_modern(draw, state, resident, leases, receiver);
+    draw_modern(draw, state, resident, receiver);
   } else {
-    draw_fixed_or_legacy(draw, state, resident, leases, receiver);
+    draw_fixed_or_legacy(draw, state, resident, receiver);
   }
 }
 
@@ -315,45 +314,50 @@ void NativeExecutor::drop_binding_caches() {
   modern_ = Shader23BindingCache{};
 }
 
-void NativeExecutor::take_resident_geometry(const NativeDraw& draw, ResidentGeometry& geometry, DrawLeases& leases) {
+const std::shared_ptr<vk::PrimitiveRenderer::Buffer>& NativeExecutor::ResidentGeometry::buffer(
+    std::uint32_t slot) const {
+  static const std::shared_ptr<vk::PrimitiveRenderer::Buffer> none;
+  return versions[slot] ? versions[slot]->buffer : none;
+}
+
+void NativeExecutor::take_resident_geometry(const NativeDraw& draw, ResidentGeometry& geometry) {
+  // One look-up per buffer: the version found holds its buffer for the draw.
+  const auto take = [&](const NativeStream& stream, std::uint32_t slot, const char* mismatch) {
+    const NativeResourceRecord& record = resources_.resolve_native_resource(stream.identity, false);
+    if (!record.storage || !record.storage->buffer) {
+      throw std::invalid_argument("Resource is not a resident native buffer");
+    }
+    if (stream.logical_extent != record.storage->buffer->logical_bytes) throw std::runtime_error(mismatch);
+    geometry.versions[slot] = record.storage;
+  };
   for (std::uint32_t i = 0; i < ir::kVertexStreamCount; ++i) {
     const NativeStream& stream = draw.streams[i];
     if ((draw.stream_mask & (1u << i)) == 0 || stream.user_byte_count != 0) continue;
-    geometry.streams[i] = resources_.resident_buffer(stream.identity);
-    leases[i] = resources_.resident_storage_lease(stream.identity);
-    if (stream.logical_extent != geometry.streams[i]->logical_bytes) {
-      throw std::runtime_error("Native resident stream logical extent mismatch");
-    }
+    take(stream, i, "Native resident stream logical extent mismatch");
   }
-  if (has_resident_index(draw)) {
-    geometry.index = resources_.resident_buffer(draw.index.identity);
-    leases[ir::kVertexStreamCount] = resources_.resident_storage_lease(draw.index.identity);
-    if (draw.index.logical_extent != geometry.index->logical_bytes) {
-      throw std::runtime_error("Native resident index logical extent mismatch");
-    }
-  }
+  if (has_resident_index(draw)) take(draw.index, kIndexSlot, "Native resident index logical extent mismatch");
 }
 
 // One lease per buffer version and frame is enough: the frame keeps it until
-// its fence retires. A draw whose storage its frame already holds drops its
-// own leases and allocates nothing.
-void NativeExecutor::retain_leases(DrawLeases& leases) {
+// its fence retires. A draw whose storage its frame already holds takes no
+// lease and allocates nothing. Leases are taken after the draw, against the
+// frame it was recorded into (a draw may have started a new one).
+void NativeExecutor::retain_leases(ResidentGeometry& geometry) {
   const std::uint64_t frame = renderer_.frame_serial();
-  bool any = false;
-  for (NativeStorageLease& lease : leases) {
-    if (!lease) continue;
-    if (lease->retained_frame == frame) {
-      lease = NativeStorageLease{};
-      continue;
-    }
-    lease->retained_frame = frame;
-    any = true;
+  std::shared_ptr<DrawLeases> leases;
+  for (std::uint32_t slot = 0; slot < geometry.versions.size(); ++slot) {
+    std::shared_ptr<NativeBufferVersion>& version = geometry.versions[slot];
+    if (!version || version->retained_frame == frame) continue;
+    if (!leases) leases = std::make_shared<DrawLeases>();
+    NativeBufferVersion& held = *version;
+    (*leases)[slot] = NativeStorageLease(std::move(version));
+    held.retained_frame = frame;
   }
-  if (any) renderer_.retain_storage(std::make_shared<DrawLeases>(std::move(leases)));
+  if (leases) renderer_.retain_storage(std::move(leases));
 }
 
-void NativeExecutor::draw_modern(const NativeDraw& draw, const vk::DrawStateA& state,
-                                 const ResidentGeometry& resident, DrawLeases& leases, bool receiver) {
+void NativeExecutor::draw_modern(const NativeDraw& draw, const vk::DrawStateA& state, ResidentGeometry& resident,
+                                 bool receiver) {
   using Program = vk::PrimitiveRenderer::ShaderProgram23;
   using Input = vk::PrimitiveRenderer::ShaderInput23;
   const auto input_of = [this](const NativeResourceIdentity& identity) -> std::shared_ptr<Input> {
@@ -363,7 +367,7 @@ void NativeExecutor::draw_modern(const NativeDraw& draw, const vk::DrawStateA& s
   std::shared_ptr<Input> input = input_of(draw.input_layout);
 
   vk::PrimitiveRenderer::ShaderGeometry23 geometry;
-  geometry.index_buffer = resident.index;
+  geometry.index_buffer = resident.buffer(kIndexSlot);
   geometry.count = draw.count;
   geometry.index_format = index_format_code(draw.index_format);
   geometry.first = geometry_first(draw);
@@ -373,7 +377,7 @@ void NativeExecutor::draw_modern(const NativeDraw& draw, const vk::DrawStateA& s
     if ((draw.stream_mask & (1u << i)) == 0) continue;
     const NativeStream& stream = draw.streams[i];
     if (stream.byte_offset > kMaxU32) throw std::runtime_error("Native geometry range exceeds uint32");
-    geometry.streams[i] = {resident.streams[i], stream.stride, static_cast<std::uint32_t>(stream.byte_offset)};
+    geometry.streams[i] = {resident.buffer(i), stream.stride, static_cast<std::uint32_t>(stream.byte_offset)};
   }
 
   std::shared_ptr<Program> underlying_program;
@@ -441,12 +445,12 @@ void NativeExecutor::draw_modern(const NativeDraw& draw, const vk::DrawStateA& s
   request.underlying_program = std::move(underlying_program);
   request.underlying_input = std::move(underlying_input);
   const bool drawn = renderer_.draw_shader23(request);
-  retain_leases(leases);
+  retain_leases(resident);
   if (!drawn) note_refused_draw(draw);
 }
 
 void NativeExecutor::draw_fixed_or_legacy(const NativeDraw& draw, const vk::DrawStateA& state,
-                                          const ResidentGeometry& resident, DrawLeases& leases, bool receiver) {
+                                          ResidentGeometry& resident, bool receiver) {
   std::optional<vk::Constants> constants_copy;
   const vk::Constants& constants = fixed_constants(draw, constants_copy);
 
@@ -514,8 +518,8 @@ void NativeExecutor::draw_fixed_or_legacy(const NativeDraw& draw, const vk::Draw
       } else {
         const std::uint32_t first = geometry_first(draw);
         const std::int32_t base = signed_base_vertex(draw.base_vertex);
-        drawn = renderer_.draw_buffer(resident.streams[0], stream.stride, fvf, topology, draw.count, first,
-                                      resident.index, index_code, base, constants, state, pixel, stream.byte_offset,
+        drawn = renderer_.draw_buffer(resident.buffer(0), stream.stride, fvf, topology, draw.count, first,
+                                      resident.buffer(kIndexSlot), index_code, base, constants, state, pixel, stream.byte_offset,
                                       receiver_block);
       }
       break;
@@ -563,9 +567,9 @@ void NativeExecutor::draw_fixed_or_legacy(const NativeDraw& draw, const vk::Draw
         throw std::runtime_error("Native geometry range exceeds uint32");
       }
       const std::uint32_t index_code = index_format_code(draw.index_format);
-      drawn = renderer_.draw_program_buffer(resident.streams[0], draw.streams[0].stride,
+      drawn = renderer_.draw_program_buffer(resident.buffer(0), draw.streams[0].stride,
                                             vk::convert_semantic_topology(draw.topology), draw.count,
-                                            geometry_first(draw), resident.index, index_code,
+                                            geometry_first(draw), resident.buffer(kIndexSlot), index_code,
                                             static_cast<std::uint32_t>(draw.base_vertex), vertex_program,
                                             *vertex_constants, constants, state, pixel);
       break;
@@ -573,7 +577,7 @@ void NativeExecutor::draw_fixed_or_legacy(const NativeDraw& draw, const vk::Draw
     default:
       throw std::invalid_argument("Native draw geometry family unsupported");
   }
-  retain_leases(leases);
+  retain_leases(resident);
   if (!drawn) note_refused_draw(draw);
 }
 
