@@ -410,6 +410,10 @@ class PrimitiveRenderer {
     shader::VertexGlslUniforms last_vertex_constants;
     shader::PixelGlslUniforms last_pixel_constants;
     uint32_t last_constants_offset = kNone32;
+    // What the fixed stages of last_draw_constants sample and run, so that a
+    // draw reusing the block does not work them out again.
+    uint32_t last_fixed_texture_mask = 0;
+    uint8_t last_fixed_stage_count = kTextureStages;
     bool last_had_vertex_constants = false;
     bool last_had_pixel_constants = false;
     uint32_t constant_write_offset = 0;
@@ -1296,6 +1300,26 @@ class PrimitiveRenderer {
   VkPipelineLayout layout_ = VK_NULL_HANDLE;
   VkDescriptorSetLayout descriptor_layout_ = VK_NULL_HANDLE;
   std::array<std::shared_ptr<ImageResource>, 5> fallback_images_;
+  // What bind_textures derived for one stage from the caller's image, key
+  // and residency: the checks passed, the residency record and the sampler.
+  // A stage whose inputs did not change since the last binding reuses it.
+  struct StageBinding {
+    bool valid = false;
+    bool fallback = false;  // the caller gave no image; `image` is the fallback
+    bool has_range = false;
+    bool soft_shadow = false;
+    uint64_t session = 0;
+    SamplerKey key{};
+    ImageResidency range{};
+    std::shared_ptr<ImageResource> image;  // what the stage samples
+    std::shared_ptr<Sampler> sampler;
+    SamplingResidency record{};
+  };
+  // Checks one stage's image against its key and derives its residency
+  // record and sampler into `binding`; throws std::runtime_error.
+  void derive_stage_binding(StageBinding& binding, const std::shared_ptr<ImageResource>& image, const SamplerKey& key,
+                            const ImageResidency* range);
+  std::array<StageBinding, kTextureStages> stage_bindings_;
   uint64_t buffer_serial_ = 1;
   float sampler_lod_bias_limit_ = 0.0f;
   float max_anisotropy_ = 1.0f;
@@ -1447,6 +1471,10 @@ class PrimitiveRenderer {
     bool operator()(const PipelineKey& a, const PipelineKey& b) const;
   };
   std::map<PipelineKey, std::shared_ptr<LegacyPipeline>, PipelineKeyLess> legacy_pipelines_;
+  // The last pipeline bind_draw_state found and its key: consecutive draws
+  // of one state skip the map. Dropped whenever an entry leaves the map.
+  PipelineKey last_pipeline_key_{};
+  std::shared_ptr<LegacyPipeline> last_pipeline_;
   // A member rather than a constant so that tests can reach eviction with a
   // few pipelines instead of compiling 129.
   size_t legacy_pipeline_capacity_ = 128;

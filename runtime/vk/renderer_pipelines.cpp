@@ -125,6 +125,25 @@ VkFormat texture_set_format(uint32_t floats) {
 
 bool tests_and_writes_depth(const uint32_t* words) { return words[kDepthEnable] != 0 && words[kDepthWrite] != 0; }
 
+// The stages whose texture a fixed draw samples: each stage with a bound
+// texture up to a disabled stage or one that reads a texture it lacks.
+uint32_t fixed_sampled_stages(const TextureStageWords (&stages)[8]) {
+  uint32_t mask = 0;
+  for (uint32_t stage = 0; stage < 8; ++stage) {
+    const TextureStageWords& words = stages[stage];
+    const uint32_t operation = words.color[0];
+    if (operation == 1) break;
+    if (words.parameters[2] != 0) {
+      mask |= 1u << stage;
+      continue;
+    }
+    const bool reads_texture = ((words.color[1] & 0xFu) == 2 && operation != 3) ||
+                               ((words.color[2] & 0xFu) == 2 && operation != 2);
+    if (reads_texture) break;
+  }
+  return mask;
+}
+
 template <typename T>
 int three_way(const T& a, const T& b) {
   return a < b ? -1 : (b < a ? 1 : 0);
@@ -532,24 +551,12 @@ void PrimitiveRenderer::bind_draw_state(const PipelineKey& key, const Constants&
   if (!reuse && uint64_t{frame.constant_write_offset} + draw_constant_stride_ > kFrameBufferBytes)
     throw std::runtime_error("Per-frame draw constant capacity exceeded");
 
-  // The stages the draw samples.
-  uint32_t texture_mask = 0;
-  if (programmable_pixel) {
-    texture_mask = pixel_program->sampler_mask();
-  } else {
-    for (uint32_t stage = 0; stage < kTextureStages; ++stage) {
-      const TextureStageWords& words = constants.fixed.stages[stage];
-      const uint32_t operation = words.color[0];
-      if (operation == 1) break;
-      if (words.parameters[2] != 0) {
-        texture_mask |= 1u << stage;
-        continue;
-      }
-      const bool reads_texture = ((words.color[1] & 0xFu) == 2 && operation != 3) ||
-                                 ((words.color[2] & 0xFu) == 2 && operation != 2);
-      if (reads_texture) break;
-    }
-  }
+  // The stages the draw samples and the fixed stages it runs; a draw that
+  // reuses the last block has the same stage words.
+  const uint32_t fixed_texture_mask = reuse ? frame.last_fixed_texture_mask : fixed_sampled_stages(fixed->stages);
+  const uint8_t fixed_stage_count =
+      reuse ? frame.last_fixed_stage_count : static_cast<uint8_t>(fixed_active_stage_count(fixed->stages));
+  const uint32_t texture_mask = programmable_pixel ? pixel_program->sampler_mask() : fixed_texture_mask;
   for (uint32_t stage = 0; stage < kTextureStages; ++stage) {
     if (((texture_mask >> stage) & 1u) == 0) continue;
     const std::shared_ptr<ImageResource>& image = frame.bound_images[stage];
@@ -597,16 +604,17 @@ void PrimitiveRenderer::bind_draw_state(const PipelineKey& key, const Constants&
   }
   lookup.depth_winner = winner_module != VK_NULL_HANDLE ? 1 : 0;
   lookup.depth_domain = winner_module != VK_NULL_HANDLE ? depth_domain_ : 0;
-  lookup.fixed_stage_count =
-      static_cast<uint8_t>(programmable_pixel ? kTextureStages : fixed_active_stage_count(fixed->stages));
+  lookup.fixed_stage_count = programmable_pixel ? static_cast<uint8_t>(kTextureStages) : fixed_stage_count;
 
-  auto found = legacy_pipelines_.find(lookup);
-  if (found == legacy_pipelines_.end()) {
+  const bool same_pipeline = last_pipeline_ && compare_pipeline_keys(lookup, last_pipeline_key_) == 0;
+  auto found = same_pipeline ? legacy_pipelines_.end() : legacy_pipelines_.find(lookup);
+  if (!same_pipeline && found == legacy_pipelines_.end()) {
     if (legacy_pipelines_.size() >= legacy_pipeline_capacity_) {
       auto coldest = legacy_pipelines_.begin();
       for (auto entry = legacy_pipelines_.begin(); entry != legacy_pipelines_.end(); ++entry)
         if (entry->second->last_use < coldest->second->last_use) coldest = entry;
       legacy_pipelines_.erase(coldest);
+      last_pipeline_.reset();
       ++legacy_pipeline_evictions_;
     }
     VkShaderModule fragment = VK_NULL_HANDLE;
@@ -661,10 +669,14 @@ void PrimitiveRenderer::bind_draw_state(const PipelineKey& key, const Constants&
                 static_cast<unsigned long>(words[kBlendOperation]), ull(lookup.vertex_program),
                 ull(lookup.pixel_program));
   }
-  LegacyPipeline& pipeline = *found->second;
+  if (!same_pipeline) {
+    last_pipeline_ = found->second;
+    last_pipeline_key_ = lookup;
+  }
+  LegacyPipeline& pipeline = *last_pipeline_;
   pipeline.last_use = ++pipeline_uses_;
   if (pipeline.retained_frame != frame_serial_) {
-    frame.retained_pipelines.push_back(found->second);
+    frame.retained_pipelines.push_back(last_pipeline_);
     pipeline.retained_frame = frame_serial_;
     legacy_batch_peak_ = std::max<uint64_t>(legacy_batch_peak_, frame.retained_pipelines.size());
   }
@@ -676,6 +688,8 @@ void PrimitiveRenderer::bind_draw_state(const PipelineKey& key, const Constants&
     const uint32_t offset = frame.constant_write_offset;
     std::memcpy(static_cast<uint8_t*>(frame.draw_constants.mapped) + offset, fixed, sizeof(*fixed));
     frame.last_draw_constants = *fixed;
+    frame.last_fixed_texture_mask = fixed_texture_mask;
+    frame.last_fixed_stage_count = fixed_stage_count;
     uint64_t bytes = sizeof(*fixed);
     frame.last_had_vertex_constants = vertex_uniforms != nullptr;
     if (vertex_uniforms != nullptr) {

@@ -606,6 +606,8 @@ void PrimitiveRenderer::destroy_session() noexcept {
     gtao_compositions_.clear();
     effect_visibility_set_ = VK_NULL_HANDLE;
     fallback_images_ = {};
+    stage_bindings_ = {};
+    last_pipeline_.reset();
     legacy_pipelines_.clear();
     samplers_.clear();
     sampler_recency_.clear();

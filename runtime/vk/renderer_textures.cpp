@@ -216,55 +216,80 @@ std::shared_ptr<PrimitiveRenderer::Sampler> PrimitiveRenderer::get_sampler(Sampl
   return sampler;
 }
 
+void PrimitiveRenderer::derive_stage_binding(StageBinding& binding, const std::shared_ptr<ImageResource>& image,
+                                             const SamplerKey& key, const ImageResidency* range) {
+  // Invalid until every check has passed, so that a stage that threw is
+  // derived afresh next time.
+  binding.valid = false;
+  std::shared_ptr<ImageResource> sampled = image;
+  if (sampled) {
+    if (sampled->session != session_id_ || sampled->sampled_view == VK_NULL_HANDLE ||
+        (sampled->description.usage & VK_IMAGE_USAGE_SAMPLED_BIT) == 0 || sampled->description.samples != 1) {
+      throw std::runtime_error("Foreign or incompatible sampled image");
+    }
+  } else {
+    sampled = fallback_image(false, false, false);
+    if (!sampled) throw std::runtime_error("Fallback texture unavailable");
+  }
+  SamplerKey derived = key;
+  const ImageResidency whole{sampled->description.width, sampled->description.height, sampled->mip_levels, 0,
+                             sampled->mip_levels};
+  const ImageResidency& used = range != nullptr && image ? *range : whole;
+  const bool anisotropic = anisotropy_override_ || anisotropic_filter(derived);
+  SamplingResidency record;
+  compute_image_residency(record, used, sampled->description.width, sampled->description.height, sampled->mip_levels,
+                          sampled->description.cube != 0, derived, sampler_lod_bias_limit_, anisotropic);
+  if ((sampled->description.aspect & VK_IMAGE_ASPECT_DEPTH_BIT) != 0 && record.control[1] != 0.0f)
+    throw std::runtime_error("Resident depth sampling is not qualified");
+  // The fixed stages read one view per stage; only a programmable
+  // sampler reads a mixed-sign image through its unsigned view.
+  if (sampled->description.signed_as_unsigned != 0)
+    throw std::runtime_error("Mixed-sign image requires a mixed programmable sampler");
+  if (linear_filtering(derived)) {
+    if (sampled->description.format == VK_FORMAT_R32G32B32A32_SFLOAT && !rgba32f_sampling_)
+      throw std::runtime_error("RGBA32F filtering unsupported by selected device");
+    if (sampled->linear_filter == 0) throw std::runtime_error("Packed UNORM filtering unsupported by selected device");
+  }
+  binding.sampler = get_sampler(derived);
+  binding.image = std::move(sampled);
+  binding.record = record;
+  binding.fallback = !image;
+  binding.has_range = range != nullptr;
+  binding.range = range != nullptr ? *range : ImageResidency{};
+  binding.key = key;
+  binding.session = session_id_;
+  binding.soft_shadow = soft_shadow_sampling_;
+  binding.valid = true;
+}
+
 bool PrimitiveRenderer::bind_textures(const std::array<std::shared_ptr<ImageResource>, kTextureStages>& images,
                                       const std::array<SamplerKey, kTextureStages>& keys,
                                       const ImageResidency* residency, uint32_t residency_count) {
   if (!ready_ || !recording_ || (residency_count != 0 && residency_count != kTextureStages)) return false;
   if (residency_count != 0 && residency == nullptr) return false;
   try {
-    std::array<std::shared_ptr<ImageResource>, kTextureStages> stage_images;
-    std::array<std::shared_ptr<Sampler>, kTextureStages> samplers;
-    std::array<SamplingResidency, kTextureStages> records;
     std::array<VkDescriptorImageInfo, kTextureStages> image_infos{};
     std::array<uint64_t, 2 * kTextureStages> descriptor_key{};
     uint32_t mask = 0;
     for (uint32_t stage = 0; stage < kTextureStages; ++stage) {
-      std::shared_ptr<ImageResource> image = images[stage];
-      if (image) {
-        if (image->session != session_id_ || image->sampled_view == VK_NULL_HANDLE ||
-            (image->description.usage & VK_IMAGE_USAGE_SAMPLED_BIT) == 0 || image->description.samples != 1) {
-          throw std::runtime_error("Foreign or incompatible sampled image");
-        }
-        mask |= 1u << stage;
-      } else {
-        image = fallback_image(false, false, false);
-        if (!image) throw std::runtime_error("Fallback texture unavailable");
+      const std::shared_ptr<ImageResource>& image = images[stage];
+      const ImageResidency* range = residency_count == kTextureStages ? &residency[stage] : nullptr;
+      StageBinding& binding = stage_bindings_[stage];
+      // Only a stage whose image, key or residency changed is checked and
+      // derived again; the others keep what they derived last time.
+      const bool same_image = image ? !binding.fallback && binding.image == image : binding.fallback;
+      const bool same_range = range != nullptr
+                                  ? binding.has_range && std::memcmp(range, &binding.range, sizeof(*range)) == 0
+                                  : !binding.has_range;
+      if (!binding.valid || !same_image || !same_range || !(binding.key == keys[stage]) ||
+          binding.session != session_id_ || binding.soft_shadow != soft_shadow_sampling_) {
+        derive_stage_binding(binding, image, keys[stage], range);
       }
-      SamplerKey key = keys[stage];
-      const ImageResidency range = residency_count == kTextureStages && images[stage]
-                                       ? residency[stage]
-                                       : ImageResidency{image->description.width, image->description.height,
-                                                        image->mip_levels, 0, image->mip_levels};
-      const bool anisotropic = anisotropy_override_ || anisotropic_filter(key);
-      compute_image_residency(records[stage], range, image->description.width, image->description.height,
-                              image->mip_levels, image->description.cube != 0, key, sampler_lod_bias_limit_,
-                              anisotropic);
-      if ((image->description.aspect & VK_IMAGE_ASPECT_DEPTH_BIT) != 0 && records[stage].control[1] != 0.0f)
-        throw std::runtime_error("Resident depth sampling is not qualified");
-      // The fixed stages read one view per stage; only a programmable
-      // sampler reads a mixed-sign image through its unsigned view.
-      if (image->description.signed_as_unsigned != 0)
-        throw std::runtime_error("Mixed-sign image requires a mixed programmable sampler");
-      if (linear_filtering(key)) {
-        if (image->description.format == VK_FORMAT_R32G32B32A32_SFLOAT && !rgba32f_sampling_)
-          throw std::runtime_error("RGBA32F filtering unsupported by selected device");
-        if (image->linear_filter == 0) throw std::runtime_error("Packed UNORM filtering unsupported by selected device");
-      }
-      samplers[stage] = get_sampler(key);
-      image_infos[stage] = {samplers[stage]->handle, image->sampled_view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
-      descriptor_key[2 * stage] = image->id;
-      descriptor_key[2 * stage + 1] = reinterpret_cast<uint64_t>(samplers[stage]->handle);
-      stage_images[stage] = std::move(image);
+      if (image) mask |= 1u << stage;
+      image_infos[stage] = {binding.sampler->handle, binding.image->sampled_view,
+                            VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+      descriptor_key[2 * stage] = binding.image->id;
+      descriptor_key[2 * stage + 1] = reinterpret_cast<uint64_t>(binding.sampler->handle);
     }
 
     // A frame slot holds a bounded number of sets and samplers; past either
@@ -273,9 +298,10 @@ bool PrimitiveRenderer::bind_textures(const std::array<std::shared_ptr<ImageReso
     const auto new_samplers = [&] {
       size_t count = 0;
       for (uint32_t stage = 0; stage < kTextureStages; ++stage) {
-        if (samplers[stage]->retained_frame == frame_serial_) continue;
+        const Sampler* sampler = stage_bindings_[stage].sampler.get();
+        if (sampler->retained_frame == frame_serial_) continue;
         bool earlier = false;
-        for (uint32_t other = 0; other < stage; ++other) earlier |= samplers[other] == samplers[stage];
+        for (uint32_t other = 0; other < stage; ++other) earlier |= stage_bindings_[other].sampler.get() == sampler;
         if (!earlier) ++count;
       }
       return count;
@@ -290,13 +316,13 @@ bool PrimitiveRenderer::bind_textures(const std::array<std::shared_ptr<ImageReso
     }
 
     FrameContext& frame = active_frame();
-    for (uint32_t stage = 0; stage < kTextureStages; ++stage) {
-      retain_image_for_frame(stage_images[stage]);
-      transition_image(stage_images[stage], 0, stage_images[stage]->mip_levels,
-                       VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, kFragmentStage, kShaderRead);
-      Sampler& sampler = *samplers[stage];
+    for (const StageBinding& binding : stage_bindings_) {
+      retain_image_for_frame(binding.image);
+      transition_image(binding.image, 0, binding.image->mip_levels, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                       kFragmentStage, kShaderRead);
+      Sampler& sampler = *binding.sampler;
       if (sampler.retained_frame != frame_serial_) {
-        frame.retained_samplers.push_back(samplers[stage]);
+        frame.retained_samplers.push_back(binding.sampler);
         sampler.retained_frame = frame_serial_;
       }
     }
@@ -337,13 +363,15 @@ bool PrimitiveRenderer::bind_textures(const std::array<std::shared_ptr<ImageReso
     }
 
     bool changed = set != frame.current_set || mask != frame.texture_mask;
-    for (uint32_t stage = 0; stage < kTextureStages && !changed; ++stage)
-      changed = std::memcmp(&records[stage], &frame.residency[stage], sizeof(SamplingResidency)) != 0;
+    for (uint32_t stage = 0; stage < kTextureStages; ++stage) {
+      const StageBinding& binding = stage_bindings_[stage];
+      changed = changed || std::memcmp(&binding.record, &frame.residency[stage], sizeof(SamplingResidency)) != 0;
+      frame.residency[stage] = binding.record;
+      if (frame.bound_images[stage] != binding.image) frame.bound_images[stage] = binding.image;
+    }
     if (changed) ++texture_binding_generation_;
     frame.current_set = set;
     frame.texture_mask = mask;
-    frame.bound_images = stage_images;
-    frame.residency = records;
     log_message(LogLevel::Trace, "Vulkan session=%llu texture descriptors: mask=0x%x frame_sets=%zu",
                 ull(session_id_), mask, frame.texture_sets.size());
     return true;

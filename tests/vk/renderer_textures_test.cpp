@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -51,6 +52,57 @@ TEST_F(RendererTexturesTest, RepeatedCombinationReusesItsDescriptorSetWithinTheF
   const auto counters = Access::texture_counters(*renderer_);
   EXPECT_EQ(counters.descriptor_creates, 1u);
   EXPECT_EQ(counters.descriptor_hits, 1u);
+}
+
+// A stage keeps what it derived while its image, key and residency stay;
+// each of the three changing alone must reach the binding, and a refused
+// binding must not leave a stage that a later binding would trust.
+TEST_F(RendererTexturesTest, AStageTakesEachChangeOfItsImageKeyOrResidency) {
+  const auto first = texture(kD3dFormatA8R8G8B8, 1, 1, 4, {1, 2, 3, 4});
+  const auto second = texture(kD3dFormatA8R8G8B8, 1, 1, 4, {5, 6, 7, 8});
+  std::vector<ImagePixels> chain;
+  for (uint32_t size : {4u, 2u, 1u}) chain.push_back({size, size, size * 4, std::vector<uint8_t>(size * size * 4)});
+  const auto mipped = renderer_->create_texture(kD3dFormatA8R8G8B8, chain.data(), chain.size(), false);
+  ASSERT_TRUE(first && second && mipped) << log();
+  const PrimitiveRenderer::FrameContext& frame = Access::active_frame(*renderer_);
+
+  ASSERT_TRUE(bind_stage0(first)) << log();
+  const VkDescriptorSet wrapped = frame.current_set;
+  SamplerKey clamp;
+  clamp.address_u = 3;
+  ASSERT_TRUE(bind_stage0(first, nullptr, clamp)) << log();
+  EXPECT_NE(frame.current_set, wrapped) << "the key alone changed";
+  EXPECT_EQ(count_lines(log(), "sampler create: address=3,1 "), 1u) << log();
+  ASSERT_TRUE(bind_stage0(second, nullptr, clamp)) << log();
+  EXPECT_EQ(frame.bound_images[0], second) << "the image alone changed";
+  EXPECT_EQ(Access::texture_counters(*renderer_).descriptor_creates, 3u);
+
+  std::array<std::shared_ptr<ImageResource>, PrimitiveRenderer::kTextureStages> images{};
+  std::array<SamplerKey, PrimitiveRenderer::kTextureStages> keys{};
+  images[0] = mipped;
+  // A 16x16 image of five levels of which the three from level 2 are here.
+  std::array<ImageResidency, PrimitiveRenderer::kTextureStages> ranges{};
+  for (ImageResidency& range : ranges) range = {1, 1, 1, 0, 1};
+  ranges[0] = {16, 16, 5, 2, 3};
+  ASSERT_TRUE(renderer_->bind_textures(images, keys, ranges.data(), ranges.size())) << log();
+  EXPECT_FLOAT_EQ(frame.residency[0].control[1], 1.0f);
+  EXPECT_FLOAT_EQ(frame.residency[0].geometry[2], 2.0f);
+  ASSERT_TRUE(renderer_->bind_textures(images, keys, nullptr, 0)) << log();
+  EXPECT_FLOAT_EQ(frame.residency[0].control[1], 0.0f) << "the residency alone changed";
+  ranges[0] = {8, 8, 4, 1, 3};
+  ASSERT_TRUE(renderer_->bind_textures(images, keys, ranges.data(), ranges.size())) << log();
+  EXPECT_FLOAT_EQ(frame.residency[0].geometry[2], 1.0f);
+
+  // The refused stage is checked afresh, not taken from the refusal.
+  ranges[0] = {16, 16, 5, 1, 3};  // level 1 of 16 is 8 wide, the image 4
+  EXPECT_FALSE(renderer_->bind_textures(images, keys, ranges.data(), ranges.size()));
+  EXPECT_FALSE(renderer_->bind_textures(images, keys, ranges.data(), ranges.size()));
+  // The log folds the repeated refusal into its first line.
+  EXPECT_EQ(count_lines(log(), "texture binding failed: Invalid logical resident image range"), 1u) << log();
+  EXPECT_FLOAT_EQ(frame.residency[0].geometry[2], 1.0f) << "a refusal keeps the frame's binding";
+  ASSERT_TRUE(bind_stage0(first)) << log();
+  EXPECT_EQ(frame.current_set, wrapped);
+  EXPECT_EQ(frame.bound_images[0], first);
 }
 
 TEST_F(RendererTexturesTest, ForeignImageIsRefused) {

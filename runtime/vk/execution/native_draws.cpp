@@ -50,24 +50,44 @@ constexpr std::uint32_t kBlockReceiverNormal = 4;
 
 bool has_data(const ir::ParameterBlock& block) { return block.payload_bytes != 0; }
 
-// Copies a block into `out` when it has exactly the expected schema.
-template <typename Block>
-void copy_block(const ir::ParameterBlock& block, BlockSchema expected, Block& out) {
-  static_assert(std::is_trivially_copyable_v<Block>);
+void check_block(const ir::ParameterBlock& block, BlockSchema expected, std::size_t size) {
   if (block.schema != expected.schema || block.schema_version != 1 || block.payload_bytes != expected.bytes ||
-      block.payload == nullptr || sizeof(Block) != expected.bytes) {
+      block.payload == nullptr || size != expected.bytes) {
     throw std::runtime_error("Native draw parameter schema mismatch");
   }
-  std::memcpy(&out, block.payload, sizeof(Block));
 }
 
-// The block of `slot` copied into `out` when the draw carries one; a
-// pointer to `out`, or none.
+// A block of exactly the expected schema as `Block`: read where the packet
+// holds it, which outlives the draw, or copied into `copy` where the bytes
+// are not aligned for it. No draw pays for a copy it does not need.
 template <typename Block>
-const Block* optional_block(const NativeDraw& draw, std::uint32_t slot, BlockSchema expected, Block& out) {
+const Block& read_block(const ir::ParameterBlock& block, BlockSchema expected, std::optional<Block>& copy) {
+  static_assert(std::is_trivially_copyable_v<Block>);
+  check_block(block, expected, sizeof(Block));
+  if (reinterpret_cast<std::uintptr_t>(block.payload) % alignof(Block) == 0) {
+    return *reinterpret_cast<const Block*>(block.payload);
+  }
+  std::memcpy(&copy.emplace(), block.payload, sizeof(Block));
+  return *copy;
+}
+
+// The block of `slot` when the draw carries one, or none.
+template <typename Block>
+const Block* optional_block(const NativeDraw& draw, std::uint32_t slot, BlockSchema expected,
+                            std::optional<Block>& copy) {
   if (!has_data(*draw.parameters[slot])) return nullptr;
-  copy_block(*draw.parameters[slot], expected, out);
-  return &out;
+  return &read_block(*draw.parameters[slot], expected, copy);
+}
+
+// The fixed-function block with the draw's viewport. The producer writes
+// the same viewport into both, so the block is read in place unless they
+// differ.
+const vk::Constants& fixed_constants(const NativeDraw& draw, std::optional<vk::Constants>& copy) {
+  const vk::Constants& block = read_block(*draw.parameters[kBlockFixed], kFixedConstants, copy);
+  if (std::memcmp(block.state.viewport, draw.viewport.data(), sizeof(block.state.viewport)) == 0) return block;
+  if (!copy) copy.emplace(block);
+  std::memcpy(copy->state.viewport, draw.viewport.data(), sizeof(copy->state.viewport));
+  return *copy;
 }
 
 std::uint64_t index_size(std::uint8_t format) { return format == 1 ? 2 : format == 2 ? 4 : 0; }
@@ -235,12 +255,15 @@ NativeDraw read_native_draw(const ir::Draw& draw) {
   out.fixed_layout.has_specular = layout.has_specular;
   out.fixed_layout.texcoord_count = layout.texcoord_count;
   std::memcpy(out.fixed_layout.texcoord_components, layout.texcoord_dimensions, sizeof(layout.texcoord_dimensions));
+  // Stream 0 carries a user-pointer draw's vertices; the others are read
+  // only where the mask names them.
+  out.stream_mask = geometry.stream_mask;
   for (std::uint32_t i = 0; i < ir::kVertexStreamCount; ++i) {
+    if (i != 0 && (out.stream_mask & (1u << i)) == 0) continue;
     const ir::VertexStream& stream = geometry.streams[i];
     out.streams[i] = {stream.buffer,       stream.captured_data, stream.captured_bytes,
                       stream.storage_bytes, stream.base_offset,   stream.stride};
   }
-  out.stream_mask = geometry.stream_mask;
   out.index = {geometry.index_buffer,        geometry.captured_index_data, geometry.captured_index_bytes,
                geometry.index_storage_bytes, geometry.index_offset,        0};
   out.index_format = geometry.index_format;
@@ -272,17 +295,16 @@ void NativeExecutor::execute_native_draw(const ir::Draw& operation) {
   }
   const vk::DrawStateA state = vk::convert_semantic_draw_state(draw.render, draw.fixed);
   ResidentGeometry resident;
-  DrawLeases leases;
-  take_resident_geometry(draw, resident, leases);
+  take_resident_geometry(draw, resident);
   // Only a draw the effects capture into the current receiver keeps its
   // receiver outputs: its receiver uniforms and, when modern, its receiver
   // program; any other modern draw goes through its fallback.
   const bool receiver = effects_ != nullptr && receiver_camera_parameter(operation) != nullptr &&
                         effects_->receiver_draw_capture_check(operation);
   if (draw.family == kModern) {
-    draw_modern(draw, state, resident, leases, receiver);
+    draw_modern(draw, state, resident, receiver);
   } else {
-    draw_fixed_or_legacy(draw, state, resident, leases, receiver);
+    draw_fixed_or_legacy(draw, state, resident, receiver);
   }
 }
 
@@ -292,45 +314,50 @@ void NativeExecutor::drop_binding_caches() {
   modern_ = Shader23BindingCache{};
 }
 
-void NativeExecutor::take_resident_geometry(const NativeDraw& draw, ResidentGeometry& geometry, DrawLeases& leases) {
+const std::shared_ptr<vk::PrimitiveRenderer::Buffer>& NativeExecutor::ResidentGeometry::buffer(
+    std::uint32_t slot) const {
+  static const std::shared_ptr<vk::PrimitiveRenderer::Buffer> none;
+  return versions[slot] ? versions[slot]->buffer : none;
+}
+
+void NativeExecutor::take_resident_geometry(const NativeDraw& draw, ResidentGeometry& geometry) {
+  // One look-up per buffer: the version found holds its buffer for the draw.
+  const auto take = [&](const NativeStream& stream, std::uint32_t slot, const char* mismatch) {
+    const NativeResourceRecord& record = resources_.resolve_native_resource(stream.identity, false);
+    if (!record.storage || !record.storage->buffer) {
+      throw std::invalid_argument("Resource is not a resident native buffer");
+    }
+    if (stream.logical_extent != record.storage->buffer->logical_bytes) throw std::runtime_error(mismatch);
+    geometry.versions[slot] = record.storage;
+  };
   for (std::uint32_t i = 0; i < ir::kVertexStreamCount; ++i) {
     const NativeStream& stream = draw.streams[i];
     if ((draw.stream_mask & (1u << i)) == 0 || stream.user_byte_count != 0) continue;
-    geometry.streams[i] = resources_.resident_buffer(stream.identity);
-    leases[i] = resources_.resident_storage_lease(stream.identity);
-    if (stream.logical_extent != geometry.streams[i]->logical_bytes) {
-      throw std::runtime_error("Native resident stream logical extent mismatch");
-    }
+    take(stream, i, "Native resident stream logical extent mismatch");
   }
-  if (has_resident_index(draw)) {
-    geometry.index = resources_.resident_buffer(draw.index.identity);
-    leases[ir::kVertexStreamCount] = resources_.resident_storage_lease(draw.index.identity);
-    if (draw.index.logical_extent != geometry.index->logical_bytes) {
-      throw std::runtime_error("Native resident index logical extent mismatch");
-    }
-  }
+  if (has_resident_index(draw)) take(draw.index, kIndexSlot, "Native resident index logical extent mismatch");
 }
 
 // One lease per buffer version and frame is enough: the frame keeps it until
-// its fence retires. A draw whose storage its frame already holds drops its
-// own leases and allocates nothing.
-void NativeExecutor::retain_leases(DrawLeases& leases) {
+// its fence retires. A draw whose storage its frame already holds takes no
+// lease and allocates nothing. Leases are taken after the draw, against the
+// frame it was recorded into (a draw may have started a new one).
+void NativeExecutor::retain_leases(ResidentGeometry& geometry) {
   const std::uint64_t frame = renderer_.frame_serial();
-  bool any = false;
-  for (NativeStorageLease& lease : leases) {
-    if (!lease) continue;
-    if (lease->retained_frame == frame) {
-      lease = NativeStorageLease{};
-      continue;
-    }
-    lease->retained_frame = frame;
-    any = true;
+  std::shared_ptr<DrawLeases> leases;
+  for (std::uint32_t slot = 0; slot < geometry.versions.size(); ++slot) {
+    std::shared_ptr<NativeBufferVersion>& version = geometry.versions[slot];
+    if (!version || version->retained_frame == frame) continue;
+    if (!leases) leases = std::make_shared<DrawLeases>();
+    NativeBufferVersion& held = *version;
+    (*leases)[slot] = NativeStorageLease(std::move(version));
+    held.retained_frame = frame;
   }
-  if (any) renderer_.retain_storage(std::make_shared<DrawLeases>(std::move(leases)));
+  if (leases) renderer_.retain_storage(std::move(leases));
 }
 
-void NativeExecutor::draw_modern(const NativeDraw& draw, const vk::DrawStateA& state,
-                                 const ResidentGeometry& resident, DrawLeases& leases, bool receiver) {
+void NativeExecutor::draw_modern(const NativeDraw& draw, const vk::DrawStateA& state, ResidentGeometry& resident,
+                                 bool receiver) {
   using Program = vk::PrimitiveRenderer::ShaderProgram23;
   using Input = vk::PrimitiveRenderer::ShaderInput23;
   const auto input_of = [this](const NativeResourceIdentity& identity) -> std::shared_ptr<Input> {
@@ -340,7 +367,7 @@ void NativeExecutor::draw_modern(const NativeDraw& draw, const vk::DrawStateA& s
   std::shared_ptr<Input> input = input_of(draw.input_layout);
 
   vk::PrimitiveRenderer::ShaderGeometry23 geometry;
-  geometry.index_buffer = resident.index;
+  geometry.index_buffer = resident.buffer(kIndexSlot);
   geometry.count = draw.count;
   geometry.index_format = index_format_code(draw.index_format);
   geometry.first = geometry_first(draw);
@@ -350,7 +377,7 @@ void NativeExecutor::draw_modern(const NativeDraw& draw, const vk::DrawStateA& s
     if ((draw.stream_mask & (1u << i)) == 0) continue;
     const NativeStream& stream = draw.streams[i];
     if (stream.byte_offset > kMaxU32) throw std::runtime_error("Native geometry range exceeds uint32");
-    geometry.streams[i] = {resident.streams[i], stream.stride, static_cast<std::uint32_t>(stream.byte_offset)};
+    geometry.streams[i] = {resident.buffer(i), stream.stride, static_cast<std::uint32_t>(stream.byte_offset)};
   }
 
   std::shared_ptr<Program> underlying_program;
@@ -373,12 +400,14 @@ void NativeExecutor::draw_modern(const NativeDraw& draw, const vk::DrawStateA& s
   }
   geometry.input = std::move(input);
 
-  vk::shader::ShaderUniforms23 vertex_constants;
-  vk::shader::ShaderUniforms23 pixel_constants;
-  copy_block(*draw.parameters[kBlockVertex], kShader23Constants, vertex_constants);
-  copy_block(*draw.parameters[kBlockPixel], kShader23Constants, pixel_constants);
-  vk::receiver::ShaderReceiverUniforms receiver_uniforms;
-  vk::receiver::ShaderReceiverNormalUniforms receiver_normal_uniforms;
+  std::optional<vk::shader::ShaderUniforms23> vertex_copy;
+  std::optional<vk::shader::ShaderUniforms23> pixel_copy;
+  const vk::shader::ShaderUniforms23& vertex_constants =
+      read_block(*draw.parameters[kBlockVertex], kShader23Constants, vertex_copy);
+  const vk::shader::ShaderUniforms23& pixel_constants =
+      read_block(*draw.parameters[kBlockPixel], kShader23Constants, pixel_copy);
+  std::optional<vk::receiver::ShaderReceiverUniforms> receiver_uniforms;
+  std::optional<vk::receiver::ShaderReceiverNormalUniforms> receiver_normal_uniforms;
   const vk::receiver::ShaderReceiverUniforms* receiver_block = nullptr;
   const vk::receiver::ShaderReceiverNormalUniforms* receiver_normal_block = nullptr;
   if (receiver) {
@@ -416,15 +445,14 @@ void NativeExecutor::draw_modern(const NativeDraw& draw, const vk::DrawStateA& s
   request.underlying_program = std::move(underlying_program);
   request.underlying_input = std::move(underlying_input);
   const bool drawn = renderer_.draw_shader23(request);
-  retain_leases(leases);
+  retain_leases(resident);
   if (!drawn) note_refused_draw(draw);
 }
 
 void NativeExecutor::draw_fixed_or_legacy(const NativeDraw& draw, const vk::DrawStateA& state,
-                                          const ResidentGeometry& resident, DrawLeases& leases, bool receiver) {
-  vk::Constants constants;
-  copy_block(*draw.parameters[kBlockFixed], kFixedConstants, constants);
-  std::memcpy(constants.state.viewport, draw.viewport.data(), sizeof(constants.state.viewport));
+                                          ResidentGeometry& resident, bool receiver) {
+  std::optional<vk::Constants> constants_copy;
+  const vk::Constants& constants = fixed_constants(draw, constants_copy);
 
   std::optional<vk::PrimitiveRenderer::PixelStage> pixel;
   if (!ir::is_empty(draw.pixel_program)) {
@@ -434,26 +462,30 @@ void NativeExecutor::draw_fixed_or_legacy(const NativeDraw& draw, const vk::Draw
     pixel->program = record.pixel_program;
     vk::init_pixel_constants(pixel->constants);
     const ir::ParameterBlock& block = *draw.parameters[kBlockPixel];
-    if (has_data(block)) copy_block(block, kPixelConstants, pixel->constants);
+    if (has_data(block)) {
+      check_block(block, kPixelConstants, sizeof(pixel->constants));
+      std::memcpy(&pixel->constants, block.payload, sizeof(pixel->constants));
+    }
   }
-  vk::receiver::ShaderReceiverUniforms receiver_uniforms;
+  std::optional<vk::receiver::ShaderReceiverUniforms> receiver_uniforms;
   const vk::receiver::ShaderReceiverUniforms* receiver_block =
       receiver ? optional_block(draw, kBlockReceiver, kReceiverUniforms, receiver_uniforms) : nullptr;
 
   const bool legacy = draw.family == kCanonicalLegacy || draw.family == kDirectLegacy;
   std::shared_ptr<vk::PrimitiveRenderer::VertexProgram> vertex_program;
-  vk::shader::VertexGlslUniforms vertex_constants;
+  std::optional<vk::shader::VertexGlslUniforms> vertex_copy;
+  const vk::shader::VertexGlslUniforms* vertex_constants = nullptr;
   if (legacy) {
     if (!ir::is_empty(draw.vertex_program)) {
       vertex_program = resources_.resolve_native_resource(draw.vertex_program, false).vertex_program;
     }
     if (!vertex_program) throw std::runtime_error("Native legacy vertex program unavailable");
-    copy_block(*draw.parameters[kBlockVertex], kLegacyVertexConstants, vertex_constants);
+    vertex_constants = &read_block(*draw.parameters[kBlockVertex], kLegacyVertexConstants, vertex_copy);
   }
 
   const UserBytes bytes = take_user_bytes(draw, draw.family == kRawFixed);
   const bool staged = renderer_.stage_fixed_draw_bytes(round_up4(bytes.vertices.size()) + round_up4(bytes.indices.size()),
-                                                       &constants.fixed, legacy ? &vertex_constants : nullptr,
+                                                       &constants.fixed, vertex_constants,
                                                        pixel ? &pixel->constants : nullptr);
   if (!staged && draw.family == kRawFixed && bytes.user_vertices) {
     throw std::runtime_error("Native raw fixed draw storage unavailable");
@@ -486,8 +518,8 @@ void NativeExecutor::draw_fixed_or_legacy(const NativeDraw& draw, const vk::Draw
       } else {
         const std::uint32_t first = geometry_first(draw);
         const std::int32_t base = signed_base_vertex(draw.base_vertex);
-        drawn = renderer_.draw_buffer(resident.streams[0], stream.stride, fvf, topology, draw.count, first,
-                                      resident.index, index_code, base, constants, state, pixel, stream.byte_offset,
+        drawn = renderer_.draw_buffer(resident.buffer(0), stream.stride, fvf, topology, draw.count, first,
+                                      resident.buffer(kIndexSlot), index_code, base, constants, state, pixel, stream.byte_offset,
                                       receiver_block);
       }
       break;
@@ -523,7 +555,7 @@ void NativeExecutor::draw_fixed_or_legacy(const NativeDraw& draw, const vk::Draw
         }
         indices = index_scratch_;
       }
-      drawn = renderer_.draw_programmable(vertices, vertex_program, vertex_constants, constants, state, pixel,
+      drawn = renderer_.draw_programmable(vertices, vertex_program, *vertex_constants, constants, state, pixel,
                                           indices);
       break;
     }
@@ -535,17 +567,17 @@ void NativeExecutor::draw_fixed_or_legacy(const NativeDraw& draw, const vk::Draw
         throw std::runtime_error("Native geometry range exceeds uint32");
       }
       const std::uint32_t index_code = index_format_code(draw.index_format);
-      drawn = renderer_.draw_program_buffer(resident.streams[0], draw.streams[0].stride,
+      drawn = renderer_.draw_program_buffer(resident.buffer(0), draw.streams[0].stride,
                                             vk::convert_semantic_topology(draw.topology), draw.count,
-                                            geometry_first(draw), resident.index, index_code,
+                                            geometry_first(draw), resident.buffer(kIndexSlot), index_code,
                                             static_cast<std::uint32_t>(draw.base_vertex), vertex_program,
-                                            vertex_constants, constants, state, pixel);
+                                            *vertex_constants, constants, state, pixel);
       break;
     }
     default:
       throw std::invalid_argument("Native draw geometry family unsupported");
   }
-  retain_leases(leases);
+  retain_leases(resident);
   if (!drawn) note_refused_draw(draw);
 }
 

@@ -1,6 +1,7 @@
 #include "runtime/vk/execution/native_executor.h"
 
 #include <array>
+#include <cstring>
 #include <stdexcept>
 
 #include "runtime/vk/shader23_resources.h"
@@ -91,30 +92,42 @@ void NativeExecutor::execute_sampled_bindings(const ir::BindSamples& operation) 
 }
 
 void NativeExecutor::bind_fixed_textures(const ir::SampleBinding* slots, std::uint32_t mask) {
-  std::array<std::shared_ptr<vk::ImageResource>, kStages> images;
-  std::array<vk::SamplerKey, kStages> keys{};
+  // Invalid until the binding is made, so that a throw leaves nothing half
+  // kept for the next draw.
+  const bool was_valid = fixed_.valid;
+  fixed_.valid = false;
+  bool changed = !was_valid || fixed_.frame_serial != renderer_.frame_serial() ||
+                 fixed_.binding_generation != renderer_.texture_binding_generation();
   for (std::uint32_t stage = 0; stage < kStages; ++stage) {
     const ir::SampleBinding& slot = slots[stage];
-    const vk::SemanticSamplerState state = semantic_sampler_state(slot);
-    keys[stage] = vk::convert_semantic_sampler_state(state);
-    if ((mask & (1u << stage)) == 0) continue;
-    if (!is_empty(slot.image)) {
-      images[stage] = resources_.resolve_image_owner(slot.image);
-    } else if (slot.missing_image_fallback != 0) {
-      images[stage] = renderer_.fallback_image(slot.missing_image_fallback == 2, state.cube_image != 0, false);
-      if (!images[stage]) throw std::runtime_error("Native fixed fallback image unavailable");
+    // Records compare byte for byte: one that differs only in padding is
+    // converted again, never wrongly kept.
+    if (!was_valid || std::memcmp(&slot, &fixed_.slots[stage], sizeof(slot)) != 0) {
+      fixed_.keys[stage] = vk::convert_semantic_sampler_state(semantic_sampler_state(slot));
+      fixed_.slots[stage] = slot;
+      changed = true;
+    }
+    std::shared_ptr<vk::ImageResource> image;
+    if ((mask & (1u << stage)) != 0) {
+      if (!is_empty(slot.image)) {
+        image = resources_.resolve_image_owner(slot.image);
+      } else if (slot.missing_image_fallback != 0) {
+        image = renderer_.fallback_image(slot.missing_image_fallback == 2, fixed_.keys[stage].cube != 0, false);
+        if (!image) throw std::runtime_error("Native fixed fallback image unavailable");
+      }
+    }
+    if (image != fixed_.images[stage]) {
+      fixed_.images[stage] = std::move(image);
+      changed = true;
     }
   }
-  if (fixed_.valid && images == fixed_.images && keys == fixed_.keys &&
-      fixed_.frame_serial == renderer_.frame_serial() &&
-      fixed_.binding_generation == renderer_.texture_binding_generation()) {
-    return;
+  if (changed) {
+    if (!renderer_.bind_textures(fixed_.images, fixed_.keys, nullptr, 0)) {
+      throw std::runtime_error("Native fixed sampled binding failed");
+    }
+    fixed_.frame_serial = renderer_.frame_serial();
+    fixed_.binding_generation = renderer_.texture_binding_generation();
   }
-  if (!renderer_.bind_textures(images, keys, nullptr, 0)) throw std::runtime_error("Native fixed sampled binding failed");
-  fixed_.images = std::move(images);
-  fixed_.keys = keys;
-  fixed_.frame_serial = renderer_.frame_serial();
-  fixed_.binding_generation = renderer_.texture_binding_generation();
   fixed_.valid = true;
 }
 

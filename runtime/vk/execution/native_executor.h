@@ -157,26 +157,32 @@ class NativeExecutor {
  private:
   static constexpr std::uint32_t kStages = vk::PrimitiveRenderer::kTextureStages;
   // One per stream, and one for the index buffer.
+  static constexpr std::uint32_t kIndexSlot = ir::kVertexStreamCount;
   using DrawLeases = std::array<NativeStorageLease, ir::kVertexStreamCount + 1>;
+  // The storage versions of the resident buffers a draw reads, held for the
+  // draw; retain_leases leases to the frame those it does not hold yet.
   struct ResidentGeometry {
-    std::array<std::shared_ptr<vk::PrimitiveRenderer::Buffer>, ir::kVertexStreamCount> streams;
-    std::shared_ptr<vk::PrimitiveRenderer::Buffer> index;
+    std::array<std::shared_ptr<NativeBufferVersion>, ir::kVertexStreamCount + 1> versions;
+    // The buffer of a stream or of kIndexSlot; empty when the draw has none.
+    const std::shared_ptr<vk::PrimitiveRenderer::Buffer>& buffer(std::uint32_t slot) const;
   };
 
   void bind_fixed_textures(const ir::SampleBinding* slots, std::uint32_t mask);
   void drop_binding_caches();
-  void take_resident_geometry(const NativeDraw& draw, ResidentGeometry& geometry, DrawLeases& leases);
-  void draw_modern(const NativeDraw& draw, const vk::DrawStateA& state, const ResidentGeometry& resident,
-                   DrawLeases& leases, bool receiver);
-  void draw_fixed_or_legacy(const NativeDraw& draw, const vk::DrawStateA& state, const ResidentGeometry& resident,
-                            DrawLeases& leases, bool receiver);
-  void retain_leases(DrawLeases& leases);
+  void take_resident_geometry(const NativeDraw& draw, ResidentGeometry& geometry);
+  void draw_modern(const NativeDraw& draw, const vk::DrawStateA& state, ResidentGeometry& resident, bool receiver);
+  void draw_fixed_or_legacy(const NativeDraw& draw, const vk::DrawStateA& state, ResidentGeometry& resident,
+                            bool receiver);
+  void retain_leases(ResidentGeometry& geometry);
 
   vk::PrimitiveRenderer& renderer_;
   Resources& resources_;
   EffectConsumer* effects_ = nullptr;
 
+  // The last fixed binding: the records it was made from, each stage's
+  // converted key and resolved image.
   struct FixedBindingCache {
+    std::array<ir::SampleBinding, kStages> slots{};
     std::array<std::shared_ptr<vk::ImageResource>, kStages> images;
     std::array<vk::SamplerKey, kStages> keys{};
     std::uint64_t frame_serial = 0;

@@ -241,16 +241,23 @@ TEST_F(NativeDrawTest, RawFixedDrawsCheckUserAndResidentRanges) {
   EXPECT_EQ(draw_text(index_extent), "Native resident index offset is unaligned");
   EXPECT_EQ(draws(), before + 1);
 
-  // The resident draw is recorded and its storage stays leased by the frame.
+  // The resident draw is recorded and its storage stays leased by the frame:
+  // the lease is what keeps a later upload from writing the version in place.
+  const std::shared_ptr<NativeBufferVersion> version =
+      backend->resources().resolve_native_resource(stream.buffer, false).storage;
+  ASSERT_TRUE(version);
+  EXPECT_EQ(version->in_use.load(), 0u) << "refused draws hold no lease";
   const std::size_t retained = Access::active_frame(backend->renderer()).retained_storages.size();
   executor->execute_native_draw(resident);
   EXPECT_EQ(draws(), before + 2) << log();
   EXPECT_EQ(Access::active_frame(backend->renderer()).retained_storages.size(), retained + 1);
+  EXPECT_EQ(version->in_use.load(), 1u);
   // Later draws of the frame from the same storage lease nothing more; the
   // next frame leases it again.
   executor->execute_native_draw(resident);
   EXPECT_EQ(draws(), before + 3) << log();
   EXPECT_EQ(Access::active_frame(backend->renderer()).retained_storages.size(), retained + 1);
+  EXPECT_EQ(version->in_use.load(), 1u);
   backend->renderer().submit_frame(false);
   ASSERT_TRUE(backend->renderer().begin_frame()) << log();
   executor->execute_native_draw(resident);
