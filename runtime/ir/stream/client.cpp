@@ -89,12 +89,50 @@ Reply Client::submit_sync(Operation operation, execution::RetainedLeases retaine
       mark_client_failed("unclassified typed response failure");
     }
   }
+  return failure_reply(header);
+}
+
+Reply Client::failure_reply(const CommandHeader& request) {
   Reply failure;
-  failure.request = header;
+  failure.request = request;
   failure.status = kReplyClientFailure;
   failure.error_code = 0;
   failure.error_index = -1;
   return failure;
+}
+
+bool Client::submit_deferred(Operation operation, execution::RetainedLeases retained) {
+  if (client_unavailable()) return false;
+  deferred_request_ = operation_header(operation);
+  try {
+    if (session_ != nullptr) {
+      session_->record_deferred(std::move(operation), retained);
+      return true;
+    }
+    if (context_ == nullptr) throw std::logic_error("IR client has no execution target");
+    if (context_deferred_) throw std::logic_error("A deferred reply is still outstanding");
+    Operation fresh = std::move(operation);
+    context_deferred_ = context_->execute(fresh, retained);
+    return true;
+  } catch (const std::exception& error) {
+    mark_client_failed(error.what());
+  } catch (...) {
+    mark_client_failed("unclassified deferred submission failure");
+  }
+  return false;
+}
+
+std::optional<Reply> Client::settle_deferred() {
+  if (session_ == nullptr) return std::exchange(context_deferred_, std::nullopt);
+  if (!session_->has_deferred_reply()) return std::nullopt;
+  try {
+    return session_->take_deferred_reply();
+  } catch (const std::exception& error) {
+    mark_client_failed(error.what());
+  } catch (...) {
+    mark_client_failed("unclassified deferred response failure");
+  }
+  return failure_reply(deferred_request_);
 }
 
 bool Client::submit_async(Operation operation, execution::RetainedLeases retained) {

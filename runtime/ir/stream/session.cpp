@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <variant>
 
 #include "runtime/ir/command_validation.h"
@@ -172,19 +173,21 @@ void Session::record_owned(Operation& operation, execution::RetainedLeases retai
 
 template <typename Packet>
 void Session::run_on_consumer(Packet&& packet) {
-  CommandStream& stream = open_stream();
-  if (stream.on_consumer()) {
-    throw std::logic_error("Execution consumer cannot synchronously call its own owner");
-  }
+  CommandStream& stream = producer_stream();
   stream.record(std::forward<Packet>(packet));
   stream.wait_consumed(stream.publish());
 }
 
-Reply Session::round_trip(Operation operation, execution::RetainedLeases retained) {
+CommandStream& Session::producer_stream() {
   CommandStream& stream = open_stream();
   if (stream.on_consumer()) {
     throw std::logic_error("Execution consumer cannot synchronously call its own owner");
   }
+  return stream;
+}
+
+Reply Session::round_trip(Operation operation, execution::RetainedLeases retained) {
+  CommandStream& stream = producer_stream();
   validate_for_recording(operation, false);
   packets::PendingReply pending;
   packets::Request request{std::move(operation), std::vector<packets::Lease>(retained.begin(), retained.end()),
@@ -214,6 +217,36 @@ Reply Session::round_trip(Operation operation, execution::RetainedLeases retaine
   if (!pending.completed) throw std::logic_error("Execution response was not completed");
   Reply reply;
   move_reply(reply, pending.reply);
+  return reply;
+}
+
+void Session::record_deferred(Operation operation, execution::RetainedLeases retained) {
+  if (deferred_outstanding_) throw std::logic_error("A deferred reply is still outstanding");
+  if (std::holds_alternative<Present>(operation) && present_profiling_generation(host_->profiler()) != 0) {
+    Reply reply = round_trip(std::move(operation), retained);
+    move_reply(deferred_reply_.reply, reply);
+    deferred_reply_.completed = true;
+    deferred_outstanding_ = true;
+    return;
+  }
+  CommandStream& stream = producer_stream();
+  validate_for_recording(operation, false);
+  deferred_reply_.completed = false;
+  stream.record(packets::Request{std::move(operation), std::vector<packets::Lease>(retained.begin(), retained.end()),
+                                 &deferred_reply_, PayloadCharge{}});
+  deferred_sequence_ = stream.publish();
+  deferred_outstanding_ = true;
+}
+
+Reply Session::take_deferred_reply() {
+  if (!deferred_outstanding_) throw std::logic_error("No deferred reply is outstanding");
+  deferred_outstanding_ = false;
+  const std::uint64_t sequence = std::exchange(deferred_sequence_, 0);
+  if (sequence != 0) open_stream().wait_consumed(sequence);
+  if (!deferred_reply_.completed) throw std::logic_error("Execution response was not completed");
+  deferred_reply_.completed = false;
+  Reply reply;
+  move_reply(reply, deferred_reply_.reply);
   return reply;
 }
 

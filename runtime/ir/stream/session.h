@@ -18,6 +18,7 @@
 #include "runtime/ir/stream/identity_domain.h"
 #include "runtime/ir/stream/payload_charge.h"
 #include "runtime/ir/stream/profiler_probe.h"
+#include "runtime/ir/stream/stream_packets.h"
 
 namespace vorla::ir {
 
@@ -85,6 +86,17 @@ class Session {
   // consumer itself. While a capture of the profiler's Presentation module
   // records, a Present is timed on both sides of the stream.
   Reply round_trip(Operation operation, execution::RetainedLeases retained);
+  // Records one operation and publishes it without waiting: its reply is
+  // kept for take_deferred_reply, so the caller goes on while it runs. One at
+  // a time: another while one is outstanding throws std::logic_error. A
+  // Present that the profiler times is a round trip instead, so that its
+  // span still covers the wait.
+  void record_deferred(Operation operation, execution::RetainedLeases retained);
+  bool has_deferred_reply() const { return deferred_outstanding_; }
+  // Waits for the deferred operation to run and hands over its reply; a
+  // consumer failure is rethrown, and the reply is gone either way. Throws
+  // std::logic_error when none is outstanding.
+  Reply take_deferred_reply();
   bool has_failed() const;
 
   // Publishes and waits while the budget cannot take bytes more.
@@ -111,11 +123,17 @@ class Session {
   void validate_for_recording(Operation& operation, bool asynchronous) const;
   void record_owned(Operation& operation, execution::RetainedLeases retained);
   CommandStream& open_stream();
+  CommandStream& producer_stream();
   template <typename Packet>
   void run_on_consumer(Packet&& packet);
 
   std::shared_ptr<execution::IdentityDomain> domain_;
   std::shared_ptr<execution::BackendHost> host_;
+  // Where the consumer answers the deferred operation; it outlives the
+  // stream, which runs every published packet before it is dropped.
+  packets::PendingReply deferred_reply_;
+  std::uint64_t deferred_sequence_ = 0;  // 0: the reply is already in
+  bool deferred_outstanding_ = false;
   SessionProfilerProbe probe_;
   ExecutionChannel channel_;
   std::uint64_t present_round_trips_ = 0;

@@ -184,7 +184,8 @@ TEST_F(DeviceWindowTest, AResetTheRendererRefusesRollsTheWindowBack) {
 // presenter and a lost Vulkan device end the renderer: the device stays lost
 // and Reset refuses it, instead of succeeding over a presenter whose next
 // present would fail again. A present the renderer only refused is mended by
-// a Reset.
+// a Reset. A frame is presented while the game records the next one, so its
+// failure is the next Present's answer.
 TEST_F(DeviceWindowTest, OnlyARefusedPresentComesBackThroughReset) {
   struct Case {
     uint8_t status;
@@ -198,6 +199,8 @@ TEST_F(DeviceWindowTest, OnlyARefusedPresentComesBackThroughReset) {
     SCOPED_TRACE(static_cast<int>(c.status));
     ASSERT_NO_FATAL_FAILURE(create_device(small_windowed_parameters(window.get())));
     present_status = c.status;
+    // The failed frame is reported by the Present after it.
+    EXPECT_EQ(device->Present(nullptr, nullptr, nullptr, nullptr), D3D_OK) << log();
     EXPECT_EQ(device->Present(nullptr, nullptr, nullptr, nullptr), D3DERR_DEVICELOST);
     present_status = 0;
     EXPECT_EQ(device->TestCooperativeLevel(), c.cooperative);
