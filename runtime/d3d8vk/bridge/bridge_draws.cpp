@@ -205,7 +205,8 @@ bool submit_draw(Bridge::State& s, const ir::Draw& draw, RetainedLeases& leases,
   if (pixel != nullptr && !bound_pixel_program(pixel)) return false;
   if (s.closed) return false;
   if (pixel != nullptr) leases.retain(pixel->program->program->lease);
-  if (s.submit_async(draw, leases)) {
+  // The draw is done with its leases: they move into its packet.
+  if (s.client->submit_draw(draw, leases.hand_over())) {
     ++s.counters.draws_submitted;
     return true;
   }

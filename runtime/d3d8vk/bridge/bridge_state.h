@@ -19,6 +19,8 @@ class RetainedLeases {
  public:
   void retain(const std::shared_ptr<execution::ResourceLease>& lease);
   execution::RetainedLeases span() const { return {leases_.data(), count_}; }
+  // For a receiver that moves them out: they are left empty here.
+  execution::HandedLeases hand_over() { return {leases_.data(), count_}; }
   uint32_t count() const { return count_; }
 
  private:

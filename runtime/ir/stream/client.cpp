@@ -135,17 +135,11 @@ std::optional<Reply> Client::settle_deferred() {
   return failure_reply(deferred_request_);
 }
 
-bool Client::submit_async(Operation operation, execution::RetainedLeases retained) {
+template <typename Record>
+bool Client::record_guarded(Record&& record) {
   if (client_unavailable()) return false;
   try {
-    if (session_ != nullptr) {
-      session_->record_async(std::move(operation), retained);
-    } else if (context_ != nullptr) {
-      Operation fresh = std::move(operation);
-      context_->execute_async(fresh, retained);
-    } else {
-      throw std::logic_error("IR client has no execution target");
-    }
+    record();
     return true;
   } catch (const std::invalid_argument& error) {
     log_message(LogLevel::Debug, "IR client import rejected: %s", error.what());
@@ -157,6 +151,31 @@ bool Client::submit_async(Operation operation, execution::RetainedLeases retaine
     mark_client_failed("unclassified typed submission failure");
   }
   return false;
+}
+
+bool Client::submit_async(Operation operation, execution::RetainedLeases retained) {
+  return record_guarded([&] {
+    if (session_ != nullptr) {
+      session_->record_async(std::move(operation), retained);
+    } else if (context_ != nullptr) {
+      Operation fresh = std::move(operation);
+      context_->execute_async(fresh, retained);
+    } else {
+      throw std::logic_error("IR client has no execution target");
+    }
+  });
+}
+
+bool Client::submit_draw(const Draw& draw, execution::HandedLeases leases) {
+  return record_guarded([&] {
+    if (session_ != nullptr) {
+      session_->record_draw(draw, leases);
+    } else if (context_ != nullptr) {
+      context_->execute_async(Operation{std::in_place_index<kAlternativeIndex<Draw>>, draw}, leases);
+    } else {
+      throw std::logic_error("IR client has no execution target");
+    }
+  });
 }
 
 std::shared_ptr<execution::Buffer> Client::ir_create_buffer(std::uint64_t byte_size,

@@ -30,6 +30,9 @@ class Client {
 
   Reply submit_sync(Operation operation, execution::RetainedLeases retained);
   bool submit_async(Operation operation, execution::RetainedLeases retained);
+  // As submit_async for a draw, without the copy into an operation first;
+  // the leases are moved out of `leases`.
+  bool submit_draw(const Draw& draw, execution::HandedLeases leases);
   // Queues an operation whose reply is collected later by settle_deferred,
   // so that the caller goes on while it runs (a Present, while the game
   // records the next frame). One at a time: the previous one's reply must
@@ -75,6 +78,10 @@ class Client {
                      ResourceRef& resource, std::shared_ptr<execution::ResourceLease>& lease);
   Reply inspect(std::uint8_t inspection);
   static Reply failure_reply(const CommandHeader& request);
+  // Runs one recording and turns what it throws into false: a refusal or an
+  // exhausted budget is logged at debug, anything else fails the client.
+  template <typename Record>
+  bool record_guarded(Record&& record);
 
   Session* session_;
   Context* context_;

@@ -120,6 +120,10 @@ void Session::record_async(const Operation& operation, execution::RetainedLeases
 // Every draw passes through here on the game thread: the inline packets are
 // built in their chunk, so the record is written once and nothing allocates.
 void Session::record_async(Operation&& operation, execution::RetainedLeases retained) {
+  if (const Draw* draw = std::get_if<Draw>(&operation)) {
+    record_draw_with(*draw, retained);
+    return;
+  }
   CommandStream& stream = open_stream();
   validate_for_recording(operation, true);
   switch (operation.index()) {
@@ -143,23 +147,28 @@ void Session::record_async(Operation&& operation, execution::RetainedLeases reta
       }
       break;
     }
-    case kAlternativeIndex<Draw>: {
-      const Draw& draw = std::get<Draw>(operation);
-      const packets::DrawSpans spans = packets::draw_spans(draw);
-      const std::uint64_t bytes = packets::draw_span_bytes(spans);
-      if (retained.size() <= kInlineLeaseSlots && bytes != 0 &&
-          bytes <= block_capacity<packets::InlineDraw>()) {
-        stream.emplace_with<packets::InlineDraw>(
-            bytes, 0, [&](std::uint8_t* blocks) { packets::copy_draw_spans(spans, blocks); }, draw, retained,
-            static_cast<std::uint32_t>(bytes));
-        return;
-      }
-      break;
-    }
     default:
       break;
   }
   record_owned(operation, retained);
+}
+
+void Session::record_draw(const Draw& draw, execution::HandedLeases leases) { record_draw_with(draw, leases); }
+
+template <typename Leases>
+void Session::record_draw_with(const Draw& draw, Leases leases) {
+  CommandStream& stream = open_stream();
+  const packets::DrawSpans spans = packets::draw_spans(draw);
+  const std::uint64_t bytes = packets::draw_span_bytes(spans);
+  if (leases.size() <= kInlineLeaseSlots && bytes != 0 && bytes <= block_capacity<packets::InlineDraw>()) {
+    stream.emplace_with<packets::InlineDraw>(
+        bytes, 0, [&](std::uint8_t* blocks) { packets::copy_draw_spans(spans, blocks); }, draw, leases,
+        static_cast<std::uint32_t>(bytes), [this](Operation& recorded) { validate_for_recording(recorded, true); });
+    return;
+  }
+  Operation operation{std::in_place_index<kAlternativeIndex<Draw>>, draw};
+  validate_for_recording(operation, true);
+  record_owned(operation, leases);
 }
 
 void Session::record_owned(Operation& operation, execution::RetainedLeases retained) {

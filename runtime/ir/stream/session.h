@@ -82,6 +82,9 @@ class Session {
   // consumer failure is rethrown.
   void record_async(Operation&& operation, execution::RetainedLeases retained);
   void record_async(const Operation& operation, execution::RetainedLeases retained);
+  // As record_async for a draw, the path of every draw: the record is copied
+  // once, into its packet, and the leases are moved out of `leases`.
+  void record_draw(const Draw& draw, execution::HandedLeases leases);
   // Records one operation, publishes and waits for its reply. Refused on the
   // consumer itself. While a capture of the profiler's Presentation module
   // records, a Present is timed on both sides of the stream.
@@ -122,6 +125,8 @@ class Session {
   CommandValidationContext validation_context(bool asynchronous) const;
   void validate_for_recording(Operation& operation, bool asynchronous) const;
   void record_owned(Operation& operation, execution::RetainedLeases retained);
+  template <typename Leases>
+  void record_draw_with(const Draw& draw, Leases leases);
   CommandStream& open_stream();
   CommandStream& producer_stream();
   template <typename Packet>

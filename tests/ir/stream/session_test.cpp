@@ -295,6 +295,42 @@ TEST_P(SessionModes, ADrawHoldsEachOfItsLeasesUntilItHasRunInlineUpToThirtyTwo) 
   }
 }
 
+// A draw handed over with its leases: the leases move into the packet and
+// are let go once it has run; a draw the check refuses records nothing.
+TEST_P(SessionModes, AHandedDrawTakesItsLeasesOverAndARefusedOneRecordsNothing) {
+  Session session(config());
+  std::vector<std::uint8_t> vertices(2 * 164);
+  for (std::size_t i = 0; i < vertices.size(); ++i) vertices[i] = static_cast<std::uint8_t>(i * 5);
+  std::vector<std::uint8_t> seen;
+  state_->on_execute = [&](const Operation& operation) {
+    if (const auto* draw = std::get_if<Draw>(&operation)) {
+      const VertexStream& stream = draw->geometry.streams[0];
+      seen.assign(stream.captured_data, stream.captured_data + stream.captured_bytes);
+    }
+  };
+  std::vector<std::shared_ptr<execution::ResourceLease>> kept;
+  for (int i = 0; i < 3; ++i) kept.push_back(execution::make_resource_lease(session.allocate_identity(0)));
+  std::vector<std::shared_ptr<execution::ResourceLease>> handed = kept;
+  session.record_draw(client_memory_draw(session, vertices), handed);
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_EQ(handed[i], nullptr) << i;
+    EXPECT_EQ(kept[i].use_count(), 2) << i;
+  }
+  EXPECT_EQ(session.channel().payload_peak(), 0u) << "inline";
+  session.round_trip(recording(session), {});
+  EXPECT_EQ(seen, vertices);
+  for (const auto& lease : kept) EXPECT_EQ(lease.use_count(), 1);
+
+  const std::uint64_t recorded = session.stream()->counters().packets_recorded;
+  Draw foreign = client_memory_draw(session, vertices);
+  ++foreign.header.session;
+  handed = kept;
+  EXPECT_EQ(thrown_text([&] { session.record_draw(foreign, handed); }), "Command belongs to another session");
+  EXPECT_EQ(session.stream()->counters().packets_recorded, recorded);
+  session.round_trip(recording(session), {});
+  EXPECT_EQ(state_->executed.load(), 3u);
+}
+
 TEST_P(SessionModes, DrawsOfEverySizeArriveIntactInOrderAcrossChunkBoundariesAndRingWraps) {
   // Draw packets of 1 to 97 vertices (0.2 to 16 KB of bytes behind a record
   // of about 4 KB) end at every offset of a chunk, and 600 of them wrap the
