@@ -29,6 +29,67 @@
 namespace vorla::vk::testing {
 namespace {
 
+// Holds the Present of every device created while it is set on the worker
+// until it is opened, so that what the game thread does right after Present
+// meets its frame still in flight. A Present that waited for its own frame
+// would wait here until the gate gives up. Made before the devices it holds
+// and gone after them.
+class PresentGate {
+ public:
+  PresentGate() {
+    observe_device_operations_for_testing([this](const ir::Operation& operation) {
+      if (!std::holds_alternative<ir::Present>(operation)) return;
+      std::unique_lock<std::mutex> lock(mutex_);
+      held_ = true;
+      changed_.notify_all();
+      if (!changed_.wait_for(lock, kPatience, [this] { return open_; })) gave_up_ = true;
+      held_ = false;
+    });
+  }
+  ~PresentGate() {
+    open();
+    observe_device_operations_for_testing({});
+  }
+  PresentGate(const PresentGate&) = delete;
+  PresentGate& operator=(const PresentGate&) = delete;
+
+  void close() { set_open(false); }
+  void open() { set_open(true); }
+  // Whether the worker reached a Present and holds it.
+  bool wait_held() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kPatience, [this] { return held_; });
+  }
+  // Opens the gate from another thread once a Present is held and the game
+  // thread has had a moment to make its next call, which waits behind it.
+  std::thread open_once_held() {
+    return std::thread([this] {
+      wait_held();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      open();
+    });
+  }
+  bool gave_up() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return gave_up_;
+  }
+
+ private:
+  static constexpr std::chrono::seconds kPatience{10};
+
+  void set_open(bool open) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = open;
+    changed_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = true;
+  bool held_ = false;
+  bool gave_up_ = false;
+};
+
 class DeviceSceneTest : public PrimitiveDeviceTest {
  protected:
   Com<IDirect3DSurface8> render_target(IDirect3DDevice8* device, UINT width, UINT height, bool lockable = false) {
@@ -129,6 +190,15 @@ class DeviceSceneTest : public PrimitiveDeviceTest {
     EXPECT_EQ(wrong, 0) << what;
     ASSERT_EQ(surface->UnlockRect(), D3D_OK);
   }
+  // Closes the gate and presents a whole frame of cells of `pass`, whose
+  // Present the worker then holds.
+  void present_held_cells(IDirect3DDevice8* device, PresentGate& gate, UINT pass) {
+    gate.close();
+    ASSERT_EQ(device->BeginScene(), D3D_OK) << log();
+    ASSERT_NO_FATAL_FAILURE(draw_cell_rows(device, pass, 0));
+    ASSERT_EQ(device->EndScene(), D3D_OK) << log();
+    ASSERT_EQ(device->Present(nullptr, nullptr, nullptr, nullptr), D3D_OK) << log();
+  }
   // After a Reset to the grid's size: a new lockable target, half cleared
   // and half drawn, read back exactly.
   void expect_frame_after_reset(IDirect3DDevice8* device) {
@@ -149,67 +219,6 @@ class DeviceSceneTest : public PrimitiveDeviceTest {
 
   // The calls since the last look.
   std::vector<std::string> take_calls() { return std::exchange(journal->calls, {}); }
-};
-
-// Holds the Present of every device created while it is set on the worker
-// until it is opened, so that what the game thread does right after Present
-// meets its frame still in flight. A Present that waited for its own frame
-// would wait here until the gate gives up. Made before the devices it holds
-// and gone after them.
-class PresentGate {
- public:
-  PresentGate() {
-    observe_device_operations_for_testing([this](const ir::Operation& operation) {
-      if (!std::holds_alternative<ir::Present>(operation)) return;
-      std::unique_lock<std::mutex> lock(mutex_);
-      held_ = true;
-      changed_.notify_all();
-      if (!changed_.wait_for(lock, kPatience, [this] { return open_; })) gave_up_ = true;
-      held_ = false;
-    });
-  }
-  ~PresentGate() {
-    open();
-    observe_device_operations_for_testing({});
-  }
-  PresentGate(const PresentGate&) = delete;
-  PresentGate& operator=(const PresentGate&) = delete;
-
-  void close() { set_open(false); }
-  void open() { set_open(true); }
-  // Whether the worker reached a Present and holds it.
-  bool wait_held() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, kPatience, [this] { return held_; });
-  }
-  // Opens the gate from another thread once a Present is held and the game
-  // thread has had a moment to make its next call, which waits behind it.
-  std::thread open_once_held() {
-    return std::thread([this] {
-      wait_held();
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      open();
-    });
-  }
-  bool gave_up() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return gave_up_;
-  }
-
- private:
-  static constexpr std::chrono::seconds kPatience{10};
-
-  void set_open(bool open) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    open_ = open;
-    changed_.notify_all();
-  }
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool open_ = true;
-  bool held_ = false;
-  bool gave_up_ = false;
 };
 
 using Calls = std::vector<std::string>;
@@ -565,11 +574,7 @@ TEST_F(DeviceSceneTest, AReadBackRightAfterPresentSeesTheWholeFrame) {
   ASSERT_EQ(device->SetRenderTarget(target.get(), nullptr), D3D_OK) << log();
   ASSERT_NO_FATAL_FAILURE(prepare_cells(device.get()));
 
-  gate.close();
-  ASSERT_EQ(device->BeginScene(), D3D_OK) << log();
-  ASSERT_NO_FATAL_FAILURE(draw_cell_rows(device.get(), 0, 0));
-  ASSERT_EQ(device->EndScene(), D3D_OK) << log();
-  ASSERT_EQ(device->Present(nullptr, nullptr, nullptr, nullptr), D3D_OK) << log();
+  ASSERT_NO_FATAL_FAILURE(present_held_cells(device.get(), gate, 0));
   std::thread opener = gate.open_once_held();
   // A copy into system memory reads the target back behind the frame.
   const HRESULT copied = device->CopyRects(target.get(), nullptr, 0, copy.get(), nullptr);
@@ -587,11 +592,7 @@ TEST_F(DeviceSceneTest, AResetRightAfterPresentWaitsForTheFrameAndComesBackExact
   ASSERT_NO_FATAL_FAILURE(create_windowed(device, kGridTarget, kGridTarget));
   ASSERT_NO_FATAL_FAILURE(prepare_cells(device.get()));
 
-  gate.close();
-  ASSERT_EQ(device->BeginScene(), D3D_OK) << log();
-  ASSERT_NO_FATAL_FAILURE(draw_cell_rows(device.get(), 2, 0));
-  ASSERT_EQ(device->EndScene(), D3D_OK) << log();
-  ASSERT_EQ(device->Present(nullptr, nullptr, nullptr, nullptr), D3D_OK) << log();
+  ASSERT_NO_FATAL_FAILURE(present_held_cells(device.get(), gate, 2));
   D3DPRESENT_PARAMETERS p = windowed_parameters(window.get());
   p.BackBufferWidth = kGridTarget;
   p.BackBufferHeight = kGridTarget;
