@@ -49,6 +49,14 @@ struct Bridge::State {
   // `sampled_key_mask`; a slot whose key is unchanged is not converted again.
   std::array<SamplerKey, kBoundTextureCount> sampled_keys{};
   uint32_t sampled_key_mask = 0;
+  // The vertex format of the last resident fixed draw, decoded: most draws
+  // repeat the one before. Only a format that decoded is kept.
+  struct ResidentLayout {
+    bool known = false;
+    uint32_t fvf = 0;
+    ir::FixedVertexLayout layout;
+    uint32_t stride = 0;
+  } resident_layout;
   bool recording_begun = false;
   bool closed = false;
   bool close_result = false;
