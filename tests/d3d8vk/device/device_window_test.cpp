@@ -214,6 +214,30 @@ TEST_F(DeviceWindowTest, OnlyARefusedPresentComesBackThroughReset) {
       << log();
 }
 
+// The game records the next frame before it learns that the frame before
+// was refused: that frame stays behind on the worker, and the Reset that
+// mends the refusal still brings the device back whole.
+TEST_F(DeviceWindowTest, AFrameRecordedBehindARefusedPresentIsMendedByReset) {
+  ASSERT_NO_FATAL_FAILURE(create_device(small_windowed_parameters(window.get())));
+  present_status = ir::kReplyBackendRefusal;
+  EXPECT_EQ(device->Present(nullptr, nullptr, nullptr, nullptr), D3D_OK) << log();
+  ASSERT_EQ(device->BeginScene(), D3D_OK) << log();
+  ASSERT_EQ(device->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFF00FF00u, 1.0f, 0), D3D_OK) << log();
+  ASSERT_EQ(device->EndScene(), D3D_OK) << log();
+  EXPECT_EQ(device->Present(nullptr, nullptr, nullptr, nullptr), D3DERR_DEVICELOST);
+  present_status = 0;
+  EXPECT_EQ(device->TestCooperativeLevel(), D3DERR_DEVICENOTRESET);
+  D3DPRESENT_PARAMETERS p = small_windowed_parameters(window.get());
+  ASSERT_EQ(device->Reset(&p), D3D_OK) << log();
+  ASSERT_EQ(device->BeginScene(), D3D_OK) << log();
+  ASSERT_EQ(device->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFF0000FFu, 1.0f, 0), D3D_OK) << log();
+  ASSERT_EQ(device->EndScene(), D3D_OK) << log();
+  EXPECT_EQ(device->Present(nullptr, nullptr, nullptr, nullptr), D3D_OK) << log();
+  EXPECT_EQ(device->Present(nullptr, nullptr, nullptr, nullptr), D3D_OK) << log();
+  EXPECT_EQ(device->TestCooperativeLevel(), D3D_OK);
+  EXPECT_EQ(log().find("IR client execution failed"), std::string::npos) << log();
+}
+
 // A Reset to fullscreen may name another device window than the focus
 // window the device was made with. The system's Direct3D 8 takes it and
 // covers the monitor with that window, leaving the focus window alone; so
