@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 #include <vector>
 
@@ -189,6 +190,44 @@ TEST_P(BridgeDrawTest, ResidentFixedDrawUsesTheFvfLayoutAndTheBuffers) {
   EXPECT_EQ(draw.geometry.max_index, 20u);
   EXPECT_EQ(draw.geometry.has_index_bounds, 1);
   EXPECT_EQ(draw.parameters[0].payload_bytes, 2608u);
+}
+
+// Resident draws that change the vertex format from one to the next each
+// carry their own layout, and a format that does not decode is refused every
+// time, also right after one that did.
+TEST_P(BridgeDrawTest, EachResidentDrawCarriesTheLayoutOfItsOwnVertexFormat) {
+  ResidentGeometry geometry;
+  geometry.vertex_buffer = bridge_.create_buffer(1024);
+  ASSERT_NE(geometry.vertex_buffer, nullptr);
+  geometry.stride = 32;
+  geometry.primitive_type = kTriangleList;
+  geometry.count = 3;
+  forget_sent();
+  struct Case {
+    uint32_t fvf;
+    uint8_t position_kind;
+    uint8_t texcoord_count;
+    uint32_t extent;
+  };
+  constexpr Case kCases[] = {{kFvfXyzDiffuse, 0, 0, 16},
+                             {kFvfXyzRhwTex1, 1, 1, 24},
+                             {kFvfXyzRhwTex1, 1, 1, 24},
+                             {kFvfXyzDiffuse, 0, 0, 16}};
+  for (const Case& c : kCases) {
+    ASSERT_TRUE(bridge_.draw_resident_fixed(geometry, c.fvf, constants_, state_record_, nullptr));
+  }
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_THROW(bridge_.draw_resident_fixed(geometry, 0, constants_, state_record_, nullptr), std::invalid_argument)
+        << "no position";
+  }
+  const auto draws = sent<ir::Draw>();
+  ASSERT_EQ(draws.size(), std::size(kCases));
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(draws[i].geometry.fixed_layout.position_kind, kCases[i].position_kind);
+    EXPECT_EQ(draws[i].geometry.fixed_layout.texcoord_count, kCases[i].texcoord_count);
+    EXPECT_EQ(draws[i].geometry.streams[0].attribute_extent, kCases[i].extent);
+  }
 }
 
 TEST_P(BridgeDrawTest, ResidentFixedDrawRefusesAMissingBufferAndAnUnknownIndexFormat) {

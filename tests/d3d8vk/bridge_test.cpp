@@ -103,16 +103,39 @@ TEST_P(BridgeTest, ResetAdvancesTheEpochAndCodesItsFormats) {
   EXPECT_TRUE(nothing_sent());
 }
 
-TEST_P(BridgeTest, PresentWithoutBackbufferSendsNoImageAndReturnsTheRawStatus) {
+// A Present is answered one frame late: with the raw status of the one
+// before it, or by settling it.
+TEST_P(BridgeTest, PresentWithoutBackbufferSendsNoImageAndAnswersTheRawStatusOneFrameLate) {
   state_->status_on = ir::kAlternativeIndex<ir::Present>;
   state_->status = 2;
+  EXPECT_EQ(bridge_.present(), ir::kReplySuccess) << "nothing was in flight";
   EXPECT_EQ(bridge_.present(), 2);
+  EXPECT_EQ(bridge_.settle_present(), 2);
+  EXPECT_EQ(bridge_.settle_present(), ir::kReplySuccess) << "nothing is in flight";
   const auto presents = sent<ir::Present>();
-  ASSERT_EQ(presents.size(), 1u);
+  ASSERT_EQ(presents.size(), 2u);
   EXPECT_TRUE(ir::is_empty(presents[0].image));
   EXPECT_EQ(presents[0].width, 0u);
   EXPECT_EQ(presents[0].height, 0u);
+  EXPECT_EQ(bridge_.counters().presents, 2u);
+}
+
+// A Present that failed ends the next one before it is queued: the frame
+// is lost and the failure is its answer.
+TEST_P(BridgeTest, APresentThatFailedIsTheNextOnesAnswerAndNothingMoreIsQueued) {
+  initialize_with_targets();
+  state_->status_on = ir::kAlternativeIndex<ir::Present>;
+  state_->status = ir::kReplyBackendRefusal;
+  ASSERT_TRUE(bridge_.begin_recording());
+  EXPECT_EQ(bridge_.present(), ir::kReplySuccess);
+  ASSERT_TRUE(bridge_.begin_recording());
+  EXPECT_EQ(bridge_.present(), ir::kReplyBackendRefusal);
+  EXPECT_TRUE(bridge_.recording_begun()) << "the frame was not presented";
+  EXPECT_EQ(sent<ir::Present>().size(), 1u);
   EXPECT_EQ(bridge_.counters().presents, 1u);
+  state_->status_on = static_cast<std::size_t>(-1);
+  EXPECT_EQ(bridge_.present(), ir::kReplySuccess);
+  EXPECT_EQ(sent<ir::Present>().size(), 2u);
 }
 
 TEST_P(BridgeTest, PresentNamesTheBackbufferAndClosesTheRecording) {

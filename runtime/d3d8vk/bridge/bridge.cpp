@@ -223,6 +223,10 @@ bool Bridge::reset(uint32_t width, uint32_t height, uint32_t depth_format, uint3
 
 uint8_t Bridge::present() {
   State& s = *state_;
+  // Only one frame waits to be shown: the previous one answers before this
+  // one is queued behind it, and one that failed ends the frame here.
+  const uint8_t previous = settle_present();
+  if (!ir::Client::is_reply_success(previous)) return previous;
   RetainedLeases leases = s.collect_retained_leases();
   ir::Present present;
   present.header = s.client->next_command_header();
@@ -233,12 +237,18 @@ uint8_t Bridge::present() {
   present.width = s.backbuffer.width();
   present.height = s.backbuffer.height();
   present.present_flag = s.presentation_policy.present_mode != 0 ? 1 : 0;
-  const ir::Reply reply = s.submit_sync(present, leases);
-  if (ir::Client::is_reply_success(reply.status)) {
-    ++s.counters.presents;
-    s.recording_begun = false;
+  if (!s.client->submit_deferred(
+          ir::Operation{std::in_place_index<ir::kAlternativeIndex<ir::Present>>, present}, leases.span())) {
+    return ir::kReplyClientFailure;
   }
-  return reply.status;
+  ++s.counters.presents;
+  s.recording_begun = false;
+  return previous;
+}
+
+uint8_t Bridge::settle_present() {
+  const std::optional<ir::Reply> reply = state_->client->settle_deferred();
+  return reply ? reply->status : ir::kReplySuccess;
 }
 
 bool Bridge::close() {

@@ -2,9 +2,10 @@
 // The Vulkan device's one way into the rendering IR. The device, its
 // resources and its shader API call the bridge on the game thread; it builds
 // each IR operation, stamps it with the client's command header and submits
-// it, waiting for the reply (initialise, reset, present, close, retirement,
-// inspections, read-back, creations, the ambient-occlusion frame) or only
-// recording it (everything else). It keeps what several device calls share:
+// it, waiting for the reply (initialise, reset, close, retirement,
+// inspections, read-back, creations, the ambient-occlusion frame), collecting
+// it one frame later (present) or only recording it (everything else). The
+// stream runs in order, so whatever waits also waits for the frames before. It keeps what several device calls share:
 // the attachments, the bound textures, the renderer's capabilities and
 // configuration, the presentation policy, the registry of live resources and
 // the frame recording's state.
@@ -74,7 +75,14 @@ class Bridge final : public EffectBridge {
   bool initialize(uint32_t width, uint32_t height, uint32_t backbuffer_format);
   bool reset(uint32_t width, uint32_t height, uint32_t depth_format, uint32_t present_mode,
              uint8_t exclusive, uint32_t multisample_type, uint32_t backbuffer_format);
+  // Queues the frame's Present and returns without waiting for it, with the
+  // previous Present's raw reply status (success for the first): the game
+  // records the next frame while this one is drawn and shown. A previous
+  // Present that failed is answered instead, and nothing is queued.
   uint8_t present();
+  // Waits for the Present still in flight and answers its raw reply status;
+  // success when none is in flight.
+  uint8_t settle_present();
   bool close();
 
   void set_presentation_policy(const PresentationPolicy& policy);

@@ -64,6 +64,20 @@ const ir::FixedVertexLayout& canonical_fixed_layout() {
   return layout;
 }
 
+// A resident draw's vertex format, decoded again only when it changes; an
+// invalid one is never kept, so it is refused every time.
+const Bridge::State::ResidentLayout& resident_layout_of(Bridge::State& s, uint32_t fvf) {
+  Bridge::State::ResidentLayout& last = s.resident_layout;
+  if (!last.known || last.fvf != fvf) {
+    last.known = false;
+    last.layout = ir_fixed_layout(fvf);
+    last.stride = decode_fvf_layout(fvf).stride;
+    last.fvf = fvf;
+    last.known = true;
+  }
+  return last;
+}
+
 // Stream 0 over bytes the IR client copies into the stream.
 void capture_stream(ir::Geometry& geometry, const void* bytes, uint32_t byte_count, uint32_t stride) {
   ir::VertexStream& stream = geometry.streams[0];
@@ -205,7 +219,8 @@ bool submit_draw(Bridge::State& s, const ir::Draw& draw, RetainedLeases& leases,
   if (pixel != nullptr && !bound_pixel_program(pixel)) return false;
   if (s.closed) return false;
   if (pixel != nullptr) leases.retain(pixel->program->program->lease);
-  if (s.submit_async(draw, leases)) {
+  // The draw is done with its leases: they move into its packet.
+  if (s.client->submit_draw(draw, leases.hand_over())) {
     ++s.counters.draws_submitted;
     return true;
   }
@@ -234,9 +249,10 @@ bool Bridge::draw_resident_fixed(const ResidentGeometry& geometry, uint32_t fvf,
   if (geometry.vertex_buffer == nullptr) return false;
   ir::Draw draw = build_draw_common(s, constants, state, pixel);
   draw.geometry.geometry_kind = kResidentFixed;
-  draw.geometry.fixed_layout = ir_fixed_layout(fvf);
+  const Bridge::State::ResidentLayout& layout = resident_layout_of(s, fvf);
+  draw.geometry.fixed_layout = layout.layout;
   resident_geometry(draw.geometry, geometry);
-  draw.geometry.streams[0].attribute_extent = decode_fvf_layout(fvf).stride;
+  draw.geometry.streams[0].attribute_extent = layout.stride;
   if (geometry.index_buffer != nullptr) draw.geometry.base_vertex = geometry.base_vertex;
 
   RetainedLeases leases = s.collect_retained_leases();

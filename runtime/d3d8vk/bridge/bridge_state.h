@@ -19,6 +19,8 @@ class RetainedLeases {
  public:
   void retain(const std::shared_ptr<execution::ResourceLease>& lease);
   execution::RetainedLeases span() const { return {leases_.data(), count_}; }
+  // For a receiver that moves them out: they are left empty here.
+  execution::HandedLeases hand_over() { return {leases_.data(), count_}; }
   uint32_t count() const { return count_; }
 
  private:
@@ -47,6 +49,14 @@ struct Bridge::State {
   // `sampled_key_mask`; a slot whose key is unchanged is not converted again.
   std::array<SamplerKey, kBoundTextureCount> sampled_keys{};
   uint32_t sampled_key_mask = 0;
+  // The vertex format of the last resident fixed draw, decoded: most draws
+  // repeat the one before. Only a format that decoded is kept.
+  struct ResidentLayout {
+    bool known = false;
+    uint32_t fvf = 0;
+    ir::FixedVertexLayout layout;
+    uint32_t stride = 0;
+  } resident_layout;
   bool recording_begun = false;
   bool closed = false;
   bool close_result = false;

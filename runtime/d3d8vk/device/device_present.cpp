@@ -42,6 +42,17 @@ struct DiscardCandidate {
   uint64_t id;
 };
 
+// A presentation that failed loses the device. A lost Vulkan device needs a
+// new device. So does a presenter that failed, or lost a surface it could not
+// make again: the IR client ends with those replies, which keeps
+// TestCooperativeLevel at DEVICELOST. A present the renderer merely refused
+// is mended by a Reset.
+void note_present_failure(uint8_t status, HRESULT& device_status, bool& present_lost) {
+  device_status = D3DERR_DEVICELOST;
+  present_lost = status != execution::kReplyDeviceLost;
+  log_message(LogLevel::Error, "Vulkan Device8 Present failed: status=%u", static_cast<unsigned>(status));
+}
+
 }  // namespace
 
 HRESULT STDMETHODCALLTYPE PrimitiveDevice::TestCooperativeLevel() {
@@ -69,20 +80,20 @@ HRESULT STDMETHODCALLTYPE PrimitiveDevice::Present(const RECT* source, const REC
     if (gtao_settings_.enabled != 0) profile_->on_present();
     profile_->before_present(*this);
   }
-  const uint8_t status = bridge_->present();
+  // The frame is queued, and the answer is the previous frame's, except
+  // over a window that is gone: no frame can be shown there, and waiting for
+  // this one's answer reports the loss now instead of one frame later.
+  uint8_t status = bridge_->present();
+  if (ir::Client::is_reply_success(status) && !IsWindow(present_params_.hDeviceWindow)) {
+    status = bridge_->settle_present();
+  }
   if (profiler_active_) {
     ++presented_frames_;
     record_profiler_event(profiler_, kProfilerGameRing, kProfilerFrameMarker, presented_frames_);
     profiled.set_value(presented_frames_);
   }
   if (ir::Client::is_reply_success(status)) return D3D_OK;
-  status_ = D3DERR_DEVICELOST;
-  // A lost Vulkan device needs a new device. So does a presenter that
-  // failed, or lost a surface it could not make again: the IR client ends
-  // with those replies, which keeps TestCooperativeLevel at DEVICELOST. A
-  // present the renderer merely refused is mended by a Reset.
-  present_lost_ = status != execution::kReplyDeviceLost;
-  log_message(LogLevel::Error, "Vulkan Device8 Present failed: status=%u", static_cast<unsigned>(status));
+  note_present_failure(status, status_, present_lost_);
   return D3DERR_DEVICELOST;
 }
 
@@ -103,6 +114,11 @@ HRESULT PrimitiveDevice::reset_presentation(D3DPRESENT_PARAMETERS* parameters) {
   if (factory_ == nullptr || !validate_presentation_parameters(factory_, request, parameters, adjusted)) {
     log_message(LogLevel::Error, "Vulkan Reset rejected: unsupported parameters, changed window, or wrong thread");
     return D3DERR_INVALIDCALL;
+  }
+  // The frame still in flight answers first: a Reset is taken as after a
+  // Present that failed.
+  if (const uint8_t presented = bridge_->settle_present(); !ir::Client::is_reply_success(presented)) {
+    note_present_failure(presented, status_, present_lost_);
   }
   if (status_ == D3DERR_DEVICELOST) {
     log_message(LogLevel::Error, "Vulkan Reset rejected: renderer/surface loss requires device recreation");

@@ -89,25 +89,57 @@ Reply Client::submit_sync(Operation operation, execution::RetainedLeases retaine
       mark_client_failed("unclassified typed response failure");
     }
   }
+  return failure_reply(header);
+}
+
+Reply Client::failure_reply(const CommandHeader& request) {
   Reply failure;
-  failure.request = header;
+  failure.request = request;
   failure.status = kReplyClientFailure;
   failure.error_code = 0;
   failure.error_index = -1;
   return failure;
 }
 
-bool Client::submit_async(Operation operation, execution::RetainedLeases retained) {
+bool Client::submit_deferred(Operation operation, execution::RetainedLeases retained) {
   if (client_unavailable()) return false;
+  deferred_request_ = operation_header(operation);
   try {
     if (session_ != nullptr) {
-      session_->record_async(std::move(operation), retained);
-    } else if (context_ != nullptr) {
-      Operation fresh = std::move(operation);
-      context_->execute_async(fresh, retained);
-    } else {
-      throw std::logic_error("IR client has no execution target");
+      session_->record_deferred(std::move(operation), retained);
+      return true;
     }
+    if (context_ == nullptr) throw std::logic_error("IR client has no execution target");
+    if (context_deferred_) throw std::logic_error("A deferred reply is still outstanding");
+    Operation fresh = std::move(operation);
+    context_deferred_ = context_->execute(fresh, retained);
+    return true;
+  } catch (const std::exception& error) {
+    mark_client_failed(error.what());
+  } catch (...) {
+    mark_client_failed("unclassified deferred submission failure");
+  }
+  return false;
+}
+
+std::optional<Reply> Client::settle_deferred() {
+  if (session_ == nullptr) return std::exchange(context_deferred_, std::nullopt);
+  if (!session_->has_deferred_reply()) return std::nullopt;
+  try {
+    return session_->take_deferred_reply();
+  } catch (const std::exception& error) {
+    mark_client_failed(error.what());
+  } catch (...) {
+    mark_client_failed("unclassified deferred response failure");
+  }
+  return failure_reply(deferred_request_);
+}
+
+template <typename Record>
+bool Client::record_guarded(Record&& record) {
+  if (client_unavailable()) return false;
+  try {
+    record();
     return true;
   } catch (const std::invalid_argument& error) {
     log_message(LogLevel::Debug, "IR client import rejected: %s", error.what());
@@ -119,6 +151,31 @@ bool Client::submit_async(Operation operation, execution::RetainedLeases retaine
     mark_client_failed("unclassified typed submission failure");
   }
   return false;
+}
+
+bool Client::submit_async(Operation operation, execution::RetainedLeases retained) {
+  return record_guarded([&] {
+    if (session_ != nullptr) {
+      session_->record_async(std::move(operation), retained);
+    } else if (context_ != nullptr) {
+      Operation fresh = std::move(operation);
+      context_->execute_async(fresh, retained);
+    } else {
+      throw std::logic_error("IR client has no execution target");
+    }
+  });
+}
+
+bool Client::submit_draw(const Draw& draw, execution::HandedLeases leases) {
+  return record_guarded([&] {
+    if (session_ != nullptr) {
+      session_->record_draw(draw, leases);
+    } else if (context_ != nullptr) {
+      context_->execute_async(Operation{std::in_place_index<kAlternativeIndex<Draw>>, draw}, leases);
+    } else {
+      throw std::logic_error("IR client has no execution target");
+    }
+  });
 }
 
 std::shared_ptr<execution::Buffer> Client::ir_create_buffer(std::uint64_t byte_size,

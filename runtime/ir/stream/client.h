@@ -30,6 +30,18 @@ class Client {
 
   Reply submit_sync(Operation operation, execution::RetainedLeases retained);
   bool submit_async(Operation operation, execution::RetainedLeases retained);
+  // As submit_async for a draw, without the copy into an operation first;
+  // the leases are moved out of `leases`.
+  bool submit_draw(const Draw& draw, execution::HandedLeases leases);
+  // Queues an operation whose reply is collected later by settle_deferred,
+  // so that the caller goes on while it runs (a Present, while the game
+  // records the next frame). One at a time: the previous one's reply must
+  // have been settled. False when nothing was queued; the client has then
+  // failed.
+  bool submit_deferred(Operation operation, execution::RetainedLeases retained);
+  // The deferred operation's reply, once it has run (a client failure when
+  // its execution failed); nullopt when none is outstanding.
+  std::optional<Reply> settle_deferred();
   CommandHeader next_command_header();
 
   std::shared_ptr<execution::Buffer> ir_create_buffer(std::uint64_t byte_size, const std::uint8_t* initial_data,
@@ -65,9 +77,18 @@ class Client {
   bool transfer_into(Transfer& transfer, const std::shared_ptr<execution::ResourceLease>& source_lease,
                      ResourceRef& resource, std::shared_ptr<execution::ResourceLease>& lease);
   Reply inspect(std::uint8_t inspection);
+  static Reply failure_reply(const CommandHeader& request);
+  // Runs one recording and turns what it throws into false: a refusal or an
+  // exhausted budget is logged at debug, anything else fails the client.
+  template <typename Record>
+  bool record_guarded(Record&& record);
 
   Session* session_;
   Context* context_;
+  // Without a session the deferred operation runs at once: its reply waits
+  // here to be settled.
+  std::optional<Reply> context_deferred_;
+  CommandHeader deferred_request_;
   bool failed_ = false;
   bool failure_logged_ = false;
 };

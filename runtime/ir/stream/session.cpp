@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <variant>
 
 #include "runtime/ir/command_validation.h"
@@ -119,6 +120,10 @@ void Session::record_async(const Operation& operation, execution::RetainedLeases
 // Every draw passes through here on the game thread: the inline packets are
 // built in their chunk, so the record is written once and nothing allocates.
 void Session::record_async(Operation&& operation, execution::RetainedLeases retained) {
+  if (const Draw* draw = std::get_if<Draw>(&operation)) {
+    record_draw_with(*draw, retained);
+    return;
+  }
   CommandStream& stream = open_stream();
   validate_for_recording(operation, true);
   switch (operation.index()) {
@@ -142,23 +147,28 @@ void Session::record_async(Operation&& operation, execution::RetainedLeases reta
       }
       break;
     }
-    case kAlternativeIndex<Draw>: {
-      const Draw& draw = std::get<Draw>(operation);
-      const packets::DrawSpans spans = packets::draw_spans(draw);
-      const std::uint64_t bytes = packets::draw_span_bytes(spans);
-      if (retained.size() <= kInlineLeaseSlots && bytes != 0 &&
-          bytes <= block_capacity<packets::InlineDraw>()) {
-        stream.emplace_with<packets::InlineDraw>(
-            bytes, 0, [&](std::uint8_t* blocks) { packets::copy_draw_spans(spans, blocks); }, draw, retained,
-            static_cast<std::uint32_t>(bytes));
-        return;
-      }
-      break;
-    }
     default:
       break;
   }
   record_owned(operation, retained);
+}
+
+void Session::record_draw(const Draw& draw, execution::HandedLeases leases) { record_draw_with(draw, leases); }
+
+template <typename Leases>
+void Session::record_draw_with(const Draw& draw, Leases leases) {
+  CommandStream& stream = open_stream();
+  const packets::DrawSpans spans = packets::draw_spans(draw);
+  const std::uint64_t bytes = packets::draw_span_bytes(spans);
+  if (leases.size() <= kInlineLeaseSlots && bytes != 0 && bytes <= block_capacity<packets::InlineDraw>()) {
+    stream.emplace_with<packets::InlineDraw>(
+        bytes, 0, [&](std::uint8_t* blocks) { packets::copy_draw_spans(spans, blocks); }, draw, leases,
+        static_cast<std::uint32_t>(bytes), [this](Operation& recorded) { validate_for_recording(recorded, true); });
+    return;
+  }
+  Operation operation{std::in_place_index<kAlternativeIndex<Draw>>, draw};
+  validate_for_recording(operation, true);
+  record_owned(operation, leases);
 }
 
 void Session::record_owned(Operation& operation, execution::RetainedLeases retained) {
@@ -172,19 +182,21 @@ void Session::record_owned(Operation& operation, execution::RetainedLeases retai
 
 template <typename Packet>
 void Session::run_on_consumer(Packet&& packet) {
-  CommandStream& stream = open_stream();
-  if (stream.on_consumer()) {
-    throw std::logic_error("Execution consumer cannot synchronously call its own owner");
-  }
+  CommandStream& stream = producer_stream();
   stream.record(std::forward<Packet>(packet));
   stream.wait_consumed(stream.publish());
 }
 
-Reply Session::round_trip(Operation operation, execution::RetainedLeases retained) {
+CommandStream& Session::producer_stream() {
   CommandStream& stream = open_stream();
   if (stream.on_consumer()) {
     throw std::logic_error("Execution consumer cannot synchronously call its own owner");
   }
+  return stream;
+}
+
+Reply Session::round_trip(Operation operation, execution::RetainedLeases retained) {
+  CommandStream& stream = producer_stream();
   validate_for_recording(operation, false);
   packets::PendingReply pending;
   packets::Request request{std::move(operation), std::vector<packets::Lease>(retained.begin(), retained.end()),
@@ -214,6 +226,36 @@ Reply Session::round_trip(Operation operation, execution::RetainedLeases retaine
   if (!pending.completed) throw std::logic_error("Execution response was not completed");
   Reply reply;
   move_reply(reply, pending.reply);
+  return reply;
+}
+
+void Session::record_deferred(Operation operation, execution::RetainedLeases retained) {
+  if (deferred_outstanding_) throw std::logic_error("A deferred reply is still outstanding");
+  if (std::holds_alternative<Present>(operation) && present_profiling_generation(host_->profiler()) != 0) {
+    Reply reply = round_trip(std::move(operation), retained);
+    move_reply(deferred_reply_.reply, reply);
+    deferred_reply_.completed = true;
+    deferred_outstanding_ = true;
+    return;
+  }
+  CommandStream& stream = producer_stream();
+  validate_for_recording(operation, false);
+  deferred_reply_.completed = false;
+  stream.record(packets::Request{std::move(operation), std::vector<packets::Lease>(retained.begin(), retained.end()),
+                                 &deferred_reply_, PayloadCharge{}});
+  deferred_sequence_ = stream.publish();
+  deferred_outstanding_ = true;
+}
+
+Reply Session::take_deferred_reply() {
+  if (!deferred_outstanding_) throw std::logic_error("No deferred reply is outstanding");
+  deferred_outstanding_ = false;
+  const std::uint64_t sequence = std::exchange(deferred_sequence_, 0);
+  if (sequence != 0) open_stream().wait_consumed(sequence);
+  if (!deferred_reply_.completed) throw std::logic_error("Execution response was not completed");
+  deferred_reply_.completed = false;
+  Reply reply;
+  move_reply(reply, deferred_reply_.reply);
   return reply;
 }
 

@@ -18,6 +18,7 @@
 #include "runtime/ir/stream/identity_domain.h"
 #include "runtime/ir/stream/payload_charge.h"
 #include "runtime/ir/stream/profiler_probe.h"
+#include "runtime/ir/stream/stream_packets.h"
 
 namespace vorla::ir {
 
@@ -81,10 +82,24 @@ class Session {
   // consumer failure is rethrown.
   void record_async(Operation&& operation, execution::RetainedLeases retained);
   void record_async(const Operation& operation, execution::RetainedLeases retained);
+  // As record_async for a draw, the path of every draw: the record is copied
+  // once, into its packet, and the leases are moved out of `leases`.
+  void record_draw(const Draw& draw, execution::HandedLeases leases);
   // Records one operation, publishes and waits for its reply. Refused on the
   // consumer itself. While a capture of the profiler's Presentation module
   // records, a Present is timed on both sides of the stream.
   Reply round_trip(Operation operation, execution::RetainedLeases retained);
+  // Records one operation and publishes it without waiting: its reply is
+  // kept for take_deferred_reply, so the caller goes on while it runs. One at
+  // a time: another while one is outstanding throws std::logic_error. A
+  // Present that the profiler times is a round trip instead, so that its
+  // span still covers the wait.
+  void record_deferred(Operation operation, execution::RetainedLeases retained);
+  bool has_deferred_reply() const { return deferred_outstanding_; }
+  // Waits for the deferred operation to run and hands over its reply; a
+  // consumer failure is rethrown, and the reply is gone either way. Throws
+  // std::logic_error when none is outstanding.
+  Reply take_deferred_reply();
   bool has_failed() const;
 
   // Publishes and waits while the budget cannot take bytes more.
@@ -110,12 +125,20 @@ class Session {
   CommandValidationContext validation_context(bool asynchronous) const;
   void validate_for_recording(Operation& operation, bool asynchronous) const;
   void record_owned(Operation& operation, execution::RetainedLeases retained);
+  template <typename Leases>
+  void record_draw_with(const Draw& draw, Leases leases);
   CommandStream& open_stream();
+  CommandStream& producer_stream();
   template <typename Packet>
   void run_on_consumer(Packet&& packet);
 
   std::shared_ptr<execution::IdentityDomain> domain_;
   std::shared_ptr<execution::BackendHost> host_;
+  // Where the consumer answers the deferred operation; it outlives the
+  // stream, which runs every published packet before it is dropped.
+  packets::PendingReply deferred_reply_;
+  std::uint64_t deferred_sequence_ = 0;  // 0: the reply is already in
+  bool deferred_outstanding_ = false;
   SessionProfilerProbe probe_;
   ExecutionChannel channel_;
   std::uint64_t present_round_trips_ = 0;

@@ -30,6 +30,9 @@ class LeaseSlots {
   explicit LeaseSlots(execution::RetainedLeases retained) : count_(static_cast<std::uint32_t>(retained.size())) {
     std::uninitialized_copy(retained.begin(), retained.end(), slots());
   }
+  explicit LeaseSlots(execution::HandedLeases handed) : count_(static_cast<std::uint32_t>(handed.size())) {
+    std::uninitialized_move(handed.begin(), handed.end(), slots());
+  }
   ~LeaseSlots() { std::destroy_n(slots(), count_); }
   LeaseSlots(const LeaseSlots&) = delete;
   LeaseSlots& operator=(const LeaseSlots&) = delete;
@@ -94,14 +97,19 @@ void copy_draw_spans(const DrawSpans& spans, std::uint8_t* blocks);
 void repoint_draw_spans(Draw& draw, const std::uint8_t* blocks);
 
 // The draw is kept as a whole operation so that the consumer repoints and
-// runs it where it lies, without copying the record once more.
+// runs it where it lies, without copying the record once more. It is
+// checked where it lies too: `admit` throws to refuse it, and then nothing
+// is recorded.
 struct InlineDraw {
   Operation operation;
   LeaseSlots<32> leases;
   std::uint32_t block_bytes = 0;
 
-  InlineDraw(const Draw& draw, execution::RetainedLeases retained, std::uint32_t bytes)
-      : operation(std::in_place_index<kAlternativeIndex<Draw>>, draw), leases(retained), block_bytes(bytes) {}
+  template <typename Leases, typename Admit>
+  InlineDraw(const Draw& draw, Leases leases_in, std::uint32_t bytes, Admit&& admit)
+      : operation(std::in_place_index<kAlternativeIndex<Draw>>, draw), leases(leases_in), block_bytes(bytes) {
+    admit(operation);
+  }
 
   void run(void* target, std::uint8_t* blocks) {
     repoint_draw_spans(std::get<Draw>(operation), blocks);

@@ -8,21 +8,87 @@
 
 #include <psapi.h>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
+#include "runtime/d3d8vk/device/primitive_device.h"
 #include "runtime/d3d8vk/resources/texture.h"
 #include "runtime/vk/primitive_renderer.h"
 #include "tests/d3d8vk/device/device_fixture.h"
 
 namespace vorla::vk::testing {
 namespace {
+
+// Holds the Present of every device created while it is set on the worker
+// until it is opened, so that what the game thread does right after Present
+// meets its frame still in flight. A Present that waited for its own frame
+// would wait here until the gate gives up. Made before the devices it holds
+// and gone after them.
+class PresentGate {
+ public:
+  PresentGate() {
+    observe_device_operations_for_testing([this](const ir::Operation& operation) {
+      if (!std::holds_alternative<ir::Present>(operation)) return;
+      std::unique_lock<std::mutex> lock(mutex_);
+      held_ = true;
+      changed_.notify_all();
+      if (!changed_.wait_for(lock, kPatience, [this] { return open_; })) gave_up_ = true;
+      held_ = false;
+    });
+  }
+  ~PresentGate() {
+    open();
+    observe_device_operations_for_testing({});
+  }
+  PresentGate(const PresentGate&) = delete;
+  PresentGate& operator=(const PresentGate&) = delete;
+
+  void close() { set_open(false); }
+  void open() { set_open(true); }
+  // Whether the worker reached a Present and holds it.
+  bool wait_held() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kPatience, [this] { return held_; });
+  }
+  // Opens the gate from another thread once a Present is held and the game
+  // thread has had a moment to make its next call, which waits behind it.
+  std::thread open_once_held() {
+    return std::thread([this] {
+      wait_held();
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      open();
+    });
+  }
+  bool gave_up() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return gave_up_;
+  }
+
+ private:
+  static constexpr std::chrono::seconds kPatience{10};
+
+  void set_open(bool open) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = open;
+    changed_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = true;
+  bool held_ = false;
+  bool gave_up_ = false;
+};
 
 class DeviceSceneTest : public PrimitiveDeviceTest {
  protected:
@@ -45,6 +111,110 @@ class DeviceSceneTest : public PrimitiveDeviceTest {
   }
   static const irbridge::OperationCounters& counters(IDirect3DDevice8* device) {
     return primitive(device).bridge_for_testing().counters();
+  }
+
+  // A 64×64 target drawn as 32×32 cells of 2×2 pixels, a draw each, every
+  // cell of every pass its own colour: a whole frame of cells spans several
+  // of the renderer's batches.
+  static constexpr UINT kGridTarget = 64;
+  static constexpr UINT kGridCells = kGridTarget / 2;
+  static_assert(kGridCells * kGridCells > 3 * PrimitiveRenderer::kSubmitDrawInterval, "a frame spans several batches");
+  struct CellVertex {
+    float x, y, z, rhw;
+    D3DCOLOR colour;
+  };
+  static constexpr DWORD kCellFvf = D3DFVF_XYZRHW | D3DFVF_DIFFUSE;
+
+  static void cell_quad(UINT column, UINT row, D3DCOLOR colour, CellVertex* out) {
+    const float left = 2.0f * static_cast<float>(column);
+    const float top = 2.0f * static_cast<float>(row);
+    out[0] = {left, top, 0.5f, 1.0f, colour};
+    out[1] = {left + 2.0f, top, 0.5f, 1.0f, colour};
+    out[2] = {left, top + 2.0f, 0.5f, 1.0f, colour};
+    out[3] = {left + 2.0f, top + 2.0f, 0.5f, 1.0f, colour};
+  }
+  static D3DCOLOR cell_colour(UINT pass, UINT column, UINT row) {
+    return 0xFF000000u | (column * 8u) << 16 | (row * 8u) << 8 | (pass * 60u + 20u);
+  }
+  void prepare_cells(IDirect3DDevice8* device) {
+    ASSERT_EQ(device->SetRenderState(D3DRS_ZENABLE, D3DZB_FALSE), D3D_OK);
+    ASSERT_EQ(device->SetRenderState(D3DRS_CULLMODE, D3DCULL_NONE), D3D_OK);
+    ASSERT_EQ(device->SetRenderState(D3DRS_LIGHTING, FALSE), D3D_OK);
+    ASSERT_EQ(device->SetVertexShader(kCellFvf), D3D_OK);
+  }
+  // Rows first_row onwards of a pass, each cell a DrawPrimitiveUP.
+  void draw_cell_rows(IDirect3DDevice8* device, UINT pass, UINT first_row) {
+    CellVertex quad[4];
+    for (UINT row = first_row; row < kGridCells; ++row) {
+      for (UINT column = 0; column < kGridCells; ++column) {
+        cell_quad(column, row, cell_colour(pass, column, row), quad);
+        ASSERT_EQ(device->DrawPrimitiveUP(D3DPT_TRIANGLESTRIP, 2, quad, sizeof(CellVertex)), D3D_OK) << log();
+      }
+    }
+  }
+  // A managed vertex buffer of one row of cells.
+  Com<IDirect3DVertexBuffer8> cell_row_buffer(IDirect3DDevice8* device) {
+    IDirect3DVertexBuffer8* made = nullptr;
+    EXPECT_EQ(device->CreateVertexBuffer(kGridCells * 4 * sizeof(CellVertex), D3DUSAGE_WRITEONLY, kCellFvf,
+                                         D3DPOOL_MANAGED, &made),
+              D3D_OK);
+    return Com<IDirect3DVertexBuffer8>(made);
+  }
+  void fill_cell_row(IDirect3DVertexBuffer8* buffer, UINT row, UINT pass) {
+    BYTE* bytes = nullptr;
+    ASSERT_EQ(buffer->Lock(0, 0, &bytes, 0), D3D_OK) << log();
+    for (UINT column = 0; column < kGridCells; ++column)
+      cell_quad(column, row, cell_colour(pass, column, row), reinterpret_cast<CellVertex*>(bytes) + 4 * column);
+    ASSERT_EQ(buffer->Unlock(), D3D_OK);
+  }
+  void draw_cell_row_buffer(IDirect3DDevice8* device, IDirect3DVertexBuffer8* buffer) {
+    ASSERT_EQ(device->SetStreamSource(0, buffer, sizeof(CellVertex)), D3D_OK);
+    for (UINT column = 0; column < kGridCells; ++column)
+      ASSERT_EQ(device->DrawPrimitive(D3DPT_TRIANGLESTRIP, 4 * column, 2), D3D_OK) << log();
+  }
+  // Every pixel of a lockable surface against its cell's expected colour.
+  void expect_cells(IDirect3DSurface8* surface, const std::function<D3DCOLOR(UINT, UINT)>& expected,
+                    const char* what) {
+    D3DLOCKED_RECT locked{};
+    ASSERT_EQ(surface->LockRect(&locked, nullptr, D3DLOCK_READONLY), D3D_OK) << log();
+    int wrong = 0;
+    for (UINT y = 0; y < kGridTarget; ++y) {
+      const auto* row = reinterpret_cast<const uint32_t*>(static_cast<const uint8_t*>(locked.pBits) + y * locked.Pitch);
+      for (UINT x = 0; x < kGridTarget; ++x) {
+        const uint32_t want = expected(x / 2, y / 2) & 0xFFFFFFu;
+        const uint32_t got = row[x] & 0xFFFFFFu;
+        if (got != want && ++wrong <= 4)
+          ADD_FAILURE() << what << ": pixel (" << x << ", " << y << ") is " << std::hex << got << ", not " << want;
+      }
+    }
+    EXPECT_EQ(wrong, 0) << what;
+    ASSERT_EQ(surface->UnlockRect(), D3D_OK);
+  }
+  // Closes the gate and presents a whole frame of cells of `pass`, whose
+  // Present the worker then holds.
+  void present_held_cells(IDirect3DDevice8* device, PresentGate& gate, UINT pass) {
+    gate.close();
+    ASSERT_EQ(device->BeginScene(), D3D_OK) << log();
+    ASSERT_NO_FATAL_FAILURE(draw_cell_rows(device, pass, 0));
+    ASSERT_EQ(device->EndScene(), D3D_OK) << log();
+    ASSERT_EQ(device->Present(nullptr, nullptr, nullptr, nullptr), D3D_OK) << log();
+  }
+  // After a Reset to the grid's size: a new lockable target, half cleared
+  // and half drawn, read back exactly.
+  void expect_frame_after_reset(IDirect3DDevice8* device) {
+    Com<IDirect3DSurface8> target = render_target(device, kGridTarget, kGridTarget, true);
+    ASSERT_TRUE(target);
+    ASSERT_EQ(device->SetRenderTarget(target.get(), nullptr), D3D_OK) << log();
+    ASSERT_NO_FATAL_FAILURE(prepare_cells(device));
+    ASSERT_EQ(device->BeginScene(), D3D_OK) << log();
+    ASSERT_EQ(device->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFF336699u, 1.0f, 0), D3D_OK) << log();
+    ASSERT_NO_FATAL_FAILURE(draw_cell_rows(device, 3, kGridCells / 2));
+    ASSERT_EQ(device->EndScene(), D3D_OK) << log();
+    expect_cells(target.get(),
+                 [](UINT column, UINT row) {
+                   return row < kGridCells / 2 ? D3DCOLOR{0xFF336699u} : cell_colour(3, column, row);
+                 },
+                 "after Reset");
   }
 
   // The calls since the last look.
@@ -309,92 +479,28 @@ TEST_F(DeviceSceneTest, ResetWaitsForTheGameToReleaseItsDefaultPoolTexture) {
 // records: a lock of a buffer the earlier batches read, a read of the target
 // and a Reset must each see the frame exactly as the game drew it.
 TEST_F(DeviceSceneTest, BatchesSubmittedWithinAFrameKeepLocksReadbacksAndResetExact) {
-  constexpr UINT kTarget = 64;
-  constexpr UINT kCells = kTarget / 2;  // 2×2-pixel cells, a draw each
-  static_assert(kCells * kCells > 3 * PrimitiveRenderer::kSubmitDrawInterval, "the frame spans several batches");
   Com<IDirect3DDevice8> device;
-  ASSERT_NO_FATAL_FAILURE(create_windowed(device, kTarget, kTarget));
+  ASSERT_NO_FATAL_FAILURE(create_windowed(device, kGridTarget, kGridTarget));
   // Drawn into a lockable target, which the test reads.
-  Com<IDirect3DSurface8> target = render_target(device.get(), kTarget, kTarget, true);
+  Com<IDirect3DSurface8> target = render_target(device.get(), kGridTarget, kGridTarget, true);
   ASSERT_TRUE(target);
   ASSERT_EQ(device->SetRenderTarget(target.get(), nullptr), D3D_OK) << log();
-
-  struct Vertex {
-    float x, y, z, rhw;
-    D3DCOLOR colour;
-  };
-  constexpr DWORD kFvf = D3DFVF_XYZRHW | D3DFVF_DIFFUSE;
-  const auto cell = [](UINT column, UINT row, D3DCOLOR colour, Vertex* out) {
-    const float left = 2.0f * static_cast<float>(column);
-    const float top = 2.0f * static_cast<float>(row);
-    out[0] = {left, top, 0.5f, 1.0f, colour};
-    out[1] = {left + 2.0f, top, 0.5f, 1.0f, colour};
-    out[2] = {left, top + 2.0f, 0.5f, 1.0f, colour};
-    out[3] = {left + 2.0f, top + 2.0f, 0.5f, 1.0f, colour};
-  };
-  // Every cell of every pass its own colour.
-  const auto colour_of = [](UINT pass, UINT column, UINT row) -> D3DCOLOR {
-    return 0xFF000000u | (column * 8u) << 16 | (row * 8u) << 8 | (pass * 60u + 20u);
-  };
-  const auto expect_target = [&](const std::function<D3DCOLOR(UINT, UINT)>& expected, const char* what) {
-    D3DLOCKED_RECT locked{};
-    ASSERT_EQ(target->LockRect(&locked, nullptr, D3DLOCK_READONLY), D3D_OK) << log();
-    int wrong = 0;
-    for (UINT y = 0; y < kTarget; ++y) {
-      const auto* row = reinterpret_cast<const uint32_t*>(static_cast<const uint8_t*>(locked.pBits) + y * locked.Pitch);
-      for (UINT x = 0; x < kTarget; ++x) {
-        const uint32_t want = expected(x / 2, y / 2) & 0xFFFFFFu;
-        const uint32_t got = row[x] & 0xFFFFFFu;
-        if (got != want && ++wrong <= 4)
-          ADD_FAILURE() << what << ": pixel (" << x << ", " << y << ") is " << std::hex << got << ", not " << want;
-      }
-    }
-    EXPECT_EQ(wrong, 0) << what;
-    ASSERT_EQ(target->UnlockRect(), D3D_OK);
-  };
-  ASSERT_EQ(device->SetRenderState(D3DRS_ZENABLE, D3DZB_FALSE), D3D_OK);
-  ASSERT_EQ(device->SetRenderState(D3DRS_CULLMODE, D3DCULL_NONE), D3D_OK);
-  ASSERT_EQ(device->SetRenderState(D3DRS_LIGHTING, FALSE), D3D_OK);
-  ASSERT_EQ(device->SetVertexShader(kFvf), D3D_OK);
+  ASSERT_NO_FATAL_FAILURE(prepare_cells(device.get()));
 
   // Row 0 from a vertex buffer that is locked and rewritten as row 1 once
   // several batches are behind it.
-  IDirect3DVertexBuffer8* made = nullptr;
-  ASSERT_EQ(device->CreateVertexBuffer(kCells * 4 * sizeof(Vertex), D3DUSAGE_WRITEONLY, kFvf, D3DPOOL_MANAGED, &made),
-            D3D_OK);
-  Com<IDirect3DVertexBuffer8> row_buffer(made);
-  const auto fill_row = [&](UINT row) {
-    BYTE* bytes = nullptr;
-    ASSERT_EQ(row_buffer->Lock(0, 0, &bytes, 0), D3D_OK) << log();
-    for (UINT column = 0; column < kCells; ++column)
-      cell(column, row, colour_of(0, column, row), reinterpret_cast<Vertex*>(bytes) + 4 * column);
-    ASSERT_EQ(row_buffer->Unlock(), D3D_OK);
-  };
-  const auto draw_row_buffer = [&] {
-    ASSERT_EQ(device->SetStreamSource(0, row_buffer.get(), sizeof(Vertex)), D3D_OK);
-    for (UINT column = 0; column < kCells; ++column)
-      ASSERT_EQ(device->DrawPrimitive(D3DPT_TRIANGLESTRIP, 4 * column, 2), D3D_OK) << log();
-  };
-  const auto draw_rows = [&](UINT pass, UINT first_row) {
-    Vertex quad[4];
-    for (UINT row = first_row; row < kCells; ++row) {
-      for (UINT column = 0; column < kCells; ++column) {
-        cell(column, row, colour_of(pass, column, row), quad);
-        ASSERT_EQ(device->DrawPrimitiveUP(D3DPT_TRIANGLESTRIP, 2, quad, sizeof(Vertex)), D3D_OK) << log();
-      }
-    }
-  };
-
-  ASSERT_NO_FATAL_FAILURE(fill_row(0));
+  Com<IDirect3DVertexBuffer8> row_buffer = cell_row_buffer(device.get());
+  ASSERT_TRUE(row_buffer);
+  ASSERT_NO_FATAL_FAILURE(fill_cell_row(row_buffer.get(), 0, 0));
   ASSERT_EQ(device->BeginScene(), D3D_OK) << log();
   ASSERT_EQ(device->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFF000000u, 1.0f, 0), D3D_OK) << log();
-  ASSERT_NO_FATAL_FAILURE(draw_row_buffer());
-  ASSERT_NO_FATAL_FAILURE(draw_rows(1, 2));
-  ASSERT_NO_FATAL_FAILURE(fill_row(1));
-  ASSERT_NO_FATAL_FAILURE(draw_row_buffer());
+  ASSERT_NO_FATAL_FAILURE(draw_cell_row_buffer(device.get(), row_buffer.get()));
+  ASSERT_NO_FATAL_FAILURE(draw_cell_rows(device.get(), 1, 2));
+  ASSERT_NO_FATAL_FAILURE(fill_cell_row(row_buffer.get(), 1, 0));
+  ASSERT_NO_FATAL_FAILURE(draw_cell_row_buffer(device.get(), row_buffer.get()));
   ASSERT_EQ(device->EndScene(), D3D_OK) << log();
-  expect_target([&](UINT column, UINT row) { return colour_of(row < 2 ? 0 : 1, column, row); },
-                "the lock after submitted batches, read back");
+  expect_cells(target.get(), [](UINT column, UINT row) { return cell_colour(row < 2 ? 0 : 1, column, row); },
+               "the lock after submitted batches, read back");
 
   // A frame left in batches on the back buffer, then Reset: the device
   // comes back and draws a new frame exactly.
@@ -404,24 +510,100 @@ TEST_F(DeviceSceneTest, BatchesSubmittedWithinAFrameKeepLocksReadbacksAndResetEx
   back->Release();
   target.reset();
   ASSERT_EQ(device->BeginScene(), D3D_OK) << log();
-  ASSERT_NO_FATAL_FAILURE(draw_rows(2, 0));
+  ASSERT_NO_FATAL_FAILURE(draw_cell_rows(device.get(), 2, 0));
   ASSERT_EQ(device->EndScene(), D3D_OK) << log();
   D3DPRESENT_PARAMETERS p = windowed_parameters(window.get());
-  p.BackBufferWidth = kTarget;
-  p.BackBufferHeight = kTarget;
+  p.BackBufferWidth = kGridTarget;
+  p.BackBufferHeight = kGridTarget;
   ASSERT_EQ(device->Reset(&p), D3D_OK) << log();
-  target = render_target(device.get(), kTarget, kTarget, true);
-  ASSERT_TRUE(target);
+  ASSERT_NO_FATAL_FAILURE(expect_frame_after_reset(device.get()));
+}
+
+// A Present returns once its frame is queued, and the game records the next
+// frame while the worker and the driver still draw and show it. What the
+// game does next must never see that frame half done: a lock of a buffer it
+// reads, a read-back of what it drew, and a Reset. The gate holds the frame's
+// Present on the worker, so each of them meets the frame still in flight.
+TEST_F(DeviceSceneTest, ALockRightAfterPresentLeavesTheFrameInFlightAsDrawn) {
+  PresentGate gate;
+  Com<IDirect3DDevice8> device;
+  ASSERT_NO_FATAL_FAILURE(create_windowed(device, kGridTarget, kGridTarget));
+  Com<IDirect3DSurface8> target = render_target(device.get(), kGridTarget, kGridTarget, true);
+  Com<IDirect3DSurface8> next_target = render_target(device.get(), kGridTarget, kGridTarget, true);
+  ASSERT_TRUE(target && next_target);
   ASSERT_EQ(device->SetRenderTarget(target.get(), nullptr), D3D_OK) << log();
-  ASSERT_EQ(device->SetRenderState(D3DRS_ZENABLE, D3DZB_FALSE), D3D_OK);
-  ASSERT_EQ(device->SetRenderState(D3DRS_CULLMODE, D3DCULL_NONE), D3D_OK);
-  ASSERT_EQ(device->SetVertexShader(kFvf), D3D_OK);
+  ASSERT_NO_FATAL_FAILURE(prepare_cells(device.get()));
+  Com<IDirect3DVertexBuffer8> row_buffer = cell_row_buffer(device.get());
+  ASSERT_TRUE(row_buffer);
+  ASSERT_NO_FATAL_FAILURE(fill_cell_row(row_buffer.get(), 0, 0));
+
+  gate.close();
   ASSERT_EQ(device->BeginScene(), D3D_OK) << log();
-  ASSERT_EQ(device->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFF336699u, 1.0f, 0), D3D_OK) << log();
-  ASSERT_NO_FATAL_FAILURE(draw_rows(3, kCells / 2));
+  ASSERT_EQ(device->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFF000000u, 1.0f, 0), D3D_OK) << log();
+  ASSERT_NO_FATAL_FAILURE(draw_cell_row_buffer(device.get(), row_buffer.get()));
+  ASSERT_NO_FATAL_FAILURE(draw_cell_rows(device.get(), 1, 1));
   ASSERT_EQ(device->EndScene(), D3D_OK) << log();
-  expect_target([&](UINT column, UINT row) { return row < kCells / 2 ? D3DCOLOR{0xFF336699u} : colour_of(3, column, row); },
-                "after Reset");
+  ASSERT_EQ(device->Present(nullptr, nullptr, nullptr, nullptr), D3D_OK) << log();
+  ASSERT_TRUE(gate.wait_held()) << "the frame never reached its Present";
+
+  // The buffer the frame in flight read, rewritten as another pass, drawn by
+  // the next frame into another target.
+  ASSERT_NO_FATAL_FAILURE(fill_cell_row(row_buffer.get(), 0, 2));
+  ASSERT_EQ(device->SetRenderTarget(next_target.get(), nullptr), D3D_OK) << log();
+  ASSERT_EQ(device->BeginScene(), D3D_OK) << log();
+  ASSERT_EQ(device->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFF000000u, 1.0f, 0), D3D_OK) << log();
+  ASSERT_NO_FATAL_FAILURE(draw_cell_row_buffer(device.get(), row_buffer.get()));
+  ASSERT_EQ(device->EndScene(), D3D_OK) << log();
+  gate.open();
+  EXPECT_FALSE(gate.gave_up()) << "Present waited for its frame";
+
+  expect_cells(target.get(), [](UINT column, UINT row) { return cell_colour(row == 0 ? 0 : 1, column, row); },
+               "the frame in flight");
+  expect_cells(next_target.get(), [](UINT column, UINT row) { return row == 0 ? cell_colour(2, column, row) : 0u; },
+               "the frame after the lock");
+  EXPECT_EQ(device->Present(nullptr, nullptr, nullptr, nullptr), D3D_OK) << log();
+}
+
+TEST_F(DeviceSceneTest, AReadBackRightAfterPresentSeesTheWholeFrame) {
+  PresentGate gate;
+  Com<IDirect3DDevice8> device;
+  ASSERT_NO_FATAL_FAILURE(create_windowed(device, kGridTarget, kGridTarget));
+  Com<IDirect3DSurface8> target = render_target(device.get(), kGridTarget, kGridTarget, true);
+  Com<IDirect3DSurface8> copy = image_surface(device.get(), kGridTarget, kGridTarget);
+  ASSERT_TRUE(target && copy);
+  ASSERT_EQ(device->SetRenderTarget(target.get(), nullptr), D3D_OK) << log();
+  ASSERT_NO_FATAL_FAILURE(prepare_cells(device.get()));
+
+  ASSERT_NO_FATAL_FAILURE(present_held_cells(device.get(), gate, 0));
+  std::thread opener = gate.open_once_held();
+  // A copy into system memory reads the target back behind the frame.
+  const HRESULT copied = device->CopyRects(target.get(), nullptr, 0, copy.get(), nullptr);
+  opener.join();
+  ASSERT_EQ(copied, D3D_OK) << log();
+  EXPECT_FALSE(gate.gave_up()) << "Present waited for its frame";
+  const auto whole_frame = [](UINT column, UINT row) { return cell_colour(0, column, row); };
+  expect_cells(copy.get(), whole_frame, "copied right after Present");
+  expect_cells(target.get(), whole_frame, "the target locked");
+}
+
+TEST_F(DeviceSceneTest, AResetRightAfterPresentWaitsForTheFrameAndComesBackExact) {
+  PresentGate gate;
+  Com<IDirect3DDevice8> device;
+  ASSERT_NO_FATAL_FAILURE(create_windowed(device, kGridTarget, kGridTarget));
+  ASSERT_NO_FATAL_FAILURE(prepare_cells(device.get()));
+
+  ASSERT_NO_FATAL_FAILURE(present_held_cells(device.get(), gate, 2));
+  D3DPRESENT_PARAMETERS p = windowed_parameters(window.get());
+  p.BackBufferWidth = kGridTarget;
+  p.BackBufferHeight = kGridTarget;
+  std::thread opener = gate.open_once_held();
+  const HRESULT reset = device->Reset(&p);
+  opener.join();
+  ASSERT_EQ(reset, D3D_OK) << log();
+  EXPECT_FALSE(gate.gave_up()) << "Present waited for its frame";
+  EXPECT_EQ(device->TestCooperativeLevel(), D3D_OK);
+  ASSERT_NO_FATAL_FAILURE(expect_frame_after_reset(device.get()));
+  EXPECT_EQ(device->Present(nullptr, nullptr, nullptr, nullptr), D3D_OK) << log();
 }
 
 // A window that is gone ends presentation: the device is lost, and a Reset

@@ -184,7 +184,8 @@ TEST_F(DeviceWindowTest, AResetTheRendererRefusesRollsTheWindowBack) {
 // presenter and a lost Vulkan device end the renderer: the device stays lost
 // and Reset refuses it, instead of succeeding over a presenter whose next
 // present would fail again. A present the renderer only refused is mended by
-// a Reset.
+// a Reset. A frame is presented while the game records the next one, so its
+// failure is the next Present's answer.
 TEST_F(DeviceWindowTest, OnlyARefusedPresentComesBackThroughReset) {
   struct Case {
     uint8_t status;
@@ -198,6 +199,8 @@ TEST_F(DeviceWindowTest, OnlyARefusedPresentComesBackThroughReset) {
     SCOPED_TRACE(static_cast<int>(c.status));
     ASSERT_NO_FATAL_FAILURE(create_device(small_windowed_parameters(window.get())));
     present_status = c.status;
+    // The failed frame is reported by the Present after it.
+    EXPECT_EQ(device->Present(nullptr, nullptr, nullptr, nullptr), D3D_OK) << log();
     EXPECT_EQ(device->Present(nullptr, nullptr, nullptr, nullptr), D3DERR_DEVICELOST);
     present_status = 0;
     EXPECT_EQ(device->TestCooperativeLevel(), c.cooperative);
@@ -209,6 +212,30 @@ TEST_F(DeviceWindowTest, OnlyARefusedPresentComesBackThroughReset) {
   // The log may thin a repeated error line.
   EXPECT_GE(occurrences(log(), "Vulkan Reset rejected: renderer/surface loss requires device recreation"), 1u)
       << log();
+}
+
+// The game records the next frame before it learns that the frame before
+// was refused: that frame stays behind on the worker, and the Reset that
+// mends the refusal still brings the device back whole.
+TEST_F(DeviceWindowTest, AFrameRecordedBehindARefusedPresentIsMendedByReset) {
+  ASSERT_NO_FATAL_FAILURE(create_device(small_windowed_parameters(window.get())));
+  present_status = ir::kReplyBackendRefusal;
+  EXPECT_EQ(device->Present(nullptr, nullptr, nullptr, nullptr), D3D_OK) << log();
+  ASSERT_EQ(device->BeginScene(), D3D_OK) << log();
+  ASSERT_EQ(device->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFF00FF00u, 1.0f, 0), D3D_OK) << log();
+  ASSERT_EQ(device->EndScene(), D3D_OK) << log();
+  EXPECT_EQ(device->Present(nullptr, nullptr, nullptr, nullptr), D3DERR_DEVICELOST);
+  present_status = 0;
+  EXPECT_EQ(device->TestCooperativeLevel(), D3DERR_DEVICENOTRESET);
+  D3DPRESENT_PARAMETERS p = small_windowed_parameters(window.get());
+  ASSERT_EQ(device->Reset(&p), D3D_OK) << log();
+  ASSERT_EQ(device->BeginScene(), D3D_OK) << log();
+  ASSERT_EQ(device->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFF0000FFu, 1.0f, 0), D3D_OK) << log();
+  ASSERT_EQ(device->EndScene(), D3D_OK) << log();
+  EXPECT_EQ(device->Present(nullptr, nullptr, nullptr, nullptr), D3D_OK) << log();
+  EXPECT_EQ(device->Present(nullptr, nullptr, nullptr, nullptr), D3D_OK) << log();
+  EXPECT_EQ(device->TestCooperativeLevel(), D3D_OK);
+  EXPECT_EQ(log().find("IR client execution failed"), std::string::npos) << log();
 }
 
 // A Reset to fullscreen may name another device window than the focus

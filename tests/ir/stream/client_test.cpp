@@ -221,6 +221,39 @@ TEST_P(ClientModes, TheFirstFailureIsLoggedOnceAndEverythingLaterFailsFast) {
   EXPECT_EQ(log.count("IR client execution failed"), 1u);
 }
 
+// A deferred operation is settled once, and only one is in flight at a time.
+TEST_P(ClientModes, ADeferredReplyIsSettledOnceAndOnlyOneIsInFlight) {
+  EXPECT_FALSE(client_.settle_deferred().has_value());
+  const Operation first = recording();
+  ASSERT_TRUE(client_.submit_deferred(first, {}));
+  const std::optional<Reply> settled = client_.settle_deferred();
+  ASSERT_TRUE(settled.has_value());
+  EXPECT_EQ(settled->status, kReplySuccess);
+  EXPECT_EQ(settled->request.command_sequence, 1u);
+  EXPECT_FALSE(client_.settle_deferred().has_value());
+
+  ASSERT_TRUE(client_.submit_deferred(recording(), {}));
+  EXPECT_FALSE(client_.submit_deferred(recording(), {})) << "the one before is not settled";
+  EXPECT_TRUE(client_.client_unavailable());
+}
+
+// One whose execution failed settles as a client failure and fails the
+// client, as a round trip would.
+TEST_P(ClientModes, ASettledFailureIsAClientFailureOfItsOwnRequest) {
+  stream_testing::LogCapture log;
+  state_->throw_on = kAlternativeIndex<Recording>;
+  const Operation failing = recording();
+  ASSERT_TRUE(client_.submit_deferred(failing, {}));
+  const std::optional<Reply> settled = client_.settle_deferred();
+  ASSERT_TRUE(settled.has_value());
+  EXPECT_EQ(settled->status, kReplyClientFailure);
+  EXPECT_EQ(settled->request.device_epoch, operation_header(failing).device_epoch);
+  EXPECT_TRUE(client_.client_unavailable());
+  EXPECT_FALSE(client_.settle_deferred().has_value());
+  EXPECT_FALSE(client_.submit_deferred(recording(), {}));
+  EXPECT_EQ(log.count("IR client execution failed: fake backend refuses this operation"), 1u);
+}
+
 TEST(ClientWithoutSession, DrivesAContextOnTheCallingThread) {
   auto state = std::make_shared<FakeBackendState>();
   Context context(execution::make_identity_domain(), std::make_shared<execution::BackendHost>(),
@@ -233,6 +266,15 @@ TEST(ClientWithoutSession, DrivesAContextOnTheCallingThread) {
   EXPECT_TRUE(client.ir_upload_buffer(buffer.get(), 0, bytes.data(), 8, 0));
   EXPECT_EQ(state->executed.load(), 2u);
   EXPECT_EQ(context.committed().command_sequence, 2u);
+
+  Recording record;
+  record.header = client.next_command_header();
+  ASSERT_TRUE(client.submit_deferred(Operation{std::in_place_index<kAlternativeIndex<Recording>>, record}, {}));
+  EXPECT_EQ(state->executed.load(), 3u) << "run at once";
+  const std::optional<Reply> settled = client.settle_deferred();
+  ASSERT_TRUE(settled.has_value());
+  EXPECT_EQ(settled->request.command_sequence, 3u);
+  EXPECT_FALSE(client.settle_deferred().has_value());
 }
 
 }  // namespace

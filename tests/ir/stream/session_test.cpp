@@ -90,6 +90,50 @@ TEST_P(SessionModes, ARoundTripAnswersWithTheReplyOfItsOperation) {
   EXPECT_EQ(state_->executed.load(), 3u);
 }
 
+// The caller goes on while a deferred operation runs: what it records next
+// queues behind it, its leases stay held until it has run, and its reply
+// waits for whoever takes it, once.
+TEST_P(SessionModes, ADeferredOperationRunsWhileTheCallerGoesOnAndItsReplyIsTakenOnce) {
+  Session session(config());
+  state_->gate_open = !worker();
+  std::vector<std::shared_ptr<execution::ResourceLease>> leases{
+      execution::make_resource_lease(session.allocate_identity(0))};
+  session.record_deferred(recording(session), leases);
+  EXPECT_TRUE(session.has_deferred_reply());
+  if (worker()) {
+    while (!state_->holding.load()) std::this_thread::yield();
+    EXPECT_EQ(leases[0].use_count(), 2) << "held while it runs";
+  }
+  session.record_async(recording(session), {});
+  EXPECT_EQ(thrown_text([&] { session.record_deferred(recording(session), {}); }),
+            "A deferred reply is still outstanding");
+  state_->gate_open = true;
+  const Reply reply = session.take_deferred_reply();
+  EXPECT_EQ(reply.status, kReplySuccess);
+  EXPECT_EQ(reply.request.command_sequence, 1u);
+  EXPECT_EQ(leases[0].use_count(), 1);
+  EXPECT_FALSE(session.has_deferred_reply());
+  EXPECT_EQ(thrown_text([&] { session.take_deferred_reply(); }), "No deferred reply is outstanding");
+  // The operation recorded behind it went out with it.
+  EXPECT_EQ(session.round_trip(recording(session), {}).request.command_sequence, 3u);
+  EXPECT_EQ(state_->executed.load(), 3u);
+}
+
+TEST_P(SessionModes, ADeferredReplyCarriesItsStatusAndADeferredFailureIsRethrownOnce) {
+  Session session(config());
+  state_->status_on = kAlternativeIndex<Recording>;
+  state_->status = kReplyBackendRefusal;
+  session.record_deferred(recording(session), {});
+  EXPECT_EQ(session.take_deferred_reply().status, kReplyBackendRefusal);
+
+  state_->status_on = static_cast<std::size_t>(-1);
+  state_->throw_on = kAlternativeIndex<Recording>;
+  session.record_deferred(recording(session), {});
+  EXPECT_EQ(thrown_text([&] { session.take_deferred_reply(); }), "fake backend refuses this operation");
+  EXPECT_FALSE(session.has_deferred_reply());
+  EXPECT_TRUE(session.has_failed());
+}
+
 TEST_P(SessionModes, ValidationRefusesBeforeAnythingIsRecorded) {
   Session session(config());
   EXPECT_EQ(thrown_text([&] { session.record_async(recording(session, 9), {}); }), "Invalid recording action");
@@ -249,6 +293,42 @@ TEST_P(SessionModes, ADrawHoldsEachOfItsLeasesUntilItHasRunInlineUpToThirtyTwo) 
     EXPECT_EQ(state_->executed.load(), 2u) << count;
     state_->executed = 0;
   }
+}
+
+// A draw handed over with its leases: the leases move into the packet and
+// are let go once it has run; a draw the check refuses records nothing.
+TEST_P(SessionModes, AHandedDrawTakesItsLeasesOverAndARefusedOneRecordsNothing) {
+  Session session(config());
+  std::vector<std::uint8_t> vertices(2 * 164);
+  for (std::size_t i = 0; i < vertices.size(); ++i) vertices[i] = static_cast<std::uint8_t>(i * 5);
+  std::vector<std::uint8_t> seen;
+  state_->on_execute = [&](const Operation& operation) {
+    if (const auto* draw = std::get_if<Draw>(&operation)) {
+      const VertexStream& stream = draw->geometry.streams[0];
+      seen.assign(stream.captured_data, stream.captured_data + stream.captured_bytes);
+    }
+  };
+  std::vector<std::shared_ptr<execution::ResourceLease>> kept;
+  for (int i = 0; i < 3; ++i) kept.push_back(execution::make_resource_lease(session.allocate_identity(0)));
+  std::vector<std::shared_ptr<execution::ResourceLease>> handed = kept;
+  session.record_draw(client_memory_draw(session, vertices), handed);
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_EQ(handed[i], nullptr) << i;
+    EXPECT_EQ(kept[i].use_count(), 2) << i;
+  }
+  EXPECT_EQ(session.channel().payload_peak(), 0u) << "inline";
+  session.round_trip(recording(session), {});
+  EXPECT_EQ(seen, vertices);
+  for (const auto& lease : kept) EXPECT_EQ(lease.use_count(), 1);
+
+  const std::uint64_t recorded = session.stream()->counters().packets_recorded;
+  Draw foreign = client_memory_draw(session, vertices);
+  ++foreign.header.session;
+  handed = kept;
+  EXPECT_EQ(thrown_text([&] { session.record_draw(foreign, handed); }), "Command belongs to another session");
+  EXPECT_EQ(session.stream()->counters().packets_recorded, recorded);
+  session.round_trip(recording(session), {});
+  EXPECT_EQ(state_->executed.load(), 3u);
 }
 
 TEST_P(SessionModes, DrawsOfEverySizeArriveIntactInOrderAcrossChunkBoundariesAndRingWraps) {
