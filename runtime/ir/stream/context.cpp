@@ -81,6 +81,10 @@ void Context::guard() {
 }
 
 Reply Context::execute(Operation& operation, execution::RetainedLeases retained) {
+  return run(operation, retained, true);
+}
+
+Reply Context::run(Operation& operation, execution::RetainedLeases retained, bool check_record) {
   guard();
   Reply reply;
   CommandHeader& header = operation_header(operation);
@@ -95,7 +99,7 @@ Reply Context::execute(Operation& operation, execution::RetainedLeases retained)
   Profiler* const profiler = host_->profiler();
   const CommandValidationContext context = validation_context();
   CommandVerdict verdict;
-  {
+  if (check_record) {
     const SpanScope check(profiler, kContextCheckEventType);
     verdict = validate_command(operation, context);
   }
@@ -192,11 +196,20 @@ void Context::execute_async(const Operation& operation, execution::RetainedLease
 }
 
 void Context::execute_async(Operation&& operation, execution::RetainedLeases retained) {
+  run_async(std::move(operation), retained, true);
+}
+
+void Context::execute_recorded_draw(Operation&& operation, execution::RetainedLeases retained) {
+  if (!std::holds_alternative<Draw>(operation)) throw std::logic_error("Only a recorded draw skips its check");
+  run_async(std::move(operation), retained, false);
+}
+
+void Context::run_async(Operation&& operation, execution::RetainedLeases retained, bool check_record) {
   struct Release {
     Operation& operation;
     ~Release() { destroy_ir_operation(operation); }
   } release{operation};
-  const Reply reply = execute(operation, retained);
+  const Reply reply = run(operation, retained, check_record);
   if (!is_counted_status(reply.status)) {
     terminal_failure_ = true;
     throw std::runtime_error("Asynchronous IR operation refused by selected backend");

@@ -54,6 +54,11 @@ class Context {
   // The same for an operation the caller hands over, which runs where it lies
   // instead of being copied first.
   void execute_async(Operation&& operation, execution::RetainedLeases retained);
+  // As execute_async, for a draw its session checked in full while recording
+  // it: the record in the packet is the one checked, and only its span
+  // addresses changed since, to the packet's copies of the same bytes. Its
+  // session, epoch and place in the sequence are still admitted here.
+  void execute_recorded_draw(Operation&& operation, execution::RetainedLeases retained);
   // Closes and deletes the back end, once.
   void close_backend();
   void set_profiler(Profiler* profiler);
@@ -71,6 +76,8 @@ class Context {
 
  private:
   void guard();
+  Reply run(Operation& operation, execution::RetainedLeases retained, bool check_record);
+  void run_async(Operation&& operation, execution::RetainedLeases retained, bool check_record);
   void count_accepted(const Operation& operation);
   CommandValidationContext validation_context() const;
 

@@ -111,9 +111,12 @@ struct InlineDraw {
     admit(operation);
   }
 
+  // The record was checked on the producer before its bytes were copied
+  // behind it, and a packet is only ever built by its session: checking it
+  // again on the consumer would find what the producer found.
   void run(void* target, std::uint8_t* blocks) {
     repoint_draw_spans(std::get<Draw>(operation), blocks);
-    static_cast<Context*>(target)->execute_async(std::move(operation), leases.span());
+    static_cast<Context*>(target)->execute_recorded_draw(std::move(operation), leases.span());
   }
 };
 // The record is one operation, 32 lease slots and two counts on the 32-bit

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -161,6 +162,35 @@ TEST(IrContext, AnAsynchronousOperationTheBackendRefusesIsTerminal) {
   EXPECT_EQ(thrown_text([&] { f.context.execute_async(f.recording(), {}); }),
             "Asynchronous IR operation refused by selected backend");
   EXPECT_TRUE(f.context.terminally_failed());
+}
+
+// Only a draw packet its session built skips the record check; an operation
+// handed to the context by anyone else is checked before the back end sees it.
+TEST(IrContext, AsynchronousOperationsAreCheckedBeforeTheBackendUnlessRecordedAsDraws) {
+  {
+    ContextFixture f;
+    Draw draw;
+    draw.header = f.context.make_command_header();
+    draw.viewport[0] = std::numeric_limits<float>::infinity();
+    EXPECT_EQ(thrown_text([&] {
+                f.context.execute_async(Operation{std::in_place_index<kAlternativeIndex<Draw>>, draw}, {});
+              }),
+              "Asynchronous IR operation refused by selected backend");
+    EXPECT_EQ(f.context.counters().refusals, 1u);
+    EXPECT_EQ(f.state->executed.load(), 0u);
+  }
+  {
+    ContextFixture f;
+    EXPECT_EQ(thrown_text([&] { f.context.execute_async(f.recording(9), {}); }),
+              "Asynchronous IR operation refused by selected backend");
+    EXPECT_EQ(f.state->executed.load(), 0u);
+  }
+  {
+    ContextFixture f;
+    EXPECT_EQ(thrown_text([&] { f.context.execute_recorded_draw(f.recording(0), {}); }),
+              "Only a recorded draw skips its check");
+    EXPECT_EQ(f.state->executed.load(), 0u);
+  }
 }
 
 TEST(IrContext, WithoutAFactoryTheBackendIsUnavailable) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -329,6 +330,42 @@ TEST_P(SessionModes, AHandedDrawTakesItsLeasesOverAndARefusedOneRecordsNothing) 
   EXPECT_EQ(session.stream()->counters().packets_recorded, recorded);
   session.round_trip(recording(session), {});
   EXPECT_EQ(state_->executed.load(), 3u);
+}
+
+// The consumer runs a draw packet without checking its record again, so the
+// producer's check is the only one: a record it refuses, by either way in,
+// must never reach the back end, and must not stop the draws after it.
+TEST_P(SessionModes, ADrawWhoseRecordIsRefusedNeverRunsByEitherWayIn) {
+  Session session(config());
+  const std::vector<std::uint8_t> vertices(3 * 164, 0x42);
+  std::uint64_t drawn = 0;
+  state_->on_execute = [&](const Operation& operation) { drawn += std::holds_alternative<Draw>(operation); };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  for (const std::size_t lease_count : {std::size_t{0}, std::size_t{2}, std::size_t{kInlineLeaseSlots + 1}}) {
+    std::vector<std::shared_ptr<execution::ResourceLease>> leases;
+    for (std::size_t i = 0; i < lease_count; ++i) {
+      leases.push_back(execution::make_resource_lease(session.allocate_identity(0)));
+    }
+    Draw bad = client_memory_draw(session, vertices);
+    bad.viewport[2] = nan;
+    const std::uint64_t recorded = session.stream()->counters().packets_recorded;
+    EXPECT_EQ(thrown_text([&] {
+                session.record_async(Operation{std::in_place_index<kAlternativeIndex<Draw>>, bad}, leases);
+              }),
+              "Nonfinite viewport value")
+        << lease_count;
+    std::vector<std::shared_ptr<execution::ResourceLease>> handed = leases;
+    EXPECT_EQ(thrown_text([&] { session.record_draw(bad, handed); }), "Nonfinite viewport value") << lease_count;
+    EXPECT_EQ(session.stream()->counters().packets_recorded, recorded) << lease_count;
+
+    handed = leases;
+    session.record_draw(client_memory_draw(session, vertices), handed);
+    session.round_trip(recording(session), {});
+    handed.clear();
+    for (const auto& lease : leases) EXPECT_EQ(lease.use_count(), 1) << lease_count;
+  }
+  EXPECT_EQ(drawn, 3u);
+  EXPECT_FALSE(session.has_failed());
 }
 
 TEST_P(SessionModes, DrawsOfEverySizeArriveIntactInOrderAcrossChunkBoundariesAndRingWraps) {
