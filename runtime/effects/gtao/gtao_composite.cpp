@@ -7,11 +7,14 @@
 #include "runtime/effects/gtao/gtao_context.h"
 #include "runtime/effects/gtao/gtao_kernels.h"
 #include "runtime/effects/gtao/gtao_vulkan.h"
+#include "runtime/vk/fullscreen_pipeline.h"
 #include "runtime/vk/vulkan_dispatch.h"
 
 namespace vorla::effects {
 namespace {
 
+using vk::create_fullscreen_pipeline;
+using vk::FullscreenPipelineDescription;
 using vk::make_struct;
 
 constexpr uint32_t kInputs = 4;  // visibility, linear_depth, normals, normal_validity
@@ -101,69 +104,18 @@ VkPipeline GtaoComposite::pipeline(bool debug, uint32_t samples, VkRenderPass re
   const auto key = std::make_tuple(debug, samples, render_pass);
   if (auto found = pipelines_.find(key); found != pipelines_.end()) return found->second;
 
-  VkPipelineShaderStageCreateInfo stages[2];
-  for (VkPipelineShaderStageCreateInfo& stage : stages)
-    stage = make_struct<VkPipelineShaderStageCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO);
-  stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
-  stages[0].module = vertex_;
-  stages[0].pName = "main";
-  stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
-  stages[1].module = fragment_;
-  stages[1].pName = "main";
-  auto vertex_input =
-      make_struct<VkPipelineVertexInputStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO);
-  auto assembly =
-      make_struct<VkPipelineInputAssemblyStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO);
-  assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-  auto viewport = make_struct<VkPipelineViewportStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO);
-  viewport.viewportCount = 1;
-  viewport.scissorCount = 1;
-  auto raster =
-      make_struct<VkPipelineRasterizationStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO);
-  raster.polygonMode = VK_POLYGON_MODE_FILL;
-  raster.cullMode = VK_CULL_MODE_NONE;
-  raster.lineWidth = 1.0f;
-  auto multisample =
-      make_struct<VkPipelineMultisampleStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO);
-  multisample.rasterizationSamples = static_cast<VkSampleCountFlagBits>(samples);
-  auto depth =
-      make_struct<VkPipelineDepthStencilStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO);
-  VkPipelineColorBlendAttachmentState attachment{};
-  attachment.colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT;
-  if (!debug) {
-    // The attachment is multiplied by the shader's output; alpha is kept.
-    attachment.blendEnable = VK_TRUE;
-    attachment.srcColorBlendFactor = VK_BLEND_FACTOR_ZERO;
-    attachment.dstColorBlendFactor = VK_BLEND_FACTOR_SRC_COLOR;
-    attachment.colorBlendOp = VK_BLEND_OP_ADD;
-    attachment.srcAlphaBlendFactor = VK_BLEND_FACTOR_ZERO;
-    attachment.dstAlphaBlendFactor = VK_BLEND_FACTOR_ONE;
-    attachment.alphaBlendOp = VK_BLEND_OP_ADD;
-  }
-  auto blend = make_struct<VkPipelineColorBlendStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO);
-  blend.attachmentCount = 1;
-  blend.pAttachments = &attachment;
-  const VkDynamicState dynamic_states[] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
-  auto dynamic = make_struct<VkPipelineDynamicStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO);
-  dynamic.dynamicStateCount = 2;
-  dynamic.pDynamicStates = dynamic_states;
-  auto info = make_struct<VkGraphicsPipelineCreateInfo>(VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO);
-  info.stageCount = 2;
-  info.pStages = stages;
-  info.pVertexInputState = &vertex_input;
-  info.pInputAssemblyState = &assembly;
-  info.pViewportState = &viewport;
-  info.pRasterizationState = &raster;
-  info.pMultisampleState = &multisample;
-  info.pDepthStencilState = &depth;
-  info.pColorBlendState = &blend;
-  info.pDynamicState = &dynamic;
-  info.layout = pipeline_layout_;
-  info.renderPass = render_pass;
-  info.subpass = 0;
+  FullscreenPipelineDescription description;
+  description.vertex = vertex_;
+  description.fragment = fragment_;
+  description.layout = pipeline_layout_;
+  description.render_pass = render_pass;
+  description.samples = static_cast<VkSampleCountFlagBits>(samples);
+  // The attachment is multiplied by the shader's output, alpha kept; the
+  // debug view replaces the colour channels.
+  description.multiply = !debug;
+  description.write_mask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT;
   VkPipeline pipeline = VK_NULL_HANDLE;
-  if (VkResult r = api_.vkCreateGraphicsPipelines(device_, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline);
-      r != VK_SUCCESS)
+  if (VkResult r = create_fullscreen_pipeline(api_, device_, description, pipeline); r != VK_SUCCESS)
     failure("graphics pipeline", r);
   pipelines_.emplace(key, pipeline);
   log_message(LogLevel::Debug, "GTAO composite pipeline ready: samples=%u debug=%u", samples, debug ? 1u : 0u);

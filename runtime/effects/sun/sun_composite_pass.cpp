@@ -5,6 +5,7 @@
 
 #include "runtime/effects/sun/sun_block.h"
 #include "runtime/effects/sun/sun_capture_internal.h"
+#include "runtime/vk/fullscreen_pipeline.h"
 
 namespace vorla::vk {
 namespace {
@@ -108,75 +109,17 @@ VkPipeline PrimitiveRenderer::SunCompositePass::pipeline(VkRenderPass render_pas
   const uint32_t mode = key.native_receiver_mode;
   const VkSpecializationMapEntry entry{0, 0, 4};
   const VkSpecializationInfo specialization{1, &entry, sizeof(mode), &mode};
-  VkPipelineShaderStageCreateInfo stages[2];
-  for (VkPipelineShaderStageCreateInfo& stage : stages) {
-    stage = make_struct<VkPipelineShaderStageCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO);
-    stage.pName = "main";
-  }
-  stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
-  stages[0].module = vertex_module;
-  stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
-  stages[1].module = fragment_module;
-  stages[1].pSpecializationInfo = &specialization;
-
-  auto input =
-      make_struct<VkPipelineVertexInputStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO);
-  auto assembly =
-      make_struct<VkPipelineInputAssemblyStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO);
-  assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-  auto viewport = make_struct<VkPipelineViewportStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO);
-  viewport.viewportCount = 1;
-  viewport.scissorCount = 1;
-  auto raster =
-      make_struct<VkPipelineRasterizationStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO);
-  raster.polygonMode = VK_POLYGON_MODE_FILL;
-  raster.cullMode = VK_CULL_MODE_NONE;
-  raster.lineWidth = 1.0f;
-  auto multisample =
-      make_struct<VkPipelineMultisampleStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO);
-  multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
-  auto depth =
-      make_struct<VkPipelineDepthStencilStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO);
-  VkPipelineColorBlendAttachmentState blend{};
-  if (apply) {
-    // destination x source on colour, destination alpha kept
-    blend.blendEnable = VK_TRUE;
-    blend.srcColorBlendFactor = VK_BLEND_FACTOR_ZERO;
-    blend.dstColorBlendFactor = VK_BLEND_FACTOR_SRC_COLOR;
-    blend.colorBlendOp = VK_BLEND_OP_ADD;
-    blend.srcAlphaBlendFactor = VK_BLEND_FACTOR_ZERO;
-    blend.dstAlphaBlendFactor = VK_BLEND_FACTOR_ONE;
-    blend.alphaBlendOp = VK_BLEND_OP_ADD;
-    blend.colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT;
-  } else {
-    blend.colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT | VK_COLOR_COMPONENT_B_BIT |
-                           VK_COLOR_COMPONENT_A_BIT;
-  }
-  auto colors =
-      make_struct<VkPipelineColorBlendStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO);
-  colors.attachmentCount = 1;
-  colors.pAttachments = &blend;
-  const VkDynamicState dynamic_states[] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
-  auto dynamic = make_struct<VkPipelineDynamicStateCreateInfo>(VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO);
-  dynamic.dynamicStateCount = 2;
-  dynamic.pDynamicStates = dynamic_states;
-  auto info = make_struct<VkGraphicsPipelineCreateInfo>(VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO);
-  info.stageCount = 2;
-  info.pStages = stages;
-  info.pVertexInputState = &input;
-  info.pInputAssemblyState = &assembly;
-  info.pViewportState = &viewport;
-  info.pRasterizationState = &raster;
-  info.pMultisampleState = &multisample;
-  info.pDepthStencilState = &depth;
-  info.pColorBlendState = &colors;
-  info.pDynamicState = &dynamic;
-  info.layout = pipeline_layout;
-  info.renderPass = render_pass;
+  FullscreenPipelineDescription description;
+  description.vertex = vertex_module;
+  description.fragment = fragment_module;
+  description.fragment_specialization = &specialization;
+  description.layout = pipeline_layout;
+  description.render_pass = render_pass;
+  // Applying multiplies the scene by visibility; the diagnostic build writes
+  // its own output whole.
+  description.multiply = apply;
   VkPipeline made = VK_NULL_HANDLE;
-  const VkResult result = api->vkCreateGraphicsPipelines(device, VK_NULL_HANDLE, 1, &info, nullptr, &made);
-  if (result != VK_SUCCESS) {
-    if (made != VK_NULL_HANDLE) api->vkDestroyPipeline(device, made, nullptr);
+  if (create_fullscreen_pipeline(*api, device, description, made) != VK_SUCCESS) {
     throw std::runtime_error("Sun composite pipeline");
   }
   pipelines.emplace(key, made);
