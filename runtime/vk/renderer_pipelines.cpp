@@ -125,21 +125,12 @@ VkFormat texture_set_format(uint32_t floats) {
 
 bool tests_and_writes_depth(const uint32_t* words) { return words[kDepthEnable] != 0 && words[kDepthWrite] != 0; }
 
-// The stages whose texture a fixed draw samples: each stage with a bound
-// texture up to a disabled stage or one that reads a texture it lacks.
-uint32_t fixed_sampled_stages(const TextureStageWords (&stages)[8]) {
+// The stages whose texture a fixed draw samples: those of the stages that
+// run which have a texture bound.
+uint32_t fixed_sampled_stages(const TextureStageWords (&stages)[8], uint32_t active_stages) {
   uint32_t mask = 0;
-  for (uint32_t stage = 0; stage < 8; ++stage) {
-    const TextureStageWords& words = stages[stage];
-    const uint32_t operation = words.color[0];
-    if (operation == 1) break;
-    if (words.parameters[2] != 0) {
-      mask |= 1u << stage;
-      continue;
-    }
-    const bool reads_texture = ((words.color[1] & 0xFu) == 2 && operation != 3) ||
-                               ((words.color[2] & 0xFu) == 2 && operation != 2);
-    if (reads_texture) break;
+  for (uint32_t stage = 0; stage < active_stages; ++stage) {
+    if (stages[stage].parameters[2] != 0) mask |= 1u << stage;
   }
   return mask;
 }
@@ -553,9 +544,10 @@ void PrimitiveRenderer::bind_draw_state(const PipelineKey& key, const Constants&
 
   // The stages the draw samples and the fixed stages it runs; a draw that
   // reuses the last block has the same stage words.
-  const uint32_t fixed_texture_mask = reuse ? frame.last_fixed_texture_mask : fixed_sampled_stages(fixed->stages);
   const uint8_t fixed_stage_count =
       reuse ? frame.last_fixed_stage_count : static_cast<uint8_t>(fixed_active_stage_count(fixed->stages));
+  const uint32_t fixed_texture_mask =
+      reuse ? frame.last_fixed_texture_mask : fixed_sampled_stages(fixed->stages, fixed_stage_count);
   const uint32_t texture_mask = programmable_pixel ? pixel_program->sampler_mask() : fixed_texture_mask;
   for (uint32_t stage = 0; stage < kTextureStages; ++stage) {
     if (((texture_mask >> stage) & 1u) == 0) continue;
