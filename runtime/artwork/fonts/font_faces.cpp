@@ -5,11 +5,13 @@
 #include <dwrite_3.h>
 
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <memory>
 #include <vector>
 
 #include "runtime/artwork/fonts/outline.h"
+#include "runtime/core/log.h"
 
 namespace vorla::artwork {
 namespace {
@@ -247,6 +249,14 @@ bool create_font_face_from_file(const std::wstring& path, const FontRasterReques
 
 namespace {
 
+std::atomic<bool> g_loader_absence_logged{false};
+#if defined(VORLA_TEST_SEAMS)
+std::atomic<bool> g_loader_hidden{false};
+bool loader_hidden() { return g_loader_hidden.load(); }
+#else
+constexpr bool loader_hidden() { return false; }
+#endif
+
 // Keeps an in-memory loader registered with its factory for its lifetime.
 class LoaderRegistration {
  public:
@@ -273,8 +283,15 @@ bool create_embedded_font_face(const void* bytes, uint32_t size, const FontRaste
   const ComRef<IDWriteFactory> factory = create_factory();
   if (!factory) return fail(error, kUnusable);
   void* queried = nullptr;
-  if (FAILED(factory->QueryInterface(__uuidof(IDWriteFactory5), &queried)) || queried == nullptr)
+  if (loader_hidden() || FAILED(factory->QueryInterface(__uuidof(IDWriteFactory5), &queried)) ||
+      queried == nullptr) {
+    // Each use refuses with its own line; why they all do is said once.
+    if (!g_loader_absence_logged.exchange(true))
+      log_message(LogLevel::Info,
+                  "Embedded fonts unavailable: DirectWrite has no in-memory font loader (IDWriteFactory5, Windows 10 "
+                  "version 1703 or later); the game's bitmap fonts stay and baked pack text is refused");
     return fail(error, kUnusable);
+  }
   const ComRef<IDWriteFactory5> factory5(static_cast<IDWriteFactory5*>(queried));
   ComRef<IDWriteInMemoryFontFileLoader> loader;
   if (FAILED(factory5->CreateInMemoryFontFileLoader(Out(loader)))) return fail(error, kUnusable);
@@ -315,5 +332,12 @@ bool create_system_font_face(const std::wstring& family, const FontRasterRequest
   if (FAILED(font->CreateFontFace(Out(face)))) return fail(error, kNoFace);
   return rasterize_glyph_set(factory.get(), face.get(), request, glyphs, error);
 }
+
+#if defined(VORLA_TEST_SEAMS)
+void hide_in_memory_font_loader_for_testing(bool hidden) {
+  g_loader_hidden.store(hidden);
+  g_loader_absence_logged.store(false);
+}
+#endif
 
 }  // namespace vorla::artwork

@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "runtime/artwork/fonts/embedded_font.h"
+#include "tests/artwork/scratch_log.h"
 #include "tests/artwork/shown_over.h"
 #include "tests/support/reference_pictures.h"
 #include "tests/support/scratch.h"
@@ -112,6 +113,26 @@ TEST(FontFaces, AFaceThatDeclaresItsCapHeightIsSizedByIt) {
   }
   EXPECT_NEAR(static_cast<float>(ink_rows(glyphs[0]['H'])), 2.0f * static_cast<float>(ink_rows(glyphs[1]['H'])), 2.0f);
   EXPECT_FLOAT_EQ(glyphs[0]['H'].advance, 2.0f * glyphs[1]['H'].advance);
+}
+
+// Before Windows 10 version 1703 DirectWrite has no in-memory font loader:
+// every embedded face is refused with the usual reason, and why is said once.
+TEST(FontFaces, WithoutTheInMemoryLoaderEmbeddedFacesAreRefusedAndTheReasonIsLoggedOnce) {
+  test::ScratchLog log;
+  hide_in_memory_font_loader_for_testing(true);
+  struct Restore {
+    ~Restore() { hide_in_memory_font_loader_for_testing(false); }
+  } restore;
+  for (const wchar_t* family : kFamilies) {
+    GlyphSet glyphs;
+    std::string error;
+    EXPECT_FALSE(embedded_set(family, request(20.0f, "A"), glyphs, error));
+    EXPECT_EQ(error, "embedded font cannot be opened or analyzed");
+  }
+  EXPECT_EQ(log.count("[INFO] Embedded fonts unavailable: DirectWrite has no in-memory font loader (IDWriteFactory5, "
+                      "Windows 10 version 1703 or later)"),
+            1u)
+      << log.text();
 }
 
 TEST(FontFaces, RasterSizesOutsideTheirRangesAreRefused) {
