@@ -8,6 +8,7 @@
 
 #include "runtime/core/log.h"
 #include "runtime/core/log_setup.h"
+#include "runtime/core/qpc.h"
 #include "runtime/core/settings.h"
 #include "runtime/launcher/dialogs/settings_dialog.h"
 #include "runtime/launcher/modern/control_operations.h"
@@ -41,13 +42,12 @@ bool selected_row_text(HWND list, std::wstring& text) {
 template <typename Step>
 auto timed(const char* operation, Step step) {
   log_message(LogLevel::Debug, "Launcher CPU settings operation begin: operation=%s", operation);
-  LARGE_INTEGER frequency{}, start{}, end{};
-  const bool counter = QueryPerformanceFrequency(&frequency) && frequency.QuadPart > 0 &&
-                       QueryPerformanceCounter(&start);
+  const uint64_t frequency = qpc_frequency();
+  const uint64_t start = qpc_now();
   auto result = step();
-  if (counter && QueryPerformanceCounter(&end))
+  if (frequency > 0)
     log_message(LogLevel::Debug, "Launcher CPU settings operation completed: operation=%s elapsed_ms=%llu", operation,
-                static_cast<unsigned long long>((end.QuadPart - start.QuadPart) * 1000 / frequency.QuadPart));
+                static_cast<unsigned long long>((qpc_now() - start) * 1000 / frequency));
   else
     log_message(LogLevel::Debug, "Launcher CPU settings operation completed: operation=%s elapsed_ms=unavailable",
                 operation);
