@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <cwchar>
+
 namespace vorla::launcher {
 
 FittedFonts::~FittedFonts() { clear(); }

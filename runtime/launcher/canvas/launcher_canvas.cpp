@@ -175,12 +175,13 @@ HFONT LauncherCanvas::fitting_font(FittedFonts& sizes, HFONT font, int width, st
   // Positive heights are cell heights, negative ones em heights: the sign
   // stays, the size shrinks.
   const long full = std::labs(described.lfHeight);
+  if (full < 2) return font;
   const long sign = described.lfHeight < 0 ? -1 : 1;
   const long floor = (full + 1) / 2;
-  if (full < 2) return font;
   // Glyph widths follow the size closely but not exactly (hinting): start
-  // from the proportional size and step down until the line fits.
-  long height = std::max(floor, static_cast<long>(static_cast<long long>(full) * width / needed));
+  // just above the proportional size and step down until the line fits.
+  const long proportional = static_cast<long>(static_cast<long long>(full) * width / needed);
+  long height = std::clamp(proportional + 1, floor, full - 1);
   for (;; --height) {
     HFONT smaller = sizes.sized(font, sign * height);
     if (!smaller) return font;
