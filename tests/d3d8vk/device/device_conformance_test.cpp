@@ -815,7 +815,8 @@ std::optional<std::string> draw_on_system(const ConformanceScene& scene, Frame& 
 TEST_F(DeviceConformanceTest, UndrawnRenderStatesStartAtTheSystemDefaults) {
   vorla::testing::SystemDirect3D system;
   vorla::testing::TestWindow reference_window(L"VORLA reference", kSize, kSize);
-  if (system.factory() == nullptr || reference_window.get() == nullptr) GTEST_SKIP() << "system Direct3D 8 unavailable";
+  ASSERT_NE(system.factory(), nullptr) << "system Direct3D 8 unavailable";
+  ASSERT_NE(reference_window.get(), nullptr);
   vorla::testing::Com<IDirect3DDevice8> theirs;
   ASSERT_EQ(system.create_device(reference_window.get(), {kSize, kSize, false}, theirs), D3D_OK);
   ASSERT_NO_FATAL_FAILURE(create_for(kConformanceScenes[0]));
