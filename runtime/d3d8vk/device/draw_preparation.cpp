@@ -57,7 +57,7 @@ PrimitiveDevice::SampledReuse PrimitiveDevice::reuse_sampled_stages(uint32_t sha
     TextureResource* texture = textures_[stage].get();
     const std::shared_ptr<execution::Image>& image = texture->prepare_texture_for_draw(false);
     if (image == nullptr) return SampledReuse::kRefused;
-    if (image.get() != sampled_.images[stage] || texture->GetLOD() != sampled_.lods[stage]) {
+    if (image.get() != sampled_.images[stage] || texture->lod() != sampled_.lods[stage]) {
       return SampledReuse::kChanged;
     }
   }
@@ -111,7 +111,7 @@ bool PrimitiveDevice::prepare_textures() {
     key.border_color = states[D3DTSS_BORDERCOLOR];
     key.lod_bias = float_of(states[D3DTSS_MIPMAPLODBIAS]);
     key.max_mip_level = states[D3DTSS_MAXMIPLEVEL];
-    key.min_level = texture->GetLOD();
+    key.min_level = texture->lod();
     key.max_anisotropy = states[D3DTSS_MAXANISOTROPY];
     sampled.stage_mask |= 1u << stage;
     sampled.images[stage] = images[stage].get();

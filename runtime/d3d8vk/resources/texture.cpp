@@ -74,17 +74,17 @@ HRESULT create_texture(Device8* device, Bridge& bridge, uint32_t width, uint32_t
   }
 }
 
-TextureResource* find_texture(ResourceRegistry& registry, const Device8* device,
+TextureResource* texture_of(ResourceLifetime* resource) {
+  // Only textures publish a texture interface.
+  return resource != nullptr && resource->interface_kind() == InterfaceKind::Texture
+             ? static_cast<TextureResource*>(resource)
+             : nullptr;
+}
+
+TextureResource* find_texture(const ResourceRegistry& registry, const Device8* device,
                               const IDirect3DBaseTexture8* texture) {
-  if (texture == nullptr) return nullptr;
-  for (ResourceLifetime* r = registry.newest; r != nullptr; r = r->older()) {
-    auto* candidate = dynamic_cast<TextureResource*>(r);
-    if (candidate != nullptr && candidate->device() == device &&
-        static_cast<const void*>(static_cast<Texture8*>(candidate)) == texture) {
-      return candidate;
-    }
-  }
-  return nullptr;
+  TextureResource* found = texture_of(registry.find_interface(texture, InterfaceKind::Texture));
+  return found != nullptr && found->device() == device ? found : nullptr;
 }
 
 TextureResource::TextureResource(Device8* device, Bridge& bridge, uint32_t width,
