@@ -384,7 +384,7 @@ HRESULT PrimitiveDevice::draw_programmable(uint32_t type, uint32_t primitives,
     const std::span<const uint32_t> indices =
         plan.range_mode ? std::span<const uint32_t>(plan.indices) : std::span<const uint32_t>();
     return bridge_->draw_canonical_legacy(converted_vertices_, *shader->program, uniforms, constants,
-                                          draw_state_snapshot(),
+                                          draw_state_snapshot(false),
                                           pixel ? &*pixel : nullptr, indices)
                ? D3D_OK
                : D3DERR_INVALIDCALL;
@@ -433,7 +433,7 @@ HRESULT PrimitiveDevice::draw_programmable_direct(const VertexShaderRecord& shad
   const shader::VertexGlslUniforms uniforms = programmable_vertex_uniforms();
   const std::optional<irbridge::PixelBinding> pixel = build_pixel_stage();
   if (!gate_draw()) return D3DERR_INVALIDCALL;
-  return bridge_->draw_direct_legacy(geometry, program, uniforms, constants, draw_state_snapshot(),
+  return bridge_->draw_direct_legacy(geometry, program, uniforms, constants, draw_state_snapshot(false),
                                      pixel ? &*pixel : nullptr)
              ? D3D_OK
              : D3DERR_INVALIDCALL;

@@ -275,7 +275,7 @@ class alignas(64) PrimitiveDevice final : public ForwardingDevice8<PrimitiveDevi
   bool gate_draw();
   // Also logs, once per state and device, each stored state the draw
   // follows only in part.
-  DrawStateA draw_state_snapshot();
+  DrawStateA draw_state_snapshot(bool pre_transformed);
   void log_undrawn_once(uint32_t bit, uint32_t state, uint32_t value, const char* drawn_as);
   DrawSnapshot make_draw_snapshot() const;
   StageInputs stage_inputs(uint32_t stage) const;

@@ -703,6 +703,28 @@ std::optional<std::string> issue_depth_out_of_range(IDirect3DDevice8* device, Fr
   return read_back_frame(device, out);
 }
 
+// Pre-transformed quads in front of, inside and behind [0, 1] with no depth
+// test: whatever their z, they draw (with a depth buffer and ZENABLE off,
+// and without a depth buffer).
+std::optional<std::string> issue_untested_pretransformed_depth(IDirect3DDevice8* device, Frame& out) {
+  device->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFF000000u, 1.0f, 0);
+  device->BeginScene();
+  plain_states(device);
+  device->SetVertexShader(D3DFVF_XYZRHW | D3DFVF_DIFFUSE);
+  std::optional<std::string> failure;
+  const float depths[] = {-0.5f, 0.25f, 1.5f, 1.0f};
+  for (int i = 0; i < 4 && !failure; ++i) {
+    const QuadRecord q = tile(i);
+    const uint32_t colour = 0xFF000000u | (0x40u * static_cast<uint32_t>(i + 1) - 1) << 8 | 0xC02000u;
+    const ColouredVertex v[] = {{q.x0, q.y0, depths[i], 1, colour}, {q.x1, q.y0, depths[i], 1, colour},
+                                {q.x0, q.y1, depths[i], 1, colour}, {q.x1, q.y1, depths[i], 1, colour}};
+    if (FAILED(device->DrawPrimitiveUP(D3DPT_TRIANGLESTRIP, 2, v, sizeof(ColouredVertex)))) failure = "draw failed";
+  }
+  device->EndScene();
+  if (failure) return failure;
+  return read_back_frame(device, out);
+}
+
 // Viewports whose depth range leaves [0, 1]: tiles at four depths through
 // each, tested against a quad drawn before at a known depth.
 std::optional<std::string> issue_viewport_depth_out_of_range(IDirect3DDevice8* device, Frame& out) {
@@ -779,6 +801,11 @@ const ConformanceScene kConformanceScenes[] = {
      issue_depth_out_of_range,
      true},
     {{"viewport_depth_outside_the_unit_range", 0xFF000000u, tiles(8), {}}, issue_viewport_depth_out_of_range, true},
+    {{"pretransformed_depth_outside_the_unit_range_untested", 0xFF000000u, tiles(4), {}},
+     issue_untested_pretransformed_depth,
+     true},
+    {{"pretransformed_depth_outside_the_unit_range_without_depth_buffer", 0xFF000000u, tiles(4), {}},
+     issue_untested_pretransformed_depth},
 };
 
 class DeviceConformanceTest : public testing::PrimitiveDeviceTest {

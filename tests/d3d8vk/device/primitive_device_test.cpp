@@ -219,7 +219,7 @@ TEST_F(PrimitiveDeviceTest, DefaultStatePreparesAFixedFunctionDraw) {
 
   constexpr uint32_t kXyzRhwDiffuse = 0x044;
   ASSERT_TRUE(primitive.prepare_fixed_draw_for_testing(kXyzRhwDiffuse, c, state)) << log();
-  EXPECT_EQ(state.pretransformed_depth_clamp, 0u) << "pre-transformed depth is clipped, not clamped";
+  EXPECT_EQ(state.pretransformed_depth_clamp, 1u) << "no depth buffer tests it: clamped, not clipped";
   EXPECT_EQ(c.state.flags[0], kDrawPreTransformed | kDrawHasDiffuse);
   EXPECT_EQ(c.fixed.lighting_flags[0], 0u) << "pre-transformed vertices are never lit";
 }
