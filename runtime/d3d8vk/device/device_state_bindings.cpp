@@ -130,6 +130,9 @@ HRESULT STDMETHODCALLTYPE PrimitiveDevice::SetStreamSource(UINT stream, IDirect3
                 buffer != nullptr && resource == nullptr ? 1 : 0);
     return D3DERR_INVALIDCALL;
   }
+  // Unbinding keeps the stream's stride, as Direct3D 8 does: a program that
+  // reads the stream back gets the stride it last bound.
+  if (resource == nullptr) stride = streams_[stream].stride;
   if (recording_active_) {
     return record_state("stream", stream, [&](StateBlockRecord& r) {
       r.streams[stream] = StateBlockStream{InternalRef<BufferResource>(resource), stride, true};

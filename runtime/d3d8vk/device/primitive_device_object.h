@@ -242,6 +242,10 @@ class alignas(64) PrimitiveDevice final : public ForwardingDevice8<PrimitiveDevi
                             const uint32_t* source_indices, uint32_t source_count, uint32_t base_vertex);
   shader::VertexGlslUniforms programmable_vertex_uniforms() const;
   HRESULT reject_programmable_draw(const char* operation, const char* reason) const;
+  // A fixed-function draw the device does not make, logged under its
+  // reason and thinned, since a program may repeat it every frame.
+  HRESULT refuse_draw(const char* reason) const;
+  const char* draw_call_refusal(uint32_t type, uint32_t primitives) const;
   // After a successful user-memory draw: stream 0, and with `indices` the
   // index buffer, are unbound.
   void unbind_user_draw_sources(bool indices);
