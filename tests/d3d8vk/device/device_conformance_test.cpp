@@ -26,6 +26,7 @@ using namespace testing::reference;
 using namespace vorla::shader::testing;
 
 using Issue = std::optional<std::string> (*)(IDirect3DDevice8*, Frame&);
+using vorla::testing::Com;
 
 struct ConformanceScene {
   Scene layout;  // the name and the edges that excuse pixels
@@ -256,6 +257,119 @@ std::optional<std::string> issue_managed_updates(IDirect3DDevice8* device, Frame
   if (!failure) failure = fill_rect(texture.get(), lower, D3DLOCK_NO_DIRTY_UPDATE, 0xFF00FFFFu);
   if (!failure && FAILED(texture->AddDirtyRect(&lower))) failure = "AddDirtyRect failed";
   if (!failure && FAILED(draw(22))) failure = "third draw failed";
+  device->EndScene();
+  device->SetTexture(0, nullptr);
+  if (failure) return failure;
+  return read_back_frame(device, out);
+}
+
+// Writes `colour` into the whole of level 0 through a lock without a
+// rectangle, and `pattern` where it is given.
+std::optional<std::string> fill_level(IDirect3DTexture8* texture, DWORD flags, uint32_t (*pattern)(int, int)) {
+  D3DLOCKED_RECT locked{};
+  if (FAILED(texture->LockRect(0, &locked, nullptr, flags))) return "LockRect of the level failed";
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 4; ++x) reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(locked.pBits) + y * locked.Pitch)[x] = pattern(x, y);
+  texture->UnlockRect(0);
+  return std::nullopt;
+}
+
+Com<IDirect3DTexture8> texture_of(IDirect3DDevice8* device, DWORD usage, D3DPOOL pool) {
+  IDirect3DTexture8* created = nullptr;
+  device->CreateTexture(4, 4, 1, usage, D3DFMT_A8R8G8B8, pool, &created);
+  return Com<IDirect3DTexture8>(created);
+}
+
+// Stage 0 shows the texture, texel for texel.
+void point_sampled(IDirect3DDevice8* device, IDirect3DTexture8* texture) {
+  device->SetTexture(0, texture);
+  device->SetTextureStageState(0, D3DTSS_COLORARG1, D3DTA_TEXTURE);
+  device->SetTextureStageState(0, D3DTSS_MAGFILTER, D3DTEXF_POINT);
+  device->SetTextureStageState(0, D3DTSS_MINFILTER, D3DTEXF_POINT);
+  device->SetTextureStageState(0, D3DTSS_MIPFILTER, D3DTEXF_NONE);
+  device->SetVertexShader(kSceneFvf);
+}
+
+// A 4x4 texture over 8x12 pixels at `left`, `top`; texel edges fall between
+// pixel centres.
+HRESULT draw_texels(IDirect3DDevice8* device, float left, float top) {
+  const QuadRecord quad{left - 0.5f, top - 0.5f, left + 7.5f, top + 11.5f, 0xFFFFFFFFu, 0};
+  const auto vertices = corners<D3dVertex>(quad, [](float x, float y, float u, float v, const QuadRecord& r) {
+    return D3dVertex{x, y, 0.5f, 1.0f, r.diffuse, r.specular, u, v};
+  });
+  return device->DrawPrimitiveUP(D3DPT_TRIANGLELIST, 2, vertices.data(), sizeof(D3dVertex));
+}
+
+std::vector<QuadRecord> texel_quads(int rows) {
+  std::vector<QuadRecord> quads;
+  for (int row = 0; row < rows; ++row)
+    for (const float left : {2.0f, 12.0f, 22.0f}) {
+      const float top = 2.0f + 16.0f * static_cast<float>(row);
+      quads.push_back({left - 0.5f, top - 0.5f, left + 7.5f, top + 11.5f, 0, 0});
+    }
+  return quads;
+}
+
+uint32_t yellow(int, int) { return 0xFFFFFF00u; }
+
+// A system-memory texture copied into a default-pool one by UpdateTexture,
+// drawn after each copy: the whole level first; then a lock of the middle
+// texels after changes the program did not announce (NO_DIRTY_UPDATE), so
+// that only the middle is copied; then the lower half announced by
+// AddDirtyRect.
+std::optional<std::string> issue_dirty_rectangle_copies(IDirect3DDevice8* device, Frame& out) {
+  const Com<IDirect3DTexture8> source = texture_of(device, 0, D3DPOOL_SYSTEMMEM);
+  const Com<IDirect3DTexture8> target = texture_of(device, 0, D3DPOOL_DEFAULT);
+  if (!source || !target) return "CreateTexture failed";
+  std::optional<std::string> failure = fill_level(source.get(), 0, first_texel);
+  if (!failure && FAILED(device->UpdateTexture(source.get(), target.get()))) failure = "first UpdateTexture failed";
+  device->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFF000000u, 1.0f, 0);
+  device->BeginScene();
+  plain_states(device);
+  point_sampled(device, target.get());
+  if (!failure && FAILED(draw_texels(device, 2, 2))) failure = "first draw failed";
+  if (!failure) failure = fill_level(source.get(), D3DLOCK_NO_DIRTY_UPDATE, yellow);
+  if (!failure) failure = fill_rect(source.get(), RECT{1, 1, 3, 3}, 0, 0xFFFF0000u);
+  if (!failure && FAILED(device->UpdateTexture(source.get(), target.get()))) failure = "second UpdateTexture failed";
+  if (!failure && FAILED(draw_texels(device, 12, 2))) failure = "second draw failed";
+  const RECT lower{0, 2, 4, 4};
+  if (!failure && FAILED(source->AddDirtyRect(&lower))) failure = "AddDirtyRect failed";
+  if (!failure && FAILED(device->UpdateTexture(source.get(), target.get()))) failure = "third UpdateTexture failed";
+  if (!failure && FAILED(draw_texels(device, 22, 2))) failure = "third draw failed";
+  device->EndScene();
+  device->SetTexture(0, nullptr);
+  if (failure) return failure;
+  return read_back_frame(device, out);
+}
+
+// A managed texture drawn, its video copy given up by
+// ResourceManagerDiscardBytes, drawn again and after a lock of its right
+// half; a dynamic texture filled through a discarding lock and then through
+// a lock of its top left quarter.
+std::optional<std::string> issue_managed_and_dynamic_updates(IDirect3DDevice8* device, Frame& out) {
+  const Com<IDirect3DTexture8> managed = texture_of(device, 0, D3DPOOL_MANAGED);
+  const Com<IDirect3DTexture8> dynamic = texture_of(device, D3DUSAGE_DYNAMIC, D3DPOOL_DEFAULT);
+  if (!managed || !dynamic) return "CreateTexture failed";
+  std::optional<std::string> failure = fill_level(managed.get(), 0, first_texel);
+  device->BeginScene();
+  plain_states(device);
+  point_sampled(device, managed.get());
+  if (!failure && FAILED(draw_texels(device, 2, 2))) failure = "first managed draw failed";
+  device->EndScene();
+  device->Present(nullptr, nullptr, nullptr, nullptr);
+  if (!failure && FAILED(device->ResourceManagerDiscardBytes(0))) failure = "ResourceManagerDiscardBytes failed";
+  device->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFF000000u, 1.0f, 0);
+  device->BeginScene();
+  if (!failure && FAILED(draw_texels(device, 2, 2))) failure = "managed draw after the discard failed";
+  if (!failure && FAILED(draw_texels(device, 12, 2))) failure = "second managed draw failed";
+  if (!failure) failure = fill_rect(managed.get(), RECT{2, 0, 4, 4}, 0, 0xFF00FFFFu);
+  if (!failure && FAILED(draw_texels(device, 22, 2))) failure = "managed draw after the lock failed";
+
+  if (!failure) failure = fill_level(dynamic.get(), D3DLOCK_DISCARD, first_texel);
+  point_sampled(device, dynamic.get());
+  if (!failure && FAILED(draw_texels(device, 2, 18))) failure = "first dynamic draw failed";
+  if (!failure) failure = fill_rect(dynamic.get(), RECT{0, 0, 2, 2}, 0, 0xFF0000FFu);
+  if (!failure && FAILED(draw_texels(device, 12, 18))) failure = "dynamic draw after the lock failed";
   device->EndScene();
   device->SetTexture(0, nullptr);
   if (failure) return failure;
@@ -725,6 +839,43 @@ std::optional<std::string> issue_untested_pretransformed_depth(IDirect3DDevice8*
   return read_back_frame(device, out);
 }
 
+// Linear fog whose start and end are one depth: table fog over
+// pre-transformed quads and vertex fog over untransformed ones, each in
+// front of and behind that depth.
+std::optional<std::string> issue_fog_of_no_extent(IDirect3DDevice8* device, Frame& out) {
+  const float half = 0.5f;
+  device->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFF000000u, 1.0f, 0);
+  device->BeginScene();
+  plain_states(device);
+  device->SetRenderState(D3DRS_FOGENABLE, TRUE);
+  device->SetRenderState(D3DRS_FOGCOLOR, 0xFF00FF00u);
+  device->SetRenderState(D3DRS_FOGSTART, std::bit_cast<DWORD>(half));
+  device->SetRenderState(D3DRS_FOGEND, std::bit_cast<DWORD>(half));
+  std::optional<std::string> failure;
+  const float depths[] = {0.25f, 0.75f};
+  device->SetRenderState(D3DRS_FOGTABLEMODE, D3DFOG_LINEAR);
+  device->SetVertexShader(D3DFVF_XYZRHW | D3DFVF_DIFFUSE);
+  for (int i = 0; i < 2 && !failure; ++i) {
+    const QuadRecord q = tile(i);
+    const ColouredVertex v[] = {{q.x0, q.y0, depths[i], 1, 0xFFC04080u}, {q.x1, q.y0, depths[i], 1, 0xFFC04080u},
+                                {q.x0, q.y1, depths[i], 1, 0xFFC04080u}, {q.x1, q.y1, depths[i], 1, 0xFFC04080u}};
+    if (FAILED(device->DrawPrimitiveUP(D3DPT_TRIANGLESTRIP, 2, v, sizeof(ColouredVertex)))) failure = "table fog draw failed";
+  }
+  device->SetRenderState(D3DRS_FOGTABLEMODE, D3DFOG_NONE);
+  device->SetRenderState(D3DRS_FOGVERTEXMODE, D3DFOG_LINEAR);
+  device->SetVertexShader(D3DFVF_XYZ | D3DFVF_DIFFUSE);
+  for (int i = 0; i < 2 && !failure; ++i) {
+    const QuadRecord q = tile(i + 4);
+    const PositionedVertex v[] = {at_pixel(q.x0, q.y0, depths[i], 0xFFC04080u), at_pixel(q.x1, q.y0, depths[i], 0xFFC04080u),
+                                  at_pixel(q.x0, q.y1, depths[i], 0xFFC04080u), at_pixel(q.x1, q.y1, depths[i], 0xFFC04080u)};
+    if (FAILED(device->DrawPrimitiveUP(D3DPT_TRIANGLESTRIP, 2, v, sizeof(PositionedVertex)))) failure = "vertex fog draw failed";
+  }
+  device->EndScene();
+  device->SetRenderState(D3DRS_FOGVERTEXMODE, D3DFOG_NONE);
+  if (failure) return failure;
+  return read_back_frame(device, out);
+}
+
 // Viewports whose depth range leaves [0, 1]: tiles at four depths through
 // each, tested against a quad drawn before at a known depth.
 std::optional<std::string> issue_viewport_depth_out_of_range(IDirect3DDevice8* device, Frame& out) {
@@ -806,6 +957,9 @@ const ConformanceScene kConformanceScenes[] = {
      true},
     {{"pretransformed_depth_outside_the_unit_range_without_depth_buffer", 0xFF000000u, tiles(4), {}},
      issue_untested_pretransformed_depth},
+    {{"update_texture_through_dirty_rectangles", 0xFF000000u, texel_quads(1), {}}, issue_dirty_rectangle_copies},
+    {{"managed_and_dynamic_texture_updates", 0xFF000000u, texel_quads(2), {}}, issue_managed_and_dynamic_updates},
+    {{"linear_fog_of_no_extent", 0xFF000000u, {tile(0), tile(1), tile(4), tile(5)}, {}}, issue_fog_of_no_extent},
 };
 
 class DeviceConformanceTest : public testing::PrimitiveDeviceTest {
