@@ -664,6 +664,22 @@ const PixelRow kPixelTextureRows[] = {
      }},
 };
 
+// Modified constants, which Direct3D 8 validates before ps.1.4.
+const PixelRow kModifiedConstantRows[] = {
+    {ps1(1), [](ShaderTokens& ps) {
+       def(ps, 2, 0.25f, 0.5f, 0.125f, -0.5f);
+       ps.ins(op::kAdd, {dst(kTemp, 0), src(kInput, 0), src(kConst, 2).modifier(kNegate)});
+     }},
+    {ps1(2), [](ShaderTokens& ps) {
+       def(ps, 0, 0.75f, 0.25f, 1.0f, 0.875f);
+       ps.ins(op::kMul, {dst(kTemp, 0), src(kInput, 0), src(kConst, 0).modifier(kSignedScale)});
+     }},
+    {ps1(3), [](ShaderTokens& ps) {
+       // c1 is set through the API beyond 1 in red: it reads as 1 before its modifiers.
+       ps.ins(op::kAdd, {dst(kTemp, 0), src(kInput, 0), src(kConst, 1).modifier(kBias | kNegate)});
+     }},
+};
+
 struct TexturedVertex {
   float x, y, z, rhw;
   uint32_t diffuse;
@@ -733,6 +749,10 @@ std::optional<std::string> issue_pixel_shader_table(IDirect3DDevice8* device, Fr
 
 std::optional<std::string> issue_pixel_texture_table(IDirect3DDevice8* device, Frame& out) {
   return draw_pixel_rows(device, kPixelTextureRows, out);
+}
+
+std::optional<std::string> issue_modified_constants(IDirect3DDevice8* device, Frame& out) {
+  return draw_pixel_rows(device, kModifiedConstantRows, out);
 }
 
 // States Direct3D 8 takes whose value the renderer draws one way only, set
@@ -933,6 +953,7 @@ const ConformanceScene kConformanceScenes[] = {
     {{"coissued_cnd_in_both_orders", 0xFF808080u, tiles(4), {}}, issue_coissued_cnd},
     {{"pixel_shader_1x_table", 0xFF808080u, tiles(8), {}}, issue_pixel_shader_table},
     {{"pixel_shader_1x_texture_table", 0xFF808080u, tiles(6), {}}, issue_pixel_texture_table},
+    {{"pixel_shader_1x_modified_constants", 0xFF808080u, tiles(3), {}}, issue_modified_constants},
     {{"stream_stride_kept_across_unbinding", 0, {{6, 6, 26, 26, 0, 0}}, {}, false, false, 0, {{6, 26, 26, 6}}},
      issue_kept_stride},
     {{"undrawn_states_drawn_as_direct3d8",
