@@ -755,6 +755,175 @@ std::optional<std::string> issue_modified_constants(IDirect3DDevice8* device, Fr
   return draw_pixel_rows(device, kModifiedConstantRows, out);
 }
 
+// Texture addressing that reads 3-component coordinate sets: a 2x2 texture of
+// normals at stage 0 (coordinate set 0 runs across the tile), a 2x2 texture
+// of colours at stages 1 to 3, and sets 1 to 3 carrying one vector each per
+// quad. The normals' components, scaled to -1..1 and wrapped, fall inside a
+// texel of the colour texture, never on its edge.
+struct MatrixVertex {
+  float x, y, z, rhw;
+  uint32_t diffuse;
+  float u, v;
+  float rows[3][3];
+};
+constexpr DWORD kMatrixFvf = D3DFVF_XYZRHW | D3DFVF_DIFFUSE | D3DFVF_TEX4 | D3DFVF_TEXCOORDSIZE2(0) |
+                             D3DFVF_TEXCOORDSIZE3(1) | D3DFVF_TEXCOORDSIZE3(2) | D3DFVF_TEXCOORDSIZE3(3);
+constexpr uint32_t kNormalTexels[] = {0xFFE030F0u, 0xFF30E0C8u, 0xFFF0F0E0u, 0xFF3838D0u};
+constexpr uint32_t kColourTexels[] = {0xFFFF4020u, 0xFF20C040u, 0xFF4060FFu, 0xFFE0E0E0u};
+
+struct MatrixRow {
+  uint32_t version;
+  void (*body)(ShaderTokens&);
+  float rows[3][3];  // coordinate sets 1 to 3
+};
+
+const MatrixRow kMatrixRows[] = {
+    // A 3x2 matrix picks a texel of stage 2 at the normal's x and y.
+    {ps1(1),
+     [](ShaderTokens& ps) {
+       ps.ins(op::kTex, {dst(kTexture, 0)})
+           .ins(pop::kTexm3x2pad, {dst(kTexture, 1), src(kTexture, 0).modifier(kSignedScale)})
+           .ins(pop::kTexm3x2tex, {dst(kTexture, 2), src(kTexture, 0).modifier(kSignedScale)})
+           .ins(op::kMov, {dst(kTemp, 0), src(kTexture, 2)});
+     },
+     {{1, 0, 0}, {0, 1, 0}, {0, 0, 0}}},
+    // A 3x3 matrix of halves: the halved normal as a colour.
+    {ps1(2),
+     [](ShaderTokens& ps) {
+       ps.ins(op::kTex, {dst(kTexture, 0)})
+           .ins(pop::kTexm3x3pad, {dst(kTexture, 1), src(kTexture, 0).modifier(kSignedScale)})
+           .ins(pop::kTexm3x3pad, {dst(kTexture, 2), src(kTexture, 0).modifier(kSignedScale)})
+           .ins(pop::kTexm3x3, {dst(kTexture, 3), src(kTexture, 0).modifier(kSignedScale)})
+           .ins(op::kMov, {dst(kTemp, 0), src(kTexture, 3)});
+     },
+     {{0.5f, 0, 0}, {0, 0.5f, 0}, {0, 0, 0.5f}}},
+    // A dot product of set 1 and the normal, in every component.
+    {ps1(3),
+     [](ShaderTokens& ps) {
+       ps.ins(op::kTex, {dst(kTexture, 0)})
+           .ins(pop::kTexdp3, {dst(kTexture, 1), src(kTexture, 0).modifier(kSignedScale)})
+           .ins(op::kMov, {dst(kTemp, 0), src(kTexture, 1)});
+     },
+     {{0.25f, 0.25f, 0.5f}, {0, 0, 0}, {0, 0, 0}}},
+    // bem offsets stage 1's lookup by the texel of stage 0 through stage 1's
+    // bump matrix (halves), from c0.
+    {ps(1, 4),
+     [](ShaderTokens& ps) {
+       def(ps, 0, 0.125f, 0.125f, 0.0f, 0.0f);
+       ps.ins(pop::kTexld, {dst(kTemp, 0), src(kTexture, 0)})
+           .ins(op::kBem, {dst(kTemp, 1, kX | kY), src(kConst, 0), src(kTemp, 0)})
+           .ins(op::kMov, {dst(kTemp, 1, kZ), src(kConst, 0)})
+           .ins(op::kPhase, {})
+           .ins(pop::kTexld, {dst(kTemp, 1), src(kTemp, 1)})
+           .ins(op::kMov, {dst(kTemp, 0), src(kTemp, 1)});
+     },
+     {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}}},
+};
+
+std::optional<std::string> fill_2x2(IDirect3DDevice8* device, const uint32_t (&texels)[4], Com<IDirect3DTexture8>& out) {
+  IDirect3DTexture8* created = nullptr;
+  if (FAILED(device->CreateTexture(2, 2, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, &created))) return "CreateTexture failed";
+  out.reset(created);
+  D3DLOCKED_RECT locked{};
+  if (FAILED(out->LockRect(0, &locked, nullptr, 0))) return "LockRect failed";
+  for (int y = 0; y < 2; ++y) std::memcpy(static_cast<uint8_t*>(locked.pBits) + y * locked.Pitch, &texels[2 * y], 8);
+  out->UnlockRect(0);
+  return std::nullopt;
+}
+
+std::optional<std::string> issue_texture_matrix_rows(IDirect3DDevice8* device, Frame& out) {
+  Com<IDirect3DTexture8> normals;
+  Com<IDirect3DTexture8> colours;
+  if (auto failure = fill_2x2(device, kNormalTexels, normals)) return failure;
+  if (auto failure = fill_2x2(device, kColourTexels, colours)) return failure;
+  std::vector<DWORD> shaders;
+  std::optional<std::string> failure;
+  for (size_t row = 0; row < std::size(kMatrixRows) && !failure; ++row) {
+    ShaderTokens ps(kMatrixRows[row].version);
+    kMatrixRows[row].body(ps);
+    ps.end();
+    DWORD handle = 0;
+    if (FAILED(device->CreatePixelShader(reinterpret_cast<const DWORD*>(ps.data()), &handle)))
+      failure = "CreatePixelShader refused row " + std::to_string(row);
+    else
+      shaders.push_back(handle);
+  }
+  device->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFF808080u, 1.0f, 0);
+  device->BeginScene();
+  plain_states(device);
+  device->SetTexture(0, normals.get());
+  for (DWORD stage = 1; stage < 4; ++stage) device->SetTexture(stage, colours.get());
+  const float half = 0.5f;
+  const float none = 0.0f;
+  device->SetTextureStageState(1, D3DTSS_BUMPENVMAT00, std::bit_cast<DWORD>(half));
+  device->SetTextureStageState(1, D3DTSS_BUMPENVMAT01, std::bit_cast<DWORD>(none));
+  device->SetTextureStageState(1, D3DTSS_BUMPENVMAT10, std::bit_cast<DWORD>(none));
+  device->SetTextureStageState(1, D3DTSS_BUMPENVMAT11, std::bit_cast<DWORD>(half));
+  device->SetVertexShader(kMatrixFvf);
+  for (size_t row = 0; row < shaders.size() && !failure; ++row) {
+    device->SetPixelShader(shaders[row]);
+    const QuadRecord q = tile(static_cast<int>(row));
+    const auto vertex = [&](float x, float y, float u, float v) {
+      MatrixVertex m{x, y, 0.5f, 1, 0xFFFFFFFFu, u, v, {}};
+      std::memcpy(m.rows, kMatrixRows[row].rows, sizeof m.rows);
+      return m;
+    };
+    const MatrixVertex quad[] = {vertex(q.x0, q.y0, 0, 0), vertex(q.x1, q.y0, 1, 0), vertex(q.x0, q.y1, 0, 1),
+                                 vertex(q.x1, q.y1, 1, 1)};
+    if (FAILED(device->DrawPrimitiveUP(D3DPT_TRIANGLESTRIP, 2, quad, sizeof(MatrixVertex))))
+      failure = "draw failed on row " + std::to_string(row);
+  }
+  device->EndScene();
+  device->SetPixelShader(0);
+  for (DWORD stage = 0; stage < 4; ++stage) device->SetTexture(stage, nullptr);
+  for (DWORD shader : shaders) device->DeletePixelShader(shader);
+  if (failure) return failure;
+  return read_back_frame(device, out);
+}
+
+// texdepth replaces a quad's depth with r5.r / r5.g: two quads drawn at
+// 0.9 behind a band at 0.5, one given 0.25 (in front of the band), one 0.75.
+std::optional<std::string> issue_replaced_depth(IDirect3DDevice8* device, Frame& out) {
+  std::vector<DWORD> shaders;
+  for (const float depth : {0.25f, 0.75f}) {
+    ShaderTokens tokens(ps(1, 4));
+    def(tokens, 0, depth, 1.0f, 0.0f, 0.0f);
+    tokens.ins(op::kMov, {dst(kTemp, 5, kX | kY), src(kConst, 0)})
+        .ins(op::kPhase, {})
+        .ins(op::kTexdepth, {dst(kTemp, 5)})
+        .ins(op::kMov, {dst(kTemp, 0), src(kInput, 0)})
+        .end();
+    DWORD handle = 0;
+    if (FAILED(device->CreatePixelShader(reinterpret_cast<const DWORD*>(tokens.data()), &handle))) {
+      for (DWORD shader : shaders) device->DeletePixelShader(shader);
+      return "CreatePixelShader refused texdepth";
+    }
+    shaders.push_back(handle);
+  }
+  device->Clear(0, nullptr, D3DCLEAR_TARGET | D3DCLEAR_ZBUFFER, 0xFF000000u, 1.0f, 0);
+  device->BeginScene();
+  plain_states(device);
+  device->SetRenderState(D3DRS_ZENABLE, D3DZB_TRUE);
+  device->SetVertexShader(D3DFVF_XYZRHW | D3DFVF_DIFFUSE);
+  const auto quad = [&](const QuadRecord& q, float z, uint32_t colour) {
+    const ColouredVertex v[] = {{q.x0, q.y0, z, 1, colour}, {q.x1, q.y0, z, 1, colour},
+                                {q.x0, q.y1, z, 1, colour}, {q.x1, q.y1, z, 1, colour}};
+    return device->DrawPrimitiveUP(D3DPT_TRIANGLESTRIP, 2, v, sizeof(ColouredVertex));
+  };
+  std::optional<std::string> failure;
+  if (FAILED(quad({0, 10, 32, 22, 0, 0}, 0.5f, 0xFF0000C0u))) failure = "band draw failed";
+  for (size_t i = 0; i < shaders.size() && !failure; ++i) {
+    device->SetPixelShader(shaders[i]);
+    const float left = 4.0f + 14.0f * static_cast<float>(i);
+    if (FAILED(quad({left, 4, left + 10, 28, 0, 0}, 0.9f, 0xFFFFC000u))) failure = "texdepth draw failed";
+  }
+  device->EndScene();
+  device->SetPixelShader(0);
+  for (DWORD shader : shaders) device->DeletePixelShader(shader);
+  if (failure) return failure;
+  return read_back_frame(device, out);
+}
+
 // States Direct3D 8 takes whose value the renderer draws one way only, set
 // where that way is Direct3D 8's picture too: a w-buffer request (drawn with
 // the depth buffer), a user clip plane enabled beside a bit above the sixth,
@@ -954,6 +1123,13 @@ const ConformanceScene kConformanceScenes[] = {
     {{"pixel_shader_1x_table", 0xFF808080u, tiles(8), {}}, issue_pixel_shader_table},
     {{"pixel_shader_1x_texture_table", 0xFF808080u, tiles(6), {}}, issue_pixel_texture_table},
     {{"pixel_shader_1x_modified_constants", 0xFF808080u, tiles(3), {}}, issue_modified_constants},
+    {{"pixel_shader_1x_texture_matrices_and_bem", 0xFF808080u, tiles(4), {}}, issue_texture_matrix_rows},
+    {{"pixel_shader_1_4_replaced_depth",
+      0xFF000000u,
+      {{0, 10, 32, 22, 0, 0}, {4, 4, 14, 28, 0, 0}, {18, 4, 28, 28, 0, 0}},
+      {}},
+     issue_replaced_depth,
+     true},
     {{"stream_stride_kept_across_unbinding", 0, {{6, 6, 26, 26, 0, 0}}, {}, false, false, 0, {{6, 26, 26, 6}}},
      issue_kept_stride},
     {{"undrawn_states_drawn_as_direct3d8",
