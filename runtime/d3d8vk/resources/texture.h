@@ -33,6 +33,9 @@ struct LevelLock {
 struct LevelState {
   uint8_t cpu_valid = 0;
   uint8_t gpu_stale = 0;
+  // While gpu_stale: the part of the level the GPU copy lacks, on block
+  // edges; the next upload sends only it.
+  TexelRect stale_area;
 };
 
 class TextureSurface;
@@ -97,14 +100,16 @@ class TextureResource final : public ResourceObject<Texture8, kTextureKind>,
   uint32_t dirty_count() const { return dirty_count_; }
   const TexelRect& dirty_region(uint32_t i) const { return dirty_regions_[i]; }
   void consume_dirty_regions();
-  // A level whose GPU copy must be uploaded again before the next use.
-  void mark_gpu_stale(uint32_t level) { level_states_[level].gpu_stale = 1; }
+  // A level whose GPU copy must be uploaded again, whole, before the next use.
+  void mark_gpu_stale(uint32_t level) { mark_stale(level, nullptr); }
 
   // Called by a level surface that is being destroyed.
   void forget_surface(uint32_t level) { surfaces_[level] = nullptr; }
 
  private:
   void record_dirty_region(const TexelRect* rect);
+  // Adds `area` (none: the whole level) to what the level's GPU copy lacks.
+  void mark_stale(uint32_t level, const TexelRect* area);
   bool any_level_locked(bool allow_read_locks) const;
 
   Bridge* bridge_;
