@@ -41,7 +41,7 @@ class RegistrationCpu : public testing::EmulatedCpu {
 
 TEST(ExceptionRegistrationI686, TheHeadIsReadAndPutBackAtTheThreadBlocksFirstWord) {
   const testing::I686Program program =
-      testing::read_i686_program(VORLA_I686_REGISTRATION_BIN, VORLA_I686_REGISTRATION_SYMBOLS);
+      testing::read_i686_program(VORLA_I686_CORE_BIN, VORLA_I686_CORE_SYMBOLS);
   ASSERT_FALSE(program.image.empty());
   ASSERT_TRUE(program.symbols.count("_read_registration_head") && program.symbols.count("_write_registration_head"));
   RegistrationCpu cpu(program);
