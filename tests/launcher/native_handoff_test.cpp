@@ -494,8 +494,11 @@ TEST_F(NativeHandoffTest, TheHandoffPublishesTheSelectionAndStartsTheEngine) {
             std::string::npos);
 
   // The second driver in the list drives adapter 0; the best level is 5.
-  EXPECT_EQ(hand_over_engine_selection(application()), 0x600Du);
+  HandoverRegisters registers{};
+  EXPECT_EQ(hand_over_engine_selection(application(), &registers), 0x600Du);
   EXPECT_EQ(state(), kHandoffDone);
+  EXPECT_EQ(registers.ebx, 5u);  // as the game's own code leaves them
+  EXPECT_EQ(registers.edi, 1u);
   EXPECT_EQ(engine_call().calls, 1);
   EXPECT_EQ(engine_call().owner, address(kEngineOwner));
   EXPECT_EQ(engine_call().driver_item, address(kDrivers + 0x200 + 120));
@@ -625,7 +628,8 @@ LONG WINAPI exit_with_exception_code(EXCEPTION_POINTERS* exception) {
 
 TEST_F(NativeHandoffTest, DISABLED_HandOverOutsideItsStateEndsTheProcess) {
   AddVectoredExceptionHandler(1, &exit_with_exception_code);
-  hand_over_engine_selection(application());
+  HandoverRegisters registers{};
+  hand_over_engine_selection(application(), &registers);
 }
 
 TEST_F(NativeHandoffTest, HandOverOutsideItsStateRaisesTheHandoffException) {
