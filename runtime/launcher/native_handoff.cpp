@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <cwctype>
+#include <exception>
 #include <new>
 #include <optional>
 
@@ -278,7 +279,8 @@ uint32_t __stdcall native_startup_reached(uint32_t, uint32_t) {
   return 0;
 }
 
-uint8_t VORLA_GAME_THISCALL run_static_launcher_handoff(uintptr_t application) {
+// The game's startup code calls this: no exception may unwind into it.
+uint8_t VORLA_GAME_THISCALL run_static_launcher_handoff(uintptr_t application) try {
   NativeHandoffState& state = handoff_state();
   if (!on_owner_thread(state) || state.state.load() != kHandoffStartupReached) return 0;
   const HandoffEnvironment environment = handoff_environment();
@@ -327,6 +329,10 @@ uint8_t VORLA_GAME_THISCALL run_static_launcher_handoff(uintptr_t application) {
               selection.height, selection.bits_per_pixel, published[3], selection.samples,
               resolution.cpu_driver_id, resolution.acceleration_level);
   return 1;
+} catch (const std::exception& error) {
+  log_message(LogLevel::Error, "MP2 native launcher handoff failed: %s", error.what());
+  handoff_state().state.store(kHandoffFailed);
+  return 0;
 }
 
 GameWord __stdcall hand_over_engine_selection(uintptr_t application, HandoverRegisters* registers) {

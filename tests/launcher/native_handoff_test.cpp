@@ -26,6 +26,7 @@
 #include "tests/launcher/handoff_fixture.h"
 #include "tests/launcher/settings/registry_scratch.h"
 #include "tests/launcher/settings/settings_request.h"
+#include "tests/support/allocation_counter.h"
 #include "tests/support/child_process.h"
 #include "tests/support/scratch.h"
 
@@ -616,6 +617,17 @@ TEST_F(NativeHandoffTest, TheHandoffWaitsForTheEngineOwner) {
   EXPECT_EQ(run_static_launcher_handoff(application()), 0);  // no engine owner yet
   EXPECT_EQ(state(), kHandoffFailed);
   EXPECT_NE(log().find("native engine owner is not ready or original dialog still exists."), std::string::npos);
+}
+
+TEST_F(NativeHandoffTest, AnExceptionInTheHandoffFailsItAndReturnsToTheGame) {
+  ASSERT_TRUE(begin());
+  native_startup_reached(0, 0);
+  lay_out(Inventory{});  // no engine owner yet: the refusal's reason is allocated
+  vorla::testing::fail_allocation_after(0);
+  EXPECT_EQ(run_static_launcher_handoff(application()), 0);
+  EXPECT_FALSE(vorla::testing::cancel_allocation_failure()) << "the handoff allocated and failed";
+  EXPECT_EQ(state(), kHandoffFailed);
+  EXPECT_NE(log().find("MP2 native launcher handoff failed: std::bad_alloc"), std::string::npos) << log();
 }
 
 // Ends the process with the exception's code when it is raised
