@@ -9,8 +9,10 @@
 #       LOW_IMAGE_BASE loads the Windows test program at a fixed base below
 #       4 GiB, so that its functions fit the game's 4-byte pointers.
 #   vorla_i686_code(name ENTRY symbol SOURCES ... [ASSEMBLY ...] [DEPENDS ...])
-#       Host build: C++ and assembly compiled by the i686 cross compiler into
-#       a bare program, kept as its text section (name.bin) and its symbols
+#       Host build: C++ and assembly compiled by the i686 cross compiler, with
+#       the deliverables' stack flags, into a bare program, kept as its image
+#       from the text section on (name.bin: code, then data; linked at
+#       0x6E000000, clear of the game images fixtures lay out) and its symbols
 #       (name.sym) for the emulated CPU; `name` is the target that makes them
 #       and VORLA_I686_<name>_BIN / _SYMBOLS name the two files.
 #   vorla_fuzz_target(name SOURCES ... [LIBS ...] [SMOKE_SECONDS n])
@@ -40,6 +42,15 @@ if(NOT VORLA_BUILD STREQUAL "win32")
 endif()
 if(VORLA_WERROR)
   add_compile_options(-Werror)
+endif()
+
+# The game calls into the deliverables on a stack aligned to 4 bytes only:
+# a function that needs more realigns its own frame, and no other keeps
+# more than 4 (keeping 16 for its calls would make nearly every function
+# realign). The i686 code the emulator tests run is built the same way.
+set(VORLA_I686_STACK_FLAGS -mincoming-stack-boundary=2 -mpreferred-stack-boundary=2)
+if(VORLA_BUILD STREQUAL "win32")
+  add_compile_options(${VORLA_I686_STACK_FLAGS})
 endif()
 
 if(VORLA_WINDOWS)
@@ -137,8 +148,8 @@ function(vorla_i686_code name)
   set(commands COMMAND ${CMAKE_COMMAND} -E make_directory ${dir})
   foreach(source ${ARG_SOURCES})
     get_filename_component(stem ${source} NAME_WE)
-    list(APPEND commands COMMAND ${VORLA_I686_CXX} -std=c++20 -O2 -I${PROJECT_SOURCE_DIR} -c ${source}
-                         -o ${dir}/${stem}.o)
+    list(APPEND commands COMMAND ${VORLA_I686_CXX} -std=c++20 -O2 ${VORLA_I686_STACK_FLAGS}
+                         -I${PROJECT_SOURCE_DIR} -c ${source} -o ${dir}/${stem}.o)
     list(APPEND objects ${dir}/${stem}.o)
   endforeach()
   foreach(source ${ARG_ASSEMBLY})
@@ -149,8 +160,9 @@ function(vorla_i686_code name)
   add_custom_command(
     OUTPUT ${dir}/${name}.bin ${dir}/${name}.sym
     ${commands}
-    COMMAND i686-w64-mingw32-ld -nostdlib -e ${ARG_ENTRY} ${objects} -o ${dir}/${name}.exe
-    COMMAND i686-w64-mingw32-objcopy -O binary -j .text ${dir}/${name}.exe ${dir}/${name}.bin
+    COMMAND i686-w64-mingw32-ld -nostdlib --image-base 0x6E000000 -e ${ARG_ENTRY} ${objects} -o ${dir}/${name}.exe
+    COMMAND i686-w64-mingw32-objcopy -O binary --set-section-flags .bss=alloc,load,contents
+            ${dir}/${name}.exe ${dir}/${name}.bin
     COMMAND i686-w64-mingw32-nm ${dir}/${name}.exe > ${dir}/${name}.sym
     DEPENDS ${ARG_SOURCES} ${ARG_ASSEMBLY} ${ARG_DEPENDS})
   add_custom_target(${name} DEPENDS ${dir}/${name}.bin ${dir}/${name}.sym)

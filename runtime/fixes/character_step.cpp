@@ -21,6 +21,7 @@
 #include "runtime/fixes/module_image.h"
 #include "runtime/fixes/physics_module.h"
 #include "runtime/fixes/restore_scope.h"
+#include "runtime/fixes/step_cast.h"
 #include "runtime/fixes/step_lookahead.h"
 
 namespace vorla::fixes {
@@ -50,10 +51,6 @@ constexpr uint32_t kSupportHeight = 0xB0;
 constexpr uint32_t kStateValue = 0x38;
 constexpr uint32_t kStateFlag = 0x3C;
 constexpr uint32_t kMotionValue = 0x10;
-// The shape cast's result record.
-constexpr uint32_t kResultSize = 0x30;
-constexpr uint32_t kResultNormal = 0x10;
-constexpr uint32_t kResultDistance = 0x20;
 
 constexpr uint64_t kCounterInterval = 5000;
 constexpr uint32_t kLoggedDecisions = 8;
@@ -125,13 +122,11 @@ struct CastContext {
 
 CastHit cast_down(void* context, const CastProbe& probe) {
   auto& cast = *static_cast<CastContext*>(context);
-  alignas(16) const float origin[4] = {probe.origin.x, probe.origin.y, probe.origin.z, 0.0f};
-  alignas(16) uint8_t result[kResultSize] = {};
-  routines().cast(result, origin, probe.length, probe.mask, cast.phantom);
+  const StepCastResult result = cast_step_probe(routines().cast, cast.phantom, probe);
   CastHit hit{};
-  hit.body = game_pointer(read_game_word(result));
-  std::memcpy(&hit.normal, result + kResultNormal, sizeof hit.normal);
-  std::memcpy(&hit.distance, result + kResultDistance, sizeof hit.distance);
+  hit.body = game_pointer(result.body);
+  hit.normal = result.normal;
+  hit.distance = result.distance;
   hit.static_room = hit.body && is_static_room(hit.body);
   return hit;
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "runtime/core/hooks/fault_guard.h"
 #include "runtime/core/hooks/readable_memory.h"
 #include "runtime/core/log.h"
 #include "runtime/core/settings.h"
@@ -111,11 +112,13 @@ uint32_t tick_now() {
   return tick ? tick() : GetTickCount();
 }
 
-// A guarded read of a game field: game objects may be torn down under us.
+// A field of a game object, read plainly: the filter reads a pair's objects
+// under one fault guard (judge_rejected_pair).
 template <typename T>
-bool read_field(uint32_t object, uint32_t offset, T& out) {
-  if (object == 0) return false;
-  return read_value(game_pointer(object + offset), out);
+T field(uint32_t object, uint32_t offset) {
+  T value;
+  std::memcpy(&value, game_pointer(object + offset), sizeof value);
+  return value;
 }
 
 bool layout_holds(const uint8_t* module) {
@@ -130,69 +133,66 @@ bool layout_holds(const uint8_t* module) {
   return read_value(module + kLinkIdentitySecondSlot, second_slot) && method && second_slot == *method;
 }
 
-enum class PairClass { NotRagdoll, Admit, SameOwner, Invalid };
+// What the filter makes of a pair the game rejected.
+enum class PairVerdict { ModifiedFilter, NotRagdoll, Admit, SameOwner, Invalid };
 
 // The validated ragdoll that owns the collidable's body; 0 when any link of
-// the chain does not hold or cannot be read.
+// the chain does not hold.
 uint32_t bone_owner(uint32_t collidable, uint32_t link_identity) {
-  uint32_t body = 0;
-  uint32_t member = 0;
-  if (!read_field(collidable, kCollidableBody, body) || !read_field(body, kBodyCollidable, member) ||
-      member != collidable)
-    return 0;
-  uint32_t properties = 0;
-  uint32_t count = 0;
-  if (!read_field(body, kBodyProperties, properties) || !read_field(body, kBodyPropertyCount, count) ||
-      properties == 0 || count < 1 || count > kMaxProperties)
-    return 0;
-  std::array<PropertyEntry, kMaxProperties> entries;
-  if (!read_memory(game_pointer(properties), entries.data(), count * sizeof(PropertyEntry))) return 0;
+  const auto body = field<uint32_t>(collidable, kCollidableBody);
+  if (body == 0 || field<uint32_t>(body, kBodyCollidable) != collidable) return 0;
+  const auto properties = field<uint32_t>(body, kBodyProperties);
+  const auto count = field<uint32_t>(body, kBodyPropertyCount);
+  if (properties == 0 || count < 1 || count > kMaxProperties) return 0;
   uint32_t link = 0;
   uint32_t links_found = 0;
   for (uint32_t i = 0; i < count; ++i) {
-    if (entries[i].key != kBoneLinkKey) continue;
-    link = entries[i].value;
+    const auto entry = field<PropertyEntry>(properties, i * sizeof(PropertyEntry));
+    if (entry.key != kBoneLinkKey) continue;
+    link = entry.value;
     ++links_found;
   }
-  if (links_found != 1) return 0;
-
-  uint32_t identity = 0;
-  uint32_t link_body = 0;
-  uint32_t owner = 0;
-  uint8_t enabled = 0;
-  if (!read_field(link, 0, identity) || identity != link_identity || !read_field(link, kLinkBody, link_body) ||
-      link_body != body || !read_field(link, kLinkOwner, owner) || !read_field(link, kLinkEnabled, enabled) ||
-      enabled != 1)
+  if (links_found != 1 || link == 0) return 0;
+  if (field<uint32_t>(link, 0) != link_identity || field<uint32_t>(link, kLinkBody) != body ||
+      field<uint8_t>(link, kLinkEnabled) != 1)
     return 0;
 
-  uint8_t active = 0;
-  uint32_t begin = 0;
-  uint32_t end = 0;
-  if (!read_field(owner, kOwnerActive, active) || active != 1 || !read_field(owner, kOwnerLinksBegin, begin) ||
-      !read_field(owner, kOwnerLinksEnd, end))
-    return 0;
+  const auto owner = field<uint32_t>(link, kLinkOwner);
+  if (owner == 0 || field<uint8_t>(owner, kOwnerActive) != 1) return 0;
+  const auto begin = field<uint32_t>(owner, kOwnerLinksBegin);
+  const auto end = field<uint32_t>(owner, kOwnerLinksEnd);
   // An end below the begin is a broken array, not a huge one.
   if (begin == 0 || end < begin || (end - begin) % 4 != 0 || end - begin > kMaxLinkBytes) return 0;
-  std::array<uint32_t, kMaxLinkBytes / 4> links;
-  const uint32_t link_count = (end - begin) / 4;
-  if (!read_memory(game_pointer(begin), links.data(), link_count * 4)) return 0;
-  for (uint32_t i = 0; i < link_count; ++i) {
-    if (links[i] == link) return owner;
+  for (uint32_t at = begin; at < end; at += 4) {
+    if (field<uint32_t>(at, 0) == link) return owner;
   }
   return 0;
 }
 
-PairClass classify_pair(uint32_t first, uint32_t second, uint32_t link_identity) {
-  if (first == 0 || second == 0) return PairClass::NotRagdoll;
-  uint32_t first_type = 0;
-  uint32_t second_type = 0;
-  if (!read_field(first, kCollidableType, first_type) || !read_field(second, kCollidableType, second_type))
-    return PairClass::Invalid;
-  if (first_type != kRigidBodyCollidable || second_type != kRigidBodyCollidable) return PairClass::NotRagdoll;
+PairVerdict classify_pair(uint32_t first, uint32_t second, uint32_t link_identity) {
+  if (first == 0 || second == 0) return PairVerdict::NotRagdoll;
+  if (field<uint32_t>(first, kCollidableType) != kRigidBodyCollidable ||
+      field<uint32_t>(second, kCollidableType) != kRigidBodyCollidable)
+    return PairVerdict::NotRagdoll;
   const uint32_t first_owner = bone_owner(first, link_identity);
   const uint32_t second_owner = bone_owner(second, link_identity);
-  if (first_owner == 0 || second_owner == 0) return PairClass::Invalid;
-  return first_owner == second_owner ? PairClass::SameOwner : PairClass::Admit;
+  if (first_owner == 0 || second_owner == 0) return PairVerdict::Invalid;
+  return first_owner == second_owner ? PairVerdict::SameOwner : PairVerdict::Admit;
+}
+
+// Judges a pair the game rejected. The physics threads ask about many pairs
+// each step, so the objects are read with plain loads under one fault guard
+// rather than a guarded system read each; a fault counts as what the read
+// that faulted would have decided: the filter's configuration as modified,
+// a pair's objects as invalid.
+PairVerdict judge_rejected_pair(uint32_t filter_object, uint32_t first, uint32_t second) {
+  volatile PairVerdict verdict = PairVerdict::ModifiedFilter;
+  call_guarded([&] {
+    if (field<uint32_t>(filter_object, kFilterConfiguration) != kStockFilterConfiguration) return;
+    verdict = PairVerdict::Invalid;
+    verdict = classify_pair(first, second, g_fix.link_identity);
+  });
+  return verdict;
 }
 
 bool refuse(const char* format, DWORD error = 0) {
@@ -275,28 +275,26 @@ uint8_t VORLA_GAME_THISCALL ragdoll_pair_filter(void* filter_object, void* first
 
   // The game's objects hold 4-byte pointers.
   const std::optional<uint32_t> object = game_word_of(filter_object);
-  uint32_t configuration = 0;
-  if (!object || !read_field(*object, kFilterConfiguration, configuration) ||
-      configuration != kStockFilterConfiguration) {
-    g_fix.counts.modified_filter_preserved.fetch_add(1);
-    return 0;
-  }
   const std::optional<uint32_t> first_word = game_word_of(first);
   const std::optional<uint32_t> second_word = game_word_of(second);
-  const PairClass pair = first_word && second_word
-                             ? classify_pair(*first_word, *second_word, g_fix.link_identity)
-                             : PairClass::Invalid;
+  const PairVerdict pair = !object || *object == 0 ? PairVerdict::ModifiedFilter
+                           : first_word && second_word
+                               ? judge_rejected_pair(*object, *first_word, *second_word)
+                               : PairVerdict::Invalid;
   switch (pair) {
-    case PairClass::Admit:
+    case PairVerdict::ModifiedFilter:
+      g_fix.counts.modified_filter_preserved.fetch_add(1);
+      return 0;
+    case PairVerdict::Admit:
       g_fix.counts.admitted.fetch_add(1);
       return 1;
-    case PairClass::SameOwner:
+    case PairVerdict::SameOwner:
       g_fix.counts.same_owner_rejected.fetch_add(1);
       return 0;
-    case PairClass::Invalid:
+    case PairVerdict::Invalid:
       g_fix.counts.invalid_identity.fetch_add(1);
       return 0;
-    case PairClass::NotRagdoll:
+    case PairVerdict::NotRagdoll:
       break;
   }
   return 0;

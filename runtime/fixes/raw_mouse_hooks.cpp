@@ -14,6 +14,7 @@
 #include "runtime/core/log.h"
 #include "runtime/fixes/game_word.h"
 #include "runtime/fixes/raw_mouse_state.h"
+#include "runtime/fixes/restore_scope.h"
 
 namespace vorla::fixes {
 
@@ -132,12 +133,11 @@ void run_mode_update(void* mode, float delta, const ModeCursor& kind, GameModeUp
   RawMouse& mouse = raw_mouse();
   if (!mouse.attached || GetCurrentThreadId() != mouse.thread) return game(mode, delta);
   // The mode is current only while its own update runs (a mode may run
-  // another's update inside its own).
-  struct Restore {
-    DesktopCursor& cursor;
-    DesktopCursor previous;
-    ~Restore() { cursor = previous; }
-  } restore{mouse.cursor, mouse.cursor};
+  // another's update inside its own), and no longer once one of the game's
+  // exceptions has left it.
+  const DesktopCursor previous = mouse.cursor;
+  auto restore = [&mouse, &previous] { mouse.cursor = previous; };
+  const RestoreScope scope(restore);
   mouse.cursor = {static_cast<const uint8_t*>(mode), kind.field, kind.speed, {}, kind.menu, false};
   if (mouse_input_accepted() && !call_guarded([&] { follow_desktop_cursor(kind); })) mouse.cursor.valid = false;
   game(mode, delta);

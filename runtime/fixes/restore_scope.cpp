@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <type_traits>
 
+#include "runtime/core/hooks/exception_registration.h"
+
 namespace vorla::fixes {
 
 #if defined(__i386__)
@@ -15,17 +17,7 @@ constexpr DWORD kUnwinding = 0x2;
 constexpr DWORD kExitUnwind = 0x4;
 constexpr int kContinueSearch = 1;  // ExceptionContinueSearch
 
-void* head_of_chain() {
-  void* head;
-  asm volatile("movl %%fs:0, %0" : "=r"(head));
-  return head;
-}
-
-void set_head_of_chain(void* head) { asm volatile("movl %0, %%fs:0" : : "r"(head) : "memory"); }
-
 }  // namespace
-
-
 
 int __cdecl RestoreScope::unwind_handler(void* record, void* frame, void*, void*) {
   // The unwind pass calls every frame it passes; the first pass only asks
@@ -42,15 +34,16 @@ RestoreScope::RestoreScope(void (*restore)(void*), void* context) noexcept
   // with the C calling convention of frame-based handlers.
   static_assert(offsetof(Registration, next) == 0 && offsetof(Registration, handler) == 4);
   static_assert(std::is_same_v<decltype(&unwind_handler), int(__cdecl*)(void*, void*, void*, void*)>);
-  registration_.next = static_cast<Registration*>(head_of_chain());
+  registration_.next = static_cast<Registration*>(exception_registration_head());
   registration_.handler = reinterpret_cast<void*>(&unwind_handler);
   registration_.owner = this;
-  set_head_of_chain(&registration_);
+  set_exception_registration_head(&registration_);
 }
 
 RestoreScope::~RestoreScope() {
-  // Frames registered inside the hook are gone by the time it returns.
-  if (head_of_chain() == &registration_) set_head_of_chain(registration_.next);
+  // Frames registered inside the hook are gone by the time it returns: the
+  // chain goes on from the frame before the scope's.
+  set_exception_registration_head(registration_.next);
   run();
 }
 

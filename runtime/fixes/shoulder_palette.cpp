@@ -63,10 +63,14 @@ void ShoulderPalette::halt_after_actor_fault(uint32_t fault_code) {
               static_cast<unsigned long>(fault_code));
 }
 
-void ShoulderPalette::palette_call(ShoulderGame& game, uint32_t vertex) {
+bool ShoulderPalette::admit_palette_call() {
   ++counters_.calls;
-  if (!active_ || frame_ - actor_frame_ > 1 || !(blend_.value > 0.0f) || halted_ != 0) return;
+  if (!active_ || frame_ - actor_frame_ > 1 || !(blend_.value > 0.0f) || halted_ != 0) return false;
   ++counters_.eligible;
+  return true;
+}
+
+void ShoulderPalette::correct_palette_call(ShoulderGame& game, uint32_t vertex) {
   ChainResult result = ChainResult::Refused;
   try {
     result = correct_player_palette(game, vertex);

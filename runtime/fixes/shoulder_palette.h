@@ -84,9 +84,14 @@ class ShoulderPalette {
   void advance_frame(uint32_t frame, uint64_t now_ms);
   // The player's aim or weapon update ran for `actor` (an X_Character).
   void note_player_actor(ShoulderGame& game, uint32_t actor);
-  // After the game filled the palette of `vertex_animation`: the gate, the
-  // correction and its publication, all or nothing.
-  void palette_call(ShoulderGame& game, uint32_t vertex_animation);
+  // A palette call of the owner thread: counts it and answers whether it
+  // passes the gate (a player noted this frame or the last, the fade above
+  // zero, nothing halted). Reads no game memory: it runs on every palette
+  // call, before anything is set up for a correction.
+  bool admit_palette_call();
+  // After the game filled the palette of `vertex_animation` in an admitted
+  // call: the correction and its publication, all or nothing.
+  void correct_palette_call(ShoulderGame& game, uint32_t vertex_animation);
   // A fault in a palette call or in noting the actor (one the caller's
   // guard caught, or a game object that could not be read): counted,
   // logged, and nothing more is ever corrected.

@@ -156,12 +156,14 @@ bool install_palette_seam(ModuleHandle kf2_module, const ShoulderActorFunctions&
 
 void VORLA_GAME_THISCALL on_palette_publication(void* vertex_animation) {
   functions().palette(vertex_animation);
-  if (!on_owner_thread()) return;
+  // Every skinned draw of the game passes here: the cheap gate comes before
+  // the guard, which only an admitted call sets up.
+  if (!on_owner_thread() || !g_palette.admit_palette_call()) return;
   const LastErrorKeeper keeper;
   BoundShoulderGame game;
   const uint32_t vertex = word_of(vertex_animation);
   uint32_t fault_code = 0;
-  if (!call_guarded([&] { g_palette.palette_call(game, vertex); }, fault_code))
+  if (!call_guarded([&] { g_palette.correct_palette_call(game, vertex); }, fault_code))
     g_palette.halt_after_fault(vertex, fault_code);
 }
 

@@ -9,12 +9,14 @@
 #include <optional>
 #include <type_traits>
 
+#include "runtime/core/hooks/fault_guard.h"
 #include "runtime/core/hooks/readable_memory.h"
 #include "runtime/core/hooks/x86_encoding.h"
 #include "runtime/core/log.h"
 #include "runtime/fixes/engine_module.h"
 #include "runtime/fixes/game_process.h"
 #include "runtime/fixes/game_word.h"
+#include "runtime/fixes/guarded_game.h"
 #include "runtime/fixes/restore_scope.h"
 #include "runtime/fixes/world_aspect_code.h"
 #include "runtime/fixes/world_aspect_testing.h"
@@ -105,8 +107,14 @@ struct Bound {
   uint8_t* engine = nullptr;
 };
 
+// How an installation attempt ended: a module not loaded yet is tried again
+// at the next one; a refusal holds for the process (a module's file and
+// code do not change while it is loaded).
+enum class Installation { Installed, Skipped, Refused };
+
 struct Fix {
   std::atomic<bool> installed{false};
+  std::atomic<bool> refused{false};
   std::atomic<DWORD> owner_thread{0};
   Bound bound;
   uint32_t width = 0;
@@ -124,6 +132,7 @@ struct Fix {
   uint32_t class_count = 0;
   uint32_t classes_logged = 0;
   bool waiting_logged = false;
+  bool walk_fault_logged = false;
 };
 
 Fix g_fix;
@@ -207,19 +216,37 @@ void set_baselines() {
     counted->baseline = counted->count.load();
 }
 
+// Flags the level cameras of the engine's camera list for the resolution
+// change. The walk runs the engine's own list routines and writes into its
+// cameras, so it runs under the fault guard; the engine's word it moves is
+// put back however it ends, and a fault keeps the flags set so far (the
+// hooks stay: they correct each camera as the game validates it).
 void walk_cameras() {
   GameCameraWalk first = routine(g_test_routines.first_camera, g_fix.bound.first_camera);
   GameCameraWalk next = routine(g_test_routines.next_camera, g_fix.bound.next_camera);
   uint8_t* walk_word = g_fix.bound.engine + kWalkWord;
-  const uint32_t saved = read_game_word(walk_word);
+  uint32_t saved = 0;
   uint32_t visited = 0;
-  for (uint32_t member = first(); member != 0 && visited < kLongestWalk; member = next()) {
-    ++visited;
-    if (!is_level_camera(member)) continue;
-    auto* flags = static_cast<uint8_t*>(game_pointer(member + kFlags));
-    *flags = static_cast<uint8_t>(*flags | kResolutionFlag);
+  uint32_t fault = kGameMemoryFault;
+  const bool word_read = read_value(walk_word, saved);
+  const bool walked = word_read && call_guarded([&] {
+    for (uint32_t member = first(); member != 0 && visited < kLongestWalk; member = next()) {
+      ++visited;
+      if (!is_level_camera(member)) continue;
+      auto* flags = static_cast<uint8_t*>(game_pointer(member + kFlags));
+      *flags = static_cast<uint8_t>(*flags | kResolutionFlag);
+    }
+  }, fault);
+  if (word_read) call_guarded([&] { write_game_word(walk_word, saved); });
+  if (!walked) {
+    if (!g_fix.walk_fault_logged)
+      log_message(LogLevel::Error,
+                  "World aspect camera walk faulted: exception=0x%08lx cameras=%u; flags set so far kept, hooks "
+                  "installed",
+                  static_cast<unsigned long>(fault), visited);
+    g_fix.walk_fault_logged = true;
+    return;
   }
-  write_game_word(walk_word, saved);
   if (visited == kLongestWalk)
     log_message(LogLevel::Error, "Camera instance traversal limit reached during resolution update");
 }
@@ -295,35 +322,35 @@ std::optional<StubCode> write_stubs(uint8_t* code, const uint8_t* engine, const 
   return stubs;
 }
 
-bool install(uint32_t width, uint32_t height) {
+Installation install(uint32_t width, uint32_t height) {
   GameProcess& process = game_process();
   const EngineModule engine = loaded_engine_module();
   const ModuleHandle objects_module = process.module(kObjectModuleName);
   if (!engine.handle || !objects_module) {
     log_message(LogLevel::Info, "World aspect skipped: original engine modules are not loaded");
-    return false;
+    return Installation::Skipped;
   }
   if (!engine.profile || !process.module_file_digest_equals(objects_module, kObjectModuleDigest)) {
     log_message(LogLevel::Error, "World aspect refused: unsupported engine/object layout");
-    return false;
+    return Installation::Refused;
   }
   log_message(LogLevel::Info, "Camera engine compatibility profile: %s", engine.profile);
   auto* engine_base = reinterpret_cast<uint8_t*>(engine.handle);
   auto* objects = reinterpret_cast<uint8_t*>(objects_module);
   if (!engine_bytes_hold(engine_base)) {
     log_message(LogLevel::Error, "World aspect refused: camera validate bytes do not match original code");
-    return false;
+    return Installation::Refused;
   }
   if (!process.pin_module_at(reinterpret_cast<const void*>(&world_validate_correction)) ||
       !process.pin_module_at(engine_base) || !process.pin_module_at(objects))
-    return false;
+    return Installation::Refused;
 
   CodeBlock code(kCodeSize);
   const std::optional<StubCode> stubs = code.data() ? write_stubs(code.data(), engine_base, objects) : std::nullopt;
   uint32_t ignored = 0;
   if (!stubs || !process.protect(code.data(), kCodeSize, PAGE_EXECUTE_READ, &ignored) ||
       !process.flush_instruction_cache(code.data(), kCodeSize))
-    return false;
+    return Installation::Refused;
   const auto word = [](const void* address) { return game_word_of(address).value_or(0); };
   const Hooks hooks{stubs->validate,
                     stubs->cone,
@@ -344,7 +371,7 @@ bool install(uint32_t width, uint32_t height) {
   const std::array<CodePatchSite, 6> sites = patch_sites(engine_base, objects, hooks);
   if (!apply_code_transaction(sites.data(), static_cast<uint32_t>(sites.size()))) {
     g_fix.owner_thread.store(0);
-    return false;
+    return Installation::Refused;
   }
   code.keep();
   g_fix.installed.store(true);
@@ -353,7 +380,7 @@ bool install(uint32_t width, uint32_t height) {
               "+0x84; validate +0x1505f visibility +0xad4f portal rectangle +0x5fe0; mirror bounds +0x1020c5 "
               "texture projection +0x104dc2; world-sphere render +0xa2560");
   update_resolution(width, height);
-  return true;
+  return Installation::Installed;
 }
 
 void restore_protections(const CodePatchSite* sites, const uint32_t* protections, uint32_t count) {
@@ -422,7 +449,10 @@ bool install_world_aspect(uint32_t width, uint32_t height, uint32_t enabled) {
     update_resolution(width, height);
     return true;
   }
-  return install(width, height);
+  if (g_fix.refused.load()) return false;
+  const Installation outcome = install(width, height);
+  if (outcome == Installation::Refused) g_fix.refused.store(true);
+  return outcome == Installation::Installed;
 }
 
 bool is_level_camera(uint32_t member) {
@@ -547,6 +577,7 @@ void snapshot_world_aspect_status(WorldAspectStatus& status) {
 #if defined(VORLA_TEST_SEAMS)
 void forget_world_aspect_for_testing() {
   g_fix.installed.store(false);
+  g_fix.refused.store(false);
   g_fix.owner_thread.store(0);
   g_fix.bound = {};
   g_fix.width = g_fix.height = 0;
@@ -562,6 +593,7 @@ void forget_world_aspect_for_testing() {
   g_fix.camera_count = g_fix.cameras_logged = 0;
   g_fix.class_count = g_fix.classes_logged = 0;
   g_fix.waiting_logged = false;
+  g_fix.walk_fault_logged = false;
   g_test_routines = {};
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <cwctype>
+#include <exception>
 #include <new>
 #include <optional>
 
@@ -278,7 +279,8 @@ uint32_t __stdcall native_startup_reached(uint32_t, uint32_t) {
   return 0;
 }
 
-uint8_t VORLA_GAME_THISCALL run_static_launcher_handoff(uintptr_t application) {
+// The game's startup code calls this: no exception may unwind into it.
+uint8_t VORLA_GAME_THISCALL run_static_launcher_handoff(uintptr_t application) try {
   NativeHandoffState& state = handoff_state();
   if (!on_owner_thread(state) || state.state.load() != kHandoffStartupReached) return 0;
   const HandoffEnvironment environment = handoff_environment();
@@ -327,15 +329,20 @@ uint8_t VORLA_GAME_THISCALL run_static_launcher_handoff(uintptr_t application) {
               selection.height, selection.bits_per_pixel, published[3], selection.samples,
               resolution.cpu_driver_id, resolution.acceleration_level);
   return 1;
+} catch (const std::exception& error) {
+  log_message(LogLevel::Error, "MP2 native launcher handoff failed: %s", error.what());
+  handoff_state().state.store(kHandoffFailed);
+  return 0;
 }
 
-GameWord __stdcall hand_over_engine_selection(uintptr_t application) {
+GameWord __stdcall hand_over_engine_selection(uintptr_t application, HandoverRegisters* registers) {
   NativeHandoffState& state = handoff_state();
   GameWord owner = 0;
   if (on_owner_thread(state) && state.state.load() == kHandoffHandedOver &&
       read_game_word(application + kEngineOwnerOffset, owner) && owner == state.resolution.engine_owner) {
     state.state.store(kHandoffEngineRunning);
     const NativeHandoffResolution& r = state.resolution;
+    *registers = {r.acceleration_level, r.cpu_driver_id};
     const GameWord result = state.engine.engine_routine(r.engine_owner, r.driver_item, r.cpu_driver_id,
                                                         r.acceleration_level);
     state.state.store(kHandoffDone);
@@ -355,7 +362,7 @@ void reset_native_handoff_for_testing() { handoff_state().reset(); }
 static_assert(std::is_same_v<decltype(&native_startup_reached), uint32_t(__stdcall*)(uint32_t, uint32_t)>);
 static_assert(std::is_same_v<decltype(&run_static_launcher_handoff),
                              uint8_t(__attribute__((thiscall))*)(uintptr_t)>);
-static_assert(std::is_same_v<decltype(&hand_over_engine_selection), GameWord(__stdcall*)(uintptr_t)>);
+static_assert(std::is_same_v<decltype(&hand_over_engine_selection), HandoverHandler>);
 #endif
 
 }  // namespace vorla::launcher

@@ -18,6 +18,7 @@
 #include "runtime/core/game_abi.h"
 #include "runtime/core/hooks/module_digest.h"
 #include "runtime/core/hooks/patch_transaction.h"
+#include "runtime/core/hooks/x86_handover.h"
 #include "runtime/launcher/executable_identity.h"
 #include "runtime/launcher/native_handoff.h"
 
@@ -185,8 +186,10 @@ bool resolve_native_selection(uintptr_t application, NativeHandoffResolution& re
 
 uint32_t __stdcall native_startup_reached(uint32_t, uint32_t);
 uint8_t VORLA_GAME_THISCALL run_static_launcher_handoff(uintptr_t application);
-// Returns the engine routine's result, which the trampoline leaves in EAX
-// for the game's code after the hand-over site.
-GameWord __stdcall hand_over_engine_selection(uintptr_t application);
+// Starts the engine with the resolved selection and fills `registers` as the
+// replaced instructions leave them: EBX the acceleration level, EDI the CPU
+// driver id. Returns the engine routine's result, which the trampoline
+// leaves in EAX for the game's code after the hand-over site.
+GameWord __stdcall hand_over_engine_selection(uintptr_t application, HandoverRegisters* registers);
 
 }  // namespace vorla::launcher

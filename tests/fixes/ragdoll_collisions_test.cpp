@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/core/hooks/fault_guard.h"
 #include "runtime/core/log_setup.h"
 #include "runtime/core/log_testing.h"
 #include "runtime/fixes/game_word.h"
@@ -361,6 +362,41 @@ TEST_F(RagdollCollisionsTest, UnvalidatedBonesKeepTheRejectionAndCountInvalid) {
     EXPECT_EQ(call_slot(object, ragdoll.bones[0].collidable, other.bones[0].collidable), 0);
     EXPECT_EQ(ragdoll_collision_counts_for_testing().invalid_identity, ++invalid);
   }
+}
+
+TEST_F(RagdollCollisionsTest, ARejectedPairIsReadUnderOneGuardAndAnAdmittedOneUnderNone) {
+  ASSERT_NO_FATAL_FAILURE(install());
+  Ragdoll one = make_ragdoll(2);
+  Ragdoll two = make_ragdoll(1);
+  Ragdoll broken = make_ragdoll(1);
+  put_word(broken.bones[0].collidable, 0x1C, 0x10);  // its body's fields fault
+  struct Case {
+    const char* what;
+    void* object;
+    void* first;
+    void* second;
+    uint8_t game_answer;
+    uint64_t guards;
+  };
+  const Case cases[] = {
+      {"admitted by the game", filter_object(), one.bones[0].collidable, one.bones[1].collidable, 1, 0},
+      {"same owner", filter_object(), one.bones[0].collidable, one.bones[1].collidable, 0, 1},
+      {"two ragdolls", filter_object(), one.bones[0].collidable, two.bones[0].collidable, 0, 1},
+      {"a modified filter", filter_object(0x1000080), one.bones[0].collidable, two.bones[0].collidable, 0, 1},
+      {"a fault in the objects", filter_object(), broken.bones[0].collidable, two.bones[0].collidable, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_game_answer = c.game_answer;
+    const uint64_t before = fault_guards_entered_for_testing();
+    call_slot(c.object, c.first, c.second);
+    EXPECT_EQ(fault_guards_entered_for_testing() - before, c.guards);
+  }
+  const RagdollCollisionCounts counts = ragdoll_collision_counts_for_testing();
+  EXPECT_EQ(counts.same_owner_rejected, 1u);
+  EXPECT_EQ(counts.admitted, 1u);
+  EXPECT_EQ(counts.modified_filter_preserved, 1u);
+  EXPECT_EQ(counts.invalid_identity, 1u);
 }
 
 TEST_F(RagdollCollisionsTest, CounterLinesComeAtMostEveryFiveSecondsWhenCountsChange) {

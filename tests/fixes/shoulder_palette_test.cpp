@@ -139,7 +139,7 @@ class ShoulderPaletteTest : public ::testing::Test {
     fix_.advance_frame(++frame_, now_);
     if (note) fix_.note_player_actor(game_, kActor);
     game_.publish_palettes();  // what the game's palette function does first
-    fix_.palette_call(game_, vertex);
+    if (fix_.admit_palette_call()) fix_.correct_palette_call(game_, vertex);
   }
   bool palette_unchanged() const {
     const std::vector<Matrix4x3> now = game_.palette();
@@ -297,7 +297,7 @@ TEST_F(ShoulderPaletteTest, SamplesAreSpacedAndCountedPerArmingAndStopWhenDisarm
     now_ += 10;
     fix_.advance_frame(frame_, now_);
     game_.publish_palettes();
-    fix_.palette_call(game_, kVertex);
+    if (fix_.admit_palette_call()) fix_.correct_palette_call(game_, kVertex);
   }
   EXPECT_EQ(g_samples.size(), 5u);
   // Never more than 240 samples per arming; arming again starts anew.

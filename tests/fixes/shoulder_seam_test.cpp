@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "runtime/core/hooks/fault_guard.h"
 #include "runtime/core/log_setup.h"
 #include "runtime/core/log_testing.h"
 #include "runtime/fixes/game_word.h"
@@ -161,12 +162,14 @@ TEST_F(ShoulderSeamTest, TheHookForwardsOnEveryThreadAndCountsOnlyOnTheOwner) {
   set_palette_seam_functions_for_testing(&kStandIns);
   LowMemory vertex(0x100);
   SetLastError(3);
+  const uint64_t guards = fault_guards_entered_for_testing();
   on_palette_publication(vertex.data());
   EXPECT_EQ(GetLastError(), 91u);  // what the game's function left
   EXPECT_EQ(g_palette_calls, 1);
   EXPECT_EQ(g_palette_vertex, vertex.data());
   EXPECT_EQ(snapshot_shoulder_counters().calls, 1u);
   EXPECT_EQ(snapshot_shoulder_counters().eligible, 0u);  // no player noted
+  EXPECT_EQ(fault_guards_entered_for_testing(), guards);  // gated out before any guard
   std::thread([&] { on_palette_publication(vertex.data()); }).join();
   EXPECT_EQ(g_palette_calls, 2);
   EXPECT_EQ(snapshot_shoulder_counters().calls, 1u);

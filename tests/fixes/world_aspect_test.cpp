@@ -89,9 +89,15 @@ uint32_t first_camera_stand_in() {
   write_game_word(g_walk_word, 0xBAD0BAD0);  // the walk moves the engine's word
   return g_walk.empty() ? 0 : g_walk[0];
 }
+// The game's walk faults once it reaches this entry of the list (as a list
+// torn down under the walk would).
+constexpr uint32_t kFaultingEntry = 0xFFFFFFFF;
+volatile uintptr_t g_unmapped = 0x10;
 uint32_t next_camera_stand_in() {
   if (g_endless_walk) return g_walk[0];
-  return ++g_walk_at < g_walk.size() ? g_walk[g_walk_at] : 0;
+  const uint32_t member = ++g_walk_at < g_walk.size() ? g_walk[g_walk_at] : 0;
+  if (member == kFaultingEntry) return *reinterpret_cast<volatile uint32_t*>(g_unmapped);
+  return member;
 }
 std::vector<std::string> g_calls;
 uint32_t VORLA_GAME_THISCALL mirror_stand_in(void*, float* value, uint32_t a2, uint32_t, uint32_t, uint32_t a5) {
@@ -336,6 +342,41 @@ TEST_F(WorldAspectTest, RefusalsChangeNothing) {
     process_.refuse_pins(false);
     process_.refuse_protection_calls({});
   }
+}
+
+TEST_F(WorldAspectTest, ARefusalIsDecidedOncePerProcess) {
+  ASSERT_NO_FATAL_FAILURE(load());
+  process_.add_module(L"X_GameObjectsMFC.dll", *objects_);  // its file's digest no longer matches
+  EXPECT_FALSE(install_world_aspect(1920, 1080, 1));
+  const size_t checks = process_.identity_checks();
+  // The device's Resets install again; nothing is read or logged again.
+  for (int reset = 0; reset < 3; ++reset) EXPECT_FALSE(install_world_aspect(1280, 720, 1));
+  EXPECT_EQ(process_.identity_checks(), checks);
+  EXPECT_EQ(log_.count(kUnsupported), 1u);
+  EXPECT_EQ(status().installed, 0);
+}
+
+TEST_F(WorldAspectTest, AFaultInTheCameraWalkKeepsTheHooksAndIsLoggedOnce) {
+  ASSERT_NO_FATAL_FAILURE(load());
+  const uint32_t level = camera(kLevelTable);
+  const uint32_t derived = camera(kDerivedTable, 0.75f);
+  g_walk = {level, kFaultingEntry, derived};
+  set_world_aspect_routines_for_testing({first_camera_stand_in, next_camera_stand_in, nullptr, nullptr, nullptr});
+  ASSERT_TRUE(install_world_aspect(1920, 1080, 1));
+  EXPECT_EQ(at(level)[0xEC], 0x40);  // flagged before the fault
+  EXPECT_EQ(at(derived)[0xEC], 0x00);
+  EXPECT_EQ(read_game_word(engine_->base() + kWalkWord), 0x00C0FFEEu);
+  EXPECT_EQ(log_.count("World aspect camera walk faulted: exception=0xc0000005 cameras=1;"), 1u)
+      << log_.text();
+  EXPECT_EQ(status().installed, 1);
+
+  // Another resolution walks and faults again, silently.
+  ASSERT_TRUE(install_world_aspect(1280, 720, 1));
+  EXPECT_EQ(log_.count("World aspect camera walk faulted"), 1u);
+  EXPECT_EQ(read_game_word(engine_->base() + kWalkWord), 0x00C0FFEEu);
+  // The game's validations are still corrected at the new aspect.
+  validate(derived);
+  EXPECT_FLOAT_EQ(horizontal(derived), 0.75f * (1280.0f * 3.0f) / (720.0f * 4.0f));
 }
 
 TEST_F(WorldAspectTest, AFailedProtectionRestoreIsLoggedAndThePatchStands) {

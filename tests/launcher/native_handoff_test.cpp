@@ -26,6 +26,7 @@
 #include "tests/launcher/handoff_fixture.h"
 #include "tests/launcher/settings/registry_scratch.h"
 #include "tests/launcher/settings/settings_request.h"
+#include "tests/support/allocation_counter.h"
 #include "tests/support/child_process.h"
 #include "tests/support/scratch.h"
 
@@ -494,8 +495,11 @@ TEST_F(NativeHandoffTest, TheHandoffPublishesTheSelectionAndStartsTheEngine) {
             std::string::npos);
 
   // The second driver in the list drives adapter 0; the best level is 5.
-  EXPECT_EQ(hand_over_engine_selection(application()), 0x600Du);
+  HandoverRegisters registers{};
+  EXPECT_EQ(hand_over_engine_selection(application(), &registers), 0x600Du);
   EXPECT_EQ(state(), kHandoffDone);
+  EXPECT_EQ(registers.ebx, 5u);  // as the game's own code leaves them
+  EXPECT_EQ(registers.edi, 1u);
   EXPECT_EQ(engine_call().calls, 1);
   EXPECT_EQ(engine_call().owner, address(kEngineOwner));
   EXPECT_EQ(engine_call().driver_item, address(kDrivers + 0x200 + 120));
@@ -615,6 +619,17 @@ TEST_F(NativeHandoffTest, TheHandoffWaitsForTheEngineOwner) {
   EXPECT_NE(log().find("native engine owner is not ready or original dialog still exists."), std::string::npos);
 }
 
+TEST_F(NativeHandoffTest, AnExceptionInTheHandoffFailsItAndReturnsToTheGame) {
+  ASSERT_TRUE(begin());
+  native_startup_reached(0, 0);
+  lay_out(Inventory{});  // no engine owner yet: the refusal's reason is allocated
+  vorla::testing::fail_allocation_after(0);
+  EXPECT_EQ(run_static_launcher_handoff(application()), 0);
+  EXPECT_FALSE(vorla::testing::cancel_allocation_failure()) << "the handoff allocated and failed";
+  EXPECT_EQ(state(), kHandoffFailed);
+  EXPECT_NE(log().find("MP2 native launcher handoff failed: std::bad_alloc"), std::string::npos) << log();
+}
+
 // Ends the process with the exception's code when it is raised
 // non-continuable (and with 1 when it is not), sparing the run Wine's
 // debugger for an unhandled exception.
@@ -625,7 +640,8 @@ LONG WINAPI exit_with_exception_code(EXCEPTION_POINTERS* exception) {
 
 TEST_F(NativeHandoffTest, DISABLED_HandOverOutsideItsStateEndsTheProcess) {
   AddVectoredExceptionHandler(1, &exit_with_exception_code);
-  hand_over_engine_selection(application());
+  HandoverRegisters registers{};
+  hand_over_engine_selection(application(), &registers);
 }
 
 TEST_F(NativeHandoffTest, HandOverOutsideItsStateRaisesTheHandoffException) {

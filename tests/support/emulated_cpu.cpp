@@ -86,19 +86,34 @@ bool EmulatedCpu::run(uint32_t start, uint32_t until, size_t instructions) {
   return uc_emu_start(uc_, start, until, 0, instructions) == UC_ERR_OK && reg(UC_X86_REG_EIP) == until;
 }
 
+bool EmulatedCpu::call(uint32_t function, uint32_t esp, std::initializer_list<uint32_t> arguments, uint32_t until,
+                       size_t instructions) {
+  write_u32(esp, until);
+  uint32_t at = esp;
+  for (const uint32_t argument : arguments) write_u32(at += 4, argument);
+  set_reg(UC_X86_REG_ESP, esp);
+  return run(function, until, instructions);
+}
+
+void EmulatedCpu::load(const I686Program& program) { map_code(program.base, program.image.data(), program.image.size()); }
+
 I686Program read_i686_program(const char* text_path, const char* symbols_path) {
   I686Program program;
   std::ifstream text(text_path, std::ios::binary);
   std::ostringstream bytes;
   bytes << text.rdbuf();
-  program.text = bytes.str();
+  program.image = bytes.str();
   // nm's "address type name" lines.
   std::ifstream symbols(symbols_path);
   std::string line;
   while (std::getline(symbols, line)) {
     std::istringstream words(line);
     std::string address, type, name;
-    if (words >> address >> type >> name) program.symbols[name] = static_cast<uint32_t>(std::stoul(address, nullptr, 16));
+    if (!(words >> address >> type >> name)) continue;
+    const auto value = static_cast<uint32_t>(std::stoul(address, nullptr, 16));
+    // Each object's text section is named: the image starts at the first.
+    if (name == ".text" && (program.base == 0 || value < program.base)) program.base = value;
+    program.symbols[name] = value;
   }
   return program;
 }

@@ -55,16 +55,27 @@ class EmulatedCpu {
   // execution reached `until` without a fault.
   bool run(uint32_t start, uint32_t until, size_t instructions);
 
+  // Calls `function` with `arguments` on the stack (the first at the lowest
+  // address) and the return address `until`, entered with ESP = `esp`; true
+  // when it returned there without a fault.
+  bool call(uint32_t function, uint32_t esp, std::initializer_list<uint32_t> arguments, uint32_t until,
+            size_t instructions);
+
+  // Maps a program of the i686 cross compiler where it was linked.
+  void load(const struct I686Program& program);
+
  private:
   uc_engine* uc_ = nullptr;
   bool ok_ = false;
 };
 
 // A program of the i686 cross compiler made for the emulated CPU by the
-// build (vorla_i686_code): its text section and its symbols, by name as the
-// compiler decorates them ("_name" for a C function).
+// build (vorla_i686_code): its image from the text section on (code, then
+// data), where that starts, and its symbols, by name as the compiler
+// decorates them ("_name" for a C function).
 struct I686Program {
-  std::string text;
+  std::string image;
+  uint32_t base = 0;
   std::map<std::string, uint32_t> symbols;
 };
 // Empty when a file cannot be read.

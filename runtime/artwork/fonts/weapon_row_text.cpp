@@ -53,41 +53,62 @@ struct WeaponTextSource {
 
 std::vector<std::unique_ptr<WeaponTextSource>> g_sources;
 
-// Reads the locked level: its CRC and, for the game's texture, the tints.
-void read_weapon_level(WeaponTextSource& source, const D3DSURFACE_DESC& desc, const D3DLOCKED_RECT& locked,
-                       uint32_t& crc) {
-  if (!locked.pBits || static_cast<uint32_t>(locked.Pitch) < kCrcRowBytes) {
+// Level 0 of a new source's texture as read through a read-only lock: the
+// 128 rows of 1024 bytes the CRC covers (all of a 256 x 512 DXT level),
+// empty when the lock gave no such rows.
+static_assert(kCrcRows * 4 == kWeaponTextureHeight && kCrcRowBytes == kWeaponTextureWidth / 4 * 16);
+struct WeaponLevel {
+  D3DSURFACE_DESC desc{};
+  bool locked = false;  // a candidate whose level could be locked
+  bool unlocked = false;
+  std::vector<uint8_t> rows;
+};
+
+// The texture comes from the game's objects: every call on it and the read
+// of its locked bits run under the fault guard (the rows are allocated
+// first, outside it). False on a fault; a lock taken is let go.
+bool read_weapon_level(IDirect3DTexture8* texture, WeaponLevel& level) {
+  D3DSURFACE_DESC& desc = level.desc;
+  bool candidate = false;
+  if (!call_guarded([&] {
+        candidate = texture->GetType() == D3DRTYPE_TEXTURE && SUCCEEDED(texture->GetLevelDesc(0, &desc)) &&
+                    desc.Width == kWeaponTextureWidth && desc.Height == kWeaponTextureHeight &&
+                    (desc.Format == D3DFMT_DXT3 || desc.Format == D3DFMT_DXT5);
+      }))
+    return false;
+  if (!candidate) return true;
+  std::vector<uint8_t> rows(size_t{kCrcRows} * kCrcRowBytes);
+  D3DLOCKED_RECT bits{};
+  bool copied = false;
+  const bool read = call_guarded([&] {
+    level.locked = SUCCEEDED(texture->LockRect(0, &bits, nullptr, D3DLOCK_READONLY));
+    if (!level.locked || !bits.pBits || bits.Pitch < static_cast<INT>(kCrcRowBytes)) return;
+    for (uint32_t r = 0; r < kCrcRows; ++r)
+      std::memcpy(&rows[size_t{r} * kCrcRowBytes],
+                  static_cast<const uint8_t*>(bits.pBits) + size_t{r} * static_cast<size_t>(bits.Pitch), kCrcRowBytes);
+    copied = true;
+  });
+  if (level.locked && !call_guarded([&] { level.unlocked = SUCCEEDED(texture->UnlockRect(0)); })) return false;
+  if (!read) return false;
+  if (copied) level.rows = std::move(rows);
+  return true;
+}
+
+// The CRC of a read level and, for the game's texture, the tints of its rows.
+void inspect_weapon_level(WeaponTextSource& source, const WeaponLevel& level, uint32_t& crc) {
+  if (!level.locked) return;
+  if (level.rows.empty()) {
     crc = 0;
     return;
   }
-  std::vector<uint8_t> rows(size_t{kCrcRows} * kCrcRowBytes);
-  for (uint32_t r = 0; r < kCrcRows; ++r)
-    std::memcpy(&rows[size_t{r} * kCrcRowBytes], static_cast<const uint8_t*>(locked.pBits) + size_t{r} * locked.Pitch,
-                kCrcRowBytes);
-  crc = asset_pack::zip_crc32(rows.data(), rows.size());
+  crc = asset_pack::zip_crc32(level.rows.data(), level.rows.size());
   if (std::find(std::begin(kWeaponTextureCrcs), std::end(kWeaponTextureCrcs), crc) == std::end(kWeaponTextureCrcs))
     return;
   std::vector<uint32_t> pixels;
-  if (decode_texture_texels(desc.Format, desc.Width, desc.Height, static_cast<size_t>(locked.Pitch), locked.pBits,
+  if (decode_texture_texels(level.desc.Format, level.desc.Width, level.desc.Height, kCrcRowBytes, level.rows.data(),
                             pixels))
     source.recognized = weapon_row_tints(pixels, source.colours);
-}
-
-void inspect_new_source(WeaponTextSource& source, uint32_t& crc) {
-  D3DSURFACE_DESC desc{};
-  if (source.texture->GetType() != D3DRTYPE_TEXTURE || FAILED(source.texture->GetLevelDesc(0, &desc)) ||
-      desc.Width != kWeaponTextureWidth || desc.Height != kWeaponTextureHeight ||
-      (desc.Format != D3DFMT_DXT3 && desc.Format != D3DFMT_DXT5))
-    return;
-  D3DLOCKED_RECT locked{};
-  if (FAILED(source.texture->LockRect(0, &locked, nullptr, D3DLOCK_READONLY))) return;
-  try {
-    read_weapon_level(source, desc, locked, crc);
-  } catch (...) {
-    source.texture->UnlockRect(0);
-    throw;
-  }
-  if (FAILED(source.texture->UnlockRect(0))) source.recognized = false;
+  if (!level.unlocked) source.recognized = false;
 }
 
 // Whether every character but the space has a glyph in its run's face.
@@ -118,12 +139,22 @@ bool inspect_weapon_text_source(IDirect3DTexture8* texture, uint32_t row, uint32
     return source->recognized;
   }
   if (g_sources.size() >= kMaxWeaponSources) return false;
+  const auto failed = [] {
+    if (first_font_failure()) log_message(LogLevel::Error, "Weapon source inspection failed; native row retained");
+    return false;
+  };
   try {
     auto source = std::make_unique<WeaponTextSource>();
-    texture->AddRef();
+    WeaponLevel level;
+    // A stale pointer of the game's faults at its first call.
+    if (!call_guarded([&] { texture->AddRef(); })) return failed();
+    if (!read_weapon_level(texture, level)) {
+      call_guarded([&] { texture->Release(); });
+      return failed();
+    }
     source->texture = texture;
     uint32_t crc = 0xFFFFFFFF;
-    inspect_new_source(*source, crc);
+    inspect_weapon_level(*source, level, crc);
     log_message(LogLevel::Info, "Weapon text source: crc=%08lx recognized=%d; atlas supplies identity/tint only",
                 static_cast<unsigned long>(crc), source->recognized ? 1 : 0);
     colour = source->colours[row];
@@ -131,8 +162,7 @@ bool inspect_weapon_text_source(IDirect3DTexture8* texture, uint32_t row, uint32
     g_sources.push_back(std::move(source));
     return recognized;
   } catch (const std::exception&) {
-    if (first_font_failure()) log_message(LogLevel::Error, "Weapon source inspection failed; native row retained");
-    return false;
+    return failed();
   }
 }
 

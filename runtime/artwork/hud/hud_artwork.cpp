@@ -61,6 +61,7 @@ using hud_objects::field;
 
 IconState g_icons;
 ScopeState g_scope;
+bool g_scope_fault_logged = false;  // once per process
 std::array<std::span<const uint32_t>, kHudIconAssetCount> g_test_runs{};
 
 // The row with the run data it carries (supplied artwork, or a test's).
@@ -368,7 +369,15 @@ bool identify_hud_scope(void* sprite, std::array<float, kScopeTexcoords>& saved)
   if (!read || !texture) return false;
   if (!is_scope_texture(texture)) {
     if (g_scope.count == kMaxScopeTextures) return false;
-    texture->AddRef();
+    // The pointer comes from the game's objects: a stale one faults here.
+    uint32_t fault = 0;
+    if (!call_guarded([&] { texture->AddRef(); }, fault)) {
+      if (!g_scope_fault_logged)
+        log_message(LogLevel::Error, "HUD scope texture fault 0x%08lx: texture=%p; native scope retained",
+                    static_cast<unsigned long>(fault), static_cast<void*>(texture));
+      g_scope_fault_logged = true;
+      return false;
+    }
     g_scope.textures[g_scope.count++] = texture;
     log_message(LogLevel::Info, "HUD scope identified: asset=%s texture=%p; corrected aperture and soft black surround",
                 name, static_cast<void*>(texture));

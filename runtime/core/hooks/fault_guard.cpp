@@ -66,6 +66,10 @@ LONG CALLBACK resume_at_recovery_point(EXCEPTION_POINTERS* exception) {
   return EXCEPTION_CONTINUE_EXECUTION;
 }
 
+#if defined(VORLA_TEST_SEAMS)
+thread_local uint64_t t_guards_entered = 0;
+#endif
+
 // The handler is registered only while a guard runs, so none is left behind
 // in the game when this DLL unloads.
 class HandlerRegistration {
@@ -112,6 +116,9 @@ __attribute__((noinline)) bool run_with_recovery(DWORD slot, void (*call)(void*)
 
 bool call_guarded(void (*call)(void* context), void* context, uint32_t& fault_code) noexcept {
   fault_code = 0;
+#if defined(VORLA_TEST_SEAMS)
+  ++t_guards_entered;
+#endif
   const DWORD slot = recovery_slot();
   const HandlerRegistration handler;
   // Without a handler a fault could not be recovered from: the call is not made.
@@ -123,5 +130,9 @@ bool call_guarded(void (*call)(void* context), void* context) noexcept {
   uint32_t fault_code = 0;
   return call_guarded(call, context, fault_code);
 }
+
+#if defined(VORLA_TEST_SEAMS)
+uint64_t fault_guards_entered_for_testing() { return t_guards_entered; }
+#endif
 
 }  // namespace vorla

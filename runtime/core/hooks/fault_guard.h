@@ -19,6 +19,12 @@ bool call_guarded(void (*call)(void* context), void* context) noexcept;
 // and so on) in `fault_code`, for the caller's log line; 0 when no fault.
 bool call_guarded(void (*call)(void* context), void* context, uint32_t& fault_code) noexcept;
 
+#if defined(VORLA_TEST_SEAMS)
+// How many guards the calling thread has entered (each registers a handler
+// with the system while it runs).
+uint64_t fault_guards_entered_for_testing();
+#endif
+
 // Calls `function()` under the guard; false when it faulted.
 template <typename Function>
 bool call_guarded(Function&& function) noexcept {

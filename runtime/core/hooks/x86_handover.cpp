@@ -1,21 +1,26 @@
 #include "runtime/core/hooks/x86_handover.h"
 
 #include <algorithm>
+#include <array>
 
 namespace vorla {
 
 std::optional<X86Code> encode_handover_trampoline(uintptr_t at, uintptr_t handler,
                                                   uintptr_t continuation) {
-  constexpr uint8_t kPushEsi = 0x56;
-  const std::optional<X86Code> call = encode_call_rel32(at + 1, handler);
-  const std::optional<X86Code> jump = encode_jump_rel32(at + 1 + call.value_or(X86Code{}).length,
-                                                        continuation, 5);
+  constexpr std::array<uint8_t, 4> kPushRecord = {0x50, 0x50, 0x54, 0x56};  // push eax ×2, esp, esi
+  constexpr std::array<uint8_t, 2> kPopRecord = {0x5B, 0x5F};              // pop ebx; pop edi
+  const uintptr_t call_at = at + kPushRecord.size();
+  const uintptr_t jump_at = call_at + 5 + kPopRecord.size();
+  const std::optional<NearBranch> call = encode_call_rel32(call_at, handler);
+  const std::optional<NearBranch> jump = encode_jump_rel32(jump_at, continuation);
   if (!call || !jump) return std::nullopt;
   X86Code code;
-  code.bytes[0] = kPushEsi;
-  std::copy_n(call->bytes.begin(), call->length, code.bytes.begin() + 1);
-  std::copy_n(jump->bytes.begin(), jump->length, code.bytes.begin() + 1 + call->length);
-  code.length = 1 + call->length + jump->length;
+  auto out = code.bytes.begin();
+  out = std::copy(kPushRecord.begin(), kPushRecord.end(), out);
+  out = std::copy(call->begin(), call->end(), out);
+  out = std::copy(kPopRecord.begin(), kPopRecord.end(), out);
+  out = std::copy(jump->begin(), jump->end(), out);
+  code.length = static_cast<uint32_t>(out - code.bytes.begin());
   return code;
 }
 

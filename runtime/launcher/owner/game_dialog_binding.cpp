@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <exception>
 #include <string>
 
 #include "runtime/core/log.h"
@@ -136,10 +137,18 @@ void apply_renderer_choice(LauncherContext& context) {
   const uint16_t state_before = c.pending_request_state;
   const std::wstring notice_before = context.status_text;
   c.renderer_apply_in_progress = 1;
-  const int vsync = selected_row(GetDlgItem(context.embedded_settings_dialog, settings_dialog::kVsyncList));
-  context.remembered_vsync_rows[c.vsync_backend == 1 ? 1 : 0] = vsync;
-  if (apply_renderer(context, effective, static_cast<int>(display->adapter_index)) && context.game_dialog != nullptr)
-    bind_game_dialog(context);
+  // The apply ends here however it ends: a flag left set would hold back
+  // every later graphics result, Save and retirement. A binding left half
+  // done is completed by the next apply (the bound bit is not set yet).
+  try {
+    const int vsync = selected_row(GetDlgItem(context.embedded_settings_dialog, settings_dialog::kVsyncList));
+    context.remembered_vsync_rows[c.vsync_backend == 1 ? 1 : 0] = vsync;
+    if (apply_renderer(context, effective, static_cast<int>(display->adapter_index)) && context.game_dialog != nullptr)
+      bind_game_dialog(context);
+  } catch (const std::exception& error) {
+    log_message(LogLevel::Error, "Launcher renderer binding failed: %s", error.what());
+    context.status_text = L"The selected renderer could not be applied.";
+  }
   c.renderer_apply_in_progress = 0;
   if (c.finished)
     begin_launcher_retirement(context);

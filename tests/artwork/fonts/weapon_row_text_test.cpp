@@ -50,6 +50,21 @@ TEST_F(WeaponRowTextTest, TheGamesTextureIsRecognisedWithItsRowTints) {
   EXPECT_FALSE(inspect_weapon_text_source(weapon_texture(level, D3DFMT_DXT3, 256).get(), 0, colour));
 }
 
+TEST_F(WeaponRowTextTest, ATextureThatFaultsIsRefusedAndLoggedOnce) {
+  // The game's HUD object holds a pointer that is no texture.
+  auto* stale = reinterpret_cast<IDirect3DTexture8*>(uintptr_t{0x10});
+  uint32_t colour = 0;
+  EXPECT_FALSE(inspect_weapon_text_source(stale, 0, colour));
+  EXPECT_FALSE(inspect_weapon_text_source(stale, 1, colour));
+  EXPECT_EQ(log_.count("Weapon source inspection failed; native row retained"), 1u) << log_.text();
+  EXPECT_EQ(log_.count("Weapon text source:"), 0u);
+
+  // The game's own texture is still recognised.
+  std::vector<uint8_t> level = weapon_level();
+  force_crc(level, kFreeBytes, kWeaponTextureCrcs[0]);
+  EXPECT_TRUE(inspect_weapon_text_source(weapon_texture(level).get(), 0, colour));
+}
+
 TEST_F(WeaponRowTextTest, TheSeventeenthTextureIsNotInspected) {
   std::vector<Com<IDirect3DTexture8>> textures;
   uint32_t colour = 0;

@@ -437,6 +437,23 @@ TEST_F(HudScope, TheOverlaysTexcoordsSpreadForTheCanvasDuringItsDispatch) {
   EXPECT_EQ(log_->count(kScopeIdentified), 8u);
 }
 
+TEST_F(HudScope, AScopeTextureThatFaultsLeavesTheOverlayNativeAndIsLoggedOnce) {
+  // The overlay's texture holder points at memory that is no texture.
+  constexpr char kFault[] = "HUD scope texture fault 0xc0000005: texture=";
+  const size_t faults = log_->count(kFault);
+  const size_t identified = log_->count(kScopeIdentified);
+  uint8_t* sprite = overlay(reinterpret_cast<IDirect3DTexture8*>(uintptr_t{0x10}));
+  for (int draw = 0; draw < 2; ++draw) {
+    draw_sprite(sprite);
+    EXPECT_EQ(engine_seen().texcoords, kScopeTexcoords);  // the game's draw, unchanged
+  }
+  EXPECT_EQ(log_->count(kFault), faults + 1) << log_->text();
+  EXPECT_EQ(log_->count(kScopeIdentified), identified);
+  // A real scope texture is still taken.
+  draw_sprite(overlay(texture()));
+  EXPECT_EQ(log_->count(kScopeIdentified), identified + 1);
+}
+
 TEST_F(HudScope, ScopeDrawsClampAndGetTheSurroundOverTheWholeOutput) {
   IDirect3DTexture8* scope_texture = texture();
   draw_sprite(overlay(scope_texture));

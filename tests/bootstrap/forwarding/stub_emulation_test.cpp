@@ -22,12 +22,9 @@ constexpr uint32_t kReturnAddress = 0x00abcdef;
 
 TEST(ForwardingStubI686, EntersTargetWithTheCallersFrameAndRegisters) {
   const testing::I686Program program = testing::read_i686_program(VORLA_I686_STUBS_BIN, VORLA_I686_STUBS_SYMBOLS);
-  const std::string& code = program.text;
   const auto& symbols = program.symbols;
-  ASSERT_FALSE(code.empty());
+  ASSERT_FALSE(program.image.empty());
   ASSERT_TRUE(symbols.count("_forward_winmm_export_0") && symbols.count("_fake_target"));
-  // The stubs come first in the text section, so stub 0 is where it starts.
-  const uint32_t text = symbols.at("_forward_winmm_export_0");
   const uint32_t target = symbols.at("_fake_target");
   const uint32_t index_word = symbols.at("_resolver_index");
   const uint32_t esp_word = symbols.at("_resolver_esp");
@@ -53,7 +50,7 @@ TEST(ForwardingStubI686, EntersTargetWithTheCallersFrameAndRegisters) {
     ASSERT_TRUE(symbols.count(stub));
 
     testing::EmulatedCpu cpu;
-    cpu.map_code(text, code.data(), code.size());
+    cpu.load(program);
     cpu.map(kStackBase, kStackSize);
 
     // The caller's frame: return address on top, then stack arguments.

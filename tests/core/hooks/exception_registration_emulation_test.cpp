@@ -22,8 +22,7 @@ constexpr uint32_t kGameFrame = 0x0012F800;  // a frame the game code registered
 class RegistrationCpu : public testing::EmulatedCpu {
  public:
   explicit RegistrationCpu(const testing::I686Program& program) {
-    const uint32_t text = program.symbols.at("_read_registration_head");
-    map_code(text, program.text.data(), program.text.size());
+    load(program);
     map(kThreadBlock, 0x1000);
     map(kStack - 0x1000, 0x1000);
     map(kReturn, 0x1000);
@@ -42,8 +41,8 @@ class RegistrationCpu : public testing::EmulatedCpu {
 
 TEST(ExceptionRegistrationI686, TheHeadIsReadAndPutBackAtTheThreadBlocksFirstWord) {
   const testing::I686Program program =
-      testing::read_i686_program(VORLA_I686_REGISTRATION_BIN, VORLA_I686_REGISTRATION_SYMBOLS);
-  ASSERT_FALSE(program.text.empty());
+      testing::read_i686_program(VORLA_I686_CORE_BIN, VORLA_I686_CORE_SYMBOLS);
+  ASSERT_FALSE(program.image.empty());
   ASSERT_TRUE(program.symbols.count("_read_registration_head") && program.symbols.count("_write_registration_head"));
   RegistrationCpu cpu(program);
   ASSERT_TRUE(cpu.ok());

@@ -93,10 +93,12 @@ TEST(X86Jump, CallsAndPaddedJumpsOfEveryLength) {
   EXPECT_FALSE(encode_jump_rel32(0x00401400, 0x00401405, 17).has_value());
 }
 
-TEST(X86Jump, TheHandoverTrampolinePushesEsiCallsAndContinues) {
-  // push esi; call 0x6F001000; jmp 0x00402F97, placed at 0x6F000010.
+TEST(X86Jump, TheHandoverTrampolineCallsWithARecordAndContinues) {
+  // push eax; push eax; push esp; push esi; call 0x6F001000; pop ebx; pop edi;
+  // jmp 0x00402F97, placed at 0x6F000010.
   EXPECT_EQ(code_bytes(encode_handover_trampoline(0x6F000010, 0x6F001000, 0x00402F97)),
-            (std::vector<uint8_t>{0x56, 0xE8, 0xEA, 0x0F, 0x00, 0x00, 0xE9, 0x7C, 0x2F, 0x40, 0x91}));
+            (std::vector<uint8_t>{0x50, 0x50, 0x54, 0x56, 0xE8, 0xE7, 0x0F, 0x00, 0x00, 0x5B, 0x5F, 0xE9, 0x77,
+                                  0x2F, 0x40, 0x91}));
   if constexpr (sizeof(uintptr_t) == 8) {
     EXPECT_FALSE(encode_handover_trampoline(0x6F000010, 0x16F001000, 0x00402F97).has_value());
   }

@@ -1,20 +1,27 @@
 // The four patched sites of the launcher handoff executed as 32-bit x86 code
-// in an emulated CPU, with stand-ins for the runtime's code.
+// in an emulated CPU: the runtime's code by stand-ins, except at the
+// hand-over site, where the trampoline the runtime emits calls a handler of
+// the runtime's declared type built by the i686 cross compiler.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <vector>
 
 #include "runtime/core/hooks/x86_handover.h"
 #include "runtime/core/hooks/x86_encoding.h"
 #include "tests/core/hooks/game_getter_cpu.h"
+#include "tests/core/hooks/handover_fixture.h"
 
 namespace vorla {
 namespace {
+
+namespace handover = testing::handover_fixture;
 
 using testing::code_bytes;
 using testing::GameGetterCpu;
@@ -28,8 +35,6 @@ using testing::kStack;
 constexpr uint32_t kStartupReachedSite = kGameImage + 0x3C4F;
 constexpr uint32_t kSkippedSite = kGameImage + 0x3C81;
 constexpr uint32_t kDialogRoutine = kGameImage + 0x1400;
-constexpr uint32_t kHandoverSite = kGameImage + 0x2F64;
-constexpr uint32_t kContinuation = kHandoverSite + 51;
 constexpr uint32_t kImmediateReturn = kRuntime;
 constexpr uint32_t kTrampoline = kRuntime + 0x10;
 constexpr uint32_t kStandIn = kRuntime + 0x100;
@@ -79,28 +84,106 @@ TEST(X86HandoffEmulation, TheDialogRoutineBecomesTheRuntimesMethod) {
   EXPECT_EQ(cpu.reg(UC_X86_REG_ESP), esp);
 }
 
-TEST(X86HandoffEmulation, TheHandoverTrampolineHandsEsiOnAndContinuesTheGame) {
+// The game's 51 bytes at the hand-over site: three engine getters, called
+// on the launcher dialog's object, leave the acceleration level in EBX, the
+// CPU driver id in EDI and the driver item in EAX; the engine routine is
+// then called on the engine owner with the three.
+constexpr uint8_t kHandoverBytes[handover::kSiteLength] = {
+    0x8B, 0x8E, 0xA4, 0x00, 0x00, 0x00,  // mov ecx, [esi+0xA4]
+    0xE8, 0xD1, 0x72, 0x00, 0x00,        // call level getter
+    0x8B, 0x8E, 0xA4, 0x00, 0x00, 0x00,  // mov ecx, [esi+0xA4]
+    0x8B, 0xD8,                          // mov ebx, eax
+    0xE8, 0xB4, 0x72, 0x00, 0x00,        // call CPU driver getter
+    0x8B, 0x8E, 0xA4, 0x00, 0x00, 0x00,  // mov ecx, [esi+0xA4]
+    0x8B, 0xF8,                          // mov edi, eax
+    0xE8, 0x67, 0x72, 0x00, 0x00,        // call driver item getter
+    0x8B, 0x8E, 0xF2, 0x00, 0x00, 0x00,  // mov ecx, [esi+0xF2]
+    0x53, 0x57, 0x50,                    // push ebx; push edi; push eax
+    0xE8, 0xF9, 0x02, 0x01, 0x00,        // call engine routine
+};
+
+constexpr uint32_t kApplication = kGameImage + 0x8000;
+constexpr uint32_t kEngineOwner = 0x00E0E0E0;
+constexpr uint32_t kEngineRecord = kStandInRecord;  // this and the three arguments
+constexpr uint32_t kEngineResult = 0x600D;
+
+// What the game's code after the site finds.
+struct SiteExit {
+  uint32_t eax, ebx, edi, esi, ebp, esp;
+  uint32_t engine_call[4];
+};
+
+// The game at the hand-over site: its bytes, the engine's getters and
+// routine, the application object; with `program`, the site patched as the
+// runtime patches it, its trampoline leading to the program's handler.
+SiteExit run_handover_site(const testing::I686Program* program) {
   GameGetterCpu cpu;
-  ASSERT_TRUE(cpu.ok());
-  cpu.write(kHandoverSite, code_bytes(encode_jump_rel32(kHandoverSite, kTrampoline, 6)));
-  const std::optional<X86Code> trampoline = encode_handover_trampoline(kTrampoline, kStandIn, kContinuation);
-  ASSERT_TRUE(trampoline.has_value());
-  cpu.write(kTrampoline, code_bytes(trampoline));
-  // The handler as stdcall with one argument, clobbering what any call may:
-  // mov eax, [esp+4]; mov [record], eax; mov ecx, 1; mov edx, 2; ret 4
-  cpu.write(kStandIn, {0x8B, 0x44, 0x24, 0x04, 0xA3, 0x00, 0x08, 0x00, 0x6F, 0xB9, 0x01, 0x00, 0x00, 0x00,
-                       0xBA, 0x02, 0x00, 0x00, 0x00, 0xC2, 0x04, 0x00});
-  const uint32_t esp = kStack - 0x100;
-  const std::pair<uc_x86_reg, uint32_t> kept[] = {
-      {UC_X86_REG_EBX, 0x0B0B0B0B}, {UC_X86_REG_ESI, 0x00A1A1A0},
-      {UC_X86_REG_EDI, 0x0D0D0D0D}, {UC_X86_REG_EBP, 0x0E0E0E0E},
-      {UC_X86_REG_ESP, esp},
+  cpu.map(handover::kEngineRoutine & ~0xFFFu, 0x1000);
+  cpu.write(handover::kSite, kHandoverBytes, sizeof kHandoverBytes);
+  const auto answer = [](uint32_t value) {
+    std::vector<uint8_t> code;
+    testing::append(code, {0xB8});  // mov eax, value; ret
+    testing::append_u32(code, value);
+    testing::append(code, {0xC3});
+    return code;
   };
-  for (const auto& [id, value] : kept) cpu.set_reg(id, value);
-  ASSERT_TRUE(cpu.run(kHandoverSite, kContinuation, 64));
-  EXPECT_EQ(cpu.read_u32(kStandInRecord), 0x00A1A1A0u);  // the application object
-  for (const auto& [id, value] : kept) EXPECT_EQ(cpu.reg(id), value) << id;
-  EXPECT_EQ(cpu.reg(UC_X86_REG_EAX), 0x00A1A1A0u);  // the handler's result
+  cpu.write(handover::kLevelGetter, answer(handover::kAccelerationLevel));
+  cpu.write(handover::kCpuDriverGetter, answer(handover::kCpuDriverId));
+  cpu.write(handover::kDriverItemGetter, answer(handover::kDriverItem));
+  std::vector<uint8_t> engine = testing::recording_member_hook(kEngineRecord, 3);
+  engine.resize(engine.size() - 3);  // before its "ret 12": mov eax, result
+  testing::append(engine, {0xB8});
+  testing::append_u32(engine, kEngineResult);
+  testing::append(engine, {0xC2, 0x0C, 0x00});
+  cpu.write(handover::kEngineRoutine, engine);
+  cpu.write_u32(kApplication + 0xA4, kGameImage + 0x9000);  // the launcher dialog's object
+  cpu.write_u32(kApplication + handover::kEngineOwnerOffset, kEngineOwner);
+  if (program) {
+    cpu.load(*program);
+    const std::optional<X86Code> trampoline =
+        encode_handover_trampoline(kTrampoline, program->symbols.at("_hand_over@8"), handover::kContinuation);
+    EXPECT_TRUE(trampoline.has_value());
+    cpu.write(kTrampoline, code_bytes(trampoline));
+    cpu.write(handover::kSite, code_bytes(encode_jump_rel32(handover::kSite, kTrampoline, 6)));
+  }
+  const uint32_t esp = kStack - 0x100;
+  const std::pair<uc_x86_reg, uint32_t> entry[] = {
+      {UC_X86_REG_EAX, 0xA0A0A0A0}, {UC_X86_REG_EBX, 0x0B0B0B0B}, {UC_X86_REG_EDI, 0x0D0D0D0D},
+      {UC_X86_REG_ESI, kApplication}, {UC_X86_REG_EBP, 0x0E0E0E0E}, {UC_X86_REG_ESP, esp},
+  };
+  for (const auto& [id, value] : entry) cpu.set_reg(id, value);
+  EXPECT_TRUE(cpu.run(handover::kSite, handover::kContinuation, 200));
+  SiteExit exit{cpu.reg(UC_X86_REG_EAX), cpu.reg(UC_X86_REG_EBX), cpu.reg(UC_X86_REG_EDI),
+                cpu.reg(UC_X86_REG_ESI), cpu.reg(UC_X86_REG_EBP), cpu.reg(UC_X86_REG_ESP), {}};
+  for (uint32_t i = 0; i < 4; ++i) exit.engine_call[i] = cpu.read_u32(kEngineRecord + 4 * i);
+  return exit;
+}
+
+TEST(X86HandoffEmulation, TheHandoverTrampolineLeavesTheRegistersTheGamesCodeWould) {
+  const testing::I686Program program = testing::read_i686_program(VORLA_I686_CORE_BIN, VORLA_I686_CORE_SYMBOLS);
+  ASSERT_TRUE(program.symbols.count("_hand_over@8"));
+  const SiteExit game = run_handover_site(nullptr);
+  const SiteExit patched = run_handover_site(&program);
+
+  // The game's own code, as the continuation expects it.
+  EXPECT_EQ(game.ebx, handover::kAccelerationLevel);
+  EXPECT_EQ(game.edi, handover::kCpuDriverId);
+  EXPECT_EQ(game.eax, kEngineResult);
+  EXPECT_EQ(game.esi, kApplication);
+  EXPECT_EQ(game.ebp, 0x0E0E0E0Eu);
+  EXPECT_EQ(game.esp, kStack - 0x100);
+  const uint32_t engine_call[] = {kEngineOwner, handover::kDriverItem, handover::kCpuDriverId,
+                                  handover::kAccelerationLevel};
+  EXPECT_TRUE(std::equal(std::begin(engine_call), std::end(engine_call), game.engine_call));
+
+  // The patched site leaves the same behind.
+  EXPECT_EQ(patched.ebx, game.ebx);
+  EXPECT_EQ(patched.edi, game.edi);
+  EXPECT_EQ(patched.eax, game.eax);
+  EXPECT_EQ(patched.esi, game.esi);
+  EXPECT_EQ(patched.ebp, game.ebp);
+  EXPECT_EQ(patched.esp, game.esp);
+  EXPECT_TRUE(std::equal(std::begin(engine_call), std::end(engine_call), patched.engine_call));
 }
 
 }  // namespace

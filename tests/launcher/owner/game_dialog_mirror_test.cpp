@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -43,7 +44,9 @@ std::wstring primary_device_name() {
 }
 
 std::vector<std::pair<uint8_t, uint32_t>> g_backend_selections;
+bool g_selection_runs_out_of_memory = false;
 bool record_backend_selection(uint8_t vulkan, uint32_t adapter) {
+  if (g_selection_runs_out_of_memory) throw std::bad_alloc();
   g_backend_selections.emplace_back(vulkan, adapter);
   return true;
 }
@@ -59,6 +62,7 @@ class GameDialogMirrorTest : public OwnerTest {
     host_.video_settings_key = registry_.path().c_str();
     set_launcher_host_description_for_testing(&host_);
     g_backend_selections.clear();
+    g_selection_runs_out_of_memory = false;
     files_.write_ini("");
     // The embedded settings save the interface language where it was read.
     read_interface_language(files_.ini().wstring().c_str(), nullptr, GameLanguageDetection{});
@@ -405,6 +409,27 @@ TEST_F(GameDialogMirrorTest, AnOriginalSettingsDialogAfterRetirementBeganIsCance
   DestroyWindow(dialog);
   pump_messages();
   EXPECT_EQ(current_launcher_context(), nullptr);
+}
+
+TEST_F(GameDialogMirrorTest, AnApplyThatThrowsLeavesNoApplyInProgressAndTheNextStepBinds) {
+  show_game_dialog();
+  pump_messages();
+  // The renderer apply that binds the game's dialog, once it is imported
+  // after the first result, throws.
+  g_selection_runs_out_of_memory = true;
+  ASSERT_TRUE(apply(1));
+  pump_messages();
+  g_selection_runs_out_of_memory = false;
+  EXPECT_EQ(context().game_dialog_imported, 1);
+  EXPECT_EQ(configuration().renderer_apply_in_progress, 0);
+  EXPECT_EQ(configuration().pending_request_state & kGameDialogBound, 0);
+  EXPECT_GE(files_.count("Launcher renderer binding failed: std::bad_alloc"), 1u) << files_.log();
+
+  // The launcher is not wedged: the next step binds the game's dialog.
+  run_launcher_configuration_step();
+  EXPECT_NE(configuration().pending_request_state & kGameDialogBound, 0);
+  EXPECT_EQ(configuration().renderer_apply_in_progress, 0);
+  EXPECT_EQ(g_backend_selections.size(), 1u);
 }
 
 TEST_F(GameDialogMirrorTest, ADisplayTheGamesAdapterListLacksIsNotBound) {
