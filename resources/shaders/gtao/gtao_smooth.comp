@@ -87,6 +87,7 @@ void main() {
   Tap taps[kTaps];
   for (int m = 0; m < kTaps; ++m) taps[m] = read_tap(along_axis(first + (m - 2) * step, row));
 
+  uint last_stored = 0u;
   for (int i = 0; i < kChain; ++i) {
     int along = first + i * step;
     if (along > last_visible) continue;
@@ -114,8 +115,15 @@ void main() {
       if (weight_sum > 0.0) value = sum / weight_sum;
     }
     uint stored = uint(clamp(value, 0.0, 255.0) + 0.5);
-    // The padding past the visible area repeats its last pixel.
-    int end = along == last_visible ? along_size : along + 1;
-    for (int padded = along; padded < end; ++padded) imageStore(uintOutput, along_axis(padded, across), uvec4(stored));
+    imageStore(uintOutput, along_axis(along, across), uvec4(stored));
+    if (along == last_visible) last_stored = stored;
   }
+  // The padding past the visible area repeats its last pixel; the chain that
+  // holds that pixel fills it.
+  int padding_end = (last_visible - first) % step == 0 && last_visible >= first &&
+                            last_visible < first + kChain * step
+                        ? along_size
+                        : 0;
+  for (int padded = last_visible + 1; padded < padding_end; ++padded)
+    imageStore(uintOutput, along_axis(padded, across), uvec4(last_stored));
 }
