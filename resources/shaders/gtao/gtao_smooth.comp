@@ -58,6 +58,7 @@ ivec2 along_axis(int along, int across) { return smoothAxis == 0u ? ivec2(along,
 struct Tap {
   float z;  // -1 outside the visible area
   float value;
+  vec3 position;  // view-space position at the texel's centre
   vec3 normal;
   vec3 plane;  // the normal of its plane test
 };
@@ -67,8 +68,9 @@ Tap read_tap(ivec2 t) {
   Tap tap;
   tap.z = inside_visible(t) ? depth_at(inside) : -1.0;
   tap.value = float(texelFetch(usampler2D(uintInput, pointClamp), inside, 0).r);
+  tap.position = view_position_at(inside, tap.z);
   tap.normal = normal_at(inside);
-  tap.plane = suppliedNormals != 0u ? depth_normal(inside, view_position_at(inside, tap.z)) : tap.normal;
+  tap.plane = suppliedNormals != 0u ? depth_normal(inside, tap.position) : tap.normal;
   return tap;
 }
 
@@ -91,11 +93,10 @@ void main() {
   for (int i = 0; i < kChain; ++i) {
     int along = first + i * step;
     if (along > last_visible) continue;
-    ivec2 p = along_axis(along, row);
     Tap own = taps[i + 2];
     float value = own.value;
     if (depth_usable(own.z)) {
-      vec3 center = view_position_at(p, own.z);
+      vec3 center = own.position;
       float tolerance = max(0.0002, 0.75 * own.z * max(abs(gtao.NDCToViewMul_x_PixelSize.x),
                                                        abs(gtao.NDCToViewMul_x_PixelSize.y)));
       float sum = 0.0;
@@ -105,8 +106,8 @@ void main() {
         if (!depth_usable(tap.z)) continue;
         float agreement = dot(own.normal, tap.normal);
         if (agreement < 0.9) continue;
-        vec3 position = view_position_at(along_axis(along + k * step, row), tap.z);
-        float r = max(abs(dot(own.plane, position - center)), abs(dot(tap.plane, position - center))) / tolerance;
+        float r = max(abs(dot(own.plane, tap.position - center)), abs(dot(tap.plane, tap.position - center))) /
+                  tolerance;
         if (r > 3.0) continue;
         float weight = kBinomial[k + 2] * exp2(-r * r) * pow(clamp(agreement, 0.0, 1.0), 32.0);
         sum += weight * tap.value;
