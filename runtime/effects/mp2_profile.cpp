@@ -50,6 +50,8 @@ constexpr uint32_t kModeCharacters = 32;
 constexpr int kF8 = 0x77;
 constexpr uint32_t kCaptureLimit = 16;
 constexpr uint32_t kCaptureFrames = 3;
+// A scene of fewer accepted world draws is not composed.
+constexpr uint32_t kLeastWorldDraws = 4;
 
 bool equals_ignoring_case(const std::wstring& text, const wchar_t* word) {
   size_t i = 0;
@@ -148,12 +150,33 @@ void Profile::on_set_render_target() {
   forget_camera();
 }
 
+bool Profile::scene_qualifies() const {
+  return scene_.attempted == 0 && scene_.cleared != 0 && scene_.rejected == 0 &&
+         scene_.opaque_draws >= kLeastWorldDraws;
+}
+
+// The first draw outside the world camera after draws inside it: the world
+// is finished, so it is composed now, before that draw is recorded over it.
+// From here the scene is decided: later draws are neither counted nor
+// composed.
+void Profile::end_world_scope(const vk::DrawSnapshot& snapshot, vk::EffectBridge& bridge) {
+  if (!scene_qualifies()) return;
+  scene_.attempted = 1;
+  scene_.composed_at_scope_end = 1;
+  apply_gtao(snapshot, bridge, "world scope end");
+}
+
 void Profile::on_end_scene(const vk::DrawSnapshot& snapshot, vk::EffectBridge& bridge) {
   if (!targets_valid(snapshot, bridge)) return;
+  if (scene_.composed_at_scope_end != 0) {
+    scene_.composed_at_scope_end = 0;
+    return;
+  }
   if (scene_.attempted == 0 && scene_.opaque_draws != 0) {
+    const bool qualifies = scene_qualifies();
     scene_.attempted = 1;
-    if (scene_.cleared != 0 && scene_.rejected == 0 && scene_.opaque_draws >= 4) {
-      apply_gtao(snapshot, bridge);
+    if (qualifies) {
+      apply_gtao(snapshot, bridge, "EndScene");
       return;
     }
   }
@@ -168,7 +191,7 @@ void Profile::on_end_scene(const vk::DrawSnapshot& snapshot, vk::EffectBridge& b
               scene_.opaque_draws, camera_draws_, camera_valid_ ? 1u : 0u);
 }
 
-void Profile::apply_gtao(const vk::DrawSnapshot& snapshot, vk::EffectBridge& bridge) {
+void Profile::apply_gtao(const vk::DrawSnapshot& snapshot, vk::EffectBridge& bridge, const char* point) {
   ir::AmbientOcclusionFrame params;
   params.width = scene_.reference_viewport[2];
   params.height = scene_.reference_viewport[3];
@@ -181,9 +204,9 @@ void Profile::apply_gtao(const vk::DrawSnapshot& snapshot, vk::EffectBridge& bri
                                      static_cast<uint32_t>(frame_), static_cast<uint32_t>(frame_ >> 32));
   if (!logged_frame()) return;
   log_message(LogLevel::Info,
-              "MP2 GTAO EndScene: frame=%llu opaque=%u interleaved=%u nonopaque=%u color=%llu depth=%llu "
+              "MP2 GTAO %s: frame=%llu opaque=%u interleaved=%u nonopaque=%u color=%llu depth=%llu "
               "applied=%u target=%ux%u output=%ux%u",
-              static_cast<unsigned long long>(frame_), scene_.opaque_draws, scene_.interleaved_draws,
+              point, static_cast<unsigned long long>(frame_), scene_.opaque_draws, scene_.interleaved_draws,
               scene_.nonopaque_draws, static_cast<unsigned long long>(bridge.color_target_identity()),
               static_cast<unsigned long long>(bridge.depth_target_identity()), applied ? 1u : 0u,
               snapshot.target_width, snapshot.target_height,

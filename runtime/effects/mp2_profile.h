@@ -3,8 +3,10 @@
 // depth clear on, accepts the opaque fixed-function world draws that share
 // one full-target projection and depth range (the world camera), tells the
 // renderer before every draw whether that draw lies in the world camera and
-// whether it is the crosshair sprite, and at EndScene asks for ambient
-// occlusion with the world camera when the scene qualified. It recognises
+// whether it is the crosshair sprite, and asks for ambient occlusion with the
+// world camera when the scene qualified: as the world camera's scope ends
+// (before an overlay such as the HUD is drawn over the world), or at
+// EndScene when the scene ends inside that scope. It recognises
 // the game's two world vertex shaders, whose constants carry the camera, and
 // arms a three-frame temporal capture on F8.
 //
@@ -42,6 +44,8 @@ struct SceneRecord {
   uint8_t attempted = 0;
   uint8_t nonopaque_seen = 0;
   uint8_t full_viewport_seen = 0;
+  // Composed as its world scope ended; EndScene has nothing more to do.
+  uint8_t composed_at_scope_end = 0;
   float clear_depth = 1.0f;
 };
 
@@ -113,7 +117,11 @@ class Profile final : public vk::RenderProfile {
   void log_boundary(const vk::DrawSnapshot& snapshot, const ir::AmbientOcclusionFrame& params, uint32_t reason,
                     bool known, bool transformed) const;
   bool crosshair(const vk::DrawSnapshot& snapshot);
-  void apply_gtao(const vk::DrawSnapshot& snapshot, vk::EffectBridge& bridge);
+  bool scene_qualifies() const;
+  void end_world_scope(const vk::DrawSnapshot& snapshot, vk::EffectBridge& bridge);
+  bool submit_boundary(const vk::DrawSnapshot& snapshot, vk::EffectBridge& bridge, uint8_t phase,
+                       const ir::AmbientOcclusionFrame& params, bool sprite);
+  void apply_gtao(const vk::DrawSnapshot& snapshot, vk::EffectBridge& bridge, const char* point);
   bool f8_counted() const;
   bool logged_frame() const { return frame_ < 3 || frame_ % 120 == 0; }
 
@@ -122,6 +130,8 @@ class Profile final : public vk::RenderProfile {
   Matrix camera_{};
   bool camera_valid_ = false;
   uint32_t camera_draws_ = 0;
+  // The last boundary this profile submitted opened the world camera's scope.
+  bool world_scope_ = false;
   uint64_t skipped_scenes_ = 0;
   uint64_t frame_ = 0;
   uint32_t crosshair_logged_ = 0;  // one bit per crosshair table row

@@ -189,9 +189,33 @@ bool Profile::before_draw(const vk::DrawSnapshot& s, vk::EffectBridge& bridge) {
       params.depth_far = s.viewport->MaxZ;
     }
   }
-  if (phase == 0) log_boundary(s, params, reason, known, transformed);
+  if (phase == 0) {
+    log_boundary(s, params, reason, known, transformed);
+    if (world_scope_) end_world_scope(s, bridge);
+  }
   const bool sprite = phase == 1 && crosshair(s);
-  return bridge.submit_effect_boundary(phase, phase == 1 ? &params : nullptr, sprite ? 1 : 0);
+  return submit_boundary(s, bridge, phase, params, sprite);
+}
+
+// The effect's bookkeeping never fails a game draw: when the renderer cannot
+// take the world camera (a depth range past 1, say), the scene goes on
+// without the effect and the draw outside any world scope.
+bool Profile::submit_boundary(const vk::DrawSnapshot& s, vk::EffectBridge& bridge, uint8_t phase,
+                              const ir::AmbientOcclusionFrame& params, bool sprite) {
+  const bool submitted = bridge.submit_effect_boundary(phase, phase == 1 ? &params : nullptr, sprite ? 1 : 0);
+  world_scope_ = submitted && phase == 1;
+  if (submitted || phase == 0) return submitted;
+  scene_.rejected = 1;
+  if (logged_frame()) {
+    log_message(LogLevel::Info,
+                "MP2 GTAO world camera refused: frame=%llu projection=%g,%g,%g,%g viewport_depth=%g,%g; scene "
+                "continues without the effect",
+                static_cast<unsigned long long>(frame_), static_cast<double>(params.projection[0]),
+                static_cast<double>(params.projection[5]), static_cast<double>(params.projection[10]),
+                static_cast<double>(params.projection[14]), static_cast<double>(s.viewport->MinZ),
+                static_cast<double>(s.viewport->MaxZ));
+  }
+  return bridge.submit_effect_boundary(0, nullptr, 0);
 }
 
 void Profile::log_boundary(const vk::DrawSnapshot& s, const ir::AmbientOcclusionFrame& params, uint32_t reason,

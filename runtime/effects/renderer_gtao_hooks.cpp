@@ -55,7 +55,8 @@ bool pixel_writes_depth(const std::optional<PrimitiveRenderer::PixelStage>& pixe
   return pixel && pixel->program && pixel->program->writes_depth();
 }
 
-bool pretransformed(const DrawStateA& state) { return state.pretransformed_depth_clamp != 0; }
+// Screen-space vertices lie outside every world camera.
+bool pretransformed(const Constants& constants) { return (constants.state.flags[0] & kDrawPreTransformed) != 0; }
 
 unsigned long long ull(uint64_t value) { return static_cast<unsigned long long>(value); }
 
@@ -93,10 +94,10 @@ bool PrimitiveRenderer::enter_effect_scope(uint8_t phase, const ir::AmbientOcclu
   return world_camera_ ? true : replay_deferred_effects(0, "leaving world camera");
 }
 
-bool PrimitiveRenderer::gtao_draw_deferrable(const Constants&, const DrawStateA& state,
+bool PrimitiveRenderer::gtao_draw_deferrable(const Constants& constants, const DrawStateA& state,
                                              const std::optional<PixelStage>& pixel) const {
   if (!world_camera_ || replaying_effects_ || deferral_suspended_ || composed_scene_) return false;
-  if (pretransformed(state) || state.depth_enable == 0 || state.depth_write_enable != 0 ||
+  if (pretransformed(constants) || state.depth_enable == 0 || state.depth_write_enable != 0 ||
       state.stencil_enable != 0) {
     return false;
   }
@@ -129,7 +130,7 @@ bool PrimitiveRenderer::check_gtao_draw_ordering(const Constants& constants, con
   // Draws that may run ahead of the queued ones: opaque or alpha-blended
   // depth writers (queued draws test against their depth, as they would
   // have), and multiplicative draws that commute with the queued blends.
-  const bool ahead_allowed = world_camera_ && !pretransformed(state) && state.depth_enable != 0 &&
+  const bool ahead_allowed = world_camera_ && !pretransformed(constants) && state.depth_enable != 0 &&
                              state.stencil_enable == 0 && !pixel_writes_depth(pixel) &&
                              ((state.depth_write_enable != 0 &&
                                (state.blend_enable == 0 || blends(state, kBlendSourceAlpha, kBlendInverseSourceAlpha))) ||
@@ -139,7 +140,7 @@ bool PrimitiveRenderer::check_gtao_draw_ordering(const Constants& constants, con
     log_message(LogLevel::Info,
                 "GTAO unsupported ordering: epoch=%llu world=%u transformed=%u depth=%u write=%u compare=%u "
                 "stencil=%u blend=%u source=%u destination=%u operation=%u color=%u shader_depth=%u",
-                ull(frame_serial_), world_camera_ ? 1u : 0u, pretransformed(state) ? 1u : 0u, state.depth_enable,
+                ull(frame_serial_), world_camera_ ? 1u : 0u, pretransformed(constants) ? 1u : 0u, state.depth_enable,
                 state.depth_write_enable, state.depth_comparison, state.stencil_enable, state.blend_enable,
                 state.source_blend, state.destination_blend, state.blend_operation, state.color_write_mask,
                 pixel_writes_depth(pixel) ? 1u : 0u);

@@ -21,8 +21,8 @@
 //   renderer_shader23_draws.cpp     shader model 2/3 pipelines and draws
 //   pixel_stage_check.cpp    validation of a draw's pixel stage
 //   renderer_depth_winner.cpp  the scene depth winner pass
-//   runtime/effects/renderer_gtao_hooks.cpp, renderer_sun_hooks.cpp:
-//                            the members the ambient-occlusion and sun-shadow
+//   runtime/effects/renderer_gtao_hooks.cpp, renderer_gtao_compose.cpp,
+//   runtime/effects/sun/:    the members the ambient-occlusion and sun-shadow
 //                            subsystems own
 // The constructor creates no Vulkan object; the session does.
 
@@ -945,14 +945,14 @@ class PrimitiveRenderer {
   bool sun_enabled() const { return effect_option_ != 0; }
   // The effect executor's sun operations (runtime/effects): each answers
   // empty, false or outcome 1 when the sun work is unavailable. The forward
-  // draw answers 0 when it recorded, 1 when it refused before recording and
-  // any other value when recording failed after it began.
+  // draw answers 0 when it recorded (its context then kept until the frame
+  // retires), 1 when it refused before recording and any other value when
+  // recording failed after it began.
   std::shared_ptr<SunMapContext> acquire_sun_maps(const SunMapRequest& request);
   std::shared_ptr<SunForwardContext> prepare_sun_forward(const SunForwardRequest& request);
   std::shared_ptr<ShaderProgram23> draw_sun_forward_native(const std::shared_ptr<ShaderProgram23>& program,
                                                            const SunForwardContext& context);
   uint32_t retain_sun_forward_context(const SunForwardDraw& draw);
-  bool retain_effect_context(const std::shared_ptr<void>& context);
   bool retain_effect_context(const std::shared_ptr<SunMapContext>& context);
   std::shared_ptr<NativeModelShadowContext> record_native_model_shadow(const ModelShadowRequest& request);
   // True, with the context and its map kept for the frame and the map

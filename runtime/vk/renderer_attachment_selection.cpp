@@ -35,6 +35,12 @@ bool PrimitiveRenderer::install_binding(const std::shared_ptr<AttachmentBinding>
     // the new one.
     active_frame().dynamic_state = DynamicStateCache{};
     end_render_pass();
+    // Another target is another scene for the effects: the world camera's
+    // scopes end, and its composition may run again.
+    world_camera_ = false;
+    world_camera_companion_ = false;
+    composed_scene_ = false;
+    deferral_suspended_ = false;
   }
   current_binding_ = binding;
   target_width_ = binding->key.width;

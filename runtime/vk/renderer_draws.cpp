@@ -271,7 +271,11 @@ bool PrimitiveRenderer::clear(const ClearRequest& request) {
     const ClearRequest::Rect& only = request.rectangles.front();
     const bool whole_target = request.rectangles.size() == 1 && only.left == 0 && only.top == 0 &&
                               static_cast<uint32_t>(only.right) == width && static_cast<uint32_t>(only.bottom) == height;
-    if ((color || depth) && whole_target) deferral_suspended_ = false;
+    // A whole-target clear starts a new scene for the effects.
+    if ((color || depth) && whole_target) {
+      deferral_suspended_ = false;
+      composed_scene_ = false;
+    }
 
     std::vector<VkClearAttachment> attachments;
     if (depth) {
@@ -304,11 +308,8 @@ bool PrimitiveRenderer::clear(const ClearRequest& request) {
     api_.vkCmdClearAttachments(frame.command, static_cast<uint32_t>(attachments.size()), attachments.data(),
                                static_cast<uint32_t>(rects.size()), rects.data());
     if (depth) note_receiver_depth_clear(whole_target);
-    if (depth && whole_target) {
-      composed_scene_ = false;
-      if (binding->geometry || receiver_surface_current())
-        receiver_clear_binding_has_geometry_ = binding->geometry != nullptr;
-    }
+    if (depth && whole_target && (binding->geometry || receiver_surface_current()))
+      receiver_clear_binding_has_geometry_ = binding->geometry != nullptr;
     ++frame.clears;
     log_message(LogLevel::Trace,
                 "Vulkan session=%llu frame=%llu clear: flags=0x%lx color=0x%08lx depth=%g stencil=%lu rectangles=%zu",

@@ -26,7 +26,9 @@
 namespace vorla::vk {
 namespace {
 
-std::atomic<uint64_t> g_session_counter{0};
+// Session 0 names no session: receiver scopes and the source-proof cache
+// treat it as unknown, so the process's first renderer is session 1.
+std::atomic<uint64_t> g_session_counter{1};
 
 uint32_t align_up(uint32_t value, VkDeviceSize alignment) {
   const uint32_t a = static_cast<uint32_t>(std::max<VkDeviceSize>(alignment, 1));

@@ -378,6 +378,143 @@ TEST_F(RenderProfileTest, ARefusedCompositionLeavesTheGamesFrameAsItWas) {
   EXPECT_TRUE(frames[0] == frames[1]) << "the frames differ";
 }
 
+// A room as a game frame draws it, all in one scene: the world (floor, back
+// wall, side wall, a block), optionally a translucent decal on the back wall
+// that tests depth without writing it, then an opaque HUD bar of
+// screen-space vertices across the crease. Identity view, 90 degree camera.
+struct ColouredVertex {
+  float x, y, z;
+  D3DCOLOR diffuse;
+};
+struct ScreenVertex {
+  float x, y, z, rhw;
+  D3DCOLOR diffuse;
+};
+using Corners = std::array<std::array<float, 3>, 4>;
+
+// The HUD bar covers rows 36 to 43, where the wall meets the floor (row 40).
+constexpr uint32_t kHudTop = 36;
+constexpr uint32_t kHudBottom = 44;
+
+class GameFrameTest : public RenderProfileTest {
+ protected:
+  void start_room(bool profile) {
+    ASSERT_NO_FATAL_FAILURE(start("", "", 64, 64, profile));
+    const D3DMATRIX identity = d3d({1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1});
+    ASSERT_EQ(device->SetTransform(D3DTS_VIEW, &identity), D3D_OK);
+    ASSERT_EQ(device->SetTextureStageState(0, D3DTSS_COLOROP, D3DTOP_SELECTARG1), D3D_OK);
+    ASSERT_EQ(device->SetTextureStageState(0, D3DTSS_COLORARG1, D3DTA_DIFFUSE), D3D_OK);
+    ASSERT_EQ(device->SetTextureStageState(0, D3DTSS_ALPHAOP, D3DTOP_SELECTARG1), D3D_OK);
+    ASSERT_EQ(device->SetTextureStageState(0, D3DTSS_ALPHAARG1, D3DTA_DIFFUSE), D3D_OK);
+  }
+
+  void quad(const Corners& corners, D3DCOLOR diffuse) {
+    ColouredVertex vertices[6];
+    int at = 0;
+    for (int index : {0, 1, 2, 0, 2, 3}) vertices[at++] = {corners[index][0], corners[index][1], corners[index][2], diffuse};
+    ASSERT_EQ(device->SetVertexShader(D3DFVF_XYZ | D3DFVF_DIFFUSE), D3D_OK);
+    ASSERT_EQ(device->DrawPrimitiveUP(D3DPT_TRIANGLELIST, 2, vertices, sizeof(ColouredVertex)), D3D_OK) << log();
+  }
+
+  void draw_frame(bool decal) {
+    ASSERT_NO_FATAL_FAILURE(begin_world_scene());
+    ASSERT_EQ(device->SetRenderState(D3DRS_ZWRITEENABLE, TRUE), D3D_OK);
+    ASSERT_EQ(device->SetRenderState(D3DRS_ZFUNC, D3DCMP_LESSEQUAL), D3D_OK);
+    ASSERT_NO_FATAL_FAILURE(quad({{{-6, -1, 1}, {6, -1, 1}, {6, -1, 4}, {-6, -1, 4}}}, 0xFFC8C8C8));
+    ASSERT_NO_FATAL_FAILURE(quad({{{-6, -1, 4}, {6, -1, 4}, {6, 5, 4}, {-6, 5, 4}}}, 0xFFE0E0E0));
+    ASSERT_NO_FATAL_FAILURE(quad({{{-2, -1, 1}, {-2, -1, 4}, {-2, 5, 4}, {-2, 5, 1}}}, 0xFFB0C0E0));
+    ASSERT_NO_FATAL_FAILURE(quad({{{0.5f, -1, 2.5f}, {1.5f, -1, 2.5f}, {1.5f, 0, 2.5f}, {0.5f, 0, 2.5f}}}, 0xFFE0C080));
+    if (decal) {
+      ASSERT_EQ(device->SetRenderState(D3DRS_ZWRITEENABLE, FALSE), D3D_OK);
+      ASSERT_EQ(device->SetRenderState(D3DRS_ALPHABLENDENABLE, TRUE), D3D_OK);
+      ASSERT_EQ(device->SetRenderState(D3DRS_SRCBLEND, D3DBLEND_SRCALPHA), D3D_OK);
+      ASSERT_EQ(device->SetRenderState(D3DRS_DESTBLEND, D3DBLEND_INVSRCALPHA), D3D_OK);
+      ASSERT_NO_FATAL_FAILURE(quad({{{-1, -1, 3.998f}, {3, -1, 3.998f}, {3, 1, 3.998f}, {-1, 1, 3.998f}}}, 0x80FF4020));
+      ASSERT_EQ(device->SetRenderState(D3DRS_ALPHABLENDENABLE, FALSE), D3D_OK);
+    }
+    ASSERT_EQ(device->SetRenderState(D3DRS_ZENABLE, D3DZB_FALSE), D3D_OK);
+    const float top = static_cast<float>(kHudTop);
+    const float bottom = static_cast<float>(kHudBottom);
+    const ScreenVertex hud[] = {{0, top, 0, 1, 0xFF3070A0}, {64, top, 0, 1, 0xFF3070A0}, {64, bottom, 0, 1, 0xFF3070A0},
+                                {0, top, 0, 1, 0xFF3070A0}, {64, bottom, 0, 1, 0xFF3070A0}, {0, bottom, 0, 1, 0xFF3070A0}};
+    ASSERT_EQ(device->SetVertexShader(D3DFVF_XYZRHW | D3DFVF_DIFFUSE), D3D_OK);
+    ASSERT_EQ(device->DrawPrimitiveUP(D3DPT_TRIANGLELIST, 2, hud, sizeof(ScreenVertex)), D3D_OK) << log();
+    ASSERT_NO_FATAL_FAILURE(end_scene());
+  }
+
+  // The green channel of every pixel of the colour target.
+  std::vector<uint8_t> green() {
+    vk::irbridge::TextureLevel pixels;
+    auto& inner = const_cast<vk::PrimitiveDevice&>(vk::testing::primitive(device.get()));
+    EXPECT_TRUE(inner.read_color_target_for_testing(pixels)) << log();
+    std::vector<uint8_t> out;
+    for (uint32_t y = 0; y < 64; ++y)
+      for (uint32_t x = 0; x < 64; ++x) out.push_back(pixels.bytes[size_t{y} * pixels.row_pitch + x * 4 + 1]);
+    return out;
+  }
+};
+
+// The world keeps its ambient occlusion when the HUD follows it in the same
+// scene, and no HUD pixel is darkened: the effect is composed when the world
+// camera's scope ends, before the HUD is drawn, whether or not translucent
+// world draws were waiting for it.
+TEST_F(GameFrameTest, TheWorldKeepsItsOcclusionAndTheHudItsColours) {
+  for (const bool decal : {true, false}) {
+    SCOPED_TRACE(decal ? "with a translucent surface" : "without");
+    std::vector<uint8_t> frames[2];
+    for (const bool profile : {true, false}) {
+      ASSERT_NO_FATAL_FAILURE(start_room(profile));
+      const size_t earlier = log().size();
+      ASSERT_NO_FATAL_FAILURE(draw_frame(decal));
+      frames[profile ? 0 : 1] = green();
+      const std::string text = log().substr(earlier);
+      if (profile) {
+        EXPECT_EQ(occurrences(text, "MP2 GTAO world scope end: frame=0 opaque=4 "), 1u) << text;
+        EXPECT_EQ(occurrences(text, " applied=1 target=64x64"), 1u) << text;
+        EXPECT_EQ(occurrences(text, "GTAO composition skipped"), 0u) << text;
+        EXPECT_EQ(occurrences(text, "MP2 GTAO scene skipped"), 0u) << "EndScene has nothing to add\n" << text;
+      }
+      device.reset();
+    }
+    const std::vector<uint8_t>& ao = frames[0];
+    const std::vector<uint8_t>& plain = frames[1];
+    ASSERT_EQ(ao.size(), plain.size());
+    size_t darker_world = 0;
+    for (uint32_t y = 0; y < 64; ++y) {
+      for (uint32_t x = 0; x < 64; ++x) {
+        const size_t i = size_t{y} * 64 + x;
+        if (y >= kHudTop && y < kHudBottom) {
+          EXPECT_EQ(ao[i], plain[i]) << "HUD pixel " << x << "," << y;
+        } else if (ao[i] + 8 < plain[i]) {
+          ++darker_world;
+        }
+      }
+    }
+    EXPECT_GT(darker_world, 16u) << "the creases above and below the HUD are occluded";
+  }
+}
+
+// A world viewport whose MaxZ lies a little past 1 (which SetViewport
+// accepts) is no camera the effect can take: its scene goes on without the
+// effect, every draw succeeds, and one line says why.
+TEST_F(RenderProfileTest, AWorldCameraTheEffectCannotTakeLeavesEveryDrawToTheGame) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(set_viewport(0, 0, 64, 64, 0.0f, 1.001f));
+  ASSERT_NO_FATAL_FAILURE(begin_world_scene());
+  ASSERT_NO_FATAL_FAILURE(draw(4));
+  const std::vector<SeenScope> seen = boundaries();
+  ASSERT_EQ(seen.size(), 4u);
+  for (const SeenScope& scope : seen) EXPECT_EQ(scope.phase, 0);
+  ASSERT_NO_FATAL_FAILURE(end_scene());
+  EXPECT_TRUE(ambient_occlusion().empty());
+  EXPECT_EQ(occurrences(log(), "MP2 GTAO world camera refused: frame=0 projection=1,1,1.0101,-1.0101 "
+                               "viewport_depth=0,1.001; scene continues without the effect"),
+            1u)
+      << log();
+  EXPECT_EQ(occurrences(log(), first_skipped_scene("opaque=4 ")), 1u) << log();
+  ASSERT_NO_FATAL_FAILURE(present());
+}
+
 // A 16x16 DXT5 level: 4 block rows of 64 bytes.
 std::array<uint8_t, 256> crosshair_blocks() {
   std::array<uint8_t, 256> bytes;

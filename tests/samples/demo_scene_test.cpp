@@ -475,6 +475,9 @@ TEST(DemoScene, FailureExplainsItselfAndEndsWithNonZeroCode) {
 // The ambient occlusion room (samples/gtao_room) as a new user runs it: the
 // runtime beside the program, GTAO switched on in VORLA.ini, the device made
 // through the startup export so that it carries the game's render profile.
+// Its frame is drawn as a game draws one: the world, a translucent decal,
+// then the HUD, in one scene. One frame of 1280x720 per run: the effect costs
+// on a CPU device.
 constexpr const char* kRoomSettings =
     "[Diagnostics]\r\nLogLevel=3\r\n[Vulkan]\r\nAllowCpuDevice=1\r\n[Launcher]\r\nEnabled=0\r\n";
 
@@ -482,33 +485,41 @@ std::string room_settings(const std::string& gtao) {
   return kRoomSettings + std::string("[Overhaul]\r\n") + gtao;
 }
 
-// The crease between the back wall and the floor, beside the decal (column
-// 20) and under it (column 30), and the open wall above the decal. With the
-// default settings (radius 0.5, half-resolution AO, strength 0.75) the crease
-// darkens by some 16 steps and the decal's colour, red included, by 4 to 7.
-constexpr uint32_t kCreaseRow = 40;
-constexpr uint32_t kOpenRow = 12;
+struct RoomPixel {
+  uint32_t x, y;
+};
+// The crease between the back wall and the floor, the decal where it meets
+// the floor, and the open back wall above both. With the default settings
+// (radius 0.5, half-resolution AO, strength 0.75) the crease darkens by some
+// 50 steps and the decal, red included, by 40 to 60.
+constexpr RoomPixel kCrease{560, 453};
+constexpr RoomPixel kDecalAtCrease{700, 452};
+constexpr RoomPixel kOpenWall{640, 150};
+// The HUD: a bar along the bottom and a panel over the crease between the
+// left wall and the floor (left, top, right, bottom).
+constexpr uint32_t kHud[][4] = {{40, 650, 1240, 690}, {100, 500, 300, 560}};
 
-TEST(GtaoRoom, AmbientOcclusionDarkensTheCreasesUnderTheDecalAndMatchesTheReference) {
+TEST(GtaoRoom, AmbientOcclusionDarkensTheWorldsCreasesAndLeavesTheHudAsDrawn) {
   const DemoFolder with_ao(true, "gtao_room");
   const DemoFolder without_ao(true, "gtao_room");
   const DemoFolder system(false, "gtao_room");
   testing::write_file(with_ao.settings(), room_settings("GTAO=1\r\n"));
   testing::write_file(without_ao.settings(), room_settings("GTAO=0\r\n"));
   for (const DemoFolder* run : {&with_ao, &without_ao}) {
-    const ProgramResult result = run->render(L"vulkan");
+    const ProgramResult result = run->render(L"vulkan", L"--frames 1");
     ASSERT_EQ(result.exit_code, 0u) << result.output;
     EXPECT_TRUE(contains(result.output, "drawn by the runtime's Vulkan back end")) << result.output;
   }
-  const ProgramResult system_run = system.render(L"system");
+  const ProgramResult system_run = system.render(L"system", L"--frames 1");
   ASSERT_EQ(system_run.exit_code, 0u) << system_run.output;
 
   const std::string log = with_ao.log();
   EXPECT_TRUE(contains(log, "GTAO sampled depth enabled: format=129 samples=1")) << log;
-  EXPECT_TRUE(contains(log, "MP2 GTAO EndScene: frame=0 opaque=4 ")) << log;
-  EXPECT_TRUE(contains(log, " applied=1 target=64x64 output=64x64")) << log;
-  EXPECT_TRUE(contains(log, "GTAO applied: frames=1 size=64x64 ")) << log;
-  EXPECT_TRUE(contains(log, "GTAO GPU: applied_frames=1 pass=0 ")) << log;
+  // Composed as the world camera's scope ended, before the HUD.
+  EXPECT_TRUE(contains(log, "MP2 GTAO world scope end: frame=0 opaque=7 ")) << log;
+  EXPECT_TRUE(contains(log, " applied=1 target=1280x720 output=1280x720")) << log;
+  EXPECT_TRUE(contains(log, "GTAO applied: frames=1 size=1280x720 ")) << log;
+  EXPECT_FALSE(contains(log, "GTAO composition skipped")) << log;
   const std::vector<std::string> errors = unexpected_errors(log);
   EXPECT_TRUE(errors.empty()) << errors.front();
   EXPECT_FALSE(contains(without_ao.log(), "GTAO applied")) << without_ao.log();
@@ -516,8 +527,8 @@ TEST(GtaoRoom, AmbientOcclusionDarkensTheCreasesUnderTheDecalAndMatchesTheRefere
   const Image ao = decode_png(with_ao.png());
   const Image plain = decode_png(without_ao.png());
   const Image wine = decode_png(system.png());
-  ASSERT_EQ(ao.width, 64u);
-  ASSERT_EQ(ao.height, 64u);
+  ASSERT_EQ(ao.width, 1280u);
+  ASSERT_EQ(ao.height, 720u);
   ASSERT_EQ(plain.pixels.size(), ao.pixels.size());
   ASSERT_EQ(wine.pixels.size(), ao.pixels.size());
 
@@ -527,23 +538,28 @@ TEST(GtaoRoom, AmbientOcclusionDarkensTheCreasesUnderTheDecalAndMatchesTheRefere
       << 100.0 * native.share() << "% past the tolerance; difference image "
       << save_difference(plain, wine, native, "gtao_room_off").string();
 
-  // With it the frame only darkens, and most at the crease, the decal's too.
-  const auto at = [](const Image& image, uint32_t x, uint32_t y) { return image.pixels[y * image.width + x]; };
+  // With it the frame only darkens: most at the creases, the decal's too,
+  // and never under the HUD.
+  const auto at = [](const Image& image, RoomPixel p) { return image.pixels[p.y * image.width + p.x]; };
   for (size_t i = 0; i < ao.pixels.size(); ++i) {
     for (int shift : {0, 8, 16}) {
       ASSERT_LE(channel(ao.pixels[i], shift), channel(plain.pixels[i], shift) + 1)
-          << "x=" << i % 64 << " y=" << i / 64;
+          << "x=" << i % ao.width << " y=" << i / ao.width;
     }
   }
-  EXPECT_GT(channel(at(plain, 20, kCreaseRow), 8) - channel(at(ao, 20, kCreaseRow), 8), 8) << "the crease";
-  for (uint32_t row = kCreaseRow - 2; row <= kCreaseRow; ++row) {
-    for (int shift : {0, 8, 16}) {
-      EXPECT_GE(channel(at(plain, 30, row), shift) - channel(at(ao, 30, row), shift), 3)
-          << "the decal at the crease, row " << row << " shift " << shift;
+  for (const auto& rect : kHud) {
+    for (uint32_t y = rect[1]; y < rect[3]; ++y) {
+      for (uint32_t x = rect[0]; x < rect[2]; ++x) {
+        ASSERT_EQ(at(ao, {x, y}), at(plain, {x, y})) << "HUD pixel x=" << x << " y=" << y;
+      }
     }
   }
-  EXPECT_LE(largest_channel_difference(at(plain, 30, kOpenRow), at(ao, 30, kOpenRow)), 2)
-      << "the open wall keeps its colour";
+  EXPECT_GT(channel(at(plain, kCrease), 8) - channel(at(ao, kCrease), 8), 30) << "the crease";
+  for (int shift : {0, 8, 16}) {
+    EXPECT_GE(channel(at(plain, kDecalAtCrease), shift) - channel(at(ao, kDecalAtCrease), shift), 20)
+        << "the decal at the crease, shift " << shift;
+  }
+  EXPECT_LE(largest_channel_difference(at(plain, kOpenWall), at(ao, kOpenWall)), 2) << "the open wall keeps its colour";
 
   // The picture, made once by this runtime and checked by eye.
   const Image reference = decode_png(test_program_folder() / "gtao_references" / "gtao_room.png");
@@ -557,14 +573,14 @@ TEST(GtaoRoom, AmbientOcclusionDarkensTheCreasesUnderTheDecalAndMatchesTheRefere
       << "difference image " << save_difference(ao, reference, comparison, "gtao_room", "reference").string();
 }
 
-TEST(GtaoRoom, TemporalAmbientOcclusionCarriesItsHistoryIntoLaterFrames) {
+TEST(GtaoRoom, TemporalAmbientOcclusionCarriesItsHistoryIntoTheNextFrame) {
   const DemoFolder room(true, "gtao_room");
   testing::write_file(room.settings(), room_settings("GTAO=1\r\n[GTAO]\r\nTemporal=1\r\n"));
-  const ProgramResult result = room.render(L"vulkan", L"--frames 4");
+  const ProgramResult result = room.render(L"vulkan", L"--frames 2");
   ASSERT_EQ(result.exit_code, 0u) << result.output;
   const std::string log = room.log();
   EXPECT_TRUE(contains(log, "GTAO temporal history reset: reason=depth_precision")) << log;
-  EXPECT_TRUE(contains(log, "GTAO temporal: frames=1 history=1 size=64x64")) << log;
+  EXPECT_TRUE(contains(log, "GTAO temporal: frames=1 history=1 size=1280x720")) << log;
   EXPECT_FALSE(contains(log, "GTAO temporal disabled")) << log;
 }
 

@@ -34,13 +34,20 @@ void main() {
   float blur_amount = final_apply ? gtao.DenoiseBlurBeta : gtao.DenoiseBlurBeta / 5.0;
   const float diagonal_weight = 0.85 * 0.5;
   ivec2 base = ivec2(gl_GlobalInvocationID.x * 2u, gl_GlobalInvocationID.y);
+  // The two pixels share most of what they read: the terms of the 4x3
+  // texels around them and the edges of the row through them.
+  float terms[3][4];
+  for (int y = 0; y < 3; ++y)
+    for (int x = 0; x < 4; ++x) terms[y][x] = term_at(base + ivec2(x - 1, y - 1));
+  vec4 row_edges[4];
+  for (int x = 0; x < 4; ++x) row_edges[x] = edges_at(base + ivec2(x - 1, 0));
   for (int side = 0; side < 2; ++side) {
     ivec2 p = base + ivec2(side, 0);
-    vec4 edges_l = edges_at(p + ivec2(-1, 0));
+    vec4 edges_l = row_edges[side];
     vec4 edges_t = edges_at(p + ivec2(0, -1));
-    vec4 edges_r = edges_at(p + ivec2(1, 0));
+    vec4 edges_r = row_edges[side + 2];
     vec4 edges_b = edges_at(p + ivec2(0, 1));
-    vec4 edges_c = edges_at(p);
+    vec4 edges_c = row_edges[side + 1];
     // An edge is seen from both of its pixels; keep it only if both agree.
     edges_c *= vec4(edges_l.y, edges_r.x, edges_t.w, edges_b.z);
     const float leak_threshold = 2.5;
@@ -54,16 +61,18 @@ void main() {
     float weight_bl = diagonal_weight * (edges_c.w * edges_b.x + edges_c.x * edges_l.w);
     float weight_br = diagonal_weight * (edges_c.y * edges_r.w + edges_c.w * edges_b.y);
 
+    // The centre column of this pixel among the terms.
+    int c = side + 1;
     float weight_sum = blur_amount;
-    float sum = term_at(p) * weight_sum;
-    add_sample(term_at(p + ivec2(-1, 0)), edges_c.x, sum, weight_sum);
-    add_sample(term_at(p + ivec2(1, 0)), edges_c.y, sum, weight_sum);
-    add_sample(term_at(p + ivec2(0, -1)), edges_c.z, sum, weight_sum);
-    add_sample(term_at(p + ivec2(0, 1)), edges_c.w, sum, weight_sum);
-    add_sample(term_at(p + ivec2(-1, -1)), weight_tl, sum, weight_sum);
-    add_sample(term_at(p + ivec2(1, -1)), weight_tr, sum, weight_sum);
-    add_sample(term_at(p + ivec2(-1, 1)), weight_bl, sum, weight_sum);
-    add_sample(term_at(p + ivec2(1, 1)), weight_br, sum, weight_sum);
+    float sum = terms[1][c] * weight_sum;
+    add_sample(terms[1][c - 1], edges_c.x, sum, weight_sum);
+    add_sample(terms[1][c + 1], edges_c.y, sum, weight_sum);
+    add_sample(terms[0][c], edges_c.z, sum, weight_sum);
+    add_sample(terms[2][c], edges_c.w, sum, weight_sum);
+    add_sample(terms[0][c - 1], weight_tl, sum, weight_sum);
+    add_sample(terms[0][c + 1], weight_tr, sum, weight_sum);
+    add_sample(terms[2][c - 1], weight_bl, sum, weight_sum);
+    add_sample(terms[2][c + 1], weight_br, sum, weight_sum);
     float value = sum / weight_sum;
     if (final_apply) value *= kOcclusionTermScale;
     imageStore(uintOutput, p, uvec4(store_term(value)));

@@ -4,6 +4,13 @@
 // the centre's surface: a tap counts only when its normal agrees with the
 // centre's and both lie within a few depth-scaled tolerances of each
 // other's plane.
+//
+// Pixels one step apart along the axis share four of their five taps, so
+// each invocation smooths a chain of kChain such pixels: it reads the
+// chain's kChain + 4 taps once (depth, term, normal and the plane normal,
+// which costs four more depth reads) and weighs every pixel's five from
+// them. A row of the axis is cut into blocks of kChain steps; the step
+// invocations of a block take its kChain-pixel chains in turn.
 
 #include "gtao_common.glsl"
 
@@ -42,40 +49,82 @@ vec3 depth_normal(ivec2 p, vec3 center) {
   return dot(n, center) > 0.0 ? -n : n;
 }
 
+const int kChain = 16;  // kGtaoSmoothChain of the recording (gtao_rules.h)
+const int kTaps = kChain + 4;
+
+ivec2 along_axis(int along, int across) { return smoothAxis == 0u ? ivec2(along, across) : ivec2(across, along); }
+
+// What a tap reads of one texel.
+struct Tap {
+  float z;  // -1 outside the visible area
+  float value;
+  vec3 position;  // view-space position at the texel's centre
+  vec3 normal;
+  vec3 plane;  // the normal of its plane test
+};
+
+Tap read_tap(ivec2 t) {
+  ivec2 inside = clamp_visible(t);
+  Tap tap;
+  tap.z = inside_visible(t) ? depth_at(inside) : -1.0;
+  tap.value = float(texelFetch(usampler2D(uintInput, pointClamp), inside, 0).r);
+  tap.position = view_position_at(inside, tap.z);
+  tap.normal = normal_at(inside);
+  tap.plane = suppliedNormals != 0u ? depth_normal(inside, tap.position) : tap.normal;
+  return tap;
+}
+
 void main() {
-  ivec2 pix = ivec2(gl_GlobalInvocationID.xy);
-  ivec2 p = clamp_visible(pix);
-  uint own = texelFetch(usampler2D(uintInput, pointClamp), p, 0).r;
-  float z = depth_at(p);
-  if (!depth_usable(z)) {
-    imageStore(uintOutput, pix, uvec4(own));
-    return;
+  int step = int(smoothStep);
+  ivec2 invocation = ivec2(gl_GlobalInvocationID.xy);
+  int chain = smoothAxis == 0u ? invocation.x : invocation.y;
+  int across = smoothAxis == 0u ? invocation.y : invocation.x;
+  int first = chain / step * (kChain * step) + chain % step;
+  ivec2 size = imageSize(uintOutput);
+  int along_size = smoothAxis == 0u ? size.x : size.y;
+  int last_visible = int(smoothAxis == 0u ? sourceSize.x : sourceSize.y) - 1;
+  // Rows past the visible area repeat its last one.
+  int row = clamp(across, 0, int(smoothAxis == 0u ? sourceSize.y : sourceSize.x) - 1);
+
+  Tap taps[kTaps];
+  for (int m = 0; m < kTaps; ++m) taps[m] = read_tap(along_axis(first + (m - 2) * step, row));
+
+  uint last_stored = 0u;
+  for (int i = 0; i < kChain; ++i) {
+    int along = first + i * step;
+    if (along > last_visible) continue;
+    Tap own = taps[i + 2];
+    float value = own.value;
+    if (depth_usable(own.z)) {
+      vec3 center = own.position;
+      float tolerance = max(0.0002, 0.75 * own.z * max(abs(gtao.NDCToViewMul_x_PixelSize.x),
+                                                       abs(gtao.NDCToViewMul_x_PixelSize.y)));
+      float sum = 0.0;
+      float weight_sum = 0.0;
+      for (int k = -2; k <= 2; ++k) {
+        Tap tap = taps[i + 2 + k];
+        if (!depth_usable(tap.z)) continue;
+        float agreement = dot(own.normal, tap.normal);
+        if (agreement < 0.9) continue;
+        float r = max(abs(dot(own.plane, tap.position - center)), abs(dot(tap.plane, tap.position - center))) /
+                  tolerance;
+        if (r > 3.0) continue;
+        float weight = kBinomial[k + 2] * exp2(-r * r) * pow(clamp(agreement, 0.0, 1.0), 32.0);
+        sum += weight * tap.value;
+        weight_sum += weight;
+      }
+      if (weight_sum > 0.0) value = sum / weight_sum;
+    }
+    uint stored = uint(clamp(value, 0.0, 255.0) + 0.5);
+    imageStore(uintOutput, along_axis(along, across), uvec4(stored));
+    if (along == last_visible) last_stored = stored;
   }
-  vec3 center = view_position_at(p, z);
-  vec3 normal = normal_at(p);
-  bool supplied = suppliedNormals != 0u;
-  vec3 plane = supplied ? depth_normal(p, center) : normal;
-  float tolerance = max(0.0002, 0.75 * z * max(abs(gtao.NDCToViewMul_x_PixelSize.x),
-                                                abs(gtao.NDCToViewMul_x_PixelSize.y)));
-  ivec2 axis = smoothAxis == 0u ? ivec2(1, 0) : ivec2(0, 1);
-  float sum = 0.0;
-  float weight_sum = 0.0;
-  for (int k = -2; k <= 2; ++k) {
-    ivec2 t = p + axis * (k * int(smoothStep));
-    if (!inside_visible(t)) continue;
-    float zt = depth_at(t);
-    if (!depth_usable(zt)) continue;
-    vec3 nt = normal_at(t);
-    float agreement = dot(normal, nt);
-    if (agreement < 0.9) continue;
-    vec3 tap = view_position_at(t, zt);
-    vec3 tap_plane = supplied ? depth_normal(t, tap) : nt;
-    float r = max(abs(dot(plane, tap - center)), abs(dot(tap_plane, tap - center))) / tolerance;
-    if (r > 3.0) continue;
-    float weight = kBinomial[k + 2] * exp2(-r * r) * pow(clamp(agreement, 0.0, 1.0), 32.0);
-    sum += weight * float(texelFetch(usampler2D(uintInput, pointClamp), t, 0).r);
-    weight_sum += weight;
-  }
-  float value = weight_sum > 0.0 ? sum / weight_sum : float(own);
-  imageStore(uintOutput, pix, uvec4(uint(clamp(value, 0.0, 255.0) + 0.5)));
+  // The padding past the visible area repeats its last pixel; the chain that
+  // holds that pixel fills it.
+  int padding_end = (last_visible - first) % step == 0 && last_visible >= first &&
+                            last_visible < first + kChain * step
+                        ? along_size
+                        : 0;
+  for (int padded = last_visible + 1; padded < padding_end; ++padded)
+    imageStore(uintOutput, along_axis(padded, across), uvec4(last_stored));
 }

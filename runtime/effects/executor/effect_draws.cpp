@@ -280,8 +280,6 @@ void EffectExecutor::run_retained_draw(NativeForwardDraw& draw,
       const std::uint32_t outcome = sun_->retain_sun_forward_context(lit_draw);
       if (outcome > 1) throw std::runtime_error("Retained IR draw failed after preparation");
       lit = outcome == 0;
-      // The recorded draw reads the context's sun set until its frame retires.
-      if (lit) sun_->retain_effect_context(context);
     }
   }
   if (lit) {
@@ -367,7 +365,6 @@ ir::EffectReply EffectExecutor::run(const ir::ForwardCohort& command) {
       ++forward_sun_refused_;
       return reply;
     }
-    sun_->retain_effect_context(context);
     retain_effect_draw_owners(draw.bindings.leases);
     ++executed_;
     ++executed_forward_sun_;

@@ -50,10 +50,12 @@ ir::ReceiverCamera receiver_camera(const ir::ReceiverCommand& command) {
   return camera;
 }
 
-vk::PrimitiveRenderer::ReceiverRequest receiver_request(std::uint64_t session, std::uint64_t key,
+// The renderer keys its receiver scopes by its own session, not by the IR
+// session the executor's tokens carry.
+vk::PrimitiveRenderer::ReceiverRequest receiver_request(const vk::PrimitiveRenderer& renderer, std::uint64_t key,
                                                         const vk::ImageSlice& color, const vk::ImageSlice& depth) {
   vk::PrimitiveRenderer::ReceiverRequest request;
-  request.session = session;
+  request.session = renderer.session_id();
   request.receiver_request_id = key;
   request.depth_identity[0] = request.depth_identity[1] = depth.image->id;
   request.level = depth.level;
@@ -144,7 +146,7 @@ ir::EffectReply EffectExecutor::begin_receiver(const ir::ReceiverCommand& comman
     if (!renderer_.select_attachments(color, depth)) throw std::runtime_error(failure);
     return refused;
   };
-  const Renderer::ReceiverRequest request = receiver_request(session_, command.provenance_key, color, depth);
+  const Renderer::ReceiverRequest request = receiver_request(renderer_, command.provenance_key, color, depth);
   bool prepared = false;
   try {
     prepared = renderer_.change_native_receiver_attachments(color, depth, false) &&
@@ -221,7 +223,7 @@ ir::EffectReply EffectExecutor::run_receiver_action(const ir::ReceiverCommand& c
 vk::PrimitiveRenderer::ReceiverAcceptance EffectExecutor::receiver_acceptance(const ReceiverRecord& record) const {
   Renderer::ReceiverAcceptance acceptance;
   if (record.depth.image) {
-    acceptance.request = receiver_request(session_, record.provenance_key, record.color, record.depth);
+    acceptance.request = receiver_request(renderer_, record.provenance_key, record.color, record.depth);
   }
   acceptance.camera = record.camera;
   acceptance.view = record.matrix;

@@ -26,9 +26,6 @@ class RendererSunOperations final : public SunOperations {
   std::uint32_t retain_sun_forward_context(const Renderer::SunForwardDraw& draw) override {
     return renderer_.retain_sun_forward_context(draw);
   }
-  bool retain_effect_context(const std::shared_ptr<void>& context) override {
-    return renderer_.retain_effect_context(context);
-  }
   std::shared_ptr<Renderer::NativeModelShadowContext> record_native_model_shadow(
       const Renderer::ModelShadowRequest& request) override {
     return renderer_.record_native_model_shadow(request);

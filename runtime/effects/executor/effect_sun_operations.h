@@ -26,7 +26,6 @@ class SunOperations {
   virtual std::shared_ptr<Renderer::ShaderProgram23> draw_sun_forward_native(
       const std::shared_ptr<Renderer::ShaderProgram23>& program, const Renderer::SunForwardContext& context) = 0;
   virtual std::uint32_t retain_sun_forward_context(const Renderer::SunForwardDraw& draw) = 0;
-  virtual bool retain_effect_context(const std::shared_ptr<void>& context) = 0;
   virtual std::shared_ptr<Renderer::NativeModelShadowContext> record_native_model_shadow(
       const Renderer::ModelShadowRequest& request) = 0;
   // The sun composite by the consumer's mode (0 pass-local, 1 on the

@@ -293,11 +293,13 @@ bool GtaoContext::record_gtao(VkCommandBuffer command, VkImageView depth, VkImag
   if (ao_scene_.smooth_radius != 0) {
     const bool final_a5 = gtao_denoise_final(passes) == GtaoDenoiseImage::A5;
     const GtaoImageIndex outputs[2] = {final_a5 ? kA3 : kA5, final_a5 ? kA5 : kA3};
+    const uint32_t step = gtao_smooth_step(e.ao_height, ao_scene_.smooth_radius);
     for (uint32_t axis = 0; axis < 2; ++axis) {
-      const uint32_t settings[2] = {gtao_smooth_step(e.ao_height, ao_scene_.smooth_radius), axis};
+      const uint32_t settings[2] = {step, axis};
       api_.vkCmdPushConstants(command, pipeline_layout_, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(settings), settings);
       transition(command, outputs[axis], kGeneral);
-      dispatch(command, kSmooth, 6 + axis, ao_x, ao_y);
+      dispatch(command, kSmooth, 6 + axis, axis == 0 ? gtao_smooth_groups(e.ao_width, step) : ao_x,
+               axis == 0 ? ao_y : gtao_smooth_groups(e.ao_height, step));
       transition(command, outputs[axis], kRead);
     }
   }
@@ -305,7 +307,8 @@ bool GtaoContext::record_gtao(VkCommandBuffer command, VkImageView depth, VkImag
 
   if (divided) {
     transition(command, kF4, kGeneral);
-    dispatch(command, kUpsample, 11, full_x, full_y);
+    // Each invocation brings a 2x2 block up.
+    dispatch(command, kUpsample, 11, e.padded_full_width / 16, e.padded_full_height / 16);
     transition(command, kF4, kRead);
   }
   timestamp(command, 6);

@@ -165,6 +165,12 @@ uint32_t gtao_smooth_step(uint32_t ao_height, uint32_t smooth_radius) {
   return std::max(1u, ao_height / 1080u) * smooth_radius;
 }
 
+uint32_t gtao_smooth_groups(uint32_t visible_along, uint32_t step) {
+  const uint64_t block = uint64_t{kGtaoSmoothChain} * step;
+  const uint64_t invocations = (visible_along + block - 1) / block * step;
+  return static_cast<uint32_t>((invocations + 7) / 8);
+}
+
 bool gtao_sample_count_valid(uint32_t samples) {
   return samples != 0 && samples <= 64 && (samples & (samples - 1)) == 0;
 }

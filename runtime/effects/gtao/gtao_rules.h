@@ -132,6 +132,14 @@ GtaoDenoiseImage gtao_denoise_final(uint32_t denoise_passes);
 // filter covers the same share of the picture.
 uint32_t gtao_smooth_step(uint32_t ao_height, uint32_t smooth_radius);
 
+// The pixels one smoothing invocation takes along its axis: a chain of them
+// one step apart, which share their taps.
+inline constexpr uint32_t kGtaoSmoothChain = 16;
+// The workgroups (8 invocations wide) of one smoothing pass along its axis:
+// the visible pixels of a row are cut into blocks of kGtaoSmoothChain steps,
+// each taken by `step` invocations, one chain apiece.
+uint32_t gtao_smooth_groups(uint32_t visible_along, uint32_t step);
+
 // Sample counts a depth attachment may have: a power of two up to 64.
 bool gtao_sample_count_valid(uint32_t samples);
 

@@ -79,7 +79,11 @@ uint32_t PrimitiveRenderer::retain_sun_forward_context(const SunForwardDraw& dra
     lit.extra_set = reinterpret_cast<uint64_t>(context->storage->set);
     lit.keep_alive = context;
     switch (attempt_shader23_geometry(lit)) {
-      case ShaderDrawAttempt23::Drawn: return 0;
+      case ShaderDrawAttempt23::Drawn:
+        // The recorded draw reads the context's sun set until its frame
+        // retires; a cached pipeline keeps only the context it was made with.
+        retain_storage(context);
+        return 0;
       case ShaderDrawAttempt23::NotDrawable:
       case ShaderDrawAttempt23::OptionalRefused: return 1;
       default: return 2;

@@ -259,7 +259,6 @@ TEST_F(EffectDrawsTest, ForwardSunLightsMatchingCohortsAndFallsBackOtherwise) {
   EXPECT_EQ(effect(ir::ForwardFlush{lit}).status, ir::kReplySuccess);
   EXPECT_EQ(statistics().draws_executed_forward_sun, 1u);
   EXPECT_EQ(statistics().native_flushes, flushes + 1);
-  EXPECT_EQ(sun->retained_contexts.size(), 1u);  // kept for the frame
   ASSERT_EQ(sun->forward_cohort_frames.size(), 1u);
   EXPECT_EQ(sun->forward_cohort_frames[0], 4u);
 

@@ -65,7 +65,6 @@ class ScriptedSun final : public SunOperations {
   std::size_t model_shadow_draws = 0;
   std::size_t diagnostics = 0;
   std::vector<std::uint8_t> live_modes;
-  std::vector<std::shared_ptr<void>> retained_contexts;
 
   std::shared_ptr<Renderer::SunMapContext> acquire_sun_maps(const Renderer::SunMapRequest& request) override {
     map_requests.push_back(request);
@@ -85,10 +84,6 @@ class ScriptedSun final : public SunOperations {
     ++forward_draws;
     forward_cohort_frames.push_back(draw.cohort_frame);
     return forward_outcome();
-  }
-  bool retain_effect_context(const std::shared_ptr<void>& context) override {
-    retained_contexts.push_back(context);
-    return true;
   }
   bool open_native_receiver_scope(const Renderer::ReceiverRequest& request, const ir::ReceiverCamera&,
                                   const ir::EffectMatrix&, std::uint64_t receiver_identity) override {

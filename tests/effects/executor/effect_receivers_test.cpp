@@ -169,6 +169,8 @@ TEST_F(EffectReceiverTest, ABeginOnASampledDepthTargetMakesTheReceiverCurrent) {
     EXPECT_EQ(request.depth_identity[0], depth_image->id);
     EXPECT_EQ(request.depth_identity[1], depth_image->id);
     EXPECT_EQ(request.receiver_request_id, kKey);
+    // The renderer's own session, not the IR session of the executor's tokens.
+    EXPECT_EQ(request.session, backend->renderer().session_id());
     EXPECT_EQ(request.width, testing::kTargetSize);
     EXPECT_EQ(request.format, static_cast<std::uint32_t>(depth_image->description.format));
     EXPECT_EQ(sun->scope_identities.back(), kSerial);
@@ -181,6 +183,20 @@ TEST_F(EffectReceiverTest, ABeginOnASampledDepthTargetMakesTheReceiverCurrent) {
     EXPECT_EQ(queried.status, ir::kEffectDone);
     EXPECT_EQ(queried.context, made.context);
   }
+}
+
+// The renderer's own receiver surface behind the executor: the scope it
+// opens compares the request with the renderer's session.
+TEST_F(EffectReceiverTest, TheRenderersReceiverSurfaceAcceptsABeginThroughTheExecutor) {
+  ASSERT_NE(backend->renderer().session_id(), kSession) << "the sessions must differ to tell them apart";
+  executor->replace_sun_operations_for_testing(renderer_sun_operations(backend->renderer()));
+  const ir::Reply reply = effect(begin());
+  ASSERT_EQ(reply.status, ir::kReplySuccess) << log();
+  const ir::EffectReply& made = answer(reply);
+  EXPECT_EQ(made.status, ir::kEffectDone) << log();
+  EXPECT_EQ(made.context.kind, ir::kEffectContextReceiver);
+  EXPECT_NE(made.context_values[0], 0u) << "the surface's identity";
+  EXPECT_TRUE(backend->renderer().receiver_surface_current());
 }
 
 TEST_F(EffectReceiverTest, RefusedBeginsLeaveTheAttachmentsAsTheyWere) {

@@ -102,6 +102,7 @@ float view_depth_of(float device_depth) {
 // axis, and at most 40 degrees from its normal.
 DepthScene floor_scene() { return make_scene(0.4f, 1.3089969390f, false); }
 DepthScene floor_and_wall_scene() { return make_scene(1.0f, 0.5235987756f, true); }
+DepthScene grazing_floor_scene() { return make_scene(0.25f, 0.1745329252f, false); }
 
 GtaoSceneParams scene_params(const DepthScene& scene, uint32_t divisor, uint32_t quality) {
   GtaoSceneParams s = init_gtao_scene_params();

@@ -46,6 +46,10 @@ DepthScene floor_scene();
 // A floor 1 unit below a camera pitched 30 degrees down meeting a wall, the
 // crease across the middle row, seen through a 90-degree field of view.
 DepthScene floor_and_wall_scene();
+// A floor 1 unit below a camera pitched 10 degrees down through a narrow
+// field of view (tangent 0.25): the middle rows see it 80 degrees from its
+// normal, the top rows the sky.
+DepthScene grazing_floor_scene();
 inline constexpr uint32_t kCreaseRow = kSceneSize / 2;
 
 GtaoSceneParams scene_params(const DepthScene& scene, uint32_t divisor, uint32_t quality);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "runtime/core/log_testing.h"
+#include "tests/effects/gtao/gtao_main_pass_model.h"
 #include "tests/effects/gtao/gtao_gpu_fixture.h"
 
 namespace vorla::effects::testing {
@@ -51,6 +52,40 @@ TEST_F(GtaoKernelsTest, AFlatFloorIsOpen) {
       EXPECT_GE(darkest, 250u) << "divisor " << divisor << " quality " << quality;
     }
   }
+}
+
+// The main pass on a floor seen at grazing angles (80 degrees from its
+// normal in the middle rows) gives what a CPU evaluation of the same
+// formulas gives, term for term: its depth levels, its normals from depth
+// and its horizon search with their noise. The per-pixel terms there swing
+// well above and below the open value (170 before the denoiser's scale):
+// three slices cannot average out a surface so steep.
+TEST_F(GtaoKernelsTest, AGrazingFloorReadsWhatTheFormulasGiveOnTheCpu) {
+  const DepthScene scene = grazing_floor_scene();
+  GtaoSceneParams params = scene_params(scene, 1, 2);
+  params.denoise_passes = 1;  // the main pass's own term stays in A3
+  params.smooth_radius = 0;
+  GtaoContext& context = gpu_->context();
+  ASSERT_TRUE(context.configure(params));
+  ASSERT_TRUE(gpu_->evaluate(gpu_->depth_attachment(scene, 1), 1)) << gpu_->log();
+  const std::vector<uint8_t> gpu = gpu_->read_ao(context.image(kA3), scene.width, scene.height);
+  const std::vector<uint8_t> cpu = main_pass_on_cpu(scene, params);
+  ASSERT_EQ(gpu.size(), cpu.size());
+  int worst = 0;
+  uint32_t lowest = 255;
+  uint32_t highest = 0;
+  // The floor from a little below the horizon (row 9), away from the edges.
+  for (uint32_t y = 12; y < kSceneSize - 2; ++y) {
+    for (uint32_t x = 2; x < kSceneSize - 2; ++x) {
+      const size_t i = size_t{y} * kSceneSize + x;
+      worst = std::max(worst, std::abs(int{gpu[i]} - int{cpu[i]}));
+      lowest = std::min<uint32_t>(lowest, gpu[i]);
+      highest = std::max<uint32_t>(highest, gpu[i]);
+    }
+  }
+  EXPECT_LE(worst, 1);
+  EXPECT_LT(lowest, 160u);
+  EXPECT_GT(highest, 190u);
 }
 
 // The reduced resolutions bring the AO term back along the surfaces. The

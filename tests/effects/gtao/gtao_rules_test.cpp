@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "tests/ir/stream/log_capture.h"
 
@@ -256,6 +259,32 @@ TEST(GtaoRecordRules, FinalImageSmoothStepAndSampleCounts) {
   EXPECT_EQ(gtao_smooth_step(4320, 0), 0u);
   for (uint32_t ok : {1u, 2u, 4u, 8u, 64u}) EXPECT_TRUE(gtao_sample_count_valid(ok)) << ok;
   for (uint32_t bad : {0u, 3u, 6u, 128u}) EXPECT_FALSE(gtao_sample_count_valid(bad)) << bad;
+}
+
+// A smoothing invocation takes a chain of pixels one step apart: in a row
+// cut into blocks of kGtaoSmoothChain steps, invocation u takes block u /
+// step, starting at u % step. The groups must give every visible pixel of a
+// row to exactly one invocation.
+TEST(GtaoRecordRules, SmoothingGroupsGiveEveryVisiblePixelOneChain) {
+  const struct {
+    uint32_t visible;
+    uint32_t step;
+    uint32_t groups;
+  } cases[] = {{16, 1, 1}, {17, 1, 1}, {360, 1, 3}, {1080, 3, 9}, {37, 2, 1}, {2160, 45, 17}, {16384, 1, 128}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.visible << " pixels, step " << c.step);
+    const uint32_t groups = gtao_smooth_groups(c.visible, c.step);
+    EXPECT_EQ(groups, c.groups);
+    std::vector<uint32_t> takers(c.visible, 0);
+    for (uint32_t u = 0; u < groups * 8; ++u) {
+      const uint32_t first = u / c.step * (kGtaoSmoothChain * c.step) + u % c.step;
+      for (uint32_t i = 0; i < kGtaoSmoothChain; ++i) {
+        const uint32_t along = first + i * c.step;
+        if (along < c.visible) ++takers[along];
+      }
+    }
+    EXPECT_EQ(std::count(takers.begin(), takers.end(), 1u), static_cast<std::ptrdiff_t>(c.visible));
+  }
 }
 
 }  // namespace

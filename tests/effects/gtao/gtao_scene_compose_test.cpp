@@ -230,17 +230,47 @@ TEST_F(GtaoSceneComposeTest, RefusedScenesKeepNativeShading) {
   EXPECT_FALSE(compose(1, camera_frame(kTarget / 2))) << "parameters of another size";
   // An unsupported draw replays the queue without AO first.
   ASSERT_TRUE(draw_decal(kCompareLessEqual));
-  DrawStateA screen = decal_state(kCompareLessEqual);
-  screen.pretransformed_depth_clamp = 1;
   Constants pre = pre_transformed();
   pre.state.viewport[2] = pre.state.viewport[3] = kTarget;
-  ASSERT_TRUE(renderer_->draw(quad(0, 0, kTarget, kTarget, vertex(0, 0, 0x8000FF00u)), pre, screen, std::nullopt,
-                              nullptr));
+  ASSERT_TRUE(renderer_->draw(quad(0, 0, kTarget, kTarget, vertex(0, 0, 0x8000FF00u)), pre,
+                              decal_state(kCompareLessEqual), std::nullopt, nullptr));
   EXPECT_EQ(occurrences(log(), "GTAO unsupported ordering: "), 1u);
   EXPECT_FALSE(compose());
   EXPECT_EQ(occurrences(log(), "GTAO composition skipped: epoch="), 1u) << log();
   EXPECT_EQ(occurrences(log(), "GTAO applied"), 0u);
   EXPECT_EQ(occurrences(log(), "GTAO scene resources allocated"), 0u) << "refused before any work";
+}
+
+// A colour clear of the whole target, or other targets selected, start a
+// new scene: it composes again, and the world camera's scope is over until
+// the profile opens it again.
+TEST_F(GtaoSceneComposeTest, AColourClearOrAnAttachmentChangeStartsASceneThatComposesAgain) {
+  ASSERT_TRUE(draw_room()) << log();
+  ASSERT_TRUE(compose(1)) << log();
+  EXPECT_FALSE(compose(2)) << "once per scene";
+  PrimitiveRenderer::ClearRequest colour;
+  colour.flags = 1;
+  colour.color = 0xFF000000u;
+  colour.rectangles.push_back({0, 0, static_cast<int32_t>(kTarget), static_cast<int32_t>(kTarget)});
+  ASSERT_TRUE(renderer_->clear(colour));
+  EXPECT_TRUE(compose(3)) << log();
+
+  const std::shared_ptr<AttachmentBinding> game = PrimitiveRendererTestAccess::current_binding(*renderer_);
+  ImageDescription other;
+  other.width = other.height = kTarget;
+  other.format = VK_FORMAT_B8G8R8A8_UNORM;
+  other.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+  const std::shared_ptr<ImageResource> texture = renderer_->create_image(other, false, nullptr);
+  ASSERT_TRUE(texture) << log();
+  const ir::AmbientOcclusionFrame frame = camera_frame();
+  ASSERT_TRUE(renderer_->enter_effect_scope(1, &frame, 1));
+  ASSERT_TRUE(renderer_->select_attachments({texture, 0, 0}, game->depth)) << log();
+  ASSERT_TRUE(renderer_->select_attachments(game->color, game->depth)) << log();
+  const uint32_t drawn = PrimitiveRendererTestAccess::active_frame(*renderer_).draws;
+  ASSERT_TRUE(draw_decal(kCompareLessEqual));
+  EXPECT_EQ(PrimitiveRendererTestAccess::active_frame(*renderer_).draws, drawn + 1) << "drawn at once, not held";
+  EXPECT_TRUE(compose(4)) << log();
+  EXPECT_EQ(occurrences(log(), "GTAO composition skipped"), 0u) << log();
 }
 
 TEST_F(GtaoSceneComposeTest, ADepthAttachmentMadeWhileTheEffectWasOffIsNotComposed) {

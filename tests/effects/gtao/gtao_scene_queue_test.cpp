@@ -31,9 +31,7 @@ class GtaoSceneQueueTest : public RendererDrawFixture {
     return renderer_->draw(quad(-1, -1, 1, 1, vertex(0, 0, diffuse)), transformed(), state, std::nullopt, nullptr);
   }
   bool draw_screen(uint32_t diffuse, const DrawStateA& state) {
-    DrawStateA screen = state;
-    screen.pretransformed_depth_clamp = 1;
-    return renderer_->draw(quad(0, 0, kSize, kSize, vertex(0, 0, diffuse)), pre_transformed(), screen, std::nullopt,
+    return renderer_->draw(quad(0, 0, kSize, kSize, vertex(0, 0, diffuse)), pre_transformed(), state, std::nullopt,
                            nullptr);
   }
 

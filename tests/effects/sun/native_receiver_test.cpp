@@ -106,13 +106,6 @@ class NativeReceiverTest : public testing::RendererFixture {
     RendererFixture::SetUp();
     log_at(3, "AllowCpuDevice=1\r\n");
     // The option counts only when set before the device exists.
-    // The process's first renderer session is numbered 0, which no scope
-    // request may name: a throwaway renderer takes it.
-    static const bool first_session_spent = [] {
-      std::make_unique<PrimitiveRenderer>()->initialize_session(kSize, kSize, nullptr);
-      return true;
-    }();
-    ASSERT_TRUE(first_session_spent);
     renderer_->set_native_receiver_enabled(true);
     ASSERT_TRUE(renderer_->initialize_session(kSize, kSize, nullptr)) << log();
     ASSERT_NE(renderer_->session_id(), 0u);

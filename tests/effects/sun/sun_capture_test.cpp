@@ -37,13 +37,6 @@ class SunCaptureTest : public testing::RendererFixture {
     RendererFixture::SetUp();
     log_at(3, "AllowCpuDevice=1\r\n");
     Access::set_effect_option(*renderer_, 1);
-    // The process's first renderer session is numbered 0, an identity the
-    // source-proof cache treats as unknown: a throwaway renderer takes it.
-    static const bool first_session_spent = [] {
-      std::make_unique<PrimitiveRenderer>()->initialize_session(kSize, kSize, nullptr);
-      return true;
-    }();
-    ASSERT_TRUE(first_session_spent);
     ASSERT_TRUE(renderer_->initialize_session(kSize, kSize, nullptr)) << log();
     ASSERT_NE(renderer_->session_id(), 0u);
   }
@@ -56,13 +49,16 @@ class SunCaptureTest : public testing::RendererFixture {
   }
 
   // A square of half-size 0.5 at clip depth `depth` as a triangle list,
-  // wound one way, seen through the identity matrix.
-  Batch square(float depth) {
+  // seen through the identity matrix: counter-clockwise in the map (whose
+  // rows run down, as a Direct3D target's do), or clockwise when `clockwise`.
+  Batch square(float depth, bool clockwise = false) {
     const float positions[] = {-0.5f, -0.5f, depth, 0.5f, -0.5f, depth, 0.5f, 0.5f, depth, -0.5f, 0.5f, depth};
-    const uint16_t indices[] = {0, 1, 2, 0, 2, 3};
+    const uint16_t counter_clockwise_indices[] = {0, 1, 2, 0, 2, 3};
+    const uint16_t clockwise_indices[] = {0, 2, 1, 0, 3, 2};
+    const uint16_t* indices = clockwise ? clockwise_indices : counter_clockwise_indices;
     Batch b;
     b.vertex_buffer = buffer_of(positions, sizeof(positions));
-    b.index_buffer = buffer_of(indices, sizeof(indices));
+    b.index_buffer = buffer_of(indices, sizeof(counter_clockwise_indices));
     b.vertex_identity_b = 1;
     b.index_identity_b = 2;
     b.vertex_identity_a = 3;
@@ -179,15 +175,23 @@ TEST_F(SunCaptureTest, SquareAtAKnownDepthReadsBackItsDepth) {
   EXPECT_EQ(count_lines(log(), "Sun diagnostic depth: size=64x64 batches=1 receiver_planes=0"), 1u);
 }
 
+// The Direct3D 8 cull modes: 2 drops clockwise triangles, 3
+// counter-clockwise ones, 1 neither. A dropped square leaves the clear depth.
 TEST_F(SunCaptureTest, CullModesDropOneWindingEach) {
-  Batch front = square(0.25f);
-  front.cull = 2;
-  Batch back = square(0.25f);
-  back.cull = 3;
-  const float culled_front = at(read({front}), 32, 32);
-  const float culled_back = at(read({back}), 32, 32);
-  EXPECT_NE(culled_front, culled_back);
-  EXPECT_TRUE((culled_front == 1.0f) != (culled_back == 1.0f));
+  const struct {
+    uint32_t cull;
+    bool clockwise_kept;
+    bool counter_clockwise_kept;
+  } cases[] = {{1, true, true}, {2, false, true}, {3, true, false}};
+  for (const auto& c : cases) {
+    for (const bool clockwise : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << "cull " << c.cull << (clockwise ? " clockwise" : " counter-clockwise"));
+      Batch b = square(0.25f, clockwise);
+      b.cull = c.cull;
+      const bool kept = clockwise ? c.clockwise_kept : c.counter_clockwise_kept;
+      EXPECT_NEAR(at(read({b}), 32, 32), kept ? 0.25f : 1.0f, 1e-6f);
+    }
+  }
 }
 
 TEST_F(SunCaptureTest, AdmissionRefusalsAreSilentAndKeepTheTargets) {

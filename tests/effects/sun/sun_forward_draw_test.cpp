@@ -130,6 +130,24 @@ TEST_F(SunForwardDrawTest, ADrawOffTheContextsCameraIsLeftToTheNativeDraw) {
   EXPECT_EQ(retain(context_, request), 0u) << log();
 }
 
+// A recorded draw reads its context's sun set until the frame retires,
+// even when the executor lets go of the context at once. The first context
+// made the variant's pipeline, which keeps it; the second reuses that
+// pipeline, so only the frame keeps it.
+TEST_F(SunForwardDrawTest, ARecordedDrawKeepsItsContextUntilTheFrameRetires) {
+  const testing::Program variant = renderer_->draw_sun_forward_native(base_, *context_);
+  ASSERT_NE(variant, nullptr) << log();
+  ASSERT_EQ(retain(context_, request(variant)), 0u) << log();
+  std::shared_ptr<Forward> second = prepare(0.5f);
+  ASSERT_NE(second, nullptr) << log();
+  ASSERT_EQ(retain(second, request(variant)), 0u) << log();
+  const std::weak_ptr<Forward> kept = second;
+  second.reset();
+  EXPECT_FALSE(kept.expired()) << "the recorded draw's set was released before the frame ran";
+  read_back();  // the frame runs and retires
+  EXPECT_TRUE(kept.expired()) << "the frame let go of the context when it retired";
+}
+
 TEST_F(SunForwardDrawTest, WithStrengthZeroTheLitDrawEqualsThePlainOne) {
   const Bgra plain = drawn_by(base_);
   EXPECT_EQ(plain.r, 255);

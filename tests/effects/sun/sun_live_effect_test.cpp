@@ -1,6 +1,7 @@
-// The Sun live pass asked for as the back end's effect commands: a map plan
-// and a consumer, both carrying resident buffers by identity, over the same
-// scene must draw what the renderer's direct call draws.
+// The Sun live pass asked for as effect operations through the IR back
+// end's dispatch: a map plan and a consumer, both carrying resident buffers
+// by identity, over the same scene must draw what the renderer's direct
+// call draws.
 
 #include <gtest/gtest.h>
 
@@ -13,36 +14,70 @@
 #include "runtime/effects/sun/sun_live_pass.h"
 #include "runtime/ir/effect_command.h"
 #include "runtime/ir/effect_reply.h"
+#include "runtime/ir/operation.h"
+#include "runtime/ir/stream/backend_host.h"
 #include "runtime/ir/stream/resource_lease.h"
-#include "runtime/vk/execution/effect_consumer.h"
 #include "runtime/vk/execution/resources.h"
+#include "runtime/vk/execution/vulkan_backend.h"
 #include "tests/effects/sun/sun_live_fixture.h"
 #include "tests/support/reference_pictures.h"
+#include "tests/vk/execution/backend_test_support.h"
 
 namespace vorla::vk::testing {
 namespace {
 
 constexpr uint64_t kSession = 91;
 
+// The scene is drawn on the back end's own renderer, which the fixture's
+// renderer pointer borrows while the test runs.
 class SunLiveEffectTest : public SunLiveFixture {
  protected:
   void SetUp() override {
-    SunLiveFixture::SetUp();
-    if (HasFatalFailure()) return;
-    resources_ = std::make_unique<execution::Resources>(*renderer_);
-    resources_->check_resource_session(kSession);
-    effects_ = execution::create_effect_executor(*renderer_, *resources_, kSession);
+    RendererFixture::SetUp();
+    log_at(3, "AllowCpuDevice=1\r\n");
+    backend_ = std::make_unique<execution::VulkanBackend>(std::make_shared<execution::BackendHost>());
+    Access::set_effect_option(backend_->renderer(), 1);
+    ir::Initialize init;
+    init.header = header();
+    init.width = init.height = kSize;
+    init.execution_policy = execution::testing::valid_policy();
+    ASSERT_EQ(run(execution::testing::operation(init)).status, ir::kReplySuccess) << log();
+    renderer_.reset(&backend_->renderer());
+    ASSERT_TRUE(renderer_->begin_frame()) << log();
   }
   void TearDown() override {
-    if (effects_) effects_->shutdown_effects();
-    effects_.reset();
-    resources_.reset();
+    maps_.reset();
+    casters_.clear();
+    receivers_.clear();
     leases_.clear();
+    renderer_.release();
+    backend_.reset();
     SunLiveFixture::TearDown();
   }
 
+  static ir::CommandHeader header() {
+    ir::CommandHeader h;
+    h.abi_version = ir::kIrAbiVersion;
+    h.session = kSession;
+    h.device_epoch = 1;
+    return h;
+  }
+
+  ir::Reply run(ir::Operation operation) {
+    ir::Reply reply;
+    backend_->execute(operation, nullptr, 0, reply);
+    return reply;
+  }
+
+  // One effect operation through the back end; its effect answer.
   ir::EffectReply effect(ir::EffectPayload payload) {
-    return effects_->consume_effect_command(ir::EffectCommand{std::move(payload)});
+    ir::Effect record;
+    record.header = header();
+    record.command = std::make_shared<const ir::EffectCommand>(ir::EffectCommand{std::move(payload)});
+    const ir::Reply reply = run(execution::testing::operation(record));
+    const auto* answer = std::get_if<std::shared_ptr<const ir::EffectReply>>(&reply.result);
+    EXPECT_TRUE(answer != nullptr && *answer) << "no effect reply";
+    return answer != nullptr && *answer ? **answer : ir::EffectReply{};
   }
 
   // A resident buffer published under a fresh identity, as a created IR
@@ -55,7 +90,7 @@ class SunLiveEffectTest : public SunLiveFixture {
     record.source = leases_.back();
     record.storage = std::make_shared<execution::NativeBufferVersion>();
     record.storage->buffer = buffer;
-    resources_->publish_native_resource(std::move(record));
+    backend_->resources().publish_native_resource(std::move(record));
     return resource;
   }
 
@@ -108,8 +143,7 @@ class SunLiveEffectTest : public SunLiveFixture {
     return out;
   }
 
-  std::unique_ptr<execution::Resources> resources_;
-  std::unique_ptr<execution::EffectConsumer> effects_;
+  std::unique_ptr<execution::VulkanBackend> backend_;
   std::vector<std::shared_ptr<execution::ResourceLease>> leases_;
   uint64_t next_identity_ = 700;
 };

@@ -111,13 +111,6 @@ class SunLiveFixture : public RendererFixture {
     log_at(3, "AllowCpuDevice=1\r\n");
     Access::set_effect_option(*renderer_, 1);
     if (native_receivers_) {
-      // No receiver scope may name the process's first session, 0: a
-      // throwaway renderer takes it.
-      static const bool first_session_spent = [] {
-        std::make_unique<PrimitiveRenderer>()->initialize_session(kSize, kSize, nullptr);
-        return true;
-      }();
-      ASSERT_TRUE(first_session_spent);
       renderer_->set_native_receiver_enabled(true);
     }
     renderer_->request_scene_depth_winner(depth_winner_);
