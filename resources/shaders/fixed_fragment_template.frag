@@ -78,16 +78,19 @@ layout(constant_id = 2) const uint vorla_depth_domain = 0u;
 #endif
 
 // Plain sampling, or gradient sampling scaled to the logical image when the
-// stage's image holds only part of its mip chain.
-vec4 vorla_fixed_sample(sampler2D image, vec2 uv, VorlaFixedResidency resident) {
-  if (resident.control.y < 0.5) return texture(image, uv);
-  vec2 scale = resident.geometry.xy;
+// stage's image holds only part of its mip chain (the residency's control y,
+// or bit 3 of the stage's parameter constant; defined after the combiner).
+bool vorla_stage_gradients(uint i);
+
+vec4 vorla_fixed_sample(sampler2D image, vec2 uv, uint stage) {
+  if (!vorla_stage_gradients(stage)) return texture(image, uv);
+  vec2 scale = fixed_state.residency[stage].geometry.xy;
   return textureGrad(image, uv, dFdx(uv) * scale, dFdy(uv) * scale);
 }
 
-vec4 vorla_fixed_sample(samplerCube image, vec3 uv, VorlaFixedResidency resident) {
-  if (resident.control.y < 0.5) return texture(image, uv);
-  float scale = resident.geometry.x;
+vec4 vorla_fixed_sample(samplerCube image, vec3 uv, uint stage) {
+  if (!vorla_stage_gradients(stage)) return texture(image, uv);
+  float scale = fixed_state.residency[stage].geometry.x;
   return textureGrad(image, uv, dFdx(uv) * scale, dFdy(uv) * scale);
 }
 
@@ -101,10 +104,10 @@ layout(set = 0, binding = 4) uniform sampler2DShadow texture_0;
 #endif
 #elif (VORLA_CUBE_MASK & 1) != 0
 layout(set = 0, binding = 4) uniform samplerCube texture_0;
-#define VORLA_SAMPLE_0(uv) vorla_fixed_sample(texture_0, uv, fixed_state.residency[0])
+#define VORLA_SAMPLE_0(uv) vorla_fixed_sample(texture_0, uv, 0u)
 #else
 layout(set = 0, binding = 4) uniform sampler2D texture_0;
-#define VORLA_SAMPLE_0(uv) vorla_fixed_sample(texture_0, (uv).xy, fixed_state.residency[0])
+#define VORLA_SAMPLE_0(uv) vorla_fixed_sample(texture_0, (uv).xy, 0u)
 #endif
 #if (VORLA_DEPTH_MASK & 2) != 0
 #if VORLA_SOFT_SHADOW
@@ -116,10 +119,10 @@ layout(set = 0, binding = 5) uniform sampler2DShadow texture_1;
 #endif
 #elif (VORLA_CUBE_MASK & 2) != 0
 layout(set = 0, binding = 5) uniform samplerCube texture_1;
-#define VORLA_SAMPLE_1(uv) vorla_fixed_sample(texture_1, uv, fixed_state.residency[1])
+#define VORLA_SAMPLE_1(uv) vorla_fixed_sample(texture_1, uv, 1u)
 #else
 layout(set = 0, binding = 5) uniform sampler2D texture_1;
-#define VORLA_SAMPLE_1(uv) vorla_fixed_sample(texture_1, (uv).xy, fixed_state.residency[1])
+#define VORLA_SAMPLE_1(uv) vorla_fixed_sample(texture_1, (uv).xy, 1u)
 #endif
 #if (VORLA_DEPTH_MASK & 4) != 0
 #if VORLA_SOFT_SHADOW
@@ -131,10 +134,10 @@ layout(set = 0, binding = 6) uniform sampler2DShadow texture_2;
 #endif
 #elif (VORLA_CUBE_MASK & 4) != 0
 layout(set = 0, binding = 6) uniform samplerCube texture_2;
-#define VORLA_SAMPLE_2(uv) vorla_fixed_sample(texture_2, uv, fixed_state.residency[2])
+#define VORLA_SAMPLE_2(uv) vorla_fixed_sample(texture_2, uv, 2u)
 #else
 layout(set = 0, binding = 6) uniform sampler2D texture_2;
-#define VORLA_SAMPLE_2(uv) vorla_fixed_sample(texture_2, (uv).xy, fixed_state.residency[2])
+#define VORLA_SAMPLE_2(uv) vorla_fixed_sample(texture_2, (uv).xy, 2u)
 #endif
 #if (VORLA_DEPTH_MASK & 8) != 0
 #if VORLA_SOFT_SHADOW
@@ -146,10 +149,10 @@ layout(set = 0, binding = 7) uniform sampler2DShadow texture_3;
 #endif
 #elif (VORLA_CUBE_MASK & 8) != 0
 layout(set = 0, binding = 7) uniform samplerCube texture_3;
-#define VORLA_SAMPLE_3(uv) vorla_fixed_sample(texture_3, uv, fixed_state.residency[3])
+#define VORLA_SAMPLE_3(uv) vorla_fixed_sample(texture_3, uv, 3u)
 #else
 layout(set = 0, binding = 7) uniform sampler2D texture_3;
-#define VORLA_SAMPLE_3(uv) vorla_fixed_sample(texture_3, (uv).xy, fixed_state.residency[3])
+#define VORLA_SAMPLE_3(uv) vorla_fixed_sample(texture_3, (uv).xy, 3u)
 #endif
 #if (VORLA_DEPTH_MASK & 16) != 0
 #if VORLA_SOFT_SHADOW
@@ -161,10 +164,10 @@ layout(set = 0, binding = 8) uniform sampler2DShadow texture_4;
 #endif
 #elif (VORLA_CUBE_MASK & 16) != 0
 layout(set = 0, binding = 8) uniform samplerCube texture_4;
-#define VORLA_SAMPLE_4(uv) vorla_fixed_sample(texture_4, uv, fixed_state.residency[4])
+#define VORLA_SAMPLE_4(uv) vorla_fixed_sample(texture_4, uv, 4u)
 #else
 layout(set = 0, binding = 8) uniform sampler2D texture_4;
-#define VORLA_SAMPLE_4(uv) vorla_fixed_sample(texture_4, (uv).xy, fixed_state.residency[4])
+#define VORLA_SAMPLE_4(uv) vorla_fixed_sample(texture_4, (uv).xy, 4u)
 #endif
 #if (VORLA_DEPTH_MASK & 32) != 0
 #if VORLA_SOFT_SHADOW
@@ -176,10 +179,10 @@ layout(set = 0, binding = 9) uniform sampler2DShadow texture_5;
 #endif
 #elif (VORLA_CUBE_MASK & 32) != 0
 layout(set = 0, binding = 9) uniform samplerCube texture_5;
-#define VORLA_SAMPLE_5(uv) vorla_fixed_sample(texture_5, uv, fixed_state.residency[5])
+#define VORLA_SAMPLE_5(uv) vorla_fixed_sample(texture_5, uv, 5u)
 #else
 layout(set = 0, binding = 9) uniform sampler2D texture_5;
-#define VORLA_SAMPLE_5(uv) vorla_fixed_sample(texture_5, (uv).xy, fixed_state.residency[5])
+#define VORLA_SAMPLE_5(uv) vorla_fixed_sample(texture_5, (uv).xy, 5u)
 #endif
 #if (VORLA_DEPTH_MASK & 64) != 0
 #if VORLA_SOFT_SHADOW
@@ -191,10 +194,10 @@ layout(set = 0, binding = 10) uniform sampler2DShadow texture_6;
 #endif
 #elif (VORLA_CUBE_MASK & 64) != 0
 layout(set = 0, binding = 10) uniform samplerCube texture_6;
-#define VORLA_SAMPLE_6(uv) vorla_fixed_sample(texture_6, uv, fixed_state.residency[6])
+#define VORLA_SAMPLE_6(uv) vorla_fixed_sample(texture_6, uv, 6u)
 #else
 layout(set = 0, binding = 10) uniform sampler2D texture_6;
-#define VORLA_SAMPLE_6(uv) vorla_fixed_sample(texture_6, (uv).xy, fixed_state.residency[6])
+#define VORLA_SAMPLE_6(uv) vorla_fixed_sample(texture_6, (uv).xy, 6u)
 #endif
 #if (VORLA_DEPTH_MASK & 128) != 0
 #if VORLA_SOFT_SHADOW
@@ -206,10 +209,10 @@ layout(set = 0, binding = 11) uniform sampler2DShadow texture_7;
 #endif
 #elif (VORLA_CUBE_MASK & 128) != 0
 layout(set = 0, binding = 11) uniform samplerCube texture_7;
-#define VORLA_SAMPLE_7(uv) vorla_fixed_sample(texture_7, uv, fixed_state.residency[7])
+#define VORLA_SAMPLE_7(uv) vorla_fixed_sample(texture_7, uv, 7u)
 #else
 layout(set = 0, binding = 11) uniform sampler2D texture_7;
-#define VORLA_SAMPLE_7(uv) vorla_fixed_sample(texture_7, (uv).xy, fixed_state.residency[7])
+#define VORLA_SAMPLE_7(uv) vorla_fixed_sample(texture_7, (uv).xy, 7u)
 #endif
 
 // Literal stage numbers keep the shader free of dynamically indexed sampler
@@ -232,6 +235,11 @@ vec4 sample_stage(uint stage, vec3 uv) {
 layout(constant_id = 8) const uint vorla_fixed_stage_count = 8u;
 #define VORLA_FIXED_STAGE_LIMIT vorla_fixed_stage_count
 #include "fixed_combiner.glsl"
+
+bool vorla_stage_gradients(uint i) {
+  uint constant = vorla_stage_constant(vorla_stage_parameters_low, vorla_stage_parameters_high, i);
+  return vorla_stages_specialised ? (constant & 8u) != 0u : !(fixed_state.residency[i].control.y < 0.5);
+}
 
 // <prelude:finish> Pixel shader 1.x programs take the text from here to the
 // closing marker as their colour finishing, after the interface and State;

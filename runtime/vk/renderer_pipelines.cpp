@@ -140,6 +140,31 @@ int three_way(const T& a, const T& b) {
   return a < b ? -1 : (b < a ? 1 : 0);
 }
 
+// The constants a fixed or legacy draw's shaders are specialised to: the
+// depth winner's domain (2), the stages the fixed fragment shader runs (8),
+// whether its stage constants are given (9) and those constants (16 on).
+// Modules without a constant ignore it.
+struct FixedSpecialisation {
+  static constexpr uint32_t kCount = 3 + kFixedStageConstantCount;
+  uint32_t words[kCount];
+  VkSpecializationMapEntry entries[kCount];
+  VkSpecializationInfo info;
+
+  FixedSpecialisation(const PrimitiveRenderer::PipelineKey& key, bool fixed_stages) {
+    const uint32_t ids[3] = {2, 8, 9};
+    words[0] = key.depth_domain;
+    words[1] = key.fixed_stage_count;
+    words[2] = fixed_stages ? VK_TRUE : VK_FALSE;
+    for (uint32_t i = 0; i < kFixedStageConstantCount; ++i) words[3 + i] = key.fixed_stage_constants[i];
+    for (uint32_t i = 0; i < kCount; ++i) {
+      entries[i] = {i < 3 ? ids[i] : 16 + (i - 3), static_cast<uint32_t>(i * sizeof(uint32_t)), sizeof(uint32_t)};
+    }
+    info = {kCount, entries, sizeof(words), words};
+  }
+  FixedSpecialisation(const FixedSpecialisation&) = delete;
+  FixedSpecialisation& operator=(const FixedSpecialisation&) = delete;
+};
+
 }  // namespace
 
 int compare_pipeline_keys(const PrimitiveRenderer::PipelineKey& a, const PrimitiveRenderer::PipelineKey& b) {
@@ -165,6 +190,8 @@ int compare_pipeline_keys(const PrimitiveRenderer::PipelineKey& a, const Primiti
   if (order == 0) order = three_way(a.depth_winner, b.depth_winner);
   if (order == 0) order = three_way(a.depth_domain, b.depth_domain);
   if (order == 0) order = three_way(a.fixed_stage_count, b.fixed_stage_count);
+  for (size_t i = 0; order == 0 && i < a.fixed_stage_constants.size(); ++i)
+    order = three_way(a.fixed_stage_constants[i], b.fixed_stage_constants[i]);
   return order;
 }
 
@@ -548,6 +575,9 @@ void PrimitiveRenderer::bind_draw_state(const PipelineKey& key, const Constants&
       reuse ? frame.last_fixed_stage_count : static_cast<uint8_t>(fixed_active_stage_count(fixed->stages));
   const uint32_t fixed_texture_mask =
       reuse ? frame.last_fixed_texture_mask : fixed_sampled_stages(fixed->stages, fixed_stage_count);
+  const FixedStageConstants& fixed_constants =
+      reuse ? frame.last_fixed_stage_constants
+            : (frame.last_fixed_stage_constants = fixed_stage_constants(fixed->stages, fixed->residency, fixed_stage_count));
   const uint32_t texture_mask = programmable_pixel ? pixel_program->sampler_mask() : fixed_texture_mask;
   for (uint32_t stage = 0; stage < kTextureStages; ++stage) {
     if (((texture_mask >> stage) & 1u) == 0) continue;
@@ -597,6 +627,7 @@ void PrimitiveRenderer::bind_draw_state(const PipelineKey& key, const Constants&
   lookup.depth_winner = winner_module != VK_NULL_HANDLE ? 1 : 0;
   lookup.depth_domain = winner_module != VK_NULL_HANDLE ? depth_domain_ : 0;
   lookup.fixed_stage_count = programmable_pixel ? static_cast<uint8_t>(kTextureStages) : fixed_stage_count;
+  lookup.fixed_stage_constants = programmable_pixel ? FixedStageConstants{} : fixed_constants;
 
   const bool same_pipeline = last_pipeline_ && compare_pipeline_keys(lookup, last_pipeline_key_) == 0;
   auto found = same_pipeline ? legacy_pipelines_.end() : legacy_pipelines_.find(lookup);
@@ -619,12 +650,7 @@ void PrimitiveRenderer::bind_draw_state(const PipelineKey& key, const Constants&
     } else if (pixel_program != nullptr) {
       fragment = pixel_program->module;
     }
-    // The depth winner's domain and the fixed fragment shader's stage count;
-    // modules without these constants ignore them.
-    const uint32_t constants_words[2] = {lookup.depth_domain, lookup.fixed_stage_count};
-    const VkSpecializationMapEntry constant_entries[2] = {{2, 0, sizeof(uint32_t)},
-                                                          {8, sizeof(uint32_t), sizeof(uint32_t)}};
-    const VkSpecializationInfo specialization{2, constant_entries, sizeof(constants_words), constants_words};
+    const FixedSpecialisation specialisation(lookup, !programmable_pixel);
     auto pipeline = std::make_shared<LegacyPipeline>();
     pipeline->device = device_;
     pipeline->destroy = api_.vkDestroyPipeline;
@@ -632,7 +658,7 @@ void PrimitiveRenderer::bind_draw_state(const PipelineKey& key, const Constants&
       pipeline->handle = create_graphics_pipeline(lookup, vertex_module, fragment, vertex_program,
                                                   receiver ? receiver_pipeline_layouts_[authored_receiver]
                                                            : VK_NULL_HANDLE,
-                                                  nullptr, 0, &specialization);
+                                                  nullptr, 0, &specialisation.info);
     } catch (const std::exception& error) {
       if (!receiver) throw;
       log_message(LogLevel::Debug, "Legacy receiver pipeline refused: %s; native draw retained", error.what());
