@@ -2,8 +2,6 @@
 
 #include "runtime/vk/fixed_stage_usage.h"
 
-#include <algorithm>
-
 namespace vorla::vk {
 namespace {
 
@@ -43,13 +41,6 @@ constexpr uint8_t kAlpha = 8;
 enum Target { kCurrent = 0, kTemp = 1 };
 
 bool selects_texture(uint32_t argument) { return (argument & kArgSelector) == kArgTexture; }
-
-// The operation and its arguments as the combiner reads them.
-uint32_t operation_constant(const uint32_t (&words)[4]) {
-  constexpr uint32_t kArgumentBits = 0x3F;
-  return std::min(words[0], 255u) | (words[1] & kArgumentBits) << 8 | (words[2] & kArgumentBits) << 16 |
-         (words[3] & kArgumentBits) << 24;
-}
 
 bool unsupported(uint32_t op) {
   return op < kSelectArg1 || op > kLastOperation || op == kPremodulate || op == kBumpEnvMap ||
@@ -163,20 +154,6 @@ uint32_t fixed_active_stage_count(const TextureStageWords (&stages)[8]) {
     ++active;
   }
   return active;
-}
-
-FixedStageConstants fixed_stage_constants(const TextureStageWords (&stages)[8],
-                                          const SamplingResidency (&residency)[8], uint32_t count) {
-  FixedStageConstants constants{};
-  for (uint32_t i = 0; i < count && i < 8; ++i) {
-    const TextureStageWords& stage = stages[i];
-    constants[i] = operation_constant(stage.color);
-    constants[8 + i] = operation_constant(stage.alpha);
-    constants[16 + i] = (stage.parameters[1] == kArgTemp ? 1u : 0u) | (stage.parameters[2] != 0 ? 2u : 0u) |
-                        ((stage.parameters[3] & kProjected) != 0 ? 4u : 0u) |
-                        (!(residency[i].control[1] < 0.5f) ? 8u : 0u);
-  }
-  return constants;
 }
 
 StageUsage compute_fixed_stage_usage(const TextureStageWords (&stages)[8], uint32_t flags, bool use_coordinate_index,

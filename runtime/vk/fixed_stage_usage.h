@@ -5,7 +5,6 @@
 // write all of them. Plain computation over the stage words.
 
 #include <array>
-#include <cstddef>
 #include <cstdint>
 
 #include "runtime/vk/draw_types.h"
@@ -27,19 +26,6 @@ bool fixed_stage_reads_texture(const TextureStageWords& stage);
 // How many stages run from stage 0: the cascade ends at a disabled stage or
 // at one that samples a texture it does not have.
 uint32_t fixed_active_stage_count(const TextureStageWords (&stages)[8]);
-
-// The stage constants a fixed fragment shader is specialised to, for the
-// `count` stages that run (zero past them): the colour operation words of the
-// eight stages, then the alpha ones, then the parameter words. An operation
-// word holds the operation (255 for any above) in its low byte and arguments
-// 1, 2 and 0 in the bytes above, each with the six bits the combiner reads; a
-// parameter word has bit 0 for a result in temporary, bit 1 for a bound
-// texture, bit 2 for projected coordinates and bit 3 for gradient sampling of
-// a partly resident image.
-inline constexpr size_t kFixedStageConstantCount = 24;
-using FixedStageConstants = std::array<uint32_t, kFixedStageConstantCount>;
-FixedStageConstants fixed_stage_constants(const TextureStageWords (&stages)[8],
-                                          const SamplingResidency (&residency)[8], uint32_t count);
 
 // `flags` is the push block's draw flag word (bit 4: specular enabled).
 // With `use_coordinate_index` a stage reads the set its parameters name,

@@ -46,7 +46,7 @@
 #include "runtime/core/profiling_settings.h"
 #include "runtime/core/rate_meter.h"
 #include "runtime/vk/draw_types.h"
-#include "runtime/vk/fixed_stage_usage.h"
+#include "runtime/vk/fixed_specialisation.h"
 #include "runtime/vk/gtao_settings_copy.h"
 #include "runtime/vk/image_resource.h"
 #include "runtime/vk/image_transfer.h"
@@ -257,11 +257,12 @@ class PrimitiveRenderer {
     uint8_t receiver = 0;
     uint8_t depth_winner = 0;
     uint32_t depth_domain = 0;
-    // Stages the fixed fragment shader runs and what each of them does (its
-    // specialisation); every stage and zero words for programmable pixel
-    // stages, which ignore them.
+    // Stages the fixed fragment shader runs and what each of them does, and
+    // the paths of the fixed vertex stage (their specialisation); every stage
+    // and zero words for programmable stages, which ignore them.
     uint8_t fixed_stage_count = 8;
     FixedStageConstants fixed_stage_constants{};
+    FixedVertexConstants fixed_vertex_constants{};
   };
 
   // A Direct3D clear: flags 1 colour, 2 depth, 4 stencil.

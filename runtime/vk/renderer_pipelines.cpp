@@ -142,24 +142,30 @@ int three_way(const T& a, const T& b) {
 
 // The constants a fixed or legacy draw's shaders are specialised to: the
 // depth winner's domain (2), the stages the fixed fragment shader runs (8),
-// whether its stage constants are given (9) and those constants (16 on).
-// Modules without a constant ignore it.
+// whether the fixed fragment and vertex constants are given (9, 10), the
+// fragment's stage constants (16 on) and the vertex stage's (40 on). Modules
+// without a constant ignore it.
 struct FixedSpecialisation {
-  static constexpr uint32_t kCount = 3 + kFixedStageConstantCount;
+  static constexpr uint32_t kFirstStageConstant = 16;
+  static constexpr uint32_t kFirstVertexConstant = 40;
+  static constexpr uint32_t kCount = 4 + kFixedStageConstantCount + kFixedVertexConstantCount;
   uint32_t words[kCount];
   VkSpecializationMapEntry entries[kCount];
   VkSpecializationInfo info;
 
-  FixedSpecialisation(const PrimitiveRenderer::PipelineKey& key, bool fixed_stages) {
-    const uint32_t ids[3] = {2, 8, 9};
-    words[0] = key.depth_domain;
-    words[1] = key.fixed_stage_count;
-    words[2] = fixed_stages ? VK_TRUE : VK_FALSE;
-    for (uint32_t i = 0; i < kFixedStageConstantCount; ++i) words[3 + i] = key.fixed_stage_constants[i];
-    for (uint32_t i = 0; i < kCount; ++i) {
-      entries[i] = {i < 3 ? ids[i] : 16 + (i - 3), static_cast<uint32_t>(i * sizeof(uint32_t)), sizeof(uint32_t)};
-    }
-    info = {kCount, entries, sizeof(words), words};
+  FixedSpecialisation(const PrimitiveRenderer::PipelineKey& key, bool fixed_stages, bool fixed_vertex) {
+    uint32_t n = 0;
+    const auto add = [&](uint32_t id, uint32_t word) {
+      entries[n] = {id, static_cast<uint32_t>(n * sizeof(uint32_t)), sizeof(uint32_t)};
+      words[n++] = word;
+    };
+    add(2, key.depth_domain);
+    add(8, key.fixed_stage_count);
+    add(9, fixed_stages ? VK_TRUE : VK_FALSE);
+    add(10, fixed_vertex ? VK_TRUE : VK_FALSE);
+    for (uint32_t i = 0; i < kFixedStageConstantCount; ++i) add(kFirstStageConstant + i, key.fixed_stage_constants[i]);
+    for (uint32_t i = 0; i < kFixedVertexConstantCount; ++i) add(kFirstVertexConstant + i, key.fixed_vertex_constants[i]);
+    info = {n, entries, n * sizeof(uint32_t), words};
   }
   FixedSpecialisation(const FixedSpecialisation&) = delete;
   FixedSpecialisation& operator=(const FixedSpecialisation&) = delete;
@@ -192,6 +198,8 @@ int compare_pipeline_keys(const PrimitiveRenderer::PipelineKey& a, const Primiti
   if (order == 0) order = three_way(a.fixed_stage_count, b.fixed_stage_count);
   for (size_t i = 0; order == 0 && i < a.fixed_stage_constants.size(); ++i)
     order = three_way(a.fixed_stage_constants[i], b.fixed_stage_constants[i]);
+  for (size_t i = 0; order == 0 && i < a.fixed_vertex_constants.size(); ++i)
+    order = three_way(a.fixed_vertex_constants[i], b.fixed_vertex_constants[i]);
   return order;
 }
 
@@ -628,6 +636,11 @@ void PrimitiveRenderer::bind_draw_state(const PipelineKey& key, const Constants&
   lookup.depth_domain = winner_module != VK_NULL_HANDLE ? depth_domain_ : 0;
   lookup.fixed_stage_count = programmable_pixel ? static_cast<uint8_t>(kTextureStages) : fixed_stage_count;
   lookup.fixed_stage_constants = programmable_pixel ? FixedStageConstants{} : fixed_constants;
+  // The fixed vertex stage also runs under authored receiver draws, whose
+  // module is its variant.
+  const bool fixed_vertex = vertex_module == VK_NULL_HANDLE;
+  lookup.fixed_vertex_constants = fixed_vertex ? fixed_vertex_constants(constants.state.flags[0], *fixed, lookup.fixed_stage_count)
+                                               : FixedVertexConstants{};
 
   const bool same_pipeline = last_pipeline_ && compare_pipeline_keys(lookup, last_pipeline_key_) == 0;
   auto found = same_pipeline ? legacy_pipelines_.end() : legacy_pipelines_.find(lookup);
@@ -650,7 +663,7 @@ void PrimitiveRenderer::bind_draw_state(const PipelineKey& key, const Constants&
     } else if (pixel_program != nullptr) {
       fragment = pixel_program->module;
     }
-    const FixedSpecialisation specialisation(lookup, !programmable_pixel);
+    const FixedSpecialisation specialisation(lookup, !programmable_pixel, fixed_vertex);
     auto pipeline = std::make_shared<LegacyPipeline>();
     pipeline->device = device_;
     pipeline->destroy = api_.vkDestroyPipeline;

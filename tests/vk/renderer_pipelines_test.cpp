@@ -164,10 +164,11 @@ TEST_F(RendererPipelinesTest, EachCountOfFixedStagesDrawsWithItsOwnPipeline) {
   }
 }
 
-TEST_F(RendererPipelinesTest, EachStageCombinerDrawsWithItsOwnPipeline) {
-  // The fixed fragment shader is also specialised to what each stage does:
-  // draws alike but for a stage's operation, an argument's modifier or its
-  // result target must not share a pipeline.
+TEST_F(RendererPipelinesTest, EachFixedShaderPathDrawsWithItsOwnPipeline) {
+  // The fixed fragment shader is also specialised to what each stage does,
+  // and the fixed vertex stage to the paths it takes: draws alike but for a
+  // stage's operation, an argument's modifier, its result target or a draw
+  // flag of the vertex stage must not share a pipeline.
   using testing::kArgDiffuse;
   using testing::kArgTextureFactor;
   using testing::kOpModulate;
@@ -186,6 +187,8 @@ TEST_F(RendererPipelinesTest, EachStageCombinerDrawsWithItsOwnPipeline) {
   to_temporary.fixed.stages[0].parameters[1] = kTemporary;  // the result leaves the diffuse colour as it stands
   Constants modulate = diffuse;
   set_stage(modulate, 0, kOpModulate, kArgTextureFactor, kArgDiffuse, kOpSelectArg1, kArgDiffuse, kArgDiffuse);
+  Constants without_diffuse = diffuse;
+  without_diffuse.state.flags[0] &= ~kDrawHasDiffuse;  // the vertex stage's colour is white
   const struct {
     const Constants* constants;
     uint8_t r, g, b;
@@ -193,7 +196,8 @@ TEST_F(RendererPipelinesTest, EachStageCombinerDrawsWithItsOwnPipeline) {
                {&factor, 0, 0, 255},
                {&complement, 0, 255, 255},
                {&to_temporary, 255, 0, 0},
-               {&modulate, 0, 0, 0}};
+               {&modulate, 0, 0, 0},
+               {&without_diffuse, 255, 255, 255}};
   ASSERT_TRUE(clear_all(0xFF808080u)) << log();
   for (size_t i = 0; i < std::size(draws); ++i) {
     const float x = static_cast<float>(i);
