@@ -264,6 +264,35 @@ layout(set = 1, binding = 0) uniform usampler2D effect_visibility;  // 8-bit, 25
 layout(set = 1, binding = 1) uniform sampler2D effect_linear_depth;  // view-space depth in red
 #endif
 
+// A pipeline made for its draw also carries what the colour finishing reads
+// of the draw flags, the alpha test and the fog words as specialisation
+// constants, so that the finishing a draw does not ask for costs nothing per
+// pixel: the specular, authored normal and flat shading draw flags; the alpha
+// test's enable bit and comparison (its reference stays in the push block);
+// fog on; the pixel fog mode with its range bit. Without them the words come
+// from the blocks.
+layout(constant_id = 11) const bool vorla_finish_specialised = false;
+layout(constant_id = 12) const uint vorla_finish_flags = 0u;
+layout(constant_id = 13) const uint vorla_alpha_test = 0u;
+layout(constant_id = 14) const uint vorla_fog_enable = 0u;
+layout(constant_id = 15) const uint vorla_pixel_fog = 0u;
+
+uint vorla_draw_flags() {
+  return vorla_finish_specialised ? vorla_finish_flags : state.flags.x;
+}
+
+uint vorla_alpha_test_word() {
+  return vorla_finish_specialised ? vorla_alpha_test | (state.flags.w & 255u) : state.flags.w;
+}
+
+uint vorla_fog_enable_word() {
+  return vorla_finish_specialised ? vorla_fog_enable : fixed_state.fog.x;
+}
+
+uint vorla_pixel_fog_word() {
+  return vorla_finish_specialised ? vorla_pixel_fog : fixed_state.fog.z;
+}
+
 bool vorla_finite(float value) {
   return !isnan(value) && !isinf(value);
 }
@@ -293,7 +322,7 @@ float surface_effect_ao() {
 // Alpha test on the 8-bit alpha that Direct3D 8 compares: the value is
 // rounded to 16 bits first so that 128/255 compares as 128.
 bool vorla_alpha_passes(float alpha) {
-  uint test = state.flags.w;
+  uint test = vorla_alpha_test_word();
   uint a16 = uint(roundEven(clamp(alpha, 0.0, 1.0) * 65535.0));
   uint a8 = (a16 + 127u) / 257u;
   uint comparison = (test >> 8u) & 15u;
@@ -311,17 +340,18 @@ bool vorla_alpha_passes(float alpha) {
 }
 
 void finish_color(vec4 value, float test_alpha, bool add_specular) {
-  if (add_specular && (state.flags.x & 16u) != 0u) value.rgb += secondary.rgb;
+  if (add_specular && (vorla_draw_flags() & 16u) != 0u) value.rgb += secondary.rgb;
   value = clamp(value, 0.0, 1.0);
-  if ((state.flags.w & 65536u) != 0u && !vorla_alpha_passes(test_alpha)) discard;
+  if ((vorla_alpha_test_word() & 65536u) != 0u && !vorla_alpha_passes(test_alpha)) discard;
 #if VORLA_EFFECT_REPLAY
   value.rgb *= surface_effect_ao();
 #endif
-  if (fixed_state.fog.x != 0u) {
+  if (vorla_fog_enable_word() != 0u) {
     float factor = vertex_fog;
-    uint pixel_mode = fixed_state.fog.z & 3u;
+    uint pixel_fog = vorla_pixel_fog_word();
+    uint pixel_mode = pixel_fog & 3u;
     if (pixel_mode != 0u) {
-      float depth = (fixed_state.fog.z & 256u) != 0u ? 1.0 / gl_FragCoord.w : pixel_fog_z;
+      float depth = (pixel_fog & 256u) != 0u ? 1.0 / gl_FragCoord.w : pixel_fog_z;
       factor = fog_factor(depth, pixel_mode);
     }
     value.rgb = mix(unpackUnorm4x8(fixed_state.fog.w).zyx, value.rgb, clamp(factor, 0.0, 1.0));
@@ -329,7 +359,7 @@ void finish_color(vec4 value, float test_alpha, bool add_specular) {
   output_color = value;
 #if !VORLA_NATIVE_RECEIVER && !VORLA_DEPTH_WINNER
   float length2 = dot(authored_normal, authored_normal);
-  bool valid = (state.flags.x & 64u) == 0u && length2 > 1e-12 && vorla_finite(length2);
+  bool valid = (vorla_draw_flags() & 64u) == 0u && length2 > 1e-12 && vorla_finite(length2);
   output_normal = valid ? vec4(normalize(authored_normal) * 0.5 + 0.5, 1.0) : vec4(0.0);
 #endif
 }

@@ -28,6 +28,13 @@ constexpr uint32_t kMostLights = 8;
 constexpr uint32_t kVertexFogBits = 0x303;
 constexpr uint32_t kTransformBits = 0x301FF;
 
+// What the colour finishing reads: the specular, authored normal and flat
+// shading draw flags, the alpha test's enable bit and comparison, the pixel
+// fog mode and its range bit.
+constexpr uint32_t kFinishDrawFlags = kDrawAddSpecular | kDrawAuthoredNormalInvalid | kDrawFlatShading;
+constexpr uint32_t kAlphaTestBits = 0x10F00;
+constexpr uint32_t kPixelFogBits = 0x103;
+
 // A material source counts only as the vertex diffuse (1) or specular (2).
 uint32_t material_source(uint32_t source) { return source == 1 || source == 2 ? source : 0; }
 
@@ -62,6 +69,11 @@ FixedVertexConstants fixed_vertex_constants(uint32_t push_flags, const FixedFunc
     constants[18 + i] = fixed.stages[i].parameters[3] & kTransformBits;
   }
   return constants;
+}
+
+FinishConstants finish_constants(const DrawPushState& push, const FixedFunctionConstants& fixed) {
+  return {push.flags[0] & kFinishDrawFlags, push.flags[3] & kAlphaTestBits, fixed.fog[0] != 0 ? 1u : 0u,
+          fixed.fog[2] & kPixelFogBits};
 }
 
 }  // namespace vorla::vk

@@ -37,4 +37,12 @@ using FixedVertexConstants = std::array<uint32_t, kFixedVertexConstantCount>;
 FixedVertexConstants fixed_vertex_constants(uint32_t push_flags, const FixedFunctionConstants& fixed,
                                             uint32_t count);
 
+// The colour finishing's constants (ids 12 to 15), which fixed fragment
+// shaders and pixel shader 1.x programs share: the draw flags it reads
+// (`push` is the block pushed for the draw), the alpha test word without its
+// reference, fog on, and the pixel fog mode with its range bit.
+inline constexpr size_t kFinishConstantCount = 4;
+using FinishConstants = std::array<uint32_t, kFinishConstantCount>;
+FinishConstants finish_constants(const DrawPushState& push, const FixedFunctionConstants& fixed);
+
 }  // namespace vorla::vk

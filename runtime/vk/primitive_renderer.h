@@ -263,6 +263,7 @@ class PrimitiveRenderer {
     uint8_t fixed_stage_count = 8;
     FixedStageConstants fixed_stage_constants{};
     FixedVertexConstants fixed_vertex_constants{};
+    FinishConstants finish_constants{};
   };
 
   // A Direct3D clear: flags 1 colour, 2 depth, 4 stencil.

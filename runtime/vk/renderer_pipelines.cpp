@@ -142,13 +142,15 @@ int three_way(const T& a, const T& b) {
 
 // The constants a fixed or legacy draw's shaders are specialised to: the
 // depth winner's domain (2), the stages the fixed fragment shader runs (8),
-// whether the fixed fragment and vertex constants are given (9, 10), the
-// fragment's stage constants (16 on) and the vertex stage's (40 on). Modules
-// without a constant ignore it.
+// whether the fixed fragment and vertex constants are given (9, 10), that the
+// colour finishing's are (11) and those (12 to 15), the fragment's stage
+// constants (16 on) and the vertex stage's (40 on). Modules without a
+// constant ignore it.
 struct FixedSpecialisation {
   static constexpr uint32_t kFirstStageConstant = 16;
   static constexpr uint32_t kFirstVertexConstant = 40;
-  static constexpr uint32_t kCount = 4 + kFixedStageConstantCount + kFixedVertexConstantCount;
+  static constexpr uint32_t kFirstFinishConstant = 12;
+  static constexpr uint32_t kCount = 5 + kFinishConstantCount + kFixedStageConstantCount + kFixedVertexConstantCount;
   uint32_t words[kCount];
   VkSpecializationMapEntry entries[kCount];
   VkSpecializationInfo info;
@@ -163,6 +165,8 @@ struct FixedSpecialisation {
     add(8, key.fixed_stage_count);
     add(9, fixed_stages ? VK_TRUE : VK_FALSE);
     add(10, fixed_vertex ? VK_TRUE : VK_FALSE);
+    add(11, VK_TRUE);
+    for (uint32_t i = 0; i < kFinishConstantCount; ++i) add(kFirstFinishConstant + i, key.finish_constants[i]);
     for (uint32_t i = 0; i < kFixedStageConstantCount; ++i) add(kFirstStageConstant + i, key.fixed_stage_constants[i]);
     for (uint32_t i = 0; i < kFixedVertexConstantCount; ++i) add(kFirstVertexConstant + i, key.fixed_vertex_constants[i]);
     info = {n, entries, n * sizeof(uint32_t), words};
@@ -200,6 +204,8 @@ int compare_pipeline_keys(const PrimitiveRenderer::PipelineKey& a, const Primiti
     order = three_way(a.fixed_stage_constants[i], b.fixed_stage_constants[i]);
   for (size_t i = 0; order == 0 && i < a.fixed_vertex_constants.size(); ++i)
     order = three_way(a.fixed_vertex_constants[i], b.fixed_vertex_constants[i]);
+  for (size_t i = 0; order == 0 && i < a.finish_constants.size(); ++i)
+    order = three_way(a.finish_constants[i], b.finish_constants[i]);
   return order;
 }
 
@@ -639,6 +645,7 @@ void PrimitiveRenderer::bind_draw_state(const PipelineKey& key, const Constants&
   // The fixed vertex stage also runs under authored receiver draws, whose
   // module is its variant.
   const bool fixed_vertex = vertex_module == VK_NULL_HANDLE;
+  lookup.finish_constants = finish_constants(push, *fixed);
   lookup.fixed_vertex_constants = fixed_vertex ? fixed_vertex_constants(constants.state.flags[0], *fixed, lookup.fixed_stage_count)
                                                : FixedVertexConstants{};
 

@@ -167,8 +167,9 @@ TEST_F(RendererPipelinesTest, EachCountOfFixedStagesDrawsWithItsOwnPipeline) {
 TEST_F(RendererPipelinesTest, EachFixedShaderPathDrawsWithItsOwnPipeline) {
   // The fixed fragment shader is also specialised to what each stage does,
   // and the fixed vertex stage to the paths it takes: draws alike but for a
-  // stage's operation, an argument's modifier, its result target or a draw
-  // flag of the vertex stage must not share a pipeline.
+  // stage's operation, an argument's modifier, its result target, a draw
+  // flag of the vertex stage or the alpha test of the colour finishing must
+  // not share a pipeline.
   using testing::kArgDiffuse;
   using testing::kArgTextureFactor;
   using testing::kOpModulate;
@@ -189,6 +190,10 @@ TEST_F(RendererPipelinesTest, EachFixedShaderPathDrawsWithItsOwnPipeline) {
   set_stage(modulate, 0, kOpModulate, kArgTextureFactor, kArgDiffuse, kOpSelectArg1, kArgDiffuse, kArgDiffuse);
   Constants without_diffuse = diffuse;
   without_diffuse.state.flags[0] &= ~kDrawHasDiffuse;  // the vertex stage's colour is white
+  constexpr uint32_t kAlphaTestEnable = 1u << 16;
+  constexpr uint32_t kCompareNever = 1;
+  Constants never_passes = diffuse;
+  never_passes.state.flags[3] = kAlphaTestEnable | kCompareNever << 8;  // every pixel is discarded
   const struct {
     const Constants* constants;
     uint8_t r, g, b;
@@ -197,7 +202,8 @@ TEST_F(RendererPipelinesTest, EachFixedShaderPathDrawsWithItsOwnPipeline) {
                {&complement, 0, 255, 255},
                {&to_temporary, 255, 0, 0},
                {&modulate, 0, 0, 0},
-               {&without_diffuse, 255, 255, 255}};
+               {&without_diffuse, 255, 255, 255},
+               {&never_passes, 128, 128, 128}};
   ASSERT_TRUE(clear_all(0xFF808080u)) << log();
   for (size_t i = 0; i < std::size(draws); ++i) {
     const float x = static_cast<float>(i);
