@@ -118,8 +118,10 @@ vec4 operation(uint op,vec4 a,vec4 b,vec4 zero,float texture_alpha,float current
 // One texture stage over `current` and `temporary`; false when the stage
 // ends the cascade instead.
 bool fixed_stage(uint i, inout vec4 current, inout vec4 temporary) {
-  uvec4 c = vorla_stages_specialised ? vorla_operation_words(vorla_stage_constant(vorla_stage_colors_low, vorla_stage_colors_high, i)) : fixed_state.stages[i].color;
-  uvec4 a = vorla_stages_specialised ? vorla_operation_words(vorla_stage_constant(vorla_stage_alphas_low, vorla_stage_alphas_high, i)) : fixed_state.stages[i].alpha;
+  uint color_word = vorla_stage_constant(vorla_stage_colors_low, vorla_stage_colors_high, i);
+  uint alpha_word = vorla_stage_constant(vorla_stage_alphas_low, vorla_stage_alphas_high, i);
+  uvec4 c = vorla_stages_specialised ? vorla_operation_words(color_word) : fixed_state.stages[i].color;
+  uvec4 a = vorla_stages_specialised ? vorla_operation_words(alpha_word) : fixed_state.stages[i].alpha;
   uvec4 parameters = fixed_state.stages[i].parameters;
   uint p = vorla_stage_constant(vorla_stage_parameters_low, vorla_stage_parameters_high, i);
   bool to_temporary = vorla_stages_specialised ? (p & 1u) != 0u : parameters.y == 5u;

@@ -167,8 +167,12 @@ struct FixedSpecialisation {
     add(10, fixed_vertex ? VK_TRUE : VK_FALSE);
     add(11, VK_TRUE);
     for (uint32_t i = 0; i < kFinishConstantCount; ++i) add(kFirstFinishConstant + i, key.finish_constants[i]);
-    for (uint32_t i = 0; i < kFixedStageConstantCount; ++i) add(kFirstStageConstant + i, key.fixed_stage_constants[i]);
-    for (uint32_t i = 0; i < kFixedVertexConstantCount; ++i) add(kFirstVertexConstant + i, key.fixed_vertex_constants[i]);
+    for (uint32_t i = 0; i < kFixedStageConstantCount; ++i) {
+      add(kFirstStageConstant + i, key.fixed_stage_constants[i]);
+    }
+    for (uint32_t i = 0; i < kFixedVertexConstantCount; ++i) {
+      add(kFirstVertexConstant + i, key.fixed_vertex_constants[i]);
+    }
     info = {n, entries, n * sizeof(uint32_t), words};
   }
   FixedSpecialisation(const FixedSpecialisation&) = delete;
@@ -589,9 +593,9 @@ void PrimitiveRenderer::bind_draw_state(const PipelineKey& key, const Constants&
       reuse ? frame.last_fixed_stage_count : static_cast<uint8_t>(fixed_active_stage_count(fixed->stages));
   const uint32_t fixed_texture_mask =
       reuse ? frame.last_fixed_texture_mask : fixed_sampled_stages(fixed->stages, fixed_stage_count);
-  const FixedStageConstants& fixed_constants =
+  const FixedStageConstants fixed_constants =
       reuse ? frame.last_fixed_stage_constants
-            : (frame.last_fixed_stage_constants = fixed_stage_constants(fixed->stages, fixed->residency, fixed_stage_count));
+            : fixed_stage_constants(fixed->stages, fixed->residency, fixed_stage_count);
   const uint32_t texture_mask = programmable_pixel ? pixel_program->sampler_mask() : fixed_texture_mask;
   for (uint32_t stage = 0; stage < kTextureStages; ++stage) {
     if (((texture_mask >> stage) & 1u) == 0) continue;
@@ -646,8 +650,9 @@ void PrimitiveRenderer::bind_draw_state(const PipelineKey& key, const Constants&
   // module is its variant.
   const bool fixed_vertex = vertex_module == VK_NULL_HANDLE;
   lookup.finish_constants = finish_constants(push, *fixed);
-  lookup.fixed_vertex_constants = fixed_vertex ? fixed_vertex_constants(constants.state.flags[0], *fixed, lookup.fixed_stage_count)
-                                               : FixedVertexConstants{};
+  lookup.fixed_vertex_constants = fixed_vertex
+                                      ? fixed_vertex_constants(constants.state.flags[0], *fixed, lookup.fixed_stage_count)
+                                      : FixedVertexConstants{};
 
   const bool same_pipeline = last_pipeline_ && compare_pipeline_keys(lookup, last_pipeline_key_) == 0;
   auto found = same_pipeline ? legacy_pipelines_.end() : legacy_pipelines_.find(lookup);
@@ -728,6 +733,7 @@ void PrimitiveRenderer::bind_draw_state(const PipelineKey& key, const Constants&
     frame.last_draw_constants = *fixed;
     frame.last_fixed_texture_mask = fixed_texture_mask;
     frame.last_fixed_stage_count = fixed_stage_count;
+    frame.last_fixed_stage_constants = fixed_constants;
     uint64_t bytes = sizeof(*fixed);
     frame.last_had_vertex_constants = vertex_uniforms != nullptr;
     if (vertex_uniforms != nullptr) {
