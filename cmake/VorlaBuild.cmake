@@ -15,7 +15,9 @@
 #       and VORLA_I686_<name>_BIN / _SYMBOLS name the two files.
 #   vorla_fuzz_target(name SOURCES ... [LIBS ...] [SMOKE_SECONDS n])
 #       A libFuzzer target, built in the fuzz build, with a short smoke run
-#       registered as a test.
+#       registered as a test. The run starts from the seeds in
+#       tests/fuzz_seeds/<name> when there are any (tools/fuzz-seeds writes
+#       them).
 
 set(VORLA_WINDOWS OFF)
 if(VORLA_BUILD STREQUAL "win32" OR VORLA_BUILD STREQUAL "win64")
@@ -167,8 +169,15 @@ function(vorla_fuzz_target name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  # The seeds are read, never written: new inputs stay in memory.
+  file(GLOB seeds CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/fuzz_seeds/${name}/*)
+  set(seed_inputs)
+  if(seeds)
+    list(JOIN seeds "," seed_list)
+    set(seed_inputs -seed_inputs=${seed_list})
+  endif()
   add_test(NAME ${name}.smoke
            COMMAND ${name} -max_total_time=${ARG_SMOKE_SECONDS} -rss_limit_mb=2048
-                   -print_final_stats=1)
+                   -print_final_stats=1 ${seed_inputs})
   set_tests_properties(${name}.smoke PROPERTIES TIMEOUT 600)
 endfunction()

@@ -42,6 +42,15 @@ void end_one_shot(Buffer& buffer) {
   release_source_voice(buffer);
 }
 
+// Ends a one-shot whose last chunk has played before the streaming pass
+// comes round to it, for the game's calls that must not see it playing.
+void end_one_shot_if_played(Buffer& buffer) {
+  if (!buffer.voice || !buffer.playing || !buffer.end_submitted) return;
+  XAUDIO2_VOICE_STATE state{};
+  buffer.voice->GetState(&state, XAUDIO2_VOICE_NOSAMPLESPLAYED);
+  if (state.BuffersQueued == 0) end_one_shot(buffer);
+}
+
 HRESULT create_source_voice(Buffer& buffer) {
   Engine& engine = *buffer.engine;
   XAUDIO2_SEND_DESCRIPTOR sends[3] = {{kSendUseFilter, engine.master.get()},
@@ -244,11 +253,7 @@ HRESULT Buffer::GetFrequency(LPDWORD out) {
 HRESULT Buffer::GetStatus(LPDWORD status) {
   if (status == nullptr) return E_INVALIDARG;
   std::lock_guard guard(engine->lock);
-  if (voice && playing && end_submitted) {
-    XAUDIO2_VOICE_STATE state{};
-    voice->GetState(&state, XAUDIO2_VOICE_NOSAMPLESPLAYED);
-    if (state.BuffersQueued == 0) end_one_shot(*this);
-  }
+  end_one_shot_if_played(*this);
   *status = playing ? DSBSTATUS_PLAYING | (looping ? DSBSTATUS_LOOPING : 0) : 0;
   return S_OK;
 }
@@ -318,6 +323,8 @@ HRESULT Buffer::Play(DWORD reserved, DWORD, DWORD play_flags) {
     looping = true;
     return S_OK;
   }
+  // A one-shot that has played out is started again, not taken as playing.
+  end_one_shot_if_played(*this);
   if (playing && looping == loop) return S_OK;
   if (voice) {
     play_base = play_cursor(*this);
@@ -475,14 +482,12 @@ HRESULT stream_buffer(Buffer& buffer) {
 #if defined(VORLA_TEST_SEAMS)
 void refuse_submissions_for_testing(HRESULT result) { refused_submission.store(result); }
 
-namespace {
-Buffer& buffer_of(IDirectSoundBuffer* sound_buffer) {
+Buffer& buffer_for_testing(IDirectSoundBuffer* sound_buffer) {
   return *static_cast<Buffer*>(reinterpret_cast<IDirectSoundBuffer8*>(sound_buffer));
 }
-}  // namespace
 
 uint64_t samples_played_for_testing(IDirectSoundBuffer* sound_buffer) {
-  Buffer& buffer = buffer_of(sound_buffer);
+  Buffer& buffer = buffer_for_testing(sound_buffer);
   std::lock_guard guard(buffer.engine->lock);
   if (!buffer.voice) return 0;
   XAUDIO2_VOICE_STATE state{};
@@ -491,11 +496,13 @@ uint64_t samples_played_for_testing(IDirectSoundBuffer* sound_buffer) {
 }
 
 void hold_streaming_for_testing(IDirectSoundBuffer* sound_buffer, DWORD milliseconds) {
-  std::lock_guard guard(buffer_of(sound_buffer).engine->lock);
+  std::lock_guard guard(buffer_for_testing(sound_buffer).engine->lock);
   Sleep(milliseconds);
 }
 
-uint64_t underruns_for_testing(IDirectSoundBuffer* sound_buffer) { return buffer_of(sound_buffer).engine->underruns.load(); }
+uint64_t underruns_for_testing(IDirectSoundBuffer* sound_buffer) {
+  return buffer_for_testing(sound_buffer).engine->underruns.load();
+}
 #endif
 
 }  // namespace vorla::audio

@@ -9,6 +9,11 @@ struct IDirectSoundBuffer;
 
 namespace vorla::audio {
 
+struct Buffer;
+
+// The emulated buffer behind the game's interface.
+Buffer& buffer_for_testing(IDirectSoundBuffer* buffer);
+
 // Every streaming submission is refused with `result` until it is set back to
 // S_OK, standing in for a voice that refuses its buffers, which the
 // platform's XAudio2 cannot be made to do.

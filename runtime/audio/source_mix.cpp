@@ -2,11 +2,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace vorla::audio {
 namespace {
 
 constexpr float kRootHalf = 0.70710677f;
+// Positions and velocities handed to the positioner stay within this, far
+// beyond any place a game means: its coordinates times a distance factor of
+// up to 1e6 would otherwise overflow to infinity, and at this limit their
+// differences and sums of squares still stay finite in single precision.
+constexpr float kLargestCoordinate = 1e18f;
 
 struct SpeakerGain {
   float left;
@@ -33,6 +39,31 @@ static_assert(kPlacedSpeakers == 11);
 Vector3 scaled(const Vector3& v, float s) { return {v.x * s, v.y * s, v.z * s}; }
 float dot(const Vector3& a, const Vector3& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
 Vector3 minus(const Vector3& a, const Vector3& b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+
+Vector3 scaled_coordinates(const Vector3& v, float s) {
+  const auto limited = [](float c) { return std::clamp(c, -kLargestCoordinate, kLargestCoordinate); };
+  const Vector3 product = scaled(v, s);
+  return {limited(product.x), limited(product.y), limited(product.z)};
+}
+
+// A direction keeps its way when shortened: one with a component beyond
+// the limit is divided by its largest, so that its squares and products
+// with other directions stay finite.
+Vector3 tamed_direction(const Vector3& v) {
+  const float largest = std::max({std::fabs(v.x), std::fabs(v.y), std::fabs(v.z)});
+  if (!(largest > kLargestCoordinate)) return v;
+  return {v.x / largest, v.y / largest, v.z / largest};
+}
+
+float finite_or(float value, float fallback) { return std::isfinite(value) ? value : fallback; }
+
+// Whatever the positioner answers, the mix goes on with numbers: no pan for
+// a coefficient it could not compute, no pitch shift for a Doppler factor,
+// and the farthest distance for a distance.
+PositionerResult usable(const PositionerResult& result) {
+  return {finite_or(result.left, 0.0f), finite_or(result.right, 0.0f), finite_or(result.doppler, 1.0f),
+          finite_or(result.distance, std::numeric_limits<float>::max())};
+}
 
 void place_speakers(const SourceMixInput& in, float* dry) {
   const uint32_t channels = in.channels;
@@ -68,20 +99,20 @@ Positional position_source(const SourceMixInput& in, Positioner& positioner, flo
   if (b.mode == kDs3dModeHeadRelative) {
     listener = {{0, 0, 1}, {0, 1, 0}, {0, 0, 0}, {0, 0, 0}};
   } else {
-    listener.front = normalize_or_default(l.front, {0, 0, 1});
-    listener.top = normalize_or_default(minus(l.top, scaled(listener.front, dot(listener.front, l.top))),
-                                        {0, 1, 0});
-    listener.position = scaled(l.position, df);
-    listener.velocity = scaled(l.velocity, df);
+    listener.front = normalize_or_default(tamed_direction(l.front), {0, 0, 1});
+    const Vector3 top = tamed_direction(l.top);
+    listener.top = normalize_or_default(minus(top, scaled(listener.front, dot(listener.front, top))), {0, 1, 0});
+    listener.position = scaled_coordinates(l.position, df);
+    listener.velocity = scaled_coordinates(l.velocity, df);
   }
   PositionerEmitter emitter{};
-  emitter.front = normalize_or_default(b.cone_orientation, {0, 0, 1});
+  emitter.front = normalize_or_default(tamed_direction(b.cone_orientation), {0, 0, 1});
   emitter.top = {0, 1, 0};
-  emitter.position = scaled(b.position, df);
-  emitter.velocity = scaled(b.velocity, df);
+  emitter.position = scaled_coordinates(b.position, df);
+  emitter.velocity = scaled_coordinates(b.velocity, df);
   emitter.doppler_scaler = l.doppler_factor;
 
-  const PositionerResult pan = positioner.calculate(listener, emitter);
+  const PositionerResult pan = usable(positioner.calculate(listener, emitter));
   const uint32_t channels = in.channels;
   for (uint32_t i = 0; i < channels; ++i) {
     dry[i] = pan.left / static_cast<float>(channels);

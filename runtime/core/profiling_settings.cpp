@@ -25,19 +25,6 @@ constexpr ModuleKey kModuleKeys[] = {
 };
 static_assert(std::size(kModuleKeys) == kProfilerModuleCount);
 
-// Only A-Z fold: a locale-aware comparison would let other letters through.
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // At most 31 characters; anything outside ASCII becomes '?' so that the
 // value can be compared and logged as narrow text.
 std::string read_switch(const wchar_t* path, const wchar_t* key, const wchar_t* fallback) {
@@ -63,17 +50,6 @@ std::string narrow_key(const wchar_t* key) {
 const wchar_t* profiler_module_key(ProfilerModule module) {
   const auto index = static_cast<std::size_t>(module);
   return index < kProfilerModuleCount ? kModuleKeys[index].key : L"";
-}
-
-std::optional<uint32_t> parse_profiling_switch(std::string_view text) {
-  if (text.empty() || equals_ascii_nocase(text, "inherit")) return kProfilingInherit;
-  if (text == "1" || equals_ascii_nocase(text, "on") || equals_ascii_nocase(text, "true")) {
-    return kProfilingOn;
-  }
-  if (text == "0" || equals_ascii_nocase(text, "off") || equals_ascii_nocase(text, "false")) {
-    return kProfilingOff;
-  }
-  return std::nullopt;
 }
 
 void read_profiling_settings(ProfilerOptions& out, const wchar_t* settings_path,

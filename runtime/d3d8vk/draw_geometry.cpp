@@ -109,13 +109,17 @@ bool UserVertexExpansion::expand(const UserDrawSource& source) {
   triangles_.clear();
   const FvfLayout& layout = source.layout;
   const uint32_t count = topology_vertex_count(source.type, source.primitives);
-  if (layout.valid != 1 || count == 0 || source.vertices == nullptr) return false;
-  if (source.stride < layout.stride || source.stride >= kUserStrideLimit) return false;
+  if (layout.valid != 1 || count == 0 || source.vertices == nullptr) {
+    return refuse("no vertex data, primitives or vertex format");
+  }
+  if (source.stride < layout.stride || source.stride >= kUserStrideLimit) {
+    return refuse("stride below the vertex format or above 4096");
+  }
   if (source.indices != nullptr) {
     if (!index_format_known(source.index_format) || source.vertex_count == 0 ||
         source.min_index > kMaxUserVertex ||
         static_cast<uint64_t>(source.min_index) + source.vertex_count > kMaxUserVertex) {
-      return false;
+      return refuse("index format or declared vertex range refused");
     }
   }
 
@@ -125,11 +129,15 @@ bool UserVertexExpansion::expand(const UserDrawSource& source) {
     uint32_t vertex = position;
     if (source.indices != nullptr) {
       vertex = read_index(source.indices, source.index_format, position);
-      if (vertex < source.min_index || vertex - source.min_index >= source.vertex_count) return false;
+      if (vertex < source.min_index || vertex - source.min_index >= source.vertex_count) {
+        return refuse("index outside the declared vertex range");
+      }
     }
     const uint64_t offset = static_cast<uint64_t>(vertex) * source.stride;
-    if (vertex > kMaxUserVertex || offset + layout.stride > kUint32Limit) return false;
-    if (!build_vertex(vertices + offset, layout, sequence_[position])) return false;
+    if (vertex > kMaxUserVertex || offset + layout.stride > kUint32Limit) return refuse("vertex beyond reach");
+    if (!build_vertex(vertices + offset, layout, sequence_[position])) {
+      return refuse("non-finite vertex value or RHW not above 0");
+    }
   }
 
   if (source.type == kTriangleList) {

@@ -98,15 +98,23 @@ struct UserDrawSource {
 // nothing; std::bad_alloc passes through.
 class UserVertexExpansion {
  public:
-  // False, with the triangle list emptied, when the stride, the index data,
-  // an index, a source vertex number or a vertex value is refused (a
-  // non-finite position, normal or texture coordinate, an RHW not above 0).
+  // False, with the triangle list emptied and `failure` saying why, when the
+  // stride, the index data, an index, a source vertex number or a vertex
+  // value is refused (a non-finite position, normal or texture coordinate,
+  // an RHW not above 0).
   bool expand(const UserDrawSource& source);
   const std::vector<Vertex>& triangles() const { return triangles_; }
+  const char* failure() const { return failure_; }
 
  private:
+  bool refuse(const char* reason) {
+    failure_ = reason;
+    return false;
+  }
+
   std::vector<Vertex> sequence_;
   std::vector<Vertex> triangles_;
+  const char* failure_ = "";
 };
 
 // How a programmable draw converted on the CPU reaches the renderer.

@@ -25,7 +25,23 @@ class ResourceLifetimeT;
 
 inline constexpr std::size_t kRegistryBucketCount = 4096;
 
-// The live resources of one device, newest first, and an index by identity.
+// The interface a resource hands the program, and so the kind of pointer the
+// program hands back for it.
+enum class InterfaceKind : uint8_t { None, Texture, Surface, VertexBuffer, IndexBuffer };
+
+// One resource's place in a chain of the registry's buckets: the next entry
+// of the chain and the pointer that points at this one.
+template <typename Device>
+struct BucketLink {
+  ResourceLifetimeT<Device>* next = nullptr;
+  ResourceLifetimeT<Device>** link = nullptr;
+};
+
+// The live resources of one device, newest first, and two indexes: by
+// identity, and by the address of the interface the program holds. The
+// second is how a pointer the program hands back is recognised: by its value
+// alone, never by reading through it, so that neither a foreign pointer nor
+// one of ours whose first word the program overwrote is ever dereferenced.
 // Owned by the bridge; the resources link and unlink themselves.
 template <typename Device>
 struct ResourceRegistryT {
@@ -38,22 +54,39 @@ struct ResourceRegistryT {
     for (ResourceLifetimeT<Device>* r = newest; r != nullptr;) {
       ResourceLifetimeT<Device>* older = r->older_;
       r->registry_ = nullptr;
-      r->newer_ = r->older_ = r->bucket_next_ = nullptr;
-      r->bucket_link_ = nullptr;
+      r->newer_ = r->older_ = nullptr;
+      r->by_id_ = {};
+      r->by_address_ = {};
       r = older;
     }
   }
 
   ResourceLifetimeT<Device>* newest = nullptr;
   ResourceLifetimeT<Device>* buckets[kRegistryBucketCount] = {};
+  ResourceLifetimeT<Device>* address_buckets[kRegistryBucketCount] = {};
 
   // The live resource with this identity, or none.
   ResourceLifetimeT<Device>* find(uint64_t id) const {
-    for (ResourceLifetimeT<Device>* r = buckets[id % kRegistryBucketCount]; r != nullptr;
-         r = r->bucket_next_) {
+    for (ResourceLifetimeT<Device>* r = buckets[id % kRegistryBucketCount]; r != nullptr; r = r->by_id_.next) {
       if (r->id_ == id) return r;
     }
     return nullptr;
+  }
+
+  // The live resource that handed out `address` as an interface of `kind`,
+  // or none. Only the pointer's value is compared.
+  ResourceLifetimeT<Device>* find_interface(const void* address, InterfaceKind kind) const {
+    if (address == nullptr) return nullptr;
+    for (ResourceLifetimeT<Device>* r = address_buckets[address_bucket(address)]; r != nullptr;
+         r = r->by_address_.next) {
+      if (r->interface_ == address && r->interface_kind_ == kind) return r;
+    }
+    return nullptr;
+  }
+
+  // Allocations are at least 16-byte aligned: the bits below say nothing.
+  static std::size_t address_bucket(const void* address) {
+    return (reinterpret_cast<std::uintptr_t>(address) >> 4) % kRegistryBucketCount;
   }
 };
 
@@ -83,10 +116,7 @@ class ResourceLifetimeT {
     older_ = registry_->newest;
     if (older_ != nullptr) older_->newer_ = this;
     registry_->newest = this;
-    bucket_link_ = &registry_->buckets[id_ % kRegistryBucketCount];
-    bucket_next_ = *bucket_link_;
-    if (bucket_next_ != nullptr) bucket_next_->bucket_link_ = &bucket_next_;
-    *bucket_link_ = this;
+    link_into(&ResourceLifetimeT::by_id_, registry_->buckets[id_ % kRegistryBucketCount]);
   }
   ResourceLifetimeT(const ResourceLifetimeT&) = delete;
   ResourceLifetimeT& operator=(const ResourceLifetimeT&) = delete;
@@ -97,8 +127,8 @@ class ResourceLifetimeT {
       if (newer_ != nullptr) newer_->older_ = older_;
       else registry_->newest = older_;
       if (older_ != nullptr) older_->newer_ = newer_;
-      *bucket_link_ = bucket_next_;
-      if (bucket_next_ != nullptr) bucket_next_->bucket_link_ = bucket_link_;
+      unlink_from(&ResourceLifetimeT::by_id_);
+      if (interface_ != nullptr) unlink_from(&ResourceLifetimeT::by_address_);
     }
     // Destroyed with game references outstanding (a device tearing down):
     // the owner's reference goes with it.
@@ -131,6 +161,19 @@ class ResourceLifetimeT {
     }
     return result;
   }
+
+  // The interface the program is handed, once the object that owns it is
+  // built far enough to name it; a resource publishes one interface.
+  void publish_interface(const void* address, InterfaceKind kind) {
+    interface_ = address;
+    interface_kind_ = kind;
+    if (registry_ != nullptr) {
+      link_into(&ResourceLifetimeT::by_address_,
+                registry_->address_buckets[ResourceRegistryT<Device>::address_bucket(address)]);
+    }
+  }
+  const void* interface_address() const { return interface_; }
+  InterfaceKind interface_kind() const { return interface_kind_; }
 
   void add_internal_ref() { internal_refs_.fetch_add(1); }
   void release_internal_ref() {
@@ -166,6 +209,21 @@ class ResourceLifetimeT {
 
  private:
   friend struct ResourceRegistryT<Device>;
+  using Chain = BucketLink<Device> ResourceLifetimeT::*;
+
+  // At the front of the chain that starts at `head`.
+  void link_into(Chain chain, ResourceLifetimeT*& head) {
+    BucketLink<Device>& own = this->*chain;
+    own.link = &head;
+    own.next = head;
+    if (own.next != nullptr) (own.next->*chain).link = &own.next;
+    head = this;
+  }
+  void unlink_from(Chain chain) {
+    BucketLink<Device>& own = this->*chain;
+    *own.link = own.next;
+    if (own.next != nullptr) (own.next->*chain).link = own.link;
+  }
 
   Device* device_;
   uint64_t id_;
@@ -174,10 +232,12 @@ class ResourceLifetimeT {
   bool default_pool_;
   ResourceLifetimeT* newer_ = nullptr;
   ResourceLifetimeT* older_ = nullptr;
-  ResourceLifetimeT* bucket_next_ = nullptr;
-  ResourceLifetimeT** bucket_link_ = nullptr;
+  BucketLink<Device> by_id_;
   std::atomic<int32_t> public_refs_{1};
   std::atomic<int32_t> internal_refs_{0};
+  const void* interface_ = nullptr;
+  InterfaceKind interface_kind_ = InterfaceKind::None;
+  BucketLink<Device> by_address_;
 };
 
 using ResourceLifetime = ResourceLifetimeT<Device8>;

@@ -6,6 +6,7 @@
 
 #include "runtime/core/hooks/patch_transaction.h"
 #include "runtime/core/log.h"
+#include "runtime/core/qpc.h"
 #include "runtime/core/window/window_state_manager.h"
 #include "runtime/fixes/frame_schedule.h"
 #include "runtime/fixes/game_process.h"
@@ -42,15 +43,8 @@ constexpr uint64_t kRefreshCheckInterval = 1000;  // ms
 constexpr uint32_t kLongestWait = 2000;           // ms
 constexpr DWORD kHighResolutionTimer = 0x00000002;  // CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
 
-int64_t system_counter() {
-  LARGE_INTEGER now;
-  QueryPerformanceCounter(&now);
-  return now.QuadPart;
-}
-int64_t system_counter_frequency() {
-  LARGE_INTEGER frequency;
-  return QueryPerformanceFrequency(&frequency) ? frequency.QuadPart : 0;
-}
+int64_t system_counter() { return static_cast<int64_t>(qpc_now()); }
+int64_t system_counter_frequency() { return static_cast<int64_t>(qpc_frequency()); }
 uint64_t system_tick_count() { return GetTickCount64(); }
 HANDLE system_create_timer(bool high_resolution) {
   return CreateWaitableTimerExW(nullptr, nullptr, high_resolution ? kHighResolutionTimer : 0,

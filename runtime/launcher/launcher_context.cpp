@@ -21,6 +21,7 @@ LauncherContext::~LauncherContext() {
     if (font) DeleteObject(font);
     font = nullptr;
   }
+  fitted_fonts.clear();
   for (void* handle : memory_fonts)
     if (handle) RemoveFontMemResourceEx(handle);
   memory_fonts.clear();

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/launcher/canvas/fitted_fonts.h"
 #include "runtime/launcher/canvas/launcher_canvas.h"
 #include "runtime/launcher/launcher_configuration.h"
 #include "runtime/launcher/startup/cpu_host.h"
@@ -140,6 +141,7 @@ struct LauncherContext {
   uint8_t cancel_posted = 0;
   float dpi_scale = 1.0f;
   std::array<HFONT__*, 6> fonts{};
+  FittedFonts fitted_fonts;  // smaller sizes of `fonts` for lines that do not fit
   std::wstring font_path_1;
   std::wstring font_path_2;
   std::wstring status_text;

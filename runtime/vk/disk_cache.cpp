@@ -35,6 +35,33 @@ uint64_t get(const uint8_t* in, int bytes) {
 
 }  // namespace
 
+std::vector<uint8_t> encode_disk_cache_entry(const std::string& key, const std::vector<uint8_t>& payload) {
+  std::vector<uint8_t> data(kMagic, kMagic + 4);
+  put(data, kFormatVersion, 4);
+  put(data, key.size(), 4);
+  put(data, payload.size(), 8);
+  put(data, fnv1a(payload.data(), payload.size()), 8);
+  data.insert(data.end(), key.begin(), key.end());
+  data.insert(data.end(), payload.begin(), payload.end());
+  return data;
+}
+
+bool decode_disk_cache_entry(const std::vector<uint8_t>& data, const std::string& key,
+                             std::vector<uint8_t>& payload) {
+  if (data.size() < kHeaderBytes || std::memcmp(data.data(), kMagic, 4) != 0) return false;
+  if (get(data.data() + 4, 4) != kFormatVersion) return false;
+  const uint64_t key_bytes = get(data.data() + 8, 4);
+  const uint64_t payload_bytes = get(data.data() + 12, 8);
+  if (key_bytes > kLargestKey || payload_bytes > kLargestPayload) return false;
+  if (data.size() != kHeaderBytes + key_bytes + payload_bytes) return false;
+  const uint8_t* stored_key = data.data() + kHeaderBytes;
+  if (key_bytes != key.size() || std::memcmp(stored_key, key.data(), key.size()) != 0) return false;
+  const uint8_t* stored_payload = stored_key + key_bytes;
+  if (fnv1a(stored_payload, payload_bytes) != get(data.data() + 20, 8)) return false;
+  payload.assign(stored_payload, stored_payload + payload_bytes);
+  return true;
+}
+
 std::filesystem::path DiskCache::entry_path(const std::string& key) const {
   // A hash names the file: keys may hold characters a file name cannot.
   char name[32];
@@ -46,36 +73,16 @@ std::filesystem::path DiskCache::entry_path(const std::string& key) const {
 bool DiskCache::read_entry(const std::string& key, std::vector<uint8_t>& bytes) {
   std::ifstream file(entry_path(key), std::ios::binary);
   if (!file) return false;
-  std::vector<uint8_t> data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  const bool valid = [&] {
-    if (data.size() < kHeaderBytes || std::memcmp(data.data(), kMagic, 4) != 0) return false;
-    if (get(data.data() + 4, 4) != kFormatVersion) return false;
-    const uint64_t key_bytes = get(data.data() + 8, 4);
-    const uint64_t payload_bytes = get(data.data() + 12, 8);
-    if (key_bytes > kLargestKey || payload_bytes > kLargestPayload) return false;
-    if (data.size() != kHeaderBytes + key_bytes + payload_bytes) return false;
-    const uint8_t* stored_key = data.data() + kHeaderBytes;
-    if (key_bytes != key.size() || std::memcmp(stored_key, key.data(), key.size()) != 0) return false;
-    const uint8_t* payload = stored_key + key_bytes;
-    return fnv1a(payload, payload_bytes) == get(data.data() + 20, 8);
-  }();
-  if (!valid) {
+  const std::vector<uint8_t> data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (!decode_disk_cache_entry(data, key, bytes)) {
     ++totals_.rejected;
     return false;
   }
-  bytes.assign(data.begin() + static_cast<std::ptrdiff_t>(kHeaderBytes + key.size()), data.end());
   return true;
 }
 
 bool DiskCache::write_entry(const std::string& key, const std::vector<uint8_t>& bytes) {
-  std::vector<uint8_t> data(kMagic, kMagic + 4);
-  put(data, kFormatVersion, 4);
-  put(data, key.size(), 4);
-  put(data, bytes.size(), 8);
-  put(data, fnv1a(bytes.data(), bytes.size()), 8);
-  data.insert(data.end(), key.begin(), key.end());
-  data.insert(data.end(), bytes.begin(), bytes.end());
-
+  const std::vector<uint8_t> data = encode_disk_cache_entry(key, bytes);
   const std::filesystem::path target = entry_path(key);
   std::filesystem::path temporary = target;
   temporary += ".tmp";

@@ -54,6 +54,14 @@ class DiskCache {
   DiskCacheTotals totals_;
 };
 
+// An entry file's bytes: the key and payload behind a header that names
+// the format and the payload's checksum.
+std::vector<uint8_t> encode_disk_cache_entry(const std::string& key, const std::vector<uint8_t>& payload);
+// The payload of an entry file made for exactly `key`; false (and `payload`
+// untouched) for a truncated, corrupt or foreign file.
+bool decode_disk_cache_entry(const std::vector<uint8_t>& data, const std::string& key,
+                             std::vector<uint8_t>& payload);
+
 // A cache for `root`; none for a null or empty root, and none when the root
 // is not an absolute path or its folder cannot be made (the caller logs it).
 std::shared_ptr<DiskCache> make_disk_cache(const wchar_t* root);

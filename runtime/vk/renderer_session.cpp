@@ -16,6 +16,7 @@
 #include "runtime/vk/gpu_selection.h"
 #include "runtime/vk/disk_cache.h"
 #include "runtime/vk/fixed_function_modules.h"
+#include "runtime/vk/pipeline_cache_header.h"
 #include "runtime/vk/primitive_renderer.h"
 #include "runtime/vk/renderer_internal.h"
 #include "runtime/vk/shader_compiler.h"
@@ -351,14 +352,10 @@ void PrimitiveRenderer::initialize_pipeline_cache() {
   // only a header naming this device is handed over.
   const std::vector<uint8_t>* data = disk_cache_ ? disk_cache_->find(pipeline_cache_key_) : nullptr;
   if (data != nullptr) {
-    VkPipelineCacheHeaderVersionOne header{};
-    const bool matches = data->size() >= sizeof(header) &&
-                         (std::memcpy(&header, data->data(), sizeof(header)), true) &&
-                         header.headerSize >= sizeof(header) &&
-                         header.headerVersion == VK_PIPELINE_CACHE_HEADER_VERSION_ONE &&
-                         header.vendorID == properties.vendorID && header.deviceID == properties.deviceID &&
-                         std::memcmp(header.pipelineCacheUUID, properties.pipelineCacheUUID, VK_UUID_SIZE) == 0;
-    if (!matches) {
+    static_assert(sizeof(VkPipelineCacheHeaderVersionOne) == kPipelineCacheHeaderBytes);
+    PipelineCacheDevice device{properties.vendorID, properties.deviceID, {}};
+    std::memcpy(device.cache_uuid.data(), properties.pipelineCacheUUID, VK_UUID_SIZE);
+    if (!pipeline_cache_data_matches(*data, device)) {
       disk_cache_->reject(pipeline_cache_key_);
       data = nullptr;
     }

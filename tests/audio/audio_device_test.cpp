@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "runtime/audio/audio_buffer.h"
@@ -242,6 +243,32 @@ TEST_F(DeviceTest, OneShotPlaysToItsEnd) {
   EXPECT_TRUE(wait_for_graph([&] { return buffer->GetStatus(&status) == S_OK && status == 0; }));
   EXPECT_EQ(buffer->GetCurrentPosition(&play, nullptr), S_OK);
   EXPECT_EQ(play, 0u);
+}
+
+TEST_F(DeviceTest, AOneShotPlayedOutBeforeTheStreamingPassNoticedStartsAgain) {
+  auto sound = tone(DSBCAPS_GLOBALFOCUS, 22050 * 2 / 50);  // 20 ms: Play submits all of it
+  Buffer& buffer = buffer_for_testing(sound.get());
+  // Held, the engine keeps the streaming pass away while the voice plays on.
+  std::unique_lock hold(buffer.engine->lock);
+  ASSERT_EQ(sound->Play(0, 0, 0), S_OK);
+  ASSERT_TRUE(buffer.end_submitted);
+  ASSERT_TRUE(wait_for_graph([&] {
+    XAUDIO2_VOICE_STATE state{};
+    buffer.voice->GetState(&state, XAUDIO2_VOICE_NOSAMPLESPLAYED);
+    return state.BuffersQueued == 0;
+  }));
+  ASSERT_GT(samples_played_for_testing(sound.get()), 0u);
+  // With the graph stopped, what the second Play queues stays queued.
+  buffer.engine->audio->StopEngine();
+  EXPECT_EQ(sound->Play(0, 0, 0), S_OK);
+  DWORD status = 0;
+  EXPECT_EQ(sound->GetStatus(&status), S_OK);
+  EXPECT_EQ(status, static_cast<DWORD>(DSBSTATUS_PLAYING));
+  // A new voice, from the start.
+  EXPECT_EQ(samples_played_for_testing(sound.get()), 0u);
+  ASSERT_EQ(buffer.engine->audio->StartEngine(), S_OK);
+  hold.unlock();
+  EXPECT_TRUE(wait_for_graph([&] { return sound->GetStatus(&status) == S_OK && status == 0; }));
 }
 
 TEST_F(DeviceTest, LoopingBufferWraps) {

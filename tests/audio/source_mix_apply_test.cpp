@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
+#include <tuple>
+#include <vector>
 
 #include "runtime/audio/audio_property_slots.h"
 #include "runtime/audio/source_mix.h"
@@ -186,6 +189,122 @@ TEST_F(PositionalTest, BeyondTheMaximumDistanceIsSilentWhenMuted) {
   EXPECT_EQ(total_dry([](Ds3dBuffer& p) { p.position = {0, 0, 20}; }), 0.0f);
   // Room automatic follows the direct path's distance gain.
   EXPECT_EQ(buffer_->matrix(reverb()), (std::vector<float>{0, 0}));
+}
+
+TEST_F(SourceMixApplyTest, ExtremePlacesAndMotionGiveTheVoiceNumbersInRange) {
+  constexpr float kHuge = std::numeric_limits<float>::max();
+  TestBuffer buffer(engine_, 1, 22050, kBufferCtrl3d | kBufferMute3dAtMaxDistance);
+  ASSERT_EQ(buffer.create_voice(), S_OK);
+  EaxBufferProperties source = default_eax_buffer_properties();
+  source.air_absorption_factor = 0.0f;  // 0 x a distance beyond single precision
+  enable_eax(*buffer, source);
+  struct Case {
+    const char* what;
+    void (*listener)(Ds3dListener&);
+    void (*source)(Ds3dBuffer&);
+  };
+  const Case cases[] = {
+      {"far apart, scaled by a million",
+       [](Ds3dListener& l) {
+         l.distance_factor = 1e6f;
+         l.position = {-kHuge, 0, kHuge};
+       },
+       [](Ds3dBuffer& b) { b.position = {kHuge, kHuge, -kHuge}; }},
+      {"approaching at the largest speeds",
+       [](Ds3dListener& l) {
+         l.distance_factor = 1e6f;
+         l.doppler_factor = 10.0f;
+         l.velocity = {0, 0, kHuge};
+       },
+       [](Ds3dBuffer& b) {
+         b.position = {0, 0, 10};
+         b.velocity = {0, 0, -kHuge};
+       }},
+      {"receding at the largest speeds",
+       [](Ds3dListener& l) {
+         l.distance_factor = 1e6f;
+         l.doppler_factor = 10.0f;
+         l.velocity = {0, 0, -kHuge};
+       },
+       [](Ds3dBuffer& b) {
+         b.position = {0, 0, 10};
+         b.velocity = {0, 0, kHuge};
+       }},
+      {"longest directions",
+       [](Ds3dListener& l) {
+         l.front = {kHuge, 0, -kHuge};
+         l.top = {0, 1, 0};
+       },
+       [](Ds3dBuffer& b) {
+         b.position = {0, 0, 1};
+         b.cone_orientation = {kHuge, -kHuge, kHuge};
+         b.inside_cone_angle = 90;
+         b.outside_cone_angle = 180;
+         b.cone_outside_volume = -2000;
+       }},
+      {"largest distances and rolloff",
+       [](Ds3dListener& l) {
+         l.distance_factor = 1e6f;
+         l.rolloff_factor = 10.0f;
+       },
+       [](Ds3dBuffer& b) {
+         b.min_distance = 1e15f;
+         b.max_distance = 1e15f;
+         b.position = {kHuge, -kHuge, kHuge};
+       }},
+  };
+  const Ds3dListener default_listener = default_ds3d_listener();
+  const Ds3dBuffer default_source = default_ds3d_buffer();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(set_all_listener_3d(*engine_, &default_listener, kApplyImmediate), S_OK);
+    ASSERT_EQ(set_all_buffer_3d(*buffer, &default_source, kApplyImmediate), S_OK);
+    ASSERT_EQ(set_listener_3d(*engine_, kApplyImmediate, c.listener), S_OK);
+    ASSERT_EQ(set_buffer_3d(*buffer, kApplyImmediate, c.source), S_OK);
+    for (IXAudio2Voice* destination : {master(), reverb(), plain()}) {
+      for (const float level : buffer.matrix(destination)) EXPECT_TRUE(std::isfinite(level)) << level;
+      const float frequency = buffer.filter(destination).Frequency;
+      EXPECT_TRUE(frequency >= 0.0f && frequency <= 1.0f) << frequency;
+    }
+    float volume = 0;
+    buffer->voice->GetVolume(&volume);
+    EXPECT_TRUE(std::isfinite(volume)) << volume;
+    const float ratio = buffer.frequency_ratio();
+    EXPECT_TRUE(ratio >= 1.0f / 1024.0f && ratio <= 64.0f) << ratio;
+  }
+  EXPECT_EQ(engine_->failures.load(), 0u);
+}
+
+TEST_F(PositionalTest, DirectionsOfAnyLengthPointTheSameWay) {
+  // A source to the listener's right, heard through a cone turned away.
+  const auto heard = [&](float front, float top, float cone) {
+    EXPECT_EQ(set_listener_3d(*engine_, kApplyImmediate,
+                              [&](Ds3dListener& l) {
+                                l.front = {0, 0, front};
+                                l.top = {0, top, 0};
+                              }),
+              S_OK);
+    EXPECT_EQ(set_buffer_3d(**buffer_, kApplyImmediate,
+                            [&](Ds3dBuffer& b) {
+                              b.position = {1, 0, 0};
+                              b.cone_orientation = {cone, 0, cone};
+                              b.inside_cone_angle = 90;
+                              b.outside_cone_angle = 360;
+                              b.cone_outside_volume = -2000;
+                            }),
+              S_OK);
+    return buffer_->matrix(master());
+  };
+  const std::vector<float> unit = heard(1, 1, 1);
+  ASSERT_GT(unit[1], unit[0]);
+  constexpr float kHuge = std::numeric_limits<float>::max();
+  for (const auto& [front, top, cone] : {std::tuple{kHuge, 1.0f, 1.0f}, std::tuple{1.0f, kHuge, 1.0f},
+                                         std::tuple{1.0f, 1.0f, kHuge}}) {
+    const std::vector<float> longest = heard(front, top, cone);
+    ASSERT_EQ(longest.size(), unit.size());
+    for (size_t i = 0; i < unit.size(); ++i)
+      EXPECT_NEAR(longest[i], unit[i], 1e-5f) << front << " " << top << " " << cone << ": " << i;
+  }
 }
 
 TEST_F(SourceMixApplyTest, DopplerRaisesTheRatioUpToTheLimit) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
+#include <string>
 #include <vector>
 
 namespace vorla::audio {
@@ -205,6 +207,98 @@ TEST_F(SourceMixTest, EnvironmentalSendNeedsBothTheEngineAndTheSource) {
     const SourceMix m = mix(in);
     EXPECT_EQ(m.send[0], 0.0f);
     EXPECT_EQ(m.direct_filter_frequency, 1.0f);
+  }
+}
+
+// A positioner standing in for X3DAudio: it answers what it is told and
+// keeps what it was given.
+class ScriptedPositioner final : public Positioner {
+ public:
+  explicit ScriptedPositioner(PositionerResult answer) : answer_(answer) {}
+  PositionerResult calculate(const PositionerListener& listener, const PositionerEmitter& emitter) override {
+    listener_ = listener;
+    emitter_ = emitter;
+    return answer_;
+  }
+  PositionerListener listener_{};
+  PositionerEmitter emitter_{};
+
+ private:
+  PositionerResult answer_;
+};
+
+bool finite(const Vector3& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
+
+// Every value the voice would be given is a number in its range.
+void expect_usable(const SourceMix& m, const std::string& what) {
+  for (uint32_t i = 0; i < kOutputChannels * m.channels; ++i) {
+    EXPECT_TRUE(std::isfinite(m.dry[i])) << what << " dry " << i;
+    EXPECT_TRUE(std::isfinite(m.send[i])) << what << " send " << i;
+  }
+  EXPECT_TRUE(std::isfinite(m.volume)) << what;
+  EXPECT_GE(m.frequency_ratio, 1.0f / 1024.0f) << what;
+  EXPECT_LE(m.frequency_ratio, 64.0f) << what;
+  EXPECT_GE(m.direct_filter_frequency, 0.0f) << what;
+  EXPECT_LE(m.direct_filter_frequency, 1.0f) << what;
+  EXPECT_GE(m.send_filter_frequency, 0.0f) << what;
+  EXPECT_LE(m.send_filter_frequency, 1.0f) << what;
+}
+
+TEST_F(SourceMixTest, ExtremePlacesReachThePositionerAsNumbers) {
+  constexpr float kHuge = std::numeric_limits<float>::max();
+  listener_.distance_factor = 1e6f;
+  listener_.position = {-kHuge, 0, kHuge};
+  listener_.velocity = {kHuge, -kHuge, 0};
+  listener_.front = {0, 0, kHuge};
+  listener_.top = {0, kHuge, -kHuge};
+  buffer_3d_.position = {kHuge, kHuge, -kHuge};
+  buffer_3d_.velocity = {-kHuge, 0, kHuge};
+  buffer_3d_.cone_orientation = {kHuge, 0, 0};
+  SourceMixInput in = with_eax(stereo());
+  in.channels = 1;
+  in.buffer_flags = kBufferCtrl3d;
+  ScriptedPositioner positioner({0.5f, 0.5f, 1.0f, 1e18f});
+  const SourceMix m = compute_source_mix(in, positioner);
+  for (const Vector3& v : {positioner.listener_.front, positioner.listener_.top, positioner.listener_.position,
+                           positioner.listener_.velocity, positioner.emitter_.front, positioner.emitter_.position,
+                           positioner.emitter_.velocity})
+    EXPECT_TRUE(finite(v)) << v.x << " " << v.y << " " << v.z;
+  // Huge directions keep their way.
+  EXPECT_FLOAT_EQ(positioner.listener_.front.z, 1.0f);
+  EXPECT_FLOAT_EQ(positioner.listener_.top.y, 1.0f);
+  EXPECT_FLOAT_EQ(positioner.emitter_.front.x, 1.0f);
+  expect_usable(m, "extreme places");
+}
+
+TEST_F(SourceMixTest, AnswersThePositionerCouldNotComputeLeaveTheMixUsable) {
+  constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+  constexpr float kInfinity = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* what;
+    PositionerResult answer;
+    float dry_left;
+    float ratio;
+  };
+  // A 22050 Hz source played at 22050 Hz, without 3D motion: ratio 1.
+  const Case cases[] = {
+      {"no pan", {kNan, 0.5f, 1.0f, 1.0f}, 0.0f, 1.0f},
+      {"endless pan", {kInfinity, 0.5f, 1.0f, 1.0f}, 0.0f, 1.0f},
+      {"no Doppler", {0.5f, 0.5f, kNan, 1.0f}, 0.5f, 1.0f},
+      {"endless Doppler", {0.5f, 0.5f, kInfinity, 1.0f}, 0.5f, 1.0f},
+      {"no distance", {0.5f, 0.5f, 1.0f, kNan}, 0.0f, 1.0f},
+      {"endless distance", {0.5f, 0.5f, 1.0f, kInfinity}, 0.0f, 1.0f},
+  };
+  for (const Case& c : cases) {
+    SourceMixInput in = with_eax(stereo());
+    in.channels = 1;
+    // Muted at the maximum distance: a distance it cannot tell is the farthest.
+    in.buffer_flags = kBufferCtrl3d | kBufferMute3dAtMaxDistance;
+    eax_.air_absorption_factor = 0.0f;  // 0 x an endless distance must not give NaN
+    ScriptedPositioner positioner(c.answer);
+    const SourceMix m = compute_source_mix(in, positioner);
+    expect_usable(m, c.what);
+    EXPECT_FLOAT_EQ(m.dry[0], c.dry_left) << c.what;
+    EXPECT_FLOAT_EQ(m.frequency_ratio, c.ratio) << c.what;
   }
 }
 

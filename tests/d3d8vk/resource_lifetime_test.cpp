@@ -21,7 +21,9 @@ using testing::CountingDevice;
 class TestBuffer final : public VertexBuffer8, public ResourceIdentity8, public ResourceLifetime {
  public:
   TestBuffer(CountingDevice& device, IUnknown* owner, ResourceRegistry* registry, int& destroyed)
-      : ResourceLifetime(&device, owner, registry, true), destroyed_(destroyed) {}
+      : ResourceLifetime(&device, owner, registry, true), destroyed_(destroyed) {
+    publish_interface(static_cast<VertexBuffer8*>(this), InterfaceKind::VertexBuffer);
+  }
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
     const InterfaceEntry accepted[] = {
@@ -172,6 +174,32 @@ TEST_F(ResourceLifetimeTest, TheRegistrySeesEveryLiveResourceNewestFirst) {
   EXPECT_EQ(registry_.find(first->id()), static_cast<ResourceLifetime*>(first));
   first->Release();
   EXPECT_EQ(registry_.newest, nullptr);
+}
+
+// A pointer the program hands back is found by its value and the kind of
+// interface it was handed out as, and only while its object lives.
+TEST_F(ResourceLifetimeTest, TheRegistryFindsAnInterfaceByItsAddressAndKind) {
+  std::vector<TestBuffer*> buffers;
+  for (int i = 0; i < 64; ++i) buffers.push_back(make());
+  for (TestBuffer* buffer : buffers) {
+    const void* address = static_cast<VertexBuffer8*>(buffer);
+    EXPECT_EQ(registry_.find_interface(address, InterfaceKind::VertexBuffer), static_cast<ResourceLifetime*>(buffer));
+    EXPECT_EQ(registry_.find_interface(address, InterfaceKind::IndexBuffer), nullptr);
+    // Its other interface is not what the program was handed.
+    EXPECT_EQ(registry_.find_interface(static_cast<ResourceIdentity8*>(buffer), InterfaceKind::VertexBuffer), nullptr);
+  }
+  EXPECT_EQ(registry_.find_interface(nullptr, InterfaceKind::VertexBuffer), nullptr);
+  // Released from the middle of the chains: the others stay found.
+  const void* gone = static_cast<VertexBuffer8*>(buffers[20]);
+  buffers[20]->Release();
+  buffers.erase(buffers.begin() + 20);
+  EXPECT_EQ(registry_.find_interface(gone, InterfaceKind::VertexBuffer), nullptr);
+  for (TestBuffer* buffer : buffers) {
+    EXPECT_EQ(registry_.find_interface(static_cast<VertexBuffer8*>(buffer), InterfaceKind::VertexBuffer),
+              static_cast<ResourceLifetime*>(buffer));
+    buffer->Release();
+  }
+  for (const auto* bucket : registry_.address_buckets) EXPECT_EQ(bucket, nullptr);
 }
 
 TEST_F(ResourceLifetimeTest, AResourceOutlivingItsRegistryIsDetachedFromIt) {

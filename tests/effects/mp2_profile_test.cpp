@@ -327,8 +327,8 @@ TEST_F(RenderProfileTest, SceneLinesAreLoggedAtTheirCadence) {
   EXPECT_EQ(occurrences(text, "MP2 GTAO EndScene: frame=120 opaque=4 "), 1u) << text;
 }
 
-// The renderer does not compose the effect yet: what the game sees of a
-// frame must be what it sees without a profile, draws held back in the
+// A composition that cannot run leaves the frame alone: what the game sees
+// of it must be what it sees without a profile, draws held back in the
 // world camera included. Both devices run the same rasteriser, so the
 // pixels must agree exactly.
 TEST_F(RenderProfileTest, ARefusedCompositionLeavesTheGamesFrameAsItWas) {

@@ -5,9 +5,11 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "runtime/vk/compiled_stage_cache.h"
 #include "runtime/vk/disk_cache.h"
+#include "runtime/vk/pipeline_cache_header.h"
 #include "runtime/vk/shader_compiler.h"
 #include "tests/support/scratch.h"
 
@@ -170,6 +172,43 @@ TEST(CompiledStageCache, TheKeyNamesStageLimitsAndText) {
   EXPECT_NE(key, compiled_stage_key(kShaderStageFragment, "b", limits));
   EXPECT_NE(key, compiled_stage_key(kShaderStageFragment, "a", ShaderCompileLimits{16, 64, 8}));
   EXPECT_EQ(key, compiled_stage_key(kShaderStageFragment, std::string("a"), limits));
+}
+
+TEST(PipelineCacheHeader, OnlyDataNamingThisDeviceIsHandedOver) {
+  const PipelineCacheDevice device{0x10005, 0x42, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}};
+  // headerSize, headerVersion, vendorID, deviceID, pipelineCacheUUID, then the driver's own bytes.
+  const auto data = [&](uint32_t header_size, uint32_t version, uint32_t vendor, uint32_t device_id,
+                        uint8_t uuid_first) {
+    std::vector<uint8_t> bytes;
+    for (const uint32_t field : {header_size, version, vendor, device_id})
+      for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(field >> (8 * i)));
+    bytes.insert(bytes.end(), device.cache_uuid.begin(), device.cache_uuid.end());
+    bytes[16] = uuid_first;
+    bytes.insert(bytes.end(), {0xAB, 0xCD});
+    return bytes;
+  };
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    bool handed_over;
+  };
+  std::vector<uint8_t> header_only = data(32, 1, 0x10005, 0x42, 1);
+  header_only.resize(32);
+  std::vector<uint8_t> truncated = header_only;
+  truncated.pop_back();
+  const Case cases[] = {
+      {"this device", data(32, 1, 0x10005, 0x42, 1), true},
+      {"a longer header", data(40, 1, 0x10005, 0x42, 1), true},
+      {"the header alone", header_only, true},
+      {"a header shorter than its fields", data(31, 1, 0x10005, 0x42, 1), false},
+      {"another header version", data(32, 2, 0x10005, 0x42, 1), false},
+      {"another vendor", data(32, 1, 0x10002, 0x42, 1), false},
+      {"another device", data(32, 1, 0x10005, 0x43, 1), false},
+      {"another driver's cache", data(32, 1, 0x10005, 0x42, 2), false},
+      {"cut inside the header", truncated, false},
+      {"nothing", {}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(pipeline_cache_data_matches(c.bytes, device), c.handed_over) << c.what;
 }
 
 }  // namespace

@@ -5,11 +5,13 @@
 #include <dwrite_3.h>
 
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <memory>
 #include <vector>
 
 #include "runtime/artwork/fonts/outline.h"
+#include "runtime/core/log.h"
 
 namespace vorla::artwork {
 namespace {
@@ -150,6 +152,40 @@ bool add_kerning(IDWriteFontFace* face, const std::array<UINT16, kGlyphSetSize>&
   return true;
 }
 
+// Whether the face's OS/2 table carries a cap height: only from version 2
+// on. For an older table DirectWrite still reports one, made up by whichever
+// implementation runs.
+bool declares_cap_height(IDWriteFontFace* face) {
+  const void* table = nullptr;
+  UINT32 size = 0;
+  void* context = nullptr;
+  BOOL exists = FALSE;
+  if (FAILED(face->TryGetFontTable(DWRITE_MAKE_OPENTYPE_TAG('O', 'S', '/', '2'), &table, &size, &context, &exists)) ||
+      !exists)
+    return false;
+  constexpr UINT32 kCapHeightEnd = 90;  // sCapHeight, a big-endian 16-bit word at 88
+  const auto* bytes = static_cast<const uint8_t*>(table);
+  const uint32_t version = size >= 2 ? (uint32_t{bytes[0]} << 8 | bytes[1]) : 0;
+  const bool declared = version >= 2 && size >= kCapHeightEnd;
+  face->ReleaseFontTable(context);
+  return declared;
+}
+
+// The height of the capitals in design units: the face's own, else the top
+// of the design bounds of 'H'; 0 when neither is there.
+uint32_t design_cap_height(IDWriteFontFace* face, const DWRITE_FONT_METRICS& metrics) {
+  if (declares_cap_height(face)) return metrics.capHeight;
+  const UINT32 codepoint = 'H';
+  UINT16 index = 0;
+  DWRITE_GLYPH_METRICS glyph{};
+  if (FAILED(face->GetGlyphIndices(&codepoint, 1, &index)) || index == 0 ||
+      FAILED(face->GetDesignGlyphMetrics(&index, 1, &glyph, FALSE)))
+    return 0;
+  // The vertical origin lies the top side bearing above the glyph's top.
+  const int32_t top = glyph.verticalOriginY - glyph.topSideBearing;
+  return top > 0 ? static_cast<uint32_t>(top) : 0;
+}
+
 bool valid_raster_size(const FontRasterRequest& request) {
   return std::isfinite(request.cap_height) && request.cap_height >= 1.0f && request.cap_height <= 512.0f &&
          std::isfinite(request.outline_width) && request.outline_width >= 0.0f && request.outline_width <= 16.0f;
@@ -168,9 +204,10 @@ bool rasterize_glyph_set(IDWriteFactory* factory, IDWriteFontFace* face, const F
   glyphs.fill(GlyphRaster{});
   DWRITE_FONT_METRICS metrics{};
   face->GetMetrics(&metrics);
-  if (metrics.designUnitsPerEm == 0 || metrics.capHeight == 0) return fail(error, "missing cap-height metrics");
-  const float em_size = static_cast<float>(metrics.designUnitsPerEm) * request.cap_height /
-                        static_cast<float>(metrics.capHeight);
+  const uint32_t cap_height = design_cap_height(face, metrics);
+  if (metrics.designUnitsPerEm == 0 || cap_height == 0) return fail(error, "missing cap-height metrics");
+  const float em_size =
+      static_cast<float>(metrics.designUnitsPerEm) * request.cap_height / static_cast<float>(cap_height);
   const float units_to_pixels = em_size / static_cast<float>(metrics.designUnitsPerEm);
   const std::vector<OutlineTap> kernel = outline_kernel(request.outline_width);
   const int32_t radius = outline_radius(request.outline_width);
@@ -212,6 +249,14 @@ bool create_font_face_from_file(const std::wstring& path, const FontRasterReques
 
 namespace {
 
+std::atomic<bool> g_loader_absence_logged{false};
+#if defined(VORLA_TEST_SEAMS)
+std::atomic<bool> g_loader_hidden{false};
+bool loader_hidden() { return g_loader_hidden.load(); }
+#else
+constexpr bool loader_hidden() { return false; }
+#endif
+
 // Keeps an in-memory loader registered with its factory for its lifetime.
 class LoaderRegistration {
  public:
@@ -238,8 +283,15 @@ bool create_embedded_font_face(const void* bytes, uint32_t size, const FontRaste
   const ComRef<IDWriteFactory> factory = create_factory();
   if (!factory) return fail(error, kUnusable);
   void* queried = nullptr;
-  if (FAILED(factory->QueryInterface(__uuidof(IDWriteFactory5), &queried)) || queried == nullptr)
+  if (loader_hidden() || FAILED(factory->QueryInterface(__uuidof(IDWriteFactory5), &queried)) ||
+      queried == nullptr) {
+    // Each use refuses with its own line; why they all do is said once.
+    if (!g_loader_absence_logged.exchange(true))
+      log_message(LogLevel::Info,
+                  "Embedded fonts unavailable: DirectWrite has no in-memory font loader (IDWriteFactory5, Windows 10 "
+                  "version 1703 or later); the game's bitmap fonts stay and baked pack text is refused");
     return fail(error, kUnusable);
+  }
   const ComRef<IDWriteFactory5> factory5(static_cast<IDWriteFactory5*>(queried));
   ComRef<IDWriteInMemoryFontFileLoader> loader;
   if (FAILED(factory5->CreateInMemoryFontFileLoader(Out(loader)))) return fail(error, kUnusable);
@@ -280,5 +332,12 @@ bool create_system_font_face(const std::wstring& family, const FontRasterRequest
   if (FAILED(font->CreateFontFace(Out(face)))) return fail(error, kNoFace);
   return rasterize_glyph_set(factory.get(), face.get(), request, glyphs, error);
 }
+
+#if defined(VORLA_TEST_SEAMS)
+void hide_in_memory_font_loader_for_testing(bool hidden) {
+  g_loader_hidden.store(hidden);
+  g_loader_absence_logged.store(false);
+}
+#endif
 
 }  // namespace vorla::artwork

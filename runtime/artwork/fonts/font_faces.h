@@ -27,6 +27,8 @@ struct FontRasterRequest {
 
 bool create_font_face_from_file(const std::wstring& path, const FontRasterRequest& request,
                                 GlyphSet& glyphs, std::string& error);
+// Needs DirectWrite's in-memory font loader (IDWriteFactory5, Windows 10
+// version 1703 or later); a system without it is said once in the log.
 bool create_embedded_font_face(const void* bytes, uint32_t size, const FontRasterRequest& request,
                                GlyphSet& glyphs, std::string& error);
 bool create_system_font_face(const std::wstring& family, const FontRasterRequest& request,
@@ -34,5 +36,11 @@ bool create_system_font_face(const std::wstring& family, const FontRasterRequest
 
 bool rasterize_glyph_set(IDWriteFactory* factory, IDWriteFontFace* face, const FontRasterRequest& request,
                          GlyphSet& glyphs, std::string& error);
+
+#if defined(VORLA_TEST_SEAMS)
+// Makes the in-memory font loader look absent (as on systems before it), and
+// lets the next refusal be logged again.
+void hide_in_memory_font_loader_for_testing(bool hidden);
+#endif
 
 }  // namespace vorla::artwork

@@ -40,6 +40,7 @@ struct IconState {
   IDirect3DDevice8* device = nullptr;
   DWORD thread = 0;
   bool enabled = false;
+  size_t embedded = 0;  // rows with run data at the last configuration
   std::vector<IconRecord> cache;
   bool failure_logged = false;
   bool limit_logged = false;
@@ -157,9 +158,10 @@ bool configure_remastered_hud(IDirect3DDevice8* device) {
   g_icons.thread = GetCurrentThreadId();
   const int fonts = read_setting_int(L"Fonts", L"Enabled", 1);
   g_icons.enabled = device && read_setting_int(L"Overhaul", L"RemasteredFontsAndUI", fonts) != 0;
+  g_icons.embedded = rows_with_artwork();
   log_message(LogLevel::Info,
               "Remastered HUD artwork %s: %zu embedded vector-derived textures; exact native texture identity required",
-              g_icons.enabled ? "enabled" : "disabled", rows_with_artwork());
+              g_icons.enabled ? "enabled" : "disabled", g_icons.embedded);
   return g_icons.enabled;
 }
 
@@ -168,6 +170,7 @@ void reset_hud_icons() {
   g_icons.device = nullptr;
   g_icons.thread = 0;
   g_icons.enabled = false;
+  g_icons.embedded = 0;
   g_icons.failure_logged = false;
   g_icons.limit_logged = false;
 }
@@ -210,7 +213,13 @@ IDirect3DTexture8* identify_hud_icon(IDirect3DTexture8* texture) {
 
   IconRecord record{texture, nullptr};
   const auto format = static_cast<uint32_t>(desc.Format);
-  if (const HudIconAsset* asset = find_hud_icon_asset(format, desc.Width, desc.Height, *crc)) {
+  // A row whose replacement is not embedded keeps the game's icon without a
+  // word: the configuration line has said how many are.
+  const HudIconAsset* asset = find_hud_icon_asset(format, desc.Width, desc.Height, *crc);
+  if (!asset) {
+    log_message(LogLevel::Debug, "HUD icon candidate retained: unknown source_crc=%08lx format=%08lx size=%ux%u",
+                static_cast<unsigned long>(*crc), static_cast<unsigned long>(format), desc.Width, desc.Height);
+  } else if (!with_runs(*asset).runs.empty()) {
     if (upload_hud_icon(*asset, &record.replacement)) {
       log_message(LogLevel::Info,
                   "Remastered HUD icon active: asset=%.*s source_crc=%08lx native=%ux%u replacement=%ux%u embedded=1",
@@ -222,9 +231,6 @@ IDirect3DTexture8* identify_hud_icon(IDirect3DTexture8* texture) {
       log_message(LogLevel::Error, "Remastered HUD icon upload failed: asset=%.*s; original retained",
                   static_cast<int>(asset->name.size()), asset->name.data());
     }
-  } else {
-    log_message(LogLevel::Debug, "HUD icon candidate retained: unknown source_crc=%08lx format=%08lx size=%ux%u",
-                static_cast<unsigned long>(*crc), static_cast<unsigned long>(format), desc.Width, desc.Height);
   }
   texture->AddRef();
   g_icons.cache.push_back(record);
@@ -232,7 +238,11 @@ IDirect3DTexture8* identify_hud_icon(IDirect3DTexture8* texture) {
 }
 
 HudIconDrawBinding::HudIconDrawBinding(IDirect3DDevice8* device) : device_(device) {
-  if (!g_icons.enabled || !device || device != g_icons.device || GetCurrentThreadId() != g_icons.thread) return;
+  // Without any embedded replacement there is nothing to recognise: the
+  // game's textures are not even looked at.
+  if (!g_icons.enabled || g_icons.embedded == 0 || !device || device != g_icons.device ||
+      GetCurrentThreadId() != g_icons.thread)
+    return;
   DWORD format = 0;
   if (FAILED(device->GetVertexShader(&format)) ||
       std::find(std::begin(kIconVertexFormats), std::end(kIconVertexFormats), format) == std::end(kIconVertexFormats))

@@ -375,25 +375,42 @@ bool Bridge::upload_image(const std::shared_ptr<execution::Image>& image,
     const LevelUpload& entry = entries[i];
     const TextureLevel* source = entry.source;
     if (source == nullptr || entry.level >= image->description.mip_levels) return false;
+    const ir::ImageFormat format = image->description.format;
+    const bool whole = entry.width == 0;
+    const uint32_t width = whole ? source->width : entry.width;
+    const uint32_t height = whole ? source->height : entry.height;
+    if (uint64_t{entry.x} + width > source->width || uint64_t{entry.y} + height > source->height) return false;
     ir::ImageLayout layout;
-    if (!ir::validate_image_layout(image->description.format, source->width, source->height,
-                                   layout)
-             .accepted()) {
-      return false;
-    }
+    if (!ir::validate_image_layout(format, width, height, layout).accepted()) return false;
     if (!fits_32_bits(layout.row_bytes) || !fits_32_bits(layout.total_bytes)) return false;
     if (source->row_pitch < layout.row_bytes) return false;
+    // The region's first byte: whole blocks to its left and rows of blocks
+    // above it (its edges lie on block edges).
+    uint64_t first = 0;
+    ir::ImageLayout before;
+    if (entry.x != 0) {
+      if (!ir::validate_image_layout(format, entry.x, 1, before).accepted()) return false;
+      first += before.row_bytes;
+    }
+    if (entry.y != 0) {
+      if (!ir::validate_image_layout(format, 1, entry.y, before).accepted()) return false;
+      first += before.block_rows * source->row_pitch;
+    }
+    // A block-compressed level has fewer rows of bytes than texel rows.
+    const uint64_t span = (layout.block_rows - 1) * source->row_pitch + layout.row_bytes;
+    if (first + span > source->bytes.size()) return false;
     ir::ImageSubresourceUpload region;
     region.mip = entry.level;
     region.layer = entry.layer;
-    region.width = source->width;
-    region.height = source->height;
+    region.x = whole ? 0 : entry.x;
+    region.y = whole ? 0 : entry.y;
+    region.width = width;
+    region.height = height;
     region.row_bytes = static_cast<uint32_t>(layout.row_bytes);
     region.row_pitch = source->row_pitch;
-    // A block-compressed level has fewer rows of bytes than texel rows.
     region.row_count = static_cast<uint32_t>(layout.block_rows);
-    region.data = source->bytes.data();
-    region.byte_count = static_cast<uint32_t>(source->bytes.size());
+    region.data = source->bytes.data() + first;
+    region.byte_count = static_cast<uint32_t>(span);
     regions.push_back(region);
   }
   return state_->client->ir_upload_image(image.get(), regions.data(), count);

@@ -71,6 +71,12 @@ struct LevelUpload {
   uint32_t level = 0;
   const TextureLevel* source = nullptr;
   uint32_t layer = 0;
+  // The region of the level that is sent, on block edges; a width of 0
+  // sends the whole level.
+  uint32_t x = 0;
+  uint32_t y = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
 };
 
 // The device's ambient-occlusion settings (the GTAO record of the launcher's

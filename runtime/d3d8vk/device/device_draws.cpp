@@ -140,7 +140,7 @@ HRESULT STDMETHODCALLTYPE PrimitiveDevice::DrawIndexedPrimitiveUP(D3DPRIMITIVETY
                                                                   UINT vertices, UINT count, const void* indices,
                                                                   D3DFORMAT format, const void* data, UINT stride) {
   return run_draw_slot([&]() -> HRESULT {
-    if (indices == nullptr) return D3DERR_INVALIDCALL;
+    if (indices == nullptr) return refuse_draw("no index data");
     const HRESULT result = draw_user(type, count, data, stride, indices, format, min_index, vertices);
     if (SUCCEEDED(result)) unbind_user_draw_sources(true);
     return result;
@@ -155,21 +155,34 @@ HRESULT PrimitiveDevice::reject_programmable_draw(const char* operation, const c
   return D3DERR_INVALIDCALL;
 }
 
+HRESULT PrimitiveDevice::refuse_draw(const char* reason) const {
+  log_error_thinned(reason, "Vulkan draw rejected: vertex=0x%lx scene=%d reason=%s",
+                    static_cast<unsigned long>(shaders_.current_vertex_shader), in_scene_ ? 1 : 0, reason);
+  return D3DERR_INVALIDCALL;
+}
+
+// Why a draw of `type` and `primitives` cannot be made at all, or none.
+const char* PrimitiveDevice::draw_call_refusal(uint32_t type, uint32_t primitives) const {
+  if (!in_scene_) return "outside BeginScene and EndScene";
+  if (!is_triangle_topology(type)) return "point and line primitives are not drawn";
+  if (!primitive_count_drawable(primitives)) return "primitive count outside 1 to 65536";
+  return nullptr;
+}
+
 HRESULT PrimitiveDevice::draw_resident(uint32_t type, uint32_t start, uint32_t primitives, bool indexed,
                                        uint32_t min_index, uint32_t vertex_count) {
   if (find_current_vertex_shader(shaders_) != nullptr) {
     return draw_programmable_resident(type, start, primitives, indexed, min_index, vertex_count);
   }
+  if (const char* refusal = draw_call_refusal(type, primitives)) return refuse_draw(refusal);
   const StreamBinding& stream = streams_[0];
   BufferResource* vertices = stream_buffer(0);
-  if (!in_scene_ || vertices == nullptr || vertices->locked() || stream.stride == 0 ||
-      !is_triangle_topology(type) || !primitive_count_drawable(primitives)) {
-    return D3DERR_INVALIDCALL;
-  }
+  if (vertices == nullptr || stream.stride == 0) return refuse_draw("no vertex buffer or stride on stream 0");
+  if (vertices->locked()) return refuse_draw("vertex buffer locked");
   const uint32_t fvf = shaders_.current_vertex_shader;
   const FvfLayout layout = decode_fvf_layout(fvf);
   if (layout.valid != 1) return reject_programmable_draw("draw", "missing or unsupported vertex format");
-  if (stream.stride < layout.stride) return D3DERR_INVALIDCALL;
+  if (stream.stride < layout.stride) return refuse_draw("stream stride below the vertex format");
 
   const uint32_t available = available_vertices(vertices->buffer()->byte_size, layout.stride, stream.stride);
   const uint32_t count = topology_vertex_count(type, primitives);
@@ -181,10 +194,11 @@ HRESULT PrimitiveDevice::draw_resident(uint32_t type, uint32_t start, uint32_t p
   geometry.first = start;
   BufferResource* index_buffer = nullptr;
   if (!indexed) {
-    if (!resident_vertex_range_fits(available, start, count)) return D3DERR_INVALIDCALL;
+    if (!resident_vertex_range_fits(available, start, count)) return refuse_draw("vertices past the buffer's end");
   } else {
     index_buffer = bound_index_buffer();
-    if (index_buffer == nullptr || index_buffer->locked()) return D3DERR_INVALIDCALL;
+    if (index_buffer == nullptr) return refuse_draw("no index buffer");
+    if (index_buffer->locked()) return refuse_draw("index buffer locked");
     ResidentIndexedDraw draw;
     draw.available_vertices = available;
     draw.base_vertex = indices_.base_vertex_index;
@@ -194,10 +208,10 @@ HRESULT PrimitiveDevice::draw_resident(uint32_t type, uint32_t start, uint32_t p
     draw.index_format = index_buffer->format();
     draw.start_index = start;
     draw.index_count = count;
-    if (!resident_indexed_range_fits(draw) ||
-        !resident_index_bounds(*bridge_, *index_buffer, start, count, min_index, vertex_count,
+    if (!resident_indexed_range_fits(draw)) return refuse_draw("indices or vertex range past a buffer's end");
+    if (!resident_index_bounds(*bridge_, *index_buffer, start, count, min_index, vertex_count,
                                indices_.base_vertex_index, geometry)) {
-      return D3DERR_INVALIDCALL;
+      return refuse_draw("index outside the declared vertex range");
     }
   }
 
@@ -219,9 +233,8 @@ HRESULT PrimitiveDevice::draw_resident(uint32_t type, uint32_t start, uint32_t p
 HRESULT PrimitiveDevice::draw_user(uint32_t type, uint32_t primitives, const void* vertices, uint32_t stride,
                                    const void* indices, uint32_t index_format, uint32_t min_index,
                                    uint32_t vertex_count) {
-  if (!in_scene_ || vertices == nullptr || !primitive_count_drawable(primitives) || !is_triangle_topology(type)) {
-    return D3DERR_INVALIDCALL;
-  }
+  if (const char* refusal = draw_call_refusal(type, primitives)) return refuse_draw(refusal);
+  if (vertices == nullptr) return refuse_draw("no vertex data");
   if (find_current_vertex_shader(shaders_) != nullptr) {
     return draw_programmable_user(type, primitives, vertices, stride, indices, index_format, min_index,
                                   vertex_count);
@@ -238,7 +251,7 @@ HRESULT PrimitiveDevice::draw_user(uint32_t type, uint32_t primitives, const voi
     source.min_index = min_index;
     source.vertex_count = vertex_count;
     if (source.layout.valid != 1) return reject_programmable_draw("draw", "missing or unsupported vertex format");
-    if (!user_expansion_.expand(source)) return D3DERR_INVALIDCALL;
+    if (!user_expansion_.expand(source)) return refuse_draw(user_expansion_.failure());
 
     log_message(LogLevel::Trace, "Vulkan UP draw: topology=%lu primitives=%u stride=%u fvf=0x%lx indexed=%d",
                 static_cast<unsigned long>(type), primitives, stride,
@@ -384,7 +397,7 @@ HRESULT PrimitiveDevice::draw_programmable(uint32_t type, uint32_t primitives,
     const std::span<const uint32_t> indices =
         plan.range_mode ? std::span<const uint32_t>(plan.indices) : std::span<const uint32_t>();
     return bridge_->draw_canonical_legacy(converted_vertices_, *shader->program, uniforms, constants,
-                                          draw_state_snapshot(),
+                                          draw_state_snapshot(false),
                                           pixel ? &*pixel : nullptr, indices)
                ? D3D_OK
                : D3DERR_INVALIDCALL;
@@ -433,7 +446,7 @@ HRESULT PrimitiveDevice::draw_programmable_direct(const VertexShaderRecord& shad
   const shader::VertexGlslUniforms uniforms = programmable_vertex_uniforms();
   const std::optional<irbridge::PixelBinding> pixel = build_pixel_stage();
   if (!gate_draw()) return D3DERR_INVALIDCALL;
-  return bridge_->draw_direct_legacy(geometry, program, uniforms, constants, draw_state_snapshot(),
+  return bridge_->draw_direct_legacy(geometry, program, uniforms, constants, draw_state_snapshot(false),
                                      pixel ? &*pixel : nullptr)
              ? D3D_OK
              : D3DERR_INVALIDCALL;

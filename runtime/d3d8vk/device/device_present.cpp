@@ -211,7 +211,7 @@ HRESULT PrimitiveDevice::read_front_buffer(SurfaceAccess& destination) {
     return static_cast<HRESULT>(D3DERR_INVALIDCALL);
   };
   D3DSURFACE_DESC desc{};
-  if (FAILED(destination.surface()->GetDesc(&desc)) || desc.Format != D3DFMT_A8R8G8B8 ||
+  if (FAILED(destination.describe(&desc)) || desc.Format != D3DFMT_A8R8G8B8 ||
       desc.Pool != D3DPOOL_SYSTEMMEM || desc.MultiSampleType != D3DMULTISAMPLE_NONE) {
     return refuse("requires single-sample A8R8G8B8 system memory");
   }
@@ -267,12 +267,12 @@ HRESULT STDMETHODCALLTYPE PrimitiveDevice::ResourceManagerDiscardBytes(DWORD byt
   try {
     std::vector<DiscardCandidate> candidates;
     for (ResourceLifetime* r = bridge_->registry().newest; r != nullptr; r = r->older()) {
-      auto* texture = dynamic_cast<TextureResource*>(r);
+      TextureResource* texture = texture_of(r);
       if (texture == nullptr || texture->pool() != D3DPOOL_MANAGED || texture->image() == nullptr ||
           texture->image()->byte_extent == 0) {
         continue;
       }
-      candidates.push_back({texture, texture->GetPriority(), texture->last_use(), texture->id()});
+      candidates.push_back({texture, texture->priority(), texture->last_use(), texture->id()});
     }
     std::sort(candidates.begin(), candidates.end(), [](const DiscardCandidate& a, const DiscardCandidate& b) {
       if (a.priority != b.priority) return a.priority < b.priority;

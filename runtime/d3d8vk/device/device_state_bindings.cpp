@@ -112,25 +112,27 @@ HRESULT STDMETHODCALLTYPE PrimitiveDevice::GetLightEnable(DWORD index, WINBOOL* 
 // Streams and indices
 
 BufferResource* PrimitiveDevice::own_vertex_buffer(IDirect3DVertexBuffer8* buffer, const StreamBinding& bound) {
-  // Rebinding what is bound needs no search of the registry.
+  // Rebinding what is bound needs no look-up.
   if (bound.buffer && vertex_buffer_interface(*bound.buffer.get()) == buffer) return bound.buffer.get();
-  BufferResource* found = find_buffer(bridge_->registry(), this, buffer);
-  return found != nullptr && vertex_buffer_interface(*found) != nullptr ? found : nullptr;
+  return find_vertex_buffer(bridge_->registry(), this, buffer);
 }
 
 BufferResource* PrimitiveDevice::own_index_buffer(IDirect3DIndexBuffer8* buffer) {
   if (indices_.buffer && index_buffer_interface(*indices_.buffer.get()) == buffer) return indices_.buffer.get();
-  BufferResource* found = find_buffer(bridge_->registry(), this, buffer);
-  return found != nullptr && index_buffer_interface(*found) != nullptr ? found : nullptr;
+  return find_index_buffer(bridge_->registry(), this, buffer);
 }
 
 HRESULT STDMETHODCALLTYPE PrimitiveDevice::SetStreamSource(UINT stream, IDirect3DVertexBuffer8* buffer, UINT stride) {
-  if (stream >= kStreamCount || stride > kLargestStreamStride) return D3DERR_INVALIDCALL;
   BufferResource* resource = nullptr;
-  if (buffer != nullptr) {
-    resource = own_vertex_buffer(buffer, streams_[stream]);
-    if (resource == nullptr) return D3DERR_INVALIDCALL;
+  if (stream < kStreamCount && buffer != nullptr) resource = own_vertex_buffer(buffer, streams_[stream]);
+  if (stream >= kStreamCount || stride > kLargestStreamStride || (buffer != nullptr && resource == nullptr)) {
+    log_message(LogLevel::Error, "Vulkan stream binding rejected: stream=%u stride=%u foreign=%d", stream, stride,
+                buffer != nullptr && resource == nullptr ? 1 : 0);
+    return D3DERR_INVALIDCALL;
   }
+  // Unbinding keeps the stream's stride, as Direct3D 8 does: a program that
+  // reads the stream back gets the stride it last bound.
+  if (resource == nullptr) stride = streams_[stream].stride;
   if (recording_active_) {
     return record_state("stream", stream, [&](StateBlockRecord& r) {
       r.streams[stream] = StateBlockStream{InternalRef<BufferResource>(resource), stride, true};
@@ -148,18 +150,22 @@ HRESULT STDMETHODCALLTYPE PrimitiveDevice::GetStreamSource(UINT stream, IDirect3
   if (buffer != nullptr) *buffer = nullptr;
   if (buffer == nullptr || stride == nullptr || stream >= kStreamCount) return D3DERR_INVALIDCALL;
   const StreamBinding& bound = streams_[stream];
-  *buffer = bound.buffer ? vertex_buffer_interface(*bound.buffer.get()) : nullptr;
-  if (*buffer != nullptr) (*buffer)->AddRef();
+  // The reference is taken on our own object, not through the interface's
+  // table, which the program may have written over.
+  if (bound.buffer) {
+    *buffer = vertex_buffer_interface(*bound.buffer.get());
+    bound.buffer->add_public_ref();
+  }
   *stride = bound.stride;
   return D3D_OK;
 }
 
 HRESULT STDMETHODCALLTYPE PrimitiveDevice::SetIndices(IDirect3DIndexBuffer8* buffer, UINT base_vertex) {
-  if (base_vertex > kLargestBaseVertexIndex) return D3DERR_INVALIDCALL;
-  BufferResource* resource = nullptr;
-  if (buffer != nullptr) {
-    resource = own_index_buffer(buffer);
-    if (resource == nullptr) return D3DERR_INVALIDCALL;
+  BufferResource* resource = buffer != nullptr ? own_index_buffer(buffer) : nullptr;
+  if (base_vertex > kLargestBaseVertexIndex || (buffer != nullptr && resource == nullptr)) {
+    log_message(LogLevel::Error, "Vulkan index binding rejected: base=%u foreign=%d", base_vertex,
+                buffer != nullptr && resource == nullptr ? 1 : 0);
+    return D3DERR_INVALIDCALL;
   }
   if (recording_active_) {
     return record_state("indices", base_vertex, [&](StateBlockRecord& r) {
@@ -175,8 +181,10 @@ HRESULT STDMETHODCALLTYPE PrimitiveDevice::SetIndices(IDirect3DIndexBuffer8* buf
 HRESULT STDMETHODCALLTYPE PrimitiveDevice::GetIndices(IDirect3DIndexBuffer8** buffer, UINT* base_vertex) {
   if (buffer != nullptr) *buffer = nullptr;
   if (buffer == nullptr || base_vertex == nullptr) return D3DERR_INVALIDCALL;
-  *buffer = indices_.buffer ? index_buffer_interface(*indices_.buffer.get()) : nullptr;
-  if (*buffer != nullptr) (*buffer)->AddRef();
+  if (indices_.buffer) {
+    *buffer = index_buffer_interface(*indices_.buffer.get());
+    indices_.buffer->add_public_ref();
+  }
   *base_vertex = indices_.base_vertex_index;
   return D3D_OK;
 }
@@ -213,8 +221,10 @@ HRESULT STDMETHODCALLTYPE PrimitiveDevice::GetTexture(DWORD stage, IDirect3DBase
   *out = nullptr;
   if (stage >= kTextureStages) return D3DERR_INVALIDCALL;
   const InternalRef<TextureResource>& bound = textures_[stage];
-  *out = bound ? texture_interface(*bound.get()) : nullptr;
-  if (*out != nullptr) (*out)->AddRef();
+  if (bound) {
+    *out = texture_interface(*bound.get());
+    bound->add_public_ref();
+  }
   return D3D_OK;
 }
 

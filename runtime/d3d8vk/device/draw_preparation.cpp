@@ -5,6 +5,7 @@
 #include <bit>
 #include <utility>
 
+#include "runtime/core/fvf_layout.h"
 #include "runtime/core/log.h"
 #include "runtime/d3d8vk/device/draw_preparation_math.h"
 #include "runtime/d3d8vk/device/primitive_device_object.h"
@@ -57,7 +58,7 @@ PrimitiveDevice::SampledReuse PrimitiveDevice::reuse_sampled_stages(uint32_t sha
     TextureResource* texture = textures_[stage].get();
     const std::shared_ptr<execution::Image>& image = texture->prepare_texture_for_draw(false);
     if (image == nullptr) return SampledReuse::kRefused;
-    if (image.get() != sampled_.images[stage] || texture->GetLOD() != sampled_.lods[stage]) {
+    if (image.get() != sampled_.images[stage] || texture->lod() != sampled_.lods[stage]) {
       return SampledReuse::kChanged;
     }
   }
@@ -111,7 +112,7 @@ bool PrimitiveDevice::prepare_textures() {
     key.border_color = states[D3DTSS_BORDERCOLOR];
     key.lod_bias = float_of(states[D3DTSS_MIPMAPLODBIAS]);
     key.max_mip_level = states[D3DTSS_MAXMIPLEVEL];
-    key.min_level = texture->GetLOD();
+    key.min_level = texture->lod();
     key.max_anisotropy = states[D3DTSS_MAXANISOTROPY];
     sampled.stage_mask |= 1u << stage;
     sampled.images[stage] = images[stage].get();
@@ -220,7 +221,7 @@ void PrimitiveDevice::log_undrawn_once(uint32_t bit, uint32_t state, uint32_t va
               static_cast<unsigned long>(state), static_cast<unsigned long>(value), drawn_as);
 }
 
-DrawStateA PrimitiveDevice::draw_state_snapshot() {
+DrawStateA PrimitiveDevice::draw_state_snapshot(bool pre_transformed) {
   static_assert(kUndrawnRenderStates.size() + 2 <= 32);
   constexpr uint32_t kUndrawnDepthBit = kUndrawnRenderStates.size();
   constexpr uint32_t kUndrawnClipPlanesBit = kUndrawnDepthBit + 1;
@@ -238,11 +239,13 @@ DrawStateA PrimitiveDevice::draw_state_snapshot() {
     log_undrawn_once(kUndrawnClipPlanesBit, D3DRS_CLIPPLANEENABLE, fixed_states_.clip_plane_enable,
                      "the first six planes only");
   }
-  // Depth outside [0, 1] is clipped, pre-transformed vertices included, as
-  // Direct3D 8 devices clip them; only software processing without
-  // clipping keeps it, clamped.
+  // Depth outside [0, 1] is clipped as Direct3D 8 clips it, except where
+  // nothing reads it: pre-transformed vertices without a depth test draw
+  // whatever their z, and software processing without clipping keeps it;
+  // both are clamped to the depth range instead.
+  const bool depth_tested = state.depth_enable != D3DZB_FALSE && depth_target_.get() != nullptr;
   const bool unclipped_software = fixed_states_.software_vertex_processing != 0 && fixed_states_.clipping == 0;
-  state.pretransformed_depth_clamp = unclipped_software ? 1 : 0;
+  state.pretransformed_depth_clamp = (pre_transformed && !depth_tested) || unclipped_software ? 1 : 0;
   return state;
 }
 
@@ -301,7 +304,7 @@ DrawSnapshot PrimitiveDevice::make_draw_snapshot() const {
 
 bool PrimitiveDevice::prepare_fixed_draw(uint32_t fvf, PreparedDraw& out) {
   if (!prepare_textures() || !build_constants(fvf, nullptr, out.constants)) return false;
-  out.state = draw_state_snapshot();
+  out.state = draw_state_snapshot(decode_fvf_layout(fvf).pre_transformed != 0);
   out.pixel = build_pixel_stage();
   return gate_draw();
 }

@@ -186,6 +186,8 @@ HRESULT STDMETHODCALLTYPE PrimitiveDevice::GetBackBuffer(UINT index, D3DBACKBUFF
   if (out == nullptr) return D3DERR_INVALIDCALL;
   *out = nullptr;
   if (index >= kBackBufferSlots || type != D3DBACKBUFFER_TYPE_MONO || !backbuffers_[index]) {
+    log_message(LogLevel::Error, "Vulkan GetBackBuffer rejected: index=%u type=%u", index,
+                static_cast<unsigned>(type));
     return D3DERR_INVALIDCALL;
   }
   *out = backbuffers_[index].hand_out();

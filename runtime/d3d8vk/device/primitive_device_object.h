@@ -242,6 +242,10 @@ class alignas(64) PrimitiveDevice final : public ForwardingDevice8<PrimitiveDevi
                             const uint32_t* source_indices, uint32_t source_count, uint32_t base_vertex);
   shader::VertexGlslUniforms programmable_vertex_uniforms() const;
   HRESULT reject_programmable_draw(const char* operation, const char* reason) const;
+  // A fixed-function draw the device does not make, logged under its
+  // reason and thinned, since a program may repeat it every frame.
+  HRESULT refuse_draw(const char* reason) const;
+  const char* draw_call_refusal(uint32_t type, uint32_t primitives) const;
   // After a successful user-memory draw: stream 0, and with `indices` the
   // index buffer, are unbound.
   void unbind_user_draw_sources(bool indices);
@@ -275,7 +279,7 @@ class alignas(64) PrimitiveDevice final : public ForwardingDevice8<PrimitiveDevi
   bool gate_draw();
   // Also logs, once per state and device, each stored state the draw
   // follows only in part.
-  DrawStateA draw_state_snapshot();
+  DrawStateA draw_state_snapshot(bool pre_transformed);
   void log_undrawn_once(uint32_t bit, uint32_t state, uint32_t value, const char* drawn_as);
   DrawSnapshot make_draw_snapshot() const;
   StageInputs stage_inputs(uint32_t stage) const;

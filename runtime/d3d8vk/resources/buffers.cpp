@@ -307,31 +307,35 @@ HRESULT create_index_buffer(Device8* device, irbridge::Bridge& bridge, uint32_t 
   }
 }
 
-BufferResource* find_buffer(ResourceRegistry& registry, const Device8* device,
-                            const IUnknown* buffer) {
-  if (buffer == nullptr) return nullptr;
-  for (ResourceLifetime* r = registry.newest; r != nullptr; r = r->older()) {
-    if (r->device() != device) continue;
-    if (auto* vertices = dynamic_cast<VertexBuffer*>(r);
-        vertices != nullptr && static_cast<const void*>(static_cast<VertexBuffer8*>(vertices)) == buffer) {
-      return vertices;
-    }
-    if (auto* indices = dynamic_cast<IndexBuffer*>(r);
-        indices != nullptr && static_cast<const void*>(static_cast<IndexBuffer8*>(indices)) == buffer) {
-      return indices;
-    }
-  }
-  return nullptr;
+namespace {
+
+// Only buffers publish interfaces of these kinds.
+BufferResource* find_buffer(const ResourceRegistry& registry, const Device8* device, const void* buffer,
+                            InterfaceKind kind) {
+  ResourceLifetime* found = registry.find_interface(buffer, kind);
+  return found != nullptr && found->device() == device ? static_cast<BufferResource*>(found) : nullptr;
 }
 
-IDirect3DVertexBuffer8* vertex_buffer_interface(BufferResource& buffer) {
-  auto* vertices = dynamic_cast<VertexBuffer*>(&buffer);
-  return vertices != nullptr ? platform_interface(static_cast<VertexBuffer8*>(vertices)) : nullptr;
+}  // namespace
+
+BufferResource* find_vertex_buffer(const ResourceRegistry& registry, const Device8* device,
+                                   const IDirect3DVertexBuffer8* buffer) {
+  return find_buffer(registry, device, buffer, InterfaceKind::VertexBuffer);
 }
 
-IDirect3DIndexBuffer8* index_buffer_interface(BufferResource& buffer) {
-  auto* indices = dynamic_cast<IndexBuffer*>(&buffer);
-  return indices != nullptr ? platform_interface(static_cast<IndexBuffer8*>(indices)) : nullptr;
+BufferResource* find_index_buffer(const ResourceRegistry& registry, const Device8* device,
+                                  const IDirect3DIndexBuffer8* buffer) {
+  return find_buffer(registry, device, buffer, InterfaceKind::IndexBuffer);
+}
+
+IDirect3DVertexBuffer8* vertex_buffer_interface(const BufferResource& buffer) {
+  if (buffer.interface_kind() != InterfaceKind::VertexBuffer) return nullptr;
+  return static_cast<IDirect3DVertexBuffer8*>(const_cast<void*>(buffer.interface_address()));
+}
+
+IDirect3DIndexBuffer8* index_buffer_interface(const BufferResource& buffer) {
+  if (buffer.interface_kind() != InterfaceKind::IndexBuffer) return nullptr;
+  return static_cast<IDirect3DIndexBuffer8*>(const_cast<void*>(buffer.interface_address()));
 }
 
 }  // namespace vorla::vk

@@ -86,12 +86,15 @@ HRESULT create_index_buffer(Device8* device, irbridge::Bridge& bridge, uint32_t 
                             uint32_t usage, uint32_t format, uint32_t pool,
                             IDirect3DIndexBuffer8** out);
 
-// The buffer of this device behind a pointer the game hands back, or none.
-BufferResource* find_buffer(ResourceRegistry& registry, const Device8* device,
-                            const IUnknown* buffer);
+// The vertex or index buffer of this device behind a pointer the game hands
+// back, recognised by the pointer's value alone; none when it is not one.
+BufferResource* find_vertex_buffer(const ResourceRegistry& registry, const Device8* device,
+                                   const IDirect3DVertexBuffer8* buffer);
+BufferResource* find_index_buffer(const ResourceRegistry& registry, const Device8* device,
+                                  const IDirect3DIndexBuffer8* buffer);
 
 // The game's interface of a buffer; none when the buffer is of the other kind.
-IDirect3DVertexBuffer8* vertex_buffer_interface(BufferResource& buffer);
-IDirect3DIndexBuffer8* index_buffer_interface(BufferResource& buffer);
+IDirect3DVertexBuffer8* vertex_buffer_interface(const BufferResource& buffer);
+IDirect3DIndexBuffer8* index_buffer_interface(const BufferResource& buffer);
 
 }  // namespace vorla::vk

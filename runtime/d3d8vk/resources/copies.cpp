@@ -135,8 +135,7 @@ HRESULT copy_rects(Device8* device, irbridge::Bridge& bridge, IDirect3DSurface8*
     return reject("missing, foreign or identical surface");
   }
   if (from->is_locked() || to->is_locked()) return reject("source or destination is locked");
-  if (FAILED(from->surface()->GetDesc(&reject.source_desc)) ||
-      FAILED(to->surface()->GetDesc(&reject.target_desc))) {
+  if (FAILED(from->describe(&reject.source_desc)) || FAILED(to->describe(&reject.target_desc))) {
     return reject("surface description unavailable");
   }
   const D3DSURFACE_DESC& source_desc = reject.source_desc;

@@ -1,9 +1,15 @@
 #pragma once
 // The slots every resource class answers alike: reference counting, the
 // device and private data. `Kind` names the class in the private-data
-// refusal ("texture", "surface" or "buffer").
+// refusal ("texture", "surface" or "buffer"). Each object publishes the
+// interface it hands the program in the device's registry, where the
+// device's slots recognise it by address.
+
+#include <type_traits>
+#include <utility>
 
 #include "runtime/d3d8vk/resource_lifetime.h"
+#include "runtime/interfaces/resource8.h"
 
 namespace vorla::vk {
 
@@ -11,10 +17,21 @@ inline constexpr char kTextureKind[] = "texture";
 inline constexpr char kSurfaceKind[] = "surface";
 inline constexpr char kBufferKind[] = "buffer";
 
+template <typename Interface>
+constexpr InterfaceKind interface_kind_of() {
+  if constexpr (std::is_same_v<Interface, Texture8>) return InterfaceKind::Texture;
+  else if constexpr (std::is_same_v<Interface, Surface8>) return InterfaceKind::Surface;
+  else if constexpr (std::is_same_v<Interface, VertexBuffer8>) return InterfaceKind::VertexBuffer;
+  else return InterfaceKind::IndexBuffer;
+}
+
 template <typename Interface, const char* Kind, typename Base = ResourceLifetime>
 class ResourceObject : public Interface, public Base {
  public:
-  using Base::Base;
+  template <typename... Arguments>
+  explicit ResourceObject(Arguments&&... arguments) : Base(std::forward<Arguments>(arguments)...) {
+    this->publish_interface(static_cast<Interface*>(this), interface_kind_of<Interface>());
+  }
 
   ULONG STDMETHODCALLTYPE AddRef() override { return this->add_public_ref(); }
   ULONG STDMETHODCALLTYPE Release() override { return this->release_public_ref(); }

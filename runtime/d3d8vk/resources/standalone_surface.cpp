@@ -51,12 +51,12 @@ bool surface_description_valid(const Device8* device, SurfaceKind kind, uint32_t
   return is_color_format(format);
 }
 
-class StandaloneSurface final : public ResourceObject<Surface8, kSurfaceKind>, public SurfaceAccess {
+class StandaloneSurface final : public SurfaceResource {
  public:
   // A system-memory image surface.
   StandaloneSurface(Device8* device, irbridge::Bridge& bridge, uint32_t width, uint32_t height,
                     uint32_t format)
-      : ResourceObject(device, nullptr, &bridge.registry(), false), bridge_(&bridge) {
+      : SurfaceResource(device, nullptr, &bridge.registry(), false), bridge_(&bridge) {
     desc_.Format = static_cast<D3DFORMAT>(format);
     desc_.Type = D3DRTYPE_SURFACE;
     desc_.Usage = 0;
@@ -75,7 +75,7 @@ class StandaloneSurface final : public ResourceObject<Surface8, kSurfaceKind>, p
   // A view of one slice of a GPU image.
   StandaloneSurface(Device8* device, irbridge::Bridge& bridge, const ImageSliceRef& slice,
                     uint32_t format, uint32_t usage, bool lockable)
-      : ResourceObject(device, nullptr, &bridge.registry(), true),
+      : SurfaceResource(device, nullptr, &bridge.registry(), true),
         bridge_(&bridge),
         lockable_(lockable),
         slice_(slice) {
@@ -106,7 +106,7 @@ class StandaloneSurface final : public ResourceObject<Surface8, kSurfaceKind>, p
   HRESULT STDMETHODCALLTYPE GetContainer(REFIID iid, void** out) override {
     return device()->QueryInterface(iid, out);
   }
-  HRESULT STDMETHODCALLTYPE GetDesc(D3DSURFACE_DESC* description) override {
+  HRESULT describe(D3DSURFACE_DESC* description) override {
     if (description == nullptr) return D3DERR_INVALIDCALL;
     *description = desc_;
     return S_OK;
@@ -115,8 +115,6 @@ class StandaloneSurface final : public ResourceObject<Surface8, kSurfaceKind>, p
                                      DWORD flags) override;
   HRESULT STDMETHODCALLTYPE UnlockRect() override;
 
-  Surface8* surface() override { return this; }
-  ResourceLifetime* lifetime() override { return this; }
   ResourceLifetime* container_lifetime() override { return nullptr; }
   ImageSliceRef gpu_image() override { return slice_; }
   bool is_locked() override { return locked_; }

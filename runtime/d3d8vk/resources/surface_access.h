@@ -4,6 +4,7 @@
 
 #include "runtime/d3d8vk/bridge/bridge_records.h"
 #include "runtime/d3d8vk/resource_lifetime.h"
+#include "runtime/d3d8vk/resources/resource_object.h"
 #include "runtime/d3d8vk/resources/texture_formats.h"
 #include "runtime/interfaces/resource8.h"
 
@@ -35,12 +36,27 @@ class SurfaceAccess {
   virtual ImageSliceRef resident_image() = 0;
   virtual void mark_cpu_write() = 0;
   virtual void mark_gpu_write() = 0;
+  // What GetDesc answers, reached without the interface's table, which the
+  // program may have written over.
+  virtual HRESULT describe(D3DSURFACE_DESC* description) = 0;
 };
 
-// The surface of this device behind a pointer the game hands back, found
-// among the device's live resources (so a foreign pointer is never
-// dereferenced); none when it is not one.
-SurfaceAccess* find_surface(ResourceRegistry& registry, const Device8* device,
+// The base of both surface classes, texture levels and standalone surfaces:
+// the program's surface and the device's access to it in one object.
+class SurfaceResource : public ResourceObject<Surface8, kSurfaceKind>, public SurfaceAccess {
+ public:
+  using ResourceObject::ResourceObject;
+
+  HRESULT STDMETHODCALLTYPE GetDesc(D3DSURFACE_DESC* description) final { return describe(description); }
+
+  Surface8* surface() override { return this; }
+  ResourceLifetime* lifetime() override { return this; }
+};
+
+// The surface of this device behind a pointer the game hands back,
+// recognised by the pointer's value alone (so that no pointer is read
+// through); none when it is not one.
+SurfaceAccess* find_surface(const ResourceRegistry& registry, const Device8* device,
                             const IDirect3DSurface8* surface);
 
 }  // namespace vorla::vk

@@ -74,17 +74,17 @@ HRESULT create_texture(Device8* device, Bridge& bridge, uint32_t width, uint32_t
   }
 }
 
-TextureResource* find_texture(ResourceRegistry& registry, const Device8* device,
+TextureResource* texture_of(ResourceLifetime* resource) {
+  // Only textures publish a texture interface.
+  return resource != nullptr && resource->interface_kind() == InterfaceKind::Texture
+             ? static_cast<TextureResource*>(resource)
+             : nullptr;
+}
+
+TextureResource* find_texture(const ResourceRegistry& registry, const Device8* device,
                               const IDirect3DBaseTexture8* texture) {
-  if (texture == nullptr) return nullptr;
-  for (ResourceLifetime* r = registry.newest; r != nullptr; r = r->older()) {
-    auto* candidate = dynamic_cast<TextureResource*>(r);
-    if (candidate != nullptr && candidate->device() == device &&
-        static_cast<const void*>(static_cast<Texture8*>(candidate)) == texture) {
-      return candidate;
-    }
-  }
-  return nullptr;
+  TextureResource* found = texture_of(registry.find_interface(texture, InterfaceKind::Texture));
+  return found != nullptr && found->device() == device ? found : nullptr;
 }
 
 TextureResource::TextureResource(Device8* device, Bridge& bridge, uint32_t width,
@@ -122,8 +122,15 @@ TextureResource::TextureResource(Device8* device, Bridge& bridge, uint32_t width
     }
   }
   locks_.resize(levels);
-  const uint8_t fresh = render_target ? 0 : 1;
-  level_states_.assign(levels, LevelState{fresh, fresh});
+  // A lockable texture's zeroed CPU copy is its contents, all of it still to
+  // go up; a render target's contents are on the GPU.
+  level_states_.assign(levels, LevelState{});
+  if (!render_target) {
+    for (uint32_t level = 0; level < levels; ++level) {
+      level_states_[level].cpu_valid = 1;
+      mark_stale(level, nullptr);
+    }
+  }
   surfaces_.assign(levels, nullptr);
   if (render_target) {
     ir::ImageDescription description;
@@ -329,10 +336,17 @@ HRESULT STDMETHODCALLTYPE TextureResource::AddDirtyRect(const RECT* rect) {
   } else {
     record_dirty_region(nullptr);
   }
+  // The rectangle names texels of the top level; the levels below it go up
+  // whole.
   uint32_t marked = 0;
-  for (LevelState& state : level_states_) {
-    if (state.cpu_valid == 0) continue;
-    state.gpu_stale = 1;
+  for (uint32_t level = 0; level < level_count(); ++level) {
+    if (level_states_[level].cpu_valid == 0) continue;
+    if (level == 0 && rect != nullptr) {
+      const TexelRect area = texel_rect(*rect);
+      mark_stale(level, &area);
+    } else {
+      mark_stale(level, nullptr);
+    }
     ++marked;
   }
   ++revision_;
@@ -364,9 +378,25 @@ void TextureResource::consume_dirty_regions() {
   dirty_count_ = 0;
 }
 
+void TextureResource::mark_stale(uint32_t level, const TexelRect* area) {
+  LevelState& state = level_states_[level];
+  const irbridge::TextureLevel& extent = levels_[level];
+  const TexelRect whole{0, 0, static_cast<int32_t>(extent.width), static_cast<int32_t>(extent.height)};
+  const TexelRect& added = area != nullptr ? *area : whole;
+  if (state.gpu_stale == 0) {
+    state.stale_area = added;
+  } else {
+    state.stale_area = {std::min(state.stale_area.left, added.left), std::min(state.stale_area.top, added.top),
+                        std::max(state.stale_area.right, added.right),
+                        std::max(state.stale_area.bottom, added.bottom)};
+  }
+  state.gpu_stale = 1;
+}
+
 void TextureResource::mark_cpu_write(uint32_t level, const TexelRect* rect) {
   if (level >= level_count()) return;
-  level_states_[level] = {1, 1};
+  level_states_[level].cpu_valid = 1;
+  mark_stale(level, rect);
   ++revision_;
   if (level == 0) record_dirty_region(rect);
   log_message(LogLevel::Trace, "Vulkan texture CPU write: id=%llu level=%u revision=%llu GPU_dirty=1",
@@ -375,7 +405,7 @@ void TextureResource::mark_cpu_write(uint32_t level, const TexelRect* rect) {
 
 void TextureResource::mark_gpu_write(uint32_t level) {
   if (level >= level_count()) return;
-  level_states_[level] = {0, 0};
+  level_states_[level] = LevelState{};
   ++revision_;
   if (level == 0) {
     whole_dirty_ = true;
@@ -421,7 +451,12 @@ const std::shared_ptr<execution::Image>& TextureResource::prepare_texture_for_dr
     std::vector<irbridge::LevelUpload> uploads;
     try {
       for (uint32_t i = 0; i < level_count(); ++i) {
-        if (level_states_[i].gpu_stale != 0) uploads.push_back({i, &levels_[i], 0});
+        const LevelState& state = level_states_[i];
+        if (state.gpu_stale == 0) continue;
+        const TexelRect& area = state.stale_area;
+        uploads.push_back({i, &levels_[i], 0, static_cast<uint32_t>(area.left), static_cast<uint32_t>(area.top),
+                           static_cast<uint32_t>(area.right - area.left),
+                           static_cast<uint32_t>(area.bottom - area.top)});
       }
     } catch (const std::bad_alloc&) {
       log_message(LogLevel::Error, "Vulkan texture upload planning allocation failed: id=%llu",
@@ -442,7 +477,7 @@ const std::shared_ptr<execution::Image>& TextureResource::prepare_texture_for_dr
         bridge_->create_texture_image(format_, levels_.data(), level_count());
     if (image == nullptr) return refused;
     image_ = std::move(image);
-    level_states_.assign(level_count(), LevelState{1, 0});
+    level_states_.assign(level_count(), LevelState{1, 0, {}});
     log_message(LogLevel::Debug, "Vulkan texture resident: id=%llu revision=%llu GPU_version=%llu",
                 ull(id()), ull(revision_), ull(image_->resource.identity));
   }
@@ -465,7 +500,7 @@ uint64_t TextureResource::evict_managed_texture() {
   }
   const uint64_t bytes = image_->byte_extent;
   bridge_->release_image_or_buffer(image_);
-  for (LevelState& state : level_states_) state.gpu_stale = 1;
+  for (uint32_t level = 0; level < level_count(); ++level) mark_stale(level, nullptr);
   log_message(LogLevel::Debug,
               "Vulkan managed texture evicted: id=%llu bytes=%llu priority=%lu last_use=%llu "
               "CPU_mips=%zu",

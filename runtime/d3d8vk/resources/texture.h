@@ -33,6 +33,9 @@ struct LevelLock {
 struct LevelState {
   uint8_t cpu_valid = 0;
   uint8_t gpu_stale = 0;
+  // While gpu_stale: the part of the level the GPU copy lacks, on block
+  // edges; the next upload sends only it.
+  TexelRect stale_area;
 };
 
 class TextureSurface;
@@ -80,6 +83,8 @@ class TextureResource final : public ResourceObject<Texture8, kTextureKind>,
   uint32_t format() const { return format_; }
   uint32_t usage() const { return usage_; }
   uint32_t pool() const { return pool_; }
+  uint32_t lod() const { return lod_; }
+  uint32_t priority() const { return priority_; }
   uint32_t level_count() const { return static_cast<uint32_t>(levels_.size()); }
   const irbridge::TextureLevel& level(uint32_t i) const { return levels_[i]; }
   irbridge::TextureLevel& level(uint32_t i) { return levels_[i]; }
@@ -95,14 +100,16 @@ class TextureResource final : public ResourceObject<Texture8, kTextureKind>,
   uint32_t dirty_count() const { return dirty_count_; }
   const TexelRect& dirty_region(uint32_t i) const { return dirty_regions_[i]; }
   void consume_dirty_regions();
-  // A level whose GPU copy must be uploaded again before the next use.
-  void mark_gpu_stale(uint32_t level) { level_states_[level].gpu_stale = 1; }
+  // A level whose GPU copy must be uploaded again, whole, before the next use.
+  void mark_gpu_stale(uint32_t level) { mark_stale(level, nullptr); }
 
   // Called by a level surface that is being destroyed.
   void forget_surface(uint32_t level) { surfaces_[level] = nullptr; }
 
  private:
   void record_dirty_region(const TexelRect* rect);
+  // Adds `area` (none: the whole level) to what the level's GPU copy lacks.
+  void mark_stale(uint32_t level, const TexelRect* area);
   bool any_level_locked(bool allow_read_locks) const;
 
   Bridge* bridge_;
@@ -126,20 +133,17 @@ class TextureResource final : public ResourceObject<Texture8, kTextureKind>,
   std::array<TexelRect, kDirtyRegionLimit> dirty_regions_{};
 };
 
-class TextureSurface final : public ResourceObject<Surface8, kSurfaceKind>, public SurfaceAccess {
+class TextureSurface final : public SurfaceResource {
  public:
   TextureSurface(TextureResource& texture, uint32_t level);
   ~TextureSurface() override;
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override;
   HRESULT STDMETHODCALLTYPE GetContainer(REFIID iid, void** out) override;
-  HRESULT STDMETHODCALLTYPE GetDesc(D3DSURFACE_DESC* description) override;
   HRESULT STDMETHODCALLTYPE LockRect(D3DLOCKED_RECT* locked, const RECT* rect,
                                      DWORD flags) override;
   HRESULT STDMETHODCALLTYPE UnlockRect() override;
 
-  Surface8* surface() override { return this; }
-  ResourceLifetime* lifetime() override { return this; }
   ResourceLifetime* container_lifetime() override { return texture_; }
   ImageSliceRef gpu_image() override;
   bool is_locked() override;
@@ -148,6 +152,7 @@ class TextureSurface final : public ResourceObject<Surface8, kSurfaceKind>, publ
   ImageSliceRef resident_image() override;
   void mark_cpu_write() override;
   void mark_gpu_write() override;
+  HRESULT describe(D3DSURFACE_DESC* description) override;
 
   TextureResource& texture() const { return *texture_; }
   uint32_t level() const { return level_; }
@@ -164,8 +169,12 @@ HRESULT create_texture(Device8* device, Bridge& bridge, uint32_t width, uint32_t
                        uint32_t levels, uint32_t usage, uint32_t format, uint32_t pool,
                        IDirect3DTexture8** out);
 
-// The texture of this device behind a pointer the game hands back, or none.
-TextureResource* find_texture(ResourceRegistry& registry, const Device8* device,
+// The texture of this device behind a pointer the game hands back,
+// recognised by the pointer's value alone; none when it is not one.
+TextureResource* find_texture(const ResourceRegistry& registry, const Device8* device,
                               const IDirect3DBaseTexture8* texture);
+
+// The texture a registry entry is, or none for another kind of resource.
+TextureResource* texture_of(ResourceLifetime* resource);
 
 }  // namespace vorla::vk

@@ -12,22 +12,17 @@ unsigned long long ull(uint64_t value) { return static_cast<unsigned long long>(
 
 }  // namespace
 
-SurfaceAccess* find_surface(ResourceRegistry& registry, const Device8* device,
+SurfaceAccess* find_surface(const ResourceRegistry& registry, const Device8* device,
                             const IDirect3DSurface8* surface) {
-  if (surface == nullptr) return nullptr;
-  for (ResourceLifetime* r = registry.newest; r != nullptr; r = r->older()) {
-    auto* candidate = dynamic_cast<SurfaceAccess*>(r);
-    if (candidate != nullptr && r->device() == device &&
-        static_cast<const void*>(candidate->surface()) == surface) {
-      return candidate;
-    }
-  }
-  return nullptr;
+  // Only the two surface classes publish a surface interface, and both
+  // derive from SurfaceResource.
+  ResourceLifetime* found = registry.find_interface(surface, InterfaceKind::Surface);
+  return found != nullptr && found->device() == device ? static_cast<SurfaceResource*>(found) : nullptr;
 }
 
 TextureSurface::TextureSurface(TextureResource& texture, uint32_t level)
-    : ResourceObject(texture.device(), static_cast<Texture8*>(&texture),
-                       &texture.bridge().registry(), texture.default_pool()),
+    : SurfaceResource(texture.device(), static_cast<Texture8*>(&texture), &texture.bridge().registry(),
+                      texture.default_pool()),
       texture_(&texture),
       level_(level) {
   log_message(LogLevel::Debug, "Vulkan texture surface create: id=%llu texture=%llu level=%u",
@@ -50,8 +45,9 @@ HRESULT STDMETHODCALLTYPE TextureSurface::QueryInterface(REFIID iid, void** out)
 HRESULT STDMETHODCALLTYPE TextureSurface::GetContainer(REFIID iid, void** out) {
   return texture_->QueryInterface(iid, out);
 }
-HRESULT STDMETHODCALLTYPE TextureSurface::GetDesc(D3DSURFACE_DESC* description) {
-  return texture_->GetLevelDesc(level_, description);
+HRESULT TextureSurface::describe(D3DSURFACE_DESC* description) {
+  // A qualified call does not go through the texture's table.
+  return texture_->TextureResource::GetLevelDesc(level_, description);
 }
 HRESULT STDMETHODCALLTYPE TextureSurface::LockRect(D3DLOCKED_RECT* locked, const RECT* rect,
                                                    DWORD flags) {

@@ -2,9 +2,12 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <type_traits>
 
 #include "runtime/core/log.h"
+#include "runtime/launcher/canvas/fitted_fonts.h"
 
 namespace vorla::launcher {
 namespace {
@@ -151,6 +154,49 @@ void LauncherCanvas::draw_text(HFONT font, int left, int top, int right, int bot
   SetBkMode(draw_, previous_mode);
   SetTextColor(draw_, previous_colour);
   SelectObject(draw_, previous_font);
+}
+
+int LauncherCanvas::line_width(HFONT font, std::wstring_view text, uint32_t format) {
+  const HGDIOBJ previous_font = SelectObject(draw_, font);
+  if (!previous_font || previous_font == HGDI_ERROR) return -1;
+  RECT rect{};
+  const UINT measure = (format & ~(DT_END_ELLIPSIS | DT_CENTER | DT_RIGHT | DT_VCENTER)) | DT_CALCRECT;
+  const bool measured = DrawTextW(draw_, text.data(), static_cast<int>(text.size()), &rect, measure) != 0;
+  SelectObject(draw_, previous_font);
+  return measured ? rect.right - rect.left : -1;
+}
+
+HFONT LauncherCanvas::fitting_font(FittedFonts& sizes, HFONT font, int width, std::wstring_view text,
+                                   uint32_t format) {
+  const int needed = line_width(font, text, format);
+  if (needed <= width || width <= 0) return font;
+  LOGFONTW described{};
+  if (GetObjectW(font, sizeof described, &described) != sizeof described) return font;
+  // Positive heights are cell heights, negative ones em heights: the sign
+  // stays, the size shrinks.
+  const long full = std::labs(described.lfHeight);
+  if (full < 2) return font;
+  const long sign = described.lfHeight < 0 ? -1 : 1;
+  const long floor = (full + 1) / 2;
+  // Glyph widths follow the size closely but not exactly (hinting): start
+  // just above the proportional size and step down until the line fits.
+  const long proportional = static_cast<long>(static_cast<long long>(full) * width / needed);
+  long height = std::clamp(proportional + 1, floor, full - 1);
+  for (;; --height) {
+    HFONT smaller = sizes.sized(font, sign * height);
+    if (!smaller) return font;
+    if (height <= floor) return smaller;
+    const int measured = line_width(smaller, text, format);
+    if (measured <= width) return smaller;
+  }
+}
+
+void LauncherCanvas::draw_fitted_text(FittedFonts& sizes, HFONT font, int left, int top, int right, int bottom,
+                                      std::wstring_view text, uint32_t colour, uint32_t format) {
+  if (!drawing() || text.empty()) return;
+  HFONT chosen = font ? font : static_cast<HFONT>(GetStockObject(DEFAULT_GUI_FONT));
+  if (format & DT_SINGLELINE) chosen = fitting_font(sizes, chosen, right - left, text, format);
+  draw_text(chosen, left, top, right, bottom, text, colour, format);
 }
 
 void LauncherCanvas::push_clip(int left, int top, int right, int bottom) {

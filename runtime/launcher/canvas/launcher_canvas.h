@@ -17,6 +17,8 @@ struct HFONT__;
 
 namespace vorla::launcher {
 
+class FittedFonts;
+
 // The system's allocators of a window's back buffer (a test's in their
 // place), and whether a failure was logged for the window yet.
 struct CanvasAllocators {
@@ -60,6 +62,12 @@ class LauncherCanvas {
   void draw_focus_rect(int left, int top, int right, int bottom);
   void draw_text(HFONT__* font, int left, int top, int right, int bottom, std::wstring_view text, uint32_t colour,
                  uint32_t format);
+  // A single line wider than its box is drawn at the largest size of its
+  // font that fits, down to half the font's size, and only a line that does
+  // not fit even then is cut with the format's ellipsis. Word-broken text is
+  // drawn as `draw_text` draws it.
+  void draw_fitted_text(FittedFonts& sizes, HFONT__* font, int left, int top, int right, int bottom,
+                        std::wstring_view text, uint32_t colour, uint32_t format);
 
   void push_clip(int left, int top, int right, int bottom);
   void pop_clip();
@@ -73,6 +81,9 @@ class LauncherCanvas {
   static constexpr size_t kMostClips = 8;
 
   void release_buffer();
+  HFONT__* fitting_font(FittedFonts& sizes, HFONT__* font, int width, std::wstring_view text, uint32_t format);
+  // The width of one line of `text` in `font`; -1 when it cannot be measured.
+  int line_width(HFONT__* font, std::wstring_view text, uint32_t format);
 
   CanvasAllocators& allocators_;
   HDC__* target_ = nullptr;

@@ -67,7 +67,7 @@ struct Painter {
   void gradient(int l, int t, int r, int b) { canvas.fill_gradient(d(l), d(t), d(r), d(b)); }
   void text(LauncherFont font, int l, int t, int r, int b, std::wstring_view s, uint32_t colour,
             uint32_t format = kTextSingleLeft) {
-    canvas.draw_text(context.fonts[font], d(l), d(t), d(r), d(b), s, colour, format);
+    canvas.draw_fitted_text(context.fitted_fonts, context.fonts[font], d(l), d(t), d(r), d(b), s, colour, format);
   }
   float hot(int element) const { return eased(context.hover_animation[static_cast<size_t>(element)]); }
 

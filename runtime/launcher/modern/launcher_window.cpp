@@ -12,12 +12,12 @@
 
 #include "runtime/core/log.h"
 #include "runtime/launcher/host_description.h"
-#include "runtime/launcher/language/interface_language.h"
 #include "runtime/launcher/modern/control_operations.h"
 #include "runtime/launcher/modern/display_choices.h"
 #include "runtime/launcher/modern/launcher_pages.h"
 #include "runtime/launcher/modern/modern_launcher.h"
 #include "runtime/launcher/owner/game_dialog_binding.h"
+#include "runtime/launcher/owner/owner_texts.h"
 
 namespace vorla::launcher {
 namespace {
@@ -26,7 +26,6 @@ constexpr int kVsyncList = 27908;
 constexpr int kMostDropdownItems = 8;
 constexpr int kRowPitch = 52;
 
-bool russian() { return current_ui_language() == kLanguageRussian; }
 
 LauncherContext* context_of(HWND window) {
   return reinterpret_cast<LauncherContext*>(GetWindowLongPtrW(window, GWLP_USERDATA));
@@ -428,7 +427,7 @@ void select_launcher_page(LauncherContext& context, int32_t page) {
     context.original_settings_phase = 1;
   } else {
     context.original_settings_phase = 5;
-    context.status_text = russian() ? L"Не удалось открыть исходные настройки игры." : L"Could not open original game settings.";
+    context.status_text = owner_text(OwnerText::kCouldNotOpenOriginal);
   }
 }
 

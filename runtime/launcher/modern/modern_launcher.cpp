@@ -15,12 +15,12 @@
 #include "runtime/core/window/window_state_manager.h"
 #include "runtime/launcher/dialogs/settings_dialog.h"
 #include "runtime/launcher/host_description.h"
-#include "runtime/launcher/language/interface_language.h"
 #include "runtime/launcher/modern/control_operations.h"
 #include "runtime/launcher/modern/display_choices.h"
 #include "runtime/launcher/modern/launcher_pages.h"
 #include "runtime/launcher/owner/game_dialog_binding.h"
 #include "runtime/launcher/owner/launcher_owner.h"
+#include "runtime/launcher/owner/owner_texts.h"
 
 namespace vorla::launcher {
 namespace {
@@ -32,7 +32,6 @@ std::unique_ptr<LauncherContext> g_modern_context;
 constexpr float kFontSizes[] = {27, 54, 38, 26, 20, 20};
 static_assert(std::size(kFontSizes) == 6);
 
-bool russian() { return current_ui_language() == kLanguageRussian; }
 
 bool is_combo(HWND dialog, int control) { return window_class_equals_nocase(GetDlgItem(dialog, control), L"ComboBox"); }
 
@@ -231,6 +230,7 @@ void create_launcher_fonts(LauncherContext& context) {
     if (font) DeleteObject(font);
     font = nullptr;
   }
+  context.fitted_fonts.clear();
   const wchar_t* display = display_face(context);
   const wchar_t* title = context.embedded_title_font_registered && host.title_face ? host.title_face
                          : context.file_font_2_registered                        ? L"ITCMachine-Medium"
@@ -334,8 +334,7 @@ LRESULT handle_native_dialog_message(HWND dialog, UINT message, WPARAM wparam, L
         const LRESULT result = DefSubclassProc(dialog, message, wparam, lparam);
         if (context->original_settings_phase == 1) {
           context->original_settings_phase = 5;
-          context->status_text = russian() ? L"Не удалось подключить исходные настройки игры."
-                                           : L"The original game settings could not be attached.";
+          context->status_text = owner_text(OwnerText::kOriginalNotAttached);
           if (context->configuration) context->configuration->snapshot_dirty = 1;
           repaint_launcher(*context);
           log_message(LogLevel::Error, "Launcher original settings handler returned without a matching dialog");
@@ -406,8 +405,7 @@ bool forward_launcher_play(LauncherContext& context, bool commit) {
     return false;
   if (context.embedded_settings_dialog) DestroyWindow(context.embedded_settings_dialog);
   context.embedded_settings_dialog = create_embedded_settings_dialog(context.own_window);
-  context.status_text = commit ? (russian() ? L"Настройки сохранены." : L"Settings saved.")
-                               : (russian() ? L"Изменения отменены." : L"Changes discarded.");
+  context.status_text = owner_text(commit ? OwnerText::kSettingsSaved : OwnerText::kChangesDiscarded);
   rebuild_launcher_page(context);
   SetFocus(context.own_window);
   return true;

@@ -13,6 +13,7 @@
 #include "runtime/launcher/modern/modern_launcher.h"
 #include "runtime/launcher/owner/game_dialog_actions.h"
 #include "runtime/launcher/owner/launcher_owner.h"
+#include "runtime/launcher/owner/owner_texts.h"
 
 namespace vorla::launcher {
 namespace {
@@ -44,7 +45,7 @@ void finish_configuration_exchange(LauncherContext& context, int32_t phase, bool
   if (context.original_settings_phase != kPhaseSaving) return;
   context.original_settings_phase = 0;
   c.save_failures &= static_cast<uint8_t>(~kOriginalSettingsSaveFailed);
-  if (!context.play_after_save) context.status_text = L"Settings saved.";
+  if (!context.play_after_save) context.status_text = owner_text(OwnerText::kSettingsSaved);
   context.play_after_save = 0;
 }
 
@@ -109,7 +110,7 @@ LRESULT save_for_configuration(LauncherContext& context, HWND dialog, UINT messa
   if (context.original_settings_phase == kPhaseSaving && context.original_settings_dialog == dialog &&
       !PostMessageW(context.own_window, kOriginalSaveReportMessage, static_cast<WPARAM>(context.original_save_sequence),
                     0))
-    refuse_original_settings_save(context, L"Could not confirm original settings Save.");
+    refuse_original_settings_save(context, owner_text(OwnerText::kCouldNotConfirmOriginalSave));
   restore_save_in_progress(&c, saving);
   return answer;
 }
@@ -130,7 +131,7 @@ LRESULT handle_original_settings_message(HWND dialog, UINT message, WPARAM wpara
       if (LOWORD(wparam) == IDCANCEL) {
         revert_filtering_choice(*context);
         if (context->configuration && context->original_settings_phase == kPhaseSaving)
-          refuse_original_settings_save(*context, L"Original settings Save was cancelled.");
+          refuse_original_settings_save(*context, owner_text(OwnerText::kOriginalSaveCancelled));
         context->original_settings_phase = kPhaseCancelled;
       }
       break;

@@ -17,6 +17,7 @@
 #include "runtime/launcher/modern/display_choices.h"
 #include "runtime/launcher/modern/launcher_pages.h"
 #include "runtime/launcher/modern/modern_launcher.h"
+#include "runtime/launcher/owner/owner_texts.h"
 #include "runtime/vk/gpu_selection.h"
 
 namespace vorla::launcher {
@@ -364,7 +365,7 @@ void handle_launcher_control_change(LauncherContext& context, HWND control) {
     if (!host.save_language) return;
     if (!host.save_language(static_cast<uint32_t>(std::max(selection(control), 0)))) {
       context.language_saved = 0;
-      context.status_text = pick(L"Could not save language.", L"Не удалось сохранить язык.");
+      context.status_text = owner_text(OwnerText::kCouldNotSaveLanguage);
     }
     const int32_t open = context.open_dropdown;
     rebuild_launcher_page(context);

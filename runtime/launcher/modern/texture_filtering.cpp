@@ -10,6 +10,7 @@
 #include "runtime/launcher/modern/control_operations.h"
 #include "runtime/launcher/modern/launcher_pages.h"
 #include "runtime/launcher/modern/modern_launcher.h"
+#include "runtime/launcher/owner/owner_texts.h"
 
 namespace vorla::launcher {
 namespace {
@@ -170,7 +171,7 @@ bool save_texture_filtering(LauncherContext& context, int32_t choice, uint32_t m
   context.staged_filtering_maximum = maximum;
   context.current_filtering = choice;
   context.play_pending = 0;
-  context.status_text = localized(L"Could not save texture filtering.", L"Не удалось сохранить фильтрацию.");
+  context.status_text = owner_text(OwnerText::kCouldNotSaveFiltering);
   log_message(LogLevel::Error, "Launcher: texture filtering Save failed after native retirement; Play withheld");
   return false;
 }

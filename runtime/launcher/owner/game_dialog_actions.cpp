@@ -8,6 +8,7 @@
 
 #include "runtime/core/log.h"
 #include "runtime/core/log_setup.h"
+#include "runtime/core/qpc.h"
 #include "runtime/core/settings.h"
 #include "runtime/launcher/dialogs/settings_dialog.h"
 #include "runtime/launcher/modern/control_operations.h"
@@ -17,6 +18,7 @@
 #include "runtime/launcher/owner/graphics_requests.h"
 #include "runtime/launcher/owner/launcher_owner.h"
 #include "runtime/launcher/settings/ini_settings.h"
+#include "runtime/launcher/owner/owner_texts.h"
 
 namespace vorla::launcher {
 namespace {
@@ -40,13 +42,12 @@ bool selected_row_text(HWND list, std::wstring& text) {
 template <typename Step>
 auto timed(const char* operation, Step step) {
   log_message(LogLevel::Debug, "Launcher CPU settings operation begin: operation=%s", operation);
-  LARGE_INTEGER frequency{}, start{}, end{};
-  const bool counter = QueryPerformanceFrequency(&frequency) && frequency.QuadPart > 0 &&
-                       QueryPerformanceCounter(&start);
+  const uint64_t frequency = qpc_frequency();
+  const uint64_t start = qpc_now();
   auto result = step();
-  if (counter && QueryPerformanceCounter(&end))
+  if (frequency > 0)
     log_message(LogLevel::Debug, "Launcher CPU settings operation completed: operation=%s elapsed_ms=%llu", operation,
-                static_cast<unsigned long long>((end.QuadPart - start.QuadPart) * 1000 / frequency.QuadPart));
+                static_cast<unsigned long long>((qpc_now() - start) * 1000 / frequency));
   else
     log_message(LogLevel::Debug, "Launcher CPU settings operation completed: operation=%s elapsed_ms=unavailable",
                 operation);
@@ -84,7 +85,7 @@ uint8_t open_original_settings(LauncherContext& context, bool user_initiated) {
   }
   const unsigned long error = GetLastError();
   context.original_settings_phase = kOriginalFailed;
-  context.status_text = L"Could not open original game settings.";
+  context.status_text = owner_text(OwnerText::kCouldNotOpenOriginal);
   log_message(LogLevel::Error, "Launcher original settings request refused: win32=%lu", error);
   return startup::kNotReady;
 }
@@ -94,14 +95,14 @@ uint8_t open_original_settings(LauncherContext& context, bool user_initiated) {
 bool request_original_settings_save(LauncherContext& context, bool play_after_save) {
   if (context.original_settings_dialog == nullptr || original_settings_busy(context)) return false;
   if (!PostMessageW(context.original_settings_dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0)) {
-    refuse_original_settings_save(context, L"Could not request original settings Save.");
+    refuse_original_settings_save(context, owner_text(OwnerText::kCouldNotRequestOriginalSave));
     return false;
   }
   context.original_settings_phase = kOriginalSaving;
   ++context.original_save_sequence;
   context.play_after_save = play_after_save ? 1 : 0;
   context.configuration->snapshot_dirty = 1;
-  context.status_text = L"Saving original settings...";
+  context.status_text = owner_text(OwnerText::kSavingOriginal);
   return true;
 }
 
@@ -119,7 +120,7 @@ uint8_t save_game_dialog_settings(LauncherContext& context) {
   if (original_settings_busy(context) || !save_launcher_settings(context)) return startup::kNotReady;
   if (context.original_settings_dialog != nullptr)
     return request_original_settings_save(context, false) ? startup::kAccepted : startup::kNotReady;
-  context.status_text = L"Settings saved.";
+  context.status_text = owner_text(OwnerText::kSettingsSaved);
   return startup::kAccepted;
 }
 
@@ -144,7 +145,7 @@ uint8_t set_bound_control(LauncherContext& context, const NativeBinding& binding
       handle_launcher_control_change(context, control);
       if (action.kind == startup::kSetLanguage) context.configuration->presentation_refresh_pending = 1;
       if (!context.language_saved)
-        return refuse_settings_persistence(context, L"Could not save language.", kGameSettingSaveFailed);
+        return refuse_settings_persistence(context, owner_text(OwnerText::kCouldNotSaveLanguage), kGameSettingSaveFailed);
       return startup::kAccepted;
     }
     case kRowCheckBox:
@@ -209,7 +210,7 @@ uint8_t apply_game_dialog_edit(LauncherContext& context, const startup::HostActi
   if (binding.page == 1 || binding.page == 2)
     return request_original_settings_save(context, false) ? startup::kAccepted : startup::kNotReady;
   if (!save_launcher_settings(context)) return startup::kNotReady;
-  context.status_text = L"Settings saved.";
+  context.status_text = owner_text(OwnerText::kSettingsSaved);
   return startup::kAccepted;
 }
 
@@ -219,12 +220,12 @@ uint8_t discard_game_dialog_settings(LauncherContext& context) {
   if (original_settings_busy(context)) return startup::kNotReady;
   if (context.original_settings_dialog != nullptr) {
     if (!PostMessageW(context.original_settings_dialog, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0))
-      return refuse_settings_persistence(context, L"Could not discard original settings.", kGameSettingSaveFailed);
+      return refuse_settings_persistence(context, owner_text(OwnerText::kCouldNotDiscardOriginal), kGameSettingSaveFailed);
     context.original_settings_phase = kOriginalClosing;
   }
   if (context.embedded_settings_dialog != nullptr) DestroyWindow(context.embedded_settings_dialog);
   context.embedded_settings_dialog = create_native_controls_settings_dialog(context);
-  context.status_text = L"Changes discarded.";
+  context.status_text = owner_text(OwnerText::kChangesDiscarded);
   return context.embedded_settings_dialog != nullptr ? startup::kAccepted : startup::kNotReady;
 }
 
@@ -255,7 +256,7 @@ bool save_launcher_settings(LauncherContext& context) {
                      save_shared_setting(L"Renderer", L"GPU", c.selection.gpu_preference.c_str()) &&
                      save_launcher_resolution_choices(context);
   if (!saved) {
-    refuse_settings_persistence(context, L"Could not save settings.", kGameSettingSaveFailed);
+    refuse_settings_persistence(context, owner_text(OwnerText::kCouldNotSaveSettings), kGameSettingSaveFailed);
     return false;
   }
   c.save_failures &= kOriginalSettingsSaveFailed;

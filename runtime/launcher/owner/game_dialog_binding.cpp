@@ -51,7 +51,7 @@ bool apply_renderer(LauncherContext& context, uint8_t effective, int adapter) {
   const bool applied = (c.pending_request_state & kRendererApplied) != 0;
   if (!applied && host.select_graphics_backend &&
       !host.select_graphics_backend(effective, static_cast<uint32_t>(adapter))) {
-    context.status_text = L"The selected renderer could not be applied.";
+    context.status_text = owner_text(OwnerText::kRendererNotApplied);
     return false;
   }
   context.vulkan_selected = c.selection.api == 1 ? 1 : 0;
@@ -70,7 +70,7 @@ void bind_game_dialog(LauncherContext& context) {
   LauncherConfiguration& c = *context.configuration;
   const int row = adapter_row_for_selection(context);
   if (row < 0) {
-    context.status_text = L"The original launcher has no matching display binding.";
+    context.status_text = owner_text(OwnerText::kNoDisplayBinding);
     return;
   }
   select_combo_row_and_notify(GetDlgItem(context.game_dialog, kGameAdapterList), row);
@@ -128,7 +128,7 @@ void apply_renderer_choice(LauncherContext& context) {
   const uint8_t effective = g.effective_renderer_known ? g.effective_renderer : c.selection.api;
   if (g.renderer_status[effective == 1 ? kVulkanRenderer : kNativeRenderer].availability != 1) return;
   if (display == nullptr) {
-    context.status_text = L"The selected OS display is unavailable.";
+    context.status_text = owner_text(OwnerText::kDisplayUnavailable);
     c.snapshot_dirty = 1;
     return;
   }

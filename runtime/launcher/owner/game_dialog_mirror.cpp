@@ -71,23 +71,28 @@ void mirror_list(const LauncherContext& context, SnapshotRow& out, HWND control,
   const LRESULT count = SendMessageW(control, CB_GETCOUNT, 0, 0);
   const LRESULT selected = SendMessageW(control, CB_GETCURSEL, 0, 0);
   out.value_kind = 1;
-  if (count < 0 || static_cast<size_t>(count) > kMostMirroredItems) {
-    out.enabled = 0;
-  } else {
+  bool any_available = false;
+  if (count >= 0 && static_cast<size_t>(count) <= kMostMirroredItems) {
     out.choices.reserve(static_cast<size_t>(count));
     for (int item = 0; item < count; ++item) {
       const uint8_t available = option_row_available(context, control, item) ? 1 : 0;
+      any_available = any_available || available;
       out.choices.push_back({static_cast<uint64_t>(item) + 1, combo_row_display_text(control, item),
                              std::to_wstring(item), available});
     }
-    if (out.choices.empty()) out.enabled = 0;
   }
-  if (selected >= 0 && selected < count && !out.choices.empty()) out.selected_key = static_cast<uint64_t>(selected) + 1;
-  if (out.selected_key != 0) return;
+  if (!any_available) out.enabled = 0;
+  if (selected >= 0 && selected < count && !out.choices.empty()) {
+    out.selected_key = static_cast<uint64_t>(selected) + 1;
+    // The game may disable the very option it shows selected. An enabled
+    // row vouches for its selection, so such a row is shown disabled.
+    if (!out.choices[static_cast<size_t>(selected)].available) out.enabled = 0;
+    return;
+  }
   if (out.group == 0 && out.id == 5)
     out.value_text = owner_text(OwnerText::kNoneSelected, language);
   else
-    out.value_text = owner_text(out.choices.empty() ? OwnerText::kNoChoices : OwnerText::kSelect, language);
+    out.value_text = owner_text(any_available ? OwnerText::kSelect : OwnerText::kNoChoices, language);
 }
 
 void mirror_value(SnapshotRow& out, const PageRow& row) {

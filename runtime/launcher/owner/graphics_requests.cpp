@@ -7,6 +7,7 @@
 #include "runtime/launcher/owner/launcher_owner.h"
 #include "runtime/launcher/owner/launcher_snapshot.h"
 #include "runtime/launcher/settings/ini_settings.h"
+#include "runtime/launcher/owner/owner_texts.h"
 
 namespace vorla::launcher {
 namespace {
@@ -67,7 +68,7 @@ uint8_t apply_graphics_choice(LauncherContext& context, const startup::HostActio
     saved = save_gpu_preference(changed.gpu_preference);
   }
   if (!saved)
-    return refuse_settings_persistence(context, L"Could not save the selected graphics configuration.",
+    return refuse_settings_persistence(context, owner_text(OwnerText::kCouldNotSaveGraphics),
                                        kGraphicsRequestSaveFailed);
 
   changed.serial = c.selection.serial;
@@ -86,13 +87,13 @@ uint8_t apply_graphics_action(LauncherContext& context, const startup::HostActio
   if (c.selection.serial == kLastSerial) return startup::kNotReady;
   if (action.row_id == kAutomaticGpuAction) {
     if (!save_gpu_preference(L"auto"))
-      return refuse_settings_persistence(context, L"Could not save automatic GPU selection.",
+      return refuse_settings_persistence(context, owner_text(OwnerText::kCouldNotSaveAutomaticGpu),
                                          kGraphicsRequestSaveFailed);
     c.selection.gpu_preference = L"auto";
   } else if (action.row_id == kFirstDisplayAction) {
     const std::wstring& first = c.os_displays.front().device_name;
     if (!save_launcher_choice(L"DisplaySource", first))
-      return refuse_settings_persistence(context, L"Could not save the display.", kGraphicsRequestSaveFailed);
+      return refuse_settings_persistence(context, owner_text(OwnerText::kCouldNotSaveDisplay), kGraphicsRequestSaveFailed);
     c.selection.display_device_name = first;
   }
   stage_selection(context);

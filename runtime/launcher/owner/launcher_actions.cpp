@@ -112,11 +112,11 @@ uint8_t apply_backend_edit(LauncherContext& context, const HostAction& action) {
     c.snapshot_dirty = 1;
     if (action.kind == startup::kSetLanguage || (action.row_group == 0 && action.row_id == kLanguageRow))
       c.presentation_refresh_pending = 1;
-    context.status_text = L"Settings saved.";
+    context.status_text = owner_text(OwnerText::kSettingsSaved);
     return result;
   }
   if (result == startup::kNotReady)
-    refuse_settings_persistence(context, message.empty() ? L"Could not save settings." : message,
+    refuse_settings_persistence(context, message.empty() ? owner_text(OwnerText::kCouldNotSaveSettings) : message,
                                 kGameSettingSaveFailed);
   else
     context.status_text = message;
@@ -250,13 +250,13 @@ void apply_launcher_play(LauncherContext& context) {
   if (!backend_mode(c)) {
     if (context.original_settings_dialog != nullptr) {
       if (!request_original_settings_save(context, true))
-        refuse_original_settings_save(context, L"Could not save original settings for Play.");
+        refuse_original_settings_save(context, owner_text(OwnerText::kCouldNotSaveOriginalForPlay));
       return;
     }
     context.current_page = 0;
     c.play_forwarded = forward_launcher_play(context, true) ? 1 : 0;
     if (!c.play_forwarded)
-      refuse_original_settings_save(context, L"Could not apply Play settings.");
+      refuse_original_settings_save(context, owner_text(OwnerText::kCouldNotApplyPlay));
     else if (c.projection_closed)
       begin_launcher_retirement(context);
     return;
@@ -271,7 +271,7 @@ void apply_launcher_play(LauncherContext& context) {
     return;
   }
   c.play_requested = 0;
-  refuse_settings_persistence(context, message.empty() ? L"Could not apply Play settings." : message,
+  refuse_settings_persistence(context, message.empty() ? owner_text(OwnerText::kCouldNotApplyPlay) : message,
                               kGameSettingSaveFailed);
   log_message(LogLevel::Error, "Launcher game settings handoff refused; configuration remains editable");
 }

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "runtime/launcher/host_description.h"
+#include "runtime/launcher/language/interface_language.h"
 #include "runtime/launcher/language/interface_texts.h"
 
 namespace vorla::launcher {
@@ -57,6 +58,39 @@ constexpr std::array<TextPair, static_cast<size_t>(OwnerText::kCount)> kTexts{{
     {OwnerText::kPlay, L"Play", L"Играть"},
     {OwnerText::kExit, L"Exit", L"Выход"},
     {OwnerText::kPreparingGraphics, L"Preparing graphics capabilities...", L"Подготовка графических возможностей..."},
+    {OwnerText::kSettingsSaved, L"Settings saved.", L"Настройки сохранены."},
+    {OwnerText::kChangesDiscarded, L"Changes discarded.", L"Изменения отменены."},
+    {OwnerText::kSavingOriginal, L"Saving original settings...", L"Сохранение исходных настроек..."},
+    {OwnerText::kCouldNotSaveSettings, L"Could not save settings.", L"Не удалось сохранить настройки."},
+    {OwnerText::kCouldNotSaveLanguage, L"Could not save language.", L"Не удалось сохранить язык."},
+    {OwnerText::kCouldNotSaveFiltering, L"Could not save texture filtering.", L"Не удалось сохранить фильтрацию."},
+    {OwnerText::kCouldNotSaveGraphics, L"Could not save the selected graphics configuration.",
+     L"Не удалось сохранить выбранную конфигурацию графики."},
+    {OwnerText::kCouldNotSaveAutomaticGpu, L"Could not save automatic GPU selection.",
+     L"Не удалось сохранить автоматический выбор GPU."},
+    {OwnerText::kCouldNotSaveDisplay, L"Could not save the display.", L"Не удалось сохранить монитор."},
+    {OwnerText::kCouldNotOpenOriginal, L"Could not open original game settings.",
+     L"Не удалось открыть исходные настройки игры."},
+    {OwnerText::kOriginalNotAttached, L"The original game settings could not be attached.",
+     L"Не удалось подключить исходные настройки игры."},
+    {OwnerText::kCouldNotRequestOriginalSave, L"Could not request original settings Save.",
+     L"Не удалось запросить сохранение исходных настроек."},
+    {OwnerText::kCouldNotConfirmOriginalSave, L"Could not confirm original settings Save.",
+     L"Не удалось подтвердить сохранение исходных настроек."},
+    {OwnerText::kOriginalSaveCancelled, L"Original settings Save was cancelled.",
+     L"Сохранение исходных настроек отменено."},
+    {OwnerText::kOriginalNotSaved, L"Original settings could not be saved. Please retry.",
+     L"Не удалось сохранить исходные настройки. Повторите попытку."},
+    {OwnerText::kCouldNotDiscardOriginal, L"Could not discard original settings.",
+     L"Не удалось отменить изменения исходных настроек."},
+    {OwnerText::kCouldNotSaveOriginalForPlay, L"Could not save original settings for Play.",
+     L"Не удалось сохранить исходные настройки перед запуском."},
+    {OwnerText::kCouldNotApplyPlay, L"Could not apply Play settings.", L"Не удалось применить настройки запуска."},
+    {OwnerText::kRendererNotApplied, L"The selected renderer could not be applied.",
+     L"Не удалось применить выбранный рендерер."},
+    {OwnerText::kNoDisplayBinding, L"The original launcher has no matching display binding.",
+     L"В исходном лаунчере нет подходящего монитора."},
+    {OwnerText::kDisplayUnavailable, L"The selected OS display is unavailable.", L"Выбранный монитор ОС недоступен."},
 }};
 
 constexpr bool texts_in_order() {
@@ -107,6 +141,8 @@ const wchar_t* owner_text(OwnerText text, uint32_t language) {
   const TextPair& pair = kTexts[static_cast<size_t>(text)];
   return language_slot(language) == 1 ? pair.russian : pair.english;
 }
+
+const wchar_t* owner_text(OwnerText text) { return owner_text(text, current_ui_language()); }
 
 std::wstring page_title_text(const LauncherHostDescription& host, uint32_t page, uint32_t language) {
   if (page >= kPages.size()) return {};

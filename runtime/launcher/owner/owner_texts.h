@@ -42,11 +42,35 @@ enum class OwnerText : uint8_t {
   kPlay,
   kExit,
   kPreparingGraphics,
+  // The notices of the status line.
+  kSettingsSaved,
+  kChangesDiscarded,
+  kSavingOriginal,
+  kCouldNotSaveSettings,
+  kCouldNotSaveLanguage,
+  kCouldNotSaveFiltering,
+  kCouldNotSaveGraphics,
+  kCouldNotSaveAutomaticGpu,
+  kCouldNotSaveDisplay,
+  kCouldNotOpenOriginal,
+  kOriginalNotAttached,
+  kCouldNotRequestOriginalSave,
+  kCouldNotConfirmOriginalSave,
+  kOriginalSaveCancelled,
+  kOriginalNotSaved,
+  kCouldNotDiscardOriginal,
+  kCouldNotSaveOriginalForPlay,
+  kCouldNotApplyPlay,
+  kRendererNotApplied,
+  kNoDisplayBinding,
+  kDisplayUnavailable,
   kCount,
 };
 
 // `text` in `language` (0 English, 1 Russian; English for any other).
 const wchar_t* owner_text(OwnerText text, uint32_t language);
+// `text` in the interface language of the moment.
+const wchar_t* owner_text(OwnerText text);
 
 struct LauncherHostDescription;
 

@@ -8,6 +8,7 @@
 #include "runtime/launcher/launcher_services.h"
 #include "runtime/launcher/owner/game_dialog_actions.h"
 #include "runtime/launcher/owner/launcher_owner.h"
+#include "runtime/launcher/owner/owner_texts.h"
 
 namespace vorla::launcher {
 namespace {
@@ -25,7 +26,7 @@ LRESULT handle_busy_message(LauncherContext& context, HWND window, UINT message,
       // Only the report of the Save still awaited counts.
       if (context.original_settings_phase == kOriginalSaving && context.original_settings_dialog != nullptr &&
           static_cast<int32_t>(wparam) == context.original_save_sequence)
-        refuse_original_settings_save(context, L"Original settings could not be saved. Please retry.");
+        refuse_original_settings_save(context, owner_text(OwnerText::kOriginalNotSaved));
       return 0;
     case kPlayMessage:
       apply_launcher_play(context);

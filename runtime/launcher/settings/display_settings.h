@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/launcher/settings/display_mode_text.h"
 #include "runtime/launcher/startup/settings_backend.h"
 
 namespace vorla::launcher {
@@ -21,14 +22,8 @@ inline constexpr uint32_t kNativeResolutionRow = 7;
 
 // width + height * 2^20 + bits * 2^40: ordered by bits, then height, then width.
 uint64_t mode_key(const DisplayModeRecord& mode);
-// "1920 x 1080 x 32".
-std::wstring mode_text(const DisplayModeRecord& mode);
 // 640 to 65535 by 480 to 65535 at 32 bits.
 bool mode_selectable(const DisplayModeRecord& mode);
-// Exactly three unsigned decimal numbers separated by "x", blanks anywhere
-// between them; a sign, a number beyond 32 bits or anything after the third
-// number refuses the text.
-std::optional<DisplayModeRecord> parse_mode_text(std::wstring_view text);
 
 // The request's selectable modes by key, one per width, height and bits.
 std::vector<DisplayModeRecord> list_display_modes(const startup::SettingsDescribeRequest& request);

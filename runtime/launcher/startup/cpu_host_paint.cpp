@@ -35,7 +35,8 @@ class Painter {
   }
   void text(const std::wstring& value, const Rect& design, size_t slot, uint32_t colour, uint32_t format) {
     const Rect r = px(design);
-    canvas_.draw_text(state_.fonts_[slot], r.left, r.top, r.right, r.bottom, value, colour, format);
+    canvas_.draw_fitted_text(state_.fitted_fonts_, state_.fonts_[slot], r.left, r.top, r.right, r.bottom, value, colour,
+                             format);
   }
   float weight(int32_t control) const {
     return eased(state_.weights_.controls[static_cast<size_t>(control)]);

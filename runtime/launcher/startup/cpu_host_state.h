@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/launcher/canvas/fitted_fonts.h"
 #include "runtime/launcher/canvas/launcher_canvas.h"
 #include "runtime/launcher/startup/cpu_host.h"
 #include "runtime/launcher/startup/host_animation.h"
@@ -78,6 +79,7 @@ struct Window::State {
 
   std::array<HFONT, kHostFonts> fonts_{};
   std::array<bool, kHostFonts> font_created_{};
+  FittedFonts fitted_fonts_;  // smaller sizes of `fonts_` for lines that do not fit
   bool fonts_made_ = false;
   bool font_failure_logged_ = false;
   std::vector<HANDLE> private_fonts_;

@@ -428,6 +428,7 @@ void delete_host_fonts(State& state) {
     state.fonts_[slot] = nullptr;
     state.font_created_[slot] = false;
   }
+  state.fitted_fonts_.clear();
 }
 
 void create_host_fonts(State& state) {

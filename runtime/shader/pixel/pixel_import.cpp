@@ -175,7 +175,9 @@ const char* PixelImport::check_pixel_source(const DecodedParameter& source, uint
       return nullptr;
     case kRegConstant:
       if (number >= 8) return "pixel constant source out of range";
-      if (modifier != kModNone) return "PS1.x source modifiers cannot be applied to constants";
+      // Direct3D 8 validates a modified constant up to PS 1.3 and refuses it
+      // in PS 1.4.
+      if (ps14_ && modifier != kModNone) return "PS1.x source modifiers cannot be applied to constants";
       return nullptr;
     case kRegTexture:
       if (number >= (ps14_ ? 6u : 4u)) return "texture register source out of range";
@@ -485,6 +487,7 @@ void PixelImport::import_texture(const DecodedInstruction& instruction) {
     refuse_at(instruction, DecodeReason::UnsupportedModifier,
               "texture instruction result modifiers are unsupported/invalid");
   if (arithmetic_seen_) refuse_operand(instruction, "texture addressing must precede arithmetic within its phase");
+  // Each stage runs one texture instruction, texkill among them.
   if (!ps14_ && dst.register_type == kRegTexture && dst.register_number < 4) {
     if (texture_declared_[dst.register_number])
       refuse_operand(instruction, "legacy texture register declared more than once");

@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "runtime/artwork/fonts/embedded_font.h"
+#include "tests/artwork/scratch_log.h"
 #include "tests/artwork/shown_over.h"
 #include "tests/support/reference_pictures.h"
 #include "tests/support/scratch.h"
@@ -55,10 +56,83 @@ TEST(FontFaces, CapitalHeightComesOutAsRequestedForEveryEmbeddedFace) {
     ASSERT_TRUE(embedded_set(family, request(40.0f, "H"), glyphs, error)) << error;
     const GlyphRaster& h = glyphs['H'];
     ASSERT_TRUE(h.has_raster());
-    // Wine's analysis of these faces gives 42 rows at cap height 40.
-    EXPECT_NEAR(static_cast<float>(ink_rows(h)), 40.0f, 2.0f);
+    // These faces declare no cap height: 'H' itself gives it.
+    EXPECT_NEAR(static_cast<float>(ink_rows(h)), 40.0f, 1.0f);
     EXPECT_GT(h.advance, 0.0f);
   }
+}
+
+// A copy of a face's file whose OS/2 table is rewritten at version 2 with
+// the given cap height (in design units). The table grows to 96 bytes, so
+// the new one goes at the end of the file and the directory points there.
+std::string with_declared_cap_height(const EmbeddedFontBytes& face, uint16_t cap_height) {
+  std::string file(static_cast<const char*>(face.data), face.size);
+  const auto word = [&file](size_t at) {
+    return static_cast<uint16_t>(static_cast<uint8_t>(file[at]) << 8 | static_cast<uint8_t>(file[at + 1]));
+  };
+  const auto long_word = [&](size_t at) { return uint32_t{word(at)} << 16 | word(at + 2); };
+  const auto put_word = [&file](size_t at, uint32_t value) {
+    file[at] = static_cast<char>(value >> 8);
+    file[at + 1] = static_cast<char>(value);
+  };
+  const auto put_long_word = [&](size_t at, uint32_t value) {
+    put_word(at, value >> 16);
+    put_word(at + 2, value & 0xFFFF);
+  };
+  const uint16_t tables = word(4);
+  for (size_t record = 12; record < 12 + 16u * tables; record += 16) {
+    if (file.compare(record, 4, "OS/2") != 0) continue;
+    std::string table = file.substr(long_word(record + 8), long_word(record + 12));
+    table.resize(96, '\0');
+    file.resize((file.size() + 3) & ~size_t{3}, '\0');
+    put_long_word(record + 8, static_cast<uint32_t>(file.size()));
+    put_long_word(record + 12, static_cast<uint32_t>(table.size()));
+    file += table;
+    put_word(long_word(record + 8), 2);
+    put_word(long_word(record + 8) + 88, cap_height);
+    return file;
+  }
+  ADD_FAILURE() << "no OS/2 table";
+  return file;
+}
+
+TEST(FontFaces, AFaceThatDeclaresItsCapHeightIsSizedByIt) {
+  const EmbeddedFontBytes face = load_embedded_font_resource(kFamilies[1]);
+  ASSERT_NE(face.data, nullptr);
+  // Declared twice as tall, capitals come out half as tall, whatever 'H'
+  // measures; neither comes out at the 40 rows that 'H' itself gives.
+  GlyphSet glyphs[2];
+  for (const uint16_t declared : {1000, 2000}) {
+    SCOPED_TRACE(declared);
+    const std::string file = with_declared_cap_height(face, declared);
+    std::string error;
+    ASSERT_TRUE(create_embedded_font_face(file.data(), static_cast<uint32_t>(file.size()), request(40.0f, "H"),
+                                          glyphs[declared / 1000 - 1], error))
+        << error;
+    EXPECT_GT(std::abs(static_cast<float>(ink_rows(glyphs[declared / 1000 - 1]['H'])) - 40.0f), 5.0f);
+  }
+  EXPECT_NEAR(static_cast<float>(ink_rows(glyphs[0]['H'])), 2.0f * static_cast<float>(ink_rows(glyphs[1]['H'])), 2.0f);
+  EXPECT_FLOAT_EQ(glyphs[0]['H'].advance, 2.0f * glyphs[1]['H'].advance);
+}
+
+// Before Windows 10 version 1703 DirectWrite has no in-memory font loader:
+// every embedded face is refused with the usual reason, and why is said once.
+TEST(FontFaces, WithoutTheInMemoryLoaderEmbeddedFacesAreRefusedAndTheReasonIsLoggedOnce) {
+  test::ScratchLog log;
+  hide_in_memory_font_loader_for_testing(true);
+  struct Restore {
+    ~Restore() { hide_in_memory_font_loader_for_testing(false); }
+  } restore;
+  for (const wchar_t* family : kFamilies) {
+    GlyphSet glyphs;
+    std::string error;
+    EXPECT_FALSE(embedded_set(family, request(20.0f, "A"), glyphs, error));
+    EXPECT_EQ(error, "embedded font cannot be opened or analyzed");
+  }
+  EXPECT_EQ(log.count("[INFO] Embedded fonts unavailable: DirectWrite has no in-memory font loader (IDWriteFactory5, "
+                      "Windows 10 version 1703 or later)"),
+            1u)
+      << log.text();
 }
 
 TEST(FontFaces, RasterSizesOutsideTheirRangesAreRefused) {

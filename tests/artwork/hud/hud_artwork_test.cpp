@@ -55,7 +55,7 @@ class HudIconDraws : public ::testing::Test {
   }
   void TearDown() override {
     device_->SetTexture(0, nullptr);
-    set_hud_icon_runs_for_testing(kForegroundRow, {});
+    for (size_t row = 0; row < kHudIconAssetCount; ++row) set_hud_icon_runs_for_testing(row, {});
   }
 
   static Com<IDirect3DTexture8> forged(D3DFORMAT format, UINT width, UINT height, uint32_t crc, uint8_t seed = 1) {
@@ -168,13 +168,32 @@ TEST_F(HudIconDraws, UnknownContentOrFailedArtworkKeepsTheGameTexture) {
   EXPECT_EQ(log_->count("Remastered HUD icon upload failed: asset=BulletTime_Foreground; original retained"), 1u)
       << log_->text();
   EXPECT_EQ(filters(), (std::array<DWORD, 3>{D3DTEXF_POINT, D3DTEXF_POINT, D3DTEXF_POINT}));
+}
 
-  // A row without run data behaves alike (the log thins the repeated line).
+TEST_F(HudIconDraws, RowsWithoutArtworkKeepTheGameTexturesQuietly) {
+  const Com<IDirect3DTexture8> known = forged(D3DFMT_DXT5, 16, 64, kForegroundCrc);
+  ASSERT_NE(known, nullptr);
+  // Another row of the same format and size carries artwork: the texture is
+  // identified, and its own row has none.
+  constexpr size_t kBackgroundRow = 0;
   set_hud_icon_runs_for_testing(kForegroundRow, {});
+  set_hud_icon_runs_for_testing(kBackgroundRow, std::vector<uint32_t>{128 * 512, 0xFF000000});
   reset_hud_icons();
   ASSERT_TRUE(configure_remastered_hud(device_));
-  EXPECT_EQ(log_->count("Remastered HUD artwork enabled: 0 embedded"), 1u);
   EXPECT_EQ(drawn_with(known.get()), known.get());
+  EXPECT_EQ(drawn_with(known.get()), known.get());
+  set_hud_icon_runs_for_testing(kBackgroundRow, {});
+
+  // None embedded, as the runtime ships: a device's creation and each Reset
+  // say so once, and its draws leave every texture alone.
+  for (int configuration = 0; configuration < 3; ++configuration) {
+    reset_hud_icons();
+    ASSERT_TRUE(configure_remastered_hud(device_));
+    EXPECT_EQ(drawn_with(known.get()), known.get());
+  }
+  EXPECT_EQ(log_->count("Remastered HUD artwork enabled: 0 embedded vector-derived textures"), 3u) << log_->text();
+  EXPECT_EQ(log_->count("[ERROR]"), 0u) << log_->text();
+  EXPECT_EQ(log_->count("HUD icon"), 0u) << log_->text();
 }
 
 TEST_F(HudIconDraws, OtherDrawsSwapNothing) {

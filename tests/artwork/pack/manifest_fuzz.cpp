@@ -1,10 +1,12 @@
 // Arbitrary bytes as a manifest and its text catalog: the JSON reader and
 // the schema either refuse with an exception or give assets that keep the
-// schema's promises.
+// schema's promises. Input: the manifest, a NUL byte (which no JSON text
+// holds), then the catalog; without a NUL, all of it is the manifest.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <span>
 #include <stdexcept>
 
@@ -17,11 +19,11 @@
 using namespace vorla::artwork;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // The first byte splits the input into the manifest and the catalog.
-  if (size < 1) return 0;
-  const size_t split = size > 1 ? 1 + data[0] % (size - 1) : 1;
-  const std::span<const uint8_t> manifest_bytes(data + 1, split - 1);
-  const std::span<const uint8_t> catalog_bytes(data + split, size - split);
+  const auto* nul = static_cast<const uint8_t*>(std::memchr(data, 0, size));
+  const size_t split = nul ? static_cast<size_t>(nul - data) : size;
+  const std::span<const uint8_t> manifest_bytes(data, split);
+  const std::span<const uint8_t> catalog_bytes = nul ? std::span(data + split + 1, size - split - 1)
+                                                     : std::span<const uint8_t>();
   static const ArchiveMemberNames kMembers = {"manifest.json", "text/en-EN.json", "text/ru-RU.json",
                                               "images/menu.png", "images/loading.png"};
   try {

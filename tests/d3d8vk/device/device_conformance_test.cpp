@@ -26,6 +26,7 @@ using namespace testing::reference;
 using namespace vorla::shader::testing;
 
 using Issue = std::optional<std::string> (*)(IDirect3DDevice8*, Frame&);
+using vorla::testing::Com;
 
 struct ConformanceScene {
   Scene layout;  // the name and the edges that excuse pixels
@@ -256,6 +257,119 @@ std::optional<std::string> issue_managed_updates(IDirect3DDevice8* device, Frame
   if (!failure) failure = fill_rect(texture.get(), lower, D3DLOCK_NO_DIRTY_UPDATE, 0xFF00FFFFu);
   if (!failure && FAILED(texture->AddDirtyRect(&lower))) failure = "AddDirtyRect failed";
   if (!failure && FAILED(draw(22))) failure = "third draw failed";
+  device->EndScene();
+  device->SetTexture(0, nullptr);
+  if (failure) return failure;
+  return read_back_frame(device, out);
+}
+
+// Writes `colour` into the whole of level 0 through a lock without a
+// rectangle, and `pattern` where it is given.
+std::optional<std::string> fill_level(IDirect3DTexture8* texture, DWORD flags, uint32_t (*pattern)(int, int)) {
+  D3DLOCKED_RECT locked{};
+  if (FAILED(texture->LockRect(0, &locked, nullptr, flags))) return "LockRect of the level failed";
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 4; ++x) reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(locked.pBits) + y * locked.Pitch)[x] = pattern(x, y);
+  texture->UnlockRect(0);
+  return std::nullopt;
+}
+
+Com<IDirect3DTexture8> texture_of(IDirect3DDevice8* device, DWORD usage, D3DPOOL pool) {
+  IDirect3DTexture8* created = nullptr;
+  device->CreateTexture(4, 4, 1, usage, D3DFMT_A8R8G8B8, pool, &created);
+  return Com<IDirect3DTexture8>(created);
+}
+
+// Stage 0 shows the texture, texel for texel.
+void point_sampled(IDirect3DDevice8* device, IDirect3DTexture8* texture) {
+  device->SetTexture(0, texture);
+  device->SetTextureStageState(0, D3DTSS_COLORARG1, D3DTA_TEXTURE);
+  device->SetTextureStageState(0, D3DTSS_MAGFILTER, D3DTEXF_POINT);
+  device->SetTextureStageState(0, D3DTSS_MINFILTER, D3DTEXF_POINT);
+  device->SetTextureStageState(0, D3DTSS_MIPFILTER, D3DTEXF_NONE);
+  device->SetVertexShader(kSceneFvf);
+}
+
+// A 4x4 texture over 8x12 pixels at `left`, `top`; texel edges fall between
+// pixel centres.
+HRESULT draw_texels(IDirect3DDevice8* device, float left, float top) {
+  const QuadRecord quad{left - 0.5f, top - 0.5f, left + 7.5f, top + 11.5f, 0xFFFFFFFFu, 0};
+  const auto vertices = corners<D3dVertex>(quad, [](float x, float y, float u, float v, const QuadRecord& r) {
+    return D3dVertex{x, y, 0.5f, 1.0f, r.diffuse, r.specular, u, v};
+  });
+  return device->DrawPrimitiveUP(D3DPT_TRIANGLELIST, 2, vertices.data(), sizeof(D3dVertex));
+}
+
+std::vector<QuadRecord> texel_quads(int rows) {
+  std::vector<QuadRecord> quads;
+  for (int row = 0; row < rows; ++row)
+    for (const float left : {2.0f, 12.0f, 22.0f}) {
+      const float top = 2.0f + 16.0f * static_cast<float>(row);
+      quads.push_back({left - 0.5f, top - 0.5f, left + 7.5f, top + 11.5f, 0, 0});
+    }
+  return quads;
+}
+
+uint32_t yellow(int, int) { return 0xFFFFFF00u; }
+
+// A system-memory texture copied into a default-pool one by UpdateTexture,
+// drawn after each copy: the whole level first; then a lock of the middle
+// texels after changes the program did not announce (NO_DIRTY_UPDATE), so
+// that only the middle is copied; then the lower half announced by
+// AddDirtyRect.
+std::optional<std::string> issue_dirty_rectangle_copies(IDirect3DDevice8* device, Frame& out) {
+  const Com<IDirect3DTexture8> source = texture_of(device, 0, D3DPOOL_SYSTEMMEM);
+  const Com<IDirect3DTexture8> target = texture_of(device, 0, D3DPOOL_DEFAULT);
+  if (!source || !target) return "CreateTexture failed";
+  std::optional<std::string> failure = fill_level(source.get(), 0, first_texel);
+  if (!failure && FAILED(device->UpdateTexture(source.get(), target.get()))) failure = "first UpdateTexture failed";
+  device->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFF000000u, 1.0f, 0);
+  device->BeginScene();
+  plain_states(device);
+  point_sampled(device, target.get());
+  if (!failure && FAILED(draw_texels(device, 2, 2))) failure = "first draw failed";
+  if (!failure) failure = fill_level(source.get(), D3DLOCK_NO_DIRTY_UPDATE, yellow);
+  if (!failure) failure = fill_rect(source.get(), RECT{1, 1, 3, 3}, 0, 0xFFFF0000u);
+  if (!failure && FAILED(device->UpdateTexture(source.get(), target.get()))) failure = "second UpdateTexture failed";
+  if (!failure && FAILED(draw_texels(device, 12, 2))) failure = "second draw failed";
+  const RECT lower{0, 2, 4, 4};
+  if (!failure && FAILED(source->AddDirtyRect(&lower))) failure = "AddDirtyRect failed";
+  if (!failure && FAILED(device->UpdateTexture(source.get(), target.get()))) failure = "third UpdateTexture failed";
+  if (!failure && FAILED(draw_texels(device, 22, 2))) failure = "third draw failed";
+  device->EndScene();
+  device->SetTexture(0, nullptr);
+  if (failure) return failure;
+  return read_back_frame(device, out);
+}
+
+// A managed texture drawn, its video copy given up by
+// ResourceManagerDiscardBytes, drawn again and after a lock of its right
+// half; a dynamic texture filled through a discarding lock and then through
+// a lock of its top left quarter.
+std::optional<std::string> issue_managed_and_dynamic_updates(IDirect3DDevice8* device, Frame& out) {
+  const Com<IDirect3DTexture8> managed = texture_of(device, 0, D3DPOOL_MANAGED);
+  const Com<IDirect3DTexture8> dynamic = texture_of(device, D3DUSAGE_DYNAMIC, D3DPOOL_DEFAULT);
+  if (!managed || !dynamic) return "CreateTexture failed";
+  std::optional<std::string> failure = fill_level(managed.get(), 0, first_texel);
+  device->BeginScene();
+  plain_states(device);
+  point_sampled(device, managed.get());
+  if (!failure && FAILED(draw_texels(device, 2, 2))) failure = "first managed draw failed";
+  device->EndScene();
+  device->Present(nullptr, nullptr, nullptr, nullptr);
+  if (!failure && FAILED(device->ResourceManagerDiscardBytes(0))) failure = "ResourceManagerDiscardBytes failed";
+  device->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFF000000u, 1.0f, 0);
+  device->BeginScene();
+  if (!failure && FAILED(draw_texels(device, 2, 2))) failure = "managed draw after the discard failed";
+  if (!failure && FAILED(draw_texels(device, 12, 2))) failure = "second managed draw failed";
+  if (!failure) failure = fill_rect(managed.get(), RECT{2, 0, 4, 4}, 0, 0xFF00FFFFu);
+  if (!failure && FAILED(draw_texels(device, 22, 2))) failure = "managed draw after the lock failed";
+
+  if (!failure) failure = fill_level(dynamic.get(), D3DLOCK_DISCARD, first_texel);
+  point_sampled(device, dynamic.get());
+  if (!failure && FAILED(draw_texels(device, 2, 18))) failure = "first dynamic draw failed";
+  if (!failure) failure = fill_rect(dynamic.get(), RECT{0, 0, 2, 2}, 0, 0xFF0000FFu);
+  if (!failure && FAILED(draw_texels(device, 12, 18))) failure = "dynamic draw after the lock failed";
   device->EndScene();
   device->SetTexture(0, nullptr);
   if (failure) return failure;
@@ -550,6 +664,22 @@ const PixelRow kPixelTextureRows[] = {
      }},
 };
 
+// Modified constants, which Direct3D 8 validates before ps.1.4.
+const PixelRow kModifiedConstantRows[] = {
+    {ps1(1), [](ShaderTokens& ps) {
+       def(ps, 2, 0.25f, 0.5f, 0.125f, -0.5f);
+       ps.ins(op::kAdd, {dst(kTemp, 0), src(kInput, 0), src(kConst, 2).modifier(kNegate)});
+     }},
+    {ps1(2), [](ShaderTokens& ps) {
+       def(ps, 0, 0.75f, 0.25f, 1.0f, 0.875f);
+       ps.ins(op::kMul, {dst(kTemp, 0), src(kInput, 0), src(kConst, 0).modifier(kSignedScale)});
+     }},
+    {ps1(3), [](ShaderTokens& ps) {
+       // c1 is set through the API beyond 1 in red: it reads as 1 before its modifiers.
+       ps.ins(op::kAdd, {dst(kTemp, 0), src(kInput, 0), src(kConst, 1).modifier(kBias | kNegate)});
+     }},
+};
+
 struct TexturedVertex {
   float x, y, z, rhw;
   uint32_t diffuse;
@@ -619,6 +749,179 @@ std::optional<std::string> issue_pixel_shader_table(IDirect3DDevice8* device, Fr
 
 std::optional<std::string> issue_pixel_texture_table(IDirect3DDevice8* device, Frame& out) {
   return draw_pixel_rows(device, kPixelTextureRows, out);
+}
+
+std::optional<std::string> issue_modified_constants(IDirect3DDevice8* device, Frame& out) {
+  return draw_pixel_rows(device, kModifiedConstantRows, out);
+}
+
+// Texture addressing that reads 3-component coordinate sets: a 2x2 texture of
+// normals at stage 0 (coordinate set 0 runs across the tile), a 2x2 texture
+// of colours at stages 1 to 3, and sets 1 to 3 carrying one vector each per
+// quad. The normals' components, scaled to -1..1 and wrapped, fall inside a
+// texel of the colour texture, never on its edge.
+struct MatrixVertex {
+  float x, y, z, rhw;
+  uint32_t diffuse;
+  float u, v;
+  float rows[3][3];
+};
+constexpr DWORD kMatrixFvf = D3DFVF_XYZRHW | D3DFVF_DIFFUSE | D3DFVF_TEX4 | D3DFVF_TEXCOORDSIZE2(0) |
+                             D3DFVF_TEXCOORDSIZE3(1) | D3DFVF_TEXCOORDSIZE3(2) | D3DFVF_TEXCOORDSIZE3(3);
+constexpr uint32_t kNormalTexels[] = {0xFFE030F0u, 0xFF30E0C8u, 0xFFF0F0E0u, 0xFF3838D0u};
+constexpr uint32_t kColourTexels[] = {0xFFFF4020u, 0xFF20C040u, 0xFF4060FFu, 0xFFE0E0E0u};
+
+struct MatrixRow {
+  uint32_t version;
+  void (*body)(ShaderTokens&);
+  float rows[3][3];  // coordinate sets 1 to 3
+};
+
+const MatrixRow kMatrixRows[] = {
+    // A 3x2 matrix picks a texel of stage 2 at the normal's x and y.
+    {ps1(1),
+     [](ShaderTokens& ps) {
+       ps.ins(op::kTex, {dst(kTexture, 0)})
+           .ins(pop::kTexm3x2pad, {dst(kTexture, 1), src(kTexture, 0).modifier(kSignedScale)})
+           .ins(pop::kTexm3x2tex, {dst(kTexture, 2), src(kTexture, 0).modifier(kSignedScale)})
+           .ins(op::kMov, {dst(kTemp, 0), src(kTexture, 2)});
+     },
+     {{1, 0, 0}, {0, 1, 0}, {0, 0, 0}}},
+    // A 3x3 matrix of halves: the halved normal as a colour.
+    {ps1(2),
+     [](ShaderTokens& ps) {
+       ps.ins(op::kTex, {dst(kTexture, 0)})
+           .ins(pop::kTexm3x3pad, {dst(kTexture, 1), src(kTexture, 0).modifier(kSignedScale)})
+           .ins(pop::kTexm3x3pad, {dst(kTexture, 2), src(kTexture, 0).modifier(kSignedScale)})
+           .ins(pop::kTexm3x3, {dst(kTexture, 3), src(kTexture, 0).modifier(kSignedScale)})
+           .ins(op::kMov, {dst(kTemp, 0), src(kTexture, 3)});
+     },
+     {{0.5f, 0, 0}, {0, 0.5f, 0}, {0, 0, 0.5f}}},
+    // A dot product of set 1 and the normal, in every component.
+    {ps1(3),
+     [](ShaderTokens& ps) {
+       ps.ins(op::kTex, {dst(kTexture, 0)})
+           .ins(pop::kTexdp3, {dst(kTexture, 1), src(kTexture, 0).modifier(kSignedScale)})
+           .ins(op::kMov, {dst(kTemp, 0), src(kTexture, 1)});
+     },
+     {{0.25f, 0.25f, 0.5f}, {0, 0, 0}, {0, 0, 0}}},
+    // bem offsets stage 1's lookup by the texel of stage 0 through stage 1's
+    // bump matrix (halves), from c0.
+    {ps(1, 4),
+     [](ShaderTokens& ps) {
+       def(ps, 0, 0.125f, 0.125f, 0.0f, 0.0f);
+       ps.ins(pop::kTexld, {dst(kTemp, 0), src(kTexture, 0)})
+           .ins(op::kBem, {dst(kTemp, 1, kX | kY), src(kConst, 0), src(kTemp, 0)})
+           .ins(op::kMov, {dst(kTemp, 1, kZ), src(kConst, 0)})
+           .ins(op::kPhase, {})
+           .ins(pop::kTexld, {dst(kTemp, 1), src(kTemp, 1)})
+           .ins(op::kMov, {dst(kTemp, 0), src(kTemp, 1)});
+     },
+     {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}}},
+};
+
+std::optional<std::string> fill_2x2(IDirect3DDevice8* device, const uint32_t (&texels)[4], Com<IDirect3DTexture8>& out) {
+  IDirect3DTexture8* created = nullptr;
+  if (FAILED(device->CreateTexture(2, 2, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED, &created))) return "CreateTexture failed";
+  out.reset(created);
+  D3DLOCKED_RECT locked{};
+  if (FAILED(out->LockRect(0, &locked, nullptr, 0))) return "LockRect failed";
+  for (int y = 0; y < 2; ++y) std::memcpy(static_cast<uint8_t*>(locked.pBits) + y * locked.Pitch, &texels[2 * y], 8);
+  out->UnlockRect(0);
+  return std::nullopt;
+}
+
+std::optional<std::string> issue_texture_matrix_rows(IDirect3DDevice8* device, Frame& out) {
+  Com<IDirect3DTexture8> normals;
+  Com<IDirect3DTexture8> colours;
+  if (auto failure = fill_2x2(device, kNormalTexels, normals)) return failure;
+  if (auto failure = fill_2x2(device, kColourTexels, colours)) return failure;
+  std::vector<DWORD> shaders;
+  std::optional<std::string> failure;
+  for (size_t row = 0; row < std::size(kMatrixRows) && !failure; ++row) {
+    ShaderTokens ps(kMatrixRows[row].version);
+    kMatrixRows[row].body(ps);
+    ps.end();
+    DWORD handle = 0;
+    if (FAILED(device->CreatePixelShader(reinterpret_cast<const DWORD*>(ps.data()), &handle)))
+      failure = "CreatePixelShader refused row " + std::to_string(row);
+    else
+      shaders.push_back(handle);
+  }
+  device->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFF808080u, 1.0f, 0);
+  device->BeginScene();
+  plain_states(device);
+  device->SetTexture(0, normals.get());
+  for (DWORD stage = 1; stage < 4; ++stage) device->SetTexture(stage, colours.get());
+  const float half = 0.5f;
+  const float none = 0.0f;
+  device->SetTextureStageState(1, D3DTSS_BUMPENVMAT00, std::bit_cast<DWORD>(half));
+  device->SetTextureStageState(1, D3DTSS_BUMPENVMAT01, std::bit_cast<DWORD>(none));
+  device->SetTextureStageState(1, D3DTSS_BUMPENVMAT10, std::bit_cast<DWORD>(none));
+  device->SetTextureStageState(1, D3DTSS_BUMPENVMAT11, std::bit_cast<DWORD>(half));
+  device->SetVertexShader(kMatrixFvf);
+  for (size_t row = 0; row < shaders.size() && !failure; ++row) {
+    device->SetPixelShader(shaders[row]);
+    const QuadRecord q = tile(static_cast<int>(row));
+    const auto vertex = [&](float x, float y, float u, float v) {
+      MatrixVertex m{x, y, 0.5f, 1, 0xFFFFFFFFu, u, v, {}};
+      std::memcpy(m.rows, kMatrixRows[row].rows, sizeof m.rows);
+      return m;
+    };
+    const MatrixVertex quad[] = {vertex(q.x0, q.y0, 0, 0), vertex(q.x1, q.y0, 1, 0), vertex(q.x0, q.y1, 0, 1),
+                                 vertex(q.x1, q.y1, 1, 1)};
+    if (FAILED(device->DrawPrimitiveUP(D3DPT_TRIANGLESTRIP, 2, quad, sizeof(MatrixVertex))))
+      failure = "draw failed on row " + std::to_string(row);
+  }
+  device->EndScene();
+  device->SetPixelShader(0);
+  for (DWORD stage = 0; stage < 4; ++stage) device->SetTexture(stage, nullptr);
+  for (DWORD shader : shaders) device->DeletePixelShader(shader);
+  if (failure) return failure;
+  return read_back_frame(device, out);
+}
+
+// texdepth replaces a quad's depth with r5.r / r5.g: two quads drawn at
+// 0.9 behind a band at 0.5, one given 0.25 (in front of the band), one 0.75.
+std::optional<std::string> issue_replaced_depth(IDirect3DDevice8* device, Frame& out) {
+  std::vector<DWORD> shaders;
+  for (const float depth : {0.25f, 0.75f}) {
+    ShaderTokens tokens(ps(1, 4));
+    def(tokens, 0, depth, 1.0f, 0.0f, 0.0f);
+    tokens.ins(op::kMov, {dst(kTemp, 5, kX | kY), src(kConst, 0)})
+        .ins(op::kPhase, {})
+        .ins(op::kTexdepth, {dst(kTemp, 5)})
+        .ins(op::kMov, {dst(kTemp, 0), src(kInput, 0)})
+        .end();
+    DWORD handle = 0;
+    if (FAILED(device->CreatePixelShader(reinterpret_cast<const DWORD*>(tokens.data()), &handle))) {
+      for (DWORD shader : shaders) device->DeletePixelShader(shader);
+      return "CreatePixelShader refused texdepth";
+    }
+    shaders.push_back(handle);
+  }
+  device->Clear(0, nullptr, D3DCLEAR_TARGET | D3DCLEAR_ZBUFFER, 0xFF000000u, 1.0f, 0);
+  device->BeginScene();
+  plain_states(device);
+  device->SetRenderState(D3DRS_ZENABLE, D3DZB_TRUE);
+  device->SetVertexShader(D3DFVF_XYZRHW | D3DFVF_DIFFUSE);
+  const auto quad = [&](const QuadRecord& q, float z, uint32_t colour) {
+    const ColouredVertex v[] = {{q.x0, q.y0, z, 1, colour}, {q.x1, q.y0, z, 1, colour},
+                                {q.x0, q.y1, z, 1, colour}, {q.x1, q.y1, z, 1, colour}};
+    return device->DrawPrimitiveUP(D3DPT_TRIANGLESTRIP, 2, v, sizeof(ColouredVertex));
+  };
+  std::optional<std::string> failure;
+  if (FAILED(quad({0, 10, 32, 22, 0, 0}, 0.5f, 0xFF0000C0u))) failure = "band draw failed";
+  for (size_t i = 0; i < shaders.size() && !failure; ++i) {
+    device->SetPixelShader(shaders[i]);
+    const float left = 4.0f + 14.0f * static_cast<float>(i);
+    if (FAILED(quad({left, 4, left + 10, 28, 0, 0}, 0.9f, 0xFFFFC000u))) failure = "texdepth draw failed";
+  }
+  device->EndScene();
+  device->SetPixelShader(0);
+  for (DWORD shader : shaders) device->DeletePixelShader(shader);
+  if (failure) return failure;
+  return read_back_frame(device, out);
 }
 
 // States Direct3D 8 takes whose value the renderer draws one way only, set
@@ -703,6 +1006,65 @@ std::optional<std::string> issue_depth_out_of_range(IDirect3DDevice8* device, Fr
   return read_back_frame(device, out);
 }
 
+// Pre-transformed quads in front of, inside and behind [0, 1] with no depth
+// test: whatever their z, they draw (with a depth buffer and ZENABLE off,
+// and without a depth buffer).
+std::optional<std::string> issue_untested_pretransformed_depth(IDirect3DDevice8* device, Frame& out) {
+  device->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFF000000u, 1.0f, 0);
+  device->BeginScene();
+  plain_states(device);
+  device->SetVertexShader(D3DFVF_XYZRHW | D3DFVF_DIFFUSE);
+  std::optional<std::string> failure;
+  const float depths[] = {-0.5f, 0.25f, 1.5f, 1.0f};
+  for (int i = 0; i < 4 && !failure; ++i) {
+    const QuadRecord q = tile(i);
+    const uint32_t colour = 0xFF000000u | (0x40u * static_cast<uint32_t>(i + 1) - 1) << 8 | 0xC02000u;
+    const ColouredVertex v[] = {{q.x0, q.y0, depths[i], 1, colour}, {q.x1, q.y0, depths[i], 1, colour},
+                                {q.x0, q.y1, depths[i], 1, colour}, {q.x1, q.y1, depths[i], 1, colour}};
+    if (FAILED(device->DrawPrimitiveUP(D3DPT_TRIANGLESTRIP, 2, v, sizeof(ColouredVertex)))) failure = "draw failed";
+  }
+  device->EndScene();
+  if (failure) return failure;
+  return read_back_frame(device, out);
+}
+
+// Linear fog whose start and end are one depth: table fog over
+// pre-transformed quads and vertex fog over untransformed ones, each in
+// front of and behind that depth.
+std::optional<std::string> issue_fog_of_no_extent(IDirect3DDevice8* device, Frame& out) {
+  const float half = 0.5f;
+  device->Clear(0, nullptr, D3DCLEAR_TARGET, 0xFF000000u, 1.0f, 0);
+  device->BeginScene();
+  plain_states(device);
+  device->SetRenderState(D3DRS_FOGENABLE, TRUE);
+  device->SetRenderState(D3DRS_FOGCOLOR, 0xFF00FF00u);
+  device->SetRenderState(D3DRS_FOGSTART, std::bit_cast<DWORD>(half));
+  device->SetRenderState(D3DRS_FOGEND, std::bit_cast<DWORD>(half));
+  std::optional<std::string> failure;
+  const float depths[] = {0.25f, 0.75f};
+  device->SetRenderState(D3DRS_FOGTABLEMODE, D3DFOG_LINEAR);
+  device->SetVertexShader(D3DFVF_XYZRHW | D3DFVF_DIFFUSE);
+  for (int i = 0; i < 2 && !failure; ++i) {
+    const QuadRecord q = tile(i);
+    const ColouredVertex v[] = {{q.x0, q.y0, depths[i], 1, 0xFFC04080u}, {q.x1, q.y0, depths[i], 1, 0xFFC04080u},
+                                {q.x0, q.y1, depths[i], 1, 0xFFC04080u}, {q.x1, q.y1, depths[i], 1, 0xFFC04080u}};
+    if (FAILED(device->DrawPrimitiveUP(D3DPT_TRIANGLESTRIP, 2, v, sizeof(ColouredVertex)))) failure = "table fog draw failed";
+  }
+  device->SetRenderState(D3DRS_FOGTABLEMODE, D3DFOG_NONE);
+  device->SetRenderState(D3DRS_FOGVERTEXMODE, D3DFOG_LINEAR);
+  device->SetVertexShader(D3DFVF_XYZ | D3DFVF_DIFFUSE);
+  for (int i = 0; i < 2 && !failure; ++i) {
+    const QuadRecord q = tile(i + 4);
+    const PositionedVertex v[] = {at_pixel(q.x0, q.y0, depths[i], 0xFFC04080u), at_pixel(q.x1, q.y0, depths[i], 0xFFC04080u),
+                                  at_pixel(q.x0, q.y1, depths[i], 0xFFC04080u), at_pixel(q.x1, q.y1, depths[i], 0xFFC04080u)};
+    if (FAILED(device->DrawPrimitiveUP(D3DPT_TRIANGLESTRIP, 2, v, sizeof(PositionedVertex)))) failure = "vertex fog draw failed";
+  }
+  device->EndScene();
+  device->SetRenderState(D3DRS_FOGVERTEXMODE, D3DFOG_NONE);
+  if (failure) return failure;
+  return read_back_frame(device, out);
+}
+
 // Viewports whose depth range leaves [0, 1]: tiles at four depths through
 // each, tested against a quad drawn before at a known depth.
 std::optional<std::string> issue_viewport_depth_out_of_range(IDirect3DDevice8* device, Frame& out) {
@@ -760,6 +1122,14 @@ const ConformanceScene kConformanceScenes[] = {
     {{"coissued_cnd_in_both_orders", 0xFF808080u, tiles(4), {}}, issue_coissued_cnd},
     {{"pixel_shader_1x_table", 0xFF808080u, tiles(8), {}}, issue_pixel_shader_table},
     {{"pixel_shader_1x_texture_table", 0xFF808080u, tiles(6), {}}, issue_pixel_texture_table},
+    {{"pixel_shader_1x_modified_constants", 0xFF808080u, tiles(3), {}}, issue_modified_constants},
+    {{"pixel_shader_1x_texture_matrices_and_bem", 0xFF808080u, tiles(4), {}}, issue_texture_matrix_rows},
+    {{"pixel_shader_1_4_replaced_depth",
+      0xFF000000u,
+      {{0, 10, 32, 22, 0, 0}, {4, 4, 14, 28, 0, 0}, {18, 4, 28, 28, 0, 0}},
+      {}},
+     issue_replaced_depth,
+     true},
     {{"stream_stride_kept_across_unbinding", 0, {{6, 6, 26, 26, 0, 0}}, {}, false, false, 0, {{6, 26, 26, 6}}},
      issue_kept_stride},
     {{"undrawn_states_drawn_as_direct3d8",
@@ -779,6 +1149,14 @@ const ConformanceScene kConformanceScenes[] = {
      issue_depth_out_of_range,
      true},
     {{"viewport_depth_outside_the_unit_range", 0xFF000000u, tiles(8), {}}, issue_viewport_depth_out_of_range, true},
+    {{"pretransformed_depth_outside_the_unit_range_untested", 0xFF000000u, tiles(4), {}},
+     issue_untested_pretransformed_depth,
+     true},
+    {{"pretransformed_depth_outside_the_unit_range_without_depth_buffer", 0xFF000000u, tiles(4), {}},
+     issue_untested_pretransformed_depth},
+    {{"update_texture_through_dirty_rectangles", 0xFF000000u, texel_quads(1), {}}, issue_dirty_rectangle_copies},
+    {{"managed_and_dynamic_texture_updates", 0xFF000000u, texel_quads(2), {}}, issue_managed_and_dynamic_updates},
+    {{"linear_fog_of_no_extent", 0xFF000000u, {tile(0), tile(1), tile(4), tile(5)}, {}}, issue_fog_of_no_extent},
 };
 
 class DeviceConformanceTest : public testing::PrimitiveDeviceTest {
@@ -815,7 +1193,8 @@ std::optional<std::string> draw_on_system(const ConformanceScene& scene, Frame& 
 TEST_F(DeviceConformanceTest, UndrawnRenderStatesStartAtTheSystemDefaults) {
   vorla::testing::SystemDirect3D system;
   vorla::testing::TestWindow reference_window(L"VORLA reference", kSize, kSize);
-  if (system.factory() == nullptr || reference_window.get() == nullptr) GTEST_SKIP() << "system Direct3D 8 unavailable";
+  ASSERT_NE(system.factory(), nullptr) << "system Direct3D 8 unavailable";
+  ASSERT_NE(reference_window.get(), nullptr);
   vorla::testing::Com<IDirect3DDevice8> theirs;
   ASSERT_EQ(system.create_device(reference_window.get(), {kSize, kSize, false}, theirs), D3D_OK);
   ASSERT_NO_FATAL_FAILURE(create_for(kConformanceScenes[0]));

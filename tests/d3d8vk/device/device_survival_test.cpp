@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/core/log.h"
 #include "runtime/interfaces/resource8.h"
 #include "tests/d3d8vk/device/device_fixture.h"
 #include "tests/vk/reference_scenes.h"
@@ -165,9 +166,109 @@ TEST_F(DeviceSurvivalTest, PointersThatAreNotOurObjectsAreRefusedWithoutBeingRea
       {"UpdateTexture", [&] { return device->UpdateTexture(ours.get(), foreign.as<IDirect3DBaseTexture8>()); }},
       {"GetFrontBuffer", [&] { return device->GetFrontBuffer(foreign.as<IDirect3DSurface8>()); }},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.call(), D3DERR_INVALIDCALL) << c.name;
+  // GetFrontBuffer names its refusals at DEBUG.
+  ASSERT_TRUE(set_log_level_no_save(3));
+  for (const Case& c : cases) {
+    const size_t lines = testing::occurrences(log(), "\n");
+    EXPECT_EQ(c.call(), D3DERR_INVALIDCALL) << c.name;
+    EXPECT_EQ(testing::occurrences(log(), "\n"), lines + 1) << c.name << " writes one line\n" << log();
+  }
   // The device is untouched by what it refused.
   EXPECT_EQ(device->Clear(0, nullptr, D3DCLEAR_TARGET, 0, 1.0f, 0), D3D_OK) << log();
+}
+
+// The first word of a COM object is its table; a program may write over it
+// (to hook its methods, or by a stray write) and still hand the object back.
+// Every slot that takes one of our objects finds it by its address, and none
+// reads through the word: it points at a page nobody may read.
+class OverwrittenFirstWord {
+ public:
+  OverwrittenFirstWord(void* object, const NoAccessPage& table)
+      : word_(static_cast<void**>(object)), saved_(*word_) {
+    *word_ = table.as<void>();
+  }
+  ~OverwrittenFirstWord() { *word_ = saved_; }
+  OverwrittenFirstWord(const OverwrittenFirstWord&) = delete;
+  OverwrittenFirstWord& operator=(const OverwrittenFirstWord&) = delete;
+
+ private:
+  void** word_;
+  void* saved_;
+};
+
+TEST_F(DeviceSurvivalTest, OurObjectsWhoseFirstWordTheProgramOverwroteAreFoundByTheirAddress) {
+  const NoAccessPage table;
+  const Com<IDirect3DTexture8> managed = texture(4, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_MANAGED);
+  const Com<IDirect3DTexture8> system = texture(4, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_SYSTEMMEM);
+  const Com<IDirect3DTexture8> target = texture(16, 1, D3DUSAGE_RENDERTARGET, D3DFMT_A8R8G8B8, D3DPOOL_DEFAULT);
+  const Com<IDirect3DTexture8> updated = texture(4, 1, 0, D3DFMT_A8R8G8B8, D3DPOOL_DEFAULT);
+  IDirect3DVertexBuffer8* vertices = nullptr;
+  IDirect3DIndexBuffer8* indices = nullptr;
+  IDirect3DSurface8* level = nullptr;
+  IDirect3DSurface8* depth = nullptr;
+  IDirect3DSurface8* image = nullptr;
+  IDirect3DSurface8* front = nullptr;
+  ASSERT_EQ(device->CreateVertexBuffer(3 * 20, 0, 0, D3DPOOL_MANAGED, &vertices), D3D_OK);
+  ASSERT_EQ(device->CreateIndexBuffer(6, 0, D3DFMT_INDEX16, D3DPOOL_MANAGED, &indices), D3D_OK);
+  ASSERT_EQ(target->GetSurfaceLevel(0, &level), D3D_OK);
+  ASSERT_EQ(device->CreateDepthStencilSurface(16, 16, D3DFMT_D24S8, D3DMULTISAMPLE_NONE, &depth), D3D_OK);
+  ASSERT_EQ(device->CreateImageSurface(16, 16, D3DFMT_A8R8G8B8, &image), D3D_OK);
+  RECT desktop{};
+  GetWindowRect(GetDesktopWindow(), &desktop);
+  ASSERT_EQ(device->CreateImageSurface(desktop.right - desktop.left, desktop.bottom - desktop.top, D3DFMT_A8R8G8B8,
+                                       &front),
+            D3D_OK);
+  const Com<IDirect3DVertexBuffer8> vertex_buffer(vertices);
+  const Com<IDirect3DIndexBuffer8> index_buffer(indices);
+  const Com<IDirect3DSurface8> target_level(level);
+  const Com<IDirect3DSurface8> depth_surface(depth);
+  const Com<IDirect3DSurface8> image_surface(image);
+  const Com<IDirect3DSurface8> front_copy(front);
+  const Com<IDirect3DSurface8> back = back_buffer();
+  ASSERT_TRUE(managed && system && target && updated);
+  const testing::reference::D3dVertex triangle[] = {{0, 0, 0.5f, 1, 0xFFFFFFFFu, 0, 0, 0},
+                                                    {16, 0, 0.5f, 1, 0xFFFFFFFFu, 0, 1, 0},
+                                                    {0, 16, 0.5f, 1, 0xFFFFFFFFu, 0, 0, 1}};
+  IDirect3DBaseTexture8* bound = nullptr;
+  IDirect3DVertexBuffer8* stream = nullptr;
+  IDirect3DIndexBuffer8* index_source = nullptr;
+  {
+    const OverwrittenFirstWord overwritten[] = {
+        {managed.get(), table},      {system.get(), table},       {updated.get(), table},
+        {vertices, table},           {indices, table},            {level, table},
+        {depth, table},              {image, table},              {front, table}};
+    EXPECT_EQ(device->SetTexture(0, managed.get()), D3D_OK) << log();
+    EXPECT_EQ(device->GetTexture(0, &bound), D3D_OK);
+    EXPECT_EQ(bound, static_cast<IDirect3DBaseTexture8*>(managed.get()));
+    EXPECT_EQ(device->SetStreamSource(0, vertices, 20), D3D_OK) << log();
+    EXPECT_EQ(device->SetIndices(indices, 0), D3D_OK) << log();
+    UINT stride = 0;
+    EXPECT_EQ(device->GetStreamSource(0, &stream, &stride), D3D_OK);
+    EXPECT_EQ(stream, vertices);
+    UINT base = 0;
+    EXPECT_EQ(device->GetIndices(&index_source, &base), D3D_OK);
+    EXPECT_EQ(index_source, indices);
+
+    EXPECT_EQ(device->BeginScene(), D3D_OK);
+    device->SetVertexShader(testing::reference::kSceneFvf);
+    EXPECT_EQ(device->DrawPrimitiveUP(D3DPT_TRIANGLELIST, 1, triangle, sizeof(triangle[0])), D3D_OK) << log();
+    EXPECT_EQ(device->EndScene(), D3D_OK);
+    EXPECT_EQ(device->ResourceManagerDiscardBytes(0), D3D_OK) << log();
+    EXPECT_EQ(device->UpdateTexture(system.get(), updated.get()), D3D_OK) << log();
+    EXPECT_EQ(device->SetRenderTarget(level, depth), D3D_OK) << log();
+    EXPECT_EQ(device->CopyRects(level, nullptr, 0, image, nullptr), D3D_OK) << log();
+    EXPECT_EQ(device->SetRenderTarget(back.get(), nullptr), D3D_OK) << log();
+    EXPECT_EQ(device->Present(nullptr, nullptr, nullptr, nullptr), D3D_OK) << log();
+    EXPECT_EQ(device->GetFrontBuffer(front), D3D_OK) << log();
+    device->SetTexture(0, nullptr);
+    device->SetStreamSource(0, nullptr, 0);
+    device->SetIndices(nullptr, 0);
+  }
+  // The references the getters took, given back with the tables restored.
+  for (IUnknown* got : {static_cast<IUnknown*>(bound), static_cast<IUnknown*>(stream),
+                        static_cast<IUnknown*>(index_source)}) {
+    if (got != nullptr) got->Release();
+  }
 }
 
 // Direct3D 8 lays a lockable texture's levels out one after another, and

@@ -74,6 +74,34 @@ TEST_F(PrimitiveDeviceTest, CreatesWithOneBackBufferAndReleasesEverything) {
   EXPECT_EQ(occurrences(lines, "Vulkan backbuffer surfaces ready: count=1 size=16x8 format=22"), 1u) << lines;
 }
 
+// The presentation settings become the device's present mode, frame limit
+// and window policy; none of them rewrites the game's swap effect, so every
+// setting leaves the game the device its own parameters ask for.
+TEST_F(PrimitiveDeviceTest, NoPresentationSettingChangesTheGamesSwapEffect) {
+  struct Row {
+    const char* settings;  // keys of [Vulkan]
+    D3DSWAPEFFECT effect;
+    const char* policy;  // the factory's line
+  };
+  const Row rows[] = {
+      {"VSync=On\r\nFPSLimit=60\r\n", D3DSWAPEFFECT_DISCARD, "fullscreen=Borderless vsync=On fps_limit=60"},
+      {"VSync=Off\r\nFullscreenMode=Exclusive\r\n", D3DSWAPEFFECT_COPY, "fullscreen=Exclusive vsync=Off fps_limit=0"},
+      {"VSync=Fast\r\nFPSLimit=144\r\n", D3DSWAPEFFECT_COPY, "fullscreen=Borderless vsync=Fast fps_limit=144"},
+      {"VSync=Game\r\n", D3DSWAPEFFECT_DISCARD, "fullscreen=Borderless vsync=Game fps_limit=0"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.settings);
+    ASSERT_NO_FATAL_FAILURE(write_settings(row.settings));
+    D3DPRESENT_PARAMETERS p = testing::windowed_parameters(window.get());
+    p.SwapEffect = row.effect;
+    IDirect3DDevice8* created = nullptr;
+    ASSERT_EQ(create(p, &created), D3D_OK) << log();
+    const Com<IDirect3DDevice8> device(created);
+    EXPECT_EQ(p.SwapEffect, row.effect);
+    EXPECT_EQ(occurrences(log(), std::string("Vulkan presentation policy: ") + row.policy), 1u) << log();
+  }
+}
+
 TEST_F(PrimitiveDeviceTest, CreationParametersCapsAndFactoryAreTheCreators) {
   Com<IDirect3DDevice8> device;
   ASSERT_NO_FATAL_FAILURE(create_windowed(device));
@@ -219,7 +247,7 @@ TEST_F(PrimitiveDeviceTest, DefaultStatePreparesAFixedFunctionDraw) {
 
   constexpr uint32_t kXyzRhwDiffuse = 0x044;
   ASSERT_TRUE(primitive.prepare_fixed_draw_for_testing(kXyzRhwDiffuse, c, state)) << log();
-  EXPECT_EQ(state.pretransformed_depth_clamp, 0u) << "pre-transformed depth is clipped, not clamped";
+  EXPECT_EQ(state.pretransformed_depth_clamp, 1u) << "no depth buffer tests it: clamped, not clipped";
   EXPECT_EQ(c.state.flags[0], kDrawPreTransformed | kDrawHasDiffuse);
   EXPECT_EQ(c.fixed.lighting_flags[0], 0u) << "pre-transformed vertices are never lit";
 }

@@ -58,8 +58,10 @@ constexpr const char* kBump = "TEXBEM requires caller-verified signed bump textu
 // the depth replacement of texm3x2depth are not translated.
 constexpr const char* kOpcode =
     "opcode requires unsupported texture dimensionality or unimplemented depth/matrix semantics";
-// Direct3D leaves a modified constant undefined in ps.1.1-1.3 and invalid in
-// ps.1.4; the import refuses it in every version.
+// Direct3D validates a modified constant in ps.1.1-1.3 (its value is the
+// hardware's own) and refuses it in ps.1.4; so does the import.
+// Each stage of ps.1.1-1.3 runs one texture instruction, texkill among them.
+constexpr const char* kStageTwice = "legacy texture register declared more than once";
 constexpr const char* kConstantModifier = "PS1.x source modifiers cannot be applied to constants";
 }  // namespace refusal
 
@@ -172,6 +174,9 @@ std::vector<CorpusShader> corpus() {
     all.push_back(ps_case(v + "texkill", minor, [&](ShaderTokens& t) {
       t.ins(op::kTexkill, {dt0}).ins(op::kMov, {r0, pv0});
     }));
+    all.push_back(ps_case(v + "tex then texkill of its register", minor, [&](ShaderTokens& t) {
+      t.ins(op::kTex, {dt0}).ins(op::kTexkill, {dt0}).ins(op::kMov, {r0, t0});
+    }, refusal::kStageTwice));
     all.push_back(ps_case(v + "texbem", minor, [&](ShaderTokens& t) {
       t.ins(op::kTex, {dt0}).ins(op::kTexbem, {dt1, t0}).ins(op::kMov, {r0, t1});
     }, refusal::kBump));
@@ -221,7 +226,7 @@ std::vector<CorpusShader> corpus() {
     }));
     all.push_back(ps_case(v + "negated constant", minor, [&](ShaderTokens& t) {
       t.ins(op::kAdd, {r0, pv0, c0.modifier(kNegate)});
-    }, refusal::kConstantModifier));
+    }));
     all.push_back(ps_case(v + "def and constants", minor, [&](ShaderTokens& t) {
       t.ins(op::kDef, {dst(kConst, 7), float_bits(0.5f), float_bits(0.25f), float_bits(0), float_bits(1)});
       t.ins(op::kMad, {r0, src(kConst, 7), src(kConst, 6), pv1});

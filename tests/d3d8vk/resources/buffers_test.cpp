@@ -129,7 +129,7 @@ TEST_P(BufferTest, LockRangesAndFlagRules) {
 TEST_P(BufferTest, UnlockSendsTheLockedRangeWithThePolicyOfItsFlags) {
   BufferRef<IDirect3DVertexBuffer8> buffer;
   ASSERT_EQ(create_vertex_buffer(&device_, *bridge_, 1000, kDynamic, 0, 0, &buffer.api), S_OK);
-  BufferResource* object = find_buffer(bridge_->registry(), &device_, buffer.api);
+  BufferResource* object = find_vertex_buffer(bridge_->registry(), &device_, buffer.api);
   ASSERT_NE(object, nullptr);
   struct Case {
     UINT offset, size;
@@ -195,7 +195,7 @@ TEST_P(BufferTest, AStaticBufferIgnoresDiscardAndNoOverwrite) {
 TEST_P(BufferTest, NestedLocksSendTheirUnionWhenTheLastOneCloses) {
   BufferRef<IDirect3DVertexBuffer8> buffer;
   ASSERT_EQ(create_vertex_buffer(&device_, *bridge_, 1000, kDynamic, 0, 0, &buffer.api), S_OK);
-  BufferResource* object = find_buffer(bridge_->registry(), &device_, buffer.api);
+  BufferResource* object = find_vertex_buffer(bridge_->registry(), &device_, buffer.api);
   ASSERT_NE(object, nullptr);
   forget_sent();
   BYTE* first = nullptr;
@@ -223,7 +223,7 @@ TEST_P(BufferTest, NestedLocksSendTheirUnionWhenTheLastOneCloses) {
 TEST_P(BufferTest, IndexRangesAreCachedUntilAWriteOverlapsThem) {
   BufferRef<IDirect3DIndexBuffer8> buffer;
   ASSERT_EQ(create_index_buffer(&device_, *bridge_, 8, 0, kIndex16, 1, &buffer.api), S_OK);
-  BufferResource* object = find_buffer(bridge_->registry(), &device_, buffer.api);
+  BufferResource* object = find_index_buffer(bridge_->registry(), &device_, buffer.api);
   ASSERT_NE(object, nullptr);
   const uint16_t indices[] = {7, 2, 9, 4};
   BYTE* data = nullptr;
@@ -260,7 +260,7 @@ TEST_P(BufferTest, IndexRangesAreCachedUntilAWriteOverlapsThem) {
 
   BufferRef<IDirect3DVertexBuffer8> vertices;
   ASSERT_EQ(create_vertex_buffer(&device_, *bridge_, 8, 0, 0, 0, &vertices.api), S_OK);
-  EXPECT_FALSE(find_buffer(bridge_->registry(), &device_, vertices.api)
+  EXPECT_FALSE(find_vertex_buffer(bridge_->registry(), &device_, vertices.api)
                    ->index_range(0, 1, smallest, largest));
 }
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -23,6 +25,13 @@ inline constexpr uint32_t kX8R8G8B8 = 22;
 inline constexpr uint32_t kDxt1 = 0x31545844;  // "DXT1"
 inline constexpr uint32_t kD24S8 = 75;
 
+// One subresource region an image upload sent, with its first four bytes.
+struct UploadedRegion {
+  uint32_t mip, x, y, width, height;
+  uint32_t first_word;
+  bool operator==(const UploadedRegion&) const = default;
+};
+
 class ResourceTest : public ::testing::TestWithParam<ir::ExecutionMode> {
  protected:
   ResourceTest() : session_(config()), client_(&session_, nullptr) {
@@ -32,7 +41,11 @@ class ResourceTest : public ::testing::TestWithParam<ir::ExecutionMode> {
       if (const auto* upload = std::get_if<ir::UploadImage>(&operation)) {
         std::vector<uint32_t> mips;
         for (uint32_t i = 0; i < upload->subresource_count; ++i) {
-          mips.push_back(upload->subresources[i].mip);
+          const ir::ImageSubresourceUpload& region = upload->subresources[i];
+          mips.push_back(region.mip);
+          uint32_t first_word = 0;
+          std::memcpy(&first_word, region.data, std::min<size_t>(4, region.byte_count));
+          uploaded_regions_.push_back({region.mip, region.x, region.y, region.width, region.height, first_word});
         }
         uploaded_mips_.push_back(std::move(mips));
       }
@@ -64,14 +77,21 @@ class ResourceTest : public ::testing::TestWithParam<ir::ExecutionMode> {
     return sent_.of<Record>();
   }
   bool nothing_sent() { return sent_.none(); }
+  // The image regions sent so far, once the stream has run them.
+  const std::vector<UploadedRegion>& uploaded_regions() {
+    sent_.drain();
+    return uploaded_regions_;
+  }
   void forget_sent() {
     sent_.forget();
     uploaded_mips_.clear();
+    uploaded_regions_.clear();
   }
 
   std::shared_ptr<ir::stream_testing::FakeBackendState> state_ =
       std::make_shared<ir::stream_testing::FakeBackendState>();
   std::vector<std::vector<uint32_t>> uploaded_mips_;
+  std::vector<UploadedRegion> uploaded_regions_;
   vorla::testing::CountingDevice device_;
   ir::Session session_;
   ir::Client client_;

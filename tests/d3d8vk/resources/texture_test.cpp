@@ -3,6 +3,9 @@
 
 #include "runtime/d3d8vk/resources/texture.h"
 
+#include <array>
+#include <cstring>
+
 #include "runtime/d3d8vk/resources/copies.h"
 #include "tests/d3d8vk/resources/resource_fixture.h"
 
@@ -189,6 +192,61 @@ TEST_P(TextureTest, LockRulesOfPoolsAndFlags) {
   EXPECT_EQ(managed.api->LockRect(0, &locked, nullptr, 0), D3DERR_INVALIDCALL);
   EXPECT_EQ(managed.api->UnlockRect(0), S_OK);
   EXPECT_EQ(managed.api->UnlockRect(0), D3DERR_INVALIDCALL);
+}
+
+// Writes `value` into every texel of `rect` of a 32-bit level.
+void write_texels(IDirect3DTexture8* texture, UINT level, const RECT& rect, uint32_t value) {
+  D3DLOCKED_RECT locked{};
+  ASSERT_EQ(texture->LockRect(level, &locked, &rect, 0), S_OK);
+  for (LONG y = 0; y < rect.bottom - rect.top; ++y)
+    for (LONG x = 0; x < rect.right - rect.left; ++x)
+      reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(locked.pBits) + y * locked.Pitch)[x] = value;
+  ASSERT_EQ(texture->UnlockRect(level), S_OK);
+}
+
+// A resident texture sends up only what changed since its last upload: the
+// union of the locked rectangles, the dirty rectangle of the top level
+// (the levels below it whole), and DXT blocks.
+TEST_P(TextureTest, UploadsSendOnlyTheRectanglesThatChanged) {
+  Textures textures(device_, *bridge_);
+  Texture texture = textures.make(8, 8, 2, 0, kA8R8G8B8, kManaged);
+  TextureResource& t = *texture.object;
+  ASSERT_NE(t.prepare_texture_for_draw(false), nullptr);
+
+  forget_sent();
+  ASSERT_NO_FATAL_FAILURE(write_texels(texture.api, 0, RECT{2, 2, 6, 4}, 0x11223344u));
+  ASSERT_NE(t.prepare_texture_for_draw(false), nullptr);
+  EXPECT_EQ(uploaded_regions(), (std::vector<UploadedRegion>{{0, 2, 2, 4, 2, 0x11223344u}}));
+
+  forget_sent();
+  ASSERT_NO_FATAL_FAILURE(write_texels(texture.api, 0, RECT{1, 5, 2, 6}, 0x55667788u));
+  ASSERT_NO_FATAL_FAILURE(write_texels(texture.api, 0, RECT{6, 7, 8, 8}, 0x99AABBCCu));
+  ASSERT_NE(t.prepare_texture_for_draw(false), nullptr);
+  EXPECT_EQ(uploaded_regions(), (std::vector<UploadedRegion>{{0, 1, 5, 7, 3, 0x55667788u}}));
+
+  forget_sent();
+  const RECT dirty{4, 4, 8, 8};
+  ASSERT_EQ(texture.api->AddDirtyRect(&dirty), S_OK);
+  ASSERT_NE(t.prepare_texture_for_draw(false), nullptr);
+  ASSERT_EQ(uploaded_regions().size(), 2u);
+  EXPECT_EQ(uploaded_regions_[0].mip, 0u);
+  EXPECT_EQ((std::array<uint32_t, 4>{uploaded_regions_[0].x, uploaded_regions_[0].y, uploaded_regions_[0].width,
+                                     uploaded_regions_[0].height}),
+            (std::array<uint32_t, 4>{4, 4, 4, 4}));
+  EXPECT_EQ((std::array<uint32_t, 4>{uploaded_regions_[1].mip, uploaded_regions_[1].x, uploaded_regions_[1].width,
+                                     uploaded_regions_[1].height}),
+            (std::array<uint32_t, 4>{1, 0, 4, 4}));
+
+  Texture blocks = textures.make(16, 16, 1, 0, kDxt1, kManaged);
+  ASSERT_NE(blocks.object->prepare_texture_for_draw(false), nullptr);
+  forget_sent();
+  D3DLOCKED_RECT locked{};
+  const RECT block{4, 8, 12, 12};
+  ASSERT_EQ(blocks.api->LockRect(0, &locked, &block, 0), S_OK);
+  std::memset(locked.pBits, 0x5A, 16);  // the two blocks of the rectangle's row
+  ASSERT_EQ(blocks.api->UnlockRect(0), S_OK);
+  ASSERT_NE(blocks.object->prepare_texture_for_draw(false), nullptr);
+  EXPECT_EQ(uploaded_regions(), (std::vector<UploadedRegion>{{0, 4, 8, 8, 4, 0x5A5A5A5Au}}));
 }
 
 TEST_P(TextureTest, UnlocksMarkWhatTheLockWrote) {

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 
 #include "runtime/core/log_setup.h"
+#include "runtime/launcher/canvas/fitted_fonts.h"
 #include "runtime/launcher/canvas/launcher_canvas.h"
 #include "tests/support/scratch.h"
 #include "tests/support/test_window.h"
@@ -25,21 +27,21 @@ constexpr uint32_t kRed = 0x0000FF;    // GDI colour references: red in the low 
 constexpr uint32_t kGreen = 0x00FF00;
 constexpr uint32_t kBlank = 0x404040;
 
-// A memory device context over a top-down 32-bit bitmap of kSize x kSize.
+// A memory device context over a top-down 32-bit bitmap.
 class TargetBitmap {
  public:
-  TargetBitmap() {
+  explicit TargetBitmap(int width = kSize, int height = kSize) : width_(width) {
     BITMAPINFO info{};
     info.bmiHeader.biSize = sizeof info.bmiHeader;
-    info.bmiHeader.biWidth = kSize;
-    info.bmiHeader.biHeight = -kSize;
+    info.bmiHeader.biWidth = width;
+    info.bmiHeader.biHeight = -height;
     info.bmiHeader.biPlanes = 1;
     info.bmiHeader.biBitCount = 32;
     info.bmiHeader.biCompression = BI_RGB;
     dc_ = CreateCompatibleDC(nullptr);
     bitmap_ = CreateDIBSection(dc_, &info, DIB_RGB_COLORS, reinterpret_cast<void**>(&bits_), nullptr, 0);
     previous_ = SelectObject(dc_, bitmap_);
-    for (int i = 0; i < kSize * kSize; ++i) bits_[i] = 0x404040;
+    for (int i = 0; i < width * height; ++i) bits_[i] = 0x404040;
   }
   ~TargetBitmap() {
     SelectObject(dc_, previous_);
@@ -50,11 +52,12 @@ class TargetBitmap {
   // As a GDI colour reference.
   uint32_t at(int x, int y) const {
     GdiFlush();
-    const uint32_t pixel = bits_[y * kSize + x];  // blue in the low byte
+    const uint32_t pixel = bits_[y * width_ + x];  // blue in the low byte
     return ((pixel & 0xFF) << 16) | (pixel & 0xFF00) | ((pixel >> 16) & 0xFF);
   }
 
  private:
+  int width_ = 0;
   HDC dc_ = nullptr;
   HBITMAP bitmap_ = nullptr;
   HGDIOBJ previous_ = nullptr;
@@ -178,6 +181,121 @@ TEST_F(LauncherCanvasTest, TextIsDrawnInItsColour) {
     for (int x = 0; x < kSize; ++x) green += target_.at(x, y) == kGreen ? 1 : 0;
   EXPECT_GT(green, 0);
   EXPECT_EQ(GetTextColor(target_.dc()), 0u);
+}
+
+// Lines of upright bars ("I I I ...") in a face wider than the box was made
+// for, painted into a strip; each bar is one glyph, so the bars counted say
+// whether the line was drawn whole.
+class FittedTextTest : public ::testing::Test {
+ protected:
+  static constexpr int kWidth = 320;
+  static constexpr int kHeight = 64;
+  static constexpr int kBox = 160;  // the box's width, from x 0
+  static constexpr int kFullSize = 40;
+
+  struct Ink {
+    int bars = 0;    // runs of inked columns
+    int height = 0;  // rows with ink
+    int right = -1;  // the last inked column
+  };
+
+  void SetUp() override {
+    font_ = CreateFontW(-kFullSize, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                        CLIP_DEFAULT_PRECIS, NONANTIALIASED_QUALITY, DEFAULT_PITCH, L"DejaVu Sans");
+    ASSERT_NE(font_, nullptr);
+  }
+  void TearDown() override { DeleteObject(font_); }
+
+  static std::wstring bars(int count) {
+    std::wstring line;
+    for (int i = 0; i < count; ++i) line += i ? L" I" : L"I";
+    return line;
+  }
+
+  // Paints `line` in white on black, fitted or not, and reads its ink back.
+  Ink paint(const std::wstring& line, bool fitted) {
+    TargetBitmap target(kWidth, kHeight);
+    LauncherCanvas canvas(allocators_);
+    canvas.begin(window_.get(), target.dc());
+    canvas.fill_rect(0, 0, kWidth, kHeight, 0);
+    if (fitted)
+      canvas.draw_fitted_text(sizes_, font_, 0, 0, kBox, kHeight, line, 0xFFFFFF, kTextSingleLeft);
+    else
+      canvas.draw_text(font_, 0, 0, kBox, kHeight, line, 0xFFFFFF, kTextSingleLeft);
+    canvas.end();
+    Ink ink;
+    bool previous = false;
+    for (int x = 0; x < kWidth; ++x) {
+      int column = 0;
+      for (int y = 0; y < kHeight; ++y) column += target.at(x, y) == 0xFFFFFFu ? 1 : 0;
+      // Bars are as tall as capitals; ellipsis dots are not counted.
+      const bool bar = column > kFullSize / 5;
+      if (bar && !previous) ++ink.bars;
+      if (column > 0) ink.right = x;
+      previous = bar;
+    }
+    for (int y = 0; y < kHeight; ++y) {
+      bool row = false;
+      for (int x = 0; x < kWidth; ++x) row = row || target.at(x, y) == 0xFFFFFFu;
+      ink.height += row ? 1 : 0;
+    }
+    return ink;
+  }
+
+  TestWindow window_{L"fitted text", kWidth, kHeight};
+  CanvasAllocators allocators_ = system_canvas_allocators();
+  FittedFonts sizes_;
+  HFONT font_ = nullptr;
+};
+
+TEST_F(FittedTextTest, ALineThatFitsIsDrawnAtItsOwnSize) {
+  const Ink plain = paint(bars(4), false);
+  const Ink fitted = paint(bars(4), true);
+  ASSERT_EQ(plain.bars, 4);
+  EXPECT_EQ(fitted.bars, 4);
+  EXPECT_EQ(fitted.height, plain.height);
+  EXPECT_EQ(fitted.right, plain.right);
+}
+
+TEST_F(FittedTextTest, ALineTooWideIsDrawnWholeAtTheLargestSizeThatFits) {
+  const Ink full = paint(bars(1), false);
+  const Ink cut = paint(bars(10), false);
+  const Ink fitted = paint(bars(10), true);
+  // Drawn as it is, the line loses bars to the ellipsis.
+  ASSERT_LT(cut.bars, 10);
+  EXPECT_EQ(fitted.bars, 10);
+  EXPECT_LT(fitted.height, full.height);
+  EXPECT_GE(fitted.height, full.height / 2);
+  EXPECT_LT(fitted.right, kBox);
+  // The largest size that fits fills nearly the whole box.
+  EXPECT_GT(fitted.right, kBox * 4 / 5);
+}
+
+TEST_F(FittedTextTest, ALineTooWideEvenAtHalfSizeKeepsItsEllipsisAtHalfSize) {
+  const Ink full = paint(bars(1), false);
+  const Ink fitted = paint(bars(40), true);
+  EXPECT_LT(fitted.bars, 40);
+  EXPECT_GT(fitted.bars, 0);
+  EXPECT_NEAR(fitted.height, full.height / 2, 2);
+  EXPECT_LT(fitted.right, kBox);
+}
+
+// A window's fonts are made again at each scale change: a size is found by
+// what the font is, whatever its handle.
+TEST_F(FittedTextTest, SizesAreKeptByWhatTheFontIs) {
+  HFONT size = sizes_.sized(font_, -20);
+  ASSERT_NE(size, nullptr);
+  EXPECT_EQ(sizes_.sized(font_, -20), size);
+  LOGFONTW described{};
+  ASSERT_EQ(GetObjectW(font_, sizeof described, &described), static_cast<int>(sizeof described));
+  HFONT again = CreateFontIndirectW(&described);
+  EXPECT_EQ(sizes_.sized(again, -20), size);
+  EXPECT_NE(sizes_.sized(again, -21), size);
+  described.lfWeight = FW_BOLD;
+  HFONT bold = CreateFontIndirectW(&described);
+  EXPECT_NE(sizes_.sized(bold, -20), size);
+  DeleteObject(again);
+  DeleteObject(bold);
 }
 
 }  // namespace

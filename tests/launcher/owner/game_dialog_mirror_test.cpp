@@ -551,5 +551,34 @@ TEST_F(GameDialogMirrorTest, OptionGroupsRefuseWhatTheGameDisablesAndWriteThroug
   EXPECT_EQ(current()->notice, L"Settings saved.");
 }
 
+// The game may keep checked the very option it disables. The row shows it,
+// disabled, and the form goes on: a row offering an unavailable selection
+// would fail the whole snapshot and end the launcher as a quit.
+TEST_F(GameDialogMirrorTest, AGroupWhoseCheckedOptionTheGameDisablesIsShownDisabled) {
+  host_.extra_native_options = kOptionGroups;
+  host_.extra_native_option_count = static_cast<uint32_t>(std::size(kOptionGroups));
+  bound_game_dialog();
+  const bool attached = visit_original_settings(
+      [&](HWND) {
+        run_launcher_configuration_step();
+        const SnapshotRow* shadows = row_labelled(L"Shadows", 1);
+        ASSERT_NE(shadows, nullptr);
+        ASSERT_EQ(shadows->choices.size(), 3u);
+        EXPECT_EQ(shadows->selected_key, 3u);
+        EXPECT_EQ(shadows->choices[2].available, 0);
+        EXPECT_EQ(shadows->choices[1].available, 1);
+        EXPECT_EQ(shadows->enabled, 0);
+        EXPECT_EQ(shadows->unavailable_text, L"Unavailable in the current configuration.");
+        EXPECT_EQ(configuration().projection_closed, 0);
+        EXPECT_EQ(configuration().quit_requested, 0);
+      },
+      IDCANCEL, [](HWND dialog) {
+        add_option_buttons(dialog);
+        CheckRadioButton(dialog, kShadowsLow, kShadowsHigh, kShadowsHigh);
+      });
+  ASSERT_TRUE(attached);
+  EXPECT_EQ(files_.count("Launcher startup adapter rejected its own snapshot"), 0u);
+}
+
 }  // namespace
 }  // namespace vorla::launcher::testing

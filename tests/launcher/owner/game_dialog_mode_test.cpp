@@ -179,5 +179,35 @@ TEST_F(GameDialogModeTest, OnlyTheReportOfTheAwaitedSaveRefusesIt) {
   EXPECT_EQ(context().original_settings_phase, kOriginalOpen);
 }
 
+TEST_F(GameDialogModeTest, NoticesFollowTheInterfaceLanguage) {
+  const struct {
+    const wchar_t* code;
+    const wchar_t* discarded;
+    const wchar_t* saving;
+    const wchar_t* not_saved;
+  } languages[] = {
+      {L"en", L"Changes discarded.", L"Saving original settings...",
+       L"Original settings could not be saved. Please retry."},
+      {L"ru", L"Изменения отменены.", L"Сохранение исходных настроек...",
+       L"Не удалось сохранить исходные настройки. Повторите попытку."},
+  };
+  for (const auto& language : languages) {
+    SCOPED_TRACE(language.code);
+    use_interface_language(language.code);
+    context().original_settings_dialog = nullptr;
+    context().original_settings_phase = kOriginalNone;
+    EXPECT_EQ(act(of_kind(startup::kDiscard)), 0);
+    EXPECT_EQ(current()->notice, language.discarded);
+
+    open_original_dialog();
+    ASSERT_TRUE(request_original_settings_save(context(), false));
+    EXPECT_EQ(context().status_text, language.saving);
+    SendMessageW(context().own_window, kOriginalSaveReportMessage, static_cast<WPARAM>(context().original_save_sequence),
+                 0);
+    run_launcher_configuration_step();
+    EXPECT_EQ(current()->notice, language.not_saved);
+  }
+}
+
 }  // namespace
 }  // namespace vorla::launcher::testing

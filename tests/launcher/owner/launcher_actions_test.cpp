@@ -109,6 +109,47 @@ TEST_F(ActionTest, ABusyBridgeGetsItsAnswerOnTheNextStep) {
   EXPECT_EQ(shown, kept);
 }
 
+// Every notice of the owner is in the interface language of the moment.
+TEST_F(ActionTest, NoticesFollowTheInterfaceLanguage) {
+  const struct {
+    const wchar_t* code;
+    const wchar_t* saved;
+    const wchar_t* not_saved;
+    const wchar_t* blocked;
+    const wchar_t* graphics_not_saved;
+  } languages[] = {
+      {L"en", L"Settings saved.", L"Could not save settings.", L"A setting could not be saved. Correct it before Play.",
+       L"Could not save the selected graphics configuration."},
+      {L"ru", L"Настройки сохранены.", L"Не удалось сохранить настройки.",
+       L"Не удалось сохранить настройку. Исправьте её перед запуском.",
+       L"Не удалось сохранить выбранную конфигурацию графики."},
+  };
+  for (const auto& language : languages) {
+    SCOPED_TRACE(language.code);
+    retire_all();
+    LauncherConfigurationRequest r = request();
+    r.display_choices[1].device_name = L"\\\\.\\DISPLAY2\nInjected=1";  // a name that cannot be saved
+    ASSERT_TRUE(create(std::move(r)));
+    use_interface_language(language.code);
+    ASSERT_TRUE(apply(1));
+    script_.apply_result = 0;
+    startup::HostAction edit = action_on(0, 20);
+    edit.value = 30;
+    EXPECT_EQ(act(edit), 0);
+    EXPECT_EQ(current()->notice, language.saved);
+
+    script_.apply_result = startup::kNotReady;
+    edit = action_on(0, 20);
+    edit.value = 40;
+    EXPECT_EQ(act(edit), startup::kNotReady);
+    EXPECT_EQ(current()->notice, language.not_saved);
+    EXPECT_EQ(current()->play_blocked_text, language.blocked);
+
+    EXPECT_EQ(act(action_on(0, kDisplayRow, 2)), startup::kNotReady);
+    EXPECT_EQ(current()->notice, language.graphics_not_saved);
+  }
+}
+
 TEST_F(ActionTest, TheLanguageRowRefreshesTheHostTexts) {
   // The language state reads and writes the scratch configuration file.
   read_interface_language(files_.ini().c_str(), nullptr, GameLanguageDetection{});

@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "runtime/launcher/language/interface_language.h"
+#include "runtime/launcher/language/interface_language_testing.h"
 #include "runtime/launcher/launcher_context.h"
 #include "runtime/launcher/startup/cpu_host_testing.h"
 
@@ -81,8 +83,15 @@ OwnerTest::OwnerTest() : host_(launcher_host_description()) {
 
 OwnerTest::~OwnerTest() {
   retire_all();
+  if (language_set_) reset_language_state_for_testing();
   set_owner_host_description_for_testing(nullptr);
   g_running_script = nullptr;
+}
+
+void OwnerTest::use_interface_language(const wchar_t* code) {
+  ASSERT_TRUE(WritePrivateProfileStringW(L"Interface", L"Language", code, files_.ini().wstring().c_str()));
+  read_interface_language(files_.ini().wstring().c_str(), nullptr, GameLanguageDetection{});
+  language_set_ = true;
 }
 
 LauncherConfigurationRequest OwnerTest::request() const {
@@ -97,7 +106,10 @@ LauncherConfigurationRequest OwnerTest::request() const {
   return r;
 }
 
-bool OwnerTest::create(LauncherConfigurationRequest r) { return create_launcher_configuration_owner(std::move(r)); }
+bool OwnerTest::create(LauncherConfigurationRequest r) {
+  next_serial_ = 1;  // a new bridge numbers its actions afresh
+  return create_launcher_configuration_owner(std::move(r));
+}
 
 LauncherContext& OwnerTest::context() const {
   LauncherContext* live = current_launcher_context();

@@ -92,6 +92,10 @@ class OwnerTest : public ::testing::Test {
   // Retires what is left, pumping the owner window's messages.
   void retire_all();
 
+  // The interface language from now on, as [Interface] Language sets it
+  // ("en" or "ru"); the language state goes back at the test's end.
+  void use_interface_language(const wchar_t* code);
+
  public:
   static void pump_messages();
 
@@ -101,6 +105,7 @@ class OwnerTest : public ::testing::Test {
   BackendScript script_;
   LauncherHostDescription host_;
   uint64_t next_serial_ = 1;
+  bool language_set_ = false;
 };
 
 }  // namespace vorla::launcher::testing

@@ -212,9 +212,26 @@ const std::vector<ImportCase>& import_cases() {
          p.ins(op::kMov, {r(0), rs(1)});
        },
        no_options, DecodeReason::InvalidOperand, "temporary source component read before write or after PHASE loss"},
-      {"ModifierOnConstant", ps1(1),
+      // Modified constants: valid up to PS 1.3 (with the modifiers of the
+      // version; the decoder refuses _x2 there), refused in PS 1.4.
+      {"NegatedConstant", ps1(1),
        [](ShaderTokens& p) {
          p.ins(op::kMov, {r(0), cs(0).modifier(kNegate)});
+       },
+       no_options, DecodeReason::None, ""},
+      {"SignedScaledConstant", ps1(3),
+       [](ShaderTokens& p) {
+         p.ins(op::kAdd, {r(0), cs(0).modifier(kSignedScale), vs_(0)});
+       },
+       no_options, DecodeReason::None, ""},
+      {"NegatedConstantInPs14", ps1(4),
+       [](ShaderTokens& p) {
+         p.ins(op::kMov, {r(0), cs(0).modifier(kNegate)});
+       },
+       no_options, DecodeReason::InvalidOperand, "PS1.x source modifiers cannot be applied to constants"},
+      {"DoubledConstantInPs14", ps1(4),
+       [](ShaderTokens& p) {
+         p.ins(op::kMov, {r(0), cs(0).modifier(kTimesTwo)});
        },
        no_options, DecodeReason::InvalidOperand, "PS1.x source modifiers cannot be applied to constants"},
       {"LegacyCndCondition", ps1(1),
