@@ -299,7 +299,7 @@ void main() {
     vec3 eye = eye_position();
     float distance = (fog_word & 256u) != 0u ? length(eye) : abs(eye.z);
     vertex_fog = (fog_word & 512u) != 0u ? fog_factor_unclamped(distance, vertex_mode)
-                                                  : q(vec4(fog_factor(distance, vertex_mode))).x;
+                                         : q(vec4(fog_factor(distance, vertex_mode))).x;
     // Linear vertex fog whose start and end meet fogs every vertex, as the
     // system's Direct3D 8 draws it (table fog steps at that depth instead).
     if (vertex_mode == 3u && fixed_state.fog_parameters.x == fixed_state.fog_parameters.y) vertex_fog = 0.0;
