@@ -78,16 +78,19 @@ layout(constant_id = 2) const uint vorla_depth_domain = 0u;
 #endif
 
 // Plain sampling, or gradient sampling scaled to the logical image when the
-// stage's image holds only part of its mip chain.
-vec4 vorla_fixed_sample(sampler2D image, vec2 uv, VorlaFixedResidency resident) {
-  if (resident.control.y < 0.5) return texture(image, uv);
-  vec2 scale = resident.geometry.xy;
+// stage's image holds only part of its mip chain (the residency's control y,
+// or bit 3 of the stage's parameter constant; defined after the combiner).
+bool vorla_stage_gradients(uint i);
+
+vec4 vorla_fixed_sample(sampler2D image, vec2 uv, uint stage) {
+  if (!vorla_stage_gradients(stage)) return texture(image, uv);
+  vec2 scale = fixed_state.residency[stage].geometry.xy;
   return textureGrad(image, uv, dFdx(uv) * scale, dFdy(uv) * scale);
 }
 
-vec4 vorla_fixed_sample(samplerCube image, vec3 uv, VorlaFixedResidency resident) {
-  if (resident.control.y < 0.5) return texture(image, uv);
-  float scale = resident.geometry.x;
+vec4 vorla_fixed_sample(samplerCube image, vec3 uv, uint stage) {
+  if (!vorla_stage_gradients(stage)) return texture(image, uv);
+  float scale = fixed_state.residency[stage].geometry.x;
   return textureGrad(image, uv, dFdx(uv) * scale, dFdy(uv) * scale);
 }
 
@@ -101,10 +104,10 @@ layout(set = 0, binding = 4) uniform sampler2DShadow texture_0;
 #endif
 #elif (VORLA_CUBE_MASK & 1) != 0
 layout(set = 0, binding = 4) uniform samplerCube texture_0;
-#define VORLA_SAMPLE_0(uv) vorla_fixed_sample(texture_0, uv, fixed_state.residency[0])
+#define VORLA_SAMPLE_0(uv) vorla_fixed_sample(texture_0, uv, 0u)
 #else
 layout(set = 0, binding = 4) uniform sampler2D texture_0;
-#define VORLA_SAMPLE_0(uv) vorla_fixed_sample(texture_0, (uv).xy, fixed_state.residency[0])
+#define VORLA_SAMPLE_0(uv) vorla_fixed_sample(texture_0, (uv).xy, 0u)
 #endif
 #if (VORLA_DEPTH_MASK & 2) != 0
 #if VORLA_SOFT_SHADOW
@@ -116,10 +119,10 @@ layout(set = 0, binding = 5) uniform sampler2DShadow texture_1;
 #endif
 #elif (VORLA_CUBE_MASK & 2) != 0
 layout(set = 0, binding = 5) uniform samplerCube texture_1;
-#define VORLA_SAMPLE_1(uv) vorla_fixed_sample(texture_1, uv, fixed_state.residency[1])
+#define VORLA_SAMPLE_1(uv) vorla_fixed_sample(texture_1, uv, 1u)
 #else
 layout(set = 0, binding = 5) uniform sampler2D texture_1;
-#define VORLA_SAMPLE_1(uv) vorla_fixed_sample(texture_1, (uv).xy, fixed_state.residency[1])
+#define VORLA_SAMPLE_1(uv) vorla_fixed_sample(texture_1, (uv).xy, 1u)
 #endif
 #if (VORLA_DEPTH_MASK & 4) != 0
 #if VORLA_SOFT_SHADOW
@@ -131,10 +134,10 @@ layout(set = 0, binding = 6) uniform sampler2DShadow texture_2;
 #endif
 #elif (VORLA_CUBE_MASK & 4) != 0
 layout(set = 0, binding = 6) uniform samplerCube texture_2;
-#define VORLA_SAMPLE_2(uv) vorla_fixed_sample(texture_2, uv, fixed_state.residency[2])
+#define VORLA_SAMPLE_2(uv) vorla_fixed_sample(texture_2, uv, 2u)
 #else
 layout(set = 0, binding = 6) uniform sampler2D texture_2;
-#define VORLA_SAMPLE_2(uv) vorla_fixed_sample(texture_2, (uv).xy, fixed_state.residency[2])
+#define VORLA_SAMPLE_2(uv) vorla_fixed_sample(texture_2, (uv).xy, 2u)
 #endif
 #if (VORLA_DEPTH_MASK & 8) != 0
 #if VORLA_SOFT_SHADOW
@@ -146,10 +149,10 @@ layout(set = 0, binding = 7) uniform sampler2DShadow texture_3;
 #endif
 #elif (VORLA_CUBE_MASK & 8) != 0
 layout(set = 0, binding = 7) uniform samplerCube texture_3;
-#define VORLA_SAMPLE_3(uv) vorla_fixed_sample(texture_3, uv, fixed_state.residency[3])
+#define VORLA_SAMPLE_3(uv) vorla_fixed_sample(texture_3, uv, 3u)
 #else
 layout(set = 0, binding = 7) uniform sampler2D texture_3;
-#define VORLA_SAMPLE_3(uv) vorla_fixed_sample(texture_3, (uv).xy, fixed_state.residency[3])
+#define VORLA_SAMPLE_3(uv) vorla_fixed_sample(texture_3, (uv).xy, 3u)
 #endif
 #if (VORLA_DEPTH_MASK & 16) != 0
 #if VORLA_SOFT_SHADOW
@@ -161,10 +164,10 @@ layout(set = 0, binding = 8) uniform sampler2DShadow texture_4;
 #endif
 #elif (VORLA_CUBE_MASK & 16) != 0
 layout(set = 0, binding = 8) uniform samplerCube texture_4;
-#define VORLA_SAMPLE_4(uv) vorla_fixed_sample(texture_4, uv, fixed_state.residency[4])
+#define VORLA_SAMPLE_4(uv) vorla_fixed_sample(texture_4, uv, 4u)
 #else
 layout(set = 0, binding = 8) uniform sampler2D texture_4;
-#define VORLA_SAMPLE_4(uv) vorla_fixed_sample(texture_4, (uv).xy, fixed_state.residency[4])
+#define VORLA_SAMPLE_4(uv) vorla_fixed_sample(texture_4, (uv).xy, 4u)
 #endif
 #if (VORLA_DEPTH_MASK & 32) != 0
 #if VORLA_SOFT_SHADOW
@@ -176,10 +179,10 @@ layout(set = 0, binding = 9) uniform sampler2DShadow texture_5;
 #endif
 #elif (VORLA_CUBE_MASK & 32) != 0
 layout(set = 0, binding = 9) uniform samplerCube texture_5;
-#define VORLA_SAMPLE_5(uv) vorla_fixed_sample(texture_5, uv, fixed_state.residency[5])
+#define VORLA_SAMPLE_5(uv) vorla_fixed_sample(texture_5, uv, 5u)
 #else
 layout(set = 0, binding = 9) uniform sampler2D texture_5;
-#define VORLA_SAMPLE_5(uv) vorla_fixed_sample(texture_5, (uv).xy, fixed_state.residency[5])
+#define VORLA_SAMPLE_5(uv) vorla_fixed_sample(texture_5, (uv).xy, 5u)
 #endif
 #if (VORLA_DEPTH_MASK & 64) != 0
 #if VORLA_SOFT_SHADOW
@@ -191,10 +194,10 @@ layout(set = 0, binding = 10) uniform sampler2DShadow texture_6;
 #endif
 #elif (VORLA_CUBE_MASK & 64) != 0
 layout(set = 0, binding = 10) uniform samplerCube texture_6;
-#define VORLA_SAMPLE_6(uv) vorla_fixed_sample(texture_6, uv, fixed_state.residency[6])
+#define VORLA_SAMPLE_6(uv) vorla_fixed_sample(texture_6, uv, 6u)
 #else
 layout(set = 0, binding = 10) uniform sampler2D texture_6;
-#define VORLA_SAMPLE_6(uv) vorla_fixed_sample(texture_6, (uv).xy, fixed_state.residency[6])
+#define VORLA_SAMPLE_6(uv) vorla_fixed_sample(texture_6, (uv).xy, 6u)
 #endif
 #if (VORLA_DEPTH_MASK & 128) != 0
 #if VORLA_SOFT_SHADOW
@@ -206,10 +209,10 @@ layout(set = 0, binding = 11) uniform sampler2DShadow texture_7;
 #endif
 #elif (VORLA_CUBE_MASK & 128) != 0
 layout(set = 0, binding = 11) uniform samplerCube texture_7;
-#define VORLA_SAMPLE_7(uv) vorla_fixed_sample(texture_7, uv, fixed_state.residency[7])
+#define VORLA_SAMPLE_7(uv) vorla_fixed_sample(texture_7, uv, 7u)
 #else
 layout(set = 0, binding = 11) uniform sampler2D texture_7;
-#define VORLA_SAMPLE_7(uv) vorla_fixed_sample(texture_7, (uv).xy, fixed_state.residency[7])
+#define VORLA_SAMPLE_7(uv) vorla_fixed_sample(texture_7, (uv).xy, 7u)
 #endif
 
 // Literal stage numbers keep the shader free of dynamically indexed sampler
@@ -233,6 +236,11 @@ layout(constant_id = 8) const uint vorla_fixed_stage_count = 8u;
 #define VORLA_FIXED_STAGE_LIMIT vorla_fixed_stage_count
 #include "fixed_combiner.glsl"
 
+bool vorla_stage_gradients(uint i) {
+  uint constant = vorla_stage_constant(vorla_stage_parameters_low, vorla_stage_parameters_high, i);
+  return vorla_stages_specialised ? (constant & 8u) != 0u : !(fixed_state.residency[i].control.y < 0.5);
+}
+
 // <prelude:finish> Pixel shader 1.x programs take the text from here to the
 // closing marker as their colour finishing, after the interface and State;
 // it reads its switches on its own.
@@ -255,6 +263,35 @@ layout(location = 1) out vec4 output_normal;
 layout(set = 1, binding = 0) uniform usampler2D effect_visibility;  // 8-bit, 255 = unoccluded
 layout(set = 1, binding = 1) uniform sampler2D effect_linear_depth;  // view-space depth in red
 #endif
+
+// A pipeline made for its draw also carries what the colour finishing reads
+// of the draw flags, the alpha test and the fog words as specialisation
+// constants, so that the finishing a draw does not ask for costs nothing per
+// pixel: the specular, authored normal and flat shading draw flags; the alpha
+// test's enable bit and comparison (its reference stays in the push block);
+// fog on; the pixel fog mode with its range bit. Without them the words come
+// from the blocks.
+layout(constant_id = 11) const bool vorla_finish_specialised = false;
+layout(constant_id = 12) const uint vorla_finish_flags = 0u;
+layout(constant_id = 13) const uint vorla_alpha_test = 0u;
+layout(constant_id = 14) const uint vorla_fog_enable = 0u;
+layout(constant_id = 15) const uint vorla_pixel_fog = 0u;
+
+uint vorla_draw_flags() {
+  return vorla_finish_specialised ? vorla_finish_flags : state.flags.x;
+}
+
+uint vorla_alpha_test_word() {
+  return vorla_finish_specialised ? vorla_alpha_test | (state.flags.w & 255u) : state.flags.w;
+}
+
+uint vorla_fog_enable_word() {
+  return vorla_finish_specialised ? vorla_fog_enable : fixed_state.fog.x;
+}
+
+uint vorla_pixel_fog_word() {
+  return vorla_finish_specialised ? vorla_pixel_fog : fixed_state.fog.z;
+}
 
 bool vorla_finite(float value) {
   return !isnan(value) && !isinf(value);
@@ -285,7 +322,7 @@ float surface_effect_ao() {
 // Alpha test on the 8-bit alpha that Direct3D 8 compares: the value is
 // rounded to 16 bits first so that 128/255 compares as 128.
 bool vorla_alpha_passes(float alpha) {
-  uint test = state.flags.w;
+  uint test = vorla_alpha_test_word();
   uint a16 = uint(roundEven(clamp(alpha, 0.0, 1.0) * 65535.0));
   uint a8 = (a16 + 127u) / 257u;
   uint comparison = (test >> 8u) & 15u;
@@ -303,17 +340,18 @@ bool vorla_alpha_passes(float alpha) {
 }
 
 void finish_color(vec4 value, float test_alpha, bool add_specular) {
-  if (add_specular && (state.flags.x & 16u) != 0u) value.rgb += secondary.rgb;
+  if (add_specular && (vorla_draw_flags() & 16u) != 0u) value.rgb += secondary.rgb;
   value = clamp(value, 0.0, 1.0);
-  if ((state.flags.w & 65536u) != 0u && !vorla_alpha_passes(test_alpha)) discard;
+  if ((vorla_alpha_test_word() & 65536u) != 0u && !vorla_alpha_passes(test_alpha)) discard;
 #if VORLA_EFFECT_REPLAY
   value.rgb *= surface_effect_ao();
 #endif
-  if (fixed_state.fog.x != 0u) {
+  if (vorla_fog_enable_word() != 0u) {
     float factor = vertex_fog;
-    uint pixel_mode = fixed_state.fog.z & 3u;
+    uint pixel_fog = vorla_pixel_fog_word();
+    uint pixel_mode = pixel_fog & 3u;
     if (pixel_mode != 0u) {
-      float depth = (fixed_state.fog.z & 256u) != 0u ? 1.0 / gl_FragCoord.w : pixel_fog_z;
+      float depth = (pixel_fog & 256u) != 0u ? 1.0 / gl_FragCoord.w : pixel_fog_z;
       factor = fog_factor(depth, pixel_mode);
     }
     value.rgb = mix(unpackUnorm4x8(fixed_state.fog.w).zyx, value.rgb, clamp(factor, 0.0, 1.0));
@@ -321,7 +359,7 @@ void finish_color(vec4 value, float test_alpha, bool add_specular) {
   output_color = value;
 #if !VORLA_NATIVE_RECEIVER && !VORLA_DEPTH_WINNER
   float length2 = dot(authored_normal, authored_normal);
-  bool valid = (state.flags.x & 64u) == 0u && length2 > 1e-12 && vorla_finite(length2);
+  bool valid = (vorla_draw_flags() & 64u) == 0u && length2 > 1e-12 && vorla_finite(length2);
   output_normal = valid ? vec4(normalize(authored_normal) * 0.5 + 0.5, 1.0) : vec4(0.0);
 #endif
 }

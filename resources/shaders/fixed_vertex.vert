@@ -51,6 +51,83 @@ out gl_PerVertex {
 // (the fragment stage reads the same constant).
 layout(constant_id = 8) const uint vorla_fixed_stage_count = 8u;
 
+// A pipeline made for its draw's state also carries the words that choose
+// this stage's paths as specialisation constants, so that the paths a draw
+// does not take cost nothing: a software vertex stage otherwise runs both
+// sides of every branch. Without them the words come from the blocks. Each
+// holds only what is read here: the draw flags (x word of the push block's
+// flags) with the bits below and the coordinate set count; lighting on,
+// colour vertex on, bits 0 and 1 of the lighting z word, the light count;
+// the four material sources (1 or 2, else 0); the vertex fog word's mode and
+// range bits; and per stage the coordinate source word and the transform
+// word (count, projection and its component).
+layout(constant_id = 10) const bool vorla_vertex_specialised = false;
+layout(constant_id = 40) const uint vorla_draw_flags = 0u;
+layout(constant_id = 41) const uint vorla_lighting_enable = 0u;
+layout(constant_id = 42) const uint vorla_lighting_color_vertex = 0u;
+layout(constant_id = 43) const uint vorla_lighting_options = 0u;
+layout(constant_id = 44) const uint vorla_lighting_count = 0u;
+layout(constant_id = 45) const uint vorla_diffuse_source = 0u;
+layout(constant_id = 46) const uint vorla_ambient_source = 0u;
+layout(constant_id = 47) const uint vorla_specular_source = 0u;
+layout(constant_id = 48) const uint vorla_emissive_source = 0u;
+layout(constant_id = 49) const uint vorla_vertex_fog = 0u;
+layout(constant_id = 50) const uint vorla_coordinate_source_0 = 0u;
+layout(constant_id = 51) const uint vorla_coordinate_source_1 = 0u;
+layout(constant_id = 52) const uint vorla_coordinate_source_2 = 0u;
+layout(constant_id = 53) const uint vorla_coordinate_source_3 = 0u;
+layout(constant_id = 54) const uint vorla_coordinate_source_4 = 0u;
+layout(constant_id = 55) const uint vorla_coordinate_source_5 = 0u;
+layout(constant_id = 56) const uint vorla_coordinate_source_6 = 0u;
+layout(constant_id = 57) const uint vorla_coordinate_source_7 = 0u;
+layout(constant_id = 58) const uint vorla_coordinate_transform_0 = 0u;
+layout(constant_id = 59) const uint vorla_coordinate_transform_1 = 0u;
+layout(constant_id = 60) const uint vorla_coordinate_transform_2 = 0u;
+layout(constant_id = 61) const uint vorla_coordinate_transform_3 = 0u;
+layout(constant_id = 62) const uint vorla_coordinate_transform_4 = 0u;
+layout(constant_id = 63) const uint vorla_coordinate_transform_5 = 0u;
+layout(constant_id = 64) const uint vorla_coordinate_transform_6 = 0u;
+layout(constant_id = 65) const uint vorla_coordinate_transform_7 = 0u;
+const uvec4 vorla_lighting_words =
+    uvec4(vorla_lighting_enable, vorla_lighting_color_vertex, vorla_lighting_options, vorla_lighting_count);
+const uvec4 vorla_material_sources =
+    uvec4(vorla_diffuse_source, vorla_ambient_source, vorla_specular_source, vorla_emissive_source);
+const uvec4 vorla_coordinate_sources_low = uvec4(vorla_coordinate_source_0, vorla_coordinate_source_1,
+                                                 vorla_coordinate_source_2, vorla_coordinate_source_3);
+const uvec4 vorla_coordinate_sources_high = uvec4(vorla_coordinate_source_4, vorla_coordinate_source_5,
+                                                  vorla_coordinate_source_6, vorla_coordinate_source_7);
+const uvec4 vorla_coordinate_transforms_low = uvec4(vorla_coordinate_transform_0, vorla_coordinate_transform_1,
+                                                    vorla_coordinate_transform_2, vorla_coordinate_transform_3);
+const uvec4 vorla_coordinate_transforms_high = uvec4(vorla_coordinate_transform_4, vorla_coordinate_transform_5,
+                                                     vorla_coordinate_transform_6, vorla_coordinate_transform_7);
+
+uint draw_flags() {
+  return vorla_vertex_specialised ? vorla_draw_flags : state.flags.x;
+}
+
+uvec4 lighting_flags() {
+  return vorla_vertex_specialised ? vorla_lighting_words : fixed_state.lighting_flags;
+}
+
+uvec4 material_sources() {
+  return vorla_vertex_specialised ? vorla_material_sources : fixed_state.material_sources;
+}
+
+uint vertex_fog_word() {
+  return vorla_vertex_specialised ? vorla_vertex_fog : fixed_state.fog.y;
+}
+
+// The stage functions are called with literal stage numbers, so these fold.
+uint coordinate_source(uint stage) {
+  if (!vorla_vertex_specialised) return fixed_state.stages[stage].parameters.x;
+  return stage < 4u ? vorla_coordinate_sources_low[stage] : vorla_coordinate_sources_high[stage - 4u];
+}
+
+uint coordinate_transform(uint stage) {
+  if (!vorla_vertex_specialised) return fixed_state.stages[stage].parameters.w;
+  return stage < 4u ? vorla_coordinate_transforms_low[stage] : vorla_coordinate_transforms_high[stage - 4u];
+}
+
 const uint kPreTransformed = 1u;
 const uint kHasDiffuse = 4u;
 const uint kHasSpecular = 8u;
@@ -58,7 +135,7 @@ const uint kSpecularLighting = 16u;
 const uint kUsesNormal = 32u;
 
 bool flag(uint value) {
-  return (state.flags.x & value) != 0u;
+  return (draw_flags() & value) != 0u;
 }
 
 vec3 safe_normalize(vec3 v) {
@@ -82,7 +159,7 @@ vec4 vertex_specular() {
 }
 
 vec4 material_source(uint source, vec4 material) {
-  if (fixed_state.lighting_flags.y != 0u) {
+  if (lighting_flags().y != 0u) {
     if (source == 1u && flag(kHasDiffuse)) return vertex_diffuse();
     if (source == 2u && flag(kHasSpecular)) return vertex_specular();
   }
@@ -91,7 +168,7 @@ vec4 material_source(uint source, vec4 material) {
 
 vec3 eye_normal() {
   vec3 n = flag(kUsesNormal) ? mat3(fixed_state.normal_transform) * normal : vec3(0.0);
-  return (fixed_state.lighting_flags.z & 2u) != 0u ? safe_normalize(n) : n;
+  return (lighting_flags().z & 2u) != 0u ? safe_normalize(n) : n;
 }
 
 vec3 eye_position() {
@@ -99,17 +176,18 @@ vec3 eye_position() {
 }
 
 void vertex_lighting() {
-  if (flag(kPreTransformed) || fixed_state.lighting_flags.x == 0u) return;
-  vec4 md = material_source(fixed_state.material_sources.x, fixed_state.material_diffuse);
-  vec3 ma = material_source(fixed_state.material_sources.y, fixed_state.material_ambient).rgb;
-  vec3 ms = material_source(fixed_state.material_sources.z, fixed_state.material_specular).rgb;
-  vec3 me = material_source(fixed_state.material_sources.w, fixed_state.material_emissive).rgb;
+  if (flag(kPreTransformed) || lighting_flags().x == 0u) return;
+  uvec4 sources = material_sources();
+  vec4 md = material_source(sources.x, fixed_state.material_diffuse);
+  vec3 ma = material_source(sources.y, fixed_state.material_ambient).rgb;
+  vec3 ms = material_source(sources.z, fixed_state.material_specular).rgb;
+  vec3 me = material_source(sources.w, fixed_state.material_emissive).rgb;
   vec3 n = eye_normal();
   vec3 eye = eye_position();
-  vec3 viewer = (fixed_state.lighting_flags.z & 1u) != 0u ? safe_normalize(-eye) : vec3(0.0, 0.0, -1.0);
+  vec3 viewer = (lighting_flags().z & 1u) != 0u ? safe_normalize(-eye) : vec3(0.0, 0.0, -1.0);
   vec3 total = me + ma * unpackUnorm4x8(fixed_state.global_ambient.x).zyx;
   vec3 shine = vec3(0.0);
-  uint count = min(fixed_state.lighting_flags.w, 8u);
+  uint count = min(lighting_flags().w, 8u);
   for (uint i = 0u; i < count; ++i) {
     Light light = fixed_state.lights[i];
     uint type = uint(light.position_type.w);
@@ -148,10 +226,11 @@ void vertex_lighting() {
 }
 
 vec4 texture_coordinate(uint stage) {
-  uvec4 parameters = fixed_state.stages[stage].parameters;
-  uint source = parameters.x & 65535u;
-  uint generation = parameters.x >> 16u;
-  uint set_count = (state.flags.x >> 16u) & 15u;
+  uint source_word = coordinate_source(stage);
+  uint transform = coordinate_transform(stage);
+  uint source = source_word & 65535u;
+  uint generation = source_word >> 16u;
+  uint set_count = (draw_flags() >> 16u) & 15u;
   vec4 coordinate = source < set_count ? uv[source] : vec4(0.0, 0.0, 0.0, 1.0);
   if (flag(kPreTransformed)) return coordinate;
   if (generation != 0u) {
@@ -165,13 +244,13 @@ vec4 texture_coordinate(uint stage) {
       coordinate = vec4(reflect(safe_normalize(eye), n), 1.0);
     }
   }
-  uint transform_count = parameters.w & 255u;
+  uint transform_count = transform & 255u;
   if (transform_count != 0u) coordinate = fixed_state.texture_matrices[stage] * coordinate;
-  if ((parameters.w & 256u) != 0u) {
+  if ((transform & 256u) != 0u) {
     if (transform_count == 3u) {
       coordinate.w = coordinate.z;
     } else if (transform_count == 0u) {
-      coordinate.w = coordinate[(parameters.w >> 16u) & 3u];
+      coordinate.w = coordinate[(transform >> 16u) & 3u];
     }
   }
   return coordinate;
@@ -214,12 +293,13 @@ void main() {
   pixel_fog_z = gl_Position.z / gl_Position.w;
   if (!pre_transformed) pixel_fog_z = mix(fixed_state.fog_depth.x, fixed_state.fog_depth.y, pixel_fog_z);
 
-  uint vertex_mode = fixed_state.fog.y & 3u;
+  uint fog_word = vertex_fog_word();
+  uint vertex_mode = fog_word & 3u;
   if (!pre_transformed && vertex_mode != 0u) {
     vec3 eye = eye_position();
-    float distance = (fixed_state.fog.y & 256u) != 0u ? length(eye) : abs(eye.z);
-    vertex_fog = (fixed_state.fog.y & 512u) != 0u ? fog_factor_unclamped(distance, vertex_mode)
-                                                  : q(vec4(fog_factor(distance, vertex_mode))).x;
+    float distance = (fog_word & 256u) != 0u ? length(eye) : abs(eye.z);
+    vertex_fog = (fog_word & 512u) != 0u ? fog_factor_unclamped(distance, vertex_mode)
+                                         : q(vec4(fog_factor(distance, vertex_mode))).x;
     // Linear vertex fog whose start and end meet fogs every vertex, as the
     // system's Direct3D 8 draws it (table fog steps at that depth instead).
     if (vertex_mode == 3u && fixed_state.fog_parameters.x == fixed_state.fog_parameters.y) vertex_fog = 0.0;

@@ -46,6 +46,7 @@
 #include "runtime/core/profiling_settings.h"
 #include "runtime/core/rate_meter.h"
 #include "runtime/vk/draw_types.h"
+#include "runtime/vk/fixed_specialisation.h"
 #include "runtime/vk/gtao_settings_copy.h"
 #include "runtime/vk/image_resource.h"
 #include "runtime/vk/image_transfer.h"
@@ -256,9 +257,13 @@ class PrimitiveRenderer {
     uint8_t receiver = 0;
     uint8_t depth_winner = 0;
     uint32_t depth_domain = 0;
-    // Stages the fixed fragment shader runs (its specialisation); every
-    // stage for programmable pixel stages, which ignore it.
+    // Stages the fixed fragment shader runs and what each of them does, and
+    // the paths of the fixed vertex stage (their specialisation); every stage
+    // and zero words for programmable stages, which ignore them.
     uint8_t fixed_stage_count = 8;
+    FixedStageConstants fixed_stage_constants{};
+    FixedVertexConstants fixed_vertex_constants{};
+    FinishConstants finish_constants{};
   };
 
   // A Direct3D clear: flags 1 colour, 2 depth, 4 stencil.
@@ -414,6 +419,7 @@ class PrimitiveRenderer {
     // draw reusing the block does not work them out again.
     uint32_t last_fixed_texture_mask = 0;
     uint8_t last_fixed_stage_count = kTextureStages;
+    FixedStageConstants last_fixed_stage_constants{};
     bool last_had_vertex_constants = false;
     bool last_had_pixel_constants = false;
     uint32_t constant_write_offset = 0;

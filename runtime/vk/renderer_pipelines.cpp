@@ -140,6 +140,45 @@ int three_way(const T& a, const T& b) {
   return a < b ? -1 : (b < a ? 1 : 0);
 }
 
+// The constants a fixed or legacy draw's shaders are specialised to: the
+// depth winner's domain (2), the stages the fixed fragment shader runs (8),
+// whether the fixed fragment and vertex constants are given (9, 10), that the
+// colour finishing's are (11) and those (12 to 15), the fragment's stage
+// constants (16 on) and the vertex stage's (40 on). Modules without a
+// constant ignore it.
+struct FixedSpecialisation {
+  static constexpr uint32_t kFirstStageConstant = 16;
+  static constexpr uint32_t kFirstVertexConstant = 40;
+  static constexpr uint32_t kFirstFinishConstant = 12;
+  static constexpr uint32_t kCount = 5 + kFinishConstantCount + kFixedStageConstantCount + kFixedVertexConstantCount;
+  uint32_t words[kCount];
+  VkSpecializationMapEntry entries[kCount];
+  VkSpecializationInfo info;
+
+  FixedSpecialisation(const PrimitiveRenderer::PipelineKey& key, bool fixed_stages, bool fixed_vertex) {
+    uint32_t n = 0;
+    const auto add = [&](uint32_t id, uint32_t word) {
+      entries[n] = {id, static_cast<uint32_t>(n * sizeof(uint32_t)), sizeof(uint32_t)};
+      words[n++] = word;
+    };
+    add(2, key.depth_domain);
+    add(8, key.fixed_stage_count);
+    add(9, fixed_stages ? VK_TRUE : VK_FALSE);
+    add(10, fixed_vertex ? VK_TRUE : VK_FALSE);
+    add(11, VK_TRUE);
+    for (uint32_t i = 0; i < kFinishConstantCount; ++i) add(kFirstFinishConstant + i, key.finish_constants[i]);
+    for (uint32_t i = 0; i < kFixedStageConstantCount; ++i) {
+      add(kFirstStageConstant + i, key.fixed_stage_constants[i]);
+    }
+    for (uint32_t i = 0; i < kFixedVertexConstantCount; ++i) {
+      add(kFirstVertexConstant + i, key.fixed_vertex_constants[i]);
+    }
+    info = {n, entries, n * sizeof(uint32_t), words};
+  }
+  FixedSpecialisation(const FixedSpecialisation&) = delete;
+  FixedSpecialisation& operator=(const FixedSpecialisation&) = delete;
+};
+
 }  // namespace
 
 int compare_pipeline_keys(const PrimitiveRenderer::PipelineKey& a, const PrimitiveRenderer::PipelineKey& b) {
@@ -165,6 +204,12 @@ int compare_pipeline_keys(const PrimitiveRenderer::PipelineKey& a, const Primiti
   if (order == 0) order = three_way(a.depth_winner, b.depth_winner);
   if (order == 0) order = three_way(a.depth_domain, b.depth_domain);
   if (order == 0) order = three_way(a.fixed_stage_count, b.fixed_stage_count);
+  for (size_t i = 0; order == 0 && i < a.fixed_stage_constants.size(); ++i)
+    order = three_way(a.fixed_stage_constants[i], b.fixed_stage_constants[i]);
+  for (size_t i = 0; order == 0 && i < a.fixed_vertex_constants.size(); ++i)
+    order = three_way(a.fixed_vertex_constants[i], b.fixed_vertex_constants[i]);
+  for (size_t i = 0; order == 0 && i < a.finish_constants.size(); ++i)
+    order = three_way(a.finish_constants[i], b.finish_constants[i]);
   return order;
 }
 
@@ -548,6 +593,9 @@ void PrimitiveRenderer::bind_draw_state(const PipelineKey& key, const Constants&
       reuse ? frame.last_fixed_stage_count : static_cast<uint8_t>(fixed_active_stage_count(fixed->stages));
   const uint32_t fixed_texture_mask =
       reuse ? frame.last_fixed_texture_mask : fixed_sampled_stages(fixed->stages, fixed_stage_count);
+  const FixedStageConstants fixed_constants =
+      reuse ? frame.last_fixed_stage_constants
+            : fixed_stage_constants(fixed->stages, fixed->residency, fixed_stage_count);
   const uint32_t texture_mask = programmable_pixel ? pixel_program->sampler_mask() : fixed_texture_mask;
   for (uint32_t stage = 0; stage < kTextureStages; ++stage) {
     if (((texture_mask >> stage) & 1u) == 0) continue;
@@ -597,6 +645,14 @@ void PrimitiveRenderer::bind_draw_state(const PipelineKey& key, const Constants&
   lookup.depth_winner = winner_module != VK_NULL_HANDLE ? 1 : 0;
   lookup.depth_domain = winner_module != VK_NULL_HANDLE ? depth_domain_ : 0;
   lookup.fixed_stage_count = programmable_pixel ? static_cast<uint8_t>(kTextureStages) : fixed_stage_count;
+  lookup.fixed_stage_constants = programmable_pixel ? FixedStageConstants{} : fixed_constants;
+  // The fixed vertex stage also runs under authored receiver draws, whose
+  // module is its variant.
+  const bool fixed_vertex = vertex_module == VK_NULL_HANDLE;
+  lookup.finish_constants = finish_constants(push, *fixed);
+  lookup.fixed_vertex_constants = fixed_vertex
+                                      ? fixed_vertex_constants(constants.state.flags[0], *fixed, lookup.fixed_stage_count)
+                                      : FixedVertexConstants{};
 
   const bool same_pipeline = last_pipeline_ && compare_pipeline_keys(lookup, last_pipeline_key_) == 0;
   auto found = same_pipeline ? legacy_pipelines_.end() : legacy_pipelines_.find(lookup);
@@ -619,12 +675,7 @@ void PrimitiveRenderer::bind_draw_state(const PipelineKey& key, const Constants&
     } else if (pixel_program != nullptr) {
       fragment = pixel_program->module;
     }
-    // The depth winner's domain and the fixed fragment shader's stage count;
-    // modules without these constants ignore them.
-    const uint32_t constants_words[2] = {lookup.depth_domain, lookup.fixed_stage_count};
-    const VkSpecializationMapEntry constant_entries[2] = {{2, 0, sizeof(uint32_t)},
-                                                          {8, sizeof(uint32_t), sizeof(uint32_t)}};
-    const VkSpecializationInfo specialization{2, constant_entries, sizeof(constants_words), constants_words};
+    const FixedSpecialisation specialisation(lookup, !programmable_pixel, fixed_vertex);
     auto pipeline = std::make_shared<LegacyPipeline>();
     pipeline->device = device_;
     pipeline->destroy = api_.vkDestroyPipeline;
@@ -632,7 +683,7 @@ void PrimitiveRenderer::bind_draw_state(const PipelineKey& key, const Constants&
       pipeline->handle = create_graphics_pipeline(lookup, vertex_module, fragment, vertex_program,
                                                   receiver ? receiver_pipeline_layouts_[authored_receiver]
                                                            : VK_NULL_HANDLE,
-                                                  nullptr, 0, &specialization);
+                                                  nullptr, 0, &specialisation.info);
     } catch (const std::exception& error) {
       if (!receiver) throw;
       log_message(LogLevel::Debug, "Legacy receiver pipeline refused: %s; native draw retained", error.what());
@@ -682,6 +733,7 @@ void PrimitiveRenderer::bind_draw_state(const PipelineKey& key, const Constants&
     frame.last_draw_constants = *fixed;
     frame.last_fixed_texture_mask = fixed_texture_mask;
     frame.last_fixed_stage_count = fixed_stage_count;
+    frame.last_fixed_stage_constants = fixed_constants;
     uint64_t bytes = sizeof(*fixed);
     frame.last_had_vertex_constants = vertex_uniforms != nullptr;
     if (vertex_uniforms != nullptr) {

@@ -1,6 +1,7 @@
 #include "samples/common/thread_cpu.h"
 
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -9,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace vorla::demo {
 namespace {
@@ -30,13 +33,6 @@ std::optional<uint64_t> running_ns(const std::filesystem::path& task) {
   return ns;
 }
 
-// The threads the Direct3D 8 implementation runs besides the game's: the
-// runtime names its own "VORLA …" (the kernel keeps 15 characters), the
-// system's Direct3D 8 calls its command-stream thread "wined3d_cs".
-bool is_worker(const std::string& name) {
-  return name.rfind("VORLA", 0) == 0 || name.rfind("wined3d_cs", 0) == 0;
-}
-
 long whole_number(const std::string& text) {
   char* end = nullptr;
   const long value = std::strtol(text.c_str(), &end, 10);
@@ -49,6 +45,17 @@ std::optional<std::string> read_name(const std::filesystem::path& folder) {
   return name;
 }
 
+// Thread names are a Windows 10 addition, resolved at run time.
+using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+using GetDescription = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+
+template <typename Function>
+Function kernel_function(const char* name) {
+  const HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+  return kernel != nullptr ? reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(kernel, name)))
+                           : nullptr;
+}
+
 struct LinuxThread {
   long pid = -1;
   long tid = -1;
@@ -59,11 +66,7 @@ struct LinuxThread {
 // gives itself a name no other thread has (Wine hands thread names to Linux)
 // and is looked for among the processes named as this program.
 std::optional<LinuxThread> find_own_linux_thread() {
-  using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-  const HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
-  const auto set = kernel != nullptr ? reinterpret_cast<SetDescription>(reinterpret_cast<void (*)()>(
-                                           GetProcAddress(kernel, "SetThreadDescription")))
-                                     : nullptr;
+  const auto set = kernel_function<SetDescription>("SetThreadDescription");
   if (set == nullptr) return std::nullopt;
   char marker[16];
   std::snprintf(marker, sizeof marker, "game %lx", GetCurrentProcessId());
@@ -92,6 +95,54 @@ std::optional<LinuxThread> find_own_linux_thread() {
   return found;
 }
 
+// The implementation's command worker: the runtime's and the system's.
+bool is_worker(const std::wstring& description) {
+  return description.rfind(L"VORLA command worker", 0) == 0 || description.rfind(L"wined3d_cs", 0) == 0;
+}
+
+struct WindowsThread {
+  HANDLE handle = nullptr;
+  std::wstring description;
+  std::string marker;
+
+  WindowsThread() = default;
+  WindowsThread(WindowsThread&& other) noexcept
+      : handle(std::exchange(other.handle, nullptr)),
+        description(std::move(other.description)),
+        marker(std::move(other.marker)) {}
+  WindowsThread(const WindowsThread&) = delete;
+  WindowsThread& operator=(const WindowsThread&) = delete;
+  ~WindowsThread() {
+    if (handle != nullptr) CloseHandle(handle);
+  }
+};
+
+// The process's Windows threads but the calling one, each with its name and a
+// marker name of its own.
+std::vector<WindowsThread> windows_threads(GetDescription get) {
+  std::vector<WindowsThread> threads;
+  const HANDLE list = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (list == INVALID_HANDLE_VALUE) return threads;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Thread32First(list, &entry); more; more = Thread32Next(list, &entry)) {
+    if (entry.th32OwnerProcessID != GetCurrentProcessId() || entry.th32ThreadID == GetCurrentThreadId()) continue;
+    WindowsThread thread;
+    thread.handle =
+        OpenThread(THREAD_QUERY_LIMITED_INFORMATION | THREAD_SET_LIMITED_INFORMATION, FALSE, entry.th32ThreadID);
+    if (thread.handle == nullptr) continue;
+    PWSTR description = nullptr;
+    if (SUCCEEDED(get(thread.handle, &description)) && description != nullptr) thread.description = description;
+    LocalFree(description);
+    char marker[16];
+    std::snprintf(marker, sizeof marker, "meter %zu", threads.size());
+    thread.marker = marker;
+    threads.push_back(std::move(thread));
+  }
+  CloseHandle(list);
+  return threads;
+}
+
 }  // namespace
 
 ThreadCpuMeter::ThreadCpuMeter() {
@@ -99,7 +150,37 @@ ThreadCpuMeter::ThreadCpuMeter() {
   if (!self || self->tid <= 0) return;
   tasks_ = std::filesystem::path(L"Z:\\proc") / std::to_wstring(self->pid) / L"task";
   game_thread_ = self->tid;
+  identify_windows_threads();
   start_ = snapshot();
+}
+
+// Each Windows thread is given its marker for a moment (Wine hands a thread's
+// name to Linux), found among the process's Linux threads, and given its name
+// back.
+void ThreadCpuMeter::identify_windows_threads() {
+  const auto set = kernel_function<SetDescription>("SetThreadDescription");
+  const auto get = kernel_function<GetDescription>("GetThreadDescription");
+  if (set == nullptr || get == nullptr) return;
+  std::vector<WindowsThread> threads = windows_threads(get);
+  const std::optional<Snapshot> before = snapshot();
+  for (const WindowsThread& thread : threads) {
+    set(thread.handle, std::filesystem::path(thread.marker).wstring().c_str());
+  }
+  const std::optional<Snapshot> marked = snapshot();
+  for (const WindowsThread& thread : threads) {
+    std::wstring name = thread.description;
+    const auto named = [&](const auto& entry) { return entry.second.name == thread.marker; };
+    const auto found = marked ? std::find_if(marked->begin(), marked->end(), named) : Snapshot::const_iterator{};
+    if (marked && found != marked->end()) {
+      const long tid = found->first;
+      windows_threads_.insert(tid);
+      if (is_worker(thread.description)) workers_.insert(tid);
+      // A thread without a Windows name keeps the Linux name it had.
+      const auto old = before ? before->find(tid) : Snapshot::const_iterator{};
+      if (name.empty() && before && old != before->end()) name = std::filesystem::path(old->second.name).wstring();
+    }
+    set(thread.handle, name.c_str());
+  }
 }
 
 std::optional<ThreadCpuMeter::Snapshot> ThreadCpuMeter::snapshot() const {
@@ -120,8 +201,10 @@ std::optional<ThreadCpuMeter::Snapshot> ThreadCpuMeter::snapshot() const {
   return threads;
 }
 
-std::optional<ThreadCpuTotals> ThreadCpuMeter::since_start() const {
+std::optional<ThreadCpuTotals> ThreadCpuMeter::since_start() {
   if (!start_) return std::nullopt;
+  // Threads started since the first snapshot are sorted too.
+  identify_windows_threads();
   const std::optional<Snapshot> now = snapshot();
   if (!now || now->find(game_thread_) == now->end()) return std::nullopt;
   ThreadCpuTotals totals;
@@ -132,8 +215,10 @@ std::optional<ThreadCpuTotals> ThreadCpuMeter::since_start() const {
     const double us = static_cast<double>(sample.cpu_ns - std::min(sample.cpu_ns, start_ns)) / 1000.0;
     if (tid == game_thread_)
       totals.game_us += us;
-    else if (is_worker(sample.name))
+    else if (workers_.count(tid) != 0)
       totals.worker_us += us;
+    else if (windows_threads_.count(tid) != 0)
+      totals.other_us += us;
     else
       totals.driver_us += us;
   }
@@ -142,8 +227,10 @@ std::optional<ThreadCpuTotals> ThreadCpuMeter::since_start() const {
 
 void print_thread_cpu(const char* program, const std::optional<ThreadCpuTotals>& totals, double draws) {
   if (!totals || draws <= 0.0) return;
-  std::printf("%s: threads game_us_per_draw=%.3f worker_us_per_draw=%.3f driver_us_per_draw=%.3f\n", program,
-              totals->game_us / draws, totals->worker_us / draws, totals->driver_us / draws);
+  std::printf(
+      "%s: threads game_us_per_draw=%.3f worker_us_per_draw=%.3f driver_us_per_draw=%.3f other_us_per_draw=%.3f\n",
+      program, totals->game_us / draws, totals->worker_us / draws, totals->driver_us / draws,
+      totals->other_us / draws);
 }
 
 }  // namespace vorla::demo

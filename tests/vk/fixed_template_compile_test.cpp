@@ -70,10 +70,19 @@ TEST_F(FixedTemplateCompileTest, DepthWinnerWritesAScalarAndTakesTheDomainConsta
   EXPECT_EQ(winner->location, 1u);
   EXPECT_EQ(winner->size, 4u);
   EXPECT_EQ(module.find("output_normal"), nullptr);
-  // The renderer specialises both: the winner's domain and, as for every
-  // template draw, the count of texture stages that run.
-  EXPECT_EQ(module.spec_constants,
-            (std::map<uint32_t, std::string>{{2, "vorla_depth_domain"}, {8, "vorla_fixed_stage_count"}}));
+  // The renderer specialises the winner's domain and, as for every template
+  // draw, the count of texture stages that run, what each of them does and
+  // the colour finishing.
+  std::map<uint32_t, std::string> expected{{2, "vorla_depth_domain"},         {8, "vorla_fixed_stage_count"},
+                                           {9, "vorla_stages_specialised"},    {11, "vorla_finish_specialised"},
+                                           {12, "vorla_finish_flags"},         {13, "vorla_alpha_test"},
+                                           {14, "vorla_fog_enable"},           {15, "vorla_pixel_fog"}};
+  for (uint32_t stage = 0; stage < 8; ++stage) {
+    expected[16 + stage] = "vorla_stage_color_" + std::to_string(stage);
+    expected[24 + stage] = "vorla_stage_alpha_" + std::to_string(stage);
+    expected[32 + stage] = "vorla_stage_parameters_" + std::to_string(stage);
+  }
+  EXPECT_EQ(module.spec_constants, expected);
 }
 
 TEST_F(FixedTemplateCompileTest, ReceiverVariantsWriteGeometryAndAuthoredNormals) {

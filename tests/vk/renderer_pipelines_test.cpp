@@ -164,6 +164,63 @@ TEST_F(RendererPipelinesTest, EachCountOfFixedStagesDrawsWithItsOwnPipeline) {
   }
 }
 
+TEST_F(RendererPipelinesTest, EachFixedShaderPathDrawsWithItsOwnPipeline) {
+  // The fixed fragment shader is also specialised to what each stage does,
+  // and the fixed vertex stage to the paths it takes: draws alike but for a
+  // stage's operation, an argument's modifier, its result target, a draw
+  // flag of the vertex stage or the alpha test of the colour finishing must
+  // not share a pipeline.
+  using testing::kArgDiffuse;
+  using testing::kArgTextureFactor;
+  using testing::kOpModulate;
+  using testing::kOpSelectArg1;
+  constexpr uint32_t kComplement = 16;
+  constexpr uint32_t kTemporary = 5;
+  constexpr uint32_t kRed = 0xFFFF0000u;
+  Constants diffuse = pre_transformed();
+  diffuse.state.flags[2] = 0xFF0000FFu;  // a blue texture factor
+  Constants factor = diffuse;
+  set_stage(factor, 0, kOpSelectArg1, kArgTextureFactor, kArgDiffuse, kOpSelectArg1, kArgDiffuse, kArgDiffuse);
+  Constants complement = diffuse;
+  set_stage(complement, 0, kOpSelectArg1, kArgDiffuse | kComplement, kArgDiffuse, kOpSelectArg1, kArgDiffuse,
+            kArgDiffuse);
+  Constants to_temporary = factor;
+  to_temporary.fixed.stages[0].parameters[1] = kTemporary;  // the result leaves the diffuse colour as it stands
+  Constants modulate = diffuse;
+  set_stage(modulate, 0, kOpModulate, kArgTextureFactor, kArgDiffuse, kOpSelectArg1, kArgDiffuse, kArgDiffuse);
+  Constants without_diffuse = diffuse;
+  without_diffuse.state.flags[0] &= ~kDrawHasDiffuse;  // the vertex stage's colour is white
+  constexpr uint32_t kAlphaTestEnable = 1u << 16;
+  constexpr uint32_t kCompareNever = 1;
+  Constants never_passes = diffuse;
+  never_passes.state.flags[3] = kAlphaTestEnable | kCompareNever << 8;  // every pixel is discarded
+  const struct {
+    const Constants* constants;
+    uint8_t r, g, b;
+  } draws[] = {{&diffuse, 255, 0, 0},
+               {&factor, 0, 0, 255},
+               {&complement, 0, 255, 255},
+               {&to_temporary, 255, 0, 0},
+               {&modulate, 0, 0, 0},
+               {&without_diffuse, 255, 255, 255},
+               {&never_passes, 128, 128, 128}};
+  ASSERT_TRUE(clear_all(0xFF808080u)) << log();
+  for (size_t i = 0; i < std::size(draws); ++i) {
+    const float x = static_cast<float>(i);
+    ASSERT_TRUE(renderer_->draw(quad(x, 0, x + 1, kSize, vertex(0, 0, kRed)), *draws[i].constants, DrawStateA{},
+                                std::nullopt, nullptr))
+        << log();
+  }
+  EXPECT_EQ(counters().creates, std::size(draws)) << log();
+  const std::vector<testing::Bgra> pixels = read_back();
+  ASSERT_EQ(pixels.size(), size_t{kSize} * kSize);
+  for (size_t i = 0; i < std::size(draws); ++i) {
+    const testing::Bgra& p = pixels[(kSize / 2) * kSize + i];
+    EXPECT_TRUE(testing::near(p.r, draws[i].r) && testing::near(p.g, draws[i].g) && testing::near(p.b, draws[i].b))
+        << "draw " << i << ": r=" << int{p.r} << " g=" << int{p.g} << " b=" << int{p.b};
+  }
+}
+
 TEST_F(RendererPipelinesTest, APipelineBeyondTheCapacityEvictsTheLeastRecentlyUsed) {
   // The product's cache holds 128; the eviction is the same at any
   // capacity, and four real pipeline compiles are much cheaper than 129.
@@ -263,8 +320,11 @@ TEST_F(RendererPipelinesTest, PipelineKeysOrderFieldByField) {
   negative.render_pass.color_format = -1;  // render pass words compare as signed
   EXPECT_LT(compare_pipeline_keys(negative, Key{}), 0);
   Key domain;
-  domain.depth_domain = 0x80000000u;  // the last field, unsigned
+  domain.depth_domain = 0x80000000u;  // unsigned
   EXPECT_GT(compare_pipeline_keys(domain, Key{}), 0);
+  Key stages;
+  stages.fixed_stage_constants.back() = 1;  // the last field
+  EXPECT_GT(compare_pipeline_keys(stages, Key{}), 0);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "runtime/startup/probe/probe_launcher.h"
 
+#include <atomic>
 #include <cstring>
+#include <cwchar>
 #include <memory>
 #include <new>
 
@@ -27,6 +29,25 @@ void close(HANDLE& handle) {
   if (handle != nullptr) CloseHandle(handle);
   handle = nullptr;
 }
+
+#if VORLA_TEST_SEAMS
+// Process creations left to fail; -1 until read from the environment.
+std::atomic<int64_t> g_start_failures{-1};
+
+bool take_start_failure_for_testing() {
+  int64_t left = g_start_failures.load();
+  if (left < 0) {
+    wchar_t text[16] = {};
+    const DWORD length = GetEnvironmentVariableW(L"VORLA_TEST_PROBE_START_FAILURES", text, 16);
+    const int64_t count = length > 0 && length < 16 ? std::wcstol(text, nullptr, 10) : 0;
+    g_start_failures.compare_exchange_strong(left, count > 0 ? count : 0);
+    left = g_start_failures.load();
+  }
+  while (left > 0 && !g_start_failures.compare_exchange_weak(left, left - 1)) {
+  }
+  return left > 0;
+}
+#endif
 
 bool deadline_reached(const ProbeSlot& slot) { return GetTickCount64() >= slot.deadline; }
 
@@ -136,6 +157,9 @@ bool launch(ProbeSlot& slot, const std::wstring& program, const std::wstring& ru
   }
   startup.lpAttributeList = scope.attributes;
   PROCESS_INFORMATION created{};
+#if VORLA_TEST_SEAMS
+  if (take_start_failure_for_testing()) return fail_probe_start(slot, kStartProcess, ERROR_INTERNAL_ERROR);
+#endif
   if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
                       CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW, nullptr,
                       nullptr, &startup.StartupInfo, &created)) {
@@ -233,6 +257,13 @@ bool start_graphics_probe(ProbeSlot& slot, const std::wstring& runtime_path,
     return false;
   }
 }
+
+#if VORLA_TEST_SEAMS
+uint32_t fail_probe_starts_for_testing(uint32_t count) {
+  const int64_t left = g_start_failures.exchange(count);
+  return left > 0 ? static_cast<uint32_t>(left) : 0;
+}
+#endif
 
 bool fail_probe_start(ProbeSlot& slot, uint32_t stage, uint32_t error) {
   slot.outcome = kSlotStartFailed;

@@ -69,6 +69,8 @@ struct ProbeSlot {
   uint64_t start_tick = 0;
   uint64_t elapsed_ms = 0;
   bool elapsed_frozen = false;
+  uint32_t start_attempts = 0;
+  uint64_t retry_tick = 0;  // when a failed start is tried again; 0 for none
 
   ProbeSlot() = default;
   ProbeSlot(const ProbeSlot&) = delete;
@@ -88,6 +90,14 @@ void poll_graphics_probe(ProbeSlot& slot);
 void cancel_probe_slot(ProbeSlot& slot);
 // Ends the process with exit code 1223, through the job when it is in one.
 void terminate_probe_process(ProbeSlot& slot);
+#if VORLA_TEST_SEAMS
+// Test builds: the next `count` probe process creations fail as Wine's do now
+// and then on a busy machine (ERROR_INTERNAL_ERROR). A process that never
+// calls this takes the count from the environment variable
+// VORLA_TEST_PROBE_START_FAILURES at its first probe start. Returns how many
+// failures were left before.
+uint32_t fail_probe_starts_for_testing(uint32_t count);
+#endif
 // Outcome 5 with the stage and error; always false.
 bool fail_probe_start(ProbeSlot& slot, uint32_t stage, uint32_t error);
 void release_probe_slot_handles(ProbeSlot& slot);

@@ -7,6 +7,7 @@
 #include <new>
 #include <utility>
 
+#include "runtime/core/log.h"
 #include "runtime/startup/discovery/discovery_codec.h"
 #include "runtime/startup/probe/probe_launcher.h"
 #include "runtime/startup/probe/probe_protocol.h"
@@ -50,6 +51,10 @@ using probe::ProbeSlot;
 constexpr size_t kSlotNative = 0;
 constexpr size_t kSlotVulkan = 1;
 constexpr DWORD kBusyPassMs = 10;
+// A probe whose process failed to start is started again after a pause that
+// doubles each time, while half its time-out is left for it to run in.
+constexpr uint32_t kMostStartAttempts = 5;
+constexpr uint64_t kFirstStartPauseMs = 25;
 
 struct StartRecord {
   std::shared_ptr<Owner::State> state;
@@ -148,6 +153,43 @@ bool publish_discovery_snapshot(Owner::State& state, Snapshot snapshot) {
 
 uint64_t now_ms() { return GetTickCount64(); }
 
+// Failures of the input or of finding the host come back on every attempt;
+// the others are the system's (Wine's process creation fails now and then
+// while the machine is busy) and may pass.
+bool start_may_pass_later(const ProbeSlot& slot) {
+  return slot.outcome == probe::kSlotStartFailed && slot.failure_stage != probe::kStartInput &&
+         slot.failure_stage != probe::kStartHost;
+}
+
+// Starts the slot's probe within what is left of its time-out; a start that
+// may pass later is tried again after a pause, and every failed start is
+// logged with its error.
+void start_probe(ProbeSlot& slot, size_t index, const Request& request, uint64_t& probes_started) {
+  const uint32_t timeout = index == kSlotVulkan ? request.vulkan_timeout_ms : request.native_timeout_ms;
+  const uint64_t spent = now_ms() - slot.start_tick;
+  const probe::ProbeRequestBlock block = probe::build_probe_request(make_expected_discovery_input(request, index));
+  ++slot.start_attempts;
+  slot.retry_tick = 0;
+  const uint32_t left = spent < timeout ? static_cast<uint32_t>(timeout - spent) : 1;
+  if (probe::start_graphics_probe(slot, request.runtime_path, block, left, request.host_mode)) {
+    ++probes_started;
+    return;
+  }
+  const char* backend = index == kSlotVulkan ? "Vulkan" : "Native";
+  const uint64_t pause = kFirstStartPauseMs << (slot.start_attempts - 1);
+  if (start_may_pass_later(slot) && slot.start_attempts < kMostStartAttempts &&
+      (now_ms() - slot.start_tick) + pause <= timeout / 2) {
+    log_message(LogLevel::Info,
+                "Graphics probe start failed: backend=%s attempt=%u stage=%u win32=%u; trying again in %llu ms",
+                backend, slot.start_attempts, slot.failure_stage, slot.win32_error,
+                static_cast<unsigned long long>(pause));
+    slot.retry_tick = now_ms() + pause;
+    return;
+  }
+  log_message(LogLevel::Error, "Graphics probe start failed: backend=%s attempt=%u stage=%u win32=%u; giving up",
+              backend, slot.start_attempts, slot.failure_stage, slot.win32_error);
+}
+
 // One pass's handling of one slot; returns false when a stop was seen before
 // the probe could start, which ends the slot handling of this pass.
 bool handle_slot(ProbeSlot& slot, size_t index, const Request* request, Snapshot& working,
@@ -164,18 +206,15 @@ bool handle_slot(ProbeSlot& slot, size_t index, const Request* request, Snapshot
     slot.elapsed_ms = 0;
     slot.elapsed_frozen = false;
     slot.start_tick = now_ms();
-    const probe::ProbeRequestBlock block =
-        probe::build_probe_request(make_expected_discovery_input(*request, index));
-    const uint32_t timeout =
-        index == kSlotVulkan ? request->vulkan_timeout_ms : request->native_timeout_ms;
-    if (probe::start_graphics_probe(slot, request->runtime_path, block, timeout,
-                                    request->host_mode)) {
-      ++probes_started;
-    }
+    slot.start_attempts = 0;
+    start_probe(slot, index, *request, probes_started);
+  } else if (request != nullptr && slot.retry_tick != 0 && now_ms() >= slot.retry_tick) {
+    if (state.stop.load() != 0) return false;
+    start_probe(slot, index, *request, probes_started);
   }
   BackendDiscoveryStatus& status = index == kSlotVulkan ? working.vulkan : working.native;
   if (slot.elapsed_frozen) return true;
-  if (slot.outcome != probe::kSlotIdle && slot.outcome != probe::kSlotRunning) {
+  if (slot.outcome != probe::kSlotIdle && slot.outcome != probe::kSlotRunning && slot.retry_tick == 0) {
     if (request == nullptr) return true;
     status = make_backend_discovery_status(slot, *request, index);
     slot.elapsed_ms = now_ms() - slot.start_tick;

@@ -227,6 +227,40 @@ TEST(DiscoverySupervisor, AHungVulkanProbeTimesOutWhileNativeStays) {
   EXPECT_EQ(done->vulkan.catalog, nullptr);
 }
 
+// Wine's process creation fails now and then on a busy machine; a start that
+// failed so is tried again after a pause, a few times, before the back end is
+// given up.
+TEST(DiscoverySupervisor, AProbeWhoseProcessFailedToStartIsStartedAgain) {
+  const struct {
+    const char* name;
+    uint32_t failures;  // process creations that fail, the two slots' together
+    uint32_t status;
+    uint32_t starts_failed;
+  } cases[] = {
+      {"the first start of each and one more", 3, kStatusUnavailable, 3},
+      {"every start: five tries each", 1000, kStatusFailed, 10},
+  };
+  FixtureBehaviour behaviour("unavailable");
+  uint64_t generation = 20;
+  for (const auto& c : cases) {
+    std::unique_ptr<Owner> owner = start_supervisor();
+    probe::fail_probe_starts_for_testing(c.failures);
+    ASSERT_EQ(submit(owner.get(), fixture_request(++generation)), kAccepted) << c.name;
+    const auto done = wait_for(owner.get(), both_final);
+    EXPECT_EQ(c.failures - probe::fail_probe_starts_for_testing(0), c.starts_failed) << c.name;
+    ASSERT_NE(done, nullptr) << c.name;
+    for (const BackendDiscoveryStatus* status : {&done->native, &done->vulkan}) {
+      EXPECT_EQ(status->status, c.status) << c.name;
+      if (c.status == kStatusFailed) {
+        EXPECT_EQ(status->transport, probe::kSlotStartFailed) << c.name;
+        EXPECT_EQ(status->owner, probe::kStartProcess) << c.name;
+        EXPECT_EQ(status->win32, static_cast<uint32_t>(ERROR_INTERNAL_ERROR)) << c.name;
+      }
+    }
+    EXPECT_EQ(done->probes_started, c.status == kStatusFailed ? 0u : 2u) << c.name;
+  }
+}
+
 TEST(DiscoverySupervisor, ADecodedReplyCarriesItsCatalog) {
   std::unique_ptr<Owner> owner = start_supervisor();
   FixtureBehaviour behaviour("encoded-failure");
