@@ -28,8 +28,14 @@ endif()
 
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
-  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  # Compiles that use the test programs' precompiled header are cached only
+  # when ccache takes the header's macros and time stamps on trust: no source
+  # reads __DATE__ or __TIME__, and the header is rebuilt whenever the
+  # compiler or its headers change.
+  set(vorla_launcher env CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+      ${CCACHE_PROGRAM})
+  set(CMAKE_C_COMPILER_LAUNCHER ${vorla_launcher})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${vorla_launcher})
 endif()
 
 add_compile_options(-Wall -Wextra)
@@ -68,6 +74,42 @@ elseif(VORLA_BUILD STREQUAL "fuzz")
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Precompiled headers (cmake/precompiled) in the test builds: most of a unit's
+# compile time went to parsing the platform's and the standard library's
+# headers. Each is compiled once per build by its owner target and reused by
+# every target compiled with the same options: the runtime's libraries
+# (portable or Windows) and the test programs. The deliverables and the fuzz
+# build have none.
+set(VORLA_PRECOMPILED OFF)
+if(VORLA_BUILD STREQUAL "win64" OR VORLA_BUILD STREQUAL "host")
+  set(VORLA_PRECOMPILED ON)
+  # Code that comes from a precompiled header loses its system-header status
+  # in GCC 12, which then reports its known false positives from inside the
+  # standard library's inline functions. The deliverables' build compiles
+  # every runtime source without precompiled headers and keeps these warnings.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread -Wno-restrict)
+  endif()
+endif()
+
+# The owners of the runtime's two precompiled headers.
+function(vorla_precompiled_headers)
+  if(NOT VORLA_PRECOMPILED)
+    return()
+  endif()
+  set(variants portable)
+  if(VORLA_WINDOWS)
+    list(APPEND variants windows)
+  endif()
+  foreach(variant IN LISTS variants)
+    add_library(vorla_precompiled_${variant} OBJECT ${PROJECT_SOURCE_DIR}/cmake/precompiled/anchor.cpp)
+    target_include_directories(vorla_precompiled_${variant} PRIVATE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(vorla_precompiled_${variant} PRIVATE vorla::headers)
+    target_precompile_headers(vorla_precompiled_${variant} PRIVATE
+      ${PROJECT_SOURCE_DIR}/cmake/precompiled/runtime_${variant}.h)
+  endforeach()
+endfunction()
+
 function(vorla_library name)
   cmake_parse_arguments(ARG "PORTABLE" "" "SOURCES;LIBS;PUBLIC_LIBS" ${ARGN})
   if(NOT ARG_PORTABLE AND NOT VORLA_WINDOWS)
@@ -76,6 +118,13 @@ function(vorla_library name)
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} PUBLIC ${ARG_PUBLIC_LIBS})
+  if(VORLA_PRECOMPILED)
+    if(ARG_PORTABLE)
+      target_precompile_headers(${name} REUSE_FROM vorla_precompiled_portable)
+    else()
+      target_precompile_headers(${name} REUSE_FROM vorla_precompiled_windows)
+    endif()
+  endif()
 endfunction()
 
 # Test executables run under wine64 in the win64 build, natively in the host build.
@@ -109,6 +158,9 @@ function(vorla_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} vorla_test_support vorla_test_case_reset vorla_log
                         GTest::gtest_main)
+  # Test programs are compiled with the options of the support library, whose
+  # precompiled header they share.
+  target_precompile_headers(${name} REUSE_FROM vorla_test_support)
   if(VORLA_WINDOWS)
     # Each test program links the whole runtime statically; its debug
     # sections would make it ten times the size of its code, and some
