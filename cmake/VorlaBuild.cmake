@@ -3,9 +3,13 @@
 #   vorla_library(name [PORTABLE] SOURCES ... [LIBS ...])
 #       A static library. PORTABLE ones include no Windows header and are
 #       built in every build; the others only in the Windows builds.
-#   vorla_test(name [PORTABLE] [DESKTOP_INPUT] [ISOLATED] [LOW_IMAGE_BASE] [SHARDS n]
+#   vorla_test(name [PORTABLE] [DESKTOP_INPUT] [ISOLATED] [LOW_IMAGE_BASE] [NO_UNITY] [SHARDS n]
 #              SOURCES ... [LIBS ...] [ENV ...] [PROPERTIES ...])
 #       A GoogleTest executable; PORTABLE tests also run in the host build.
+#       In the win64 build a program's sources are compiled together as one
+#       unit (they share the parsing of their headers and GoogleTest's
+#       instantiations); NO_UNITY keeps them apart, for a program whose
+#       files define the same file-private names.
 #       LOW_IMAGE_BASE loads the Windows test program at a fixed base below
 #       4 GiB, so that its functions fit the game's 4-byte pointers.
 #   vorla_i686_code(name ENTRY symbol SOURCES ... [ASSEMBLY ...] [DEPENDS ...])
@@ -74,19 +78,21 @@ elseif(VORLA_BUILD STREQUAL "fuzz")
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# Precompiled headers (cmake/precompiled) in the test builds: most of a unit's
-# compile time went to parsing the platform's and the standard library's
-# headers. Each is compiled once per build by its owner target and reused by
-# every target compiled with the same options: the runtime's libraries
-# (portable or Windows) and the test programs. The deliverables and the fuzz
-# build have none.
+# Precompiled headers (cmake/precompiled) in the win64 build: most of a
+# unit's compile time there went to parsing the platform's, GoogleTest's and
+# the standard library's headers. Each is compiled once per build by its owner
+# target and reused by every target compiled with the same options: the
+# runtime's libraries (portable or Windows) and the test programs. The other
+# builds have none: the deliverables' build keeps its units as they ship, and
+# in the host and fuzz builds the sanitizers' code generation outweighs the
+# parsing (a precompiled header saved nothing there).
 set(VORLA_PRECOMPILED OFF)
-if(VORLA_BUILD STREQUAL "win64" OR VORLA_BUILD STREQUAL "host")
+if(VORLA_BUILD STREQUAL "win64")
   set(VORLA_PRECOMPILED ON)
   # Code that comes from a precompiled header loses its system-header status
   # in GCC 12, which then reports its known false positives from inside the
-  # standard library's inline functions. The deliverables' build compiles
-  # every runtime source without precompiled headers and keeps these warnings.
+  # standard library's inline functions. The deliverables' and the host
+  # builds compile without precompiled headers and keep these warnings.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     add_compile_options(-Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread -Wno-restrict)
   endif()
@@ -143,8 +149,8 @@ endfunction()
 # other test program's window can take the foreground from them.
 set(VORLA_CASE_RESULTS ${CMAKE_BINARY_DIR}/Testing/cases)
 function(vorla_test name)
-  cmake_parse_arguments(ARG "PORTABLE;DESKTOP_INPUT;ISOLATED;LOW_IMAGE_BASE" "SHARDS" "SOURCES;LIBS;ENV;PROPERTIES"
-                        ${ARGN})
+  cmake_parse_arguments(ARG "PORTABLE;DESKTOP_INPUT;ISOLATED;LOW_IMAGE_BASE;NO_UNITY" "SHARDS"
+                        "SOURCES;LIBS;ENV;PROPERTIES" ${ARGN})
   if(ARG_DESKTOP_INPUT)
     list(APPEND ARG_ENV "VORLA_WINE_SEAT=desktop-input")
     list(APPEND ARG_PROPERTIES RESOURCE_LOCK desktop_input)
@@ -160,7 +166,12 @@ function(vorla_test name)
                         GTest::gtest_main)
   # Test programs are compiled with the options of the support library, whose
   # precompiled header they share.
-  target_precompile_headers(${name} REUSE_FROM vorla_test_support)
+  if(VORLA_PRECOMPILED)
+    target_precompile_headers(${name} REUSE_FROM vorla_test_support)
+  endif()
+  if(VORLA_BUILD STREQUAL "win64" AND NOT ARG_NO_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON)
+  endif()
   if(VORLA_WINDOWS)
     # Each test program links the whole runtime statically; its debug
     # sections would make it ten times the size of its code, and some
