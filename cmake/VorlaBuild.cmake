@@ -6,10 +6,10 @@
 #   vorla_test(name [PORTABLE] [DESKTOP_INPUT] [ISOLATED] [LOW_IMAGE_BASE] [NO_UNITY] [SHARDS n]
 #              SOURCES ... [LIBS ...] [ENV ...] [PROPERTIES ...])
 #       A GoogleTest executable; PORTABLE tests also run in the host build.
-#       In the win64 build a program's sources are compiled together as one
-#       unit (they share the parsing of their headers and GoogleTest's
-#       instantiations); NO_UNITY keeps them apart, for a program whose
-#       files define the same file-private names.
+#       In the win64 and host builds a program's sources are compiled
+#       together as one unit (they share the parsing of their headers and
+#       GoogleTest's instantiations); NO_UNITY keeps them apart, for a
+#       program whose files define the same file-private names.
 #       LOW_IMAGE_BASE loads the Windows test program at a fixed base below
 #       4 GiB, so that its functions fit the game's 4-byte pointers.
 #   vorla_i686_code(name ENTRY symbol SOURCES ... [ASSEMBLY ...] [DEPENDS ...])
@@ -169,7 +169,7 @@ function(vorla_test name)
   if(VORLA_PRECOMPILED)
     target_precompile_headers(${name} REUSE_FROM vorla_test_support)
   endif()
-  if(VORLA_BUILD STREQUAL "win64" AND NOT ARG_NO_UNITY)
+  if((VORLA_BUILD STREQUAL "win64" OR VORLA_BUILD STREQUAL "host") AND NOT ARG_NO_UNITY)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON)
   endif()
   if(VORLA_WINDOWS)
