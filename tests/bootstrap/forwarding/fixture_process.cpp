@@ -56,10 +56,15 @@ FixtureRun run_fixture_program(const std::filesystem::path& program, const std::
   PROCESS_INFORMATION process{};
   std::wstring block = environment_with(environment);
   const std::wstring folder = program.parent_path().wstring();
-  if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE,
-                      CREATE_UNICODE_ENVIRONMENT, block.data(), folder.c_str(), &startup,
-                      &process)) {
-    throw std::runtime_error("CreateProcessW failed for " + program.string());
+  // Wine's process creation fails now and then on a busy machine with
+  // ERROR_INTERNAL_ERROR; such a start is tried again after a short pause.
+  for (int attempt = 1;; ++attempt) {
+    if (CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                       block.data(), folder.c_str(), &startup, &process))
+      break;
+    if (GetLastError() != ERROR_INTERNAL_ERROR || attempt == 5)
+      throw std::runtime_error("CreateProcessW failed for " + program.string());
+    Sleep(25u << attempt);
   }
   Handle process_handle{process.hProcess};
   Handle thread_handle{process.hThread};
