@@ -5,6 +5,9 @@
 
 namespace vorla::bootstrap {
 
+// The longest path a module's file name can have, in characters.
+inline constexpr DWORD kLongPath = 32768;
+
 HMODULE module_handle();
 void set_module_handle(HMODULE module);
 

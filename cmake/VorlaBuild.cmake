@@ -1,8 +1,12 @@
 # Build-wide flags and the helpers every area uses to declare its targets.
 #
-#   vorla_library(name [PORTABLE] SOURCES ... [LIBS ...])
+#   vorla_library(name [PORTABLE] [NO_UNITY] SOURCES ... [LIBS ...])
 #       A static library. PORTABLE ones include no Windows header and are
-#       built in every build; the others only in the Windows builds.
+#       built in every build; the others only in the Windows builds. Its
+#       sources are compiled together in units of a few files (CMake's unity
+#       build): the runtime's files include the same heavy headers, whose
+#       parsing was most of their compile time. NO_UNITY keeps the files
+#       apart, for a library whose files must not see each other.
 #   vorla_test(name [PORTABLE] [DESKTOP_INPUT] [ISOLATED] [LOW_IMAGE_BASE] [NO_UNITY] [SHARDS n]
 #              SOURCES ... [LIBS ...] [ENV ...] [PROPERTIES ...])
 #       A GoogleTest executable; PORTABLE tests also run in the host build.
@@ -117,11 +121,14 @@ function(vorla_precompiled_headers)
 endfunction()
 
 function(vorla_library name)
-  cmake_parse_arguments(ARG "PORTABLE" "" "SOURCES;LIBS;PUBLIC_LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "PORTABLE;NO_UNITY" "" "SOURCES;LIBS;PUBLIC_LIBS" ${ARGN})
   if(NOT ARG_PORTABLE AND NOT VORLA_WINDOWS)
     return()
   endif()
   add_library(${name} STATIC ${ARG_SOURCES})
+  if(NOT ARG_NO_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON)
+  endif()
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} PUBLIC ${ARG_PUBLIC_LIBS})
   if(VORLA_PRECOMPILED)

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <vector>
 
+#include "bootstrap/bootstrap_module.h"
 #include "bootstrap/window_hooks/hook_state.h"
 #include "bootstrap/window_hooks/import_slot.h"
 #include "runtime/core/log.h"
@@ -13,7 +14,6 @@
 namespace vorla::bootstrap {
 namespace {
 
-constexpr DWORD kLongPath = 32768;
 constexpr DWORD kErrorProcNotFound = 127;
 constexpr DWORD kErrorInvalidState = 5023;
 constexpr DWORD kErrorInvalidWindowHandle = 1400;

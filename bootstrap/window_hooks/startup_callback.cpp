@@ -9,8 +9,6 @@
 namespace vorla::bootstrap {
 namespace {
 
-constexpr DWORD kLongPath = 32768;
-
 // The runtime's path: this module's folder and "d3d8.dll"; empty when the
 // module path is unavailable or the result would not fit.
 std::wstring runtime_path_beside_bootstrap() {

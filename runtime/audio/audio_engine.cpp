@@ -21,7 +21,6 @@ constexpr GUID kMmDeviceEnumeratorClsid = {0xbcde0395, 0xe52f, 0x467c, {0x8e, 0x
 constexpr PROPERTYKEY kEndpointDirectSoundGuid = {
     {0x1da5d803, 0xd492, 0x4edd, {0x8c, 0x23, 0xe0, 0xc0, 0xff, 0xee, 0x7f, 0x0e}}, 4};
 
-constexpr HRESULT kNotFound = static_cast<HRESULT>(0x80070490);  // HRESULT_FROM_WIN32(ERROR_NOT_FOUND)
 constexpr UINT32 kMixRate = 48000;
 constexpr UINT32 kMixChannels = 2;
 constexpr XAUDIO2_PROCESSOR kXAudio2Processor = Processor1;

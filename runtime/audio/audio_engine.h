@@ -25,6 +25,10 @@
 
 namespace vorla::audio {
 
+// HRESULT_FROM_WIN32(ERROR_NOT_FOUND): no such endpoint, property or
+// property set.
+inline constexpr HRESULT kNotFound = static_cast<HRESULT>(0x80070490);
+
 struct Buffer;
 
 // Made with std::make_shared and never copied; the device and every buffer

@@ -25,7 +25,6 @@ static_assert(sizeof(DS3DLISTENER) == sizeof(Ds3dListener));
 static_assert(offsetof(DS3DLISTENER, vOrientTop) == offsetof(Ds3dListener, top));
 static_assert(offsetof(DS3DLISTENER, flDopplerFactor) == offsetof(Ds3dListener, doppler_factor));
 
-constexpr HRESULT kNotFound = static_cast<HRESULT>(0x80070490);     // HRESULT_FROM_WIN32(ERROR_NOT_FOUND)
 constexpr HRESULT kSetNotFound = static_cast<HRESULT>(0x80070492);  // HRESULT_FROM_WIN32(ERROR_SET_NOT_FOUND)
 constexpr ULONG kDeferredBit = 0x80000000u;
 constexpr ULONG kSupportGet = 1;

@@ -16,6 +16,10 @@ namespace vorla {
 
 enum class LogLevel : int { Error = 1, Info = 2, Debug = 3, Trace = 4 };
 
+// A 64-bit count or id in a "%llu" field (uint64_t is not unsigned long long
+// on every platform).
+inline unsigned long long ull(unsigned long long value) { return value; }
+
 // Writes one line when 1 <= level <= the current level. Never fails outward.
 void log_message(LogLevel level, const char* format, ...) VORLA_PRINTF(2, 3);
 

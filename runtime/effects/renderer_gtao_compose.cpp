@@ -40,7 +40,6 @@ constexpr uint32_t kSurfaceView = 5;
 constexpr uint32_t kScenePassBudget = 8;
 constexpr size_t kTargetHistoryLimit = 8;
 
-unsigned long long ull(uint64_t value) { return static_cast<unsigned long long>(value); }
 double dbl(float value) { return static_cast<double>(value); }
 
 bool first_or_periodic(uint64_t count) { return count == 1 || count % 120 == 0; }

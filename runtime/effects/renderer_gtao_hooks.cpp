@@ -58,8 +58,6 @@ bool pixel_writes_depth(const std::optional<PrimitiveRenderer::PixelStage>& pixe
 // Screen-space vertices lie outside every world camera.
 bool pretransformed(const Constants& constants) { return (constants.state.flags[0] & kDrawPreTransformed) != 0; }
 
-unsigned long long ull(uint64_t value) { return static_cast<unsigned long long>(value); }
-
 }  // namespace
 
 bool PrimitiveRenderer::enter_effect_scope(uint8_t phase, const ir::AmbientOcclusionFrame* camera, uint8_t crosshair) {

@@ -83,8 +83,16 @@ struct VertexStream {
 
 inline constexpr std::uint32_t kVertexStreamCount = 16;
 
+// Geometry::geometry_kind.
+inline constexpr std::uint8_t kGeometryCanonicalFixed = 0;
+inline constexpr std::uint8_t kGeometryFixedLayout = 1;
+inline constexpr std::uint8_t kGeometryLegacyCanonical = 2;
+inline constexpr std::uint8_t kGeometryLegacy = 3;
+inline constexpr std::uint8_t kGeometryModern = 4;
+inline constexpr std::uint8_t kLargestGeometryKind = kGeometryModern;
+
 struct Geometry {
-  std::uint8_t geometry_kind = 0;  // 0 to 4
+  std::uint8_t geometry_kind = 0;  // kGeometryCanonicalFixed to kLargestGeometryKind
   std::uint8_t topology = 0;       // 0 to 5
   FixedVertexLayout fixed_layout;
   VertexStream streams[kVertexStreamCount];

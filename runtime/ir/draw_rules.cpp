@@ -55,9 +55,6 @@ CommandVerdict check_raster(const RasterState& raster) {
 
 constexpr std::uint8_t kProgramKindCount = 5;
 constexpr std::uint8_t kProgramKindLegacyVertex = 1;
-constexpr std::uint8_t kGeometryLegacyCanonical = 2;
-constexpr std::uint8_t kGeometryLegacy = 3;
-constexpr std::uint8_t kGeometryModern = 4;
 
 constexpr bool linked_kind(std::uint8_t kind) { return kind == 3 || kind == 4; }
 

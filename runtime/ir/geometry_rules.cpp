@@ -14,10 +14,6 @@ namespace {
 using namespace verdict_code;
 using rules::at_index;
 
-constexpr std::uint8_t kGeometryCanonicalFixed = 0;
-constexpr std::uint8_t kGeometryFixedLayout = 1;
-constexpr std::uint8_t kGeometryLegacyCanonical = 2;
-constexpr std::uint8_t kLargestGeometryKind = 4;
 constexpr std::uint32_t kCanonicalFixedStride = 164;
 constexpr std::uint32_t kCanonicalLegacyStride = 256;
 constexpr std::uint8_t kLargestIndexFormat = 2;

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "runtime/core/hooks/readable_memory.h"
+#include "runtime/launcher/game_application_layout.h"
 #include "runtime/launcher/launcher_services.h"
 #include "runtime/launcher/native_handoff_state.h"
 #include "runtime/launcher/native_handoff_testing.h"
@@ -28,14 +29,9 @@ constexpr uint32_t kSmallestImage = 248;
 constexpr uint32_t kLargestImage = 0x0FFFFFFF;
 constexpr uintptr_t kGameLoadBase = 0x400000;
 
-// The game's capability record and the smallest image that holds it.
-constexpr uint32_t kCapabilityRecordRva = 0x156980;
+// The capability record and the smallest image that holds it.
 constexpr uint32_t kCapabilityRecordLength = 8;
 constexpr uint32_t kSmallestGameImage = kCapabilityRecordRva + kCapabilityRecordLength;
-
-// Words of the game's application object.
-constexpr uint32_t kLauncherDialogOffset = 0xA4;
-constexpr uint32_t kEngineOwnerOffset = 0xF2;
 
 // The Direct3D driver's and CPU driver's class tables in the driver module.
 constexpr uint32_t kDriverClassTableRva = 0x5A41C;

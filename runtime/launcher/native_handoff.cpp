@@ -13,6 +13,7 @@
 
 #include "runtime/core/log.h"
 #include "runtime/core/hooks/x86_handover.h"
+#include "runtime/launcher/game_application_layout.h"
 #include "runtime/launcher/native_handoff.h"
 #include "runtime/launcher/native_handoff_state.h"
 #include "runtime/launcher/native_handoff_testing.h"
@@ -20,8 +21,6 @@
 namespace vorla::launcher {
 namespace {
 
-constexpr uint32_t kCapabilityRecordRva = 0x156980;
-constexpr uint32_t kEngineOwnerOffset = 0xF2;
 constexpr uint32_t kDisplaySettingsOffset = 0xF6;  // five words: width, height, bits, buffers, samples
 
 constexpr size_t kLongestDisplayName = 128;

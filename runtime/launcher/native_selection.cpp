@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "runtime/core/log.h"
+#include "runtime/launcher/game_application_layout.h"
 #include "runtime/launcher/native_handoff_state.h"
 
 namespace vorla::launcher {
@@ -14,8 +15,6 @@ namespace {
 constexpr size_t kLongestList = 256;
 
 // Words of the game's engine objects.
-constexpr uint32_t kLauncherDialogOffset = 0xA4;
-constexpr uint32_t kEngineOwnerOffset = 0xF2;
 constexpr uint32_t kOwnerDeviceOffset = 8;
 constexpr uint32_t kDriverAdapterOffset = 0xFC;
 constexpr uint32_t kDriverItemOffset = 120;

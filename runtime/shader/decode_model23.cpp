@@ -11,11 +11,7 @@ namespace {
 
 constexpr uint32_t kAny = 0xFFFFFFFFu;
 
-enum : uint8_t {
-  kTemp = 0, kInput = 1, kConst = 2, kAddress = 3, kRasterOut = 4, kColorOut = 5, kTexcoordOut = 6,
-  kConstInt = 7, kPixelColorOut = 8, kDepthOut = 9, kSampler = 10, kConstBank2 = 11, kConstBank4 = 13,
-  kConstBool = 14, kLoop = 15, kHalfTemp = 16, kMiscInput = 17, kLabel = 18, kPredicate = 19,
-};
+using namespace register_types;
 
 enum : uint8_t {
   kModNone = 0, kModNegate = 1, kModAbs = 11, kModAbsNegate = 12, kModNot = 13,

@@ -12,7 +12,7 @@
 namespace vorla::shader {
 namespace {
 
-enum : uint8_t { kTemp = 0, kInput = 1, kConst = 2, kAddressOrTexture = 3 };
+using namespace register_types;
 
 uint32_t model1_register_count(const ShaderVersion& version, DecodeMode mode, uint32_t type) {
   if (version.stage == kStageVertex) {
@@ -20,7 +20,7 @@ uint32_t model1_register_count(const ShaderVersion& version, DecodeMode mode, ui
       case kTemp: return 12;
       case kInput: return 16;
       case kConst: return mode == DecodeMode::Analysis ? 256 : 96;
-      case kAddressOrTexture: return 1;
+      case kAddress: return 1;
       case 4: return 3;  // oPos, oFog, oPts
       case 5: return 2;  // oD
       case 6: return 8;  // oT
@@ -32,7 +32,7 @@ uint32_t model1_register_count(const ShaderVersion& version, DecodeMode mode, ui
     case kTemp: return ps14 ? 6 : 2;
     case kInput: return 2;
     case kConst: return 8;
-    case kAddressOrTexture: return ps14 ? 6 : 4;
+    case kAddress: return ps14 ? 6 : 4;
     default: return 0;
   }
 }
@@ -202,7 +202,7 @@ class ProgramDecoder {
         return fail(DecodeReason::UnsupportedModifier, p, t, "vertex 1.1 destination scaling/saturation unsupported");
       }
       if (type == kInput) return fail(DecodeReason::InvalidRegister, p, t, "vertex input registers are read-only");
-      if (type == kAddressOrTexture && (op != opcode::kMov || mask != 0x1)) {
+      if (type == kAddress && (op != opcode::kMov || mask != 0x1)) {
         return fail(DecodeReason::InvalidOperand, p, t, "a0.x may only be written by MOV");
       }
     } else {

@@ -60,6 +60,8 @@ struct TextureStageWords {
   uint32_t parameters[4] = {0, 1, 0, 0};  // coordinate source, result target, texture bound, transform flags
 };
 static_assert(sizeof(TextureStageWords) == 48);
+// The transform flags' bit that divides the coordinates by their last one.
+inline constexpr uint32_t kTextureTransformProjected = 0x100;
 
 struct LightConstants {
   float position_type[4];

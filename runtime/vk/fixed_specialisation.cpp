@@ -8,7 +8,6 @@ namespace vorla::vk {
 namespace {
 
 constexpr uint32_t kResultInTemporary = 5;
-constexpr uint32_t kProjected = 0x100;
 
 // The operation and its arguments as the combiner reads them.
 uint32_t operation_constant(const uint32_t (&words)[4]) {
@@ -48,7 +47,7 @@ FixedStageConstants fixed_stage_constants(const TextureStageWords (&stages)[8],
     constants[i] = operation_constant(stage.color);
     constants[8 + i] = operation_constant(stage.alpha);
     constants[16 + i] = (stage.parameters[1] == kResultInTemporary ? 1u : 0u) | (stage.parameters[2] != 0 ? 2u : 0u) |
-                        ((stage.parameters[3] & kProjected) != 0 ? 4u : 0u) |
+                        ((stage.parameters[3] & kTextureTransformProjected) != 0 ? 4u : 0u) |
                         (!(residency[i].control[1] < 0.5f) ? 8u : 0u);
   }
   return constants;

@@ -32,7 +32,6 @@ constexpr uint32_t kArgConstant = 6;
 constexpr uint32_t kArgSelector = 0xF;
 constexpr uint32_t kArgAlphaReplicate = 0x20;
 
-constexpr uint32_t kProjected = 0x100;
 constexpr uint32_t kSpecularEnable = 1u << 4;
 
 constexpr uint8_t kRgb = 7;
@@ -127,7 +126,7 @@ class UsageWalk {
     const uint32_t set = use_coordinate_index_ ? words.parameters[0] : stage;
     if (set >= 8) return;
     usage_.coordinate_masks[set] |= static_cast<uint8_t>(((three_component_mask_ >> stage) & 1 ? 7 : 3) |
-                                                         (words.parameters[3] & kProjected ? 8 : 0));
+                                                         (words.parameters[3] & kTextureTransformProjected ? 8 : 0));
   }
 
   const TextureStageWords (&stages_)[8];

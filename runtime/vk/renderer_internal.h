@@ -49,9 +49,6 @@ inline uint64_t timestamp_mask(uint32_t valid_bits) {
   return valid_bits >= 64 ? ~uint64_t{0} : (uint64_t{1} << valid_bits) - 1;
 }
 
-// The renderer's 64-bit counters and ids in "%llu" log fields.
-inline unsigned long long ull(uint64_t value) { return static_cast<unsigned long long>(value); }
-
 // Adds one call and its counter ticks to a CPU timer when it is enabled.
 class TimedScope {
  public:

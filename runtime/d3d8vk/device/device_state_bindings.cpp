@@ -17,8 +17,6 @@ namespace {
 constexpr uint32_t kLargestBaseVertexIndex = 0x7FFFFFFFu;
 constexpr float kPi = 3.1415927f;
 
-unsigned long long ull(uint64_t value) { return static_cast<unsigned long long>(value); }
-
 bool finite(float v) { return std::isfinite(v); }
 bool finite(const D3DCOLORVALUE& c) { return finite(c.r) && finite(c.g) && finite(c.b) && finite(c.a); }
 bool finite(const D3DVECTOR& v) { return finite(v.x) && finite(v.y) && finite(v.z); }

@@ -27,8 +27,6 @@ constexpr uint32_t kFormatVertexData = 100;
 constexpr uint32_t kFormatIndex16 = 101;
 constexpr uint32_t kFormatIndex32 = 102;
 
-unsigned long long ull(uint64_t value) { return static_cast<unsigned long long>(value); }
-
 uint32_t index_size_of(uint32_t format) { return format == kFormatIndex32 ? 4 : 2; }
 
 bool buffer_description_valid(uint32_t length, uint32_t usage, uint32_t pool) {

@@ -16,8 +16,6 @@ constexpr uint32_t kLargestRectCount = 65536;
 // Colour attachment, transfer source and destination: a resolve target.
 constexpr uint8_t kResolveImageUsage = 0x1A;
 
-unsigned long long ull(uint64_t value) { return static_cast<unsigned long long>(value); }
-
 [[noreturn]] void refuse(const char* reason) { throw std::runtime_error(reason); }
 
 // A refusal of CopyRects, with what was known when it happened.

@@ -20,8 +20,6 @@ constexpr uint32_t kBytesPerTexel = 4;
 constexpr uint8_t kRenderTargetImageUsage = 0x1A;
 constexpr uint8_t kDepthStencilImageUsage = 0x04;
 
-unsigned long long ull(uint64_t value) { return static_cast<unsigned long long>(value); }
-
 bool is_color_format(uint32_t format) {
   return format == kFormatA8R8G8B8 || format == kFormatX8R8G8B8;
 }

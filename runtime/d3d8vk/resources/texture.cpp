@@ -26,8 +26,6 @@ constexpr uint8_t kRenderTextureUsage = 0x1B;
 // Serial of each draw preparation, shared by every texture of the process.
 std::atomic<uint64_t> g_use_serial{0};
 
-unsigned long long ull(uint64_t value) { return static_cast<unsigned long long>(value); }
-
 bool texture_description_valid(Bridge& bridge, uint32_t width, uint32_t height, uint32_t levels,
                                uint32_t usage, uint32_t format, uint32_t pool) {
   if (!texture_extent_valid(width, height)) return false;

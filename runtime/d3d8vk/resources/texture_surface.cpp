@@ -8,8 +8,6 @@ namespace vorla::vk {
 namespace {
 
 
-unsigned long long ull(uint64_t value) { return static_cast<unsigned long long>(value); }
-
 }  // namespace
 
 SurfaceAccess* find_surface(const ResourceRegistry& registry, const Device8* device,

@@ -19,27 +19,27 @@ namespace {
 using vk::make_struct;
 
 #if VORLA_TEST_SEAMS
-bool g_fail_creation = false;
+bool g_fail_temporal_creation = false;
 #endif
 
 constexpr uint32_t kGroupSize = 8;
 constexpr uint64_t kDiagnosticRecordBytes = kGtaoTemporalDiagnosticCounters * sizeof(uint32_t);
 constexpr VkFormat kHistoryFormat = VK_FORMAT_R32G32B32A32_SFLOAT;
 
-constexpr GtaoBindingPlan kBindings[] = {
+constexpr GtaoBindingPlan kTemporalBindings[] = {
     {0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER},         {1, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER},
     {2, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER}, {3, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER},
     {4, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE},          {5, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE},
     {6, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER},
 };
-static_assert(std::size(kBindings) == 7);
+static_assert(std::size(kTemporalBindings) == 7);
 
 template <class Function>
 void fetch(const VulkanDispatch& api, VkDevice device, const char* name, Function& out) {
   out = reinterpret_cast<Function>(api.vkGetDeviceProcAddr(device, name));
 }
 
-uint32_t find_memory_type(const VkPhysicalDeviceMemoryProperties& properties, uint32_t allowed,
+uint32_t temporal_memory_type(const VkPhysicalDeviceMemoryProperties& properties, uint32_t allowed,
                           VkMemoryPropertyFlags required) {
   const uint32_t index = find_gtao_memory_type(properties, allowed, required);
   if (index == UINT32_MAX) throw std::runtime_error("temporal memory type");
@@ -69,7 +69,7 @@ void create_image(const GtaoDeviceIdentity& owner, const VkPhysicalDeviceMemoryP
   auto allocation = make_struct<VkMemoryAllocateInfo>(VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO);
   allocation.allocationSize = requirements.size;
   allocation.memoryTypeIndex =
-      find_memory_type(memory, requirements.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+      temporal_memory_type(memory, requirements.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
   throw_runtime_error_if(api.vkAllocateMemory(owner.device, &allocation, nullptr, &record.memory),
                          "temporal image memory");
   throw_runtime_error_if(api.vkBindImageMemory(owner.device, record.image, record.memory, 0),
@@ -97,7 +97,7 @@ void create_mapped_buffer(const GtaoDeviceIdentity& owner, const VkPhysicalDevic
   auto allocation = make_struct<VkMemoryAllocateInfo>(VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO);
   allocation.allocationSize = requirements.size;
   allocation.memoryTypeIndex =
-      find_memory_type(memory, requirements.memoryTypeBits,
+      temporal_memory_type(memory, requirements.memoryTypeBits,
                        VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
   throw_runtime_error_if(api.vkAllocateMemory(owner.device, &allocation, nullptr, &buffer_memory), names[1]);
   throw_runtime_error_if(api.vkBindBufferMemory(owner.device, buffer, buffer_memory, 0), names[2]);
@@ -142,7 +142,7 @@ void invalidate_gtao_history(GtaoTemporalHistory& history) {
 }
 
 #if VORLA_TEST_SEAMS
-void GtaoTemporalResolver::fail_creation_for_testing(bool fail) { g_fail_creation = fail; }
+void GtaoTemporalResolver::fail_creation_for_testing(bool fail) { g_fail_temporal_creation = fail; }
 #endif
 
 std::unique_ptr<GtaoTemporalResolver> create_gtao_temporal_resolver(const VulkanDispatch& api,
@@ -155,7 +155,7 @@ GtaoTemporalResolver::GtaoTemporalResolver(const VulkanDispatch& api, VkPhysical
                                            uint32_t queue_family)
     : api_(api), identity_{&api, physical, device, queue_family} {
 #if VORLA_TEST_SEAMS
-  if (g_fail_creation) throw std::runtime_error("temporal creation refused for testing");
+  if (g_fail_temporal_creation) throw std::runtime_error("temporal creation refused for testing");
 #endif
   try {
     initialize();
@@ -203,7 +203,7 @@ void GtaoTemporalResolver::initialize() {
   }
 
   api_.vkGetPhysicalDeviceMemoryProperties(identity_.physical, &memory_properties_);
-  throw_runtime_error_if(create_compute_set_layout(api_, device, kBindings, set_layout_),
+  throw_runtime_error_if(create_compute_set_layout(api_, device, kTemporalBindings, set_layout_),
                          "temporal descriptor layout");
   // The range is declared for layout compatibility with the other kernels;
   // the resolve reads none of it.
@@ -328,13 +328,13 @@ void GtaoTemporalResolver::write_descriptors(const GtaoTemporalInputs& inputs, c
       {VK_NULL_HANDLE, current.view, VK_IMAGE_LAYOUT_GENERAL},
       {VK_NULL_HANDLE, output_.view, VK_IMAGE_LAYOUT_GENERAL},
   };
-  VkWriteDescriptorSet writes[std::size(kBindings)];
-  for (size_t i = 0; i < std::size(kBindings); ++i) {
+  VkWriteDescriptorSet writes[std::size(kTemporalBindings)];
+  for (size_t i = 0; i < std::size(kTemporalBindings); ++i) {
     writes[i] = make_struct<VkWriteDescriptorSet>(VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET);
     writes[i].dstSet = set_;
-    writes[i].dstBinding = kBindings[i].binding;
+    writes[i].dstBinding = kTemporalBindings[i].binding;
     writes[i].descriptorCount = 1;
-    writes[i].descriptorType = kBindings[i].type;
+    writes[i].descriptorType = kTemporalBindings[i].type;
   }
   writes[0].pBufferInfo = &uniform;
   for (size_t i = 0; i < 5; ++i) writes[i + 1].pImageInfo = &images[i];

@@ -23,7 +23,6 @@ constexpr double kParallelDot = 0.9999;
 using Vector = std::array<double, 3>;
 
 Vector to_vector(const float (&v)[3]) { return {v[0], v[1], v[2]}; }
-double dot(const Vector& a, const Vector& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 
 class UnionFind {
  public:

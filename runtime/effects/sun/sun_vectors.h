@@ -24,4 +24,6 @@ using Double3 = std::array<double, 3>;
 using Matrix4f = std::array<float, 16>;
 using Matrix4d = std::array<double, 16>;
 
+inline double dot(const Double3& a, const Double3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+
 }  // namespace vorla::vk::sun

@@ -15,10 +15,6 @@ constexpr size_t kInputs = 16;
 constexpr size_t kOutputs = 16;
 constexpr size_t kSamplerSlots = 8;
 
-ModuleDiagnostic refuse(uint8_t code, const char* message, int32_t operation = -1, uint32_t item = 0) {
-  return ModuleDiagnostic{code, operation, item, message};
-}
-
 // The lowest shape a declaration admits: two-dimensional, then cube, then comparison.
 uint8_t lowest_admitted_shape(uint8_t shapes) {
   if (shapes & 1) return 0;
@@ -60,11 +56,11 @@ ModuleDiagnostic check_sampler_use(const Operation& op, int32_t index, const Sam
   const uint32_t slot = op.sampler_slot;
   const uint8_t declared = slot < kSamplerSlots ? table.shapes[slot] : 0;
   if (((declared >> view.shape) & 1) == 0)
-    return refuse(6, "Sampler dimensionality is not admitted by this operation", index, slot);
+    return refusal(6, "Sampler dimensionality is not admitted by this operation", index, slot);
   if (view.shape == 1 && (op.projection == 2 || (op.projection == 1 && view.entry.projected)))
-    return refuse(6, "Projected cube coordinates are not admitted", index, slot);
+    return refusal(6, "Projected cube coordinates are not admitted", index, slot);
   if (op.planar_offset && view.shape != 0)
-    return refuse(6, "A planar coordinate offset requires a two-dimensional image", index, slot);
+    return refusal(6, "A planar coordinate offset requires a two-dimensional image", index, slot);
   return {};
 }
 
@@ -90,10 +86,10 @@ ModuleDiagnostic forward_pass(const Module& module, const SampleSignature* signa
       if (operand.storage == kOperandTemporary) {
         const uint8_t have = operand.index < kTemporaries ? defined[operand.index] : 0;
         if ((reads & ~have) != 0)
-          return refuse(7, "Executed fragment temporary component read before definition", index, k);
+          return refusal(7, "Executed fragment temporary component read before definition", index, k);
       } else if (operand.storage == kOperandInput) {
         const uint8_t have = operand.index < kInputs ? declared_inputs[operand.index] : 0;
-        if ((reads & ~have) != 0) return refuse(7, "Executed fragment input component is undeclared", index, k);
+        if ((reads & ~have) != 0) return refusal(7, "Executed fragment input component is undeclared", index, k);
       }
     }
     if (op.opcode == 28) {
@@ -145,9 +141,9 @@ ModuleDiagnostic check_executed_fragment(const Module& module, const SampleSigna
                                          ModuleSummary& summary) noexcept {
   if (signature) {
     for (uint32_t e = 0; e < kSamplerSlots; ++e) {
-      if (signature->entries[e].shape > 2) return refuse(1, "Invalid sampler compile shape", -1, e);
+      if (signature->entries[e].shape > 2) return refusal(1, "Invalid sampler compile shape", -1, e);
       if (signature->entries[e].projection_component > 3)
-        return refuse(4, "Sampler projection component exceeds vec4", -1, e);
+        return refusal(4, "Sampler projection component exceeds vec4", -1, e);
     }
   }
   const SamplerTable table = sampler_table(module);
@@ -161,7 +157,7 @@ ModuleDiagnostic check_executed_fragment(const Module& module, const SampleSigna
 SamplerSpecialization specialize_fragment_samplers(const Module& module, const SampleSignature& signature) noexcept {
   SamplerSpecialization result;
   if (module.stage != kStageFragment) {
-    result.diagnostic = refuse(6, "Only a fragment module has sampler specialization");
+    result.diagnostic = refusal(6, "Only a fragment module has sampler specialization");
     return result;
   }
   ModuleSummary summary = module.summary;

@@ -135,6 +135,12 @@ struct ModuleDiagnostic {
   const char* message = "";
 };
 
+// A refused module: the code, why, and where (-1: not at one operation).
+inline ModuleDiagnostic refusal(uint8_t code, const char* message, int32_t operation = -1,
+                                uint32_t item = 0) {
+  return ModuleDiagnostic{code, operation, item, message};
+}
+
 // Codes of ModuleDiagnostic.
 enum ModuleCode : uint8_t {
   kModuleAccepted = 0,

@@ -40,6 +40,10 @@ void handle_launcher_control_change(LauncherContext& context, HWND control);
 // Layout and painting (design units of the 1000 x 700 window).
 inline constexpr int kDesignWidth = 1000;
 inline constexpr int kDesignHeight = 700;
+// The page list's row pitch and the most items a dropdown shows unscrolled,
+// in design units: painting and hit testing must agree on them.
+inline constexpr int kRowPitch = 52;
+inline constexpr int kMostDropdownItems = 8;
 int launcher_page_count();
 std::wstring page_title_text(int32_t page);
 std::wstring page_subtitle_text(int32_t page);

@@ -21,11 +21,9 @@ namespace vorla::launcher {
 namespace {
 
 constexpr int kListTop = 150;
-constexpr int kRowPitch = 52;
 constexpr int kRowHeight = 46;
 constexpr int kEntryPitch = 54;
 constexpr int kItemHeight = 32;
-constexpr int kMostDropdownItems = 8;
 constexpr int kCreditLink = 18;
 constexpr int kPercentControl = 27918;
 
@@ -41,7 +39,6 @@ constexpr std::array<std::array<const wchar_t*, 2>, 6> kPageEntries{{
 }};
 
 size_t language() { return current_ui_language() == kLanguageRussian ? 1 : 0; }
-const wchar_t* pick(const wchar_t* english, const wchar_t* russian) { return localized(english, russian); }
 
 uint32_t rgb(int r, int g, int b) { return RGB(r, g, b); }
 
@@ -82,7 +79,7 @@ std::wstring selected_text(HWND combo) {
 
 std::wstring row_value(const PageRow& row) {
   std::wstring value = row.kind == kRowNumber ? read_window_text_plain(row.control) : selected_text(row.control);
-  if (value.empty()) value = pick(L"None", L"Нет");
+  if (value.empty()) value = localized(L"None", L"Нет");
   if (GetDlgCtrlID(row.control) == kPercentControl) value += L"%";
   if (row.kind == kRowStepped) value += L"  >";
   return value;
@@ -333,9 +330,9 @@ void paint_modern_launcher(LauncherContext& context, HDC target) {
   const float primary = p.hot(7);
   p.fill(758, 632, 946, 674, moving(188, 50, 43, 34, 19, 13, primary));
   const bool start = context.current_page == 0;
-  p.text(kFontLabel, 758, 632, 946, 674, start ? pick(L"PLAY", L"ИГРАТЬ") : pick(L"SAVE", L"СОХРАНИТЬ"),
+  p.text(kFontLabel, 758, 632, 946, 674, start ? localized(L"PLAY", L"ИГРАТЬ") : localized(L"SAVE", L"СОХРАНИТЬ"),
          rgb(255, 246, 233), kTextSingleCentre);
-  p.text(kFontLabel, 565, 632, 740, 674, start ? pick(L"Exit", L"Выход") : pick(L"Cancel changes", L"Отменить изменения"),
+  p.text(kFontLabel, 565, 632, 740, 674, start ? localized(L"Exit", L"Выход") : localized(L"Cancel changes", L"Отменить изменения"),
          moving(159, 166, 173, 96, 82, 58, p.hot(6)), kTextSingleCentre);
 
   const PressPulse& pulse = context.press_pulse;

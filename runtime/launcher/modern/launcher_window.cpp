@@ -23,8 +23,6 @@ namespace vorla::launcher {
 namespace {
 
 constexpr int kVsyncList = 27908;
-constexpr int kMostDropdownItems = 8;
-constexpr int kRowPitch = 52;
 
 
 LauncherContext* context_of(HWND window) {

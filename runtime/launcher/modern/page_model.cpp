@@ -25,10 +25,8 @@ namespace {
 
 constexpr int kLanguageList = 27911;
 constexpr int kLanguageLabelText = 14;
-constexpr int kMostDropdownItems = 8;
 
 bool russian() { return current_ui_language() == kLanguageRussian; }
-const wchar_t* pick(const wchar_t* english, const wchar_t* russian_text) { return localized(english, russian_text); }
 
 struct PositionWord {
   const wchar_t* position;
@@ -64,16 +62,16 @@ int row_count(HWND combo) { return static_cast<int>(SendMessageW(combo, CB_GETCO
 void build_start_page(std::vector<PageRow>& rows, const LauncherContext& context) {
   const LauncherHostDescription& host = launcher_host_description();
   const HWND game = context.game_dialog;
-  append_page_row(rows, pick(L"Graphics API", L"Графический API"), context.api_combo, kRowChoice);
-  append_page_row(rows, pick(L"Display", L"Монитор"), GetDlgItem(game, kGameAdapterList), kRowChoice);
-  append_page_row(rows, pick(L"Resolution", L"Разрешение"),
+  append_page_row(rows, localized(L"Graphics API", L"Графический API"), context.api_combo, kRowChoice);
+  append_page_row(rows, localized(L"Display", L"Монитор"), GetDlgItem(game, kGameAdapterList), kRowChoice);
+  append_page_row(rows, localized(L"Resolution", L"Разрешение"),
                   context.resolution_combo ? context.resolution_combo : GetDlgItem(game, kGameModeList), kRowChoice);
   if (!host.vulkan_backend_selected || host.vulkan_backend_selected())
-    append_page_row(rows, pick(L"Rendering GPU", L"Графический процессор"), context.gpu_combo, kRowChoice);
-  append_page_row(rows, pick(L"Custom game", L"Модификация"), GetDlgItem(game, kGameCustomGame), kRowChoice);
-  append_action_row(rows, pick(L"Use native resolution", L"Родное разрешение"), kActionNativeResolution);
+    append_page_row(rows, localized(L"Rendering GPU", L"Графический процессор"), context.gpu_combo, kRowChoice);
+  append_page_row(rows, localized(L"Custom game", L"Модификация"), GetDlgItem(game, kGameCustomGame), kRowChoice);
+  append_action_row(rows, localized(L"Use native resolution", L"Родное разрешение"), kActionNativeResolution);
   if (GetDlgItem(game, kGameParentalLock))
-    append_action_row(rows, pick(L"Parental lock", L"Родительский контроль"), kActionParentalLock);
+    append_action_row(rows, localized(L"Parental lock", L"Родительский контроль"), kActionParentalLock);
 }
 
 // Whether one of the option groups shows `control` through its mirror.
@@ -99,7 +97,7 @@ void build_original_settings_page(std::vector<PageRow>& rows, const LauncherCont
     const HWND control = GetDlgItem(context.original_settings_dialog, static_cast<int>(option.control));
     if (!control) continue;
     std::wstring label = map_host_text(option.label);
-    if (option.control_type == kRowAction) label = pick(L"All game settings: ", L"Все настройки игры: ") + label;
+    if (option.control_type == kRowAction) label = localized(L"All game settings: ", L"Все настройки игры: ") + label;
     const HWND shown = option.control == host.filtering_control && context.filtering_combo ? context.filtering_combo
                                                                                             : control;
     append_page_row(rows, label, shown, option.control_type, option.control);
@@ -178,7 +176,7 @@ std::wstring combo_row_display_text(HWND combo, int row) {
   if (context && context->game_dialog && combo == GetDlgItem(context->game_dialog, kGameAdapterList)) {
     if (const DisplayChoice* choice = display_choice_for_row(combo, row)) {
       if (choice->position_word.empty()) return choice->label;
-      return pick(L"Display ", L"Монитор ") + std::to_wstring(choice->display_number) + L" (" +
+      return localized(L"Display ", L"Монитор ") + std::to_wstring(choice->display_number) + L" (" +
              position_text(choice->position_word) + L")";
     }
   }

@@ -18,7 +18,7 @@ constexpr uint32_t kValueText = 0xD4E7EE;
 constexpr uint32_t kQuietText = 0xA0988F;
 constexpr uint32_t kSeparator = 0x38322D;
 
-enum FontSlot : size_t { kText = 0, kTitle = 1, kSmall = 2, kHeading = 3, kSecondary = 4 };
+enum HostFont : size_t { kText = 0, kTitle = 1, kSmall = 2, kHeading = 3, kSecondary = 4 };
 
 class Painter {
  public:

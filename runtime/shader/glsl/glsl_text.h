@@ -12,6 +12,9 @@
 
 namespace vorla::shader {
 
+// A vector's component names, indexed by component.
+inline constexpr const char* kComponentLetters = "xyzw";
+
 class GlslText {
  public:
   GlslText& operator<<(std::string_view piece) {

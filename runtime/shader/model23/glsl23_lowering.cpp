@@ -12,11 +12,9 @@ namespace {
 
 using namespace model23;
 
-constexpr const char* kLetters = "xyzw";
-
 std::string swizzle_letters(const DecodedParameter& p) {
   std::string letters;
-  for (unsigned c = 0; c < 4; ++c) letters.push_back(kLetters[p.swizzle(c) & 3]);
+  for (unsigned c = 0; c < 4; ++c) letters.push_back(kComponentLetters[p.swizzle(c) & 3]);
   return letters;
 }
 
@@ -25,7 +23,7 @@ std::string swizzle_letters(const DecodedParameter& p) {
 std::string Glsl23Emitter::relative_suffix(const RelativeAddress& address) const {
   if (!address.present) return "";
   if (address.register_type == kRegLoop) return " + aL";
-  return std::string(" + a0.") + kLetters[address.component & 3];
+  return std::string(" + a0.") + kComponentLetters[address.component & 3];
 }
 
 std::string Glsl23Emitter::source_expression(const DecodedParameter& operand, uint32_t register_offset) const {
@@ -76,7 +74,7 @@ std::string Glsl23Emitter::condition_expression(const DecodedParameter& operand,
     text = "read_b(" + glsl_decimal(operand.register_number) + ")";
     return operand.modifier() == kModNot ? "(!" + text + ")" : text;
   }
-  text = vector_form ? "p0." + swizzle_letters(operand) : std::string("p0.") + kLetters[operand.swizzle(0) & 3];
+  text = vector_form ? "p0." + swizzle_letters(operand) : std::string("p0.") + kComponentLetters[operand.swizzle(0) & 3];
   if (operand.modifier() == kModNot) return vector_form ? "not(" + text + ")" : "(!" + text + ")";
   return text;
 }
@@ -276,8 +274,8 @@ bool Glsl23Emitter::lower_instruction(size_t index) {
   if (ins.predicated) {
     for (unsigned c = 0; c < 4; ++c)
       if (mask & (1u << c))
-        append(std::string("if(predicate.") + kLetters[c] + ") " + target + "." + kLetters[c] + "=value." +
-               kLetters[c] + ";\n");
+        append(std::string("if(predicate.") + kComponentLetters[c] + ") " + target + "." + kComponentLetters[c] + "=value." +
+               kComponentLetters[c] + ";\n");
   } else {
     const std::string letters = write_mask_letters(mask);
     append(target + "." + letters + "=value." + letters + ";\n");

@@ -20,8 +20,6 @@ using namespace model23;
 constexpr uint32_t kReceiverSurfaceBinding = 24;
 constexpr uint32_t kReceiverNormalBinding = 25;
 constexpr uint32_t kMaxSourceBudget = 1048576;
-constexpr const char* kLetters = "xyzw";
-
 std::string hex_word(uint32_t value) {
   static constexpr const char* kDigits = "0123456789abcdef";
   std::string text = "0x";
@@ -194,7 +192,7 @@ bool Glsl23Emitter::emit_interface() {
         if ((input_masks_[i] & (1u << c)) == 0) continue;
         append("layout(location=" + glsl_decimal(static_cast<uint32_t>(location)) + ",component=" + glsl_decimal(c) +
                ") " + ((input_centroid_[i] & (1u << c)) ? "centroid " : "") + "in float input_" + glsl_decimal(i) +
-               "_" + kLetters[c] + ";\n");
+               "_" + kComponentLetters[c] + ";\n");
       }
     } else {
       append("layout(location=" + glsl_decimal(static_cast<uint32_t>(location)) + ") in vec4 input_" + glsl_decimal(i) +
@@ -252,7 +250,7 @@ bool Glsl23Emitter::emit_interface() {
       for (uint32_t c = 0; c < 4; ++c)
         if (output_masks_[i] & (1u << c))
           append("layout(location=" + glsl_decimal(static_cast<uint32_t>(location)) + ",component=" + glsl_decimal(c) +
-                 ") out float output_" + glsl_decimal(i) + "_" + kLetters[c] + ";\n");
+                 ") out float output_" + glsl_decimal(i) + "_" + kComponentLetters[c] + ";\n");
     }
     const int32_t fog = o.fog_location;
     if (fog != -1) {
@@ -374,9 +372,9 @@ void Glsl23Emitter::emit_main() {
         (major() == 3 || colour) ? "v[" + glsl_decimal(i) + "]" : "t[" + glsl_decimal(i - 2) + "]";
     for (uint32_t c = 0; c < 4; ++c) {
       if ((input_masks_[i] & (1u << c)) == 0) continue;
-      std::string value = "input_" + glsl_decimal(i) + "_" + kLetters[c];
+      std::string value = "input_" + glsl_decimal(i) + "_" + kComponentLetters[c];
       if (major() == 2 && colour) value = "clamp(" + value + ",0.0,1.0)";
-      append(target + "." + kLetters[c] + "=" + value + ";\n");
+      append(target + "." + kComponentLetters[c] + "=" + value + ";\n");
     }
   }
   append("function_0(0);\n");
@@ -418,9 +416,9 @@ void Glsl23Emitter::emit_main() {
       if ((output_mask_ & (1u << i)) == 0) continue;
       for (uint32_t c = 0; c < 4; ++c) {
         if ((output_masks_[i] & (1u << c)) == 0) continue;
-        std::string value = "o[" + glsl_decimal(i) + "]." + kLetters[c];
+        std::string value = "o[" + glsl_decimal(i) + "]." + kComponentLetters[c];
         if (major() == 2 && i < 2) value = "clamp(" + value + ",0.0,1.0)";
-        append("output_" + glsl_decimal(i) + "_" + kLetters[c] + "=" + value + ";\n");
+        append("output_" + glsl_decimal(i) + "_" + kComponentLetters[c] + "=" + value + ";\n");
       }
     }
     if (o.authored_normal_varying_location != -1) {

@@ -29,12 +29,12 @@ constexpr std::string_view kPixelConstantsBlock =
     "struct SamplingResidency { vec4 geometry; vec4 control; };\nlayout(set=";
 
 // Thrown inside the emitter and caught at its boundary; static text.
-struct Refusal {
+struct EmitRefusal {
   DecodeReason code;
   const char* reason;
 };
 
-[[noreturn]] void refuse(DecodeReason code, const char* reason) { throw Refusal{code, reason}; }
+[[noreturn]] void refuse_emit(DecodeReason code, const char* reason) { throw EmitRefusal{code, reason}; }
 
 uint8_t bit(unsigned n) { return static_cast<uint8_t>(1u << n); }
 
@@ -87,41 +87,41 @@ void FragmentEmitter::check_options() const {
   const PixelGlslOptions& o = options_;
   const bool receiver = o.receiver_output != 0;
   if (o.descriptor_set > 3 || o.sampler_binding > 248 || o.constant_binding > 255)
-    refuse(DecodeReason::InvalidOperand, "fragment descriptor limits invalid");
-  if (o.receiver_output > 2) refuse(DecodeReason::InvalidOperand, "unknown receiver output ABI");
+    refuse_emit(DecodeReason::InvalidOperand, "fragment descriptor limits invalid");
+  if (o.receiver_output > 2) refuse_emit(DecodeReason::InvalidOperand, "unknown receiver output ABI");
   if (receiver && o.descriptor_set != 0)
-    refuse(DecodeReason::InvalidOperand, "receiver output requires native descriptors in set0");
+    refuse_emit(DecodeReason::InvalidOperand, "receiver output requires native descriptors in set0");
   if (linked(o) && receiver &&
       (o.constant_binding == kReceiverSurfaceBinding ||
        (o.constant_binding == kReceiverNormalBinding && o.receiver_output == 2)))
-    refuse(DecodeReason::InvalidOperand, "fragment constant buffer collides with receiver buffer");
+    refuse_emit(DecodeReason::InvalidOperand, "fragment constant buffer collides with receiver buffer");
   if (linked(o) && o.receiver_output == 2 && o.authored_normal_location != -1) {
     bool collides = o.authored_normal_location < 0 || o.authored_normal_location >= 16;
     for (size_t slot = 0; slot < kLinkedSlots; ++slot)
       collides = collides || static_cast<uint32_t>(o.authored_normal_location) == o.native_input_locations[slot];
-    if (collides) refuse(DecodeReason::InvalidOperand, "authored normal varying collides with native input");
+    if (collides) refuse_emit(DecodeReason::InvalidOperand, "authored normal varying collides with native input");
   }
   if (o.constant_binding == o.sampler_binding)
-    refuse(DecodeReason::InvalidOperand, "constant and sampler descriptor bindings collide");
+    refuse_emit(DecodeReason::InvalidOperand, "constant and sampler descriptor bindings collide");
   if (o.finish_prefix_length > kSourceLimit)
-    refuse(DecodeReason::SourceLimit, "backend output boundary exceeds safety limit");
+    refuse_emit(DecodeReason::SourceLimit, "backend output boundary exceeds safety limit");
   if (o.flat_shading && (linked(o) || o.finish_prefix_length == 0))
-    refuse(DecodeReason::InvalidOperand, "flat shading needs the legacy inputs and the renderer's finish prefix");
+    refuse_emit(DecodeReason::InvalidOperand, "flat shading needs the legacy inputs and the renderer's finish prefix");
   if ((emission_.coordinates_read & ~o.available_coordinates) || (emission_.samplers_used & ~o.available_samplers))
-    refuse(DecodeReason::InvalidOperand, "fragment input or sampler unavailable");
+    refuse_emit(DecodeReason::InvalidOperand, "fragment input or sampler unavailable");
   if (!o.signed_sources_unrestricted && (emission_.signed_samplers & ~o.signed_sources_available))
-    refuse(DecodeReason::InvalidOperand, "signed sample source unavailable");
+    refuse_emit(DecodeReason::InvalidOperand, "signed sample source unavailable");
   if ((o.mixed_sign_mask & o.depth_mask) || (o.mixed_sign_mask && !linked(o) && !o.individual_samplers) ||
       o.mixed_sampler_binding > 248)
-    refuse(DecodeReason::InvalidOperand, "invalid mixed-sign sampler specialization");
+    refuse_emit(DecodeReason::InvalidOperand, "invalid mixed-sign sampler specialization");
   if (o.resident_mask & o.depth_mask)
-    refuse(DecodeReason::UnsupportedDeclaration, "resident depth sampling is not qualified");
+    refuse_emit(DecodeReason::UnsupportedDeclaration, "resident depth sampling is not qualified");
   if ((o.cube_mask | o.depth_mask) && !linked(o) && !o.individual_samplers)
-    refuse(DecodeReason::UnsupportedDeclaration, "non-2D sampling requires individual bindings");
+    refuse_emit(DecodeReason::UnsupportedDeclaration, "non-2D sampling requires individual bindings");
   if (receiver && emission_.writes_depth)
-    refuse(DecodeReason::UnsupportedDeclaration, "receiver output cannot accompany shader depth");
+    refuse_emit(DecodeReason::UnsupportedDeclaration, "receiver output cannot accompany shader depth");
   if (o.thin_response && emission_.writes_depth)
-    refuse(DecodeReason::UnsupportedDeclaration, "thin response requires raster depth");
+    refuse_emit(DecodeReason::UnsupportedDeclaration, "thin response requires raster depth");
 }
 
 std::string FragmentEmitter::constant_function() const {
@@ -154,7 +154,7 @@ void FragmentEmitter::lower_operation(const Operation& operation, GlslText& out)
     const uint8_t sampler = operation.sampler_slot & 7;
     const ir::shader::SampleEntry& entry = emission_.signature.entries[sampler];
     if (operation.projection == kProjectionFromSignature && entry.shape == kShapeCube && entry.projected)
-      refuse(DecodeReason::UnsupportedDeclaration, "projected cube sampling remains unsupported");
+      refuse_emit(DecodeReason::UnsupportedDeclaration, "projected cube sampling remains unsupported");
     const bool planar = entry.shape == 0;
     const char* type = planar ? "vec2" : "vec3";
     const char* letters = planar ? "xy" : "xyz";
@@ -169,7 +169,7 @@ void FragmentEmitter::lower_operation(const Operation& operation, GlslText& out)
   } else {
     expression = semantic_operation_template(operation, emission_.signature);
   }
-  if (expression.empty()) refuse(DecodeReason::UnsupportedOpcode, "sealed fragment operation has no selected emission");
+  if (expression.empty()) refuse_emit(DecodeReason::UnsupportedOpcode, "sealed fragment operation has no selected emission");
   out << (module_.numeric_flags[3] ? "precise vec4 value=" : "vec4 value=") << expression << ";\n";
   if (operation.result_scale != 0) out << "value*=" << format_power_of_two(operation.result_scale) << ";\n";
   if (operation.result_clamp) out << "value=clamp(value,0.0,1.0);\n";
@@ -186,7 +186,7 @@ std::string FragmentEmitter::body() {
   for (uint32_t i = 0; i < module_.outputs.size(); ++i) out << "vorla_output[" << i << "]=vec4(0.0);\n";
   for (const Operation& operation : module_.operations) {
     lower_operation(operation, out);
-    if (out.size() > kSourceLimit) refuse(DecodeReason::OutOfMemory, "fragment source exceeds selected byte limit");
+    if (out.size() > kSourceLimit) refuse_emit(DecodeReason::OutOfMemory, "fragment source exceeds selected byte limit");
   }
   for (uint32_t i = 0; i < module_.outputs.size(); ++i) {
     const ir::shader::Output& output = module_.outputs[i];
@@ -225,7 +225,7 @@ void FragmentEmitter::write_header(GlslText& out) const {
       if (mask == 0) continue;
       const uint32_t location = options_.native_input_locations[slot];
       if (location >= 32 || (used_locations & (1u << location)))
-        refuse(DecodeReason::InvalidDeclaration, "linked PS1 input location is missing, duplicated or exceeds 31");
+        refuse_emit(DecodeReason::InvalidDeclaration, "linked PS1 input location is missing, duplicated or exceeds 31");
       used_locations |= 1u << location;
       const bool is_centroid = centroid(color ? kInputColor : kInputTexcoord, index);
       for (uint32_t c = 0; c < 4; ++c) {
@@ -259,15 +259,15 @@ void FragmentEmitter::write_samplers(GlslText& out) const {
       const uint32_t binding = o.sampler_binding + i;
       if (o.receiver_output != 0 &&
           (binding == kReceiverSurfaceBinding || (binding == kReceiverNormalBinding && o.receiver_output == 2)))
-        refuse(DecodeReason::InvalidOperand, "fragment sampler collides with receiver buffer");
+        refuse_emit(DecodeReason::InvalidOperand, "fragment sampler collides with receiver buffer");
       if (binding == o.constant_binding)
-        refuse(DecodeReason::InvalidOperand, "linked PS1 sampler and constant bindings collide");
+        refuse_emit(DecodeReason::InvalidOperand, "linked PS1 sampler and constant bindings collide");
       out << "layout(set=" << set << ",binding=" << binding << ") uniform " << sampler_type(i) << " s" << i << ";\n";
     }
   } else if (o.individual_samplers) {
     for (uint8_t i = 0; i < 8; ++i) {
       const uint32_t binding = o.sampler_binding + i;
-      if (binding == o.constant_binding) refuse(DecodeReason::InvalidOperand, "sampler and constant bindings collide");
+      if (binding == o.constant_binding) refuse_emit(DecodeReason::InvalidOperand, "sampler and constant bindings collide");
       out << "layout(set=" << set << ",binding=" << binding << ") uniform " << sampler_type(i) << " s" << i << ";\n";
     }
   } else {
@@ -277,9 +277,9 @@ void FragmentEmitter::write_samplers(GlslText& out) const {
     if ((emission_.samplers_used & o.mixed_sign_mask & bit(i)) == 0) continue;
     const uint32_t binding = o.mixed_sampler_binding + i;
     if (binding == o.constant_binding || binding == kReceiverSurfaceBinding || binding == kReceiverNormalBinding)
-      refuse(DecodeReason::InvalidOperand, "mixed legacy sampler collides with buffer");
+      refuse_emit(DecodeReason::InvalidOperand, "mixed legacy sampler collides with buffer");
     if (binding >= o.sampler_binding && binding < o.sampler_binding + 8)
-      refuse(DecodeReason::InvalidOperand, "mixed legacy sampler collides with image");
+      refuse_emit(DecodeReason::InvalidOperand, "mixed legacy sampler collides with image");
     out << "layout(set=" << set << ",binding=" << binding << ") uniform "
         << ((o.cube_mask & bit(i)) ? "samplerCube" : "sampler2D") << " mixed_s" << i << ";\n";
   }
@@ -289,12 +289,12 @@ void FragmentEmitter::write_auxiliary(GlslText& out) const {
   const PixelGlslOptions& o = options_;
   const bool receiver = o.receiver_output != 0;
   if (o.depth_winner) {
-    if (receiver) refuse(DecodeReason::InvalidOperand, "scalar depth winner conflicts with normal receiver output");
+    if (receiver) refuse_emit(DecodeReason::InvalidOperand, "scalar depth winner conflicts with normal receiver output");
     out << kDepthWinnerDeclarationsGlsl;
   }
   if (o.forward_sun) {
     if (receiver || o.depth_winner || emission_.writes_depth)
-      refuse(DecodeReason::UnsupportedOpcode, "forward Sun requires plain native pixel without shader depth");
+      refuse_emit(DecodeReason::UnsupportedOpcode, "forward Sun requires plain native pixel without shader depth");
     out << sun_block_glsl(o.sun_separate_maps != 0);
   } else if (receiver) {
     out << receiver_surface_glsl(linked(o) ? 0 : 1);
@@ -374,7 +374,7 @@ std::string FragmentEmitter::emit() {
   write_samplers(out);
   write_auxiliary(out);
   write_main(out, body_text);
-  if (out.size() > kSourceLimit) refuse(DecodeReason::OutOfMemory, "fragment source exceeds selected byte limit");
+  if (out.size() > kSourceLimit) refuse_emit(DecodeReason::OutOfMemory, "fragment source exceeds selected byte limit");
   return out.release();
 }
 
@@ -457,10 +457,10 @@ SemanticFragmentResult emit_semantic_fragment_glsl(const std::shared_ptr<const M
       derived.projection_components[i] = entry.projection_component;
     }
     const ir::shader::SamplerSpecialization specialized = ir::shader::specialize_fragment_samplers(*module, signature);
-    if (specialized.diagnostic.code != 0) refuse(DecodeReason::InvalidOperand, specialized.diagnostic.message);
+    if (specialized.diagnostic.code != 0) refuse_emit(DecodeReason::InvalidOperand, specialized.diagnostic.message);
     FragmentEmitter emitter(result.emission, derived, specialized.summary.input_reads);
     result.emission.source = emitter.emit();
-  } catch (const Refusal& refusal) {
+  } catch (const EmitRefusal& refusal) {
     result = failed(refusal.code, refusal.reason);
   } catch (const std::exception&) {
     result = failed(DecodeReason::OutOfMemory, "fragment source allocation failed");

@@ -100,8 +100,6 @@ constexpr std::array<OpcodeRow, 28> kOpcodeRows = {{
     {24, matrix(2, 3)},      // m3x2
 }};
 
-constexpr uint8_t kAddressLoadKind = 21;
-
 bool is_matrix(const VertexOperationDescriptor& d) { return d.matrix_rows != 0; }
 
 uint8_t first_components(unsigned count) { return static_cast<uint8_t>((1u << count) - 1); }
@@ -277,7 +275,7 @@ ShaderOperation VertexImport::build_operation(const DecodedInstruction& instruct
   ShaderOperation operation;
   init_shader_operation(operation);
   const DecodedParameter& dst = instruction.destination;
-  operation.opcode = dst.register_type == kRegAddress ? kAddressLoadKind : d.kind;
+  operation.opcode = dst.register_type == kRegAddress ? static_cast<uint8_t>(OperationKind::AddressLoad) : d.kind;
   operation.dest_mask = dst.write_mask();
   switch (dst.register_type) {
     case kRegTemporary:
