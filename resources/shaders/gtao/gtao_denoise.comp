@@ -1,7 +1,7 @@
 #version 450
 #extension GL_GOOGLE_include_directive : require
 // Edge-aware blur of the AO term over each pixel's 3x3 neighbourhood, a
-// 2x2 block of pixels per invocation. The depth edges, made
+// 2x4 block of pixels per invocation. The depth edges, made
 // symmetric between neighbours, weight the taps; intermediate passes blur
 // harder (a fifth of the centre weight) than the last, which also undoes
 // the main pass's storage scale.
@@ -69,34 +69,36 @@ void store_blurred(ivec2 p, float value) {
   imageStore(uintOutput, p, uvec4(store_term(value)));
 }
 
+const int kRows = 4;  // per invocation; the recording's dispatch counts on it
+
 void main() {
 #if GTAO_FINAL_PASS
   float blur_amount = gtao.DenoiseBlurBeta;
 #else
   float blur_amount = gtao.DenoiseBlurBeta / 5.0;
 #endif
-  ivec2 base = ivec2(gl_GlobalInvocationID.xy * 2u);
-  // The 2x2 pixels share most of what they read: the terms of the 4x4
-  // texels around them, the edges of the two rows through them and of the
-  // pixels above and below.
-  vec4 terms_0 = terms_at(base + ivec2(-1, -1));
-  vec4 terms_1 = terms_at(base + ivec2(-1, 0));
-  vec4 terms_2 = terms_at(base + ivec2(-1, 1));
-  vec4 terms_3 = terms_at(base + ivec2(-1, 2));
-  vec4 upper_0 = edges_at(base + ivec2(-1, 0));
-  vec4 upper_1 = edges_at(base);
-  vec4 upper_2 = edges_at(base + ivec2(1, 0));
-  vec4 upper_3 = edges_at(base + ivec2(2, 0));
-  vec4 lower_0 = edges_at(base + ivec2(-1, 1));
-  vec4 lower_1 = edges_at(base + ivec2(0, 1));
-  vec4 lower_2 = edges_at(base + ivec2(1, 1));
-  vec4 lower_3 = edges_at(base + ivec2(2, 1));
-  store_blurred(base, blurred(terms_0.xyz, terms_1.xyz, terms_2.xyz, upper_1, upper_0,
-                              edges_at(base + ivec2(0, -1)), upper_2, lower_1, blur_amount));
-  store_blurred(base + ivec2(1, 0), blurred(terms_0.yzw, terms_1.yzw, terms_2.yzw, upper_2, upper_1,
-                                            edges_at(base + ivec2(1, -1)), upper_3, lower_2, blur_amount));
-  store_blurred(base + ivec2(0, 1), blurred(terms_1.xyz, terms_2.xyz, terms_3.xyz, lower_1, lower_0, upper_1,
-                                            lower_2, edges_at(base + ivec2(0, 2)), blur_amount));
-  store_blurred(base + ivec2(1, 1), blurred(terms_1.yzw, terms_2.yzw, terms_3.yzw, lower_2, lower_1, upper_2,
-                                            lower_3, edges_at(base + ivec2(1, 2)), blur_amount));
+  ivec2 base = ivec2(gl_GlobalInvocationID.xy) * ivec2(2, kRows);
+  // The 2x4 pixels share most of what they read: the terms of the 4x6
+  // texels around them, the edges of the rows through them and of the
+  // pixels above and below. Index y of both holds the row y - 1 from the
+  // block's top, index x the column x - 1 from its left.
+  vec4 terms[kRows + 2];
+  for (int y = 0; y < kRows + 2; ++y) terms[y] = terms_at(base + ivec2(-1, y - 1));
+  vec4 edges[kRows + 2][4];
+  for (int y = 1; y <= kRows; ++y)
+    for (int x = 0; x < 4; ++x) edges[y][x] = edges_at(base + ivec2(x - 1, y - 1));
+  for (int x = 1; x < 3; ++x) {
+    edges[0][x] = edges_at(base + ivec2(x - 1, -1));
+    edges[kRows + 1][x] = edges_at(base + ivec2(x - 1, kRows));
+  }
+  int height = imageSize(uintOutput).y;
+  for (int y = 1; y <= kRows; ++y) {
+    ivec2 p = base + ivec2(0, y - 1);
+    // The last workgroup of a column may reach past the image.
+    if (p.y >= height) break;
+    store_blurred(p, blurred(terms[y - 1].xyz, terms[y].xyz, terms[y + 1].xyz, edges[y][1], edges[y][0],
+                             edges[y - 1][1], edges[y][2], edges[y + 1][1], blur_amount));
+    store_blurred(p + ivec2(1, 0), blurred(terms[y - 1].yzw, terms[y].yzw, terms[y + 1].yzw, edges[y][2], edges[y][1],
+                                           edges[y - 1][2], edges[y][3], edges[y + 1][2], blur_amount));
+  }
 }

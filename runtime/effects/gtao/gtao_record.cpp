@@ -285,9 +285,10 @@ bool GtaoContext::record_gtao(VkCommandBuffer command, VkImageView depth, VkImag
   for (uint32_t i = 0; i < passes; ++i) {
     const GtaoImageIndex output = i % 2 == 0 ? kA5 : kA3;
     transition(command, output, kGeneral);
-    // Each invocation blurs a 2x2 block.
+    // Each invocation blurs a 2x4 block, so a workgroup's 32 rows may reach
+    // past the padded image; the kernel stores none of those.
     dispatch(command, i + 1 == passes ? kDenoiseLast : kDenoiseIntermediate, 4 + i % 2, e.padded_ao_width / 16,
-             e.padded_ao_height / 16);
+             (e.padded_ao_height + 31) / 32);
     transition(command, output, kRead);
   }
   timestamp(command, 5);
