@@ -317,8 +317,8 @@ void PrimitiveRenderer::retire_gtao_scene_resources(FrameContext& slot) noexcept
       const auto& ms = timings.milliseconds;
       log_message(LogLevel::Info,
                   "GTAO GPU: applied_frames=%llu pass=%zu prepare_ms=%.3f depth_ms=%.3f normals_ms=%.3f ao_ms=%.3f "
-                  "denoise_ms=%.3f upscale_ms=%.3f",
-                  applied, pass, ms[0], ms[1], ms[2], ms[3], ms[4], ms[5]);
+                  "denoise_ms=%.3f smooth_ms=%.3f upscale_ms=%.3f",
+                  applied, pass, ms[0], ms[1], ms[2], ms[3], ms[4], ms[5], ms[6]);
     }
     if (!resources.resolver) continue;
     if (first_or_periodic(resources.applied_frames)) {

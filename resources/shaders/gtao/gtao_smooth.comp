@@ -7,10 +7,13 @@
 //
 // Pixels one step apart along the axis share four of their five taps, so
 // each invocation smooths a chain of kChain such pixels: it reads the
-// chain's kChain + 4 taps once (depth, term, normal and the plane normal,
-// which costs four more depth reads) and weighs every pixel's five from
-// them. A row of the axis is cut into blocks of kChain steps; the step
-// invocations of a block take its kChain-pixel chains in turn.
+// chain's kChain + 4 taps once, in order (depth, term, normal and the plane
+// normal, which costs four more depth reads), and slides a window of five
+// over them. What two taps agree on (their normals' term and their
+// distances from each other's planes) does not depend on which of them is
+// the centre, so each pair is weighed once for both of its pixels. A row
+// of the axis is cut into blocks of kChain steps; the step invocations of
+// a block take its kChain-pixel chains in turn.
 
 #include "gtao_common.glsl"
 
@@ -18,8 +21,6 @@ layout(set = 0, binding = 2) uniform utexture2D uintInput;
 layout(set = 0, binding = 3) uniform utexture2D normalsInput;
 layout(set = 0, binding = 4, r32ui) uniform writeonly uimage2D uintOutput;
 layout(set = 0, binding = 9) uniform texture2D linearDepthInput;
-
-const float kBinomial[5] = float[5](1.0, 4.0, 6.0, 4.0, 1.0);
 
 float depth_at(ivec2 p) { return texelFetch(sampler2D(linearDepthInput, pointClamp), p, 0).r; }
 
@@ -50,7 +51,6 @@ vec3 depth_normal(ivec2 p, vec3 center) {
 }
 
 const int kChain = 16;  // kGtaoSmoothChain of the recording (gtao_rules.h)
-const int kTaps = kChain + 4;
 
 ivec2 along_axis(int along, int across) { return smoothAxis == 0u ? ivec2(along, across) : ivec2(across, along); }
 
@@ -74,6 +74,34 @@ Tap read_tap(ivec2 t) {
   return tap;
 }
 
+// What two taps agree on, the same whichever is the centre: the offset
+// between them only changes sign when they swap, which no absolute value
+// and no normal agreement sees.
+struct Pair {
+  float agreement;  // of their normals
+  float normal_term;
+  float distance;  // the larger of each one's distance from the other's plane
+};
+
+Pair pair_of(Tap first, Tap second) {
+  Pair pair;
+  pair.agreement = dot(first.normal, second.normal);
+  pair.normal_term = pow(clamp(pair.agreement, 0.0, 1.0), 32.0);
+  vec3 offset = second.position - first.position;
+  pair.distance = max(abs(dot(first.plane, offset)), abs(dot(second.plane, offset)));
+  return pair;
+}
+
+// Adds one tap of the centre's five, `binomial` its place's weight.
+void add_tap(Tap tap, Pair pair, float binomial, float tolerance, inout float sum, inout float weight_sum) {
+  if (!depth_usable(tap.z) || pair.agreement < 0.9) return;
+  float r = pair.distance / tolerance;
+  if (r > 3.0) return;
+  float weight = binomial * exp2(-r * r) * pair.normal_term;
+  sum += weight * tap.value;
+  weight_sum += weight;
+}
+
 void main() {
   int step = int(smoothStep);
   ivec2 invocation = ivec2(gl_GlobalInvocationID.xy);
@@ -86,38 +114,48 @@ void main() {
   // Rows past the visible area repeat its last one.
   int row = clamp(across, 0, int(smoothAxis == 0u ? sourceSize.y : sourceSize.x) - 1);
 
-  Tap taps[kTaps];
-  for (int m = 0; m < kTaps; ++m) taps[m] = read_tap(along_axis(first + (m - 2) * step, row));
+  // The window: the taps two and one steps back, the centre, one and two
+  // steps on; the pairs of the centre with those behind it, and of the tap
+  // one back with the tap one on (the centre's next two-back pair).
+  Tap back2 = read_tap(along_axis(first - 2 * step, row));
+  Tap back1 = read_tap(along_axis(first - step, row));
+  Tap own = read_tap(along_axis(first, row));
+  Tap next1 = read_tap(along_axis(first + step, row));
+  Pair pair_back2 = pair_of(back2, own);
+  Pair pair_back1 = pair_of(back1, own);
+  Pair pair_over = pair_of(back1, next1);
 
   uint last_stored = 0u;
   for (int i = 0; i < kChain; ++i) {
     int along = first + i * step;
-    if (along > last_visible) continue;
-    Tap own = taps[i + 2];
-    float value = own.value;
-    if (depth_usable(own.z)) {
-      vec3 center = own.position;
-      float tolerance = max(0.0002, 0.75 * own.z * max(abs(gtao.NDCToViewMul_x_PixelSize.x),
-                                                       abs(gtao.NDCToViewMul_x_PixelSize.y)));
-      float sum = 0.0;
-      float weight_sum = 0.0;
-      for (int k = -2; k <= 2; ++k) {
-        Tap tap = taps[i + 2 + k];
-        if (!depth_usable(tap.z)) continue;
-        float agreement = dot(own.normal, tap.normal);
-        if (agreement < 0.9) continue;
-        float r = max(abs(dot(own.plane, tap.position - center)), abs(dot(tap.plane, tap.position - center))) /
-                  tolerance;
-        if (r > 3.0) continue;
-        float weight = kBinomial[k + 2] * exp2(-r * r) * pow(clamp(agreement, 0.0, 1.0), 32.0);
-        sum += weight * tap.value;
-        weight_sum += weight;
+    Tap next2 = read_tap(along_axis(along + 2 * step, row));
+    Pair pair_next1 = pair_of(own, next1);
+    Pair pair_next2 = pair_of(own, next2);
+    if (along <= last_visible) {
+      float value = own.value;
+      if (depth_usable(own.z)) {
+        float tolerance = max(0.0002, 0.75 * own.z * max(abs(gtao.NDCToViewMul_x_PixelSize.x),
+                                                         abs(gtao.NDCToViewMul_x_PixelSize.y)));
+        float sum = 0.0;
+        float weight_sum = 0.0;
+        add_tap(back2, pair_back2, 1.0, tolerance, sum, weight_sum);
+        add_tap(back1, pair_back1, 4.0, tolerance, sum, weight_sum);
+        add_tap(own, pair_of(own, own), 6.0, tolerance, sum, weight_sum);
+        add_tap(next1, pair_next1, 4.0, tolerance, sum, weight_sum);
+        add_tap(next2, pair_next2, 1.0, tolerance, sum, weight_sum);
+        if (weight_sum > 0.0) value = sum / weight_sum;
       }
-      if (weight_sum > 0.0) value = sum / weight_sum;
+      uint stored = uint(clamp(value, 0.0, 255.0) + 0.5);
+      imageStore(uintOutput, along_axis(along, across), uvec4(stored));
+      if (along == last_visible) last_stored = stored;
     }
-    uint stored = uint(clamp(value, 0.0, 255.0) + 0.5);
-    imageStore(uintOutput, along_axis(along, across), uvec4(stored));
-    if (along == last_visible) last_stored = stored;
+    back2 = back1;
+    back1 = own;
+    own = next1;
+    next1 = next2;
+    pair_back2 = pair_over;
+    pair_back1 = pair_next1;
+    pair_over = pair_next2;
   }
   // The padding past the visible area repeats its last pixel; the chain that
   // holds that pixel fills it.

@@ -40,7 +40,8 @@ enum GtaoImageIndex : uint32_t { kA0, kA1, kA2, kA3, kA4, kA5, kA6, kF0, kF1, kF
 
 inline constexpr uint32_t kGtaoPipelineCount = 19;
 inline constexpr uint32_t kGtaoDescriptorSetCount = 12;
-inline constexpr uint32_t kGtaoTimingGroups = 6;
+// Prepare, depth levels, normals, occlusion, denoise, smoothing, upsample.
+inline constexpr uint32_t kGtaoTimingGroups = 7;
 
 struct GtaoTimings {
   std::array<double, kGtaoTimingGroups> milliseconds{};
@@ -69,7 +70,7 @@ class GtaoContext {
   bool record_gtao(VkCommandBuffer command, VkImageView depth, VkImageLayout depth_layout, uint32_t samples,
                    VkImageView supplied_normals);
 
-  // The durations of the last recorded evaluation's six groups, read
+  // The durations of the last recorded evaluation's seven groups, read
   // without waiting; invalid while not ready or without timestamps.
   GtaoTimings read_gtao_timings();
 

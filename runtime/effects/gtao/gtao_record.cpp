@@ -285,10 +285,13 @@ bool GtaoContext::record_gtao(VkCommandBuffer command, VkImageView depth, VkImag
   for (uint32_t i = 0; i < passes; ++i) {
     const GtaoImageIndex output = i % 2 == 0 ? kA5 : kA3;
     transition(command, output, kGeneral);
+    // Each invocation blurs a 2x4 block, so a workgroup's 32 rows may reach
+    // past the padded image; the kernel stores none of those.
     dispatch(command, i + 1 == passes ? kDenoiseLast : kDenoiseIntermediate, 4 + i % 2, e.padded_ao_width / 16,
-             e.padded_ao_height / 8);
+             (e.padded_ao_height + 31) / 32);
     transition(command, output, kRead);
   }
+  timestamp(command, 5);
 
   if (ao_scene_.smooth_radius != 0) {
     const bool final_a5 = gtao_denoise_final(passes) == GtaoDenoiseImage::A5;
@@ -303,7 +306,7 @@ bool GtaoContext::record_gtao(VkCommandBuffer command, VkImageView depth, VkImag
       transition(command, outputs[axis], kRead);
     }
   }
-  timestamp(command, 5);
+  timestamp(command, 6);
 
   if (divided) {
     transition(command, kF4, kGeneral);
@@ -311,11 +314,11 @@ bool GtaoContext::record_gtao(VkCommandBuffer command, VkImageView depth, VkImag
     dispatch(command, kUpsample, 11, e.padded_full_width / 16, e.padded_full_height / 16);
     transition(command, kF4, kRead);
   }
-  timestamp(command, 6);
+  timestamp(command, 7);
 
   recorded_ = true;
-  log_message(LogLevel::Trace, "GTAO recorded: visible=%ux%u samples=%u timing_groups=6 quality=%u divisor=%u",
-              e.ao_width, e.ao_height, samples, ao_scene_.quality, e.divisor);
+  log_message(LogLevel::Trace, "GTAO recorded: visible=%ux%u samples=%u timing_groups=%u quality=%u divisor=%u",
+              e.ao_width, e.ao_height, samples, kGtaoTimingGroups, ao_scene_.quality, e.divisor);
   return true;
 }
 

@@ -129,7 +129,7 @@ TEST_F(GtaoContextTest, TimingsOfARetiredEvaluationAreValid) {
   const GtaoTimings timings = context().read_gtao_timings();
   ASSERT_TRUE(timings.valid);
   for (double ms : timings.milliseconds) EXPECT_GE(ms, 0.0);
-  EXPECT_GE(gpu().log_count("GTAO recorded: visible=32x32 samples=1 timing_groups=6 quality=1 divisor=2"), 1u);
+  EXPECT_GE(gpu().log_count("GTAO recorded: visible=32x32 samples=1 timing_groups=7 quality=1 divisor=2"), 1u);
 }
 
 TEST_F(GtaoContextTest, ConfigurationMakesImagesOnlyWhenSizesChange) {

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -171,6 +172,12 @@ TEST_F(GtaoSceneComposeTest, AQueuedDecalIsDarkenedAtTheCreaseOnlyWhenItTestsDep
   EXPECT_EQ(occurrences(log(), "GTAO applied: frames=1 size=32x32 samples=1"), 1u) << log();
   EXPECT_EQ(occurrences(log(), "surface_AO=1 success=1"), 2u);
   EXPECT_EQ(occurrences(log(), "GTAO GPU: applied_frames=1 pass=0 "), 1u) << "reported when its slot retired";
+  // Every timed group in the order the passes run, the denoiser apart from the smoothing.
+  const std::regex groups(
+      "GTAO GPU: applied_frames=1 pass=0 prepare_ms=\\d+\\.\\d{3} depth_ms=\\d+\\.\\d{3} "
+      "normals_ms=\\d+\\.\\d{3} ao_ms=\\d+\\.\\d{3} denoise_ms=\\d+\\.\\d{3} "
+      "smooth_ms=\\d+\\.\\d{3} upscale_ms=\\d+\\.\\d{3}\\r?\\n");
+  EXPECT_TRUE(std::regex_search(log(), groups)) << log();
   EXPECT_EQ(occurrences(log(), "GTAO scene resources allocated: frame_slot=0 pass=0 fence_retained=1"), 1u);
 }
 
