@@ -36,7 +36,6 @@ struct PrimitiveRenderer::GtaoSceneResources {
 
 namespace {
 
-constexpr uint32_t kSurfaceView = 5;
 constexpr uint32_t kScenePassBudget = 8;
 constexpr size_t kTargetHistoryLimit = 8;
 
@@ -69,7 +68,7 @@ bool PrimitiveRenderer::compose_gtao(const ir::AmbientOcclusionFrame& frame, flo
                                      const float* camera_rows, uint32_t word, uint32_t word2) {
   const uint64_t frame_number = uint64_t{word} | (uint64_t{word2} << 32);
   FrameContext& slot = active_frame();
-  if (log_level_enabled(LogLevel::Debug) && gtao_.view == kSurfaceView &&
+  if (log_level_enabled(LogLevel::Debug) && gtao_.view == effects::kGtaoSurfaceView &&
       (gtao_applied_frames_ < 3 || gtao_applied_frames_ % 120 == 0)) {
     log_message(LogLevel::Debug,
                 "GTAO deferred eligibility: seen=%u queued=%u pending=%zu rejected_flags=%u (world=1 fallback=2 "
@@ -85,7 +84,7 @@ bool PrimitiveRenderer::compose_gtao(const ir::AmbientOcclusionFrame& frame, flo
       depth.height() != target_height_) {
     return false;
   }
-  if (gtao_.view == kSurfaceView && deferral_suspended_) {
+  if (gtao_.view == effects::kGtaoSurfaceView && deferral_suspended_) {
     if (frame_serial_ < 4 || frame_serial_ % 120 == 0) {
       log_message(LogLevel::Info, "GTAO composition skipped: epoch=%llu deferred effects already replayed without AO",
                   ull(frame_serial_));
@@ -252,7 +251,7 @@ bool PrimitiveRenderer::compose_gtao(const ir::AmbientOcclusionFrame& frame, flo
     begin_render_pass();
     effects::draw_gtao_composite(active.command, *resources.composite, current_binding_->render_pass,
                                  color.image->description.samples, target_width_, target_height_, gtao_.strength,
-                                 clear_view_z, gtao_.view == kSurfaceView ? 0 : gtao_.view);
+                                 clear_view_z, gtao_.view == effects::kGtaoSurfaceView ? 0 : gtao_.view);
     restore.restore();
 
     effect_depth_[0] = mul;

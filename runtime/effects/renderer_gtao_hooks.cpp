@@ -25,10 +25,6 @@ constexpr uint32_t kBlendInverseSourceAlpha = 6;
 constexpr uint32_t kBlendDestinationColor = 9;
 constexpr uint32_t kBlendAdd = 1;
 
-// The view in which surfaces compose AO in their own pixel programs; the
-// other views show the effect's images over the frame.
-constexpr uint32_t kSurfaceView = 5;
-
 constexpr size_t kQueueEntryLimit = 1024;
 constexpr uint32_t kQueueByteLimit = 33554432;
 
@@ -62,7 +58,7 @@ bool pretransformed(const Constants& constants) { return (constants.state.flags[
 
 bool PrimitiveRenderer::enter_effect_scope(uint8_t phase, const ir::AmbientOcclusionFrame* camera, uint8_t crosshair) {
   effect_depth_valid_ = false;
-  if (phase != 0 && gtao_.enabled != 0 && gtao_.view == kSurfaceView) {
+  if (phase != 0 && gtao_.enabled != 0 && gtao_.view == effects::kGtaoSurfaceView) {
     world_camera_ = true;
     world_camera_companion_ = crosshair != 0;
     if (camera != nullptr) {
@@ -114,7 +110,7 @@ bool PrimitiveRenderer::check_gtao_draw_ordering(const Constants& constants, con
                                                  const std::optional<PixelStage>& pixel) {
   if (replaying_effects_) return true;
   const bool deferrable = gtao_draw_deferrable(constants, state, pixel);
-  if (gtao_.view == kSurfaceView && state.color_write_mask != 0 && state.depth_write_enable == 0) {
+  if (gtao_.view == effects::kGtaoSurfaceView && state.color_write_mask != 0 && state.depth_write_enable == 0) {
     FrameContext& frame = active_frame();
     ++frame.gtao_ordering[kSeen];
     if (deferrable) ++frame.gtao_ordering[kQueued];

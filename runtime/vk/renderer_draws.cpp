@@ -15,10 +15,7 @@ namespace {
 
 
 constexpr size_t kFramePipelineLimit = 256;
-constexpr uint32_t kIndex16 = 101;
-constexpr uint32_t kIndex32 = 102;
 constexpr uint32_t kMaxRawIndex = 0xFFFFFF;
-constexpr uint32_t kTriangleList = 4;
 
 constexpr uint64_t align4(uint64_t bytes) { return (bytes + 3) & ~uint64_t{3}; }
 

@@ -18,8 +18,6 @@ constexpr uint32_t kMaxImagePixels = 16777216;
 // needs a barrier to order the writes.
 constexpr VkAccessFlags kWriteAccess = 0x15540;
 
-[[noreturn]] void refuse(const char* reason) { throw std::runtime_error(reason); }
-
 void check_image_call(VkResult result, const char* operation) {
   if (result == VK_SUCCESS) return;
   log_message(LogLevel::Error, "Vulkan image operation failed: %s result=%d", operation, static_cast<int>(result));

@@ -44,6 +44,15 @@ inline void check_vulkan(VkResult result, const char* call) {
   throw std::runtime_error(call);
 }
 
+// A refusal of the renderer's own: static text the renderer entry turns into
+// a refused call.
+[[noreturn]] inline void refuse(const char* reason) { throw std::runtime_error(reason); }
+
+// The draw words the renderer reads as the game wrote them.
+inline constexpr uint32_t kTriangleList = 4;  // D3DPT_TRIANGLELIST
+inline constexpr uint32_t kIndex16 = 101;     // D3DFMT_INDEX16
+inline constexpr uint32_t kIndex32 = 102;     // D3DFMT_INDEX32
+
 // The bits of a timestamp the queue's counter fills.
 inline uint64_t timestamp_mask(uint32_t valid_bits) {
   return valid_bits >= 64 ? ~uint64_t{0} : (uint64_t{1} << valid_bits) - 1;

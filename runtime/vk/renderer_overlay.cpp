@@ -29,7 +29,6 @@ constexpr char kOverlayLabel[] = "VULKAN";
 // The overlay's vertices: pre-transformed position and diffuse colour.
 constexpr uint32_t kOverlayStride = sizeof(OverlayVertex);
 constexpr uint32_t kOverlayFvf = 0x44;
-constexpr uint32_t kTriangleList = 4;
 static_assert(kOverlayStride == 20);
 
 // Direct3D combiner and blend codes the overlay's state uses.

@@ -14,8 +14,6 @@ namespace vorla::vk {
 
 namespace {
 
-[[noreturn]] void refuse(const char* reason) { throw std::runtime_error(reason); }
-
 constexpr uint32_t kUsageTransferSource = VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
 constexpr uint32_t kUsageTransferDestination = VK_IMAGE_USAGE_TRANSFER_DST_BIT;
 constexpr uint32_t kTransferReadAccess = VK_ACCESS_TRANSFER_READ_BIT;

@@ -19,9 +19,6 @@ namespace {
 
 constexpr uint64_t kUploadPageBytes = 4u << 20;
 constexpr size_t kMaxProgramVertices = 16384;
-constexpr uint32_t kTriangleList = 4;
-constexpr uint32_t kIndex16 = 101;
-constexpr uint32_t kIndex32 = 102;
 constexpr uint32_t kNormalSemanticFlag = 0x80;
 constexpr uint32_t kMaxBaseVertex = 0x7FFFFFFF;
 

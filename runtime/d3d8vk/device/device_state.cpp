@@ -9,22 +9,18 @@
 #include <cmath>
 
 #include "runtime/core/log.h"
+#include "runtime/d3d8vk/device/device_values.h"
 #include "runtime/d3d8vk/device/device_state_recording.h"
 #include "runtime/d3d8vk/device/primitive_device_object.h"
 
 namespace vorla::vk {
 namespace {
 
-constexpr uint32_t kWorldTransform = 256;
+using namespace device_values;
+
 constexpr uint32_t kViewTransform = 2;
 constexpr uint32_t kProjectionTransform = 3;
 constexpr uint32_t kFirstTextureTransform = 16;
-
-unsigned long ul(uint32_t value) { return static_cast<unsigned long>(value); }
-
-bool finite(float value) { return std::isfinite(value); }
-
-bool finite(const D3DCOLORVALUE& c) { return finite(c.r) && finite(c.g) && finite(c.b) && finite(c.a); }
 
 bool material_valid(const D3DMATERIAL8& m) {
   return finite(m.Diffuse) && finite(m.Ambient) && finite(m.Specular) && finite(m.Emissive) && finite(m.Power) &&

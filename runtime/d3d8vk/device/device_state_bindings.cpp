@@ -8,18 +8,18 @@
 #include <new>
 
 #include "runtime/core/log.h"
+#include "runtime/d3d8vk/device/device_values.h"
 #include "runtime/d3d8vk/device/device_state_recording.h"
 #include "runtime/d3d8vk/device/primitive_device_object.h"
 
 namespace vorla::vk {
 namespace {
 
+using namespace device_values;
+
 constexpr uint32_t kLargestBaseVertexIndex = 0x7FFFFFFFu;
 constexpr float kPi = 3.1415927f;
 
-bool finite(float v) { return std::isfinite(v); }
-bool finite(const D3DCOLORVALUE& c) { return finite(c.r) && finite(c.g) && finite(c.b) && finite(c.a); }
-bool finite(const D3DVECTOR& v) { return finite(v.x) && finite(v.y) && finite(v.z); }
 bool finite_not_negative(float v) { return finite(v) && v >= 0.0f; }
 
 bool light_valid(const D3DLIGHT8& l) {

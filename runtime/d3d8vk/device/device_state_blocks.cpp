@@ -11,10 +11,13 @@
 #include <utility>
 
 #include "runtime/core/log.h"
+#include "runtime/d3d8vk/device/device_values.h"
 #include "runtime/d3d8vk/device/primitive_device_object.h"
 
 namespace vorla::vk {
 namespace {
+
+using namespace device_values;
 
 // One counter for the whole process: a token is never reused, also across
 // devices, so a stale token of another device can never name a block.
@@ -45,10 +48,7 @@ bool in_pixel_set(uint32_t state) {
   return !in_vertex_set(state) || state == 9 || state == 36 || state == 37 || state == 38;
 }
 
-constexpr uint32_t kWorldTransform = 256;
 constexpr uint32_t kTransforms[] = {kWorldTransform, 2, 3, 16, 17, 18, 19, 20, 21, 22, 23};
-
-unsigned long ul(uint32_t value) { return static_cast<unsigned long>(value); }
 
 }  // namespace
 

@@ -18,7 +18,6 @@
 namespace vorla::execution {
 namespace {
 
-constexpr std::uint64_t kReadbackByteLimit = 134217728;
 constexpr std::uint32_t kR8Unorm = 9;  // VK_FORMAT_R8_UNORM
 
 struct Region {
@@ -37,19 +36,13 @@ bool region_bytes_within(std::initializer_list<Region> regions) {
       return false;
     }
   }
-  return total <= kReadbackByteLimit;
+  return total <= effectdetail::kReadbackByteLimit;
 }
 
 Matrix8 matrix_of(const ir::EffectMatrix& matrix) {
   Matrix8 out;
   std::memcpy(out.m, matrix.data(), sizeof(out.m));
   return out;
-}
-
-ir::EffectReply done() {
-  ir::EffectReply reply;
-  reply.status = ir::kEffectDone;
-  return reply;
 }
 
 }  // namespace
@@ -297,7 +290,7 @@ ir::EffectReply EffectExecutor::run_scene_depth_inspection(const ir::SceneDepthB
   ir::EffectReply reply;
   const std::shared_ptr<vk::ImageResource>& image = renderer_.scene_depth_winner_image();
   if (!image || image->description.format != kR8Unorm) return reply;
-  if (command.diagnostic_pixels == 0) return done();
+  if (command.diagnostic_pixels == 0) return effectdetail::done();
   const std::uint64_t width = image->description.width;
   const std::uint64_t height = image->description.height;
   const std::uint64_t pixels = width * height;
@@ -314,7 +307,7 @@ ir::EffectReply EffectExecutor::run_scene_depth_inspection(const ir::SceneDepthB
       downloaded.bytes.size() != pixels) {
     throw std::runtime_error("IR scene-depth diagnostic changed preflight byte layout");
   }
-  reply = done();
+  reply = effectdetail::done();
   reply.payload_kind = ir::kEffectPayloadSceneDepth;
   reply.width = downloaded.width;
   reply.height = downloaded.height;

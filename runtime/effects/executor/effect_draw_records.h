@@ -9,12 +9,23 @@
 #include <vector>
 
 #include "runtime/ir/effect_command.h"
+#include "runtime/ir/effect_reply.h"
 #include "runtime/vk/draw_types.h"
 #include "runtime/vk/execution/native_resource.h"
 #include "runtime/vk/primitive_renderer.h"
 #include "runtime/vk/shader23_resources.h"
 
 namespace vorla::execution::effectdetail {
+
+// The largest readback an effect command may ask for, in bytes.
+inline constexpr std::uint64_t kReadbackByteLimit = 134217728;
+
+// The reply of a command carried out.
+inline ir::EffectReply done() {
+  ir::EffectReply reply;
+  reply.status = ir::kEffectDone;
+  return reply;
+}
 
 // One lease per vertex stream, and one for the index buffer.
 inline constexpr std::size_t kDrawLeaseCount = ir::kVertexStreamCount + 1;

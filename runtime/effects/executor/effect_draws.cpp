@@ -58,12 +58,6 @@ bool any_lease(const effectdetail::DrawLeases& leases) {
   return false;
 }
 
-ir::EffectReply done() {
-  ir::EffectReply reply;
-  reply.status = ir::kEffectDone;
-  return reply;
-}
-
 }  // namespace
 
 namespace effectdetail {
@@ -368,9 +362,9 @@ ir::EffectReply EffectExecutor::run(const ir::ForwardCohort& command) {
     retain_effect_draw_owners(draw.bindings.leases);
     ++executed_;
     ++executed_forward_sun_;
-    return done();
+    return effectdetail::done();
   }
-  if (add_cohort_draw(forward_bank_, command.key, draw, nullptr)) return done();
+  if (add_cohort_draw(forward_bank_, command.key, draw, nullptr)) return effectdetail::done();
   ++forward_sun_refused_;
   flush_retained_draws(nullptr);
   return reply;
@@ -381,7 +375,7 @@ ir::EffectReply EffectExecutor::run(const ir::ForwardFlush& command) {
       lookup_effect_context(forward_sun_, command.forward_sun, ir::kEffectContextForwardSun);
   const bool matching = holds_draws(forward_bank_) && lit_by(*context, forward_bank_.key);
   flush_retained_draws(matching ? context : nullptr);
-  return done();
+  return effectdetail::done();
 }
 
 ir::EffectReply EffectExecutor::run(const ir::ModelCohort& command) {
@@ -389,7 +383,7 @@ ir::EffectReply EffectExecutor::run(const ir::ModelCohort& command) {
     destroy_model_bank();
     model_key_ = {};
     model_cohort_valid_ = true;
-    return done();
+    return effectdetail::done();
   }
   if (!(command.key == model_key_)) {
     destroy_model_bank();
@@ -403,7 +397,7 @@ ir::EffectReply EffectExecutor::run(const ir::ModelCohort& command) {
     destroy_model_bank();
     model_cohort_valid_ = false;
   }
-  return done();
+  return effectdetail::done();
 }
 
 ir::EffectReply EffectExecutor::run(const ir::ProgramEffectDraw& command) {
@@ -413,7 +407,7 @@ ir::EffectReply EffectExecutor::run(const ir::ProgramEffectDraw& command) {
       draw.bindings, draw.vertex_uniforms, draw.pixel_uniforms, draw.bindings.extra_pixel);
   const bool drew = renderer_.draw_program_effect(request, command.metadata);
   if (drew) retain_effect_draw_owners(draw.bindings.leases);
-  ir::EffectReply reply = done();
+  ir::EffectReply reply = effectdetail::done();
   reply.result = drew ? 1 : 0;
   return reply;
 }

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "runtime/core/log.h"
+#include "runtime/effects/executor/effect_draw_records.h"
 #include "runtime/effects/executor/effect_executor.h"
 #include "runtime/effects/sun/native_receiver_surface.h"
 #include "runtime/ir/checked_math.h"
@@ -23,7 +24,6 @@ constexpr std::int32_t kD24UnormS8 = 129;         // VK_FORMAT_D24_UNORM_S8_UINT
 constexpr std::int32_t kNormalFormat = 97;        // VK_FORMAT_R16G16B16A16_SFLOAT
 constexpr std::int32_t kAuxiliaryFormat = 64;     // VK_FORMAT_A2B10G10R10_UNORM_PACK32
 constexpr std::uint32_t kSampledUsage = 0x4;      // VK_IMAGE_USAGE_SAMPLED_BIT
-constexpr std::uint64_t kReadbackByteLimit = 134217728;
 constexpr std::uint8_t kNormalReadback = 3;
 constexpr std::uint8_t kAuxiliaryReadback = 4;
 constexpr std::uint32_t kCameraParameterVersion = 1;
@@ -329,7 +329,7 @@ ir::EffectReply EffectExecutor::run(const ir::ReceiverDiagnostic& command) {
   const std::uint64_t normal_bytes = readable_bytes(snapshot.normal, kNormalFormat, command.pixel_budget, 8);
   const std::uint64_t auxiliary_bytes =
       readable_bytes(snapshot.auxiliary, kAuxiliaryFormat, command.pixel_budget, 4);
-  if (readback && normal_bytes + auxiliary_bytes > kReadbackByteLimit) return reply;
+  if (readback && normal_bytes + auxiliary_bytes > effectdetail::kReadbackByteLimit) return reply;
 
   if (command.action == ir::kReceiverDiagnosticRetain) {
     reply.context = allocate_effect_context_token(ir::kEffectContextReceiverDiagnostic);

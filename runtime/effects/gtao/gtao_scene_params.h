@@ -7,6 +7,10 @@
 
 namespace vorla::effects {
 
+// The view in which surfaces compose AO in their own pixel programs; the
+// other views show the effect's images over the frame.
+inline constexpr uint32_t kGtaoSurfaceView = 5;
+
 inline GtaoSceneParams gtao_scene_params_of(const ir::AmbientOcclusionFrame& frame) {
   GtaoSceneParams scene;
   scene.width = frame.width;

@@ -25,8 +25,8 @@ namespace {
 
 constexpr uint32_t kCameraBinding = 24;
 constexpr uint32_t kRowsBinding = 25;
-constexpr uint32_t kCameraBytes = sizeof(receiver::ShaderReceiverUniforms);
-constexpr uint32_t kRowsBytes = sizeof(sun::ReceiverNormalRows);
+constexpr uint32_t kReceiverCameraBytes = sizeof(receiver::ShaderReceiverUniforms);
+constexpr uint32_t kReceiverRowsBytes = sizeof(sun::ReceiverNormalRows);
 constexpr uint32_t kDefaultKind = 1;
 constexpr uint32_t kAdmittedKind = 2;
 
@@ -87,7 +87,7 @@ bool PrimitiveRenderer::prepare_legacy_receiver_sidecar(const receiver::ShaderRe
                         state.depth_enable != 0 && state.depth_write_enable != 0 && (!current || saved);
   std::array<uint8_t, 192> record{};
   const receiver::ShaderReceiverUniforms camera = admitted ? uniforms : default_camera(viewport, depth_min, depth_max);
-  std::memcpy(record.data(), &camera, kCameraBytes);
+  std::memcpy(record.data(), &camera, kReceiverCameraBytes);
 
   // The auxiliary rows, reused while camera and draw matrix stay the same.
   std::array<uint8_t, 192> rows_source{};
@@ -97,17 +97,17 @@ bool PrimitiveRenderer::prepare_legacy_receiver_sidecar(const receiver::ShaderRe
       receiver::same_camera(camera, scope->saved_camera)) {
     std::array<float, 16> matrix;
     std::copy(std::begin(constants.state.transform), std::end(constants.state.transform), matrix.begin());
-    std::memcpy(rows_source.data(), &camera, kCameraBytes);
-    std::memcpy(rows_source.data() + kCameraBytes, matrix.data(), sizeof(matrix));
+    std::memcpy(rows_source.data(), &camera, kReceiverCameraBytes);
+    std::memcpy(rows_source.data() + kReceiverCameraBytes, matrix.data(), sizeof(matrix));
     if (staging.rows_valid && staging.rows_source == rows_source) {
-      std::memcpy(&rows, staging.rows.data(), kRowsBytes);
+      std::memcpy(&rows, staging.rows.data(), kReceiverRowsBytes);
     } else {
       rows = sun::legacy_receiver_rows(camera, matrix);
       rows_computed = true;
     }
   }
-  const uint32_t record_bytes = auxiliary ? kCameraBytes + kRowsBytes : kCameraBytes;
-  if (auxiliary) std::memcpy(record.data() + kCameraBytes, &rows, kRowsBytes);
+  const uint32_t record_bytes = auxiliary ? kReceiverCameraBytes + kReceiverRowsBytes : kReceiverCameraBytes;
+  if (auxiliary) std::memcpy(record.data() + kReceiverCameraBytes, &rows, kReceiverRowsBytes);
 
   const uint32_t stride = stride_128_ * (auxiliary ? 2u : 1u);
   const uint64_t ring_bytes = uint64_t{stride} * kReceiverRecordsPerFrame;
@@ -164,8 +164,8 @@ bool PrimitiveRenderer::prepare_legacy_receiver_sidecar(const receiver::ShaderRe
       VkDescriptorSet set = VK_NULL_HANDLE;
       if (api_.vkAllocateDescriptorSets(device_, &allocate, &set) != VK_SUCCESS)
         throw std::runtime_error("legacy receiver descriptor set");
-      const VkDescriptorBufferInfo buffers[2] = {{staging.buffer.handle, 0, kCameraBytes},
-                                                 {staging.buffer.handle, 0, kRowsBytes}};
+      const VkDescriptorBufferInfo buffers[2] = {{staging.buffer.handle, 0, kReceiverCameraBytes},
+                                                 {staging.buffer.handle, 0, kReceiverRowsBytes}};
       VkWriteDescriptorSet writes[2];
       for (uint32_t i = 0; i < 2; ++i) {
         writes[i] = make_struct<VkWriteDescriptorSet>(VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET);
@@ -185,13 +185,13 @@ bool PrimitiveRenderer::prepare_legacy_receiver_sidecar(const receiver::ShaderRe
 
   if (rows_computed) {
     staging.rows_source = rows_source;
-    std::memcpy(staging.rows.data(), &rows, kRowsBytes);
+    std::memcpy(staging.rows.data(), &rows, kReceiverRowsBytes);
     staging.rows_valid = true;
   }
   if (differs) {
     uint8_t* ring = static_cast<uint8_t*>(staging.buffer.mapped);
-    std::memcpy(ring + staging.write_offset, record.data(), kCameraBytes);
-    if (auxiliary) std::memcpy(ring + staging.write_offset + stride_128_, record.data() + kCameraBytes, kRowsBytes);
+    std::memcpy(ring + staging.write_offset, record.data(), kReceiverCameraBytes);
+    if (auxiliary) std::memcpy(ring + staging.write_offset + stride_128_, record.data() + kReceiverCameraBytes, kReceiverRowsBytes);
     staging.last_offset = staging.write_offset;
     staging.last_record = record;
     staging.last_kind = camera.kind;

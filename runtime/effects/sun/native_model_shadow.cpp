@@ -19,8 +19,8 @@
 namespace vorla::vk {
 namespace {
 
-using Layout = PrimitiveRenderer::NativeModelShadowLayout;
-using Storage = PrimitiveRenderer::NativeModelShadowContext::Storage;
+using ShadowLayout = PrimitiveRenderer::NativeModelShadowLayout;
+using ShadowStorage = PrimitiveRenderer::NativeModelShadowContext::Storage;
 
 constexpr uint32_t kMinResolution = 32;
 constexpr uint32_t kMaxResolution = 2048;
@@ -68,11 +68,11 @@ PrimitiveRenderer::ModelFocusRecorder::ModelFocusRecorder(PrimitiveRenderer& ren
   state_ = r_.model_shadow_.get();
 }
 
-const std::shared_ptr<Layout>& PrimitiveRenderer::ModelFocusRecorder::layout() {
+const std::shared_ptr<ShadowLayout>& PrimitiveRenderer::ModelFocusRecorder::layout() {
   if (state_->layout) return state_->layout;
   const VulkanDispatch& api = r_.api_;
   const VkDevice device = r_.device_;
-  auto made = std::make_shared<Layout>(api, device);
+  auto made = std::make_shared<ShadowLayout>(api, device);
   constexpr VkShaderStageFlags kCompute = VK_SHADER_STAGE_COMPUTE_BIT;
   const VkDescriptorSetLayoutBinding bindings[6] = {
       binding(0, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, VK_SHADER_STAGE_VERTEX_BIT),
@@ -126,19 +126,19 @@ const std::shared_ptr<Layout>& PrimitiveRenderer::ModelFocusRecorder::layout() {
   return state_->layout;
 }
 
-std::shared_ptr<Storage> PrimitiveRenderer::ModelFocusRecorder::storage(uint32_t resolution) {
+std::shared_ptr<ShadowStorage> PrimitiveRenderer::ModelFocusRecorder::storage(uint32_t resolution) {
   // A storage is free when only the pool holds it. One whose map has another
   // size gives way, so that a change of map size never leaves the pool full
   // of storages nobody can use.
-  std::shared_ptr<Storage>* free_other = nullptr;
-  for (std::shared_ptr<Storage>& storage : state_->storages) {
+  std::shared_ptr<ShadowStorage>* free_other = nullptr;
+  for (std::shared_ptr<ShadowStorage>& storage : state_->storages) {
     if (storage.use_count() != 1) continue;
     if (storage->map->description.width == resolution) return storage;
     if (free_other == nullptr) free_other = &storage;
   }
   if (free_other == nullptr && state_->storages.size() >= ModelShadowState::kMaxStorages) return {};
 
-  auto made = std::make_shared<Storage>(r_.api_, r_.device_);
+  auto made = std::make_shared<ShadowStorage>(r_.api_, r_.device_);
   made->layout = layout();
   ImageDescription map;
   map.width = map.height = resolution;
@@ -177,7 +177,7 @@ std::shared_ptr<Storage> PrimitiveRenderer::ModelFocusRecorder::storage(uint32_t
   return made;
 }
 
-void PrimitiveRenderer::ModelFocusRecorder::bind(Storage& storage, const FocusInput& input, const ImageSlice& depth,
+void PrimitiveRenderer::ModelFocusRecorder::bind(ShadowStorage& storage, const FocusInput& input, const ImageSlice& depth,
                                                  const std::shared_ptr<ImageResource>& winners) {
   std::memcpy(storage.uniforms->mapped, &input.initial, sizeof(input.initial));
   std::memcpy(storage.input->mapped, &input, sizeof(input));
@@ -227,7 +227,7 @@ void PrimitiveRenderer::ModelFocusRecorder::bind(Storage& storage, const FocusIn
   api.vkUpdateDescriptorSets(r_.device_, 6, writes, 0, nullptr);
 }
 
-void PrimitiveRenderer::ModelFocusRecorder::focus(Storage& storage, const ir::EffectCamera& camera,
+void PrimitiveRenderer::ModelFocusRecorder::focus(ShadowStorage& storage, const ir::EffectCamera& camera,
                                                   const ImageSlice& depth,
                                                   const std::shared_ptr<ImageResource>& winners) {
   const VulkanDispatch& api = r_.api_;
@@ -241,7 +241,7 @@ void PrimitiveRenderer::ModelFocusRecorder::focus(Storage& storage, const ir::Ef
                       VK_ACCESS_SHADER_READ_BIT);
   r_.end_render_pass();
   const VkCommandBuffer command = r_.active_frame().command;
-  const Layout& layout = *storage.layout;
+  const ShadowLayout& layout = *storage.layout;
   api.vkCmdBindPipeline(command, VK_PIPELINE_BIND_POINT_COMPUTE, layout.pipeline);
   api.vkCmdBindDescriptorSets(command, VK_PIPELINE_BIND_POINT_COMPUTE, layout.pipeline_layout, 0, 1, &storage.set, 0,
                               nullptr);

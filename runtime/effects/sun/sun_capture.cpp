@@ -9,18 +9,16 @@
 #include "runtime/effects/sun/sun_math.h"
 #include "runtime/effects/sun/sun_target_restore.h"
 #include "runtime/vk/renderer_internal.h"
+#include "runtime/effects/sun/sun_limits.h"
 
 namespace vorla::vk {
 namespace {
 
+using namespace sun_limits;
+
 constexpr uint32_t kMaxCaptureSize = 4096;
 constexpr uint32_t kMaxViews = 4;
 constexpr size_t kMaxViewBatches = 1024;
-constexpr size_t kMaxPoses = 2048;
-constexpr uint64_t kMaxIndices = 4194304;
-constexpr uint64_t kMaxInstances = 32768;
-constexpr uint64_t kMaxUnboundedInstances = 399457;
-constexpr uint64_t kMaxExpandedIndices = 33554432;
 constexpr uint32_t kMaxPassesPerFrame = 8;
 constexpr int32_t kDepthFormat = VK_FORMAT_D32_SFLOAT;
 constexpr int32_t kPlaneFormat = VK_FORMAT_R32G32B32A32_SFLOAT;

@@ -17,14 +17,16 @@
 #include "runtime/effects/sun/sun_capture_internal.h"
 #include "runtime/effects/sun/vertex_fetch.h"
 #include "runtime/vk/renderer_internal.h"
+#include "runtime/effects/sun/sun_limits.h"
 
 namespace vorla::vk {
 namespace {
 
+using namespace sun_limits;
+
 using Batch = PrimitiveRenderer::DepthDiagnosticBatch;
 using Memo = PrimitiveRenderer::SunGpuPass::SunSourceMemo;
 
-constexpr size_t kMaxPoses = 2048;
 constexpr uint64_t kJoinedByteBudget = 67108864;
 constexpr uint64_t kMaxJoinedIndices = 4194304;
 constexpr uint32_t kInstanceBytes = 84;

@@ -21,8 +21,6 @@ using Layout = PrimitiveRenderer::SunForwardLayout;
 constexpr uint32_t kSunConstantBinding = 0;
 constexpr uint32_t kSunMapBinding = 1;
 
-bool finite(float value) { return std::isfinite(value); }
-
 bool camera_inside_target(const ir::EffectCamera& camera, uint32_t width, uint32_t height) {
   const double x = camera.viewport[0], y = camera.viewport[1];
   return x + camera.viewport[2] <= width && y + camera.viewport[3] <= height;
@@ -65,7 +63,7 @@ namespace sun {
 
 bool sun_view_rigid(const ir::EffectMatrix& v) {
   for (float value : v) {
-    if (!finite(value)) return false;
+    if (!std::isfinite(value)) return false;
   }
   if (v[3] != 0.0f || v[7] != 0.0f || v[11] != 0.0f || v[15] != 1.0f) return false;
   for (int a = 0; a < 3; ++a) {
@@ -85,7 +83,7 @@ bool sun_origin_as_float(const double (&origin)[3], Float3& out) {
   for (int i = 0; i < 3; ++i) {
     if (!std::isfinite(origin[i])) return false;
     out[static_cast<size_t>(i)] = static_cast<float>(origin[i]);
-    if (!finite(out[static_cast<size_t>(i)]) || std::fabs(double{out[static_cast<size_t>(i)]} - origin[i]) > 0.001)
+    if (!std::isfinite(out[static_cast<size_t>(i)]) || std::fabs(double{out[static_cast<size_t>(i)]} - origin[i]) > 0.001)
       return false;
   }
   return true;
@@ -106,7 +104,7 @@ std::shared_ptr<PrimitiveRenderer::SunForwardContext> PrimitiveRenderer::prepare
 
   const float bias = request.values[0];
   const float strength = request.values[1];
-  if (!finite(bias) || !(bias >= 0.0f) || !finite(strength) || !(strength >= 0.0f && strength <= 1.0f)) return {};
+  if (!std::isfinite(bias) || !(bias >= 0.0f) || !std::isfinite(strength) || !(strength >= 0.0f && strength <= 1.0f)) return {};
   if (!sun::sun_view_rigid(request.matrix)) return {};
   sun::Float3 origin{};
   if (!sun::sun_origin_as_float(request.camera.origin, origin)) return {};

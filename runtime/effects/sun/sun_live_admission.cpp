@@ -22,16 +22,14 @@ namespace {
 
 using Live = PrimitiveRenderer::SunLivePass;
 
-bool finite(float value) { return std::isfinite(value); }
-
 bool finite_matrix(const sun::Matrix4f& m) {
   for (float value : m) {
-    if (!finite(value)) return false;
+    if (!std::isfinite(value)) return false;
   }
   return true;
 }
 
-bool unit_interval(float value) { return finite(value) && value >= 0.0f && value <= 1.0f; }
+bool unit_interval(float value) { return std::isfinite(value) && value >= 0.0f && value <= 1.0f; }
 
 bool sampled_capable(const ImageResource& image) {
   return (image.description.usage & VK_IMAGE_USAGE_SAMPLED_BIT) != 0 && image.sampled_view != VK_NULL_HANDLE;
@@ -50,7 +48,7 @@ float depth_code_quantum(int32_t format) {
 bool cascade_admitted(const SunMapCascade& cascade) {
   if (cascade.resolution < 1 || cascade.resolution > sun::kMaxSunMapSize) return false;
   for (float value : cascade.light_matrix) {
-    if (!finite(value)) return false;
+    if (!std::isfinite(value)) return false;
   }
   const float* m = cascade.light_matrix;
   return m[3] == 0.0f && m[7] == 0.0f && m[11] == 0.0f && m[15] == 1.0f;
@@ -62,7 +60,7 @@ bool cascade_chain_admitted(const SunMapCascade* cascades, uint32_t count) {
   if (count < 2) return true;
   for (uint32_t i = 0; i < count; ++i) {
     const SunMapCascade& c = cascades[i];
-    if (!finite(c.near_depth) || !finite(c.far_depth) || !finite(c.blend_begin) || !finite(c.blend_end))
+    if (!std::isfinite(c.near_depth) || !std::isfinite(c.far_depth) || !std::isfinite(c.blend_begin) || !std::isfinite(c.blend_end))
       return false;
     if (!(0.0f < c.near_depth && c.near_depth < c.far_depth)) return false;
     if (!(c.near_depth <= c.blend_begin && c.blend_begin <= c.far_depth && c.far_depth <= c.blend_end))
@@ -271,9 +269,9 @@ bool PrimitiveRenderer::SunLivePass::admit_model(const NativeModelShadowContext&
   block_.model_shadow[0] = 1.0f;
   block_.model_shadow[1] = static_cast<float>(depth_per_metre * model.depth_bias);
   for (float value : block_.model_light_relative) {
-    if (!finite(value)) return false;
+    if (!std::isfinite(value)) return false;
   }
-  return finite(block_.model_shadow[1]);
+  return std::isfinite(block_.model_shadow[1]);
 }
 
 bool PrimitiveRenderer::SunLivePass::admit_water() {
@@ -282,7 +280,7 @@ bool PrimitiveRenderer::SunLivePass::admit_water() {
   const float height = water.first[0];
   const float extinction = water.first[1];
   const double x = water.second[0], y = water.second[1], z = water.second[2];
-  if (!finite(height) || !finite(extinction) || extinction < 0.0f || extinction > 10.0f) return false;
+  if (!std::isfinite(height) || !std::isfinite(extinction) || extinction < 0.0f || extinction > 10.0f) return false;
   if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z) || std::fabs(x * x + y * y + z * z - 1.0) > 0.001)
     return false;
   // The eye is the point the view maps to zero.
@@ -291,7 +289,7 @@ bool PrimitiveRenderer::SunLivePass::admit_water() {
   for (int i = 0; i < 3; ++i) {
     const double t = -(double{v[4 * i]} * v[12] + double{v[4 * i + 1]} * v[13] + double{v[4 * i + 2]} * v[14]);
     eye[i] = static_cast<float>(t - origin_[static_cast<size_t>(i)]);
-    if (!finite(eye[i])) return false;
+    if (!std::isfinite(eye[i])) return false;
   }
   const double c = std::clamp(-z, 0.0, 1.0);
   block_.water[0] = height - origin_[2];
@@ -300,7 +298,7 @@ bool PrimitiveRenderer::SunLivePass::admit_water() {
   block_.water[2] = static_cast<float>(std::sqrt(1.0 - (1.0 - c * c) * 0.5627814));
   block_.water[3] = z < 0.0 ? 1.0f : 0.0f;
   std::memcpy(block_.water_eye, eye, sizeof(eye));
-  return finite(block_.water[0]);
+  return std::isfinite(block_.water[0]);
 }
 
 }  // namespace vorla::vk

@@ -11,19 +11,17 @@
 #include "runtime/effects/sun/sun_capture_internal.h"
 #include "runtime/effects/sun/sun_effect_requests.h"
 #include "runtime/effects/sun/sun_math.h"
+#include "runtime/effects/sun/sun_limits.h"
 
 namespace vorla::vk {
 namespace {
 
+using namespace sun_limits;
+
 using Cascade = SunMapCascade;
-using Storage = PrimitiveRenderer::SunMapContext::Storage;
+using MapStorage = PrimitiveRenderer::SunMapContext::Storage;
 
 constexpr size_t kMaxCascadeBatches = 1024;
-constexpr size_t kMaxPoses = 2048;
-constexpr uint64_t kMaxIndices = 0x400000;
-constexpr uint64_t kMaxInstances = 0x8000;
-constexpr uint64_t kMaxUnboundedInstances = 399457;
-constexpr uint64_t kMaxExpandedIndices = 0x2000000;
 
 bool light_matrix_usable(const float (&m)[16]) {
   if (!std::all_of(std::begin(m), std::end(m), [](float v) { return std::isfinite(v); })) return false;
@@ -95,9 +93,9 @@ std::shared_ptr<PrimitiveRenderer::SunMapContext> PrimitiveRenderer::acquire_sun
     if (!r.ready_ || (!r.recording_ && !r.begin_frame())) return {};
 
     // A storage is free when only the pool holds it.
-    std::shared_ptr<Storage>* free_other = nullptr;
-    std::shared_ptr<Storage>* chosen = nullptr;
-    for (std::shared_ptr<Storage>& storage : pool.storages) {
+    std::shared_ptr<MapStorage>* free_other = nullptr;
+    std::shared_ptr<MapStorage>* chosen = nullptr;
+    for (std::shared_ptr<MapStorage>& storage : pool.storages) {
       if (storage.use_count() != 1) continue;
       if (sun::sun_map_layout_matches(storage->layout, context->layout)) {
         chosen = &storage;
@@ -118,7 +116,7 @@ std::shared_ptr<PrimitiveRenderer::SunMapContext> PrimitiveRenderer::acquire_sun
         return {};
       }
       if (free_other != nullptr) free_other->reset();
-      auto storage = std::make_shared<Storage>();
+      auto storage = std::make_shared<MapStorage>();
       storage->layout = context->layout;
       const uint32_t images = context->layout.atlas ? 1 : count;
       for (uint32_t i = 0; i < images; ++i) {
@@ -130,7 +128,7 @@ std::shared_ptr<PrimitiveRenderer::SunMapContext> PrimitiveRenderer::acquire_sun
         d.aspect = VK_IMAGE_ASPECT_DEPTH_BIT;
         storage->images[i] = r.create_attachment_image(d, nullptr);
         if (!storage->images[i]) {
-          std::erase_if(pool.storages, [](const std::shared_ptr<Storage>& s) { return !s; });
+          std::erase_if(pool.storages, [](const std::shared_ptr<MapStorage>& s) { return !s; });
           return {};
         }
       }
@@ -151,7 +149,7 @@ std::shared_ptr<PrimitiveRenderer::SunMapContext> PrimitiveRenderer::acquire_sun
     context->receiver_identity = request.receiver_identity;
     r.active_frame().sun_maps.push_back(context);
 
-    const std::shared_ptr<Storage>& storage = context->storage;
+    const std::shared_ptr<MapStorage>& storage = context->storage;
     if (context->layout.atlas) {
       SunGeometryView views[4];
       for (uint32_t v = 0; v < count; ++v) {
@@ -204,7 +202,7 @@ std::shared_ptr<PrimitiveRenderer::SunMapContext> PrimitiveRenderer::acquire_sun
     ++pool.contexts_published;
     return context;
   } catch (const std::exception& error) {
-    std::erase_if(pool.storages, [](const std::shared_ptr<Storage>& s) { return !s; });
+    std::erase_if(pool.storages, [](const std::shared_ptr<MapStorage>& s) { return !s; });
     log_message(LogLevel::Error, "Sun maps unavailable: %s; no context published", error.what());
     return {};
   }
