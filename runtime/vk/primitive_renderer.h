@@ -46,7 +46,7 @@
 #include "runtime/core/profiling_settings.h"
 #include "runtime/core/rate_meter.h"
 #include "runtime/vk/draw_types.h"
-#include "runtime/vk/fixed_specialisation.h"
+#include "runtime/vk/fixed_stage_constants.h"
 #include "runtime/vk/gtao_settings_copy.h"
 #include "runtime/vk/image_resource.h"
 #include "runtime/vk/image_transfer.h"

@@ -1,6 +1,6 @@
 // The specialisation constants of the fixed-function shaders.
 
-#include "runtime/vk/fixed_specialisation.h"
+#include "runtime/vk/fixed_stage_constants.h"
 
 #include <algorithm>
 
