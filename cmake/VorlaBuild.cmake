@@ -171,10 +171,15 @@ function(vorla_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} vorla_test_support vorla_test_case_reset vorla_log
                         GTest::gtest_main)
-  # Test programs are compiled with the options of the support library, whose
-  # precompiled header they share.
+  # Test programs are compiled with the options of the support library and
+  # share its precompiled header; the Windows ones share the one that adds
+  # the platform's header.
   if(VORLA_PRECOMPILED)
-    target_precompile_headers(${name} REUSE_FROM vorla_test_support)
+    if(ARG_PORTABLE)
+      target_precompile_headers(${name} REUSE_FROM vorla_test_support)
+    else()
+      target_precompile_headers(${name} REUSE_FROM vorla_precompiled_tests_windows)
+    endif()
   endif()
   if((VORLA_BUILD STREQUAL "win64" OR VORLA_BUILD STREQUAL "host") AND NOT ARG_NO_UNITY)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON)

@@ -135,7 +135,7 @@ TEST_F(ProgramEffectDrawTest, AnAcceptedStageDrawsItsConstantColourOverTheWholeT
   // The whole target is the effect's colour, not the program's red.
   const std::vector<Bgra> picture = read_back();
   for (size_t i = 0; i < picture.size(); ++i) {
-    ASSERT_TRUE(testing::near(picture[i].g, 255) && testing::near(picture[i].r, 0) && testing::near(picture[i].b, 0))
+    ASSERT_TRUE(testing::close_to(picture[i].g, 255) && testing::close_to(picture[i].r, 0) && testing::close_to(picture[i].b, 0))
         << "pixel " << i << " r=" << int(picture[i].r) << " g=" << int(picture[i].g);
   }
   // The frame's completion told the effect, with the serial it was given,

@@ -38,22 +38,22 @@ TEST_F(StageOverrideTest, AFragmentOverrideDrawsWithTheBaseVertexStageAndLeavesT
   EXPECT_NE(green->override_exclusions() & kOverrideExclusionDerived, 0);
 
   const Bgra overridden = drawn_by(green);
-  EXPECT_TRUE(testing::near(overridden.g, 255) && testing::near(overridden.r, 0)) << int(overridden.r);
+  EXPECT_TRUE(testing::close_to(overridden.g, 255) && testing::close_to(overridden.r, 0)) << int(overridden.r);
   const Bgra plain = drawn_by(base_);
-  EXPECT_TRUE(testing::near(plain.r, 255) && testing::near(plain.g, 0)) << int(plain.g);
+  EXPECT_TRUE(testing::close_to(plain.r, 255) && testing::close_to(plain.g, 0)) << int(plain.g);
 
   // An override's end leaves the shared vertex module to the base.
   Program other = renderer_->create_fragment_stage_override23(base_, kGreenFragment, 78, owner());
   ASSERT_TRUE(other) << log();
   other.reset();
-  EXPECT_TRUE(testing::near(drawn_by(base_).r, 255)) << log();
+  EXPECT_TRUE(testing::close_to(drawn_by(base_).r, 255)) << log();
   // The override holds the base's data: it still draws once nothing else
   // holds the base, and the base goes with it.
   const std::weak_ptr<PrimitiveRenderer::ShaderProgram23> watch = base_;
   base_.reset();
   program_.reset();
   EXPECT_FALSE(watch.expired());
-  EXPECT_TRUE(testing::near(drawn_by(green).g, 255)) << log();
+  EXPECT_TRUE(testing::close_to(drawn_by(green).g, 255)) << log();
   green.reset();
   EXPECT_TRUE(watch.expired());
 }
@@ -76,8 +76,8 @@ TEST_F(StageOverrideTest, AVertexOverrideMovesTheGeometryAndKeepsTheBaseFragment
   const std::vector<Bgra> pixels = read_back();
   // The triangle covered the whole target; moved right by one target
   // half-width it leaves the left half black.
-  EXPECT_TRUE(testing::near(pixels[(kSize / 2) * kSize + 1].r, 0));
-  EXPECT_TRUE(testing::near(pixels[(kSize / 2) * kSize + kSize - 2].r, 255));
+  EXPECT_TRUE(testing::close_to(pixels[(kSize / 2) * kSize + 1].r, 0));
+  EXPECT_TRUE(testing::close_to(pixels[(kSize / 2) * kSize + kSize - 2].r, 255));
 }
 
 TEST_F(StageOverrideTest, AnExtraSetLayoutIsBoundAsSetOneAndRequiredByTheDraw) {
@@ -149,7 +149,7 @@ TEST_F(StageOverrideTest, AnExtraSetLayoutIsBoundAsSetOneAndRequiredByTheDraw) {
   tinted.reset();
   EXPECT_FALSE(layout_destroyed);
   const Bgra drawn = read_back()[(kSize / 2) * kSize + kSize / 2];
-  EXPECT_TRUE(testing::near(drawn.b, 255) && testing::near(drawn.r, 0)) << log();
+  EXPECT_TRUE(testing::close_to(drawn.b, 255) && testing::close_to(drawn.r, 0)) << log();
   renderer_->submit_and_wait();
   EXPECT_TRUE(layout_destroyed);
   api.vkDestroyDescriptorPool(device, pool, nullptr);

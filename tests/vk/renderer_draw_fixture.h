@@ -155,7 +155,7 @@ class RendererDrawFixture : public RendererFixture {
   std::vector<std::shared_ptr<ImageResource>> textures_;
 };
 
-inline bool near(uint8_t value, int expected, int tolerance = 1) {
+inline bool close_to(uint8_t value, int expected, int tolerance = 1) {
   return value >= expected - tolerance && value <= expected + tolerance;
 }
 

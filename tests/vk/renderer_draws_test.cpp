@@ -15,7 +15,7 @@ namespace {
 using Access = PrimitiveRendererTestAccess;
 using testing::Bgra;
 using testing::count_lines;
-using testing::near;
+using testing::close_to;
 
 constexpr uint32_t kSize = testing::RendererDrawFixture::kSize;
 constexpr uint32_t kBlack = 0xFF000000u;
@@ -106,9 +106,9 @@ TEST_F(RendererDrawsTest, PreTransformedTexturedQuadFollowsDirect3DPixelCentres)
       const Bgra& p = pixels[y * kSize + x];
       const bool inside = x >= 2 && x <= 5 && y >= 2 && y <= 5;
       SCOPED_TRACE(std::to_string(x) + "," + std::to_string(y));
-      EXPECT_TRUE(near(p.r, inside ? 64 : 0)) << int{p.r};
-      EXPECT_TRUE(near(p.g, inside ? 32 : 0)) << int{p.g};
-      EXPECT_TRUE(near(p.b, inside ? 96 : 0)) << int{p.b};
+      EXPECT_TRUE(close_to(p.r, inside ? 64 : 0)) << int{p.r};
+      EXPECT_TRUE(close_to(p.g, inside ? 32 : 0)) << int{p.g};
+      EXPECT_TRUE(close_to(p.b, inside ? 96 : 0)) << int{p.b};
     }
   }
 }
@@ -151,7 +151,7 @@ TEST_F(RendererDrawsTest, LinearVertexFogMixesByEyeDepth) {
   const std::vector<Bgra> pixels =
       draw_untextured(quad(-1, -1, 1, 1, vertex(0, 0, 0xFFFFFFFFu, 0.5f)), constants);
   for (const Bgra& p : {pixels[0], pixels[27], pixels[63]}) {
-    EXPECT_TRUE(near(p.r, 128)) << int{p.r};
+    EXPECT_TRUE(close_to(p.r, 128)) << int{p.r};
     EXPECT_EQ(p.r, p.g);
   }
 }
@@ -172,7 +172,7 @@ TEST_F(RendererDrawsTest, LightBeyondItsRangeAddsNothing) {
     light.attenuation_falloff[0] = 1.0f;
     light.ambient[0] = light.ambient[1] = light.ambient[2] = 0.5f;
     const std::vector<Bgra> pixels = draw_untextured(quad(-1, -1, 1, 1, vertex(0, 0, 0, 0.0f)), constants);
-    EXPECT_TRUE(near(pixels[27].r, range > 10.0f ? 128 : 0)) << int{pixels[27].r};
+    EXPECT_TRUE(close_to(pixels[27].r, range > 10.0f ? 128 : 0)) << int{pixels[27].r};
   }
 }
 

@@ -158,7 +158,7 @@ TEST_F(RendererPipelinesTest, EachCountOfFixedStagesDrawsWithItsOwnPipeline) {
   for (const auto& d : draws) {
     for (uint32_t x = static_cast<uint32_t>(d.x0); x < static_cast<uint32_t>(d.x1); ++x) {
       const testing::Bgra& p = pixels[(kSize / 2) * kSize + x];
-      EXPECT_TRUE(testing::near(p.r, d.r) && testing::near(p.g, 0) && testing::near(p.b, d.b))
+      EXPECT_TRUE(testing::close_to(p.r, d.r) && testing::close_to(p.g, 0) && testing::close_to(p.b, d.b))
           << "x=" << x << " r=" << int{p.r} << " g=" << int{p.g} << " b=" << int{p.b};
     }
   }
@@ -216,7 +216,7 @@ TEST_F(RendererPipelinesTest, EachFixedShaderPathDrawsWithItsOwnPipeline) {
   ASSERT_EQ(pixels.size(), size_t{kSize} * kSize);
   for (size_t i = 0; i < std::size(draws); ++i) {
     const testing::Bgra& p = pixels[(kSize / 2) * kSize + i];
-    EXPECT_TRUE(testing::near(p.r, draws[i].r) && testing::near(p.g, draws[i].g) && testing::near(p.b, draws[i].b))
+    EXPECT_TRUE(testing::close_to(p.r, draws[i].r) && testing::close_to(p.g, draws[i].g) && testing::close_to(p.b, draws[i].b))
         << "draw " << i << ": r=" << int{p.r} << " g=" << int{p.g} << " b=" << int{p.b};
   }
 }

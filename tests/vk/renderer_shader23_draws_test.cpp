@@ -64,7 +64,7 @@ TEST_F(Shader23DrawTest, ModelTwoPairFromTokenStreamsDrawsItsColour) {
   const std::vector<testing::Bgra> pixels = read_back();
   ASSERT_EQ(pixels.size(), size_t{kSize} * kSize);
   for (const testing::Bgra& p : pixels) {
-    ASSERT_TRUE(testing::near(p.r, 255) && testing::near(p.g, 128) && testing::near(p.b, 0) && testing::near(p.a, 255))
+    ASSERT_TRUE(testing::close_to(p.r, 255) && testing::close_to(p.g, 128) && testing::close_to(p.b, 0) && testing::close_to(p.a, 255))
         << int(p.r) << "," << int(p.g) << "," << int(p.b) << "," << int(p.a);
   }
 }
@@ -89,7 +89,7 @@ TEST_F(Shader23DrawTest, InlineVerticesThroughAnInputLayout) {
   draw.vertex_bytes = bytes;
   ASSERT_EQ(renderer_->attempt_shader23_geometry(draw), Attempt::Drawn) << log();
   const testing::Bgra p = read_back()[kSize * 3 + 3];
-  EXPECT_TRUE(testing::near(p.r, 0) && testing::near(p.g, 255) && testing::near(p.b, 0))
+  EXPECT_TRUE(testing::close_to(p.r, 0) && testing::close_to(p.g, 255) && testing::close_to(p.b, 0))
       << int(p.r) << "," << int(p.g) << "," << int(p.b);
 }
 

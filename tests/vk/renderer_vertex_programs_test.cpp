@@ -142,7 +142,7 @@ TEST_F(VertexPrograms, VertexAndPixelShaderFromTokensDrawTheirColour) {
   const std::vector<testing::Bgra> pixels = read_back();
   ASSERT_EQ(pixels.size(), size_t{kSize} * kSize);
   for (const testing::Bgra& p : {pixels[0], pixels[kSize * kSize / 2 + 3], pixels.back()}) {
-    EXPECT_TRUE(testing::near(p.r, 64) && testing::near(p.g, 128) && testing::near(p.b, 191))
+    EXPECT_TRUE(testing::close_to(p.r, 64) && testing::close_to(p.g, 128) && testing::close_to(p.b, 191))
         << int(p.r) << " " << int(p.g) << " " << int(p.b);
   }
 }
@@ -165,7 +165,7 @@ TEST_F(VertexPrograms, IndexedDrawAndThePageLine) {
   EXPECT_EQ(testing::count_lines(log(), "Vulkan programmable upload page: session="), 1u);
   EXPECT_EQ(testing::count_lines(log(), " page=1 capacity=4194304"), 1u);
   const std::vector<testing::Bgra> pixels = read_back();
-  EXPECT_TRUE(testing::near(pixels[9].r, 255) && testing::near(pixels[9].g, 0));
+  EXPECT_TRUE(testing::close_to(pixels[9].r, 255) && testing::close_to(pixels[9].g, 0));
 }
 
 TEST_F(VertexPrograms, FullPageStartsANewOne) {
@@ -295,7 +295,7 @@ TEST_F(VertexPrograms, ResidentBufferDraws) {
   EXPECT_FALSE(draw(20, 4, buffer, 0x80000000u)) << "base vertex";
   ASSERT_TRUE(draw(20, 4, nullptr, 0)) << log();
   const std::vector<testing::Bgra> pixels = read_back();
-  EXPECT_TRUE(testing::near(pixels[20].b, 255) && testing::near(pixels[20].r, 0));
+  EXPECT_TRUE(testing::close_to(pixels[20].b, 255) && testing::close_to(pixels[20].r, 0));
 }
 
 // The vertex helper maths run on the device: each tiny program computes r0,
@@ -376,8 +376,8 @@ TEST_F(VertexPrograms, HelperMathsRunOnTheDevice) {
                                              std::nullopt, {}))
         << log();
     const testing::Bgra p = read_back()[kSize * 3 + 3];
-    EXPECT_TRUE(testing::near(p.r, c.expected[0]) && testing::near(p.g, c.expected[1]) &&
-                testing::near(p.b, c.expected[2]) && testing::near(p.a, c.expected[3]))
+    EXPECT_TRUE(testing::close_to(p.r, c.expected[0]) && testing::close_to(p.g, c.expected[1]) &&
+                testing::close_to(p.b, c.expected[2]) && testing::close_to(p.a, c.expected[3]))
         << int(p.r) << " " << int(p.g) << " " << int(p.b) << " " << int(p.a);
   }
 }

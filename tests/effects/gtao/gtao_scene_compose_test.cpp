@@ -163,7 +163,7 @@ TEST_F(GtaoSceneComposeTest, AQueuedDecalIsDarkenedAtTheCreaseOnlyWhenItTestsDep
     // wall alone, red the decal's own colour.
     const Bgra open = at(p, kOpenWallRow);
     const Bgra crease = at(p, kCreaseWallRow);
-    EXPECT_TRUE(near(open.g, 127, 3) && near(open.r, 255, 2)) << int{open.r} << "," << int{open.g};
+    EXPECT_TRUE(close_to(open.g, 127, 3) && close_to(open.r, 255, 2)) << int{open.r} << "," << int{open.g};
     EXPECT_LT(crease.g, 110) << "the crease is occluded";
     const double ao = crease.g / 127.5;
     const double red = c.surface_ao ? 255.0 * ao : 127.5 + 127.5 * ao;
@@ -328,7 +328,7 @@ TEST_F(GtaoSceneComposeTest, AContextThatCannotBeMadeTurnsTheEffectOffForTheSess
   // The finish replays the decal natively; later scenes are not composed.
   ASSERT_TRUE(renderer_->replay_deferred_effects(0, "IR effect boundary"));
   const Bgra crease = at(picture(), kCreaseWallRow);
-  EXPECT_TRUE(near(crease.g, 127, 2)) << int{crease.g};
+  EXPECT_TRUE(close_to(crease.g, 127, 2)) << int{crease.g};
   ASSERT_TRUE(draw_room());
   EXPECT_FALSE(compose());
   EXPECT_EQ(occurrences(log(), "GTAO applied"), 0u);

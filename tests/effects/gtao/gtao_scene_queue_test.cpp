@@ -60,8 +60,8 @@ TEST_F(GtaoSceneQueueTest, AWorldDecalWaitsForTheBoundaryAndGivesThePictureOfADi
   EXPECT_EQ(occurrences(log(), "draws=2 owned_bytes="), 1u) << log();
   EXPECT_EQ(replays("IR effect boundary"), 1u);
   const Bgra twice = centre();
-  EXPECT_TRUE(near(direct.r, 128)) << int{direct.r};
-  EXPECT_TRUE(near(twice.r, 191)) << int{twice.r} << ": both queued decals were drawn once";
+  EXPECT_TRUE(close_to(direct.r, 128)) << int{direct.r};
+  EXPECT_TRUE(close_to(twice.r, 191)) << int{twice.r} << ": both queued decals were drawn once";
   // Nothing is left to replay.
   EXPECT_TRUE(renderer_->replay_deferred_effects(0, "IR effect boundary"));
   EXPECT_EQ(replays("IR effect boundary"), 1u);
@@ -79,8 +79,8 @@ TEST_F(GtaoSceneQueueTest, DepthWritersAndMultiplicativeDrawsRunAheadOfTheQueue)
   ASSERT_TRUE(renderer_->replay_deferred_effects(0, "IR effect boundary"));
   // The decal lands on the blue surface it was meant to cover.
   const Bgra p = centre();
-  EXPECT_TRUE(near(p.r, 128)) << int{p.r};
-  EXPECT_TRUE(near(p.b, 127)) << int{p.b};
+  EXPECT_TRUE(close_to(p.r, 128)) << int{p.r};
+  EXPECT_TRUE(close_to(p.b, 127)) << int{p.b};
 }
 
 TEST_F(GtaoSceneQueueTest, APreTransformedBlendFlushesTheQueueFirstAndEndsDeferral) {
@@ -91,8 +91,8 @@ TEST_F(GtaoSceneQueueTest, APreTransformedBlendFlushesTheQueueFirstAndEndsDeferr
   EXPECT_EQ(replays("unsupported draw ordering"), 1u);
   // Red first, green over it: the order of submission.
   const Bgra p = centre();
-  EXPECT_TRUE(near(p.r, 64)) << int{p.r};
-  EXPECT_TRUE(near(p.g, 128)) << int{p.g};
+  EXPECT_TRUE(close_to(p.r, 64)) << int{p.r};
+  EXPECT_TRUE(close_to(p.g, 128)) << int{p.g};
   // The scene was replayed without AO: later decals of the scope draw at once.
   ASSERT_TRUE(draw_world(0x80FF0000u, decal_state()));
   EXPECT_EQ(occurrences(log(), "GTAO deferred effects:"), 1u);
@@ -119,8 +119,8 @@ TEST_F(GtaoSceneQueueTest, TheCrosshairScopeQueuesEveryDrawInOrder) {
   EXPECT_EQ(replays("leaving world camera"), 1u);
   EXPECT_EQ(occurrences(log(), "overlays=2 "), 1u) << log();
   const Bgra p = centre();
-  EXPECT_TRUE(near(p.r, 64)) << int{p.r};
-  EXPECT_TRUE(near(p.g, 128)) << int{p.g};
+  EXPECT_TRUE(close_to(p.r, 64)) << int{p.r};
+  EXPECT_TRUE(close_to(p.g, 128)) << int{p.g};
 }
 
 TEST_F(GtaoSceneQueueTest, AnUploadIntoASampledTextureReplaysTheQueueBeforeIt) {

@@ -40,12 +40,12 @@ class GtaoTemporalTest : public ::testing::Test {
     depth_.assign(size_t{kSize} * kSize, kPlaneZ);
     params_.scene = init_gtao_scene_params();
     params_.scene.width = params_.scene.height = kSize;
-    const float near = 0.1f, far = 100.0f;
+    const float z_near = 0.1f, z_far = 100.0f;
     float* p = params_.scene.projection;
     p[0] = p[5] = 1.0f;
-    p[10] = far / (far - near);
+    p[10] = z_far / (z_far - z_near);
     p[11] = 1.0f;
-    p[14] = -near * far / (far - near);
+    p[14] = -z_near * z_far / (z_far - z_near);
     params_.scene.radius = 0.5f;
     params_.scene.neighborhood_radius = 1;
     params_.scene.variance_clamp = 0;

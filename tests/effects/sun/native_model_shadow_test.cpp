@@ -130,9 +130,9 @@ TEST_F(NativeModelShadowTest, RefusalsNameTheirReasonAndAreLoggedAtPowersOfTwo) 
 
   // With the winner in place the slice fit decides.
   pair_winner();
-  Request far = request();
-  far.values[0] = 10.01f;
-  EXPECT_EQ(renderer_->record_native_model_shadow(far), nullptr);
+  Request too_far = request();
+  too_far.values[0] = 10.01f;
+  EXPECT_EQ(renderer_->record_native_model_shadow(too_far), nullptr);
   Request another_winner = request();
   another_winner.cohort_words[0] = kWinner + 1;
   EXPECT_EQ(renderer_->record_native_model_shadow(another_winner), nullptr);
@@ -152,7 +152,7 @@ TEST_F(NativeModelShadowTest, RefusalsNameTheirReasonAndAreLoggedAtPowersOfTwo) 
   EXPECT_TRUE(recorder.admit(edges, record, light, warp));
   EXPECT_EQ(record.identities[0], kWinner);
   EXPECT_EQ(std::memcmp(record.view, edges.first_matrix.data(), sizeof(record.view)), 0);
-  EXPECT_FALSE(recorder.admit(far, record, light, warp));
+  EXPECT_FALSE(recorder.admit(too_far, record, light, warp));
   renderer_->submit_and_wait();
 }
 

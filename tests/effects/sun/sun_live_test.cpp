@@ -568,10 +568,10 @@ TEST_F(SunPassLocalTest, TheWinnerMustBeThisReceiversAndTheCameraAdmitted) {
   request = pass_local();
   request.camera = &wide;
   EXPECT_FALSE(renderer_->run_sun_live_pass_local(request)) << "a viewport past the target";
-  ir::ValidatedCamera far = camera_record_;
-  far.origin[0] = 0.1;  // not a float within 0.001
-  far.origin[0] += 1e7;
-  request.camera = &far;
+  ir::ValidatedCamera distant = camera_record_;
+  distant.origin[0] = 0.1;  // not a float within 0.001
+  distant.origin[0] += 1e7;
+  request.camera = &distant;
   EXPECT_FALSE(renderer_->run_sun_live_pass_local(request)) << "an origin a float cannot hold";
   EXPECT_TRUE(renderer_->run_sun_live_pass_local(pass_local())) << log();
   renderer_->end_scene_depth_winner();
