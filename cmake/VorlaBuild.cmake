@@ -81,6 +81,13 @@ elseif(VORLA_BUILD STREQUAL "fuzz")
                       -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
+if(VORLA_BUILD STREQUAL "host" OR VORLA_BUILD STREQUAL "fuzz")
+  # Line tables are all a sanitizer's or a fuzzer's report needs to name
+  # the file and line of every frame; full debug information cost about a
+  # seventh of these builds' compile time. Given after the build type's -g,
+  # this level wins.
+  add_compile_options(-g1)
+endif()
 
 # Precompiled headers (cmake/precompiled) in the win64 build: most of a
 # unit's compile time there went to parsing the platform's, GoogleTest's and
