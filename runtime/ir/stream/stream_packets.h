@@ -30,9 +30,6 @@ class LeaseSlots {
   explicit LeaseSlots(execution::RetainedLeases retained) : count_(static_cast<std::uint32_t>(retained.size())) {
     std::uninitialized_copy(retained.begin(), retained.end(), slots());
   }
-  explicit LeaseSlots(execution::HandedLeases handed) : count_(static_cast<std::uint32_t>(handed.size())) {
-    std::uninitialized_move(handed.begin(), handed.end(), slots());
-  }
   ~LeaseSlots() { std::destroy_n(slots(), count_); }
   LeaseSlots(const LeaseSlots&) = delete;
   LeaseSlots& operator=(const LeaseSlots&) = delete;
@@ -99,15 +96,14 @@ void repoint_draw_spans(Draw& draw, const std::uint8_t* blocks);
 // The draw is kept as a whole operation so that the consumer repoints and
 // runs it where it lies, without copying the record once more. It is
 // checked where it lies too: `admit` throws to refuse it, and then nothing
-// is recorded.
+// is recorded. It holds no lease: its session holds them for it.
 struct InlineDraw {
   Operation operation;
-  LeaseSlots<32> leases;
   std::uint32_t block_bytes = 0;
 
-  template <typename Leases, typename Admit>
-  InlineDraw(const Draw& draw, Leases leases_in, std::uint32_t bytes, Admit&& admit)
-      : operation(std::in_place_index<kAlternativeIndex<Draw>>, draw), leases(leases_in), block_bytes(bytes) {
+  template <typename Admit>
+  InlineDraw(const Draw& draw, std::uint32_t bytes, Admit&& admit)
+      : operation(std::in_place_index<kAlternativeIndex<Draw>>, draw), block_bytes(bytes) {
     admit(operation);
   }
 
@@ -116,12 +112,11 @@ struct InlineDraw {
   // again on the consumer would find what the producer found.
   void run(void* target, std::uint8_t* blocks) {
     repoint_draw_spans(std::get<Draw>(operation), blocks);
-    static_cast<Context*>(target)->execute_recorded_draw(std::move(operation), leases.span());
+    static_cast<Context*>(target)->execute_recorded_draw(std::move(operation), {});
   }
 };
-// The record is one operation, 32 lease slots and two counts on the 32-bit
-// layout.
-static_assert(sizeof(void*) != 4 || CommandStream::kBlockCapacity<InlineDraw> == 61504);
+// The record is one operation and a count on the 32-bit layout.
+static_assert(sizeof(void*) != 4 || CommandStream::kBlockCapacity<InlineDraw> == 61760);
 
 struct Owned {
   OwnedCommand command;
