@@ -107,14 +107,20 @@ void NativeExecutor::bind_fixed_textures(const ir::SampleBinding* slots, std::ui
       fixed_.slots[stage] = slot;
       changed = true;
     }
-    std::shared_ptr<vk::ImageResource> image;
-    if ((mask & (1u << stage)) != 0) {
-      if (!is_empty(slot.image)) {
-        image = resources_.resolve_image_owner(slot.image);
-      } else if (slot.missing_image_fallback != 0) {
-        image = renderer_.fallback_image(slot.missing_image_fallback == 2, fixed_.keys[stage].cube != 0, false);
-        if (!image) throw std::runtime_error("Native fixed fallback image unavailable");
+    const bool sampled = (mask & (1u << stage)) != 0;
+    if (sampled && !is_empty(slot.image)) {
+      // The stage's image is counted only when it changes: most draws name
+      // the one the stage holds already.
+      if (resources_.image_owner_address(slot.image) != fixed_.images[stage].get()) {
+        fixed_.images[stage] = resources_.resolve_image_owner(slot.image);
+        changed = true;
       }
+      continue;
+    }
+    std::shared_ptr<vk::ImageResource> image;
+    if (sampled && slot.missing_image_fallback != 0) {
+      image = renderer_.fallback_image(slot.missing_image_fallback == 2, fixed_.keys[stage].cube != 0, false);
+      if (!image) throw std::runtime_error("Native fixed fallback image unavailable");
     }
     if (image != fixed_.images[stage]) {
       fixed_.images[stage] = std::move(image);

@@ -169,6 +169,15 @@ std::shared_ptr<vk::ImageResource> Resources::resolve_image_owner(const NativeRe
   return image;
 }
 
+const vk::ImageResource* Resources::image_owner_address(const NativeResourceIdentity& identity) {
+  if (ir::is_empty(identity)) return nullptr;
+  const NativeResourceRecord& record = resolve_native_resource(identity, false);
+  if (record.image) return record.image.get();
+  // Only an image the back end published itself is watched instead of
+  // owned: rare enough to lock.
+  return resolve_image_owner(identity).get();
+}
+
 std::shared_ptr<vk::PrimitiveRenderer::ShaderProgram23> Resources::linked_program(
     const NativeResourceIdentity& identity) {
   const NativeResourceRecord& record = resolve_native_resource(identity, false);

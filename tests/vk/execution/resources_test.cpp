@@ -160,6 +160,30 @@ TEST_F(ResourcesTest, APublishedImageRetiresWithItsOwnerAndThenRefusesResolution
   EXPECT_EQ(resources.entry_count(), 0u);
 }
 
+// The address a draw compares with the image its stage holds is the owner's
+// own, found without a count, and refused exactly where the owner is.
+TEST_F(ResourcesTest, AnImageOwnersAddressIsFoundWithoutACountAndRefusedAlike) {
+  auto owned = bgra_image();
+  auto lease = make_resource_lease(identity(1, 1, ir::ResourceKind::Image));
+  NativeResourceRecord record;
+  record.description.resource = identity(1, 1, ir::ResourceKind::Image);
+  record.source = lease;
+  record.image = owned;
+  resources.publish_native_resource(std::move(record));
+  auto published = bgra_image();
+  const NativeResourceIdentity watched = resources.publish_image(published);
+
+  EXPECT_EQ(resources.image_owner_address(identity(1, 1, ir::ResourceKind::Image)), owned.get());
+  EXPECT_EQ(owned.use_count(), 2) << "the record's and the test's, no more";
+  EXPECT_EQ(resources.image_owner_address(watched), published.get());
+  EXPECT_EQ(published.use_count(), 1);
+  EXPECT_EQ(resources.image_owner_address({}), nullptr);
+  EXPECT_EQ(thrown_text([&] { resources.image_owner_address(identity(1, 2, ir::ResourceKind::Image)); }),
+            "Retired native resource incarnation or revision");
+  published.reset();
+  EXPECT_EQ(thrown_text([&] { resources.image_owner_address(watched); }), "Native image owner has retired");
+}
+
 TEST_F(ResourcesTest, EmptyIdentitiesGiveEmptyOwnersAndLeases) {
   EXPECT_EQ(resources.resolve_image_owner({}), nullptr);
   EXPECT_FALSE(resources.resident_storage_lease({}));
