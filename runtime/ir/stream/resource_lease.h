@@ -15,7 +15,7 @@ class ResourceLease {
   const ir::ResourceRef& resource() const { return resource_; }
 
   // The producer's hold period that holds this lease, 0 for none; see
-  // LeaseHolds. Read and written on the producer's thread only.
+  // FrameHolds. Read and written on the producer's thread only.
   std::uint64_t held_in_period() const { return held_in_period_; }
   void set_held_in_period(std::uint64_t period) { held_in_period_ = period; }
 

@@ -160,24 +160,36 @@ void Session::record_draw(const Draw& draw, execution::LeaseRefs leases) { recor
 // and lets them go on this thread once the period's chunks have run. A
 // packet counting its own leases up here and down on the consumer would
 // cost every draw an atomic step per lease on a line the other thread owns.
+// Bytes too many for a chunk go to room the session keeps the same way: an
+// allocation of its own per draw would fault in fresh pages every time.
 template <typename Leases>
 void Session::record_draw_with(const Draw& draw, Leases leases) {
   CommandStream& stream = open_stream();
   const packets::DrawSpans spans = packets::draw_spans(draw);
   const std::uint64_t bytes = packets::draw_span_bytes(spans);
+  const auto admit = [this](Operation& recorded) { validate_for_recording(recorded, true); };
   if (bytes != 0 && bytes <= block_capacity<packets::InlineDraw>()) {
     stream.emplace_with<packets::InlineDraw>(
         bytes, 0, [&](std::uint8_t* blocks) { packets::copy_draw_spans(spans, blocks); }, draw,
-        static_cast<std::uint32_t>(bytes), [this](Operation& recorded) { validate_for_recording(recorded, true); });
+        static_cast<std::uint32_t>(bytes), admit);
+  } else if (bytes != 0) {
+    stream.emplace<packets::HeldDraw>(draw, reserve_payload(bytes), admit, [&] {
+      std::uint8_t* room = holds_.hold_bytes(static_cast<std::size_t>(bytes));
+      packets::copy_draw_spans(spans, room);
+      return room;
+    });
   } else {
     Operation operation{std::in_place_index<kAlternativeIndex<Draw>>, draw};
     validate_for_recording(operation, true);
     record_owned(operation, {});
   }
   // The packet lies in the chunk not yet published: it cannot run before
-  // its leases are held.
+  // what it names is held.
   holds_.hold(leases);
-  if (holds_.period_full()) holds_.close_period(stream.published_sequence() + 1);
+  if (holds_.period_full()) {
+    holds_.close_period(stream.published_sequence() + 1);
+    holds_.release_consumed(stream.consumed_sequence());
+  }
 }
 
 void Session::record_owned(Operation& operation, execution::RetainedLeases retained) {

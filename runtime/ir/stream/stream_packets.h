@@ -118,6 +118,27 @@ struct InlineDraw {
 // The record is one operation and a count on the 32-bit layout.
 static_assert(sizeof(void*) != 4 || CommandStream::kBlockCapacity<InlineDraw> == 61760);
 
+// A draw whose bytes are too many for a chunk. It is checked as its caller
+// made it, as an inline draw is; only then does `fill` copy its bytes into
+// room its session keeps unchanged until the chunks of its frame have run,
+// and the record points at those copies, span for span. The charge bounds
+// how many such bytes wait for the consumer.
+struct HeldDraw {
+  Operation operation;
+  PayloadCharge charge;
+
+  template <typename Admit, typename Fill>
+  HeldDraw(const Draw& draw, PayloadCharge&& held, Admit&& admit, Fill&& fill)
+      : operation(std::in_place_index<kAlternativeIndex<Draw>>, draw), charge(std::move(held)) {
+    admit(operation);
+    repoint_draw_spans(std::get<Draw>(operation), fill());
+  }
+
+  void run(void* target, std::uint8_t*) {
+    static_cast<Context*>(target)->execute_recorded_draw(std::move(operation), {});
+  }
+};
+
 struct Owned {
   OwnedCommand command;
   std::vector<Lease> leases;

@@ -388,6 +388,47 @@ TEST_P(SessionModes, ALeaseTheCallerLetsGoLivesUntilTheDrawsOfItsFrameHaveRun) {
   EXPECT_EQ(alive_at_draw, (std::vector<bool>{true, true}));
 }
 
+// A draw whose bytes do not fit a chunk runs from room the session keeps
+// until its frame has run: the bytes arrive intact though the caller reuses
+// its memory at once, a record refused for a span without an address is
+// refused before anything is copied, and once the rooms are warm a frame of
+// such draws allocates nothing.
+TEST_P(SessionModes, ADrawTooBigForAChunkRunsFromRoomTheSessionKeepsUntilItsFrameHasRun) {
+  Session session(config());
+  constexpr std::size_t kVertices = 500;  // 82,000 bytes: more than a chunk holds
+  std::vector<std::uint8_t> vertices(kVertices * 164);
+  for (std::size_t i = 0; i < vertices.size(); ++i) vertices[i] = static_cast<std::uint8_t>(i * 11);
+  std::vector<std::vector<std::uint8_t>> seen;
+  state_->on_execute = [&](const Operation& operation) {
+    if (const auto* draw = std::get_if<Draw>(&operation)) {
+      const VertexStream& stream = draw->geometry.streams[0];
+      seen.emplace_back(stream.captured_data, stream.captured_data + stream.captured_bytes);
+    }
+  };
+  Draw missing = client_memory_draw(session, vertices);
+  missing.geometry.streams[0].captured_data = nullptr;
+  EXPECT_EQ(thrown_text([&] { session.record_draw(missing, {}); }), "Out-of-line data has a count but no address");
+  EXPECT_EQ(session.stream()->counters().packets_recorded, 0u);
+
+  const std::vector<std::uint8_t> expected = vertices;
+  std::uint64_t made_when_warm = 0;
+  for (int frame = 0; frame < 8; ++frame) {
+    const std::uint64_t before = vorla::testing::allocation_count();
+    for (int n = 0; n < 3; ++n) session.record_draw(client_memory_draw(session, vertices), {});
+    if (frame >= 2) made_when_warm += vorla::testing::allocation_count() - before;
+    std::fill(vertices.begin(), vertices.end(), 0);
+    EXPECT_GE(session.channel().payload_in_use(), 3 * vertices.size()) << "the charges wait for the consumer";
+    session.record_deferred(recording(session), {});
+    session.take_deferred_reply();
+    vertices = expected;
+  }
+  EXPECT_EQ(made_when_warm, 0u);
+  EXPECT_EQ(session.held_draw_bytes(), 0u) << "every frame has run";
+  ASSERT_EQ(seen.size(), 24u);
+  for (const auto& bytes : seen) EXPECT_EQ(bytes, expected);
+  EXPECT_EQ(session.channel().payload_in_use(), 0u);
+}
+
 // The consumer runs a draw packet without checking its record again, so the
 // producer's check is the only one: a record it refuses, by either way in,
 // must never reach the back end, and must not stop the draws after it.

@@ -1,10 +1,12 @@
-// The leases a session holds for its draws: once a period each, and let go
-// of a period at a time, only once its last chunk has run.
+// What a session holds for its draws: each lease once a period, byte room
+// that nobody reuses before its period has run, and a period at a time let
+// go of, only once its last chunk has run.
 
-#include "runtime/ir/stream/lease_holds.h"
+#include "runtime/ir/stream/frame_holds.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -24,13 +26,13 @@ Lease make_lease(std::uint64_t identity) {
   return execution::make_resource_lease(ref);
 }
 
-void hold(LeaseHolds& holds, std::initializer_list<const Lease*> leases) {
+void hold(FrameHolds& holds, std::initializer_list<const Lease*> leases) {
   const std::vector<const Lease*> refs(leases);
   holds.hold(refs);
 }
 
-TEST(LeaseHolds, EachLeaseIsCountedOnceAPeriodAndAgainInTheNext) {
-  LeaseHolds holds;
+TEST(FrameHolds, EachLeaseIsCountedOnceAPeriodAndAgainInTheNext) {
+  FrameHolds holds;
   const Lease a = make_lease(1);
   const Lease b = make_lease(2);
   for (int draw = 0; draw < 5; ++draw) hold(holds, {&a, &b, &a, nullptr});
@@ -50,8 +52,8 @@ TEST(LeaseHolds, EachLeaseIsCountedOnceAPeriodAndAgainInTheNext) {
 
 // Periods close in order; each goes once the consumer has run its last
 // chunk, and the open one never goes that way, whatever ran.
-TEST(LeaseHolds, AClosedPeriodGoesOnlyOnceItsLastChunkHasRun) {
-  LeaseHolds holds;
+TEST(FrameHolds, AClosedPeriodGoesOnlyOnceItsLastChunkHasRun) {
+  FrameHolds holds;
   const Lease first = make_lease(1);
   const Lease second = make_lease(2);
   const Lease open = make_lease(3);
@@ -75,8 +77,8 @@ TEST(LeaseHolds, AClosedPeriodGoesOnlyOnceItsLastChunkHasRun) {
   }
 }
 
-TEST(LeaseHolds, AnEmptyPeriodIsNotClosedAndAFullOneSaysSo) {
-  LeaseHolds holds;
+TEST(FrameHolds, AnEmptyPeriodIsNotClosedAndAFullOneSaysSo) {
+  FrameHolds holds;
   holds.close_period(7);
   const Lease lease = make_lease(1);
   hold(holds, {&lease});
@@ -84,7 +86,7 @@ TEST(LeaseHolds, AnEmptyPeriodIsNotClosedAndAFullOneSaysSo) {
   EXPECT_EQ(lease.use_count(), 2) << "the lease went into the period still open";
 
   std::vector<Lease> many;
-  for (std::size_t i = 1; i < LeaseHolds::kPeriodLeaseLimit; ++i) many.push_back(make_lease(i + 1));
+  for (std::size_t i = 1; i < FrameHolds::kPeriodLeaseLimit; ++i) many.push_back(make_lease(i + 1));
   std::vector<const Lease*> refs;
   for (const Lease& each : many) refs.push_back(&each);
   holds.hold(refs);
@@ -94,6 +96,32 @@ TEST(LeaseHolds, AnEmptyPeriodIsNotClosedAndAFullOneSaysSo) {
   holds.release_consumed(8);
   EXPECT_EQ(holds.held(), 0u);
   EXPECT_EQ(lease.use_count(), 1);
+}
+
+// Room handed out is never handed out again while its period waits for the
+// consumer; once let go, it serves the next draw that fits, unwritten.
+TEST(FrameHolds, ByteRoomIsReusedOnlyOnceItsPeriodHasRun) {
+  FrameHolds holds;
+  std::uint8_t* first = holds.hold_bytes(1000);
+  std::fill(first, first + 1000, std::uint8_t{0x5A});
+  std::uint8_t* second = holds.hold_bytes(4000);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(holds.held_bytes(), 5000u);
+  holds.close_period(2);
+  std::uint8_t* waiting = holds.hold_bytes(900);
+  EXPECT_NE(waiting, first) << "the first period has not run";
+  EXPECT_NE(waiting, second);
+  holds.release_consumed(2);
+  EXPECT_EQ(holds.held_bytes(), 900u);
+  EXPECT_EQ(holds.hold_bytes(800), first) << "the smallest room that fits";
+  EXPECT_EQ(first[999], 0x5A) << "not cleared again";
+  EXPECT_EQ(holds.hold_bytes(3000), second);
+  std::uint8_t* grown = holds.hold_bytes(6000);
+  EXPECT_NE(grown, first);
+  EXPECT_NE(grown, second);
+  std::fill(grown, grown + 6000, std::uint8_t{1});
+  holds.release_all();
+  EXPECT_EQ(holds.held_bytes(), 0u);
 }
 
 }  // namespace
