@@ -156,6 +156,18 @@ void Session::record_async(Operation&& operation, execution::RetainedLeases reta
 
 void Session::record_draw(const Draw& draw, execution::LeaseRefs leases) { record_draw_with(draw, leases); }
 
+// A recorded draw's record is checked here and nowhere else, and that is
+// what makes it safe to run. validate_command checks, on the record as its
+// caller made it, that every span has an address for its length and that
+// the vertex and index windows the draw reads lie inside their spans. The
+// packet then carries copies of exactly those spans, in its chunk or in
+// held room that nobody writes until the draw has run, and the consumer
+// only points the record at the copies, span for span, of the same lengths.
+// So the consumer runs it unchecked: it admits only what this thread cannot
+// know (the epoch and the sequence when it runs), and the back end resolves
+// each resource by its version and reads a parameter block only at the
+// length its schema has.
+//
 // A draw's packet carries no lease: the session holds them, once a period,
 // and lets them go on this thread once the period's chunks have run. A
 // packet counting its own leases up here and down on the consumer would

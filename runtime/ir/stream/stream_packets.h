@@ -94,9 +94,10 @@ void copy_draw_spans(const DrawSpans& spans, std::uint8_t* blocks);
 void repoint_draw_spans(Draw& draw, const std::uint8_t* blocks);
 
 // The draw is kept as a whole operation so that the consumer repoints and
-// runs it where it lies, without copying the record once more. It is
-// checked where it lies too: `admit` throws to refuse it, and then nothing
-// is recorded. It holds no lease: its session holds them for it.
+// runs it where it lies, without copying the record once more. `admit`
+// throws to refuse it, and then nothing is recorded; why the consumer runs
+// it unchecked is said where the session records it. It holds no lease: its
+// session holds them for it.
 struct InlineDraw {
   Operation operation;
   std::uint32_t block_bytes = 0;
@@ -107,9 +108,6 @@ struct InlineDraw {
     admit(operation);
   }
 
-  // The record was checked on the producer before its bytes were copied
-  // behind it, and a packet is only ever built by its session: checking it
-  // again on the consumer would find what the producer found.
   void run(void* target, std::uint8_t* blocks) {
     repoint_draw_spans(std::get<Draw>(operation), blocks);
     static_cast<Context*>(target)->execute_recorded_draw(std::move(operation), {});
@@ -118,11 +116,11 @@ struct InlineDraw {
 // The record is one operation and a count on the 32-bit layout.
 static_assert(sizeof(void*) != 4 || CommandStream::kBlockCapacity<InlineDraw> == 61760);
 
-// A draw whose bytes are too many for a chunk. It is checked as its caller
+// A draw whose bytes are too many for a chunk. It is admitted as its caller
 // made it, as an inline draw is; only then does `fill` copy its bytes into
 // room its session keeps unchanged until the chunks of its frame have run,
-// and the record points at those copies, span for span. The charge bounds
-// how many such bytes wait for the consumer.
+// and the record points at those copies. The charge bounds how many such
+// bytes wait for the consumer.
 struct HeldDraw {
   Operation operation;
   PayloadCharge charge;
