@@ -22,7 +22,7 @@ namespace vorla::ir::packets {
 using Lease = std::shared_ptr<execution::ResourceLease>;
 
 // Room for up to Slots leases inside a packet. Only the leases held are
-// built and destroyed: a draw that retains two pays for two, not for all the
+// built and destroyed: a packet that retains two pays for two, not for all the
 // slots. The caller checks that the leases fit.
 template <std::size_t Slots>
 class LeaseSlots {

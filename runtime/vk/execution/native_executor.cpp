@@ -109,12 +109,7 @@ void NativeExecutor::bind_fixed_textures(const ir::SampleBinding* slots, std::ui
     }
     const bool sampled = (mask & (1u << stage)) != 0;
     if (sampled && !is_empty(slot.image)) {
-      // The stage's image is counted only when it changes: most draws name
-      // the one the stage holds already.
-      if (resources_.image_owner_address(slot.image) != fixed_.images[stage].get()) {
-        fixed_.images[stage] = resources_.resolve_image_owner(slot.image);
-        changed = true;
-      }
+      if (resources_.refresh_image_owner(slot.image, fixed_.images[stage])) changed = true;
       continue;
     }
     std::shared_ptr<vk::ImageResource> image;
