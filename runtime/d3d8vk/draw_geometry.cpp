@@ -106,7 +106,6 @@ bool index_values_in_range(uint32_t smallest, uint32_t largest, uint32_t min_ind
 }
 
 bool UserVertexExpansion::expand(const UserDrawSource& source) {
-  triangles_.clear();
   const FvfLayout& layout = source.layout;
   const uint32_t count = topology_vertex_count(source.type, source.primitives);
   if (layout.valid != 1 || count == 0 || source.vertices == nullptr) {
@@ -124,7 +123,11 @@ bool UserVertexExpansion::expand(const UserDrawSource& source) {
   }
 
   const auto* vertices = static_cast<const unsigned char*>(source.vertices);
-  sequence_.resize(count);
+  // A triangle list is built where it is handed out. Each list is resized,
+  // never emptied first: a draw of the size of the one before writes its
+  // vertices once, instead of clearing them before.
+  std::vector<Vertex>& sequence = source.type == kTriangleList ? triangles_ : sequence_;
+  sequence.resize(count);
   for (uint32_t position = 0; position < count; ++position) {
     uint32_t vertex = position;
     if (source.indices != nullptr) {
@@ -135,15 +138,12 @@ bool UserVertexExpansion::expand(const UserDrawSource& source) {
     }
     const uint64_t offset = static_cast<uint64_t>(vertex) * source.stride;
     if (vertex > kMaxUserVertex || offset + layout.stride > kUint32Limit) return refuse("vertex beyond reach");
-    if (!build_vertex(vertices + offset, layout, sequence_[position])) {
+    if (!build_vertex(vertices + offset, layout, sequence[position])) {
       return refuse("non-finite vertex value or RHW not above 0");
     }
   }
 
-  if (source.type == kTriangleList) {
-    triangles_.swap(sequence_);
-    return true;
-  }
+  if (source.type == kTriangleList) return true;
   triangles_.resize(3 * static_cast<size_t>(source.primitives));
   for (uint32_t triangle = 0; triangle < source.primitives; ++triangle) {
     for (uint32_t corner = 0; corner < 3; ++corner) {

@@ -108,6 +108,7 @@ class UserVertexExpansion {
 
  private:
   bool refuse(const char* reason) {
+    triangles_.clear();
     failure_ = reason;
     return false;
   }

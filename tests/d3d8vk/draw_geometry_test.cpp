@@ -171,12 +171,17 @@ TEST(DrawGeometry, UserVertexTakesEveryDeclaredFieldAndDefaultsTheRest) {
     for (int c = 0; c < 4; ++c) EXPECT_EQ(vertex.texcoords[set][c], expected_sets[set][c]) << set << "," << c;
   }
 
-  // Without diffuse, specular and normal: white, zero and zero.
+  // Without diffuse, specular and normal: white, zero and zero. Built where
+  // the rich draw's vertices lay, it keeps nothing of theirs.
   const std::vector<XyzVertex> plain = numbered_vertices(3);
   ASSERT_TRUE(expansion.expand(xyz_draw(kTriangleList, 1, plain)));
-  EXPECT_EQ(expansion.triangles()[1].diffuse, 0xFFFFFFFFu);
-  EXPECT_EQ(expansion.triangles()[1].specular, 0u);
-  EXPECT_EQ(expansion.triangles()[1].normal[0], 0.0f);
+  const Vertex& reused = expansion.triangles()[1];
+  EXPECT_EQ(reused.diffuse, 0xFFFFFFFFu);
+  EXPECT_EQ(reused.specular, 0u);
+  for (int c = 0; c < 3; ++c) EXPECT_EQ(reused.normal[c], 0.0f) << c;
+  for (int set = 0; set < 3; ++set) {
+    for (int c = 0; c < 4; ++c) EXPECT_EQ(reused.texcoords[set][c], c == 3 ? 1.0f : 0.0f) << set << "," << c;
+  }
 }
 
 TEST(DrawGeometry, UserVerticesWithPoisonedValuesAreRefused) {

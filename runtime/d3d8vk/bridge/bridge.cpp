@@ -115,7 +115,14 @@ void RetainedLeases::retain(const std::shared_ptr<execution::ResourceLease>& lea
   // Every path stays below the limit; one that did not would only lose the
   // extra lease, never write past the list.
   if (lease == nullptr || count_ == kLeaseLimit) return;
-  leases_[count_++] = lease;
+  leases_[count_++] = &lease;
+}
+
+LeaseCopies RetainedLeases::copies() const {
+  LeaseCopies copies;
+  for (uint32_t i = 0; i < count_; ++i) copies.leases[i] = *leases_[i];
+  copies.count = count_;
+  return copies;
 }
 
 RetainedLeases Bridge::State::collect_retained_leases() const {
@@ -238,7 +245,7 @@ uint8_t Bridge::present() {
   present.height = s.backbuffer.height();
   present.present_flag = s.presentation_policy.present_mode != 0 ? 1 : 0;
   if (!s.client->submit_deferred(
-          ir::Operation{std::in_place_index<ir::kAlternativeIndex<ir::Present>>, present}, leases.span())) {
+          ir::Operation{std::in_place_index<ir::kAlternativeIndex<ir::Present>>, present}, leases.copies().span())) {
     return ir::kReplyClientFailure;
   }
   ++s.counters.presents;

@@ -219,8 +219,7 @@ bool submit_draw(Bridge::State& s, const ir::Draw& draw, RetainedLeases& leases,
   if (pixel != nullptr && !bound_pixel_program(pixel)) return false;
   if (s.closed) return false;
   if (pixel != nullptr) leases.retain(pixel->program->program->lease);
-  // The draw is done with its leases: they move into its packet.
-  if (s.client->submit_draw(draw, leases.hand_over())) {
+  if (s.client->submit_draw(draw, leases.refs())) {
     ++s.counters.draws_submitted;
     return true;
   }

@@ -13,18 +13,29 @@ namespace vorla::vk::irbridge {
 inline constexpr uint32_t kLeaseLimit = 32;
 inline constexpr uint32_t kBoundTextureCount = 8;
 
-// The leases handed with one submission, so that what the operation names
-// outlives the game's references until it has run.
+// Counted copies of a submission's leases, for a record whose packet keeps
+// its own until it has run.
+struct LeaseCopies {
+  std::array<std::shared_ptr<execution::ResourceLease>, kLeaseLimit> leases;
+  uint32_t count = 0;
+
+  execution::RetainedLeases span() const { return {leases.data(), count}; }
+};
+
+// The leases of one submission, so that what the operation names outlives
+// the game's references until it has run. They are named where their
+// owners keep them, which must stay put until the submission returns:
+// collecting them counts nothing, and a draw's session takes a count only
+// of those it does not hold yet.
 class RetainedLeases {
  public:
   void retain(const std::shared_ptr<execution::ResourceLease>& lease);
-  execution::RetainedLeases span() const { return {leases_.data(), count_}; }
-  // For a receiver that moves them out: they are left empty here.
-  execution::HandedLeases hand_over() { return {leases_.data(), count_}; }
+  execution::LeaseRefs refs() const { return {leases_.data(), count_}; }
+  LeaseCopies copies() const;
   uint32_t count() const { return count_; }
 
  private:
-  std::array<std::shared_ptr<execution::ResourceLease>, kLeaseLimit> leases_;
+  std::array<const std::shared_ptr<execution::ResourceLease>*, kLeaseLimit> leases_{};
   uint32_t count_ = 0;
 };
 
@@ -70,12 +81,12 @@ struct Bridge::State {
   template <typename Record>
   bool submit_async(const Record& record, const RetainedLeases& leases) {
     return client->submit_async(
-        ir::Operation{std::in_place_index<ir::kAlternativeIndex<Record>>, record}, leases.span());
+        ir::Operation{std::in_place_index<ir::kAlternativeIndex<Record>>, record}, leases.copies().span());
   }
   template <typename Record>
   ir::Reply submit_sync(const Record& record, const RetainedLeases& leases) {
     return client->submit_sync(
-        ir::Operation{std::in_place_index<ir::kAlternativeIndex<Record>>, record}, leases.span());
+        ir::Operation{std::in_place_index<ir::kAlternativeIndex<Record>>, record}, leases.copies().span());
   }
 
   bool refresh_runtime_targets();

@@ -22,9 +22,9 @@ class BackendHost;
 struct DiagnosticsSnapshot;
 
 using RetainedLeases = std::span<const std::shared_ptr<ResourceLease>>;
-// Leases their holder is done with: the receiver may move them out, which
-// saves a count up and a count down of each shared reference.
-using HandedLeases = std::span<std::shared_ptr<ResourceLease>>;
+// Leases a draw names, by reference: the receiver takes a count of its own
+// only of those it does not hold yet, and the caller's stay untouched.
+using LeaseRefs = std::span<const std::shared_ptr<ResourceLease>* const>;
 
 class Backend {
  public:

@@ -166,12 +166,13 @@ bool Client::submit_async(Operation operation, execution::RetainedLeases retaine
   });
 }
 
-bool Client::submit_draw(const Draw& draw, execution::HandedLeases leases) {
+bool Client::submit_draw(const Draw& draw, execution::LeaseRefs leases) {
   return record_guarded([&] {
     if (session_ != nullptr) {
       session_->record_draw(draw, leases);
     } else if (context_ != nullptr) {
-      context_->execute_async(Operation{std::in_place_index<kAlternativeIndex<Draw>>, draw}, leases);
+      // The draw runs before this returns: the caller's leases outlive it.
+      context_->execute_async(Operation{std::in_place_index<kAlternativeIndex<Draw>>, draw}, {});
     } else {
       throw std::logic_error("IR client has no execution target");
     }

@@ -30,9 +30,9 @@ class Client {
 
   Reply submit_sync(Operation operation, execution::RetainedLeases retained);
   bool submit_async(Operation operation, execution::RetainedLeases retained);
-  // As submit_async for a draw, without the copy into an operation first;
-  // the leases are moved out of `leases`.
-  bool submit_draw(const Draw& draw, execution::HandedLeases leases);
+  // As submit_async for a draw, without the copy into an operation first.
+  // The leases are named by reference: the session holds them for the draw.
+  bool submit_draw(const Draw& draw, execution::LeaseRefs leases);
   // Queues an operation whose reply is collected later by settle_deferred,
   // so that the caller goes on while it runs (a Present, while the game
   // records the next frame). One at a time: the previous one's reply must

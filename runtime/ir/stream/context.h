@@ -55,9 +55,9 @@ class Context {
   // instead of being copied first.
   void execute_async(Operation&& operation, execution::RetainedLeases retained);
   // As execute_async, for a draw its session checked in full while recording
-  // it: the record in the packet is the one checked, and only its span
-  // addresses changed since, to the packet's copies of the same bytes. Its
-  // session, epoch and place in the sequence are still admitted here.
+  // it (the session says why that is enough). Its session, epoch and place
+  // in the sequence, which the recording thread cannot know, are still
+  // admitted here.
   void execute_recorded_draw(Operation&& operation, execution::RetainedLeases retained);
   // Closes and deletes the back end, once.
   void close_backend();

@@ -83,6 +83,7 @@ void Session::close() {
     } drop{channel_};
     stream->close();
   }
+  holds_.release_all();
 }
 
 CommandStream& Session::open_stream() {
@@ -153,22 +154,54 @@ void Session::record_async(Operation&& operation, execution::RetainedLeases reta
   record_owned(operation, retained);
 }
 
-void Session::record_draw(const Draw& draw, execution::HandedLeases leases) { record_draw_with(draw, leases); }
+void Session::record_draw(const Draw& draw, execution::LeaseRefs leases) { record_draw_with(draw, leases); }
 
+// A recorded draw's record is checked here and nowhere else, and that is
+// what makes it safe to run. validate_command checks, on the record as its
+// caller made it, that every span has an address for its length and that
+// the vertex and index windows the draw reads lie inside their spans. The
+// packet then carries copies of exactly those spans, in its chunk or in
+// held room that nobody writes until the draw has run, and the consumer
+// only points the record at the copies, span for span, of the same lengths.
+// So the consumer runs it unchecked: it admits only what this thread cannot
+// know (the epoch and the sequence when it runs), and the back end resolves
+// each resource by its version and reads a parameter block only at the
+// length its schema has.
+//
+// A draw's packet carries no lease: the session holds them, once a period,
+// and lets them go on this thread once the period's chunks have run. A
+// packet counting its own leases up here and down on the consumer would
+// cost every draw an atomic step per lease on a line the other thread owns.
+// Bytes too many for a chunk go to room the session keeps the same way: an
+// allocation of its own per draw would fault in fresh pages every time.
 template <typename Leases>
 void Session::record_draw_with(const Draw& draw, Leases leases) {
   CommandStream& stream = open_stream();
   const packets::DrawSpans spans = packets::draw_spans(draw);
   const std::uint64_t bytes = packets::draw_span_bytes(spans);
-  if (leases.size() <= kInlineLeaseSlots && bytes != 0 && bytes <= block_capacity<packets::InlineDraw>()) {
+  const auto admit = [this](Operation& recorded) { validate_for_recording(recorded, true); };
+  if (bytes != 0 && bytes <= block_capacity<packets::InlineDraw>()) {
     stream.emplace_with<packets::InlineDraw>(
-        bytes, 0, [&](std::uint8_t* blocks) { packets::copy_draw_spans(spans, blocks); }, draw, leases,
-        static_cast<std::uint32_t>(bytes), [this](Operation& recorded) { validate_for_recording(recorded, true); });
-    return;
+        bytes, 0, [&](std::uint8_t* blocks) { packets::copy_draw_spans(spans, blocks); }, draw,
+        static_cast<std::uint32_t>(bytes), admit);
+  } else if (bytes != 0) {
+    stream.emplace<packets::HeldDraw>(draw, reserve_payload(bytes), admit, [&] {
+      std::uint8_t* room = holds_.hold_bytes(static_cast<std::size_t>(bytes));
+      packets::copy_draw_spans(spans, room);
+      return room;
+    });
+  } else {
+    Operation operation{std::in_place_index<kAlternativeIndex<Draw>>, draw};
+    validate_for_recording(operation, true);
+    record_owned(operation, {});
   }
-  Operation operation{std::in_place_index<kAlternativeIndex<Draw>>, draw};
-  validate_for_recording(operation, true);
-  record_owned(operation, leases);
+  // The packet lies in the chunk not yet published: it cannot run before
+  // what it names is held.
+  holds_.hold(leases);
+  if (holds_.period_full()) {
+    holds_.close_period(stream.published_sequence() + 1);
+    holds_.release_consumed(stream.consumed_sequence());
+  }
 }
 
 void Session::record_owned(Operation& operation, execution::RetainedLeases retained) {
@@ -219,6 +252,8 @@ Reply Session::round_trip(Operation operation, execution::RetainedLeases retaine
     stream.record(std::move(request));
   }
   stream.wait_consumed(stream.publish());
+  // Every chunk has run.
+  holds_.release_all();
   if (timed) {
     push_present_timing(*profiler, kPresentRoundTripRing, kPresentRoundTripEventType, start, session, counter,
                         generation);
@@ -245,13 +280,20 @@ void Session::record_deferred(Operation operation, execution::RetainedLeases ret
                                  &deferred_reply_, PayloadCharge{}});
   deferred_sequence_ = stream.publish();
   deferred_outstanding_ = true;
+  // A deferred operation ends a frame: its draws' leases go once it has run.
+  holds_.close_period(deferred_sequence_);
+  holds_.release_consumed(stream.consumed_sequence());
 }
 
 Reply Session::take_deferred_reply() {
   if (!deferred_outstanding_) throw std::logic_error("No deferred reply is outstanding");
   deferred_outstanding_ = false;
   const std::uint64_t sequence = std::exchange(deferred_sequence_, 0);
-  if (sequence != 0) open_stream().wait_consumed(sequence);
+  if (sequence != 0) {
+    CommandStream& stream = open_stream();
+    stream.wait_consumed(sequence);
+    holds_.release_consumed(stream.consumed_sequence());
+  }
   if (!deferred_reply_.completed) throw std::logic_error("Execution response was not completed");
   deferred_reply_.completed = false;
   Reply reply;

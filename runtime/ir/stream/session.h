@@ -16,6 +16,7 @@
 #include "runtime/ir/stream/command_stream.h"
 #include "runtime/ir/stream/context.h"
 #include "runtime/ir/stream/identity_domain.h"
+#include "runtime/ir/stream/frame_holds.h"
 #include "runtime/ir/stream/payload_charge.h"
 #include "runtime/ir/stream/profiler_probe.h"
 #include "runtime/ir/stream/stream_packets.h"
@@ -83,8 +84,9 @@ class Session {
   void record_async(Operation&& operation, execution::RetainedLeases retained);
   void record_async(const Operation& operation, execution::RetainedLeases retained);
   // As record_async for a draw, the path of every draw: the record is copied
-  // once, into its packet, and the leases are moved out of `leases`.
-  void record_draw(const Draw& draw, execution::HandedLeases leases);
+  // once, into its packet. Its leases are held by the session, once a
+  // period, until the chunks of that period have run (see FrameHolds).
+  void record_draw(const Draw& draw, execution::LeaseRefs leases);
   // Records one operation, publishes and waits for its reply. Refused on the
   // consumer itself. While a capture of the profiler's Presentation module
   // records, a Present is timed on both sides of the stream.
@@ -116,6 +118,9 @@ class Session {
   const ExecutionChannel& channel() const { return channel_; }
   // Profiled Present round trips so far.
   std::uint64_t present_round_trips() const { return present_round_trips_; }
+  // Leases and bytes the session holds for the draws it recorded.
+  std::size_t held_draw_leases() const { return holds_.held(); }
+  std::uint64_t held_draw_bytes() const { return holds_.held_bytes(); }
   // Null once closed.
   CommandStream* stream() { return channel_.stream_.get(); }
   // Only to be read while the consumer is idle, or after close.
@@ -141,6 +146,7 @@ class Session {
   bool deferred_outstanding_ = false;
   SessionProfilerProbe probe_;
   ExecutionChannel channel_;
+  FrameHolds holds_;
   std::uint64_t present_round_trips_ = 0;
 
   friend struct SessionTesting;

@@ -22,16 +22,13 @@ namespace vorla::ir::packets {
 using Lease = std::shared_ptr<execution::ResourceLease>;
 
 // Room for up to Slots leases inside a packet. Only the leases held are
-// built and destroyed: a draw that retains two pays for two, not for all the
+// built and destroyed: a packet that retains two pays for two, not for all the
 // slots. The caller checks that the leases fit.
 template <std::size_t Slots>
 class LeaseSlots {
  public:
   explicit LeaseSlots(execution::RetainedLeases retained) : count_(static_cast<std::uint32_t>(retained.size())) {
     std::uninitialized_copy(retained.begin(), retained.end(), slots());
-  }
-  explicit LeaseSlots(execution::HandedLeases handed) : count_(static_cast<std::uint32_t>(handed.size())) {
-    std::uninitialized_move(handed.begin(), handed.end(), slots());
   }
   ~LeaseSlots() { std::destroy_n(slots(), count_); }
   LeaseSlots(const LeaseSlots&) = delete;
@@ -97,31 +94,48 @@ void copy_draw_spans(const DrawSpans& spans, std::uint8_t* blocks);
 void repoint_draw_spans(Draw& draw, const std::uint8_t* blocks);
 
 // The draw is kept as a whole operation so that the consumer repoints and
-// runs it where it lies, without copying the record once more. It is
-// checked where it lies too: `admit` throws to refuse it, and then nothing
-// is recorded.
+// runs it where it lies, without copying the record once more. `admit`
+// throws to refuse it, and then nothing is recorded; why the consumer runs
+// it unchecked is said where the session records it. It holds no lease: its
+// session holds them for it.
 struct InlineDraw {
   Operation operation;
-  LeaseSlots<32> leases;
   std::uint32_t block_bytes = 0;
 
-  template <typename Leases, typename Admit>
-  InlineDraw(const Draw& draw, Leases leases_in, std::uint32_t bytes, Admit&& admit)
-      : operation(std::in_place_index<kAlternativeIndex<Draw>>, draw), leases(leases_in), block_bytes(bytes) {
+  template <typename Admit>
+  InlineDraw(const Draw& draw, std::uint32_t bytes, Admit&& admit)
+      : operation(std::in_place_index<kAlternativeIndex<Draw>>, draw), block_bytes(bytes) {
     admit(operation);
   }
 
-  // The record was checked on the producer before its bytes were copied
-  // behind it, and a packet is only ever built by its session: checking it
-  // again on the consumer would find what the producer found.
   void run(void* target, std::uint8_t* blocks) {
     repoint_draw_spans(std::get<Draw>(operation), blocks);
-    static_cast<Context*>(target)->execute_recorded_draw(std::move(operation), leases.span());
+    static_cast<Context*>(target)->execute_recorded_draw(std::move(operation), {});
   }
 };
-// The record is one operation, 32 lease slots and two counts on the 32-bit
-// layout.
-static_assert(sizeof(void*) != 4 || CommandStream::kBlockCapacity<InlineDraw> == 61504);
+// The record is one operation and a count on the 32-bit layout.
+static_assert(sizeof(void*) != 4 || CommandStream::kBlockCapacity<InlineDraw> == 61760);
+
+// A draw whose bytes are too many for a chunk. It is admitted as its caller
+// made it, as an inline draw is; only then does `fill` copy its bytes into
+// room its session keeps unchanged until the chunks of its frame have run,
+// and the record points at those copies. The charge bounds how many such
+// bytes wait for the consumer.
+struct HeldDraw {
+  Operation operation;
+  PayloadCharge charge;
+
+  template <typename Admit, typename Fill>
+  HeldDraw(const Draw& draw, PayloadCharge&& held, Admit&& admit, Fill&& fill)
+      : operation(std::in_place_index<kAlternativeIndex<Draw>>, draw), charge(std::move(held)) {
+    admit(operation);
+    repoint_draw_spans(std::get<Draw>(operation), fill());
+  }
+
+  void run(void* target, std::uint8_t*) {
+    static_cast<Context*>(target)->execute_recorded_draw(std::move(operation), {});
+  }
+};
 
 struct Owned {
   OwnedCommand command;

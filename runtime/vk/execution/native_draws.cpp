@@ -317,7 +317,7 @@ void NativeExecutor::drop_binding_caches() {
 const std::shared_ptr<vk::PrimitiveRenderer::Buffer>& NativeExecutor::ResidentGeometry::buffer(
     std::uint32_t slot) const {
   static const std::shared_ptr<vk::PrimitiveRenderer::Buffer> none;
-  return versions[slot] ? versions[slot]->buffer : none;
+  return versions[slot] != nullptr ? (*versions[slot])->buffer : none;
 }
 
 void NativeExecutor::take_resident_geometry(const NativeDraw& draw, ResidentGeometry& geometry) {
@@ -328,7 +328,7 @@ void NativeExecutor::take_resident_geometry(const NativeDraw& draw, ResidentGeom
       throw std::invalid_argument("Resource is not a resident native buffer");
     }
     if (stream.logical_extent != record.storage->buffer->logical_bytes) throw std::runtime_error(mismatch);
-    geometry.versions[slot] = record.storage;
+    geometry.versions[slot] = &record.storage;
   };
   for (std::uint32_t i = 0; i < ir::kVertexStreamCount; ++i) {
     const NativeStream& stream = draw.streams[i];
@@ -346,12 +346,11 @@ void NativeExecutor::retain_leases(ResidentGeometry& geometry) {
   const std::uint64_t frame = renderer_.frame_serial();
   std::shared_ptr<DrawLeases> leases;
   for (std::uint32_t slot = 0; slot < geometry.versions.size(); ++slot) {
-    std::shared_ptr<NativeBufferVersion>& version = geometry.versions[slot];
-    if (!version || version->retained_frame == frame) continue;
+    const std::shared_ptr<NativeBufferVersion>* version = geometry.versions[slot];
+    if (version == nullptr || (*version)->retained_frame == frame) continue;
     if (!leases) leases = std::make_shared<DrawLeases>();
-    NativeBufferVersion& held = *version;
-    (*leases)[slot] = NativeStorageLease(std::move(version));
-    held.retained_frame = frame;
+    (*leases)[slot] = NativeStorageLease(*version);
+    (*version)->retained_frame = frame;
   }
   if (leases) renderer_.retain_storage(std::move(leases));
 }

@@ -107,14 +107,15 @@ void NativeExecutor::bind_fixed_textures(const ir::SampleBinding* slots, std::ui
       fixed_.slots[stage] = slot;
       changed = true;
     }
+    const bool sampled = (mask & (1u << stage)) != 0;
+    if (sampled && !is_empty(slot.image)) {
+      if (resources_.refresh_image_owner(slot.image, fixed_.images[stage])) changed = true;
+      continue;
+    }
     std::shared_ptr<vk::ImageResource> image;
-    if ((mask & (1u << stage)) != 0) {
-      if (!is_empty(slot.image)) {
-        image = resources_.resolve_image_owner(slot.image);
-      } else if (slot.missing_image_fallback != 0) {
-        image = renderer_.fallback_image(slot.missing_image_fallback == 2, fixed_.keys[stage].cube != 0, false);
-        if (!image) throw std::runtime_error("Native fixed fallback image unavailable");
-      }
+    if (sampled && slot.missing_image_fallback != 0) {
+      image = renderer_.fallback_image(slot.missing_image_fallback == 2, fixed_.keys[stage].cube != 0, false);
+      if (!image) throw std::runtime_error("Native fixed fallback image unavailable");
     }
     if (image != fixed_.images[stage]) {
       fixed_.images[stage] = std::move(image);

@@ -161,8 +161,11 @@ class NativeExecutor {
   using DrawLeases = std::array<NativeStorageLease, ir::kVertexStreamCount + 1>;
   // The storage versions of the resident buffers a draw reads, held for the
   // draw; retain_leases leases to the frame those it does not hold yet.
+  // The registry's own references to the versions a draw reads, which stay
+  // put while it runs: a draw counts a version only when its frame does not
+  // hold it yet.
   struct ResidentGeometry {
-    std::array<std::shared_ptr<NativeBufferVersion>, ir::kVertexStreamCount + 1> versions;
+    std::array<const std::shared_ptr<NativeBufferVersion>*, ir::kVertexStreamCount + 1> versions{};
     // The buffer of a stream or of kIndexSlot; empty when the draw has none.
     const std::shared_ptr<vk::PrimitiveRenderer::Buffer>& buffer(std::uint32_t slot) const;
   };

@@ -161,12 +161,35 @@ std::shared_ptr<vk::PrimitiveRenderer::Buffer> Resources::resident_buffer(const 
   return record.storage->buffer;
 }
 
-std::shared_ptr<vk::ImageResource> Resources::resolve_image_owner(const NativeResourceIdentity& identity) {
-  if (ir::is_empty(identity)) return {};
-  const NativeResourceRecord& record = resolve_native_resource(identity, false);
+namespace {
+
+std::shared_ptr<vk::ImageResource> record_image_owner(const NativeResourceRecord& record) {
   std::shared_ptr<vk::ImageResource> image = record.image ? record.image : record.image_owner.lock();
   if (!image) throw std::invalid_argument("Native image owner has retired");
   return image;
+}
+
+}  // namespace
+
+std::shared_ptr<vk::ImageResource> Resources::resolve_image_owner(const NativeResourceIdentity& identity) {
+  if (ir::is_empty(identity)) return {};
+  return record_image_owner(resolve_native_resource(identity, false));
+}
+
+bool Resources::refresh_image_owner(const NativeResourceIdentity& identity, std::shared_ptr<vk::ImageResource>& held) {
+  if (ir::is_empty(identity)) {
+    if (!held) return false;
+    held.reset();
+    return true;
+  }
+  const NativeResourceRecord& record = resolve_native_resource(identity, false);
+  // An image the back end published itself is watched, not owned: rare
+  // enough to lock each time.
+  if (record.image && record.image == held) return false;
+  std::shared_ptr<vk::ImageResource> image = record_image_owner(record);
+  if (image == held) return false;
+  held = std::move(image);
+  return true;
 }
 
 std::shared_ptr<vk::PrimitiveRenderer::ShaderProgram23> Resources::linked_program(

@@ -29,6 +29,10 @@ class EffectsResources {
   virtual std::shared_ptr<vk::PrimitiveRenderer::Buffer> resident_buffer(const NativeResourceIdentity& identity) = 0;
   // Empty for the empty identity.
   virtual std::shared_ptr<vk::ImageResource> resolve_image_owner(const NativeResourceIdentity& identity) = 0;
+  // Points `held` at the image resolve_image_owner would give, with one
+  // look-up, and counts it only when `held` holds another: true then. Most
+  // draws name the image their stage holds already.
+  virtual bool refresh_image_owner(const NativeResourceIdentity& identity, std::shared_ptr<vk::ImageResource>& held) = 0;
   virtual std::shared_ptr<vk::PrimitiveRenderer::ShaderProgram23> linked_program(
       const NativeResourceIdentity& identity) = 0;
   virtual std::shared_ptr<vk::PrimitiveRenderer::ShaderInput23> input_layout(const NativeResourceIdentity& identity) = 0;
@@ -49,6 +53,7 @@ class Resources final : public EffectsResources {
 
   std::shared_ptr<vk::PrimitiveRenderer::Buffer> resident_buffer(const NativeResourceIdentity& identity) override;
   std::shared_ptr<vk::ImageResource> resolve_image_owner(const NativeResourceIdentity& identity) override;
+  bool refresh_image_owner(const NativeResourceIdentity& identity, std::shared_ptr<vk::ImageResource>& held) override;
   std::shared_ptr<vk::PrimitiveRenderer::ShaderProgram23> linked_program(
       const NativeResourceIdentity& identity) override;
   std::shared_ptr<vk::PrimitiveRenderer::ShaderInput23> input_layout(const NativeResourceIdentity& identity) override;

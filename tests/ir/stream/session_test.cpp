@@ -277,28 +277,43 @@ TEST_P(SessionModes, DrawBytesTravelInsideTheChunkAndADrawWithoutBytesIsOwned) {
   EXPECT_EQ(state_->executed.load(), 4u);
 }
 
-TEST_P(SessionModes, ADrawHoldsEachOfItsLeasesUntilItHasRunInlineUpToThirtyTwo) {
+// The references to a list of leases, as a draw names them.
+std::vector<const std::shared_ptr<execution::ResourceLease>*> refs_of(
+    const std::vector<std::shared_ptr<execution::ResourceLease>>& leases) {
+  std::vector<const std::shared_ptr<execution::ResourceLease>*> refs;
+  for (const auto& lease : leases) refs.push_back(&lease);
+  return refs;
+}
+
+// However many leases a draw names and however many draws name them, the
+// session counts each once and the packets stay inline.
+TEST_P(SessionModes, TheDrawsOfAPeriodHoldEachLeaseOnceUntilTheyHaveRunWhateverTheirNumber) {
   const std::vector<std::uint8_t> vertices(3 * 164, 0x21);
-  for (const std::size_t count : {std::size_t{1}, std::size_t{kInlineLeaseSlots}, std::size_t{kInlineLeaseSlots + 1}}) {
+  for (const std::size_t count : {std::size_t{1}, std::size_t{kInlineLeaseSlots}, std::size_t{kInlineLeaseSlots + 1},
+                                  std::size_t{100}}) {
     Session session(config());
     std::vector<std::shared_ptr<execution::ResourceLease>> leases;
     for (std::size_t i = 0; i < count; ++i) leases.push_back(execution::make_resource_lease(session.allocate_identity(0)));
-    session.record_async(Operation{std::in_place_index<kAlternativeIndex<Draw>>, client_memory_draw(session, vertices)},
-                         leases);
-    // Nothing is published yet, so the packet still holds one reference each.
+    for (int draw = 0; draw < 3; ++draw) {
+      session.record_async(
+          Operation{std::in_place_index<kAlternativeIndex<Draw>>, client_memory_draw(session, vertices)}, leases);
+    }
+    session.record_draw(client_memory_draw(session, vertices), refs_of(leases));
+    // Nothing is published yet: the session holds one reference each.
     for (const auto& lease : leases) EXPECT_EQ(lease.use_count(), 2) << count;
-    const bool owned = count > kInlineLeaseSlots;
-    EXPECT_EQ(session.channel().payload_peak() != 0, owned) << count;
+    EXPECT_EQ(session.held_draw_leases(), count);
+    EXPECT_EQ(session.channel().payload_peak(), 0u) << count;
     session.round_trip(recording(session), {});
     for (const auto& lease : leases) EXPECT_EQ(lease.use_count(), 1) << count;
-    EXPECT_EQ(state_->executed.load(), 2u) << count;
+    EXPECT_EQ(session.held_draw_leases(), 0u);
+    EXPECT_EQ(state_->executed.load(), 5u) << count;
     state_->executed = 0;
   }
 }
 
-// A draw handed over with its leases: the leases move into the packet and
-// are let go once it has run; a draw the check refuses records nothing.
-TEST_P(SessionModes, AHandedDrawTakesItsLeasesOverAndARefusedOneRecordsNothing) {
+// A draw names its leases by reference: the caller's stay as they were, and
+// a draw the check refuses holds nothing.
+TEST_P(SessionModes, ADrawNamesItsLeasesByReferenceAndARefusedOneHoldsNothing) {
   Session session(config());
   std::vector<std::uint8_t> vertices(2 * 164);
   for (std::size_t i = 0; i < vertices.size(); ++i) vertices[i] = static_cast<std::uint8_t>(i * 5);
@@ -311,10 +326,9 @@ TEST_P(SessionModes, AHandedDrawTakesItsLeasesOverAndARefusedOneRecordsNothing) 
   };
   std::vector<std::shared_ptr<execution::ResourceLease>> kept;
   for (int i = 0; i < 3; ++i) kept.push_back(execution::make_resource_lease(session.allocate_identity(0)));
-  std::vector<std::shared_ptr<execution::ResourceLease>> handed = kept;
-  session.record_draw(client_memory_draw(session, vertices), handed);
+  session.record_draw(client_memory_draw(session, vertices), refs_of(kept));
   for (std::size_t i = 0; i < kept.size(); ++i) {
-    EXPECT_EQ(handed[i], nullptr) << i;
+    ASSERT_NE(kept[i], nullptr) << i;
     EXPECT_EQ(kept[i].use_count(), 2) << i;
   }
   EXPECT_EQ(session.channel().payload_peak(), 0u) << "inline";
@@ -325,11 +339,94 @@ TEST_P(SessionModes, AHandedDrawTakesItsLeasesOverAndARefusedOneRecordsNothing) 
   const std::uint64_t recorded = session.stream()->counters().packets_recorded;
   Draw foreign = client_memory_draw(session, vertices);
   ++foreign.header.session;
-  handed = kept;
-  EXPECT_EQ(thrown_text([&] { session.record_draw(foreign, handed); }), "Command belongs to another session");
+  EXPECT_EQ(thrown_text([&] { session.record_draw(foreign, refs_of(kept)); }), "Command belongs to another session");
   EXPECT_EQ(session.stream()->counters().packets_recorded, recorded);
+  EXPECT_EQ(session.held_draw_leases(), 0u);
+  for (const auto& lease : kept) EXPECT_EQ(lease.use_count(), 1);
   session.round_trip(recording(session), {});
   EXPECT_EQ(state_->executed.load(), 3u);
+}
+
+// The session is what keeps a draw's resources named while it waits in the
+// stream: a lease its caller lets go of lives until every draw of its frame
+// has run, and no longer; a frame still being recorded keeps its own.
+TEST_P(SessionModes, ALeaseTheCallerLetsGoLivesUntilTheDrawsOfItsFrameHaveRun) {
+  Session session(config());
+  const std::vector<std::uint8_t> vertices(3 * 164, 0x17);
+  auto first = execution::make_resource_lease(session.allocate_identity(0));
+  const std::weak_ptr<execution::ResourceLease> watched = first;
+  std::vector<bool> alive_at_draw;
+  state_->on_execute = [&](const Operation& operation) {
+    const auto* draw = std::get_if<Draw>(&operation);
+    if (draw != nullptr && draw->raster.device_words[0] == 1) alive_at_draw.push_back(!watched.expired());
+  };
+  state_->gate_open = !worker();
+  // The consumer waits in this one until the gate opens.
+  session.record_async(recording(session), {});
+  for (int n = 0; n < 2; ++n) {
+    Draw draw = client_memory_draw(session, vertices);
+    draw.raster.device_words[0] = 1;
+    const std::shared_ptr<execution::ResourceLease>* refs[] = {&first};
+    session.record_draw(draw, refs);
+  }
+  first.reset();
+  session.record_deferred(recording(session), {});
+  if (worker()) {
+    EXPECT_FALSE(watched.expired()) << "its draws wait behind the gate";
+  }
+
+  // The next frame's lease is held by that frame alone.
+  const auto second = execution::make_resource_lease(session.allocate_identity(0));
+  const std::shared_ptr<execution::ResourceLease>* refs[] = {&second};
+  session.record_draw(client_memory_draw(session, vertices), refs);
+  state_->gate_open = true;
+  EXPECT_EQ(session.take_deferred_reply().status, kReplySuccess);
+  EXPECT_TRUE(watched.expired());
+  EXPECT_EQ(second.use_count(), 2);
+  session.round_trip(recording(session), {});
+  EXPECT_EQ(second.use_count(), 1);
+  EXPECT_EQ(alive_at_draw, (std::vector<bool>{true, true}));
+}
+
+// A draw whose bytes do not fit a chunk runs from room the session keeps
+// until its frame has run: the bytes arrive intact though the caller reuses
+// its memory at once, a record refused for a span without an address is
+// refused before anything is copied, and once the rooms are warm a frame of
+// such draws allocates nothing.
+TEST_P(SessionModes, ADrawTooBigForAChunkRunsFromRoomTheSessionKeepsUntilItsFrameHasRun) {
+  Session session(config());
+  constexpr std::size_t kVertices = 500;  // 82,000 bytes: more than a chunk holds
+  std::vector<std::uint8_t> vertices(kVertices * 164);
+  for (std::size_t i = 0; i < vertices.size(); ++i) vertices[i] = static_cast<std::uint8_t>(i * 11);
+  std::vector<std::vector<std::uint8_t>> seen;
+  state_->on_execute = [&](const Operation& operation) {
+    if (const auto* draw = std::get_if<Draw>(&operation)) {
+      const VertexStream& stream = draw->geometry.streams[0];
+      seen.emplace_back(stream.captured_data, stream.captured_data + stream.captured_bytes);
+    }
+  };
+  Draw missing = client_memory_draw(session, vertices);
+  missing.geometry.streams[0].captured_data = nullptr;
+  EXPECT_EQ(thrown_text([&] { session.record_draw(missing, {}); }), "Out-of-line data has a count but no address");
+  EXPECT_EQ(session.stream()->counters().packets_recorded, 0u);
+
+  const std::vector<std::uint8_t> expected = vertices;
+  std::uint64_t made_when_warm = 0;
+  for (int frame = 0; frame < 8; ++frame) {
+    const std::uint64_t before = vorla::testing::allocation_count();
+    for (int n = 0; n < 3; ++n) session.record_draw(client_memory_draw(session, vertices), {});
+    if (frame >= 2) made_when_warm += vorla::testing::allocation_count() - before;
+    std::fill(vertices.begin(), vertices.end(), 0);
+    EXPECT_GE(session.channel().payload_in_use(), 3 * vertices.size()) << "the charges wait for the consumer";
+    session.record_deferred(recording(session), {});
+    session.take_deferred_reply();
+    vertices = expected;
+  }
+  EXPECT_EQ(made_when_warm, 0u);
+  EXPECT_EQ(session.held_draw_bytes(), 0u) << "every frame has run";
+  ASSERT_EQ(seen.size(), 24u);
+  for (const auto& bytes : seen) EXPECT_EQ(bytes, expected);
+  EXPECT_EQ(session.channel().payload_in_use(), 0u);
 }
 
 // The consumer runs a draw packet without checking its record again, so the
@@ -354,14 +451,12 @@ TEST_P(SessionModes, ADrawWhoseRecordIsRefusedNeverRunsByEitherWayIn) {
               }),
               "Nonfinite viewport value")
         << lease_count;
-    std::vector<std::shared_ptr<execution::ResourceLease>> handed = leases;
-    EXPECT_EQ(thrown_text([&] { session.record_draw(bad, handed); }), "Nonfinite viewport value") << lease_count;
+    EXPECT_EQ(thrown_text([&] { session.record_draw(bad, refs_of(leases)); }), "Nonfinite viewport value")
+        << lease_count;
     EXPECT_EQ(session.stream()->counters().packets_recorded, recorded) << lease_count;
 
-    handed = leases;
-    session.record_draw(client_memory_draw(session, vertices), handed);
+    session.record_draw(client_memory_draw(session, vertices), refs_of(leases));
     session.round_trip(recording(session), {});
-    handed.clear();
     for (const auto& lease : leases) EXPECT_EQ(lease.use_count(), 1) << lease_count;
   }
   EXPECT_EQ(drawn, 3u);

@@ -160,6 +160,42 @@ TEST_F(ResourcesTest, APublishedImageRetiresWithItsOwnerAndThenRefusesResolution
   EXPECT_EQ(resources.entry_count(), 0u);
 }
 
+// A stage that holds the image its draw names already keeps it, counted
+// once; another image, an empty identity and a retired owner change it or
+// refuse as resolution does.
+TEST_F(ResourcesTest, RefreshingAStagesImageCountsItOnlyWhenItChanges) {
+  auto owned = bgra_image();
+  auto lease = make_resource_lease(identity(1, 1, ir::ResourceKind::Image));
+  NativeResourceRecord record;
+  record.description.resource = identity(1, 1, ir::ResourceKind::Image);
+  record.source = lease;
+  record.image = owned;
+  resources.publish_native_resource(std::move(record));
+  auto published = bgra_image();
+  const NativeResourceIdentity watched = resources.publish_image(published);
+
+  std::shared_ptr<vk::ImageResource> held;
+  EXPECT_TRUE(resources.refresh_image_owner(identity(1, 1, ir::ResourceKind::Image), held));
+  EXPECT_EQ(held, owned);
+  EXPECT_EQ(owned.use_count(), 3) << "the record's, the test's and the stage's";
+  for (int draw = 0; draw < 3; ++draw) {
+    EXPECT_FALSE(resources.refresh_image_owner(identity(1, 1, ir::ResourceKind::Image), held));
+  }
+  EXPECT_EQ(owned.use_count(), 3);
+  EXPECT_TRUE(resources.refresh_image_owner(watched, held));
+  EXPECT_EQ(held, published);
+  EXPECT_EQ(owned.use_count(), 2);
+  EXPECT_FALSE(resources.refresh_image_owner(watched, held));
+  EXPECT_EQ(thrown_text([&] { resources.refresh_image_owner(identity(1, 2, ir::ResourceKind::Image), held); }),
+            "Retired native resource incarnation or revision");
+  EXPECT_EQ(held, published) << "a refusal leaves the stage as it was";
+  EXPECT_TRUE(resources.refresh_image_owner({}, held));
+  EXPECT_EQ(held, nullptr);
+  EXPECT_FALSE(resources.refresh_image_owner({}, held));
+  published.reset();
+  EXPECT_EQ(thrown_text([&] { resources.refresh_image_owner(watched, held); }), "Native image owner has retired");
+}
+
 TEST_F(ResourcesTest, EmptyIdentitiesGiveEmptyOwnersAndLeases) {
   EXPECT_EQ(resources.resolve_image_owner({}), nullptr);
   EXPECT_FALSE(resources.resident_storage_lease({}));
