@@ -31,14 +31,14 @@ static_assert(std::is_same_v<decltype(&ai_movement_hook), AiMovementFunction>);
 namespace {
 
 constexpr char kFrameTimeExport[] = "?getRelativeTime@X_TimeUpdate@@QBEMXZ";
-constexpr uint64_t kTotalsInterval = 10000;
+constexpr uint64_t kRecoveryTotalsInterval = 10000;
 constexpr uint32_t kBodyTest = 1;
 constexpr uint32_t kFloorTest = 0;
 constexpr uint32_t kQueryFilter = 9;
 // Reported for a game object the recovery could not read or write.
 constexpr uint32_t kAccessViolation = 0xC0000005;
 
-struct Fix {
+struct RecoveryFix {
   std::atomic<bool> claimed{false};
   std::atomic<bool> installed{false};
   std::atomic<bool> disabled{false};
@@ -47,28 +47,26 @@ struct Fix {
   uint64_t next_totals = 0;
 };
 
-Fix g_fix;
+RecoveryFix g_recovery_fix;
 // The characters' records: one static table for the process.
 AiRecovery g_recovery;
-std::atomic<const AiRecoveryFunctions*> g_test_functions{nullptr};
+std::atomic<const AiRecoveryFunctions*> g_test_recovery_functions{nullptr};
 std::span<const CodeContract> g_test_contracts;
-std::atomic<uint64_t (*)()> g_test_tick{nullptr};
+std::atomic<uint64_t (*)()> g_test_recovery_tick{nullptr};
 
-const AiRecoveryFunctions& functions() {
-  const AiRecoveryFunctions* test = g_test_functions.load(std::memory_order_acquire);
-  return test ? *test : g_fix.functions;
+const AiRecoveryFunctions& recovery_functions() {
+  const AiRecoveryFunctions* test = g_test_recovery_functions.load(std::memory_order_acquire);
+  return test ? *test : g_recovery_fix.functions;
 }
 
 std::span<const CodeContract> contracts() {
   return g_test_contracts.empty() ? ai_recovery_contracts() : g_test_contracts;
 }
 
-uint64_t tick_now() {
-  const auto tick = g_test_tick.load();
+uint64_t recovery_tick() {
+  const auto tick = g_test_recovery_tick.load();
   return tick ? tick() : GetTickCount64();
 }
-
-uint32_t word_of(const void* address) { return game_word_of(address).value_or(0); }
 
 // The game as the recovery reaches it: guarded reads, and calls of the
 // bound functions (run under the hook's guard).
@@ -81,26 +79,27 @@ class BoundGame final : public AiRecoveryGame {
     std::memcpy(game_pointer(address), in, length);
     return true;
   }
-  float frame_time(uint32_t time_object) override { return functions().frame_time(game_pointer(time_object)); }
-  bool has_route_steering() override { return functions().steering != nullptr; }
+  float frame_time(uint32_t time_object) override { return recovery_functions().frame_time(game_pointer(time_object)); }
+  bool has_route_steering() override { return recovery_functions().steering != nullptr; }
   Vector3 route_steering(uint32_t system) override {
     float direction[3] = {0.0f, 0.0f, 0.0f};
-    functions().steering(game_pointer(system), direction);
+    recovery_functions().steering(game_pointer(system), direction);
     return {direction[0], direction[1], direction[2]};
   }
-  uint64_t now_ms() override { return tick_now(); }
+  uint64_t now_ms() override { return recovery_tick(); }
   bool body_hit(uint32_t world, const Vector3& start, const Vector3& end) override {
     const float from[3] = {start.x, start.y, start.z};
     const float to[3] = {end.x, end.y, end.z};
-    return functions().query(game_pointer(world), from, to, kBodyTest, kQueryFilter, 0, 0, nullptr, nullptr) != 0;
+    return recovery_functions().query(game_pointer(world), from, to, kBodyTest, kQueryFilter, 0, 0, nullptr, nullptr) !=
+           0;
   }
   bool floor_hit(uint32_t world, const Vector3& start, const Vector3& end, Vector3& hit, Vector3& normal) override {
     const float from[3] = {start.x, start.y, start.z};
     const float to[3] = {end.x, end.y, end.z};
     float position[3] = {0.0f, 0.0f, 0.0f};
     float facing[3] = {0.0f, 0.0f, 0.0f};
-    const bool hits =
-        functions().query(game_pointer(world), from, to, kFloorTest, kQueryFilter, 0, 0, position, facing) != 0;
+    const bool hits = recovery_functions().query(game_pointer(world), from, to, kFloorTest, kQueryFilter, 0, 0,
+                                                 position, facing) != 0;
     hit = {position[0], position[1], position[2]};
     normal = {facing[0], facing[1], facing[2]};
     return hits;
@@ -189,59 +188,66 @@ bool install_ai_recovery() {
   const ModuleHandle owner = process.module_containing(frame_time);
   if (!owner || process.find_export(owner, kFrameTimeExport) != frame_time) return false;
 
-  g_fix.functions = {reinterpret_cast<AiMovementFunction>(const_cast<uint8_t*>(s.movement)),
-                     reinterpret_cast<CollisionQueryFunction>(const_cast<uint8_t*>(s.query)),
-                     reinterpret_cast<RouteSteeringFunction>(const_cast<uint8_t*>(s.steering)),
-                     reinterpret_cast<FrameTimeFunction>(frame_time)};
+  g_recovery_fix.functions = {reinterpret_cast<AiMovementFunction>(const_cast<uint8_t*>(s.movement)),
+                              reinterpret_cast<CollisionQueryFunction>(const_cast<uint8_t*>(s.query)),
+                              reinterpret_cast<RouteSteeringFunction>(const_cast<uint8_t*>(s.steering)),
+                              reinterpret_cast<FrameTimeFunction>(frame_time)};
   uint8_t* site = const_cast<uint8_t*>(s.movement_site) + kMovementCall;
   if (!rewrite_movement_call(site)) return false;
   log_message(LogLevel::Info,
               "AI recovery installed: call=%p movement=%p collision=%p route_steering=%p owner=%lu; 3s stall, 3 "
               "attempts, standing-envelope bypass and guarded route resumption",
-              static_cast<const void*>(site), static_cast<const void*>(s.movement),
-              static_cast<const void*>(s.query), static_cast<const void*>(s.steering),
-              static_cast<unsigned long>(g_fix.owner.load()));
+              static_cast<const void*>(site), static_cast<const void*>(s.movement), static_cast<const void*>(s.query),
+              static_cast<const void*>(s.steering), static_cast<unsigned long>(g_recovery_fix.owner.load()));
   return true;
 }
 
 }  // namespace
 
 void ensure_ai_recovery() {
-  if (g_fix.claimed.exchange(true)) return;
-  g_fix.owner.store(GetCurrentThreadId());
+  if (g_recovery_fix.claimed.exchange(true)) return;
+  g_recovery_fix.owner.store(GetCurrentThreadId());
   bool installed = false;
   if (!call_guarded([&] { installed = install_ai_recovery(); }) || !installed) {
     log_message(LogLevel::Error, "AI recovery refused: native binding validation/install failed; no recovery active");
     return;
   }
-  g_fix.installed.store(true, std::memory_order_release);
+  g_recovery_fix.installed.store(true, std::memory_order_release);
 }
 
 void log_ai_recovery_totals() {
-  if (!g_fix.installed.load(std::memory_order_acquire) || GetCurrentThreadId() != g_fix.owner.load()) return;
+  if (!g_recovery_fix.installed.load(std::memory_order_acquire) || GetCurrentThreadId() != g_recovery_fix.owner.load())
+    return;
   g_recovery.begin_frame();
-  const uint64_t now = tick_now();
-  if (now < g_fix.next_totals) return;
-  g_fix.next_totals = now + kTotalsInterval;
+  const uint64_t now = recovery_tick();
+  if (now < g_recovery_fix.next_totals) return;
+  g_recovery_fix.next_totals = now + kRecoveryTotalsInterval;
   const AiRecoveryTotals totals = g_recovery.totals();
   log_message(LogLevel::Debug,
               "AI recovery totals: calls=%llu queries=%llu detours=%llu reached=%llu failures=%llu "
               "disabled_after_fault=%u",
               static_cast<unsigned long long>(totals.calls), static_cast<unsigned long long>(totals.queries),
               static_cast<unsigned long long>(totals.detours), static_cast<unsigned long long>(totals.reached),
-              static_cast<unsigned long long>(totals.failures), g_fix.disabled.load() ? 1u : 0u);
+              static_cast<unsigned long long>(totals.failures), g_recovery_fix.disabled.load() ? 1u : 0u);
 }
 
 void VORLA_GAME_THISCALL ai_movement_hook(void* movement_system, void* time_update, uint32_t task, float* position,
                                           float* ground, void* goal, int32_t* mode, uint32_t pushed) {
-  functions().movement(movement_system, time_update, task, position, ground, goal, mode, pushed);
-  if (g_fix.disabled.load(std::memory_order_acquire) || GetCurrentThreadId() != g_fix.owner.load()) return;
+  recovery_functions().movement(movement_system, time_update, task, position, ground, goal, mode, pushed);
+  if (g_recovery_fix.disabled.load(std::memory_order_acquire) || GetCurrentThreadId() != g_recovery_fix.owner.load())
+    return;
   const LastErrorKeeper keeper;
-  const AiMovementCall call{word_of(movement_system), word_of(time_update), task,           word_of(position),
-                            word_of(ground),          word_of(goal),        word_of(mode), pushed};
+  const AiMovementCall call{game_word_or_zero(movement_system),
+                            game_word_or_zero(time_update),
+                            task,
+                            game_word_or_zero(position),
+                            game_word_or_zero(ground),
+                            game_word_or_zero(goal),
+                            game_word_or_zero(mode),
+                            pushed};
   uint32_t fault_code = 0;
   if (run_ai_recovery(call, fault_code)) return;
-  g_fix.disabled.store(true, std::memory_order_release);
+  g_recovery_fix.disabled.store(true, std::memory_order_release);
   if (fault_code != 0)
     log_message(LogLevel::Error,
                 "AI recovery disabled after native-layout/query exception=%08lx; original movement remains active",
@@ -250,20 +256,20 @@ void VORLA_GAME_THISCALL ai_movement_hook(void* movement_system, void* time_upda
 
 #if defined(VORLA_TEST_SEAMS)
 void forget_ai_recovery_for_testing() {
-  g_fix.claimed.store(false);
-  g_fix.installed.store(false);
-  g_fix.disabled.store(false);
-  g_fix.owner.store(0);
-  g_fix.functions = {};
-  g_fix.next_totals = 0;
+  g_recovery_fix.claimed.store(false);
+  g_recovery_fix.installed.store(false);
+  g_recovery_fix.disabled.store(false);
+  g_recovery_fix.owner.store(0);
+  g_recovery_fix.functions = {};
+  g_recovery_fix.next_totals = 0;
   g_recovery.clear();
 }
 
 void set_ai_recovery_contracts_for_testing(std::span<const CodeContract> table) { g_test_contracts = table; }
-void set_ai_recovery_functions_for_testing(const AiRecoveryFunctions* table) { g_test_functions.store(table); }
-void set_ai_recovery_tick_for_testing(uint64_t (*tick)()) { g_test_tick.store(tick); }
+void set_ai_recovery_functions_for_testing(const AiRecoveryFunctions* table) { g_test_recovery_functions.store(table); }
+void set_ai_recovery_tick_for_testing(uint64_t (*tick)()) { g_test_recovery_tick.store(tick); }
 AiRecoveryTotals ai_recovery_totals_for_testing() { return g_recovery.totals(); }
-bool ai_recovery_disabled_for_testing() { return g_fix.disabled.load(); }
+bool ai_recovery_disabled_for_testing() { return g_recovery_fix.disabled.load(); }
 #endif
 
 }  // namespace vorla::fixes

@@ -68,7 +68,7 @@ constexpr std::array<const char*, 10> kCharacterExports = {
     "?getShootDodgingRatio@X_CharacterProperties@@QBEMXZ",
     "?getShootDodgeFacingDirection@X_CharacterProperties@@QBEMXZ",
 };
-constexpr size_t kSkeletonExport = 2;
+constexpr size_t kSkeletonExportIndex = 2;
 constexpr size_t kAimSetupExport = 3;
 constexpr size_t kBoneOffsetExport = 4;
 constexpr size_t kCurrentWeaponExport = 5;
@@ -88,7 +88,8 @@ constexpr std::array<const char*, 8> kSkeletonExports = {
     "?getTwoHandedUpperBodyBoneName@X_SharedDBSkeleton@@QBEABV?$basic_string@DU?$char_traits@D@std@@V?$R_Allocator@D@@@std@@H@Z",
 };
 
-constexpr char kRefused[] = "Native animation integration refused: module identity/export/import ownership unavailable";
+constexpr char kBindingRefused[] =
+    "Native animation integration refused: module identity/export/import ownership unavailable";
 
 constexpr wchar_t kTraceFileFormat[] = L"%lsVORLA-AnimationTrace-%lu-%llu.jsonl";
 constexpr size_t kTracePathCharacters = 32768;
@@ -120,9 +121,9 @@ struct AnimationFixState {
   AnimationTrace trace;  // its faults count the aim copies that faulted too
 };
 
-AnimationFixState g_state;
+AnimationFixState g_binding;
 wchar_t g_trace_path[kTracePathCharacters];
-std::atomic<const AnimationHookFunctions*> g_test_functions{nullptr};
+std::atomic<const AnimationHookFunctions*> g_test_binding_functions{nullptr};
 std::atomic<const AnimationGameFunctions*> g_test_game_functions{nullptr};
 std::atomic<uint64_t (*)()> g_test_clock{nullptr};
 std::atomic<uint64_t> g_test_trace_bytes{0};
@@ -132,26 +133,24 @@ uint64_t now_ms() {
   return clock ? clock() : GetTickCount64();
 }
 
-uint32_t word_of(const void* address) { return game_word_of(address).value_or(0); }
-
 const AnimationGameFunctions& game_functions() {
   const AnimationGameFunctions* test = g_test_game_functions.load(std::memory_order_acquire);
-  return test ? *test : g_state.functions;
+  return test ? *test : g_binding.functions;
 }
 
 // The trace file is the session's.
 class SessionOutput final : public TraceOutput {
  public:
-  bool is_open() const override { return g_state.session != nullptr && g_state.session->is_open(); }
+  bool is_open() const override { return g_binding.session != nullptr && g_binding.session->is_open(); }
   void append(const char* kind, const char* text, uint64_t frame) override {
-    g_state.session->append(kind, text, frame);
+    g_binding.session->append(kind, text, frame);
   }
-  void wake_writer() override { g_state.session->wake_writer(); }
-  uint64_t dropped() const override { return g_state.session->dropped(); }
-  uint32_t writer_error() const override { return g_state.session->error(); }
+  void wake_writer() override { g_binding.session->wake_writer(); }
+  uint64_t dropped() const override { return g_binding.session->dropped(); }
+  uint32_t writer_error() const override { return g_binding.session->error(); }
 };
 
-void record_skin_sample(const ShoulderSkinSample& sample) { g_state.trace.record_skin_sample(sample); }
+void record_skin_sample(const ShoulderSkinSample& sample) { g_binding.trace.record_skin_sample(sample); }
 
 // The samples come from the palette seam's correction.
 class SeamSampling final : public SkinSampling {
@@ -170,8 +169,10 @@ class BoundPoseGame final : public PoseGame {
   bool read(uint32_t address, void* out, size_t length) override {
     return read_memory(game_pointer(address), out, length);
   }
-  uint32_t shared_skeleton(uint32_t actor) override { return word_of(f().shared_skeleton(game_pointer(actor))); }
-  uint32_t aim_setup(uint32_t actor) override { return word_of(f().aim_setup(game_pointer(actor))); }
+  uint32_t shared_skeleton(uint32_t actor) override {
+    return game_word_or_zero(f().shared_skeleton(game_pointer(actor)));
+  }
+  uint32_t aim_setup(uint32_t actor) override { return game_word_or_zero(f().aim_setup(game_pointer(actor))); }
   void bone_offset(uint32_t actor, const char* name, Matrix4x3& world) override {
     f().bone_offset(game_pointer(actor), name, &world.rows[0].x);
   }
@@ -183,16 +184,16 @@ class BoundPoseGame final : public PoseGame {
   float shoot_dodging_ratio(uint32_t properties) override { return f().shoot_dodging_ratio(game_pointer(properties)); }
   float shoot_dodge_facing(uint32_t properties) override { return f().shoot_dodge_facing(game_pointer(properties)); }
   uint32_t gun_bone_name(uint32_t skeleton, uint32_t family) override {
-    return word_of(f().families[family].gun_bone(game_pointer(skeleton)));
+    return game_word_or_zero(f().families[family].gun_bone(game_pointer(skeleton)));
   }
   uint32_t aiming_pivot_name(uint32_t skeleton, uint32_t family) override {
-    return word_of(f().families[family].aiming_pivot(game_pointer(skeleton)));
+    return game_word_or_zero(f().families[family].aiming_pivot(game_pointer(skeleton)));
   }
   int32_t upper_body_bone_count(uint32_t skeleton, uint32_t family) override {
     return f().families[family].upper_body_count(game_pointer(skeleton));
   }
   uint32_t upper_body_bone_name(uint32_t skeleton, uint32_t family, int32_t index) override {
-    return word_of(f().families[family].upper_body_bone(game_pointer(skeleton), index));
+    return game_word_or_zero(f().families[family].upper_body_bone(game_pointer(skeleton), index));
   }
   uint32_t run_guarded(void (*call)(void*), void* context) override {
     uint32_t fault_code = 0;
@@ -206,7 +207,7 @@ class BoundPoseGame final : public PoseGame {
 
 // Shift counts only while the game's window is in front.
 bool shift_held() {
-  return g_state.window != nullptr && GetForegroundWindow() == g_state.window &&
+  return g_binding.window != nullptr && GetForegroundWindow() == g_binding.window &&
          (GetAsyncKeyState(VK_SHIFT) & 0x8000) != 0;
 }
 
@@ -218,8 +219,8 @@ void open_animation_trace() {
   }
   TraceSession* session = new (std::nothrow) TraceSession();
   if (!session) return;
-  g_state.session = session;
-  g_state.trace.attach(&g_output, nullptr);
+  g_binding.session = session;
+  g_binding.trace.attach(&g_output, nullptr);
   // The folder ends with its separator.
   const int length = std::swprintf(g_trace_path, std::size(g_trace_path), kTraceFileFormat, folder.c_str(),
                                    static_cast<unsigned long>(GetCurrentProcessId()),
@@ -232,15 +233,15 @@ void open_animation_trace() {
 }
 
 Update2DAimingFunction game_update_2d_aiming() {
-  const AnimationHookFunctions* test = g_test_functions.load(std::memory_order_acquire);
-  return test ? test->update_2d_aiming : reinterpret_cast<Update2DAimingFunction>(g_state.aim_hook.game);
+  const AnimationHookFunctions* test = g_test_binding_functions.load(std::memory_order_acquire);
+  return test ? test->update_2d_aiming : reinterpret_cast<Update2DAimingFunction>(g_binding.aim_hook.game);
 }
 UpdateWeaponsFunction game_update_weapons() {
-  const AnimationHookFunctions* test = g_test_functions.load(std::memory_order_acquire);
-  return test ? test->update_weapons : reinterpret_cast<UpdateWeaponsFunction>(g_state.weapons_hook.game);
+  const AnimationHookFunctions* test = g_test_binding_functions.load(std::memory_order_acquire);
+  return test ? test->update_weapons : reinterpret_cast<UpdateWeaponsFunction>(g_binding.weapons_hook.game);
 }
 
-bool on_owner_thread() { return GetCurrentThreadId() == g_state.owner.load(std::memory_order_acquire); }
+bool on_binding_owner_thread() { return GetCurrentThreadId() == g_binding.owner.load(std::memory_order_acquire); }
 
 // One compare-exchange of the slot's word: the game's function for the hook
 // or back. False when the slot did not hold what was expected.
@@ -282,10 +283,10 @@ bool install_animation_observation() {
   for (const ModuleHandle module : modules)
     if (!process.pin_module_at(module)) return false;
 
-  g_state.aim_hook = aim;
-  g_state.weapons_hook = weapons;
-  AnimationGameFunctions& bound = g_state.functions;
-  bound.shared_skeleton = reinterpret_cast<CharacterPartFunction>(character[kSkeletonExport]);
+  g_binding.aim_hook = aim;
+  g_binding.weapons_hook = weapons;
+  AnimationGameFunctions& bound = g_binding.functions;
+  bound.shared_skeleton = reinterpret_cast<CharacterPartFunction>(character[kSkeletonExportIndex]);
   bound.aim_setup = reinterpret_cast<CharacterPartFunction>(character[kAimSetupExport]);
   bound.bone_offset = reinterpret_cast<BoneOffsetFunction>(character[kBoneOffsetExport]);
   bound.current_weapon = reinterpret_cast<PropertyNumberFunction>(character[kCurrentWeaponExport]);
@@ -305,11 +306,11 @@ bool install_animation_observation() {
     if (!swap_import_slot(aim, false)) log_message(LogLevel::Error, "Animation trace rollback lost import ownership");
     return false;
   }
-  if (g_state.shoulders_enabled) {
+  if (g_binding.shoulders_enabled) {
     const ShoulderActorFunctions actor{reinterpret_cast<ShootDodgingFunction>(bound.is_shoot_dodging),
                                        reinterpret_cast<AimSetupFunction>(bound.aim_setup)};
-    g_state.shoulders_enabled = install_palette_seam(modules[2], actor, g_state.owner.load());
-    if (g_state.shoulders_enabled)
+    g_binding.shoulders_enabled = install_palette_seam(modules[2], actor, g_binding.owner.load());
+    if (g_binding.shoulders_enabled)
       log_message(LogLevel::Info,
                   "Shootdodge shoulder skin candidate ready: current bind/palette poses, native aim limit retained");
     else
@@ -321,10 +322,10 @@ bool install_animation_observation() {
 // The first call: the keys, the runtime's pin and the binding.
 void configure() {
   const bool trace = read_setting_int(L"Diagnostics", L"AnimationTrace", 0) != 0;
-  g_state.shoulders_enabled = read_setting_int(L"Fixes", L"ShootdodgeShoulders", 0) != 0;
-  g_state.binding = Binding::Off;
-  if (!trace && !g_state.shoulders_enabled) return;
-  g_state.binding = Binding::Refused;
+  g_binding.shoulders_enabled = read_setting_int(L"Fixes", L"ShootdodgeShoulders", 0) != 0;
+  g_binding.binding = Binding::Off;
+  if (!trace && !g_binding.shoulders_enabled) return;
+  g_binding.binding = Binding::Refused;
   if (!game_process().pin_module_at(reinterpret_cast<const void*>(&update_animation_fix))) {
     log_message(LogLevel::Error, "Native animation module lifetime could not be pinned");
     return;
@@ -332,17 +333,17 @@ void configure() {
   if (trace) open_animation_trace();
   bool bound = false;
   if (!call_guarded([&] { bound = install_animation_observation(); }) || !bound) {
-    if (g_state.session) g_state.session->close();
-    log_message(LogLevel::Error, "%s", kRefused);
+    if (g_binding.session) g_binding.session->close();
+    log_message(LogLevel::Error, "%s", kBindingRefused);
     return;
   }
-  g_state.binding = Binding::Bound;
+  g_binding.binding = Binding::Bound;
   log_message(LogLevel::Info, "Native animation observation ready");
   if (g_output.is_open())
     log_message(LogLevel::Info,
                 "Animation trace ready: Shift records 4 seconds / at most %u player poses; output: %ls",
                 kMostCapturePoses, g_trace_path);
-  if (g_state.session) g_state.trace.attach(&g_output, g_state.shoulders_enabled ? &g_sampling : nullptr);
+  if (g_binding.session) g_binding.trace.attach(&g_output, g_binding.shoulders_enabled ? &g_sampling : nullptr);
 }
 
 }  // namespace
@@ -350,64 +351,66 @@ void configure() {
 void update_animation_fix(HWND__* device_window) {
   DWORD expected = 0;
   const DWORD self = GetCurrentThreadId();
-  if (!g_state.owner.compare_exchange_strong(expected, self) && expected != self) return;
-  g_state.window = device_window;
-  if (g_state.binding == Binding::Unconfigured) configure();
-  if (g_state.binding != Binding::Bound) return;
-  ++g_state.frame;
+  if (!g_binding.owner.compare_exchange_strong(expected, self) && expected != self) return;
+  g_binding.window = device_window;
+  if (g_binding.binding == Binding::Unconfigured) configure();
+  if (g_binding.binding != Binding::Bound) return;
+  ++g_binding.frame;
   const uint64_t now = now_ms();
-  if (g_state.shoulders_enabled) advance_shoulder_frame(g_state.frame, now);
-  g_state.trace.end_capture_if_due(now, g_state.frame);
-  g_state.trace.poll_capture_trigger(shift_held(), now, g_state.frame);
+  if (g_binding.shoulders_enabled) advance_shoulder_frame(g_binding.frame, now);
+  g_binding.trace.end_capture_if_due(now, g_binding.frame);
+  g_binding.trace.poll_capture_trigger(shift_held(), now, g_binding.frame);
 }
 
 void VORLA_GAME_THISCALL on_update_2d_aiming(void* character, const float* aim) {
   game_update_2d_aiming()(character, aim);
-  if (g_state.binding != Binding::Bound || !on_owner_thread()) return;
+  if (g_binding.binding != Binding::Bound || !on_binding_owner_thread()) return;
   const LastErrorKeeper keeper;
-  g_state.aim_actor = character;
-  g_state.aim_frame = g_state.frame;
-  if (!call_guarded([&] { std::memcpy(&g_state.aim, aim, sizeof g_state.aim); })) {
-    g_state.aim_actor = nullptr;
-    g_state.trace.add_fault();
+  g_binding.aim_actor = character;
+  g_binding.aim_frame = g_binding.frame;
+  if (!call_guarded([&] { std::memcpy(&g_binding.aim, aim, sizeof g_binding.aim); })) {
+    g_binding.aim_actor = nullptr;
+    g_binding.trace.add_fault();
   }
-  if (g_state.aim_actor && g_state.shoulders_enabled) note_player_actor(character);
+  if (g_binding.aim_actor && g_binding.shoulders_enabled) note_player_actor(character);
 }
 
 void VORLA_GAME_THISCALL on_update_weapons(void* character, const void* time_update, const float* aim) {
   game_update_weapons()(character, time_update, aim);
-  if (g_state.binding != Binding::Bound || !on_owner_thread() || character != g_state.aim_actor ||
-      g_state.frame - g_state.aim_frame > 1)
+  if (g_binding.binding != Binding::Bound || !on_binding_owner_thread() || character != g_binding.aim_actor ||
+      g_binding.frame - g_binding.aim_frame > 1)
     return;
   const LastErrorKeeper keeper;
   const uint64_t now = now_ms();
-  if (g_state.shoulders_enabled) note_player_actor(character);
-  if (g_state.trace.faults() != 0) return;
-  g_state.trace.poll_capture_trigger(shift_held(), now, g_state.frame);
+  if (g_binding.shoulders_enabled) note_player_actor(character);
+  if (g_binding.trace.faults() != 0) return;
+  g_binding.trace.poll_capture_trigger(shift_held(), now, g_binding.frame);
   BoundPoseGame game;
-  g_state.trace.sample_pose_if_due(game, word_of(character), g_state.aim, now, g_state.frame);
+  g_binding.trace.sample_pose_if_due(game, game_word_or_zero(character), g_binding.aim, now, g_binding.frame);
 }
 
 #if defined(VORLA_TEST_SEAMS)
 void forget_animation_binding_for_testing() {
-  g_state.owner.store(0);
-  g_state.binding = Binding::Unconfigured;
-  g_state.shoulders_enabled = false;
-  g_state.window = nullptr;
-  g_state.frame = 0;
-  g_state.aim_actor = nullptr;
-  g_state.aim_frame = 0;
-  g_state.aim = {};
-  g_state.aim_hook = {};
-  g_state.weapons_hook = {};
-  g_state.functions = {};
-  delete g_state.session;
-  g_state.session = nullptr;
-  g_state.trace = AnimationTrace();
+  g_binding.owner.store(0);
+  g_binding.binding = Binding::Unconfigured;
+  g_binding.shoulders_enabled = false;
+  g_binding.window = nullptr;
+  g_binding.frame = 0;
+  g_binding.aim_actor = nullptr;
+  g_binding.aim_frame = 0;
+  g_binding.aim = {};
+  g_binding.aim_hook = {};
+  g_binding.weapons_hook = {};
+  g_binding.functions = {};
+  delete g_binding.session;
+  g_binding.session = nullptr;
+  g_binding.trace = AnimationTrace();
   g_trace_path[0] = L'\0';
 }
 
-void set_animation_hook_functions_for_testing(const AnimationHookFunctions* table) { g_test_functions.store(table); }
+void set_animation_hook_functions_for_testing(const AnimationHookFunctions* table) {
+  g_test_binding_functions.store(table);
+}
 void set_animation_game_functions_for_testing(const AnimationGameFunctions* table) {
   g_test_game_functions.store(table);
 }
@@ -415,8 +418,12 @@ void set_animation_clock_for_testing(uint64_t (*clock)()) { g_test_clock.store(c
 void set_animation_trace_bytes_for_testing(uint64_t bytes) { g_test_trace_bytes.store(bytes); }
 
 AnimationBindingStatus animation_binding_status_for_testing() {
-  return {g_state.binding != Binding::Unconfigured, g_state.binding == Binding::Bound, g_state.shoulders_enabled,
-          g_state.frame,                            g_state.aim_actor,                   g_state.trace.faults()};
+  return {g_binding.binding != Binding::Unconfigured,
+          g_binding.binding == Binding::Bound,
+          g_binding.shoulders_enabled,
+          g_binding.frame,
+          g_binding.aim_actor,
+          g_binding.trace.faults()};
 }
 #endif
 

@@ -5,17 +5,19 @@
 
 #include "runtime/core/log.h"
 #include "runtime/fixes/arm_bone_map.h"
+#include "runtime/fixes/character_fields.h"
 #include "runtime/fixes/game_word.h"
 
 namespace vorla::fixes {
 namespace {
 
+using character_fields::kAimPitch;
+using character_fields::kProperties;
+
 // The game's objects (byte offsets in their packed layouts).
-constexpr uint32_t kProperties = 0x1E2;  // X_Character: its properties object
-constexpr uint32_t kAimOrigin = 0x370;   // X_Character: the aim's world points
+constexpr uint32_t kAimOrigin = 0x370;  // X_Character: the aim's world points
 constexpr uint32_t kAimTarget = 0x37C;
 constexpr uint32_t kCrosshair = 0x389;
-constexpr uint32_t kAimPitch = 20;  // X_AimSetup
 constexpr uint32_t kGameStringInline = 16;
 
 // The texts' room; every record text fits the trace's record.

@@ -7,7 +7,6 @@ namespace vorla::fixes {
 namespace {
 
 constexpr float kRigidTolerance = 0.002f;
-constexpr float kRadiansPerDegree = 0.017453292f;
 
 // v x M's rotation.
 Vector3 times_rotation(const Vector3& v, const Matrix4x3& m) {

@@ -19,6 +19,9 @@ struct Matrix4x3 {
 };
 static_assert(sizeof(Matrix4x3) == 48);
 
+// The game's angles are in degrees; the single-precision factor it uses.
+inline constexpr float kRadiansPerDegree = 0.017453292f;
+
 float length(const Vector3& v);
 
 // The C library's double-precision functions on a float, back to float.

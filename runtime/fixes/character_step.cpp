@@ -38,7 +38,8 @@ namespace {
 constexpr char kPositionExport[] = "?getPosition@X_RigidBodyPhantom@@QBEABVhkVector4@@XZ";
 constexpr char kBoxExport[] = "?getAABB@X_RigidBodyPhantom@@UBEXAAV?$M_Vector3Template@M@@0@Z";
 constexpr char kRoomTypeExport[] = "?getType@X_RigidBodyRoom@@UBE?AW4Type@X_RigidBodyType@@XZ";
-constexpr char kRefused[] = "Character step lookahead refused: physics module hash or native binding/install failed";
+constexpr char kStepRefused[] =
+    "Character step lookahead refused: physics module hash or native binding/install failed";
 
 // The character controller's fields.
 constexpr uint32_t kStandingBody = 0x70;
@@ -52,11 +53,11 @@ constexpr uint32_t kStateValue = 0x38;
 constexpr uint32_t kStateFlag = 0x3C;
 constexpr uint32_t kMotionValue = 0x10;
 
-constexpr uint64_t kCounterInterval = 5000;
+constexpr uint64_t kStepCounterInterval = 5000;
 constexpr uint32_t kLoggedDecisions = 8;
 constexpr size_t kTrampolineSize = 16;
 
-enum class FixState : uint32_t { Undecided = 0, Disabled = 1, Installed = 2, Refused = 3 };
+enum class StepFixState : uint32_t { Undecided = 0, Disabled = 1, Installed = 2, Refused = 3 };
 
 struct StepContext {
   void* controller;
@@ -76,8 +77,8 @@ struct Counters {
   std::atomic<uint32_t> faults{0};
 };
 
-struct Fix {
-  std::atomic<FixState> state{FixState::Undecided};
+struct StepFix {
+  std::atomic<StepFixState> state{StepFixState::Undecided};
   std::atomic<DWORD> owner{0};
   StepRoutines routines{};
   uint8_t* trampoline = nullptr;
@@ -85,14 +86,14 @@ struct Fix {
   uint64_t next_line = 0;
 };
 
-Fix g_fix;
-std::atomic<const StepRoutines*> g_test_routines{nullptr};
-std::atomic<uint64_t (*)()> g_test_tick{nullptr};
+StepFix g_step;
+std::atomic<const StepRoutines*> g_test_step_routines{nullptr};
+std::atomic<uint64_t (*)()> g_test_step_tick{nullptr};
 thread_local StepContext t_context{};
 
 const StepRoutines& routines() {
-  const StepRoutines* test = g_test_routines.load(std::memory_order_acquire);
-  return test ? *test : g_fix.routines;
+  const StepRoutines* test = g_test_step_routines.load(std::memory_order_acquire);
+  return test ? *test : g_step.routines;
 }
 
 template <typename T>
@@ -131,11 +132,11 @@ CastHit cast_down(void* context, const CastProbe& probe) {
   return hit;
 }
 
-void count_candidate(void*) { g_fix.counters.candidates.fetch_add(1); }
+void count_candidate(void*) { g_step.counters.candidates.fetch_add(1); }
 
 void log_decision(void* controller, const StepDecision& decision, const StepInputs& in) {
   if (decision.verdict == StepVerdict::Accepted) {
-    if (g_fix.counters.accepted.load() < kLoggedDecisions)
+    if (g_step.counters.accepted.load() < kLoggedDecisions)
       log_message(LogLevel::Info,
                   "Character step candidate accepted: controller=%p dt=%.6f probe=%.4fm pos=(%.4f,%.4f,%.4f) "
                   "floor=%.4f slope_y=%.4f; native collision solver remains authoritative",
@@ -143,7 +144,7 @@ void log_decision(void* controller, const StepDecision& decision, const StepInpu
                   in.position.z, decision.floor_height, in.contact_normal.y);
     return;
   }
-  const uint32_t rejections = g_fix.counters.landing_rejections.fetch_add(1) + 1;
+  const uint32_t rejections = g_step.counters.landing_rejections.fetch_add(1) + 1;
   if (rejections <= kLoggedDecisions)
     log_message(LogLevel::Info,
                 "Character step landing rejected: controller=%p probe=%.4fm side=%.2f floor=%.4f hit=%.4f "
@@ -238,7 +239,7 @@ std::optional<std::array<Site, 3>> prepare_sites(const StepSites& found) {
   return sites;
 }
 
-void restore_protections(std::array<Site, 3>& sites, size_t count) {
+void restore_step_protections(std::array<Site, 3>& sites, size_t count) {
   for (size_t i = count; i-- > 0;) {
     uint32_t ignored = 0;
     if (!game_process().protect(sites[i].address, sites[i].length, sites[i].protection, &ignored))
@@ -247,7 +248,7 @@ void restore_protections(std::array<Site, 3>& sites, size_t count) {
   }
 }
 
-bool install(ModuleHandle module) {
+bool install_step(ModuleHandle module) {
   GameProcess& process = game_process();
   LoadedModuleImage image;
   uint16_t machine = 0;
@@ -282,19 +283,19 @@ bool install(ModuleHandle module) {
   for (size_t i = 0; i < sites->size(); ++i) {
     Site& site = (*sites)[i];
     if (!process.protect(site.address, site.length, PAGE_EXECUTE_READWRITE, &site.protection)) {
-      restore_protections(*sites, i);
+      restore_step_protections(*sites, i);
       return false;
     }
   }
   // Everything the hooks call is bound before the first of them can run.
-  g_fix.routines = bound;
+  g_step.routines = bound;
   const bool pinned = process.pin_module_at(reinterpret_cast<const void*>(&step_move_hook)) &&
                       process.pin_module_at(image.base);
   bool written = pinned && write_sites(*sites, true);
   if (!written) write_sites(*sites, false);
-  restore_protections(*sites, sites->size());
+  restore_step_protections(*sites, sites->size());
   if (!written) return false;
-  g_fix.trampoline = trampoline.keep();
+  g_step.trampoline = trampoline.keep();
   log_message(LogLevel::Info,
               "Character step lookahead installed: horizon=1/30s base-speed distance max-rise=0.15m "
               "calls=%p/%p grounded=%p; native dt, collision volume and route preserved",
@@ -303,41 +304,41 @@ bool install(ModuleHandle module) {
   return true;
 }
 
-uint64_t tick_now() {
-  const auto tick = g_test_tick.load();
+uint64_t step_tick() {
+  const auto tick = g_test_step_tick.load();
   return tick ? tick() : GetTickCount64();
 }
 
 }  // namespace
 
 void ensure_character_step_lookahead() {
-  if (g_fix.state.load(std::memory_order_acquire) != FixState::Undecided) return;
+  if (g_step.state.load(std::memory_order_acquire) != StepFixState::Undecided) return;
   if (read_setting_int(L"Gameplay", L"CharacterStepLookahead", 0) == 0) {
-    g_fix.state.exchange(FixState::Disabled);
+    g_step.state.exchange(StepFixState::Disabled);
     return;
   }
   const ModuleHandle module = loaded_physics_module();
   if (!module) return;  // decided once the game loads it
-  FixState expected = FixState::Undecided;
-  if (!g_fix.state.compare_exchange_strong(expected, FixState::Refused)) return;
-  g_fix.owner.store(GetCurrentThreadId());
+  StepFixState expected = StepFixState::Undecided;
+  if (!g_step.state.compare_exchange_strong(expected, StepFixState::Refused)) return;
+  g_step.owner.store(GetCurrentThreadId());
   bool installed = false;
   uint32_t fault = 0;
-  if (!call_guarded([&] { installed = install(module); }, fault) || !installed) {
-    log_message(LogLevel::Error, "%s", kRefused);
+  if (!call_guarded([&] { installed = install_step(module); }, fault) || !installed) {
+    log_message(LogLevel::Error, "%s", kStepRefused);
     return;
   }
-  g_fix.state.store(FixState::Installed, std::memory_order_release);
+  g_step.state.store(StepFixState::Installed, std::memory_order_release);
 }
 
 void log_character_step_counters() {
-  if (g_fix.state.load(std::memory_order_acquire) != FixState::Installed ||
-      GetCurrentThreadId() != g_fix.owner.load())
+  if (g_step.state.load(std::memory_order_acquire) != StepFixState::Installed ||
+      GetCurrentThreadId() != g_step.owner.load())
     return;
-  const uint64_t now = tick_now();
-  if (now < g_fix.next_line) return;
-  g_fix.next_line = now + kCounterInterval;
-  const Counters& c = g_fix.counters;
+  const uint64_t now = step_tick();
+  if (now < g_step.next_line) return;
+  g_step.next_line = now + kStepCounterInterval;
+  const Counters& c = g_step.counters;
   log_message(LogLevel::Info,
               "Character step lookahead: candidates=%u accepted=%u landing_rejections=%u "
               "nonaccepted_updates=%u ground_overrides=%u faults=%u",
@@ -362,16 +363,16 @@ uint32_t VORLA_GAME_THISCALL step_move_hook(void* controller, float frame_time, 
 
 uint32_t VORLA_GAME_THISCALL step_update_hook(void* controller, const float* desired_velocity) {
   StepContext& context = t_context;
-  if (g_fix.counters.faults.load() == 0 && GetCurrentThreadId() == g_fix.owner.load() &&
+  if (g_step.counters.faults.load() == 0 && GetCurrentThreadId() == g_step.owner.load() &&
       controller == context.controller) {
     bool accepted = false;
     uint32_t fault = 0;
     if (!call_guarded([&] { accepted = look_ahead(controller, desired_velocity, context); }, fault)) {
-      g_fix.counters.faults.fetch_add(1);
+      g_step.counters.faults.fetch_add(1);
       accepted = false;
     }
     context.accepted = accepted ? 1 : 0;
-    (accepted ? g_fix.counters.accepted : g_fix.counters.nonaccepted_updates).fetch_add(1);
+    (accepted ? g_step.counters.accepted : g_step.counters.nonaccepted_updates).fetch_add(1);
   }
   return routines().update(controller, desired_velocity);
 }
@@ -385,38 +386,38 @@ uint8_t VORLA_GAME_THISCALL step_grounded_hook(void* controller) {
   uint32_t fault = 0;
   if (!call_guarded([&] { holds = ground_override_holds(controller); }, fault)) {
     context.accepted = 0;
-    g_fix.counters.faults.fetch_add(1);
+    g_step.counters.faults.fetch_add(1);
     return 0;
   }
   if (!holds) return 0;
-  g_fix.counters.ground_overrides.fetch_add(1);
+  g_step.counters.ground_overrides.fetch_add(1);
   return 1;
 }
 
 #if defined(VORLA_TEST_SEAMS)
 void forget_character_step_lookahead_for_testing() {
-  g_fix.state.store(FixState::Undecided);
-  g_fix.owner.store(0);
-  g_fix.routines = {};
-  g_fix.trampoline = nullptr;
-  g_fix.next_line = 0;
+  g_step.state.store(StepFixState::Undecided);
+  g_step.owner.store(0);
+  g_step.routines = {};
+  g_step.trampoline = nullptr;
+  g_step.next_line = 0;
   for (std::atomic<uint32_t>* counter :
-       {&g_fix.counters.candidates, &g_fix.counters.accepted, &g_fix.counters.landing_rejections,
-        &g_fix.counters.nonaccepted_updates, &g_fix.counters.ground_overrides, &g_fix.counters.faults})
+       {&g_step.counters.candidates, &g_step.counters.accepted, &g_step.counters.landing_rejections,
+        &g_step.counters.nonaccepted_updates, &g_step.counters.ground_overrides, &g_step.counters.faults})
     counter->store(0);
   t_context = {};
 }
 
-void set_character_step_routines_for_testing(const StepRoutines* routines) { g_test_routines.store(routines); }
-void set_character_step_tick_for_testing(uint64_t (*tick)()) { g_test_tick.store(tick); }
+void set_character_step_routines_for_testing(const StepRoutines* routines) { g_test_step_routines.store(routines); }
+void set_character_step_tick_for_testing(uint64_t (*tick)()) { g_test_step_tick.store(tick); }
 
 CharacterStepCounts character_step_counts_for_testing() {
-  const Counters& c = g_fix.counters;
+  const Counters& c = g_step.counters;
   return {c.candidates.load(),          c.accepted.load(),         c.landing_rejections.load(),
           c.nonaccepted_updates.load(), c.ground_overrides.load(), c.faults.load()};
 }
 
-const uint8_t* character_step_trampoline_for_testing() { return g_fix.trampoline; }
+const uint8_t* character_step_trampoline_for_testing() { return g_step.trampoline; }
 #endif
 
 }  // namespace vorla::fixes

@@ -56,9 +56,9 @@ constexpr std::array<ExportName, 7> kExportNames{{
 // The keyboard instance and its key records.
 constexpr uint32_t kInstanceKeyState = 9;
 constexpr uint32_t kInstanceRecords = 0x109;
-constexpr UINT_PTR kSubclassId = 0x564B4244;  // 'VKBD'
+constexpr UINT_PTR kKeyboardSubclassId = 0x564B4244;  // 'VKBD'
 
-constexpr uint64_t kTotalsInterval = 10'000;
+constexpr uint64_t kKeyboardTotalsInterval = 10'000;
 constexpr size_t kLongestChoice = 32;
 
 enum class Choice { Unread, Native, WindowMessages };
@@ -84,21 +84,26 @@ struct Keyboard {
 };
 
 Keyboard g_keyboard;
-GameKeyboardSeams g_seams{};
+GameKeyboardSeams g_keyboard_seams{};
 
-uint64_t tick_now() { return g_seams.tick ? g_seams.tick() : GetTickCount64(); }
-uint32_t message_time() {
-  return g_seams.message_time ? g_seams.message_time() : static_cast<uint32_t>(GetMessageTime());
+uint64_t keyboard_tick() { return g_keyboard_seams.tick ? g_keyboard_seams.tick() : GetTickCount64(); }
+uint32_t keyboard_message_time() {
+  return g_keyboard_seams.message_time ? g_keyboard_seams.message_time() : static_cast<uint32_t>(GetMessageTime());
 }
-uint32_t tick_time() { return static_cast<uint32_t>(tick_now()); }
+uint32_t tick_time() { return static_cast<uint32_t>(keyboard_tick()); }
 
 GameKeyboardUpdate game_update() {
-  return g_seams.update ? g_seams.update : reinterpret_cast<GameKeyboardUpdate>(g_keyboard.exports.update);
+  return g_keyboard_seams.update ? g_keyboard_seams.update
+                                 : reinterpret_cast<GameKeyboardUpdate>(g_keyboard.exports.update);
 }
-GameKeyRecordUpdate record_update() { return g_seams.record_update ? g_seams.record_update : g_keyboard.record_update; }
-GameKeyTransition transition() { return g_seams.transition ? g_seams.transition : g_keyboard.transition; }
+GameKeyRecordUpdate record_update() {
+  return g_keyboard_seams.record_update ? g_keyboard_seams.record_update : g_keyboard.record_update;
+}
+GameKeyTransition transition() {
+  return g_keyboard_seams.transition ? g_keyboard_seams.transition : g_keyboard.transition;
+}
 
-uint32_t table_word() { return game_word_of(g_keyboard.table.data()).value_or(0); }
+uint32_t keyboard_table_word() { return game_word_of(g_keyboard.table.data()).value_or(0); }
 
 Choice read_choice() {
   std::wstring value = read_setting_string(L"Input", L"KeyboardBackend", L"Native");
@@ -107,7 +112,7 @@ Choice read_choice() {
                                                                                             : Choice::Native;
 }
 
-void refuse(const char* line) {
+void refuse_keyboard(const char* line) {
   log_message(LogLevel::Error, "%s", line);
   g_keyboard.refused = true;
 }
@@ -117,11 +122,11 @@ void bind() {
   const ModuleHandle module = process.module(kName);
   if (!module) return;  // tried again at the next call
   if (!process.module_file_digest_equals(module, kDigest))
-    return refuse("Game keyboard refused: unsupported input module hash");
+    return refuse_keyboard("Game keyboard refused: unsupported input module hash");
   std::array<void*, kExportNames.size()> found{};
   for (size_t i = 0; i < kExportNames.size(); ++i) {
     found[i] = process.find_export(module, kExportNames[i].name);
-    if (!found[i] || !game_word_of(found[i])) return refuse("Game keyboard refused: required exports absent");
+    if (!found[i] || !game_word_of(found[i])) return refuse_keyboard("Game keyboard refused: required exports absent");
   }
   Exports exports{static_cast<const uint8_t*>(found[0]), static_cast<const uint8_t*>(found[1]),
                   static_cast<const uint8_t*>(found[2]), static_cast<uint8_t*>(found[3]),
@@ -130,11 +135,12 @@ void bind() {
   std::array<uint32_t, 4> class_slots{};
   if (!read_memory(exports.class_table, class_slots.data(), sizeof class_slots) ||
       class_slots[kUpdateSlot] != *game_word_of(exports.update))
-    return refuse("Game keyboard refused: update slot mismatch");
+    return refuse_keyboard("Game keyboard refused: update slot mismatch");
   const std::optional<uint32_t> hook = game_word_of(reinterpret_cast<const void*>(&game_keyboard_update));
-  if (!hook || !game_word_of(g_keyboard.table.data())) return refuse("Game keyboard refused: update slot mismatch");
+  if (!hook || !game_word_of(g_keyboard.table.data()))
+    return refuse_keyboard("Game keyboard refused: update slot mismatch");
   if (!process.pin_module_at(reinterpret_cast<const void*>(&game_keyboard_update)))
-    return refuse("Game keyboard refused: module pin failed");
+    return refuse_keyboard("Game keyboard refused: module pin failed");
   g_keyboard.table = {class_slots[0], class_slots[1], class_slots[2], *hook};
   auto* base = reinterpret_cast<uint8_t*>(module);
   g_keyboard.record_update = reinterpret_cast<GameKeyRecordUpdate>(base + kRecordUpdate);
@@ -148,7 +154,7 @@ void reset_queue() { std::memset(g_keyboard.queue.get(), 0, sizeof(KeyTransition
 LRESULT CALLBACK keyboard_subclass_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam, UINT_PTR id,
                                         DWORD_PTR data);
 
-void detach_window(HWND window) { RemoveWindowSubclass(window, keyboard_subclass_proc, kSubclassId); }
+void detach_window(HWND window) { RemoveWindowSubclass(window, keyboard_subclass_proc, kKeyboardSubclassId); }
 
 LRESULT CALLBACK keyboard_subclass_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam, UINT_PTR,
                                         DWORD_PTR) {
@@ -169,7 +175,7 @@ LRESULT CALLBACK keyboard_subclass_proc(HWND window, UINT message, WPARAM wparam
           key_position(static_cast<uint32_t>(wparam), static_cast<uint32_t>(lparam));
       if (!position) break;
       if (keyboard_input_accepted()) {
-        queue_key_transition(queue, *position, pressed, message_time());
+        queue_key_transition(queue, *position, pressed, keyboard_message_time());
       } else {
         release_all_keys(queue, tick_time());
       }
@@ -190,7 +196,7 @@ LRESULT CALLBACK keyboard_subclass_proc(HWND window, UINT message, WPARAM wparam
   return DefSubclassProc(window, message, wparam, lparam);
 }
 
-void attach() {
+void attach_keyboard() {
   const Exports& exports = g_keyboard.exports;
   const uint32_t instance = read_game_word(exports.instance_slot);
   const auto window = reinterpret_cast<HWND>(static_cast<uintptr_t>(read_game_word(exports.window_slot)));
@@ -200,11 +206,11 @@ void attach() {
   if (instance == g_keyboard.instance && window == g_keyboard.window) return;
   const uint32_t table = read_game_word(game_pointer(instance));
   const uint32_t class_table = *game_word_of(exports.class_table);
-  if (table != class_table && table != table_word()) {
+  if (table != class_table && table != keyboard_table_word()) {
     log_error_thinned("game_keyboard_vtable", "Game keyboard refused: unexpected instance vtable");
     return;
   }
-  if (!SetWindowSubclass(window, keyboard_subclass_proc, kSubclassId, 0)) {
+  if (!SetWindowSubclass(window, keyboard_subclass_proc, kKeyboardSubclassId, 0)) {
     log_error_thinned("game_keyboard_subclass", "Game keyboard window subclass failed: error=%lu",
                       static_cast<unsigned long>(GetLastError()));
     return;
@@ -214,7 +220,7 @@ void attach() {
   g_keyboard.window = window;
   g_keyboard.instance = instance;
   g_keyboard.thread = GetCurrentThreadId();
-  write_game_word(game_pointer(instance), table_word());
+  write_game_word(game_pointer(instance), keyboard_table_word());
   log_message(LogLevel::Info,
               "Game keyboard source=WindowMessages installed: window=%p thread=%lu native bindings/transitions "
               "preserved; Steam keyboard capture respected",
@@ -222,10 +228,10 @@ void attach() {
 }
 
 void log_totals() {
-  const uint64_t now = tick_now();
+  const uint64_t now = keyboard_tick();
   if (g_keyboard.totals_logged && now < g_keyboard.next_totals_line) return;
   g_keyboard.totals_logged = true;
-  g_keyboard.next_totals_line = now + kTotalsInterval;
+  g_keyboard.next_totals_line = now + kKeyboardTotalsInterval;
   log_message(LogLevel::Debug, "Game keyboard messages: frames=%llu events=%llu overflows=%llu accepting=%d",
               static_cast<unsigned long long>(g_keyboard.frames), static_cast<unsigned long long>(g_keyboard.events),
               static_cast<unsigned long long>(g_keyboard.overflows), keyboard_input_accepted() ? 1 : 0);
@@ -276,7 +282,7 @@ void install_game_keyboard() {
   if (g_keyboard.choice != Choice::WindowMessages || g_keyboard.refused) return;
   if (!g_keyboard.bound) bind();
   if (!g_keyboard.bound) return;
-  if (!call_guarded([] { attach(); }))
+  if (!call_guarded([] { attach_keyboard(); }))
     log_error_thinned("game_keyboard_instance", "Game keyboard installation refused: inaccessible game instance");
 }
 
@@ -310,10 +316,10 @@ void VORLA_GAME_THISCALL game_keyboard_update(void* keyboard, float delta) {
 void forget_game_keyboard_for_testing() {
   if (g_keyboard.window) detach_window(g_keyboard.window);
   g_keyboard = Keyboard{};
-  g_seams = {};
+  g_keyboard_seams = {};
 }
 
-void set_game_keyboard_seams_for_testing(const GameKeyboardSeams& seams) { g_seams = seams; }
+void set_game_keyboard_seams_for_testing(const GameKeyboardSeams& seams) { g_keyboard_seams = seams; }
 #endif
 
 }  // namespace vorla::fixes

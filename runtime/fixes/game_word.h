@@ -28,6 +28,9 @@ inline std::optional<uint32_t> game_word_of(const void* address) {
   return static_cast<uint32_t>(value);
 }
 
+// The address as a game word, 0 (the game's null) when it has none.
+inline uint32_t game_word_or_zero(const void* address) { return game_word_of(address).value_or(0); }
+
 // The address a game word holds.
 inline void* game_pointer(uint32_t word) { return reinterpret_cast<void*>(static_cast<uintptr_t>(word)); }
 

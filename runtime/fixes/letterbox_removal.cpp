@@ -52,7 +52,7 @@ struct GameRect {
 };
 static_assert(sizeof(GameRect) == 16);
 
-struct Fix {
+struct LetterboxFix {
   std::atomic<bool> attempted{false};
   std::atomic<bool> installed{false};
   // Written before the slot swap, read by the hook after it.
@@ -63,7 +63,7 @@ struct Fix {
   std::atomic<bool> logged{false};
 };
 
-Fix g_fix;
+LetterboxFix g_letterbox;
 std::atomic<int> g_test_flag{-1};  // -1: the configuration's
 
 bool letterbox_disabled() {
@@ -71,7 +71,7 @@ bool letterbox_disabled() {
   return flag < 0 ? cutscene_letterbox_disabled() : flag != 0;
 }
 
-bool refuse(const char* line) {
+bool refuse_removal(const char* line) {
   log_message(LogLevel::Error, "%s", line);
   return false;
 }
@@ -152,21 +152,21 @@ SearchResult find_bar_code(const Image& image, uint32_t clear_word) {
   return result;
 }
 
-bool install() {
+bool install_removal() {
   const EngineModule engine = loaded_engine_module();
   GameProcess& process = game_process();
   void* clear = engine.profile ? process.find_export(engine.handle, kClearScreenExport) : nullptr;
   const std::optional<uint32_t> clear_word = game_word_of(clear);
   const std::optional<uint32_t> hook_word = game_word_of(reinterpret_cast<const void*>(&letterbox_clear_hook));
   if (!clear || !clear_word || !hook_word)
-    return refuse("Letterbox removal refused: unsupported engine layout or module absent");
+    return refuse_removal("Letterbox removal refused: unsupported engine layout or module absent");
 
   const auto* base = reinterpret_cast<const uint8_t*>(process.process_image());
   const std::optional<PeHeaders> headers = base ? read_module_headers(base) : std::nullopt;
   SearchResult found;
   if (headers && headers->size_of_image >= kSignatureLength)
     found = find_bar_code({base, headers->size_of_image}, *clear_word);
-  if (!found.slot) return refuse("Letterbox removal refused: unique original bar-call pair not found");
+  if (!found.slot) return refuse_removal("Letterbox removal refused: unique original bar-call pair not found");
 
   if (!process.pin_module_at(reinterpret_cast<const void*>(&letterbox_clear_hook)) ||
       !process.pin_module_at(engine.handle))
@@ -178,25 +178,26 @@ bool install() {
                 static_cast<unsigned long>(GetLastError()));
     return false;
   }
-  g_fix.game_clear = reinterpret_cast<GameClearScreen>(clear);
-  g_fix.bar_returns = {found.signature + kReturnOffsets[0], found.signature + kReturnOffsets[1]};
-  g_fix.owner_thread = GetCurrentThreadId();
-  g_fix.installed.store(true, std::memory_order_release);
+  g_letterbox.game_clear = reinterpret_cast<GameClearScreen>(clear);
+  g_letterbox.bar_returns = {found.signature + kReturnOffsets[0], found.signature + kReturnOffsets[1]};
+  g_letterbox.owner_thread = GetCurrentThreadId();
+  g_letterbox.installed.store(true, std::memory_order_release);
   std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(found.slot)).exchange(*hook_word);
   uint32_t ignored = 0;
   const bool restored = process.protect(found.slot, 4, previous, &ignored);
   log_message(LogLevel::Info,
               "Letterbox removal installed: two verified bar callers=%p,%p; original engine clear forwarded "
               "elsewhere; protection_restored=%d",
-              g_fix.bar_returns[0], g_fix.bar_returns[1], restored ? 1 : 0);
+              g_letterbox.bar_returns[0], g_letterbox.bar_returns[1], restored ? 1 : 0);
   return true;
 }
 
 // One of the two bar clears: on the owner thread, from a proven call site,
 // opaque black in the bars' mode over a rectangle at the left edge.
 bool is_bar_clear(const void* return_address, const void* rect, uint32_t mode, const void* colour) {
-  if (!g_fix.installed.load(std::memory_order_acquire) || GetCurrentThreadId() != g_fix.owner_thread) return false;
-  if (return_address != g_fix.bar_returns[0] && return_address != g_fix.bar_returns[1]) return false;
+  if (!g_letterbox.installed.load(std::memory_order_acquire) || GetCurrentThreadId() != g_letterbox.owner_thread)
+    return false;
+  if (return_address != g_letterbox.bar_returns[0] && return_address != g_letterbox.bar_returns[1]) return false;
   if (mode != kBarMode || !rect || !colour || read_game_word(colour) != kOpaqueBlack) return false;
   GameRect bar;
   std::memcpy(&bar, rect, sizeof bar);
@@ -205,23 +206,23 @@ bool is_bar_clear(const void* return_address, const void* rect, uint32_t mode, c
 
 void clear_from(const void* return_address, void* driver, const void* rect, uint32_t mode, const void* colour) {
   if (is_bar_clear(return_address, rect, mode, colour) && letterbox_disabled()) {
-    g_fix.suppressed.fetch_add(1, std::memory_order_relaxed);
+    g_letterbox.suppressed.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  g_fix.game_clear(driver, rect, mode, colour);
+  g_letterbox.game_clear(driver, rect, mode, colour);
 }
 
 }  // namespace
 
 bool install_letterbox_removal() {
-  if (g_fix.installed.load(std::memory_order_acquire)) return true;
-  if (!letterbox_disabled() || g_fix.attempted.exchange(true)) return false;
-  return install();
+  if (g_letterbox.installed.load(std::memory_order_acquire)) return true;
+  if (!letterbox_disabled() || g_letterbox.attempted.exchange(true)) return false;
+  return install_removal();
 }
 
 void log_letterbox_removal() {
-  const uint32_t suppressed = g_fix.suppressed.load(std::memory_order_relaxed);
-  if (suppressed == 0 || g_fix.logged.exchange(true)) return;
+  const uint32_t suppressed = g_letterbox.suppressed.load(std::memory_order_relaxed);
+  if (suppressed == 0 || g_letterbox.logged.exchange(true)) return;
   log_message(LogLevel::Info,
               "Cutscene letterbox removal active: suppressed bar clears=%u; camera and subtitles unchanged",
               suppressed);
@@ -233,13 +234,13 @@ void VORLA_GAME_THISCALL letterbox_clear_hook(void* driver, const void* rect, ui
 
 #if defined(VORLA_TEST_SEAMS)
 void forget_letterbox_removal_for_testing() {
-  g_fix.installed.store(false);
-  g_fix.attempted.store(false);
-  g_fix.game_clear = nullptr;
-  g_fix.bar_returns = {};
-  g_fix.owner_thread = 0;
-  g_fix.suppressed.store(0);
-  g_fix.logged.store(false);
+  g_letterbox.installed.store(false);
+  g_letterbox.attempted.store(false);
+  g_letterbox.game_clear = nullptr;
+  g_letterbox.bar_returns = {};
+  g_letterbox.owner_thread = 0;
+  g_letterbox.suppressed.store(0);
+  g_letterbox.logged.store(false);
 }
 
 void set_letterbox_flag_for_testing(std::optional<bool> disabled) {
@@ -251,7 +252,7 @@ void letterbox_clear_from_for_testing(const void* return_address, void* driver, 
   clear_from(return_address, driver, rect, mode, colour);
 }
 
-uint32_t suppressed_bar_clears_for_testing() { return g_fix.suppressed.load(); }
+uint32_t suppressed_bar_clears_for_testing() { return g_letterbox.suppressed.load(); }
 #endif
 
 }  // namespace vorla::fixes

@@ -12,6 +12,7 @@
 #include "runtime/fixes/game_process.h"
 #include "runtime/fixes/game_word.h"
 #include "runtime/fixes/menu_pacing_testing.h"
+#include "runtime/fixes/modes_modules.h"
 #include "runtime/fixes/module_image.h"
 #include "runtime/launcher/executable_identity.h"
 
@@ -25,9 +26,10 @@ static_assert(std::is_same_v<decltype(&comic_render_boundary), GameModeRender>);
 
 namespace {
 
-constexpr wchar_t kBasicModesModule[] = L"X_BasicModesMFC.dll";
-constexpr char kBasicModesDigest[] = "7812180685d6cc1821b94c71739226ecd461052e2c204e46b824b486bdaf6895";
-constexpr wchar_t kModesModule[] = L"X_ModesMFC.dll";
+using modes_modules::kBasicModesDigest;
+using modes_modules::kBasicModesModule;
+using modes_modules::kModesModule;
+
 constexpr char kRenderModeExport[] = "?renderMode@X_MenuModeBase@@UAEXXZ";
 constexpr char kVideoInterfaceExport[] = "?getVideoInterface@X_ModeBase@@QBEPAVX_VideoInterface@@XZ";
 
@@ -97,7 +99,7 @@ struct Boundaries {
   std::atomic<ComicPageRenderCallback> comic_callback{nullptr};
 };
 
-MenuPacingState g_state;
+MenuPacingState g_pacing;
 Boundaries g_boundaries;
 std::atomic<int> g_test_identity{-1};  // -1: the launcher's
 std::atomic<GameModeRender> g_test_comic_render{nullptr};
@@ -109,49 +111,49 @@ bool executable_known() {
   return known < 0 ? launcher::match_executable_identity() != nullptr : known != 0;
 }
 
-bool owner_thread() { return g_state.owner_thread.load() == GetCurrentThreadId(); }
+bool owner_thread() { return g_pacing.owner_thread.load() == GetCurrentThreadId(); }
 
 void close_timer() {
-  if (g_state.timer) pacing_system().close_timer(g_state.timer);
-  g_state.timer = nullptr;
+  if (g_pacing.timer) pacing_system().close_timer(g_pacing.timer);
+  g_pacing.timer = nullptr;
 }
 
 uint8_t disable(const char* reason) {
   log_message(LogLevel::Error, "MP2 menu render cap disabled until device reconfiguration: %s", reason);
-  g_state.disabled = true;
+  g_pacing.disabled = true;
   return 0;
 }
 
 // A new rate: a new period and a new timer. False when the cap is disabled.
 bool configure_rate(RefreshRate rate) {
   const PacingSystem& system = pacing_system();
-  g_state.period = 0;
-  g_state.deadline = 0;
-  g_state.deadline_set = false;
+  g_pacing.period = 0;
+  g_pacing.deadline = 0;
+  g_pacing.deadline_set = false;
   close_timer();
-  g_state.frequency = system.counter_frequency();
-  const std::optional<uint64_t> period = refresh_period_ticks(rate.numerator, rate.denominator, g_state.frequency);
+  g_pacing.frequency = system.counter_frequency();
+  const std::optional<uint64_t> period = refresh_period_ticks(rate.numerator, rate.denominator, g_pacing.frequency);
   bool high_resolution = true;
-  g_state.timer = system.create_timer(true);
-  if (!g_state.timer) {
+  g_pacing.timer = system.create_timer(true);
+  if (!g_pacing.timer) {
     high_resolution = false;
-    g_state.timer = system.create_timer(false);
+    g_pacing.timer = system.create_timer(false);
   }
-  const bool ready = g_state.timer && period;
-  log_message(g_state.timer ? LogLevel::Info : LogLevel::Error,
-              "VORLA frame limiter: rate=%u/%u Hz high_resolution_timer=%d ready=%d", rate.numerator,
-              rate.denominator, high_resolution && g_state.timer ? 1 : 0, ready ? 1 : 0);
+  const bool ready = g_pacing.timer && period;
+  log_message(g_pacing.timer ? LogLevel::Info : LogLevel::Error,
+              "VORLA frame limiter: rate=%u/%u Hz high_resolution_timer=%d ready=%d", rate.numerator, rate.denominator,
+              high_resolution && g_pacing.timer ? 1 : 0, ready ? 1 : 0);
   if (!ready) {
     disable("timer configuration failed");
     return false;
   }
-  g_state.period = *period;
-  g_state.refresh = rate;
+  g_pacing.period = *period;
+  g_pacing.refresh = rate;
   log_message(LogLevel::Info,
               "MP2 menu render cap: refresh=%u/%u Hz selected_monitor=%p producer_thread=%lu "
               "boundary=native_menu_or_comic_render; gameplay pacing unchanged",
-              rate.numerator, rate.denominator, static_cast<void*>(g_state.monitor),
-              static_cast<unsigned long>(g_state.owner_thread.load()));
+              rate.numerator, rate.denominator, static_cast<void*>(g_pacing.monitor),
+              static_cast<unsigned long>(g_pacing.owner_thread.load()));
   return true;
 }
 
@@ -160,24 +162,24 @@ bool configure_rate(RefreshRate rate) {
 bool refresh_rate_in_use(uint8_t& answer) {
   const PacingSystem& system = pacing_system();
   const uint64_t now = system.tick_count();
-  if (now >= g_state.next_refresh_check) {
-    g_state.next_refresh_check = now + kRefreshCheckInterval;
-    const RefreshRate rate = system.refresh_rate(g_state.monitor);
+  if (now >= g_pacing.next_refresh_check) {
+    g_pacing.next_refresh_check = now + kRefreshCheckInterval;
+    const RefreshRate rate = system.refresh_rate(g_pacing.monitor);
     if (!refresh_rate_valid(rate)) {
-      g_state.refresh = {};
-      g_state.deadline_set = false;
-      if (!g_state.unavailable_logged) {
-        g_state.unavailable_logged = true;
+      g_pacing.refresh = {};
+      g_pacing.deadline_set = false;
+      if (!g_pacing.unavailable_logged) {
+        g_pacing.unavailable_logged = true;
         log_message(LogLevel::Error,
                     "MP2 menu render cap unavailable: selected monitor=%p has no active refresh; gameplay "
                     "pacing unchanged",
-                    static_cast<void*>(g_state.monitor));
+                    static_cast<void*>(g_pacing.monitor));
       }
       answer = 1;
       return false;
     }
-    g_state.unavailable_logged = false;
-    if (rate.numerator != g_state.refresh.numerator || rate.denominator != g_state.refresh.denominator) {
+    g_pacing.unavailable_logged = false;
+    if (rate.numerator != g_pacing.refresh.numerator || rate.denominator != g_pacing.refresh.denominator) {
       if (!configure_rate(rate)) {
         answer = 0;
         return false;
@@ -185,16 +187,16 @@ bool refresh_rate_in_use(uint8_t& answer) {
     }
   }
   answer = 1;
-  return refresh_rate_valid(g_state.refresh) && g_state.period != 0;
+  return refresh_rate_valid(g_pacing.refresh) && g_pacing.period != 0;
 }
 
 // Waits on the timer until the deadline; false (the cap disabled) when the
 // timer fails.
 bool wait_for_deadline(int64_t& now) {
   const PacingSystem& system = pacing_system();
-  while (g_state.deadline_set && now < g_state.deadline) {
-    const bool set = system.set_timer(g_state.timer, relative_due_time(g_state.deadline - now, g_state.frequency));
-    const uint32_t waited = set ? system.wait_timer(g_state.timer, kLongestWait) : WAIT_FAILED;
+  while (g_pacing.deadline_set && now < g_pacing.deadline) {
+    const bool set = system.set_timer(g_pacing.timer, relative_due_time(g_pacing.deadline - now, g_pacing.frequency));
+    const uint32_t waited = set ? system.wait_timer(g_pacing.timer, kLongestWait) : WAIT_FAILED;
     if (waited != WAIT_OBJECT_0) {
       const DWORD error = !set || waited == WAIT_FAILED ? GetLastError() : waited;
       log_message(LogLevel::Error, "VORLA frame limiter wait failed error=%lu", static_cast<unsigned long>(error));
@@ -207,14 +209,14 @@ bool wait_for_deadline(int64_t& now) {
 }
 
 void release_state() {
-  g_state.enabled.store(false);
-  g_state.disabled = false;
-  g_state.unavailable_logged = false;
-  g_state.in_present = false;
-  g_state.monitor = nullptr;
-  g_state.refresh = {};
-  g_state.deadline_set = false;
-  g_state.next_refresh_check = 0;
+  g_pacing.enabled.store(false);
+  g_pacing.disabled = false;
+  g_pacing.unavailable_logged = false;
+  g_pacing.in_present = false;
+  g_pacing.monitor = nullptr;
+  g_pacing.refresh = {};
+  g_pacing.deadline_set = false;
+  g_pacing.next_refresh_check = 0;
 }
 
 HMONITOR device_monitor(IDirect3DDevice8* device) {
@@ -322,29 +324,29 @@ bool install_boundaries(uint8_t (*pacing)()) {
 bool install_menu_pacing(IDirect3DDevice8* device) {
   const HMONITOR monitor = device_monitor(device);
   const DWORD thread = GetCurrentThreadId();
-  if (g_state.enabled.load() && g_state.owner_thread.load() != thread) {
+  if (g_pacing.enabled.load() && g_pacing.owner_thread.load() != thread) {
     log_error_thinned("mp2_menu_pacing_thread",
                       "MP2 menu render cap publication refused: presentation owner thread changed; original "
                       "rendering retained");
     return false;
   }
-  g_state.owner_thread.store(thread);
-  g_state.monitor = monitor;
-  g_state.refresh = {};
-  g_state.deadline = 0;
-  g_state.deadline_set = false;
-  g_state.next_refresh_check = 0;
-  g_state.disabled = false;
-  g_state.unavailable_logged = false;
-  g_state.in_present = false;
-  g_state.enabled.store(true);
+  g_pacing.owner_thread.store(thread);
+  g_pacing.monitor = monitor;
+  g_pacing.refresh = {};
+  g_pacing.deadline = 0;
+  g_pacing.deadline_set = false;
+  g_pacing.next_refresh_check = 0;
+  g_pacing.disabled = false;
+  g_pacing.unavailable_logged = false;
+  g_pacing.in_present = false;
+  g_pacing.enabled.store(true);
   if (install_boundaries(pace_menu_render)) return true;
   release_state();
   return false;
 }
 
 void end_menu_pacing_present() {
-  if (owner_thread()) g_state.in_present = false;
+  if (owner_thread()) g_pacing.in_present = false;
 }
 
 void reset_menu_pacing() {
@@ -352,17 +354,17 @@ void reset_menu_pacing() {
 }
 
 uint8_t pace_menu_render() {
-  if (!g_state.enabled.load() || !owner_thread()) return 1;
-  if (g_state.disabled) return 0;
-  if (g_state.in_present) return 1;
-  g_state.in_present = true;
+  if (!g_pacing.enabled.load() || !owner_thread()) return 1;
+  if (g_pacing.disabled) return 0;
+  if (g_pacing.in_present) return 1;
+  g_pacing.in_present = true;
 
   uint8_t answer = 1;
   if (!refresh_rate_in_use(answer)) return answer;
   int64_t now = pacing_system().counter();
   if (!wait_for_deadline(now)) return 0;
-  g_state.deadline = next_frame_deadline(g_state.deadline_set, g_state.deadline, now, g_state.period);
-  g_state.deadline_set = true;
+  g_pacing.deadline = next_frame_deadline(g_pacing.deadline_set, g_pacing.deadline, now, g_pacing.period);
+  g_pacing.deadline_set = true;
   return 1;
 }
 
@@ -404,10 +406,10 @@ void set_comic_game_render_for_testing(GameModeRender render) { g_test_comic_ren
 void forget_menu_pacing_for_testing() {
   release_state();
   close_timer();
-  g_state.owner_thread.store(0);
-  g_state.frequency = 0;
-  g_state.period = 0;
-  g_state.deadline = 0;
+  g_pacing.owner_thread.store(0);
+  g_pacing.frequency = 0;
+  g_pacing.period = 0;
+  g_pacing.deadline = 0;
   g_boundaries.installed.reset();
   g_boundaries.menu_installed = false;
   g_boundaries.game_render_mode = nullptr;
@@ -421,8 +423,8 @@ void forget_menu_pacing_for_testing() {
 }
 
 MenuPacingSnapshot menu_pacing_state_for_testing() {
-  return {g_state.enabled.load(), g_state.disabled, g_state.period, g_state.deadline,
-          g_state.deadline_set, g_state.timer != nullptr, g_state.monitor};
+  return {g_pacing.enabled.load(), g_pacing.disabled,         g_pacing.period, g_pacing.deadline,
+          g_pacing.deadline_set,   g_pacing.timer != nullptr, g_pacing.monitor};
 }
 #endif
 

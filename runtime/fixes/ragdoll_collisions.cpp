@@ -67,9 +67,9 @@ constexpr uint32_t kOwnerLinksEnd = 0x0C;
 constexpr uint32_t kOwnerActive = 0x84;
 constexpr uint32_t kMaxLinkBytes = 512;
 
-constexpr uint32_t kCounterInterval = 5000;
+constexpr uint32_t kRagdollCounterInterval = 5000;
 
-enum class FixState : uint32_t { Undecided = 0, Disabled = 1, Installed = 2, Refused = 3 };
+enum class RagdollFixState : uint32_t { Undecided = 0, Disabled = 1, Installed = 2, Refused = 3 };
 
 struct PropertyEntry {
   uint32_t key;
@@ -88,9 +88,9 @@ struct Counts {
   }
 };
 
-struct Fix {
+struct RagdollFix {
   SRWLOCK lock = SRWLOCK_INIT;
-  std::atomic<FixState> state{FixState::Undecided};
+  std::atomic<RagdollFixState> state{RagdollFixState::Undecided};
   int key = -1;  // unread
   // Written before the slot swap, read by the filter after it.
   std::atomic<bool> active{false};
@@ -103,12 +103,12 @@ struct Fix {
   bool logged_a_line = false;
 };
 
-Fix g_fix;
+RagdollFix g_ragdoll;
 std::atomic<GamePairFilter> g_test_game_filter{nullptr};
-std::atomic<uint32_t (*)()> g_test_tick{nullptr};
+std::atomic<uint32_t (*)()> g_test_ragdoll_tick{nullptr};
 
-uint32_t tick_now() {
-  const auto tick = g_test_tick.load();
+uint32_t ragdoll_tick() {
+  const auto tick = g_test_ragdoll_tick.load();
   return tick ? tick() : GetTickCount();
 }
 
@@ -190,12 +190,12 @@ PairVerdict judge_rejected_pair(uint32_t filter_object, uint32_t first, uint32_t
   call_guarded([&] {
     if (field<uint32_t>(filter_object, kFilterConfiguration) != kStockFilterConfiguration) return;
     verdict = PairVerdict::Invalid;
-    verdict = classify_pair(first, second, g_fix.link_identity);
+    verdict = classify_pair(first, second, g_ragdoll.link_identity);
   });
   return verdict;
 }
 
-bool refuse(const char* format, DWORD error = 0) {
+bool refuse_collisions(const char* format, DWORD error = 0) {
   log_message(LogLevel::Error, format, static_cast<unsigned long>(error));
   return false;
 }
@@ -206,7 +206,7 @@ bool swap_slot(uint8_t* slot, uint32_t game_filter, uint32_t filter) {
   GameProcess& process = game_process();
   uint32_t previous = 0;
   if (!process.protect(slot, 4, PAGE_READWRITE, &previous))
-    return refuse("Ragdoll collision hook: callback protection failed (%lu)", GetLastError());
+    return refuse_collisions("Ragdoll collision hook: callback protection failed (%lu)", GetLastError());
   uint32_t expected = game_filter;
   const bool swapped = std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(slot))
                            .compare_exchange_strong(expected, filter);
@@ -214,30 +214,32 @@ bool swap_slot(uint8_t* slot, uint32_t game_filter, uint32_t filter) {
   if (!process.protect(slot, 4, previous, &ignored))
     log_message(LogLevel::Error, "Ragdoll collision hook: callback page protection restore failed (%lu)",
                 static_cast<unsigned long>(GetLastError()));
-  if (!swapped) return refuse("Ragdoll collision hook: callback ownership changed; slot preserved");
+  if (!swapped) return refuse_collisions("Ragdoll collision hook: callback ownership changed; slot preserved");
   return true;
 }
 
-bool install(ModuleHandle module) {
+bool install_collisions(ModuleHandle module) {
   auto* base = reinterpret_cast<uint8_t*>(module);
   if (!physics_module_identity_holds(module) || !layout_holds(base))
-    return refuse("Ragdoll collisions refused: original physics module hash or loaded ABI signature mismatch");
+    return refuse_collisions(
+        "Ragdoll collisions refused: original physics module hash or loaded ABI signature mismatch");
   GameProcess& process = game_process();
   if (!process.pin_module_at(reinterpret_cast<const void*>(&ragdoll_pair_filter)) ||
       !process.pin_module_at(base))
-    return refuse("Ragdoll collisions refused: module lifetime pin failed (%lu)", GetLastError());
+    return refuse_collisions("Ragdoll collisions refused: module lifetime pin failed (%lu)", GetLastError());
 
   // The slot holds 4-byte words: the filter must be addressable by the game.
   const std::optional<uint32_t> filter = game_word_of(reinterpret_cast<const void*>(&ragdoll_pair_filter));
   const std::optional<uint32_t> game_filter = game_word_of(base + kGameFilter);
   const std::optional<uint32_t> identity = game_word_of(base + kLinkIdentity);
   if (!filter || !game_filter || !identity)
-    return refuse("Ragdoll collisions refused: original physics module hash or loaded ABI signature mismatch");
-  g_fix.link_identity = *identity;
-  g_fix.game_filter = reinterpret_cast<GamePairFilter>(base + kGameFilter);
-  g_fix.active.store(true, std::memory_order_release);
+    return refuse_collisions(
+        "Ragdoll collisions refused: original physics module hash or loaded ABI signature mismatch");
+  g_ragdoll.link_identity = *identity;
+  g_ragdoll.game_filter = reinterpret_cast<GamePairFilter>(base + kGameFilter);
+  g_ragdoll.active.store(true, std::memory_order_release);
   if (!swap_slot(base + kFilterSlot, *game_filter, *filter)) {
-    g_fix.active.store(false);
+    g_ragdoll.active.store(false);
     return false;
   }
   log_message(LogLevel::Info,
@@ -250,28 +252,28 @@ bool install(ModuleHandle module) {
 }  // namespace
 
 bool ensure_ragdoll_collisions() {
-  const FixState decided = g_fix.state.load(std::memory_order_acquire);
-  if (decided != FixState::Undecided) return decided == FixState::Installed;
-  const ExclusiveLock hold(g_fix.lock);
-  if (g_fix.state.load() != FixState::Undecided) return g_fix.state.load() == FixState::Installed;
-  if (g_fix.key < 0) g_fix.key = read_setting_int(L"Overhaul", L"RagdollCollisions", 0);
-  if (g_fix.key == 0) {
+  const RagdollFixState decided = g_ragdoll.state.load(std::memory_order_acquire);
+  if (decided != RagdollFixState::Undecided) return decided == RagdollFixState::Installed;
+  const ExclusiveLock hold(g_ragdoll.lock);
+  if (g_ragdoll.state.load() != RagdollFixState::Undecided) return g_ragdoll.state.load() == RagdollFixState::Installed;
+  if (g_ragdoll.key < 0) g_ragdoll.key = read_setting_int(L"Overhaul", L"RagdollCollisions", 0);
+  if (g_ragdoll.key == 0) {
     log_message(LogLevel::Info, "Ragdoll collisions disabled: stock physics filter retained");
-    g_fix.state.store(FixState::Disabled, std::memory_order_release);
+    g_ragdoll.state.store(RagdollFixState::Disabled, std::memory_order_release);
     return false;
   }
   const ModuleHandle module = loaded_physics_module();
   if (!module) return false;  // decided once the game loads it
-  const bool installed = install(module);
-  g_fix.state.store(installed ? FixState::Installed : FixState::Refused, std::memory_order_release);
+  const bool installed = install_collisions(module);
+  g_ragdoll.state.store(installed ? RagdollFixState::Installed : RagdollFixState::Refused, std::memory_order_release);
   return installed;
 }
 
 uint8_t VORLA_GAME_THISCALL ragdoll_pair_filter(void* filter_object, void* first, void* second) {
   const GamePairFilter test_filter = g_test_game_filter.load(std::memory_order_relaxed);
-  const GamePairFilter game_filter = test_filter ? test_filter : g_fix.game_filter;
+  const GamePairFilter game_filter = test_filter ? test_filter : g_ragdoll.game_filter;
   const uint8_t answer = game_filter(filter_object, first, second);
-  if (answer != 0 || !g_fix.active.load(std::memory_order_acquire)) return answer;
+  if (answer != 0 || !g_ragdoll.active.load(std::memory_order_acquire)) return answer;
 
   // The game's objects hold 4-byte pointers.
   const std::optional<uint32_t> object = game_word_of(filter_object);
@@ -283,16 +285,16 @@ uint8_t VORLA_GAME_THISCALL ragdoll_pair_filter(void* filter_object, void* first
                                : PairVerdict::Invalid;
   switch (pair) {
     case PairVerdict::ModifiedFilter:
-      g_fix.counts.modified_filter_preserved.fetch_add(1);
+      g_ragdoll.counts.modified_filter_preserved.fetch_add(1);
       return 0;
     case PairVerdict::Admit:
-      g_fix.counts.admitted.fetch_add(1);
+      g_ragdoll.counts.admitted.fetch_add(1);
       return 1;
     case PairVerdict::SameOwner:
-      g_fix.counts.same_owner_rejected.fetch_add(1);
+      g_ragdoll.counts.same_owner_rejected.fetch_add(1);
       return 0;
     case PairVerdict::Invalid:
-      g_fix.counts.invalid_identity.fetch_add(1);
+      g_ragdoll.counts.invalid_identity.fetch_add(1);
       return 0;
     case PairVerdict::NotRagdoll:
       break;
@@ -301,11 +303,11 @@ uint8_t VORLA_GAME_THISCALL ragdoll_pair_filter(void* filter_object, void* first
 }
 
 void log_ragdoll_collision_stats() {
-  if (!g_fix.active.load(std::memory_order_acquire)) return;
-  const uint32_t now = tick_now();
-  if (g_fix.logged_a_line && now - g_fix.last_line_tick < kCounterInterval) return;
-  const RagdollCollisionCounts counts = g_fix.counts.snapshot();
-  const RagdollCollisionCounts& last = g_fix.last_logged;
+  if (!g_ragdoll.active.load(std::memory_order_acquire)) return;
+  const uint32_t now = ragdoll_tick();
+  if (g_ragdoll.logged_a_line && now - g_ragdoll.last_line_tick < kRagdollCounterInterval) return;
+  const RagdollCollisionCounts counts = g_ragdoll.counts.snapshot();
+  const RagdollCollisionCounts& last = g_ragdoll.last_logged;
   if (std::memcmp(&counts, &last, sizeof counts) == 0) return;
   log_message(LogLevel::Info,
               "Ragdoll collision pairs: admitted=%u same_owner_rejected=%u invalid_identity=%u "
@@ -319,31 +321,31 @@ void log_ragdoll_collision_stats() {
                 "preserved",
                 counts.invalid_identity - last.invalid_identity,
                 counts.modified_filter_preserved - last.modified_filter_preserved);
-  g_fix.last_logged = counts;
-  g_fix.last_line_tick = now;
-  g_fix.logged_a_line = true;
+  g_ragdoll.last_logged = counts;
+  g_ragdoll.last_line_tick = now;
+  g_ragdoll.logged_a_line = true;
 }
 
 #if defined(VORLA_TEST_SEAMS)
 void forget_ragdoll_collisions_for_testing() {
-  const ExclusiveLock hold(g_fix.lock);
-  g_fix.state.store(FixState::Undecided);
-  g_fix.key = -1;
-  g_fix.active.store(false);
-  g_fix.game_filter = nullptr;
-  g_fix.link_identity = 0;
-  g_fix.counts.admitted.store(0);
-  g_fix.counts.same_owner_rejected.store(0);
-  g_fix.counts.invalid_identity.store(0);
-  g_fix.counts.modified_filter_preserved.store(0);
-  g_fix.last_logged = {};
-  g_fix.last_line_tick = 0;
-  g_fix.logged_a_line = false;
+  const ExclusiveLock hold(g_ragdoll.lock);
+  g_ragdoll.state.store(RagdollFixState::Undecided);
+  g_ragdoll.key = -1;
+  g_ragdoll.active.store(false);
+  g_ragdoll.game_filter = nullptr;
+  g_ragdoll.link_identity = 0;
+  g_ragdoll.counts.admitted.store(0);
+  g_ragdoll.counts.same_owner_rejected.store(0);
+  g_ragdoll.counts.invalid_identity.store(0);
+  g_ragdoll.counts.modified_filter_preserved.store(0);
+  g_ragdoll.last_logged = {};
+  g_ragdoll.last_line_tick = 0;
+  g_ragdoll.logged_a_line = false;
 }
 
 void set_ragdoll_game_filter_for_testing(GamePairFilter filter) { g_test_game_filter.store(filter); }
-void set_ragdoll_tick_for_testing(uint32_t (*tick)()) { g_test_tick.store(tick); }
-RagdollCollisionCounts ragdoll_collision_counts_for_testing() { return g_fix.counts.snapshot(); }
+void set_ragdoll_tick_for_testing(uint32_t (*tick)()) { g_test_ragdoll_tick.store(tick); }
+RagdollCollisionCounts ragdoll_collision_counts_for_testing() { return g_ragdoll.counts.snapshot(); }
 #endif
 
 }  // namespace vorla::fixes

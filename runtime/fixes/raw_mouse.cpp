@@ -36,27 +36,27 @@ namespace fields = mouse_instance;
 
 using namespace input_module;
 
-constexpr UINT_PTR kSubclassId = 0x564D4F55;  // 'VMOU'
+constexpr UINT_PTR kMouseSubclassId = 0x564D4F55;  // 'VMOU'
 constexpr USHORT kGenericDesktopPage = 1;
 constexpr USHORT kMouseUsage = 2;
 constexpr UINT kMostRegistrations = 32;
 constexpr double kUpdateStep = 0.0025;  // seconds one update's counts stand for
-constexpr uint64_t kCounterInterval = 10'000;
+constexpr uint64_t kMouseCounterInterval = 10'000;
 // The game's own device (a DirectInput device) gives up the mouse through
 // this slot of its interface (Unacquire).
 constexpr uint32_t kDeviceReleaseSlot = 8;
 using DeviceRelease = long(__stdcall*)(void* device);
 
 RawMouse g_mouse;
-RawMouseSeams g_seams{};
+RawMouseSeams g_mouse_seams{};
 
-uint32_t message_time() {
-  return g_seams.message_time ? g_seams.message_time() : static_cast<uint32_t>(GetMessageTime());
+uint32_t mouse_message_time() {
+  return g_mouse_seams.message_time ? g_mouse_seams.message_time() : static_cast<uint32_t>(GetMessageTime());
 }
 
-uint32_t table_word() { return game_word_of(g_mouse.table.data()).value_or(0); }
+uint32_t mouse_table_word() { return game_word_of(g_mouse.table.data()).value_or(0); }
 
-void refuse(const char* format, unsigned long error = 0) {
+void refuse_mouse(const char* format, unsigned long error = 0) {
   log_message(LogLevel::Error, format, error);
   g_mouse.refused = true;
 }
@@ -64,7 +64,7 @@ void refuse(const char* format, unsigned long error = 0) {
 LRESULT CALLBACK raw_mouse_subclass_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam, UINT_PTR id,
                                          DWORD_PTR data);
 
-void remove_subclass(HWND window) { RemoveWindowSubclass(window, raw_mouse_subclass_proc, kSubclassId); }
+void remove_subclass(HWND window) { RemoveWindowSubclass(window, raw_mouse_subclass_proc, kMouseSubclassId); }
 
 struct Registrations {
   RAWINPUTDEVICE devices[kMostRegistrations];
@@ -104,8 +104,8 @@ void remove_registration() {
 void read_packet(HRAWINPUT handle) {
   RAWINPUT packet{};
   UINT size = sizeof packet;
-  const UINT read = g_seams.raw_input_data
-                        ? g_seams.raw_input_data(handle, &packet, &size)
+  const UINT read = g_mouse_seams.raw_input_data
+                        ? g_mouse_seams.raw_input_data(handle, &packet, &size)
                         : GetRawInputData(handle, RID_INPUT, &packet, &size, sizeof(RAWINPUTHEADER));
   if (read == static_cast<UINT>(-1)) {
     log_message(LogLevel::Debug, "Raw mouse packet rejected: error=%lu size=%u",
@@ -116,7 +116,7 @@ void read_packet(HRAWINPUT handle) {
   const RAWMOUSE& mouse = packet.data.mouse;
   const MousePacket values{mouse.usFlags, mouse.usButtonFlags, static_cast<int16_t>(mouse.usButtonData),
                            static_cast<int32_t>(mouse.lLastX), static_cast<int32_t>(mouse.lLastY)};
-  accumulate_mouse_packet(*g_mouse.input, values, message_time(), g_mouse.counters.packets);
+  accumulate_mouse_packet(*g_mouse.input, values, mouse_message_time(), g_mouse.counters.packets);
 }
 
 void set_focus(bool focused) {
@@ -178,7 +178,7 @@ void release_game_device(uint32_t device) {
 bool registration_free() {
   Registrations registrations;
   if (!query_registrations(registrations)) {
-    refuse("Raw mouse registration query failed: error=%lu; native mouse retained", GetLastError());
+    refuse_mouse("Raw mouse registration query failed: error=%lu; native mouse retained", GetLastError());
     return false;
   }
   for (UINT i = 0; i < registrations.count; ++i) {
@@ -205,7 +205,7 @@ void lock_axes_to_x(uint8_t* object) {
   write_game_float(g_mouse.binding.storage_y, x);
 }
 
-void attach() {
+void attach_mouse() {
   const MouseBinding& binding = g_mouse.binding;
   const uint32_t instance = read_game_word(binding.instance_slot);
   const auto window = reinterpret_cast<HWND>(static_cast<uintptr_t>(read_game_word(binding.window_slot)));
@@ -217,18 +217,18 @@ void attach() {
   const uint32_t table = read_game_word(object);
   const uint32_t buttons = read_game_word(object + fields::kButtonCount);
   const uint32_t device = read_game_word(object + fields::kDevice);
-  if ((table != binding.class_table && table != table_word()) || buttons < 1 || buttons > kMouseButtons ||
+  if ((table != binding.class_table && table != mouse_table_word()) || buttons < 1 || buttons > kMouseButtons ||
       read_game_word(object + fields::kButtonRecords) == 0 || device == 0)
     return;  // tried again at the next call
   release_game_device(device);
   if (!registration_free()) return;
-  if (!SetWindowSubclass(window, raw_mouse_subclass_proc, kSubclassId, 0))
-    return refuse("Raw mouse subclass failed: error=%lu; native mouse retained", GetLastError());
+  if (!SetWindowSubclass(window, raw_mouse_subclass_proc, kMouseSubclassId, 0))
+    return refuse_mouse("Raw mouse subclass failed: error=%lu; native mouse retained", GetLastError());
   const RAWINPUTDEVICE mouse{kGenericDesktopPage, kMouseUsage, 0, window};
   if (!RegisterRawInputDevices(&mouse, 1, sizeof mouse)) {
     const DWORD error = GetLastError();
     remove_subclass(window);
-    return refuse("Raw mouse registration failed: error=%lu; native mouse retained", error);
+    return refuse_mouse("Raw mouse registration failed: error=%lu; native mouse retained", error);
   }
   if (g_mouse.window && g_mouse.window != window) remove_subclass(g_mouse.window);
   std::memset(g_mouse.input.get(), 0, sizeof(RawMouseState));
@@ -241,7 +241,7 @@ void attach() {
   g_mouse.attached = true;
   g_mouse.focused = GetForegroundWindow() == window;
   apply_clip_rule(mouse_input_accepted());
-  write_game_word(object, table_word());
+  write_game_word(object, mouse_table_word());
   if (g_mouse.settings.lock_axes) lock_axes_to_x(object);
   log_message(LogLevel::Info,
               "Raw mouse installed: dpi=%u sensitivity_percent=%u lock_axes=%u native_mouse_update_bypassed=1 "
@@ -254,8 +254,9 @@ void verify() {
   bool verified = false;
   const bool lock_axes = g_mouse.settings.lock_axes != 0;
   if (!call_guarded([&] { verified = verify_mouse_imports(lock_axes, g_mouse.binding); }) || !verified)
-    return refuse("Raw mouse refused: module/import/slider validation failed; native mouse retained");
-  if (g_seams.comic_update && g_mouse.binding.comic_update) g_mouse.binding.comic_update = g_seams.comic_update;
+    return refuse_mouse("Raw mouse refused: module/import/slider validation failed; native mouse retained");
+  if (g_mouse_seams.comic_update && g_mouse.binding.comic_update)
+    g_mouse.binding.comic_update = g_mouse_seams.comic_update;
   g_mouse.table = {g_mouse.binding.class_slots[0], *game_word_of(reinterpret_cast<const void*>(&mouse_release_hook)),
                    *game_word_of(reinterpret_cast<const void*>(&mouse_take_hook)),
                    *game_word_of(reinterpret_cast<const void*>(&raw_mouse_update))};
@@ -321,7 +322,7 @@ void log_counters(const uint8_t* object, bool accepted) {
   const uint64_t now = mouse_tick();
   if (g_mouse.counter_logged && now < g_mouse.next_counter_line) return;
   g_mouse.counter_logged = true;
-  g_mouse.next_counter_line = now + kCounterInterval;
+  g_mouse.next_counter_line = now + kMouseCounterInterval;
   const RawMouseCounters& counters = g_mouse.counters;
   log_message(LogLevel::Debug,
               "Raw mouse: frames=%llu packets=%llu absolute_ignored=%llu active=%u delta=[%lld %lld] dpi=%u "
@@ -344,7 +345,7 @@ void log_counters(const uint8_t* object, bool accepted) {
 
 RawMouse& raw_mouse() { return g_mouse; }
 
-uint64_t mouse_tick() { return g_seams.tick ? g_seams.tick() : GetTickCount64(); }
+uint64_t mouse_tick() { return g_mouse_seams.tick ? g_mouse_seams.tick() : GetTickCount64(); }
 
 bool mouse_hooked(const void* instance) {
   const std::optional<uint32_t> word = game_word_of(instance);
@@ -400,7 +401,7 @@ void ensure_raw_mouse() {
   ++g_mouse.presents;
   if (!g_mouse.verified) verify();
   if (!g_mouse.verified) return;
-  if (!call_guarded([] { attach(); })) refuse("Raw mouse installation refused: inaccessible native state");
+  if (!call_guarded([] { attach_mouse(); })) refuse_mouse("Raw mouse installation refused: inaccessible native state");
 }
 
 void set_desktop_cursor_fit(bool fitted, float aspect) {
@@ -462,10 +463,10 @@ void forget_raw_mouse_for_testing() {
   RECT current{};
   if (g_mouse.clipped && GetClipCursor(&current) && EqualRect(&current, &g_mouse.clip)) ClipCursor(nullptr);
   g_mouse = RawMouse{};
-  g_seams = {};
+  g_mouse_seams = {};
 }
 
-void set_raw_mouse_seams_for_testing(const RawMouseSeams& seams) { g_seams = seams; }
+void set_raw_mouse_seams_for_testing(const RawMouseSeams& seams) { g_mouse_seams = seams; }
 #endif
 
 }  // namespace vorla::fixes

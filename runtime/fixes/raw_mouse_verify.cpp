@@ -12,6 +12,7 @@
 #include "runtime/fixes/game_process.h"
 #include "runtime/fixes/game_word.h"
 #include "runtime/fixes/input_module.h"
+#include "runtime/fixes/modes_modules.h"
 #include "runtime/fixes/module_image.h"
 #include "runtime/fixes/mouse_code.h"
 #include "runtime/fixes/mouse_slots.h"
@@ -24,9 +25,10 @@ namespace {
 using namespace input_module;
 using namespace raw_mouse_exports;
 
-constexpr wchar_t kBasicModesModule[] = L"X_BasicModesMFC.dll";
-constexpr char kBasicModesDigest[] = "7812180685d6cc1821b94c71739226ecd461052e2c204e46b824b486bdaf6895";
-constexpr wchar_t kModesModule[] = L"X_ModesMFC.dll";
+using modes_modules::kBasicModesDigest;
+using modes_modules::kBasicModesModule;
+using modes_modules::kModesModule;
+
 constexpr wchar_t kHelpersModule[] = L"X_HelpersMFC.dll";
 
 // The nine members the fix reads or calls; all resolve before anything is swapped.

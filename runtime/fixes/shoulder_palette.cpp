@@ -3,15 +3,17 @@
 #include <array>
 
 #include "runtime/core/log.h"
+#include "runtime/fixes/character_fields.h"
 #include "runtime/fixes/game_word.h"
 
 namespace vorla::fixes {
 namespace {
 
+using character_fields::kAimPitch;
+using character_fields::kProperties;
+
 // The game's objects (byte offsets in their packed layouts).
-constexpr uint32_t kProperties = 0x1E2;       // X_Character: its properties object
-constexpr uint32_t kVertexAnimation = 0x404;  // X_Character: its vertex animation
-constexpr uint32_t kAimPitch = 20;            // X_AimSetup
+constexpr uint32_t kVertexAnimation = 0x404;   // X_Character: its vertex animation
 constexpr uint32_t kBindInverseBegin = 0x12D;  // KF_VertexAnimation
 constexpr uint32_t kBindInverseEnd = 0x131;
 constexpr uint32_t kPaletteBegin = 0x13D;
@@ -19,7 +21,6 @@ constexpr uint32_t kPaletteEnd = 0x141;
 constexpr uint32_t kTotalMeshesSlot = 100;  // the skeleton's virtual slots 25 and 26
 constexpr uint32_t kMeshSlot = 104;
 constexpr uint32_t kMatrixBytes = sizeof(Matrix4x3);
-constexpr float kRadiansPerDegree = 0.017453292f;
 constexpr uint32_t kMostSkinSamples = 240;
 constexpr uint64_t kSampleIntervalMs = 16;
 

@@ -54,16 +54,14 @@ struct Seam {
 
 Seam g_seam;
 ShoulderPalette g_palette;
-std::atomic<const ShoulderSeamFunctions*> g_test_functions{nullptr};
+std::atomic<const ShoulderSeamFunctions*> g_test_seam_functions{nullptr};
 
-const ShoulderSeamFunctions& functions() {
-  const ShoulderSeamFunctions* test = g_test_functions.load(std::memory_order_acquire);
+const ShoulderSeamFunctions& seam_functions() {
+  const ShoulderSeamFunctions* test = g_test_seam_functions.load(std::memory_order_acquire);
   return test ? *test : g_seam.functions;
 }
 
-uint32_t word_of(const void* address) { return game_word_of(address).value_or(0); }
-
-bool on_owner_thread() {
+bool on_seam_owner_thread() {
   return g_seam.installed.load(std::memory_order_acquire) && GetCurrentThreadId() == g_seam.owner.load();
 }
 
@@ -78,20 +76,26 @@ class BoundShoulderGame final : public ShoulderGame {
     return call_guarded([&] { std::memcpy(game_pointer(address), in, length); });
   }
   uint32_t mesh(uint32_t skeleton, uint32_t index) override {
-    return word_of(functions().mesh(game_pointer(skeleton), index));
+    return game_word_or_zero(seam_functions().mesh(game_pointer(skeleton), index));
   }
-  uint32_t skeleton_of(uint32_t vertex) override { return word_of(functions().skeleton(game_pointer(vertex))); }
-  uint32_t total_meshes(uint32_t skeleton) override { return functions().total_meshes(game_pointer(skeleton)); }
+  uint32_t skeleton_of(uint32_t vertex) override {
+    return game_word_or_zero(seam_functions().skeleton(game_pointer(vertex)));
+  }
+  uint32_t total_meshes(uint32_t skeleton) override { return seam_functions().total_meshes(game_pointer(skeleton)); }
   uint32_t total_meshes_function() override { return g_seam.total_meshes_export; }
   uint32_t mesh_function() override { return g_seam.mesh_export; }
   bool is_shoot_dodging(uint32_t properties) override {
-    return functions().actor.is_shoot_dodging(game_pointer(properties)) != 0;
+    return seam_functions().actor.is_shoot_dodging(game_pointer(properties)) != 0;
   }
-  uint32_t aim_setup(uint32_t actor) override { return word_of(functions().actor.aim_setup(game_pointer(actor))); }
-  bool has_skin_queries() override { return functions().skin_data && functions().bone_weighted; }
-  uint32_t skin_data(uint32_t vertex) override { return word_of(functions().skin_data(game_pointer(vertex))); }
+  uint32_t aim_setup(uint32_t actor) override {
+    return game_word_or_zero(seam_functions().actor.aim_setup(game_pointer(actor)));
+  }
+  bool has_skin_queries() override { return seam_functions().skin_data && seam_functions().bone_weighted; }
+  uint32_t skin_data(uint32_t vertex) override {
+    return game_word_or_zero(seam_functions().skin_data(game_pointer(vertex)));
+  }
   bool bone_weighted(uint32_t skin, const char* bone) override {
-    return functions().bone_weighted(game_pointer(skin), bone) != 0;
+    return seam_functions().bone_weighted(game_pointer(skin), bone) != 0;
   }
   uint32_t run_guarded(void (*call)(void*), void* context) override {
     uint32_t fault_code = 0;
@@ -138,8 +142,8 @@ bool install_palette_seam(ModuleHandle kf2_module, const ShoulderActorFunctions&
                       reinterpret_cast<SkeletonFunction>(skeleton), reinterpret_cast<TotalMeshesFunction>(total_meshes),
                       reinterpret_cast<MeshFunction>(mesh), actor, reinterpret_cast<SkinDataFunction>(skin_data),
                       reinterpret_cast<BoneWeightedFunction>(bone_weighted)};
-  g_seam.total_meshes_export = word_of(total_meshes);
-  g_seam.mesh_export = word_of(mesh);
+  g_seam.total_meshes_export = game_word_or_zero(total_meshes);
+  g_seam.mesh_export = game_word_or_zero(mesh);
   std::memcpy(site, call->data(), call->size());
   const bool flushed = process.flush_instruction_cache(site, kCallLength);
   if (!flushed) {
@@ -155,28 +159,28 @@ bool install_palette_seam(ModuleHandle kf2_module, const ShoulderActorFunctions&
 }
 
 void VORLA_GAME_THISCALL on_palette_publication(void* vertex_animation) {
-  functions().palette(vertex_animation);
+  seam_functions().palette(vertex_animation);
   // Every skinned draw of the game passes here: the cheap gate comes before
   // the guard, which only an admitted call sets up.
-  if (!on_owner_thread() || !g_palette.admit_palette_call()) return;
+  if (!on_seam_owner_thread() || !g_palette.admit_palette_call()) return;
   const LastErrorKeeper keeper;
   BoundShoulderGame game;
-  const uint32_t vertex = word_of(vertex_animation);
+  const uint32_t vertex = game_word_or_zero(vertex_animation);
   uint32_t fault_code = 0;
   if (!call_guarded([&] { g_palette.correct_palette_call(game, vertex); }, fault_code))
     g_palette.halt_after_fault(vertex, fault_code);
 }
 
 void note_player_actor(void* character) {
-  if (!on_owner_thread()) return;
+  if (!on_seam_owner_thread()) return;
   BoundShoulderGame game;
   uint32_t fault_code = 0;
-  if (!call_guarded([&] { g_palette.note_player_actor(game, word_of(character)); }, fault_code))
+  if (!call_guarded([&] { g_palette.note_player_actor(game, game_word_or_zero(character)); }, fault_code))
     g_palette.halt_after_actor_fault(fault_code);
 }
 
 void advance_shoulder_frame(uint32_t frame_number, uint64_t now_ms) {
-  if (on_owner_thread()) g_palette.advance_frame(frame_number, now_ms);
+  if (on_seam_owner_thread()) g_palette.advance_frame(frame_number, now_ms);
 }
 
 void arm_skin_sampling(SkinSampleCallback callback, uint64_t deadline_ms) {
@@ -195,7 +199,7 @@ void forget_palette_seam_for_testing() {
   g_palette = ShoulderPalette();
 }
 
-void set_palette_seam_functions_for_testing(const ShoulderSeamFunctions* table) { g_test_functions.store(table); }
+void set_palette_seam_functions_for_testing(const ShoulderSeamFunctions* table) { g_test_seam_functions.store(table); }
 #endif
 
 }  // namespace vorla::fixes

@@ -11,39 +11,40 @@
 
 #include "runtime/core/hooks/x86_encoding.h"
 #include "runtime/fixes/ai_recovery_sites.h"
+#include "tests/fixes/emulated_layout.h"
 #include "tests/fixes/movement_code_fixture.h"
 #include "tests/support/emulated_cpu.h"
 
 namespace vorla::fixes {
 namespace {
 
-namespace fx = movement_fixture;
+using emulated_layout::kGameImage;
+using emulated_layout::kObjects;
+using emulated_layout::kRecord;
+using emulated_layout::kRuntime;
+using emulated_layout::kStack;
+
 using testing::EmulatedCpu;
 using testing::recording_member_hook;
 
-constexpr uint32_t kImage = 0x00400000;
-constexpr uint32_t kRuntime = 0x6F000000;  // the hook stands here
-constexpr uint32_t kHook = kRuntime + 0x100;
-constexpr uint32_t kRecord = kRuntime + 0x800;
-constexpr uint32_t kObjects = 0x00300000;
-constexpr uint32_t kOwner = kObjects;            // the object whose word at 0x0D is the movement system
+constexpr uint32_t kMovementHook = kRuntime + 0x100;
+constexpr uint32_t kOwner = kObjects;  // the object whose word at 0x0D is the movement system
 constexpr uint32_t kMovementSystem = kObjects + 0x100;
-constexpr uint32_t kStack = 0x00200000;
 
 TEST(PatchedMovementCall, TheGameReachesTheHookWithTheMovementSystemAndSevenArguments) {
   EmulatedCpu cpu;
-  cpu.map(kImage, fx::kSize);
+  cpu.map(kGameImage, movement_fixture::kSize);
   cpu.map(kRuntime, 0x1000);
   cpu.map(kObjects, 0x1000);
   cpu.map(kStack - 0x1000, 0x1000);
   ASSERT_TRUE(cpu.ok());
-  std::vector<uint8_t> code = fx::movement_code();
-  const uint32_t site = fx::kMovementSite + kMovementCall;
-  const auto call = encode_call_rel32(kImage + site, kHook);
+  std::vector<uint8_t> code = movement_fixture::movement_code();
+  const uint32_t site = movement_fixture::kMovementSite + kMovementCall;
+  const auto call = encode_call_rel32(kGameImage + site, kMovementHook);
   ASSERT_TRUE(call.has_value());
   std::copy(call->begin(), call->end(), code.begin() + site);
-  cpu.write(kImage, code);
-  cpu.write(kHook, recording_member_hook(kRecord, 7));
+  cpu.write(kGameImage, code);
+  cpu.write(kMovementHook, recording_member_hook(kRecord, 7));
   cpu.write(kOwner + 0x0D, {0x00, 0x01, 0x30, 0x00});  // kMovementSystem
 
   // The five arguments the site pushed before, then its own instructions:
@@ -57,7 +58,7 @@ TEST(PatchedMovementCall, TheGameReachesTheHookWithTheMovementSystemAndSevenArgu
   cpu.set_reg(UC_X86_REG_ESI, kOwner);
   cpu.set_reg(UC_X86_REG_EAX, 0xAAAA);  // the second argument
   cpu.set_reg(UC_X86_REG_EBX, 0xBBBB);  // pushed last: the first argument
-  ASSERT_TRUE(cpu.run(kImage + fx::kMovementSite + 46, kImage + site + kCallLength, 100));
+  ASSERT_TRUE(cpu.run(kGameImage + movement_fixture::kMovementSite + 46, kGameImage + site + kCallLength, 100));
   EXPECT_EQ(cpu.reg(UC_X86_REG_ESP), esp);  // ret 0x1C popped all seven
   EXPECT_EQ(cpu.read_u32(kRecord), kMovementSystem);
   const uint32_t expected[7] = {0xBBBB, 0xAAAA, 0x1111, 0x2222, 0x3333, 0x4444, 0x5555};

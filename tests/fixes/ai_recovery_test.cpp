@@ -23,6 +23,7 @@
 #include "runtime/fixes/ai_recovery_testing.h"
 #include "runtime/fixes/game_word.h"
 #include "tests/fixes/ai_movement_objects.h"
+#include "tests/fixes/fix_log.h"
 #include "tests/fixes/movement_code_fixture.h"
 #include "tests/fixes/scripted_world.h"
 #include "tests/support/fixtures/fixture_game_process.h"
@@ -33,6 +34,7 @@
 namespace vorla::fixes {
 namespace {
 
+using testing::advancing_log_clock;
 namespace fx = movement_fixture;
 namespace mo = movement_objects;
 using testing::FixtureGameProcess;
@@ -53,10 +55,6 @@ constexpr char kInstalled[] = "AI recovery installed:";
 constexpr char kFrameTimeExport[] = "?getRelativeTime@X_TimeUpdate@@QBEMXZ";
 constexpr uint32_t kFrameTimeEntry = 0x10;
 
-uint64_t advancing_log_clock() {
-  static uint64_t now = 0;
-  return now += 10000;
-}
 uint64_t g_tick = 0;
 uint64_t fake_tick() { return g_tick; }
 

@@ -29,6 +29,7 @@
 #include "runtime/fixes/shoulder_seam.h"
 #include "runtime/fixes/shoulder_seam_testing.h"
 #include "tests/fixes/arm_pose_fixture.h"
+#include "tests/fixes/fix_log.h"
 #include "tests/fixes/kf2_fixture.h"
 #include "tests/support/fixtures/fixture_game_process.h"
 #include "tests/support/desktop.h"
@@ -39,6 +40,7 @@
 namespace vorla::fixes {
 namespace {
 
+using testing::advancing_log_clock;
 using testing::FixtureGameProcess;
 using testing::LowMemory;
 using testing::MappedImage;
@@ -75,11 +77,6 @@ constexpr char kReady[] = "Native animation observation ready";
 constexpr char kSeamReady[] =
     "Shootdodge shoulder skin candidate ready: current bind/palette poses, native aim limit retained";
 
-uint64_t advancing_log_clock() {
-  static uint64_t now = 0;
-  return now += 10000;
-}
-
 int g_aim_updates = 0;
 int g_weapon_updates = 0;
 int g_dodge_queries = 0;
@@ -88,17 +85,19 @@ void VORLA_GAME_THISCALL weapons_stand_in(void*, const void*, const float*) { ++
 constexpr AnimationHookFunctions kHookStandIns{aim_stand_in, weapons_stand_in};
 
 void VORLA_GAME_THISCALL palette_stand_in(void*) {}
-void* VORLA_GAME_THISCALL skeleton_stand_in(const void*) { return nullptr; }
-uint32_t VORLA_GAME_THISCALL total_stand_in(const void*) { return 0; }
-void* VORLA_GAME_THISCALL mesh_stand_in(const void*, uint32_t) { return nullptr; }
 uint8_t VORLA_GAME_THISCALL dodging_stand_in(const void*) {
   ++g_dodge_queries;
   return 0;
 }
 LowMemory* g_aim_setup = nullptr;
 void* VORLA_GAME_THISCALL aim_setup_stand_in(const void*) { return g_aim_setup->data(); }
-constexpr ShoulderSeamFunctions kSeamStandIns{palette_stand_in, skeleton_stand_in, total_stand_in, mesh_stand_in,
-                                              {dodging_stand_in, aim_setup_stand_in}, nullptr, nullptr};
+constexpr ShoulderSeamFunctions kSeamStandIns{palette_stand_in,
+                                              kf2_fixture::no_skeleton_stand_in,
+                                              kf2_fixture::no_meshes_stand_in,
+                                              kf2_fixture::no_mesh_stand_in,
+                                              {dodging_stand_in, aim_setup_stand_in},
+                                              nullptr,
+                                              nullptr};
 
 class AnimationBindingTest : public ::testing::Test {
  protected:

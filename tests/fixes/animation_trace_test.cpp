@@ -24,8 +24,8 @@ namespace {
 using mesh_fixture::FixtureMeshes;
 using mesh_fixture::kFree;
 
-constexpr uint32_t kActor = kFree;
-constexpr uint32_t kAimSetup = kFree + 0x800;
+constexpr uint32_t kTracedActor = kFree;
+constexpr uint32_t kTracedAimSetup = kFree + 0x800;
 constexpr uint32_t kSkeleton = kFree + 0x900;
 constexpr uint32_t kStrings = kFree + 0x1000;  // 32 bytes per string object
 constexpr uint32_t kFaultCode = 0xC000001D;    // what a faulting getBoneOffset stands for
@@ -91,11 +91,11 @@ class FixturePoseGame final : public PoseGame, public FixtureMeshes {
     const float origin[3] = {1.0f, 2.0f, 3.0f};
     const float target[3] = {4.5f, 5.0f, 6.0f};
     const float crosshair[3] = {0.1f, -7.0f, 8.0f};
-    FixtureMeshes::write(kActor + 0x370, origin, 12);
-    FixtureMeshes::write(kActor + 0x37C, target, 12);
-    FixtureMeshes::write(kActor + 0x389, crosshair, 12);
+    FixtureMeshes::write(kTracedActor + 0x370, origin, 12);
+    FixtureMeshes::write(kTracedActor + 0x37C, target, 12);
+    FixtureMeshes::write(kTracedActor + 0x389, crosshair, 12);
     const float pitch = 0.25f;
-    FixtureMeshes::write(kAimSetup + 20, &pitch, 4);
+    FixtureMeshes::write(kTracedAimSetup + 20, &pitch, 4);
     gun = {string("Bip01 R Hand"), string("Bip01 L Hand")};
     pivot = {string("Bip01 Spine2"), string("Bip01 Spine2")};
     groups[0] = {string("Bip01 Spine1"), string("Bip01 R UpperArm"), string("Bip01 R Forearm of the long sleeve")};
@@ -110,21 +110,21 @@ class FixturePoseGame final : public PoseGame, public FixtureMeshes {
 
   bool read(uint32_t at, void* out, size_t length) override { return FixtureMeshes::read(at, out, length); }
   uint32_t shared_skeleton(uint32_t actor) override {
-    EXPECT_EQ(actor, kActor);
+    EXPECT_EQ(actor, kTracedActor);
     return skeleton;
   }
   uint32_t aim_setup(uint32_t actor) override {
-    EXPECT_EQ(actor, kActor);
+    EXPECT_EQ(actor, kTracedActor);
     return aim;
   }
   void bone_offset(uint32_t actor, const char* name, Matrix4x3& world) override {
-    EXPECT_EQ(actor, kActor);
+    EXPECT_EQ(actor, kTracedActor);
     if (faulting_bone == name) throw GameFault{};
     const float n = static_cast<float>(std::string(name).size());
     world = {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {n, -2.0f, std::numeric_limits<float>::infinity()}}};
   }
   int32_t current_weapon(uint32_t properties) override {
-    EXPECT_EQ(properties, kActor + 0x1E2);
+    EXPECT_EQ(properties, kTracedActor + 0x1E2);
     calls += "weapon ";
     return 3;
   }
@@ -165,7 +165,7 @@ class FixturePoseGame final : public PoseGame, public FixtureMeshes {
   }
 
   uint32_t skeleton = kSkeleton;
-  uint32_t aim = kAimSetup;
+  uint32_t aim = kTracedAimSetup;
   std::array<uint32_t, 2> gun{};
   std::array<uint32_t, 2> pivot{};
   std::array<std::vector<uint32_t>, 2> groups;
@@ -196,7 +196,7 @@ class AnimationTraceTest : public ::testing::Test {
     trace_.poll_capture_trigger(false, now, frame_);
     trace_.poll_capture_trigger(true, now, frame_);
   }
-  void weapon_update(uint64_t now) { trace_.sample_pose_if_due(game_, kActor, kAim, now, frame_); }
+  void weapon_update(uint64_t now) { trace_.sample_pose_if_due(game_, kTracedActor, kAim, now, frame_); }
   // A new trace over a changed character: Shift pressed and one pose asked.
   void pose_refused_after(const std::function<void(FixturePoseGame&)>& change) {
     SetUp();
@@ -225,7 +225,7 @@ TEST_F(AnimationTraceTest, APoseRecordsTheAimStateTheCameraAndEachNamedBoneOnce)
             "schema=1 capture=1 trigger=Shift phase=after_updateWeapons bone_budget=128; matrices=row-major 4x3; "
             "bone_offset=native getBoneOffset; aim world points; player selected by current crosshair update; "
             "nonfinite numbers retained as diagnostic text");
-  EXPECT_EQ(output_.records[1].text, "actor=" + pointer_text(kActor) +
+  EXPECT_EQ(output_.records[1].text, "actor=" + pointer_text(kTracedActor) +
                                          " weapon=3 two_handed_bones=0 dodging=1 dodge_ratio=0.75 facing=-1.5 "
                                          "pitch=0.25 origin=[1,2,3] target=[4.5,5,6] crosshair=[0.100000001,-7,8] "
                                          "bones=7");
@@ -358,7 +358,7 @@ TEST_F(AnimationTraceTest, EachRefusedPoseNamesItsStageAndStopsEveryLaterCapture
     EXPECT_EQ(output_.count("pose"), 0u) << c.name;
     const RecordedOutput::Record* refused = output_.last("pose_refused");
     ASSERT_NE(refused, nullptr) << c.name;
-    EXPECT_EQ(refused->text.rfind("actor=" + pointer_text(kActor) + " " + c.fields, 0), 0u)
+    EXPECT_EQ(refused->text.rfind("actor=" + pointer_text(kTracedActor) + " " + c.fields, 0), 0u)
         << c.name << ": " << refused->text;
     EXPECT_EQ(lines_with("[ERROR] Animation trace pose refused: " + refused->text), 1u) << c.name;
     EXPECT_EQ(trace_.faults(), 1u) << c.name;
@@ -399,7 +399,7 @@ TEST_F(AnimationTraceTest, ARefusalKeepsWhatItKnowsOfTheName) {
     EXPECT_EQ(text.substr(text.size() - c.tail.size()), c.tail) << c.name << ": " << text;
   }
   // The faulting getBoneOffset names the character as the address.
-  EXPECT_NE(output_.last("pose_refused")->text.find("address=" + pointer_text(kActor) + " "), std::string::npos);
+  EXPECT_NE(output_.last("pose_refused")->text.find("address=" + pointer_text(kTracedActor) + " "), std::string::npos);
 }
 
 TEST_F(AnimationTraceTest, WithTheCorrectionEachCaptureArmsTheSamplesBetweenTwoSummaries) {

@@ -11,33 +11,35 @@
 
 #include "runtime/core/hooks/x86_encoding.h"
 #include "runtime/fixes/character_step_sites.h"
+#include "tests/fixes/emulated_layout.h"
 #include "tests/fixes/physics_code_fixture.h"
 #include "tests/support/emulated_cpu.h"
 
 namespace vorla::fixes {
 namespace {
 
+using emulated_layout::kGameImage;
+using emulated_layout::kRecord;
+using emulated_layout::kRuntime;
+using emulated_layout::kStack;
+
 namespace fx = physics_fixture;
 
-constexpr uint32_t kImage = 0x00400000;
-constexpr uint32_t kRuntime = 0x6F000000;  // the hooks and the trampoline stand here
 constexpr uint32_t kHookA = kRuntime + 0x100;
 constexpr uint32_t kHookB = kRuntime + 0x200;
 constexpr uint32_t kHookGrounded = kRuntime + 0x300;
 constexpr uint32_t kTrampoline = kRuntime + 0x400;
-constexpr uint32_t kRecord = kRuntime + 0x800;
 constexpr uint32_t kCaller = kRuntime + 0x600;
 constexpr uint32_t kController = 0x00300000;
-constexpr uint32_t kStack = 0x00200000;
 
 using testing::append;
 using testing::append_u32;
 
 // The stand-in module, the runtime's page, the controller's record and a stack.
-class Cpu : public testing::EmulatedCpu {
+class StepCpu : public testing::EmulatedCpu {
  public:
-  Cpu() {
-    map(kImage, fx::kSize);
+  StepCpu() {
+    map(kGameImage, fx::kSize);
     map(kRuntime, 0x1000);
     map(kController, 0x1000);
     map(kStack - 0x1000, 0x1000);
@@ -50,22 +52,22 @@ class PatchedPhysics : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(cpu_.ok());
-    std::vector<uint8_t> code = fx::physics_code(kImage);
+    std::vector<uint8_t> code = fx::physics_code(kGameImage);
     ASSERT_TRUE(find_step_sites(code.data(), fx::kSize).has_value());
-    const auto trampoline = encode_step_trampoline(kTrampoline, kImage + fx::kGrounded + 6);
-    const auto site_a = encode_call_rel32(kImage + fx::kStub + 26, kHookA);
-    const auto site_b = encode_call_rel32(kImage + fx::kMove + 57, kHookB);
-    const auto entry = encode_jump_rel32_padded(kImage + fx::kGrounded, kHookGrounded);
+    const auto trampoline = encode_step_trampoline(kTrampoline, kGameImage + fx::kGrounded + 6);
+    const auto site_a = encode_call_rel32(kGameImage + fx::kStub + 26, kHookA);
+    const auto site_b = encode_call_rel32(kGameImage + fx::kMove + 57, kHookB);
+    const auto entry = encode_jump_rel32_padded(kGameImage + fx::kGrounded, kHookGrounded);
     ASSERT_TRUE(trampoline && site_a && site_b && entry);
     std::copy(site_a->begin(), site_a->end(), code.begin() + fx::kStub + 26);
     std::copy(site_b->begin(), site_b->end(), code.begin() + fx::kMove + 57);
     std::copy(entry->begin(), entry->end(), code.begin() + fx::kGrounded);
-    cpu_.write(kImage, code);
+    cpu_.write(kGameImage, code);
     cpu_.write(kTrampoline, *trampoline);
     cpu_.write(kHookA, testing::recording_member_hook(kRecord + 0x00, 4));
     cpu_.write(kHookB, testing::recording_member_hook(kRecord + 0x40, 1));
   }
-  Cpu cpu_;
+  StepCpu cpu_;
 };
 
 TEST_F(PatchedPhysics, SiteAReachesTheMoveHookWithTheStubsArguments) {
@@ -82,7 +84,7 @@ TEST_F(PatchedPhysics, SiteAReachesTheMoveHookWithTheStubsArguments) {
   append_u32(caller, kController);
   const uint32_t call = kCaller + static_cast<uint32_t>(caller.size());
   append(caller, {0xE8});
-  append_u32(caller, kImage + fx::kStub - (call + 5));
+  append_u32(caller, kGameImage + fx::kStub - (call + 5));
   cpu_.write(kCaller, caller);
   const uint32_t esp = kStack - 0x100;
   cpu_.set_reg(UC_X86_REG_ESP, esp);
@@ -101,7 +103,7 @@ TEST_F(PatchedPhysics, SiteBReachesTheUpdateHookWithTheDesiredVelocity) {
   const uint32_t esp = kStack - 0x200;
   cpu_.set_reg(UC_X86_REG_ESP, esp);
   cpu_.set_reg(UC_X86_REG_ESI, kController);
-  ASSERT_TRUE(cpu_.run(kImage + fx::kMove + 50, kImage + fx::kMove + 62));
+  ASSERT_TRUE(cpu_.run(kGameImage + fx::kMove + 50, kGameImage + fx::kMove + 62));
   EXPECT_EQ(cpu_.reg(UC_X86_REG_ESP), esp);  // the hook popped its argument
   EXPECT_EQ(cpu_.read_u32(kRecord + 0x40), kController);
   EXPECT_EQ(cpu_.read_u32(kRecord + 0x44), esp + 0x60);
@@ -126,7 +128,7 @@ TEST_F(PatchedPhysics, TheGroundedHookCallsTheGameTestThroughTheTrampoline) {
   append(caller, {0xB9});
   append_u32(caller, kController);
   append(caller, {0xE8});
-  append_u32(caller, kImage + fx::kGrounded - (kCaller + 10));
+  append_u32(caller, kGameImage + fx::kGrounded - (kCaller + 10));
   cpu_.write(kCaller, caller);
   const uint32_t esp = kStack - 0x100;
   cpu_.set_reg(UC_X86_REG_ESP, esp);
@@ -136,7 +138,7 @@ TEST_F(PatchedPhysics, TheGroundedHookCallsTheGameTestThroughTheTrampoline) {
   EXPECT_EQ(cpu_.reg(UC_X86_REG_ESP), esp);
   EXPECT_EQ(cpu_.read_u32(kRecord + 0x80), kController);
   EXPECT_EQ(cpu_.read_u32(kRecord + 0x84) & 0xFF, 0u);        // the game's answer
-  EXPECT_EQ(cpu_.read_u32(kImage + fx::kEdiRecord), kController);  // mov edi, ecx ran
+  EXPECT_EQ(cpu_.read_u32(kGameImage + fx::kEdiRecord), kController);  // mov edi, ecx ran
   EXPECT_EQ(cpu_.reg(UC_X86_REG_EBX), 0xB0B0B0B0u);           // the saved pushes were popped
   EXPECT_EQ(cpu_.reg(UC_X86_REG_EDI), 0xD0D0D0D0u);
 }

@@ -22,6 +22,7 @@
 #include "runtime/fixes/character_step_testing.h"
 #include "runtime/fixes/game_word.h"
 #include "runtime/fixes/physics_module.h"
+#include "tests/fixes/fix_log.h"
 #include "tests/fixes/game_words.h"
 #include "tests/fixes/physics_code_fixture.h"
 #include "tests/support/fixtures/fixture_game_process.h"
@@ -31,6 +32,7 @@
 namespace vorla::fixes {
 namespace {
 
+using testing::advancing_log_clock;
 namespace fx = physics_fixture;
 using testing::FixtureGameProcess;
 using testing::LowMemory;
@@ -39,19 +41,15 @@ using testing::PeFormat;
 using testing::PeImageBuilder;
 
 constexpr char kRefused[] = "Character step lookahead refused: physics module hash or native binding/install failed";
-constexpr char kInstalled[] = "Character step lookahead installed:";
+constexpr char kStepInstalled[] = "Character step lookahead installed:";
 constexpr char kPositionExport[] = "?getPosition@X_RigidBodyPhantom@@QBEABVhkVector4@@XZ";
 constexpr char kBoxExport[] = "?getAABB@X_RigidBodyPhantom@@UBEXAAV?$M_Vector3Template@M@@0@Z";
 constexpr char kRoomTypeExport[] = "?getType@X_RigidBodyRoom@@UBE?AW4Type@X_RigidBodyType@@XZ";
 
-uint64_t advancing_log_clock() {
-  static uint64_t now = 0;
-  return now += 10000;
-}
-uint64_t g_tick = 0;
-uint64_t fake_tick() { return g_tick; }
+uint64_t g_step_tick = 0;
+uint64_t fake_step_tick() { return g_step_tick; }
 
-std::vector<uint8_t> physics_image(std::function<void(std::vector<uint8_t>&)> change = {}) {
+std::vector<uint8_t> physics_module_bytes(std::function<void(std::vector<uint8_t>&)> change = {}) {
   std::vector<uint8_t> code = fx::physics_code(0);
   if (change) change(code);
   PeImageBuilder builder(PeFormat::Native, fx::kSize);
@@ -152,7 +150,7 @@ class CharacterStepTest : public ::testing::Test {
   void SetUp() override {
     forget_character_step_lookahead_for_testing();
     set_log_clock_for_testing(advancing_log_clock);
-    set_character_step_tick_for_testing(fake_tick);
+    set_character_step_tick_for_testing(fake_step_tick);
     set_key(1);
     ASSERT_TRUE(configure_logging((folder_ / "VORLA.ini").wstring().c_str(),
                                   (folder_ / "VORLA.log").wstring().c_str(), nullptr));
@@ -178,7 +176,7 @@ class CharacterStepTest : public ::testing::Test {
     return count;
   }
   // The module mapped within reach of the hooks, with its digest and exports.
-  void load_module(std::vector<uint8_t> bytes = physics_image(), bool exports = true, bool digest = true) {
+  void load_module(std::vector<uint8_t> bytes = physics_module_bytes(), bool exports = true, bool digest = true) {
     image_ = std::make_unique<MappedImage>(bytes, reinterpret_cast<const void*>(&step_move_hook));
     ASSERT_TRUE(image_->ok()) << "no place below 4 GiB within reach of this program";
     module_ = process_.add_module(kPhysicsModuleName, *image_);
@@ -199,7 +197,7 @@ class CharacterStepTest : public ::testing::Test {
   void install_with_stand_ins() {
     load_module();
     ensure_character_step_lookahead();
-    ASSERT_EQ(count_in_log(kInstalled), 1u);
+    ASSERT_EQ(count_in_log(kStepInstalled), 1u);
     use_stand_ins();
   }
   // One update of the game: the stub's call of the move routine.
@@ -218,7 +216,7 @@ class CharacterStepTest : public ::testing::Test {
 
 TEST_F(CharacterStepTest, KeyOffNeverReadsTheModule) {
   set_key(0);
-  load_module(physics_image([](std::vector<uint8_t>& code) { code[fx::kStub] = 0x90; }));
+  load_module(physics_module_bytes([](std::vector<uint8_t>& code) { code[fx::kStub] = 0x90; }));
   const std::vector<uint8_t> before = bytes_at(0, fx::kSize);
   ensure_character_step_lookahead();
   set_key(1);
@@ -233,7 +231,7 @@ TEST_F(CharacterStepTest, InstallsOnceLoadedAndRewritesTheThreeSites) {
   load_module();
   ensure_character_step_lookahead();
   ensure_character_step_lookahead();
-  EXPECT_EQ(count_in_log(kInstalled), 1u);
+  EXPECT_EQ(count_in_log(kStepInstalled), 1u);
 
   const auto expect_branch = [&](uint32_t rva, const void* hook, uint8_t opcode, size_t length) {
     const std::vector<uint8_t> site = bytes_at(rva, length);
@@ -264,14 +262,14 @@ TEST_F(CharacterStepTest, RefusesOnceAndWritesNothing) {
     std::function<void(CharacterStepTest&)> arrange;
   };
   const Case cases[] = {
-      {"another digest", [](CharacterStepTest& t) { t.load_module(physics_image(), true, false); }},
+      {"another digest", [](CharacterStepTest& t) { t.load_module(physics_module_bytes(), true, false); }},
       {"no stub", [](CharacterStepTest& t) {
-         t.load_module(physics_image([](std::vector<uint8_t>& c) { c[fx::kStub + 3] = 0x42; }));
+         t.load_module(physics_module_bytes([](std::vector<uint8_t>& c) { c[fx::kStub + 3] = 0x42; }));
        }},
       {"other grounded entry bytes", [](CharacterStepTest& t) {
-         t.load_module(physics_image([](std::vector<uint8_t>& c) { c[fx::kGrounded + 4] = 0x89; }));
+         t.load_module(physics_module_bytes([](std::vector<uint8_t>& c) { c[fx::kGrounded + 4] = 0x89; }));
        }},
-      {"a missing export", [](CharacterStepTest& t) { t.load_module(physics_image(), false); }},
+      {"a missing export", [](CharacterStepTest& t) { t.load_module(physics_module_bytes(), false); }},
       {"a refused pin",
        [](CharacterStepTest& t) {
          t.load_module();
@@ -297,7 +295,7 @@ TEST_F(CharacterStepTest, RefusesOnceAndWritesNothing) {
     process_.refuse_pins(false);
     process_.refuse_protection(false);
   }
-  EXPECT_EQ(count_in_log(kInstalled), 0u);
+  EXPECT_EQ(count_in_log(kStepInstalled), 0u);
 }
 
 // Protection changes in order: the trampoline, sites A, B and the grounded
@@ -319,7 +317,7 @@ TEST_F(CharacterStepTest, FailedRestoresAreLoggedPerSiteAndTheFixStays) {
   process_.refuse_protection_calls({5, 6, 7});
   ensure_character_step_lookahead();
   EXPECT_EQ(count_in_log("Character step: page protection restore failed error=5"), 3u);
-  EXPECT_EQ(count_in_log(kInstalled), 1u);
+  EXPECT_EQ(count_in_log(kStepInstalled), 1u);
   EXPECT_EQ(bytes_at(fx::kStub + 26, 1)[0], 0xE8);
 }
 
@@ -392,15 +390,15 @@ TEST_F(CharacterStepTest, AFaultCountsOnceAndLaterUpdatesOnlyForward) {
 TEST_F(CharacterStepTest, CounterLineAtOnceThenEveryFiveSecondsOnTheOwnerThread) {
   ASSERT_NO_FATAL_FAILURE(install_with_stand_ins());
   constexpr char kLine[] = "Character step lookahead: candidates=";
-  g_tick = 100;
+  g_step_tick = 100;
   log_character_step_counters();
   EXPECT_EQ(count_in_log(kLine), 1u);
   move();
-  g_tick = 5099;
+  g_step_tick = 5099;
   log_character_step_counters();
   EXPECT_EQ(count_in_log(kLine), 1u);
   std::thread other([] {
-    g_tick = 5100;
+    g_step_tick = 5100;
     log_character_step_counters();
   });
   other.join();

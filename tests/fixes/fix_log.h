@@ -15,10 +15,17 @@
 
 namespace vorla::testing {
 
+// A log clock that moves ten seconds per line: no ERROR line is ever thinned
+// as a repeat within a second.
+inline uint64_t advancing_log_clock() {
+  static uint64_t now = 0;
+  return now += 10000;
+}
+
 class FixLog {
  public:
   FixLog() {
-    set_log_clock_for_testing(advancing_clock);
+    set_log_clock_for_testing(advancing_log_clock);
     EXPECT_TRUE(configure_logging((folder_ / "VORLA.ini").wstring().c_str(),
                                   (folder_ / "VORLA.log").wstring().c_str(), nullptr));
     set_log_level(3);
@@ -45,10 +52,6 @@ class FixLog {
   size_t size() const { return text().size(); }
 
  private:
-  static uint64_t advancing_clock() {
-    static uint64_t now = 0;
-    return now += 10000;
-  }
   ScratchFolder folder_;
 };
 

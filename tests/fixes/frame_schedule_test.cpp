@@ -26,7 +26,7 @@ TEST(FrameSchedule, PeriodIsOneRefreshInCounterTicksRoundedUp) {
       {144000, 1001, 2'400'000'000, 16'683'334},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.numerator << "/" << c.denominator << " at " << c.frequency);
+    SCOPED_TRACE(::testing::Message() << c.numerator << "/" << c.denominator << " at " << c.frequency);
     EXPECT_EQ(refresh_period_ticks(c.numerator, c.denominator, c.frequency), c.period);
   }
 }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <vector>
 
+#include "runtime/core/game_abi.h"
 #include "tests/support/fixtures/fixture_game_process.h"
 #include "tests/support/fixtures/pe_image_builder.h"
 
@@ -26,6 +27,12 @@ inline constexpr const char* kExports[] = {
     "?getSkinData@KF_VertexAnimation@KF2@@QBEPAVSkin@12@XZ",
     "?boneHasVerticesWeighted@Skin@KF_VertexAnimation@KF2@@QBE_NPBD@Z",
 };
+
+// Stand-ins of the module's calls that find nothing: no skeleton, and none
+// of its meshes.
+inline void* VORLA_GAME_THISCALL no_skeleton_stand_in(const void*) { return nullptr; }
+inline uint32_t VORLA_GAME_THISCALL no_meshes_stand_in(const void*) { return 0; }
+inline void* VORLA_GAME_THISCALL no_mesh_stand_in(const void*, uint32_t) { return nullptr; }
 
 // The image's bytes; `change` edits them before they are laid out.
 inline std::vector<uint8_t> kf2_image(const std::function<void(testing::PeImageBuilder&)>& change = {},

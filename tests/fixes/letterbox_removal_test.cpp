@@ -31,12 +31,12 @@ using testing::PeImageBuilder;
 constexpr char kClearExport[] = "?clearScreen@P_Driver@@QAEXABUtagRECT@@W4ClearingMode@1@ABVG_Color@@@Z";
 constexpr char kRefusedEngine[] = "Letterbox removal refused: unsupported engine layout or module absent";
 constexpr char kNotFound[] = "Letterbox removal refused: unique original bar-call pair not found";
-constexpr char kProtection[] = "Letterbox removal refused: IAT protection failed (5)";
-constexpr char kInstalled[] = "Letterbox removal installed: two verified bar callers=";
+constexpr char kIatProtectionFailed[] = "Letterbox removal refused: IAT protection failed (5)";
+constexpr char kLetterboxInstalled[] = "Letterbox removal installed: two verified bar callers=";
 constexpr char kActive[] =
     "Cutscene letterbox removal active: suppressed bar clears=1; camera and subtitles unchanged";
 
-constexpr uint32_t kImageSize = 0x4000;
+constexpr uint32_t kExecutableSize = 0x4000;
 constexpr uint32_t kSignatureRva = 0x1100;
 constexpr uint32_t kSecondSignatureRva = 0x2300;
 constexpr uint32_t kSlotRva = 0x1F00;
@@ -85,7 +85,7 @@ class LetterboxRemovalTest : public ::testing::Test {
   // The executable with the bar code at each of `signatures`, every one
   // loading the clear from the one slot, and the recognised engine.
   void load(const std::vector<uint32_t>& signatures = {kSignatureRva}, bool known_engine = true) {
-    PeImageBuilder builder(PeFormat::Native, kImageSize);
+    PeImageBuilder builder(PeFormat::Native, kExecutableSize);
     for (const uint32_t rva : signatures) builder.put(rva, bar_code());
     executable_ = std::make_unique<MappedImage>(builder.bytes(), reinterpret_cast<const void*>(&clear_stand_in));
     ASSERT_TRUE(executable_->ok()) << "no place below 4 GiB within reach of this program";
@@ -129,13 +129,13 @@ TEST_F(LetterboxRemovalTest, InstallsOnceOverTheProvenBarCode) {
   char callers[64];
   std::snprintf(callers, sizeof callers, "%p,%p", static_cast<const void*>(return_address(34)),
                 static_cast<const void*>(return_address(110)));
-  EXPECT_EQ(log_.count(std::string(kInstalled) + callers +
+  EXPECT_EQ(log_.count(std::string(kLetterboxInstalled) + callers +
                        "; original engine clear forwarded elsewhere; protection_restored=1"),
             1u)
       << log_.text();
   EXPECT_EQ(process_.pins(), 1u);  // the engine; the test program is no stand-in
   EXPECT_TRUE(install_letterbox_removal());
-  EXPECT_EQ(log_.count(kInstalled), 1u);
+  EXPECT_EQ(log_.count(kLetterboxInstalled), 1u);
 }
 
 TEST_F(LetterboxRemovalTest, RefusalsLeaveTheSlotAndAreNotRetried) {
@@ -157,7 +157,7 @@ TEST_F(LetterboxRemovalTest, RefusalsLeaveTheSlotAndAreNotRetried) {
       {"pin refused", {kSignatureRva}, true, [](LetterboxRemovalTest& t) { t.process_.refuse_pins(true); },
        nullptr},
       {"protection refused", {kSignatureRva}, true,
-       [](LetterboxRemovalTest& t) { t.process_.refuse_protection(true); }, kProtection},
+       [](LetterboxRemovalTest& t) { t.process_.refuse_protection(true); }, kIatProtectionFailed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -20,10 +20,10 @@ using testing::LowImage;
 using testing::PeFormat;
 using testing::PeImageBuilder;
 
-constexpr uint32_t kImageSize = 0x4000;
-constexpr uint32_t kCode = 0x1000;
-constexpr uint32_t kReadOnly = 0x2000;
-constexpr uint32_t kWritable = 0x3000;
+constexpr uint32_t kFixtureImageSize = 0x4000;
+constexpr uint32_t kTextSection = 0x1000;
+constexpr uint32_t kRdataSection = 0x2000;
+constexpr uint32_t kDataSection = 0x3000;
 constexpr uint32_t kCodeFlags = 0x60000020;      // code, execute, read
 constexpr uint32_t kReadOnlyFlags = 0x40000040;  // initialised data, read
 constexpr uint32_t kWritableFlags = 0xC0000040;  // initialised data, read, write
@@ -36,10 +36,10 @@ bool read_directly(const void* address, void* out, size_t length) {
 }
 
 PeImageBuilder three_section_image() {
-  PeImageBuilder builder(PeFormat::Native, kImageSize);
-  builder.add_section(".text", kCode, 0x800, kCodeFlags)
-      .add_section(".rdata", kReadOnly, 0x400, kReadOnlyFlags)
-      .add_section(".data", kWritable, 0x400, kWritableFlags);
+  PeImageBuilder builder(PeFormat::Native, kFixtureImageSize);
+  builder.add_section(".text", kTextSection, 0x800, kCodeFlags)
+      .add_section(".rdata", kRdataSection, 0x400, kReadOnlyFlags)
+      .add_section(".data", kDataSection, 0x400, kWritableFlags);
   return builder;
 }
 
@@ -91,20 +91,20 @@ TEST(ModuleImage, OpensOnlyImagesWhoseHeadersHold) {
 }
 
 TEST(ModuleImage, ViewTakesTheLastCodeAndTheFirstReadOnlySection) {
-  PeImageBuilder builder(PeFormat::Native, kImageSize);
-  builder.add_section(".text", kCode, 0x400, kCodeFlags)
-      .add_section(".rdata", kReadOnly, 0x200, kReadOnlyFlags)
-      .add_section(".text", kCode + 0x800, 0x300, kCodeFlags)
-      .add_section(".rdata", kReadOnly + 0x800, 0x100, kReadOnlyFlags);
+  PeImageBuilder builder(PeFormat::Native, kFixtureImageSize);
+  builder.add_section(".text", kTextSection, 0x400, kCodeFlags)
+      .add_section(".rdata", kRdataSection, 0x200, kReadOnlyFlags)
+      .add_section(".text", kTextSection + 0x800, 0x300, kCodeFlags)
+      .add_section(".rdata", kRdataSection + 0x800, 0x100, kReadOnlyFlags);
   const LowImage image(builder.bytes());
   ASSERT_TRUE(image.ok());
   const std::optional<ModuleImageView> view = module_image_view(opened(image));
   ASSERT_TRUE(view.has_value());
   EXPECT_EQ(view->base, image.base());
-  EXPECT_EQ(view->image_size, kImageSize);
-  EXPECT_EQ(view->section(kCodeSection).rva, kCode + 0x800);
+  EXPECT_EQ(view->image_size, kFixtureImageSize);
+  EXPECT_EQ(view->section(kCodeSection).rva, kTextSection + 0x800);
   EXPECT_EQ(view->section(kCodeSection).size, 0x300u);
-  EXPECT_EQ(view->section(kReadOnlyDataSection).rva, kReadOnly);
+  EXPECT_EQ(view->section(kReadOnlyDataSection).rva, kRdataSection);
   EXPECT_EQ(view->section(kReadOnlyDataSection).size, 0x200u);
 }
 
@@ -116,35 +116,39 @@ TEST(ModuleImage, ViewIsUnusableWithoutItsSectionsOrWithAForeignMachine) {
   const Case cases[] = {
       {"read-only data without size",
        [](PeImageBuilder& b) {
-         b.add_section(".text", kCode, 0x400, kCodeFlags).add_section(".rdata", kReadOnly, 0, kReadOnlyFlags);
+         b.add_section(".text", kTextSection, 0x400, kCodeFlags)
+             .add_section(".rdata", kRdataSection, 0, kReadOnlyFlags);
        }},
-      {"no read-only data", [](PeImageBuilder& b) { b.add_section(".text", kCode, 0x400, kCodeFlags); }},
+      {"no read-only data", [](PeImageBuilder& b) { b.add_section(".text", kTextSection, 0x400, kCodeFlags); }},
       {"code without size",
        [](PeImageBuilder& b) {
-         b.add_section(".text", kCode, 0, kCodeFlags).add_section(".rdata", kReadOnly, 0x10, kReadOnlyFlags);
+         b.add_section(".text", kTextSection, 0, kCodeFlags).add_section(".rdata", kRdataSection, 0x10, kReadOnlyFlags);
        }},
       {"code at offset zero",
        [](PeImageBuilder& b) {
-         b.add_section(".text", 0, 0x400, kCodeFlags).add_section(".rdata", kReadOnly, 0x10, kReadOnlyFlags);
+         b.add_section(".text", 0, 0x400, kCodeFlags).add_section(".rdata", kRdataSection, 0x10, kReadOnlyFlags);
        }},
       {"names only almost alike",
        [](PeImageBuilder& b) {
-         b.add_section(".tex", kCode, 0x400, kCodeFlags).add_section(".rdat", kReadOnly, 0x10, kReadOnlyFlags);
+         b.add_section(".tex", kTextSection, 0x400, kCodeFlags)
+             .add_section(".rdat", kRdataSection, 0x10, kReadOnlyFlags);
        }},
       {"foreign machine",
        [](PeImageBuilder& b) {
-         b.add_section(".text", kCode, 0x400, kCodeFlags).add_section(".rdata", kReadOnly, 0x10, kReadOnlyFlags);
+         b.add_section(".text", kTextSection, 0x400, kCodeFlags)
+             .add_section(".rdata", kRdataSection, 0x10, kReadOnlyFlags);
          b.machine(kGameImageMachine == 0x014C ? 0x8664 : 0x014C);
        }},
       {"section table past the image",
        [](PeImageBuilder& b) {
-         b.add_section(".text", kCode, 0x400, kCodeFlags).add_section(".rdata", kReadOnly, 0x10, kReadOnlyFlags);
+         b.add_section(".text", kTextSection, 0x400, kCodeFlags)
+             .add_section(".rdata", kRdataSection, 0x10, kReadOnlyFlags);
          b.put(kNtHeaders + 6, {0xFF, 0xFF});  // 65535 sections
        }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    PeImageBuilder builder(PeFormat::Native, kImageSize);
+    PeImageBuilder builder(PeFormat::Native, kFixtureImageSize);
     c.build(builder);
     const LowImage image(builder.bytes());
     ASSERT_TRUE(image.ok());
@@ -168,7 +172,7 @@ TEST(ModuleImage, SpanContainsOnlyRangesThatEndInsideIt) {
 // A function table in read-only data that points at one recognisable function.
 constexpr char kSignature[] = "55 8B EC ?? ?? 5D C3";
 const std::vector<uint8_t> kFunction{0x55, 0x8B, 0xEC, 0x90, 0x90, 0x5D, 0xC3};
-constexpr uint32_t kFunctionRva = kCode + 0x120;
+constexpr uint32_t kFunctionRva = kTextSection + 0x120;
 
 struct ReferenceImage {
   explicit ReferenceImage(PeImageBuilder builder) : image(builder.put(kFunctionRva, kFunction).bytes()) {}
@@ -184,12 +188,12 @@ struct ReferenceImage {
 TEST(ModuleImage, CodeReferenceIsTheOneMatchAndItsOneReadOnlySlot) {
   ReferenceImage fixture(three_section_image());
   ASSERT_TRUE(fixture.image.ok());
-  fixture.point_at_function(kReadOnly + 0x40);
+  fixture.point_at_function(kRdataSection + 0x40);
   const LoadedModuleImage image = opened(fixture.image);
   const std::optional<CodeReference> found = find_unique_code_reference(kSignature, image);
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->function, fixture.image.base() + kFunctionRva);
-  EXPECT_EQ(found->reference, fixture.image.base() + kReadOnly + 0x40);
+  EXPECT_EQ(found->reference, fixture.image.base() + kRdataSection + 0x40);
 
   // The wildcards are not compared: other bytes there match as well.
   fixture.image.base()[kFunctionRva + 3] = 0x12;
@@ -206,25 +210,25 @@ TEST(ModuleImage, CodeReferenceRefusesAmbiguityAndUnreadableTables) {
     std::function<void(ReferenceImage&)> change;
   };
   const Case cases[] = {
-      {"the word only in a writable section", [](ReferenceImage& f) { f.point_at_function(kWritable + 0x10); }},
+      {"the word only in a writable section", [](ReferenceImage& f) { f.point_at_function(kDataSection + 0x10); }},
       {"two words",
        [](ReferenceImage& f) {
-         f.point_at_function(kReadOnly + 0x40);
-         f.point_at_function(kReadOnly + 0x80);
+         f.point_at_function(kRdataSection + 0x40);
+         f.point_at_function(kRdataSection + 0x80);
        }},
       {"two matches",
        [](ReferenceImage& f) {
-         f.point_at_function(kReadOnly + 0x40);
-         std::memcpy(f.image.base() + kCode + 0x400, kFunction.data(), kFunction.size());
+         f.point_at_function(kRdataSection + 0x40);
+         std::memcpy(f.image.base() + kTextSection + 0x400, kFunction.data(), kFunction.size());
        }},
       {"no word", [](ReferenceImage&) {}},
-      {"an unaligned word", [](ReferenceImage& f) { f.point_at_function(kReadOnly + 0x42); }},
+      {"an unaligned word", [](ReferenceImage& f) { f.point_at_function(kRdataSection + 0x42); }},
       {"a match in a section that is not executable",
        [](ReferenceImage& f) {
-         f.point_at_function(kReadOnly + 0x40);
+         f.point_at_function(kRdataSection + 0x40);
          std::memset(f.image.base() + kFunctionRva, 0xCC, kFunction.size());
-         std::memcpy(f.image.base() + kWritable + 0x100, kFunction.data(), kFunction.size());
-         f.point_at_function(kReadOnly + 0x40, kWritable + 0x100);
+         std::memcpy(f.image.base() + kDataSection + 0x100, kFunction.data(), kFunction.size());
+         f.point_at_function(kRdataSection + 0x40, kDataSection + 0x100);
        }},
   };
   for (const Case& c : cases) {
@@ -240,11 +244,11 @@ TEST(ModuleImage, CodeReferenceRefusesAmbiguityAndUnreadableTables) {
   builder.optional_header_size(0xFFF0);
   ReferenceImage outside(builder);
   ASSERT_TRUE(outside.image.ok());
-  outside.point_at_function(kReadOnly + 0x40);
+  outside.point_at_function(kRdataSection + 0x40);
   EXPECT_FALSE(find_unique_code_reference(kSignature, opened(outside.image)).has_value());
 
   ReferenceImage fixture(three_section_image());
-  fixture.point_at_function(kReadOnly + 0x40);
+  fixture.point_at_function(kRdataSection + 0x40);
   EXPECT_FALSE(find_unique_code_reference("55 8b", opened(fixture.image)).has_value());
 }
 
@@ -255,13 +259,13 @@ TEST(ModuleImage, DataWordsAreSearchedInReadableDataOnly) {
     int found;                    // index into words, or -1
   };
   const Case cases[] = {
-      {"read-only data", {kReadOnly + 0x40}, 0},
-      {"writable data", {kWritable + 0x3FC}, 0},
-      {"code", {kCode + 0x40}, -1},
-      {"unaligned", {kReadOnly + 0x42}, -1},
-      {"past the section's size", {kWritable + 0x400}, -1},
-      {"twice", {kReadOnly + 0x40, kWritable + 0x10}, -1},
-      {"once beside code", {kCode + 0x40, kWritable + 0x10}, 1},
+      {"read-only data", {kRdataSection + 0x40}, 0},
+      {"writable data", {kDataSection + 0x3FC}, 0},
+      {"code", {kTextSection + 0x40}, -1},
+      {"unaligned", {kRdataSection + 0x42}, -1},
+      {"past the section's size", {kDataSection + 0x400}, -1},
+      {"twice", {kRdataSection + 0x40, kDataSection + 0x10}, -1},
+      {"once beside code", {kTextSection + 0x40, kDataSection + 0x10}, 1},
   };
   constexpr uint32_t kValue = 0x12345678;
   for (const Case& c : cases) {
@@ -278,12 +282,12 @@ TEST(ModuleImage, WritableRangesLieWhollyInAWritableSection) {
   LowImage image(three_section_image().bytes());
   ASSERT_TRUE(image.ok());
   const LoadedModuleImage loaded = opened(image);
-  EXPECT_TRUE(in_writable_section(loaded, image.base() + kWritable, 4));
-  EXPECT_TRUE(in_writable_section(loaded, image.base() + kWritable + 0x3FC, 4));
-  EXPECT_FALSE(in_writable_section(loaded, image.base() + kWritable + 0x3FD, 4));
-  EXPECT_FALSE(in_writable_section(loaded, image.base() + kReadOnly, 4));
-  EXPECT_FALSE(in_writable_section(loaded, image.base() + kCode, 4));
-  EXPECT_FALSE(in_writable_section(loaded, image.base() + kWritable - 2, 4));
+  EXPECT_TRUE(in_writable_section(loaded, image.base() + kDataSection, 4));
+  EXPECT_TRUE(in_writable_section(loaded, image.base() + kDataSection + 0x3FC, 4));
+  EXPECT_FALSE(in_writable_section(loaded, image.base() + kDataSection + 0x3FD, 4));
+  EXPECT_FALSE(in_writable_section(loaded, image.base() + kRdataSection, 4));
+  EXPECT_FALSE(in_writable_section(loaded, image.base() + kTextSection, 4));
+  EXPECT_FALSE(in_writable_section(loaded, image.base() + kDataSection - 2, 4));
 }
 
 }  // namespace

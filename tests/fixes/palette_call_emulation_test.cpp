@@ -8,39 +8,41 @@
 #include <vector>
 
 #include "runtime/core/hooks/x86_encoding.h"
+#include "tests/fixes/emulated_layout.h"
 #include "tests/support/emulated_cpu.h"
 
 namespace vorla::fixes {
 namespace {
 
+using emulated_layout::kRecord;
+using emulated_layout::kRuntime;
+using emulated_layout::kStack;
+
 using testing::EmulatedCpu;
 using testing::recording_member_hook;
 
-constexpr uint32_t kImage = 0x10000000;
-constexpr uint32_t kImageSize = 0x1E000;
+constexpr uint32_t kDllImage = 0x10000000;
+constexpr uint32_t kDllImageSize = 0x1E000;
 constexpr uint32_t kCallSite = 0x1D4BD;
-constexpr uint32_t kRuntime = 0x6F000000;
-constexpr uint32_t kHook = kRuntime + 0x100;
-constexpr uint32_t kRecord = kRuntime + 0x800;
+constexpr uint32_t kPaletteHook = kRuntime + 0x100;
 constexpr uint32_t kVertex = 0x00345678;
-constexpr uint32_t kStack = 0x00200000;
 
 TEST(PatchedPaletteCall, TheGameReachesTheHookWithTheVertexAnimation) {
   EmulatedCpu cpu;
-  cpu.map(kImage, kImageSize);
+  cpu.map(kDllImage, kDllImageSize);
   cpu.map(kRuntime, 0x1000);
   cpu.map(kStack - 0x1000, 0x1000);
   ASSERT_TRUE(cpu.ok());
-  const auto call = encode_call_rel32(kImage + kCallSite, kHook);
+  const auto call = encode_call_rel32(kDllImage + kCallSite, kPaletteHook);
   ASSERT_TRUE(call.has_value());
   std::vector<uint8_t> site = {0x8B, 0xCE};  // mov ecx, esi
   site.insert(site.end(), call->begin(), call->end());
-  cpu.write(kImage + kCallSite - 2, site);
-  cpu.write(kHook, recording_member_hook(kRecord, 0));
+  cpu.write(kDllImage + kCallSite - 2, site);
+  cpu.write(kPaletteHook, recording_member_hook(kRecord, 0));
   const uint32_t esp = kStack - 0x100;
   cpu.set_reg(UC_X86_REG_ESP, esp);
   cpu.set_reg(UC_X86_REG_ESI, kVertex);
-  ASSERT_TRUE(cpu.run(kImage + kCallSite - 2, kImage + kCallSite + 5, 100));
+  ASSERT_TRUE(cpu.run(kDllImage + kCallSite - 2, kDllImage + kCallSite + 5, 100));
   EXPECT_EQ(cpu.reg(UC_X86_REG_ESP), esp);
   EXPECT_EQ(cpu.read_u32(kRecord), kVertex);
 }

@@ -20,6 +20,7 @@
 #include "runtime/fixes/physics_module.h"
 #include "runtime/fixes/ragdoll_collisions.h"
 #include "runtime/fixes/ragdoll_collisions_testing.h"
+#include "tests/fixes/fix_log.h"
 #include "tests/fixes/game_words.h"
 #include "tests/support/fixtures/fixture_game_process.h"
 #include "tests/support/low_memory.h"
@@ -28,6 +29,7 @@
 namespace vorla::fixes {
 namespace {
 
+using testing::advancing_log_clock;
 using testing::FixtureGameProcess;
 using testing::LowMemory;
 using testing::MappedImage;
@@ -41,7 +43,7 @@ constexpr uint32_t kSlotRva = 0xA2510;
 
 constexpr char kDisabled[] = "Ragdoll collisions disabled: stock physics filter retained";
 constexpr char kMismatch[] = "Ragdoll collisions refused: original physics module hash or loaded ABI signature mismatch";
-constexpr char kInstalled[] = "Ragdoll collisions installed: distinct validated owners only";
+constexpr char kRagdollInstalled[] = "Ragdoll collisions installed: distinct validated owners only";
 
 uint8_t g_game_answer = 0;
 std::atomic<int> g_game_calls{0};
@@ -50,14 +52,8 @@ uint8_t VORLA_GAME_THISCALL game_filter_stand_in(void*, void*, void*) {
   return g_game_answer;
 }
 
-uint32_t g_tick = 0;
-uint32_t fake_tick() { return g_tick; }
-
-uint64_t advancing_log_clock() {
-  // Ten seconds per line: no ERROR line is ever a repeat within a second.
-  static uint64_t now = 0;
-  return now += 10000;
-}
+uint32_t g_ragdoll_tick = 0;
+uint32_t fake_ragdoll_tick() { return g_ragdoll_tick; }
 
 // The physics module as the fix expects it, before the words that depend on
 // its base are written.
@@ -111,10 +107,10 @@ class RagdollCollisionsTest : public ::testing::Test {
   void SetUp() override {
     forget_ragdoll_collisions_for_testing();
     set_ragdoll_game_filter_for_testing(game_filter_stand_in);
-    set_ragdoll_tick_for_testing(fake_tick);
+    set_ragdoll_tick_for_testing(fake_ragdoll_tick);
     set_log_clock_for_testing(advancing_log_clock);
     g_game_answer = 0;
-    g_tick = 1000;
+    g_ragdoll_tick = 1000;
     set_key(1);
     ASSERT_TRUE(configure_logging((folder_ / "VORLA.ini").wstring().c_str(),
                                   (folder_ / "VORLA.log").wstring().c_str(), nullptr));
@@ -230,7 +226,7 @@ TEST_F(RagdollCollisionsTest, InstallsOnceTheModuleIsLoaded) {
   EXPECT_TRUE(ensure_ragdoll_collisions());
   EXPECT_TRUE(ensure_ragdoll_collisions());
   EXPECT_EQ(slot(), word_of(reinterpret_cast<const void*>(&ragdoll_pair_filter)));
-  EXPECT_EQ(count_in_log(kInstalled), 1u);
+  EXPECT_EQ(count_in_log(kRagdollInstalled), 1u);
   char callback[32];
   std::snprintf(callback, sizeof callback, "callback=%p", static_cast<void*>(image_->base() + kGameFilterRva));
   EXPECT_NE(log().find(callback), std::string::npos) << log();
@@ -415,14 +411,14 @@ TEST_F(RagdollCollisionsTest, CounterLinesComeAtMostEveryFiveSecondsWhenCountsCh
   EXPECT_EQ(count_in_log(kInterval), 0u);  // only admissions grew
 
   call_slot(filter_object(0), one.bones[0].collidable, two.bones[0].collidable);
-  g_tick += 4999;
+  g_ragdoll_tick += 4999;
   log_ragdoll_collision_stats();
   EXPECT_EQ(count_in_log(kPairs), 1u);
-  g_tick += 1;
+  g_ragdoll_tick += 1;
   log_ragdoll_collision_stats();
   EXPECT_EQ(count_in_log("modified_filter_preserved=1"), 1u);
   EXPECT_EQ(count_in_log("invalid_identity=0 modified_filter=1; original rejection preserved"), 1u);
-  g_tick += 10000;
+  g_ragdoll_tick += 10000;
   log_ragdoll_collision_stats();
   EXPECT_EQ(count_in_log(kPairs), 2u);  // nothing changed
 }

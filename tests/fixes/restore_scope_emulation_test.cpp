@@ -9,18 +9,20 @@
 
 #include <cstdint>
 
+#include "tests/fixes/emulated_layout.h"
 #include "tests/support/emulated_cpu.h"
 
 namespace vorla::fixes {
 namespace {
 
+using emulated_layout::kReturn;
+using emulated_layout::kStack;
+
 constexpr uint32_t kThreadBlock = 0x00300000;
-constexpr uint32_t kState = 0x00310000;      // {value, restores}
-constexpr uint32_t kRecord = kState + 0x100;  // the exception record the system passes
-constexpr uint32_t kGameCode = 0x00400000;   // the game's code the hook calls
-constexpr uint32_t kReturn = 0x00500000;
-constexpr uint32_t kStack = 0x00200000;
-constexpr uint32_t kOuterHead = 0x0012FF70;  // frames registered before the hook ran
+constexpr uint32_t kState = 0x00310000;                // {value, restores}
+constexpr uint32_t kExceptionRecord = kState + 0x100;  // the record the system passes
+constexpr uint32_t kGameCode = 0x00400000;             // the game's code the hook calls
+constexpr uint32_t kOuterHead = 0x0012FF70;            // frames registered before the hook ran
 
 // Exception flags of the system's two passes.
 constexpr uint32_t kSearchPass = 0;
@@ -50,9 +52,9 @@ class ScopeCpu : public testing::EmulatedCpu {
   // Calls the handler of the registration at `frame` as the system's
   // dispatcher does, below the stack of the code that raised; its answer.
   uint32_t dispatch(uint32_t frame, uint32_t flags, uint32_t esp) {
-    write_u32(kRecord, 0xE06D7363);  // the game's C++ exception
-    write_u32(kRecord + 4, flags);
-    EXPECT_TRUE(call(read_u32(frame + 4), esp - 0x1000, {kRecord, frame, 0, 0}, kReturn, 500));
+    write_u32(kExceptionRecord, 0xE06D7363);  // the game's C++ exception
+    write_u32(kExceptionRecord + 4, flags);
+    EXPECT_TRUE(call(read_u32(frame + 4), esp - 0x1000, {kExceptionRecord, frame, 0, 0}, kReturn, 500));
     return reg(UC_X86_REG_EAX);
   }
 

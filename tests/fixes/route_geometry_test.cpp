@@ -46,7 +46,7 @@ TEST(RouteGeometry, SameRoutePointWithinToleranceHorizontallyAndInHeight) {
       {{5.02f, 2.0f, 5.02f}, false},    // 0.0283 apart diagonally
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.b.x << "," << c.b.y << "," << c.b.z);
+    SCOPED_TRACE(::testing::Message() << c.b.x << "," << c.b.y << "," << c.b.z);
     EXPECT_EQ(same_route_point(a, c.b), c.same);
   }
 }

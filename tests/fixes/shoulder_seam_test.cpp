@@ -20,6 +20,7 @@
 #include "runtime/fixes/game_word.h"
 #include "runtime/fixes/shoulder_seam.h"
 #include "runtime/fixes/shoulder_seam_testing.h"
+#include "tests/fixes/fix_log.h"
 #include "tests/fixes/kf2_fixture.h"
 #include "tests/support/fixtures/fixture_game_process.h"
 #include "tests/support/low_memory.h"
@@ -28,6 +29,7 @@
 namespace vorla::fixes {
 namespace {
 
+using testing::advancing_log_clock;
 using testing::FixtureGameProcess;
 using testing::LowMemory;
 using testing::MappedImage;
@@ -35,26 +37,23 @@ using testing::PeImageBuilder;
 
 using namespace kf2_fixture;
 
-uint64_t advancing_log_clock() {
-  static uint64_t now = 0;
-  return now += 10000;
-}
-
 int g_palette_calls = 0;
 void* g_palette_vertex = nullptr;
-void VORLA_GAME_THISCALL palette_stand_in(void* vertex) {
+void VORLA_GAME_THISCALL recording_palette_stand_in(void* vertex) {
   ++g_palette_calls;
   g_palette_vertex = vertex;
   SetLastError(91);
 }
-void* VORLA_GAME_THISCALL skeleton_stand_in(const void*) { return nullptr; }
-uint32_t VORLA_GAME_THISCALL total_meshes_stand_in(const void*) { return 0; }
-void* VORLA_GAME_THISCALL mesh_stand_in(const void*, uint32_t) { return nullptr; }
-uint8_t VORLA_GAME_THISCALL dodging_stand_in(const void*) { return 1; }
-void* VORLA_GAME_THISCALL aim_stand_in(const void*) { return nullptr; }  // a fault while noting the actor
+uint8_t VORLA_GAME_THISCALL dodging_player_stand_in(const void*) { return 1; }
+void* VORLA_GAME_THISCALL missing_aim_setup_stand_in(const void*) { return nullptr; }  // a fault while noting the actor
 
-constexpr ShoulderSeamFunctions kStandIns{palette_stand_in, skeleton_stand_in, total_meshes_stand_in, mesh_stand_in,
-                                          {dodging_stand_in, aim_stand_in}, nullptr, nullptr};
+constexpr ShoulderSeamFunctions kStandIns{recording_palette_stand_in,
+                                          no_skeleton_stand_in,
+                                          no_meshes_stand_in,
+                                          no_mesh_stand_in,
+                                          {dodging_player_stand_in, missing_aim_setup_stand_in},
+                                          nullptr,
+                                          nullptr};
 
 class ShoulderSeamTest : public ::testing::Test {
  protected:

@@ -10,16 +10,18 @@
 #include <cstdint>
 #include <cstring>
 
+#include "tests/fixes/emulated_layout.h"
 #include "tests/support/emulated_cpu.h"
 
 namespace vorla::fixes {
 namespace {
 
-constexpr uint32_t kStack = 0x00200000;
+using emulated_layout::kReturn;
+using emulated_layout::kStack;
+
 constexpr uint32_t kProbe = 0x00300000;   // the probe, then the result
 constexpr uint32_t kResult = kProbe + 0x40;
 constexpr uint32_t kPhantom = 0x00345678;
-constexpr uint32_t kReturn = 0x00500000;  // where the call returns to
 
 uint32_t bits(float value) {
   uint32_t word;

@@ -13,22 +13,24 @@
 
 #include "runtime/core/hooks/x86_encoding.h"
 #include "runtime/fixes/world_aspect_code.h"
+#include "tests/fixes/emulated_layout.h"
 #include "tests/support/emulated_cpu.h"
 
 namespace vorla::fixes {
 namespace {
 
+using emulated_layout::kObjects;
+using emulated_layout::kRecord;
+using emulated_layout::kRuntime;
+using emulated_layout::kStack;
+
 using testing::append_u32;
 
-constexpr uint32_t kGame = 0x10000000;     // the site
-constexpr uint32_t kCaller = 0x10000800;   // loads the x87 stack, then jumps to the site
-constexpr uint32_t kRuntime = 0x6F000000;  // stub, correction and trampoline
+constexpr uint32_t kGame = 0x10000000;         // the site
+constexpr uint32_t kStackLoader = 0x10000800;  // loads the x87 stack, then jumps to the site
 constexpr uint32_t kStub = kRuntime;
 constexpr uint32_t kCorrection = kRuntime + 0x400;
-constexpr uint32_t kTrampoline = kRuntime + 0x600;
-constexpr uint32_t kRecord = kRuntime + 0x800;
-constexpr uint32_t kObjects = 0x00300000;
-constexpr uint32_t kStack = 0x00200000;
+constexpr uint32_t kSphereTrampoline = kRuntime + 0x600;
 constexpr uint32_t kSiteEsp = kStack - 0x200;
 
 
@@ -67,9 +69,9 @@ struct Snapshot {
 
 // The machine of these tests: the site, the runtime's code, objects and a
 // stack, with SSE state enabled in FXSAVE (CR4.OSFXSR) as the system does.
-class Cpu : public testing::EmulatedCpu {
+class AspectCpu : public testing::EmulatedCpu {
  public:
-  Cpu() {
+  AspectCpu() {
     map(kGame, 0x1000);
     map(kRuntime, 0x1000);
     map(kObjects, 0x1000);
@@ -109,7 +111,7 @@ constexpr uint32_t kOne = kObjects;  // the float 1.75 for the x87 stack
 // One machine at the moment before the site: registers, a float on the x87
 // stack, XMM0 and the flags set to recognisable values, the caller ready to
 // jump to the site.
-void prepare(Cpu& cpu) {
+void prepare(AspectCpu& cpu) {
   cpu.write(kObjects, std::vector<uint8_t>(0x1000, 0));
   cpu.write_u32(kOne, 0x3FE00000u);              // 1.75f
   cpu.write_u32(kObject + 0x528, 0xC0FFEE01u);   // the visibility site's load
@@ -117,8 +119,8 @@ void prepare(Cpu& cpu) {
   std::vector<uint8_t> caller{0xD9, 0x05};       // fld dword [kOne]
   append_u32(caller, kOne);
   caller.push_back(0xE9);                        // jmp site
-  append_u32(caller, kGame - (kCaller + static_cast<uint32_t>(caller.size()) + 4));
-  cpu.write(kCaller, caller);
+  append_u32(caller, kGame - (kStackLoader + static_cast<uint32_t>(caller.size()) + 4));
+  cpu.write(kStackLoader, caller);
   const std::array<uint32_t, 8> values{0xA0A0A0A0, 0xC1C1C1C1, 0xD2D2D2D2, 0xB3B3B3B3, kSiteEsp, kObject, kObject,
                                        kObject};
   const int regs[] = {UC_X86_REG_EAX, UC_X86_REG_ECX, UC_X86_REG_EDX, UC_X86_REG_EBX,
@@ -145,14 +147,14 @@ TEST(WorldAspectStubs, EachStubReachesItsCorrectionAndLeavesTheGamesStateAsTheIn
   for (const StubCase& c : cases) {
     SCOPED_TRACE(c.name);
     // The game's own site: the instruction, then whatever follows.
-    Cpu original;
+    AspectCpu original;
     ASSERT_TRUE(original.ready());
     prepare(original);
     original.write(kGame, c.layout->replaced);
-    ASSERT_TRUE(original.run(kCaller, kGame + 6, 1000));
+    ASSERT_TRUE(original.run(kStackLoader, kGame + 6, 1000));
     const Snapshot expected = original.snapshot();
 
-    Cpu patched;
+    AspectCpu patched;
     ASSERT_TRUE(patched.ready());
     prepare(patched);
     const auto jump = encode_jump_rel32_padded(kGame, kStub);
@@ -161,7 +163,7 @@ TEST(WorldAspectStubs, EachStubReachesItsCorrectionAndLeavesTheGamesStateAsTheIn
     patched.write(kGame, *jump);
     patched.write(kStub, *stub);
     patched.write(kCorrection, spoiling_correction());
-    ASSERT_TRUE(patched.run(kCaller, kGame + 6, 1000));
+    ASSERT_TRUE(patched.run(kStackLoader, kGame + 6, 1000));
     EXPECT_EQ(patched.read_u32(kRecord), c.member);
     EXPECT_EQ(patched.read_u32(kRecord + 4), c.horizontal);
     EXPECT_EQ(patched.read_u32(kRecord + 8), c.vertical);
@@ -173,7 +175,7 @@ TEST(WorldAspectStubs, EachStubReachesItsCorrectionAndLeavesTheGamesStateAsTheIn
 }
 
 TEST(WorldAspectStubs, TheValidateStubStoresTheTangentBeforeTheCorrectionRuns) {
-  Cpu cpu;
+  AspectCpu cpu;
   ASSERT_TRUE(cpu.ready());
   prepare(cpu);
   const auto jump = encode_jump_rel32_padded(kGame, kStub);
@@ -188,7 +190,7 @@ TEST(WorldAspectStubs, TheValidateStubStoresTheTangentBeforeTheCorrectionRuns) {
   append_u32(correction, kRecord);
   correction.push_back(0xC3);
   cpu.write(kCorrection, correction);
-  ASSERT_TRUE(cpu.run(kCaller, kGame + 6, 1000));
+  ASSERT_TRUE(cpu.run(kStackLoader, kGame + 6, 1000));
   EXPECT_EQ(cpu.read_u32(kRecord), 0x3FE00000u);
   EXPECT_EQ(cpu.read_u32(kObject + 0x210), 0x3FE00000u);
 }
@@ -196,17 +198,17 @@ TEST(WorldAspectStubs, TheValidateStubStoresTheTangentBeforeTheCorrectionRuns) {
 TEST(WorldAspectStubs, TheWorldSphereTrampolineRunsTheEntryAndContinuesAfterIt) {
   for (const uint32_t attached : {0u, kObject + 0x84}) {
     SCOPED_TRACE(attached);
-    Cpu cpu;
+    AspectCpu cpu;
     ASSERT_TRUE(cpu.ready());
     cpu.write(kObjects, std::vector<uint8_t>(0x1000, 0));
     cpu.write_u32(kObject, attached);
-    const auto trampoline = encode_world_sphere_trampoline(kTrampoline, kGame);
+    const auto trampoline = encode_world_sphere_trampoline(kSphereTrampoline, kGame);
     ASSERT_TRUE(trampoline);
-    cpu.write(kTrampoline, *trampoline);
+    cpu.write(kSphereTrampoline, *trampoline);
     cpu.set_reg(UC_X86_REG_ECX, kObject);
     cpu.set_reg(UC_X86_REG_ESI, 0x5E5E5E5E);
     cpu.set_reg(UC_X86_REG_ESP, kSiteEsp);
-    ASSERT_TRUE(cpu.run(kTrampoline, kGame + 6, 1000));
+    ASSERT_TRUE(cpu.run(kSphereTrampoline, kGame + 6, 1000));
     EXPECT_EQ(cpu.reg(UC_X86_REG_ESI), kObject);
     EXPECT_EQ(cpu.reg(UC_X86_REG_ESP), kSiteEsp - 4);
     EXPECT_EQ(cpu.read_u32(kSiteEsp - 4), 0x5E5E5E5Eu);

@@ -19,7 +19,7 @@ CommandCursor healthy_cursor(std::uint64_t last_sequence = 0) {
   return cursor;
 }
 
-Operation command(std::uint64_t sequence) { return operation_of(Recording{}, sequence); }
+Operation sequenced_command(std::uint64_t sequence) { return operation_of(Recording{}, sequence); }
 
 TEST(CommandCursorAdmission, SequenceEpochCancelAndTerminalCodes) {
   struct Case {
@@ -36,23 +36,23 @@ TEST(CommandCursorAdmission, SequenceEpochCancelAndTerminalCodes) {
   failed.failure = refuse(9, "Reply status/error code is invalid");
   CommandCursor failed_and_cancelled = failed;
   failed_and_cancelled.cancelled = 1;
-  Operation foreign_epoch = command(5);
+  Operation foreign_epoch = sequenced_command(5);
   operation_header(foreign_epoch).device_epoch = kEpoch + 1;
   const Case cases[] = {
-      {"first command of an epoch", healthy_cursor(), command(1), 0, ""},
-      {"next command", healthy_cursor(4), command(5), 0, ""},
-      {"duplicate", healthy_cursor(4), command(4), 15, broken},
-      {"gap", healthy_cursor(4), command(6), 15, broken},
-      {"reordered", healthy_cursor(4), command(3), 15, broken},
-      {"sequence 0", healthy_cursor(4), command(0), 2,
+      {"first command of an epoch", healthy_cursor(), sequenced_command(1), 0, ""},
+      {"next command", healthy_cursor(4), sequenced_command(5), 0, ""},
+      {"duplicate", healthy_cursor(4), sequenced_command(4), 15, broken},
+      {"gap", healthy_cursor(4), sequenced_command(6), 15, broken},
+      {"reordered", healthy_cursor(4), sequenced_command(3), 15, broken},
+      {"sequence 0", healthy_cursor(4), sequenced_command(0), 2,
        "IR session, epoch and command sequence must be nonzero"},
       {"another epoch", healthy_cursor(4), foreign_epoch, 4, "Command belongs to another device epoch"},
-      {"cancelled epoch", cancelled, command(5), 16, "Command epoch was cancelled"},
-      {"terminal failure", failed, command(5), 17, "Command cursor has a terminal failure"},
-      {"terminal failure wins over cancel", failed_and_cancelled, command(5), 17,
+      {"cancelled epoch", cancelled, sequenced_command(5), 16, "Command epoch was cancelled"},
+      {"terminal failure", failed, sequenced_command(5), 17, "Command cursor has a terminal failure"},
+      {"terminal failure wins over cancel", failed_and_cancelled, sequenced_command(5), 17,
        "Command cursor has a terminal failure"},
       {"exhausted sequence", healthy_cursor(std::numeric_limits<std::uint64_t>::max()),
-       command(std::numeric_limits<std::uint64_t>::max()), 12, "Command sequence exhausted"},
+       sequenced_command(std::numeric_limits<std::uint64_t>::max()), 12, "Command sequence exhausted"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -67,11 +67,11 @@ TEST(CommandCursorAdmission, SequenceEpochCancelAndTerminalCodes) {
 
 TEST(CommandCursorAdmission, AdmitDoesNotAdvanceButCommitDoes) {
   CommandCursor cursor = healthy_cursor();
-  EXPECT_TRUE(cursor.admit(command(1)).accepted());
-  EXPECT_TRUE(cursor.admit(command(1)).accepted());
-  EXPECT_TRUE(cursor.commit(command(1)).accepted());
-  EXPECT_EQ(cursor.commit(command(1)).code, 15);
-  EXPECT_TRUE(cursor.commit(command(2)).accepted());
+  EXPECT_TRUE(cursor.admit(sequenced_command(1)).accepted());
+  EXPECT_TRUE(cursor.admit(sequenced_command(1)).accepted());
+  EXPECT_TRUE(cursor.commit(sequenced_command(1)).accepted());
+  EXPECT_EQ(cursor.commit(sequenced_command(1)).code, 15);
+  EXPECT_TRUE(cursor.commit(sequenced_command(2)).accepted());
   EXPECT_EQ(cursor.last_sequence, 2u);
 }
 
@@ -84,7 +84,7 @@ TEST(CommandCursorFailure, FirstFailureIsKeptAndUnqualifiedOnesGetACode) {
   CommandCursor unqualified = healthy_cursor();
   unqualified.record_failure(CommandVerdict{});
   EXPECT_VERDICT(unqualified.failure, 17, "Unqualified command execution failure", -1);
-  EXPECT_EQ(unqualified.admit(command(1)).code, 17);
+  EXPECT_EQ(unqualified.admit(sequenced_command(1)).code, 17);
 }
 
 TEST(CommandCursorEpoch, AdvancingReturnsToHealthWithSequenceOne) {
@@ -98,11 +98,11 @@ TEST(CommandCursorEpoch, AdvancingReturnsToHealthWithSequenceOne) {
   EXPECT_EQ(cursor.cancelled, 0);
   EXPECT_TRUE(cursor.failure.accepted());
 
-  Operation first = command(1);
+  Operation first = sequenced_command(1);
   operation_header(first).device_epoch = kEpoch + 2;
   EXPECT_TRUE(cursor.commit(first).accepted());
   // Commands of the old epoch are now foreign.
-  EXPECT_EQ(cursor.admit(command(2)).code, 4);
+  EXPECT_EQ(cursor.admit(sequenced_command(2)).code, 4);
 }
 
 TEST(CommandCursorEpoch, EpochThatDoesNotAdvanceIsRefusedAndChangesNothing) {

@@ -61,7 +61,7 @@ TEST(DrawRules, RasterEnumerationsStopAtTheirLargestValue) {
   }
 }
 
-using Case = RuleCase<Draw>;
+using DrawCase = RuleCase<Draw>;
 
 CommandVerdict draw_verdict(const Draw& draw) { return validate_draw(draw, context()); }
 
@@ -69,7 +69,7 @@ TEST(DrawRules, RasterRangesTable) {
   const char* const depth = "Invalid viewport depth range";
   const char* const scissor = "Invalid scissor rectangle";
   const char* const fog = "Nonfinite active fog parameters";
-  const Case cases[] = {
+  const DrawCase cases[] = {
       {"defaults", [] { return valid_draw(); }, 0, "", -1},
       {"equal depth bounds",
        [] {
@@ -140,7 +140,7 @@ TEST(DrawRules, RasterRangesTable) {
 
 TEST(DrawRules, ProgramsAndFallbackTable) {
   const char* const fallback = "Invalid original-program fallback policy/family";
-  const Case cases[] = {
+  const DrawCase cases[] = {
       {"modern draw", [] { return modern_draw(); }, 0, "", -1},
       {"pixel program kind 5", [] { Draw d = valid_draw(); d.pixel_program.program_kind = 5; return d; }, 9,
        "Invalid program kind", -1},
@@ -223,7 +223,7 @@ Draw sampling(std::uint32_t mask) {
 
 TEST(DrawRules, SamplersViewportAndTargetsTable) {
   const char* const sampler = "Invalid typed sampler state";
-  const Case cases[] = {
+  const DrawCase cases[] = {
       {"all twenty default slots", [] { return sampling(0xFFFFF); }, 0, "", -1},
       {"bit 20 with every slot valid", [] { return sampling(0x100000); }, 9, "Sample mask exceeds twenty slots", -1},
       {"bad slot 7 in the mask", [] { Draw d = sampling(0xFFFFF); d.samples[7].address_u = 4; return d; }, 9,
@@ -267,7 +267,7 @@ TEST(DrawRules, ParameterBlocksTable) {
   const char* const disagree = "Parameter schema and payload disagree";
   const char* const unsupported = "Unsupported parameter schema/version";
   const char* const pixel = "Modern pixel state needs a fixed-pixel or legacy-pixel schema";
-  const Case cases[] = {
+  const DrawCase cases[] = {
       {"schema 7 with a payload",
        [] {
          Draw d = valid_draw();

@@ -60,7 +60,7 @@ OwnedCommand owned_draw(Draw draw = modern_draw()) {
 }
 
 template <typename Payload>
-EffectCommand command(Payload payload) {
+EffectCommand effect_command(Payload payload) {
   return EffectCommand{EffectPayload{std::move(payload)}};
 }
 
@@ -127,7 +127,7 @@ template <typename Change>
 EffectCommand diagnostic_with(Change change) {
   DepthDiagnostic built = diagnostic();
   change(built.batches[0]);
-  return command(built);
+  return effect_command(built);
 }
 
 CommandVerdict effect_verdict(const EffectCommand& built) {
@@ -141,231 +141,232 @@ CommandVerdict operation_verdict(const EffectCommand& built) {
   return validate_command(operation_of(effect), context());
 }
 
-using Case = RuleCase<EffectCommand>;
+using EffectCase = RuleCase<EffectCommand>;
 
 TEST(EffectRules, EveryAlternativeAndEveryRefusal) {
-  const Case cases[] = {
-      {"receiver begin", [] { return command(receiver_begin()); }, 0, ""},
+  const EffectCase cases[] = {
+      {"receiver begin", [] { return effect_command(receiver_begin()); }, 0, ""},
       {"receiver release of the current receiver", [] {
          ReceiverCommand c;
          c.action = kReceiverRelease;
-         return command(c);
+         return effect_command(c);
        }, 0, ""},
       {"scene depth inspection", [] {
          SceneDepthBoundary c;
          c.action = kSceneDepthInspect;
          c.diagnostic_pixels = 1;
-         return command(c);
+         return effect_command(c);
        }, 0, ""},
-      {"sun map plan", [] { return command(sun_plan()); }, 0, ""},
-      {"sun consumer", [] { return command(sun_consumer()); }, 0, ""},
-      {"forward cohort", [] { return command(forward_cohort()); }, 0, ""},
-      {"forward flush", [] { return command(ForwardFlush{token(kEffectContextForwardSun)}); }, 0, ""},
+      {"sun map plan", [] { return effect_command(sun_plan()); }, 0, ""},
+      {"sun consumer", [] { return effect_command(sun_consumer()); }, 0, ""},
+      {"forward cohort", [] { return effect_command(forward_cohort()); }, 0, ""},
+      {"forward flush", [] { return effect_command(ForwardFlush{token(kEffectContextForwardSun)}); }, 0, ""},
       {"model cohort reset", [] {
          ModelCohort c;
          c.reset = 1;
-         return command(c);
+         return effect_command(c);
        }, 0, ""},
-      {"model shadow plan", [] { return command(model_plan()); }, 0, ""},
-      {"worker sun depth", [] { return command(WorkerSunDepth{metadata(), 4}); }, 0, ""},
-      {"program effect draw", [] { return command(ProgramEffectDraw{owned_draw(), metadata()}); }, 0, ""},
-      {"depth diagnostic", [] { return command(diagnostic()); }, 0, ""},
+      {"model shadow plan", [] { return effect_command(model_plan()); }, 0, ""},
+      {"worker sun depth", [] { return effect_command(WorkerSunDepth{metadata(), 4}); }, 0, ""},
+      {"program effect draw", [] { return effect_command(ProgramEffectDraw{owned_draw(), metadata()}); }, 0, ""},
+      {"depth diagnostic", [] { return effect_command(diagnostic()); }, 0, ""},
       {"release of a context from before a reset", [] {
          EffectContextToken t = token(kEffectContextForwardSun);
          t.epoch = kEpoch - 1;
-         return command(ReleaseEffectContext{t});
+         return effect_command(ReleaseEffectContext{t});
        }, 0, ""},
 
       {"token of another session", [] {
          EffectContextToken t = token(kEffectContextForwardSun);
          t.session = kSession + 1;
-         return command(ForwardFlush{t});
+         return effect_command(ForwardFlush{t});
        }, 3, "Foreign effect context"},
       {"token of an earlier epoch", [] {
          EffectContextToken t = token(kEffectContextForwardSun);
          t.epoch = kEpoch - 1;
-         return command(ForwardFlush{t});
+         return effect_command(ForwardFlush{t});
        }, 4, "Stale effect context"},
-      {"token of another kind", [] { return command(ForwardFlush{token(kEffectContextSunMaps)}); }, 5,
+      {"token of another kind", [] { return effect_command(ForwardFlush{token(kEffectContextSunMaps)}); }, 5,
        "Invalid effect context token"},
-      {"empty required token", [] { return command(ForwardFlush{}); }, 5, "Invalid effect context token"},
+      {"empty required token", [] { return effect_command(ForwardFlush{}); }, 5, "Invalid effect context token"},
       {"release of another session", [] {
          EffectContextToken t = token(kEffectContextSunMaps);
          t.session = kSession + 1;
-         return command(ReleaseEffectContext{t});
+         return effect_command(ReleaseEffectContext{t});
        }, 5, "Invalid released effect context"},
-      {"release of kind 5", [] { return command(ReleaseEffectContext{token(5)}); }, 5,
+      {"release of kind 5", [] { return effect_command(ReleaseEffectContext{token(5)}); }, 5,
        "Invalid released effect context"},
       {"incomplete resource", [] {
          ReceiverCommand c = receiver_begin();
          c.color_target.version = 0;
-         return command(c);
+         return effect_command(c);
        }, 5, "Invalid effect resource"},
       {"buffer as a target", [] {
          ReceiverCommand c = receiver_begin();
          c.depth_target.kind = ResourceKind::Buffer;
-         return command(c);
+         return effect_command(c);
        }, 8, "Wrong effect resource kind"},
       {"resource of another session", [] {
          ReceiverCommand c = receiver_begin();
          c.color_target.session = kSession + 1;
-         return command(c);
+         return effect_command(c);
        }, 3, "Foreign effect resource"},
       {"camera with a NaN row", [] {
          ReceiverCommand c = receiver_begin();
          c.camera.camera.matrix[5] = kNan;
-         return command(c);
+         return effect_command(c);
        }, 9, "Nonfinite effect camera rows"},
       {"camera without identity", [] {
          ReceiverCommand c = receiver_begin();
          c.camera.identity = 0;
-         return command(c);
+         return effect_command(c);
        }, 9, "Invalid effect camera"},
       {"receiver action 6", [] {
          ReceiverCommand c;
          c.action = 6;
-         return command(c);
+         return effect_command(c);
        }, 9, "Invalid receiver action"},
       {"receiver without provenance key", [] {
          ReceiverCommand c = receiver_begin();
          c.provenance_key = 0;
-         return command(c);
+         return effect_command(c);
        }, 5, "Invalid receiver provenance"},
       {"receiver mode 2", [] {
          ReceiverCommand c = receiver_begin();
          c.mode = 2;
-         return command(c);
+         return effect_command(c);
        }, 9, "Invalid receiver command"},
-      {"winner begin without frame", [] { return command(SceneDepthBoundary{}); }, 9,
+      {"winner begin without frame", [] { return effect_command(SceneDepthBoundary{}); }, 9,
        "Invalid scene depth boundary"},
       {"diagnostic pixels on a winner end", [] {
          SceneDepthBoundary c;
          c.action = kSceneDepthEnd;
          c.diagnostic_pixels = 1;
-         return command(c);
+         return effect_command(c);
        }, 9, "Invalid scene depth boundary"},
       {"five cascades", [] {
          SunMapPlan p = sun_plan();
          p.cascades.resize(5, p.cascades[0]);
-         return command(p);
+         return effect_command(p);
        }, 9, "Invalid Sun map plan"},
       {"shared budget without its values", [] {
          SunMapPlan p = sun_plan();
          p.shared_budget = 1;
-         return command(p);
+         return effect_command(p);
        }, 9, "Invalid Sun map plan"},
       {"cascade of 4097 texels", [] {
          SunMapPlan p = sun_plan();
          p.cascades[0].resolution = 4097;
-         return command(p);
+         return effect_command(p);
        }, 9, "Invalid Sun cascade"},
       {"cascade depth range reversed", [] {
          SunMapPlan p = sun_plan();
          p.cascades[0].depth_range[0] = 2.0f;
          p.cascades[0].depth_range[1] = 1.0f;
-         return command(p);
+         return effect_command(p);
        }, 9, "Invalid Sun cascade"},
       {"sun consumer mode 3", [] {
          SunConsumer c = sun_consumer();
          c.mode = 3;
-         return command(c);
+         return effect_command(c);
        }, 9, "Invalid Sun consumer"},
       {"sun consumer with maps but no batches", [] {
          SunConsumer c = sun_consumer();
          c.mode = kSunConsumerWithMaps;
-         return command(c);
+         return effect_command(c);
        }, 9, "Invalid Sun consumer"},
       {"water with a negative second value", [] {
          SunConsumer c = sun_consumer();
          c.has_water = 1;
          c.water.first[1] = -1.0f;
-         return command(c);
+         return effect_command(c);
        }, 9, "Invalid water optics"},
       {"forward consumer without value", [] {
          ForwardConsumer c;
          c.sun_maps = token(kEffectContextSunMaps);
          c.camera = camera();
-         return command(c);
+         return effect_command(c);
        }, 9, "Invalid forward consumer"},
       {"cohort key with a zero word", [] {
          ForwardCohort c = forward_cohort();
          c.key.words[2] = 0;
-         return command(c);
+         return effect_command(c);
        }, 5, "Invalid effect cohort key"},
       {"cohort check other than key word 7", [] {
          ForwardCohort c = forward_cohort();
          c.check = 6;
-         return command(c);
+         return effect_command(c);
        }, 10, "Invalid forward cohort"},
       {"cohort without proof", [] {
          ForwardCohort c = forward_cohort();
          c.proof = 0;
-         return command(c);
+         return effect_command(c);
        }, 10, "Invalid forward cohort"},
       {"draw that is not owned", [] {
          ForwardCohort c = forward_cohort();
          c.draw.storage.reset();
-         return command(c);
+         return effect_command(c);
        }, 13, "Effect draw is not an owned command"},
       {"owned clear", [] {
          ForwardCohort c = forward_cohort();
          c.draw.operation = Clear{};
-         return command(c);
+         return effect_command(c);
        }, 13, "Effect draw is not an owned command"},
-      {"fixed-function owned draw", [] { return command(ProgramEffectDraw{owned_draw(valid_draw()), metadata()}); },
-       14, "Effect requires a modern owned draw"},
+      {"fixed-function owned draw",
+       [] { return effect_command(ProgramEffectDraw{owned_draw(valid_draw()), metadata()}); }, 14,
+       "Effect requires a modern owned draw"},
       {"owned draw breaking a draw rule", [] {
          Draw d = modern_draw();
          d.linked_program.program.session = kSession + 1;
-         return command(ProgramEffectDraw{owned_draw(d), metadata()});
+         return effect_command(ProgramEffectDraw{owned_draw(d), metadata()});
        }, 3, "Resource belongs to another session"},
-      {"forward barrier reason 9", [] { return command(ForwardBarrier{9}); }, 9, "Invalid forward barrier"},
+      {"forward barrier reason 9", [] { return effect_command(ForwardBarrier{9}); }, 9, "Invalid forward barrier"},
       {"model cohort reset carrying a draw", [] {
          ModelCohort c;
          c.reset = 1;
          c.carries_draw = 1;
-         return command(c);
+         return effect_command(c);
        }, 13, "Invalid model cohort"},
       {"model shadow of 0 texels", [] {
          ModelShadowPlan p = model_plan();
          p.resolution = 0;
-         return command(p);
+         return effect_command(p);
        }, 9, "Invalid model shadow plan"},
       {"metadata without its third value", [] {
          EffectMetadata m = metadata();
          m.values[2] = 0;
-         return command(ProgramEffectDraw{owned_draw(), m});
+         return effect_command(ProgramEffectDraw{owned_draw(), m});
        }, 9, "Invalid effect metadata"},
-      {"worker frame other than the metadata's", [] { return command(WorkerSunDepth{metadata(4), 5}); }, 10,
+      {"worker frame other than the metadata's", [] { return effect_command(WorkerSunDepth{metadata(4), 5}); }, 10,
        "Effect frame mismatch"},
       {"diagnostic of 4097 columns", [] {
          DepthDiagnostic d = diagnostic();
          d.width = 4097;
-         return command(d);
+         return effect_command(d);
        }, 9, "Invalid depth diagnostic extent"},
       {"corrections without planes", [] {
          DepthDiagnostic d = diagnostic();
          d.corrections = 1;
-         return command(d);
+         return effect_command(d);
        }, 13, "Receiver corrections require plane capture"},
-      {"diagnostic without batches", [] { return command(DepthDiagnostic{}); }, 18,
+      {"diagnostic without batches", [] { return effect_command(DepthDiagnostic{}); }, 18,
        "Effect batch count outside budget"},
       {"receiver diagnostic action 4", [] {
          ReceiverDiagnostic d;
          d.action = 4;
-         return command(d);
+         return effect_command(d);
        }, 9, "Invalid receiver diagnostic action"},
       {"receiver diagnostic without pixel budget", [] {
          ReceiverDiagnostic d;
          d.pixel_budget = 0;
-         return command(d);
+         return effect_command(d);
        }, 9, "Receiver diagnostic pixel budget is invalid"},
   };
   expect_verdicts(cases, effect_verdict, operation_verdict);
 }
 
 TEST(EffectRules, DepthBatchRefusalsCarryTheBatchIndex) {
-  const Case cases[] = {
+  const EffectCase cases[] = {
       {"stride 11", [] { return diagnostic_with([](DepthBatch& b) { b.vertex_stride = 11; }); }, 9,
        "Invalid effect depth batch", 0},
       {"position past the stride",
@@ -402,7 +403,7 @@ TEST(EffectRules, DepthBatchRefusalsCarryTheBatchIndex) {
          DepthDiagnostic d = diagnostic();
          d.batches.push_back(batch());
          d.batches[1].index_buffer = {};
-         return command(d);
+         return effect_command(d);
        }, 5, "Invalid effect resource", 1},
   };
   expect_verdicts(cases, effect_verdict);
@@ -413,24 +414,24 @@ TEST(EffectRules, BatchListsStayWithinTheirBudgets) {
   // shared sun budget over two cascades.
   DepthDiagnostic many = diagnostic();
   many.batches.resize(kEffectBatchLimit + 1, batch());
-  EXPECT_VERDICT(effect_verdict(command(many)), 18, "Effect batch count outside budget", -1);
+  EXPECT_VERDICT(effect_verdict(effect_command(many)), 18, "Effect batch count outside budget", -1);
 
   DepthBatch wide = batch();
   wide.instances.resize(kEffectBatchInstanceLimit, identity_matrix());
   DepthDiagnostic instances = diagnostic();
   instances.batches.assign(16, wide);
-  EXPECT_VERDICT(effect_verdict(command(instances)), 0, "", -1);
+  EXPECT_VERDICT(effect_verdict(effect_command(instances)), 0, "", -1);
   instances.batches.push_back(batch());
-  EXPECT_VERDICT(effect_verdict(command(instances)), 18, "Effect geometry exceeds operation budget", -1);
+  EXPECT_VERDICT(effect_verdict(effect_command(instances)), 18, "Effect geometry exceeds operation budget", -1);
 
   DepthBatch deep = batch();
   deep.index_count = kEffectBatchIndexLimit;
   deep.instances.resize(8, identity_matrix());
   DepthDiagnostic expanded = diagnostic();
   expanded.batches.assign(1, deep);
-  EXPECT_VERDICT(effect_verdict(command(expanded)), 0, "", -1);
+  EXPECT_VERDICT(effect_verdict(effect_command(expanded)), 0, "", -1);
   expanded.batches.push_back(batch());
-  EXPECT_VERDICT(effect_verdict(command(expanded)), 18, "Effect geometry exceeds operation budget", -1);
+  EXPECT_VERDICT(effect_verdict(effect_command(expanded)), 18, "Effect geometry exceeds operation budget", -1);
 
   // A plan sharing the sun budget lifts the list limits and counts every
   // cascade against 399457 instances.
@@ -440,23 +441,23 @@ TEST(EffectRules, BatchListsStayWithinTheirBudgets) {
   shared.values[1] = 2;
   shared.cascades[0].batches.assign(98, wide);  // 200704 instances
   shared.cascades.push_back(shared.cascades[0]);
-  EXPECT_VERDICT(effect_verdict(command(shared)), 18, "Owned Sun instance upload exceeds operation budget", -1);
+  EXPECT_VERDICT(effect_verdict(effect_command(shared)), 18, "Owned Sun instance upload exceeds operation budget", -1);
   shared.cascades[1].batches.resize(97);  // 399360 in all
-  EXPECT_VERDICT(effect_verdict(command(shared)), 0, "", -1);
+  EXPECT_VERDICT(effect_verdict(effect_command(shared)), 0, "", -1);
 }
 
 TEST(EffectRules, OwnedBytesAgainstTheBudget) {
   const EffectValidationContext unavailable{kSession, 0, kBudget};
-  EXPECT_VERDICT(validate_owned_effect_plan(command(ForwardBarrier{}), unavailable), 2,
+  EXPECT_VERDICT(validate_owned_effect_plan(effect_command(ForwardBarrier{}), unavailable), 2,
                  "Effect validation context unavailable", -1);
 
   // The record, one batch record, three index ranges and one instance.
   DepthDiagnostic d = diagnostic();
   d.batches[0].index_ranges = {{0, 1}, {1, 1}, {2, 1}};
   const std::uint64_t owned = kEffectCommandRecordBytes + kDepthBatchRecordBytes + 3 * 8 + 64;
-  EXPECT_EQ(effect_owned_bytes(command(d)), owned);
-  EXPECT_VERDICT(validate_owned_effect_plan(command(d), effect_context(owned)), 0, "", -1);
-  EXPECT_VERDICT(validate_owned_effect_plan(command(d), effect_context(owned - 1)), 18,
+  EXPECT_EQ(effect_owned_bytes(effect_command(d)), owned);
+  EXPECT_VERDICT(validate_owned_effect_plan(effect_command(d), effect_context(owned)), 0, "", -1);
+  EXPECT_VERDICT(validate_owned_effect_plan(effect_command(d), effect_context(owned - 1)), 18,
                  "Owned effect plan exceeds capture budget", -1);
 
   // An owned draw counts the bytes it carries: 128 MiB + 1 in all.
@@ -466,15 +467,15 @@ TEST(EffectRules, OwnedBytesAgainstTheBudget) {
       static_cast<std::uint32_t>(kBudget + 1 - kEffectCommandRecordBytes - draw_overhead);
   ProgramEffectDraw large{OwnedCommand{}, metadata()};
   large.draw.operation = draw;
-  EXPECT_EQ(effect_owned_bytes(command(large)), kBudget + 1);
-  EXPECT_VERDICT(effect_verdict(command(large)), 18, "Owned effect plan exceeds capture budget", -1);
+  EXPECT_EQ(effect_owned_bytes(effect_command(large)), kBudget + 1);
+  EXPECT_VERDICT(effect_verdict(effect_command(large)), 18, "Owned effect plan exceeds capture budget", -1);
 }
 
 TEST(EffectRules, ValuelessCommandsAndOperationsWithoutCommandsAreRefused) {
   struct Failing {
     operator SunMapPlan() const { throw std::runtime_error("no plan"); }
   };
-  EffectCommand valueless = command(ForwardBarrier{});
+  EffectCommand valueless = effect_command(ForwardBarrier{});
   try {
     valueless.payload.emplace<SunMapPlan>(Failing{});
   } catch (const std::runtime_error&) {

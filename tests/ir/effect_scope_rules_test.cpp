@@ -29,7 +29,7 @@ EffectScope composition() {
   return scope;
 }
 
-using Case = RuleCase<EffectScope>;
+using ScopeCase = RuleCase<EffectScope>;
 
 CommandVerdict scope_verdict(const EffectScope& scope) { return validate_effect_scope(scope, context()); }
 
@@ -39,7 +39,7 @@ CommandVerdict command_verdict(const EffectScope& scope) { return validate_comma
 TEST(EffectScopeRules, ActionPhaseAndCameraTable) {
   const char* const operation = "Invalid effect operation/boundary";
   const char* const frame = "Invalid ambient occlusion frame";
-  const Case cases[] = {
+  const ScopeCase cases[] = {
       {"boundary", [] { return EffectScope{}; }, 0, ""},
       {"finish with effect kind 5 and a phase",
        [] {

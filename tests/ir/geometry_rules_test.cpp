@@ -101,7 +101,7 @@ TEST(GeometryRules, ElementCountFitsTheTopology) {
   }
 }
 
-using Case = RuleCase<Geometry>;
+using GeometryCase = RuleCase<Geometry>;
 
 CommandVerdict geometry_verdict(const Geometry& geometry) { return validate_geometry(geometry, context()); }
 
@@ -109,7 +109,7 @@ TEST(GeometryRules, KindMaskAndLayoutTable) {
   const char* const shape = "Invalid geometry kind, topology, count or stream mask";
   const char* const layout = "Invalid semantic fixed vertex layout";
   const char* const stream_zero = "Canonical/fixed geometry requires stream zero only";
-  const Case cases[] = {
+  const GeometryCase cases[] = {
       {"one canonical point", [] { return points(); }, 0, "", -1},
       {"geometry kind 5", [] { Geometry g = points(); g.geometry_kind = 5; return g; }, 10, shape, -1},
       {"no stream", [] { Geometry g = points(); g.stream_mask = 0; return g; }, 10, shape, -1},
@@ -186,7 +186,7 @@ TEST(GeometryRules, FixedLayoutBytes) {
 TEST(GeometryRules, VertexWindowsTable) {
   const char* const exceeds = "Vertex byte window exceeds storage";
   const char* const nonindexed = "Nonindexed geometry has index storage or a base vertex";
-  const Case cases[] = {
+  const GeometryCase cases[] = {
       {"nonindexed window starts at the first vertex, not at 0",
        [] { Geometry g = points(1, 3); g.first_index = 2; return g; }, 0, "", -1},
       {"nonindexed window one byte past its storage",
@@ -260,7 +260,7 @@ TEST(GeometryRules, IndexWindowsTable) {
   const char* const negative = "Base vertex makes a referenced vertex negative";
   const char* const bounds = "Indexed geometry needs bounds for its captured storage version";
   const char* const index_exceeds = "Index byte window exceeds storage";
-  const Case cases[] = {
+  const GeometryCase cases[] = {
       {"indexed triangle", [] { return indexed_triangle(); }, 0, "", -1},
       {"index buffer without byte extent",
        [] { Geometry g = indexed_triangle(); g.index_storage_bytes = 0; return g; }, 11,

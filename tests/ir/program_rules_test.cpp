@@ -125,7 +125,7 @@ ProgramDescription model_2_tokens_program() {
   return description;
 }
 
-using Case = RuleCase<ProgramDescription>;
+using ProgramCase = RuleCase<ProgramDescription>;
 
 CommandVerdict description_verdict(const ProgramDescription& description) {
   return validate_program_description(description, context());
@@ -142,7 +142,7 @@ CommandVerdict creation_verdict(const ProgramDescription& description) {
 TEST(ProgramRules, StagesSchemaAndKindTable) {
   const char* const kind = "Program kind and shader source stages disagree";
   const char* const uniforms = "Fragment logical uniforms exceed the explicit parameter layout";
-  const Case cases[] = {
+  const ProgramCase cases[] = {
       {"tokens", tokens_program, 0, "", -1},
       {"modules", modules_program, 0, "", -1},
       {"kind 5", [] { ProgramDescription d = tokens_program(); d.program_kind = 5; return d; }, 9,
@@ -249,7 +249,7 @@ TEST(ProgramRules, SamplersAndNormalsTable) {
   const char* const twenty = "Program sampler specialization exceeds twenty slots";
   const char* const receiver = "Receiver normal input is unavailable";
   const char* const bank = "Authored-normal matrix exceeds constant bank";
-  const Case cases[] = {
+  const ProgramCase cases[] = {
       {"cube slot 20", [] { ProgramDescription d = tokens_program(); d.cube_sampler_mask = 1u << 20; return d; }, 9,
        twenty, -1},
       {"comparison slot 19", [] { ProgramDescription d = tokens_program(); d.comparison_sampler_mask = 1u << 19; return d; },

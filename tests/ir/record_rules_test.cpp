@@ -12,7 +12,7 @@ namespace {
 
 using namespace fixtures;
 
-struct Case {
+struct OperationCase {
   const char* name;
   Operation operation;
   int code;
@@ -22,8 +22,8 @@ struct Case {
 
 // Frame alternatives go through validate_frame_operation, the others through
 // validate_service_operation; validate_command must agree with both.
-void run(const Case* begin, const Case* end) {
-  for (const Case* c = begin; c != end; ++c) {
+void expect_operation_verdicts(const OperationCase* begin, const OperationCase* end) {
+  for (const OperationCase* c = begin; c != end; ++c) {
     SCOPED_TRACE(c->name);
     const CommandVerdict verdict = is_frame_alternative(c->operation.index())
                                        ? validate_frame_operation(c->operation, context())
@@ -51,7 +51,7 @@ Clear depth_clear() {
 TEST(FrameRules, ClearPresentResetAndCloseTable) {
   const char* const depth = "Invalid clear depth";
   const char* const reset_ranges = "Invalid reset depth format, sample count or presentation interval";
-  const Case cases[] = {
+  const OperationCase cases[] = {
       {"nothing to clear", operation_of(Clear{}), 9, "Clear has no selected aspect", -1},
       {"stencil alone with depth 2.0", with(Clear{}, [](Clear& c) { c.clear_stencil = 1; c.depth = 2.0f; }), 0, "", -1},
       {"colour alone with a NaN depth", with(Clear{}, [](Clear& c) { c.clear_color = 1; c.depth = kNan; }), 0, "", -1},
@@ -118,7 +118,7 @@ TEST(FrameRules, ClearPresentResetAndCloseTable) {
        9, "Invalid presentation policy", -1},
       {"close", operation_of(Close{}), 0, "", -1},
   };
-  run(std::begin(cases), std::end(cases));
+  expect_operation_verdicts(std::begin(cases), std::end(cases));
 }
 
 ExecutionPolicy valid_policy() {
@@ -141,7 +141,7 @@ Initialize valid_initialize() {
 }
 
 TEST(ServiceRules, InitializeConfigureAndCreationTable) {
-  const Case cases[] = {
+  const OperationCase cases[] = {
       {"initialize", operation_of(valid_initialize()), 0, "", -1},
       {"initialize without height", with(valid_initialize(), [](Initialize& i) { i.height = 0; }), 11,
        "Initialization requires a render extent", -1},
@@ -211,7 +211,7 @@ TEST(ServiceRules, InitializeConfigureAndCreationTable) {
        with(ReleaseResource{}, [](ReleaseResource& r) { r.resource = ref(ResourceKind::Image, 4, 1, 1, 99); }), 3,
        "Service resource belongs to another session", -1},
   };
-  run(std::begin(cases), std::end(cases));
+  expect_operation_verdicts(std::begin(cases), std::end(cases));
 }
 
 UploadBuffer valid_upload() {
@@ -227,7 +227,7 @@ UploadBuffer valid_upload() {
 TEST(ServiceRules, UploadsAndBindingsTable) {
   const char* const generation = "Write successor changes ownership generation without discard policy";
   const char* const sampler = "Invalid typed sampler state";
-  const Case cases[] = {
+  const OperationCase cases[] = {
       {"buffer upload", operation_of(valid_upload()), 0, "", -1},
       {"upload into an image", with(valid_upload(), [](UploadBuffer& u) { u.resource.kind = ResourceKind::Image; }), 8,
        "Service resource kind does not match operation", -1},
@@ -292,7 +292,7 @@ TEST(ServiceRules, UploadsAndBindingsTable) {
             }),
        8, "Resource kind does not match its use", 19},
   };
-  run(std::begin(cases), std::end(cases));
+  expect_operation_verdicts(std::begin(cases), std::end(cases));
 }
 
 Readback named_readback() {
@@ -307,7 +307,7 @@ Readback named_readback() {
 TEST(ServiceRules, RecordingInspectAndReadbackTable) {
   const char* const budget = "Readback exceeds explicit response byte budget";
   const char* const nonresource = "Nonresource inspection cannot name a resource";
-  const Case cases[] = {
+  const OperationCase cases[] = {
       {"recording action 3", with(Recording{}, [](Recording& r) { r.action = 3; }), 0, "", -1},
       {"recording action 4", with(Recording{}, [](Recording& r) { r.action = 4; }), 14, "Invalid recording action", -1},
       {"capabilities", operation_of(Inspect{}), 0, "", -1},
@@ -353,7 +353,7 @@ TEST(ServiceRules, RecordingInspectAndReadbackTable) {
       {"region ending at the 32-bit edge", with(named_readback(), [](Readback& r) { r.region.y = 0xFFFFFFF7u; }), 0, "",
        -1},
   };
-  run(std::begin(cases), std::end(cases));
+  expect_operation_verdicts(std::begin(cases), std::end(cases));
 }
 
 TEST(RecordRules, EachEntryKeepsToItsOwnAlternatives) {

@@ -36,7 +36,7 @@ struct ReplyCase {
   const char* message;
 };
 
-void run(const ReplyCase& c) {
+void expect_reply_verdict(const ReplyCase& c) {
   SCOPED_TRACE(c.name);
   Reply reply = reply_to(c.request);
   c.change(reply);
@@ -95,7 +95,7 @@ TEST(ReplyHeader, RepliesAnswerExactlyTheirRequest) {
        },
        9, "Unsuccessful reply exposes success payload"},
   };
-  for (const ReplyCase& c : cases) run(c);
+  for (const ReplyCase& c : cases) expect_reply_verdict(c);
 }
 
 TEST(ReplyPayload, PayloadMustBeTheOneTheRequestAdmits) {
@@ -221,7 +221,7 @@ TEST(ReplyPayload, PayloadMustBeTheOneTheRequestAdmits) {
       {"release with info", operation_of(ReleaseResource{}),
        [](Reply& r) { r.result = info_for(ref(ResourceKind::Buffer)); }, 13, status_payload},
   };
-  for (const ReplyCase& c : cases) run(c);
+  for (const ReplyCase& c : cases) expect_reply_verdict(c);
 }
 
 TEST(ReplyPayload, RuntimeSnapshotChecksBoundTargets) {
@@ -285,7 +285,7 @@ TEST(WriteReply, SuccessorRulesForTransfersAndUploads) {
        [](Reply& r) { r.result = info_for(ref(ResourceKind::Image, 32, 1, 2)); }, 6,
        "Write successor changes ownership generation without discard policy"},
   };
-  for (const ReplyCase& c : cases) run(c);
+  for (const ReplyCase& c : cases) expect_reply_verdict(c);
 }
 
 TEST(ResourceComparison, DifferencesInOrder) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <vector>
 
 namespace vorla::shader::testing {
@@ -151,6 +152,9 @@ class ShaderTokens {
 // D3D8 vertex shader declarations.
 inline constexpr uint32_t kFloat1 = 0, kFloat2 = 1, kFloat3 = 2, kFloat4 = 3, kD3dColor = 4, kUbyte4 = 5,
                           kShort2 = 6, kShort4 = 7;
+
+// The stream's words as the compiler's entry points take them.
+inline std::span<const uint32_t> words(const ShaderTokens& tokens) { return tokens.tokens(); }
 
 class DeclarationTokens {
  public:

@@ -52,8 +52,6 @@ vorla::shader::ShaderModuleRef bump_pixel_module() {
   return sealed.module;
 }
 
-std::span<const uint32_t> words(const ShaderTokens& tokens) { return tokens.tokens(); }
-
 using Shader23DrawTest = testing::Shader23DrawFixture;
 
 TEST_F(Shader23DrawTest, ModelTwoPairFromTokenStreamsDrawsItsColour) {

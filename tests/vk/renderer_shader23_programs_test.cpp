@@ -40,8 +40,6 @@ ShaderTokens pixel_two_targets() {
   return t.end();
 }
 
-std::span<const uint32_t> words(const ShaderTokens& tokens) { return tokens.tokens(); }
-
 class Shader23ProgramTest : public testing::RendererFixture {
  protected:
   void SetUp() override {

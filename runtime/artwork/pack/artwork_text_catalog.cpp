@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cmath>
-#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -22,8 +21,6 @@ constexpr size_t kMaxTextBytes = 4096;
 constexpr size_t kMaxFontRoleBytes = 32;
 constexpr size_t kMaxAlignmentBytes = 16;
 constexpr size_t kMaxColorBytes = 7;
-
-[[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
 
 struct NamedValue {
   std::string_view name;
@@ -53,30 +50,30 @@ constexpr std::array<NamedValue, 9> kDecoratedKeys = {{
 uint32_t parse_entry_index(std::string_view reference, std::string_view language_file) {
   if (!reference.starts_with(language_file) ||
       !reference.substr(language_file.size()).starts_with(kTexturesAnchor))
-    fail("Text entry points outside declared catalog");
+    refuse_catalog("Text entry points outside declared catalog");
   const std::string_view digits = reference.substr(language_file.size() + kTexturesAnchor.size());
   if (digits.empty() || digits.size() > kMaxIndexDigits || (digits.size() > 1 && digits[0] == '0'))
-    fail("Invalid text entry index");
+    refuse_catalog("Invalid text entry index");
   uint32_t index = 0;
   for (const char digit : digits) {
-    if (digit < '0' || digit > '9') fail("Invalid text entry index digit");
+    if (digit < '0' || digit > '9') refuse_catalog("Invalid text entry index digit");
     index = index * 10 + static_cast<uint32_t>(digit - '0');
   }
   return index;
 }
 
 ArtworkRect read_text_rect(const nlohmann::json& value) {
-  if (!value.is_array() || value.size() != 4) fail("Invalid text rectangle");
+  if (!value.is_array() || value.size() != 4) refuse_catalog("Invalid text rectangle");
   std::array<float, 4> edges{};
   for (size_t i = 0; i < edges.size(); ++i) {
-    if (!value[i].is_number()) fail("Text coordinate is not numeric");
+    if (!value[i].is_number()) refuse_catalog("Text coordinate is not numeric");
     edges[i] = catalog_number_as_float(value[i]);
-    if (!std::isfinite(edges[i])) fail("Nonfinite text coordinate");
+    if (!std::isfinite(edges[i])) refuse_catalog("Nonfinite text coordinate");
   }
   const ArtworkRect rect{edges[0], edges[1], edges[2], edges[3]};
   if (!(rect.left >= 0 && rect.top >= 0 && rect.left < rect.right && rect.top < rect.bottom &&
         rect.right <= kNominalCanvasWidth && rect.bottom <= kNominalCanvasHeight))
-    fail("Text rectangle outside canvas");
+    refuse_catalog("Text rectangle outside canvas");
   return rect;
 }
 
@@ -89,11 +86,11 @@ int hex_digit_value(char c) {
 
 uint32_t read_text_color(const nlohmann::json& value) {
   const std::string text = read_catalog_string(value, kMaxColorBytes);
-  if (text.size() != kMaxColorBytes || text[0] != '#') fail("Invalid artwork text color");
+  if (text.size() != kMaxColorBytes || text[0] != '#') refuse_catalog("Invalid artwork text color");
   uint32_t rgb = 0;
   for (size_t i = 1; i < text.size(); ++i) {
     const int digit = hex_digit_value(text[i]);
-    if (digit < 0) fail("Invalid artwork text color digit");
+    if (digit < 0) refuse_catalog("Invalid artwork text color digit");
     rgb = (rgb << 4) | static_cast<uint32_t>(digit);
   }
   return 0xFF000000u | rgb;
@@ -110,13 +107,13 @@ ArtworkTextRun read_text_run(const nlohmann::json& run, const ArtworkTextCatalog
   if (key == "status.loading") has_loading_status = true;
   bool known_role = false;
   for (const std::string_view role : kFontRoles) known_role = known_role || result.font_role == role;
-  if (!known_role) fail("Unknown embedded artwork font role");
+  if (!known_role) refuse_catalog("Unknown embedded artwork font role");
 
   const std::string alignment = read_catalog_string(run.at("alignment"), kMaxAlignmentBytes);
   const NamedValue* found = nullptr;
   for (const NamedValue& candidate : kAlignments)
     if (alignment == candidate.name) found = &candidate;
-  if (!found) fail("Invalid artwork text alignment");
+  if (!found) refuse_catalog("Invalid artwork text alignment");
   result.alignment = found->value;
 
   result.rect = read_text_rect(run.at("prototype_rect_nominal"));
@@ -138,18 +135,18 @@ ArtworkTextEntry resolve_artwork_text_entry(std::string_view asset_name,
                                             std::string_view reference,
                                             const ArtworkTextCatalog& catalog) {
   const uint32_t index = parse_entry_index(reference, catalog.language_file);
-  if (index >= catalog.textures.size()) fail("Text entry index outside catalog");
+  if (index >= catalog.textures.size()) refuse_catalog("Text entry index outside catalog");
 
   const nlohmann::json& entry = catalog.textures[index];
-  if (entry.at("name") != nlohmann::json(asset_name)) fail("Text entry identity differs");
+  if (entry.at("name") != nlohmann::json(asset_name)) refuse_catalog("Text entry identity differs");
   const std::string source = read_catalog_string(entry.at("source_path"), kMaxSourcePathBytes);
   std::array<char, kMaxGameTextureName> canonical{};
   const std::string_view normalized = normalize_game_texture_name(source, canonical);
-  if (normalized.empty()) fail("Source texture name is not a canonical full data DDS path");
-  if (normalized != canonical_source_path) fail("Text entry identity differs");
+  if (normalized.empty()) refuse_catalog("Source texture name is not a canonical full data DDS path");
+  if (normalized != canonical_source_path) refuse_catalog("Text entry identity differs");
 
   const nlohmann::json& runs = entry.at("baked_text");
-  if (!runs.is_array() || runs.size() > kMaxRuns) fail("Too many baked text runs");
+  if (!runs.is_array() || runs.size() > kMaxRuns) refuse_catalog("Too many baked text runs");
 
   const int32_t code_page = catalog.language == "ru-RU" ? 1251 : 1252;
   ArtworkTextEntry result;

@@ -57,6 +57,8 @@ nlohmann::json parse_json(std::span<const uint8_t> bytes) {
 
 namespace vorla::artwork {
 
+void refuse_catalog(const char* reason) { throw std::runtime_error(reason); }
+
 std::string read_catalog_string(const nlohmann::json& value, size_t max_bytes) {
   std::string text = value.get<std::string>();
   if (text.empty() || text.size() > max_bytes) throw std::runtime_error("Catalog string exceeds bounds");

@@ -25,6 +25,14 @@ nlohmann::json parse_json(std::span<const uint8_t> bytes);
 
 namespace vorla::artwork {
 
+// The longest path a catalog names, and a SHA-256 digest in hex.
+inline constexpr size_t kMaxCatalogPathBytes = 1024;
+inline constexpr size_t kCatalogDigestChars = 64;
+
+// Ends the reading of a manifest or catalog that breaks a rule; the reason
+// is what the pack's loader reports.
+[[noreturn]] void refuse_catalog(const char* reason);
+
 // A JSON string of 1..max_bytes bytes (the library's type error otherwise).
 std::string read_catalog_string(const nlohmann::json& value, size_t max_bytes);
 

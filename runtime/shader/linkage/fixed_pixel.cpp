@@ -15,11 +15,12 @@ namespace vorla::shader {
 
 namespace {
 
+using linkage_steps::failed_linkage;
+using linkage_steps::refusal;
+
 // The renderer's texture stage combiner, the same text its own fixed-function
 // fragment template compiles.
 #include "fixed_combiner.text.inc"
-
-constexpr char kLetters[] = "xyzw";
 
 constexpr std::string_view kFixedPixelDeclarations =
     "struct TextureStage {uvec4 color;uvec4 alpha;uvec4 parameters;};\n"
@@ -67,7 +68,7 @@ std::string fixed_pixel_text(const VertexExportSummary& vertex, const Glsl23Opti
     for (uint32_t c = 0; c < 4; ++c) {
       if ((masks[slot] & (1u << c)) == 0) continue;
       GlslText name;
-      name << "input_" << slot << '_' << kLetters[c];
+      name << "input_" << slot << '_' << kComponentLetters[c];
       text << "layout(location=" << slot << ",component=" << c << ") in float " << name.str() << ";\n";
       if (slot == 0)
         assignments << "color";
@@ -75,7 +76,7 @@ std::string fixed_pixel_text(const VertexExportSummary& vertex, const Glsl23Opti
         assignments << "secondary";
       else
         assignments << "texcoords[" << (slot - 2) << ']';
-      assignments << '.' << kLetters[c] << '=' << name.str() << ";\n";
+      assignments << '.' << kComponentLetters[c] << '=' << name.str() << ";\n";
     }
   }
 
@@ -116,21 +117,16 @@ std::string fixed_pixel_text(const VertexExportSummary& vertex, const Glsl23Opti
   return text.release();
 }
 
-Program23Linkage failed_linkage(DecodeReason code, const char* reason) {
-  return linkage_steps::failed_linkage(DecodeStatus::failure(code, 0, 0, reason));
-}
-
-Program23Linkage failed_linkage(const DecodeStatus& status) { return linkage_steps::failed_linkage(status); }
-
 Program23Linkage link_source_fixed_pixel(const uint32_t* words, size_t count, bool log, uint8_t cube_mask,
                                          const FixedPairRequest& request) {
   if (count > 0 && linkage_steps::is_vs1_version_token(words[0]))
-    return failed_linkage(DecodeReason::UnsupportedVersion, "VS1 requires source semantic import");
+    return failed_linkage(refusal(DecodeReason::UnsupportedVersion, "VS1 requires source semantic import"));
   Prepared23Result prepared = prepare_program23(words, count, log);
   if (!prepared.status.ok) return failed_linkage(prepared.status);
   const PreparedProgram23& program = prepared.prepared;
   if (program.program.stage != kStageVertex || program.program.major_version != 2)
-    return failed_linkage(DecodeReason::UnsupportedDeclaration, "transitional fixed pixel bridge requires VS2");
+    return failed_linkage(
+        refusal(DecodeReason::UnsupportedDeclaration, "transitional fixed pixel bridge requires VS2"));
   VertexExportSummary summary;
   summary.input_masks = program.interface.input_read;
   summary.color_masks = program.interface.color_written;
@@ -214,14 +210,15 @@ Program23Linkage link_program23_source_fixed_pixel(const uint32_t* words, size_t
   try {
     return link_source_fixed_pixel(words, count, log, cube_mask, request);
   } catch (const std::exception&) {
-    return failed_linkage(DecodeReason::UnsupportedDeclaration, "fixed pixel linkage failed");
+    return failed_linkage(refusal(DecodeReason::UnsupportedDeclaration, "fixed pixel linkage failed"));
   }
 }
 
 Program23Linkage link_program23_semantic_fixed_pixel(const ShaderModuleRef& vertex, bool log, uint8_t cube_mask,
                                                      const FixedPairRequest& request) noexcept {
   try {
-    if (!vertex) return failed_linkage(DecodeReason::UnsupportedDeclaration, "missing semantic vertex module");
+    if (!vertex)
+      return failed_linkage(refusal(DecodeReason::UnsupportedDeclaration, "missing semantic vertex module"));
     const VertexExportSummary summary = vertex_exports_written(*vertex);
     FixedPairLink link = build_fixed_pair_link(summary, 0, request);
     if (!link.status.ok) return failed_linkage(link.status);
@@ -235,7 +232,7 @@ Program23Linkage link_program23_semantic_fixed_pixel(const ShaderModuleRef& vert
     linkage.status = DecodeStatus{};
     return linkage;
   } catch (const std::exception&) {
-    return failed_linkage(DecodeReason::OutOfMemory, "shader linkage allocation failed");
+    return failed_linkage(refusal(DecodeReason::OutOfMemory, "shader linkage allocation failed"));
   }
 }
 

@@ -11,6 +11,15 @@
 
 namespace vorla::shader::linkage_steps {
 
+// The largest source budget a caller may give a generated program.
+inline constexpr uint32_t kMaxSourceBudget = 1048576;
+
+// Whether every component of `mask` lies within `outer`.
+inline constexpr bool inside(uint8_t mask, uint8_t outer) { return (mask & ~outer) == 0; }
+
+// A refusal of the linkage as a whole, tied to no instruction.
+inline DecodeStatus refusal(DecodeReason code, const char* reason) { return DecodeStatus::failure(code, 0, 0, reason); }
+
 // Vertex shader 1.0 and 1.1 words run only as sealed modules.
 inline constexpr bool is_vs1_version_token(uint32_t token) { return token == 0xFFFE0100 || token == 0xFFFE0101; }
 

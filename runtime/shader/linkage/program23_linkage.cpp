@@ -13,12 +13,7 @@ namespace vorla::shader {
 
 namespace {
 
-using namespace model23;
 using namespace linkage_steps;
-
-bool inside(uint8_t mask, uint8_t outer) { return (mask & ~outer) == 0; }
-
-DecodeStatus refusal(DecodeReason code, const char* reason) { return DecodeStatus::failure(code, 0, 0, reason); }
 
 // Components of pixel slot i (v0, v1, t0-t7) that a model 1/2 program reads.
 uint8_t legacy_pixel_read(const PreparedProgram23& pixel, size_t slot) {
@@ -38,11 +33,11 @@ const char* model3_linkage(const PreparedProgram23& vertex, const PreparedProgra
   std::array<std::array<Entry, 16>, 14> table{};
   bool has_position = false;
   for (const DeclarationRecord23& d : vertex.declarations) {
-    if (d.register_type != kRegOutput) continue;
+    if (d.register_type != model23::kRegOutput) continue;
     if (d.usage > 13 || d.usage_index > 15 || d.register_number > 11)
       return "vertex declaration exceeds interface bounds";
-    const bool position = d.usage == kUsagePosition && d.usage_index == 0;
-    const bool point_size = d.usage == kUsagePointSize && d.usage_index == 0;
+    const bool position = d.usage == model23::kUsagePosition && d.usage_index == 0;
+    const bool point_size = d.usage == model23::kUsagePointSize && d.usage_index == 0;
     if ((position || point_size) && d.mask != 0xF) return "position and point-size outputs require a full declaration mask";
     has_position = has_position || position;
     if (point_size) continue;
@@ -54,7 +49,7 @@ const char* model3_linkage(const PreparedProgram23& vertex, const PreparedProgra
   std::array<int8_t, 12> feeds;
   feeds.fill(-1);
   for (const DeclarationRecord23& d : pixel.declarations) {
-    if (d.register_type != kRegInput) continue;
+    if (d.register_type != model23::kRegInput) continue;
     if (d.usage > 13 || d.usage_index > 15 || d.register_number > 9) return "pixel declaration exceeds interface bounds";
     const Entry& entry = table[d.usage][d.usage_index];
     if (entry.output_register < 0) return "pixel semantic has no matching vertex output";

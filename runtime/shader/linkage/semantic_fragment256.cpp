@@ -21,10 +21,7 @@ namespace {
 using namespace linkage_steps;
 
 constexpr uint8_t kUsageTexcoord = 5;
-constexpr uint32_t kMaxSourceBudget = 1048576;
 constexpr size_t kCompactInputs = 10;  // colours 0-1, texture coordinates 0-7
-
-DecodeStatus refusal(DecodeReason code, const char* reason) { return DecodeStatus::failure(code, 0, 0, reason); }
 
 SemanticFragmentInterface failed_interface(const char* reason, bool log) {
   if (log) log_message(LogLevel::Error, "semantic fragment interface: %s", reason);
@@ -129,8 +126,6 @@ FragmentStageResult23 emit_fragment256(const ShaderModuleRef& module, const ir::
   result.function_count = 1;
   return result;
 }
-
-bool inside(uint8_t mask, uint8_t outer) { return (mask & ~outer) == 0; }
 
 // Compact slot i: colours 0-1, texture coordinates 0-7.
 uint8_t role_mask(const VertexExportSummary& s, size_t role) {

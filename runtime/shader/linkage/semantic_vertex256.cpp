@@ -20,9 +20,6 @@ namespace {
 
 using namespace linkage_steps;
 
-constexpr uint32_t kMaxSourceBudget = 1048576;
-constexpr char kLetters[] = "xyzw";
-
 struct Refusal {
   const char* reason;
 };
@@ -102,7 +99,7 @@ void emit_vertex256(VertexStageResult23& result, const ir::shader::Module& m, co
     for (uint32_t c = 0; c < 4; ++c)
       if (masks[j] & (1u << c))
         text << "layout(location=" << static_cast<uint32_t>(location) << ",component=" << c << ") out float output_"
-             << static_cast<uint32_t>(j) << '_' << kLetters[c] << ";\n";
+             << static_cast<uint32_t>(j) << '_' << kComponentLetters[c] << ";\n";
   }
   const int32_t fog = o.fog_location;
   if (fog != -1) {
@@ -162,8 +159,8 @@ void emit_vertex256(VertexStageResult23& result, const ir::shader::Module& m, co
     const std::string reference = slot_reference(m, j);
     for (uint32_t c = 0; c < 4; ++c)
       if (masks[j] & (1u << c))
-        text << "output_" << static_cast<uint32_t>(j) << '_' << kLetters[c] << '=' << reference << '.' << kLetters[c]
-             << ";\n";
+        text << "output_" << static_cast<uint32_t>(j) << '_' << kComponentLetters[c] << '=' << reference << '.'
+             << kComponentLetters[c] << ";\n";
   }
   if (varying != -1) {
     text << "vec3 vorla_n=";

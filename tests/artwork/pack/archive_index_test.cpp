@@ -36,7 +36,7 @@ ArchiveIndex open_bytes(const std::string& bytes, const ArchiveLimits& limits = 
   return index_archive(bytes.size(), limits, memory_reader(bytes));
 }
 
-std::string refusal(const std::string& bytes, const ArchiveLimits& limits = kLimits) {
+std::string archive_refusal(const std::string& bytes, const ArchiveLimits& limits = kLimits) {
   try {
     open_bytes(bytes, limits);
   } catch (const Error& error) {
@@ -215,7 +215,7 @@ TEST(ArchiveIndex, EveryBrokenPackIsRefusedWithItsMessage) {
   };
   for (const BrokenPack& row : table) {
     SCOPED_TRACE(row.what);
-    EXPECT_EQ(refusal(row.bytes(), row.limits.value_or(kLimits)), "Asset pack: " + row.message);
+    EXPECT_EQ(archive_refusal(row.bytes(), row.limits.value_or(kLimits)), "Asset pack: " + row.message);
   }
 }
 
@@ -287,10 +287,10 @@ TEST(ArchiveIndex, MemberNamesAreRefusedOrAcceptedByTheirForm) {
   }
   // The whole open applies the same rules, with the entry's own flags.
   ZipEntry flagless = member("\xD0\x9C.png");
-  EXPECT_EQ(refusal(simple_zip({flagless})), "Asset pack: non-ASCII member name lacks UTF-8 flag");
+  EXPECT_EQ(archive_refusal(simple_zip({flagless})), "Asset pack: non-ASCII member name lacks UTF-8 flag");
   flagless.flags = 0x0800;
   EXPECT_EQ(open_bytes(simple_zip({flagless})).members.size(), 1u);
-  EXPECT_EQ(refusal(simple_zip({member("a"), member("a/b.png")})),
+  EXPECT_EQ(archive_refusal(simple_zip({member("a"), member("a/b.png")})),
             "Asset pack: member file/path hierarchy collision");
 }
 

@@ -19,7 +19,7 @@ using nlohmann::json;
 using testing::good_catalog;
 using testing::good_manifest;
 
-const ArchiveMemberNames& members() {
+const ArchiveMemberNames& manifest_members() {
   static const ArchiveMemberNames names = {"manifest.json", "text/en-EN.json", "text/ru-RU.json",
                                            "images/menu.png", "images/loading.png"};
   return names;
@@ -27,12 +27,12 @@ const ArchiveMemberNames& members() {
 
 using Change = std::function<void(json& manifest, json& catalog)>;
 
-std::string refusal(const Change& change) {
+std::string manifest_refusal(const Change& change) {
   json manifest = good_manifest();
   json catalog = good_catalog();
   change(manifest, catalog);
   try {
-    parse_artwork_manifest(manifest, catalog, members());
+    parse_artwork_manifest(manifest, catalog, manifest_members());
   } catch (const json::exception& error) {
     return "library " + std::to_string(error.id);
   } catch (const std::runtime_error& error) {
@@ -212,12 +212,12 @@ TEST(ArtworkManifest, EveryBrokenDocumentIsRefusedWithItsMessage) {
   };
   for (const Row& row : table) {
     SCOPED_TRACE(row.what);
-    EXPECT_EQ(refusal(row.change), row.message);
+    EXPECT_EQ(manifest_refusal(row.change), row.message);
   }
 }
 
 TEST(ArtworkManifest, GoodPackGivesItsAssetsRunsAndMappings) {
-  const std::vector<ArtworkAsset> assets = parse_artwork_manifest(good_manifest(), good_catalog(), members());
+  const std::vector<ArtworkAsset> assets = parse_artwork_manifest(good_manifest(), good_catalog(), manifest_members());
   ASSERT_EQ(assets.size(), 2u);
   const ArtworkAsset& menu_asset = assets[0];
   EXPECT_EQ(menu_asset.name, "menu");
@@ -253,14 +253,14 @@ TEST(ArtworkManifest, GoodPackGivesItsAssetsRunsAndMappings) {
 TEST(ArtworkManifest, CanvasNumbersCompareByValue) {
   json manifest = good_manifest();
   manifest["canvas"] = {2048.0, 576.0};
-  EXPECT_EQ(parse_artwork_manifest(manifest, good_catalog(), members()).size(), 2u);
+  EXPECT_EQ(parse_artwork_manifest(manifest, good_catalog(), manifest_members()).size(), 2u);
 }
 
 TEST(ArtworkManifest, LoadingMappingFollowsTheUsefulCrop) {
   json manifest = good_manifest();
   loading(manifest)["source_useful_crop"] = {128, 64, 896, 448};
   loading(manifest)["source_pixel_y_restore_scale"] = 0.5;
-  const ArtworkUiMapping mapping = parse_artwork_manifest(manifest, good_catalog(), members())[1].ui_mapping;
+  const ArtworkUiMapping mapping = parse_artwork_manifest(manifest, good_catalog(), manifest_members())[1].ui_mapping;
   // h = 384: scale_x = 576 / 384 / 0.5, scale_y = 512 / 384; the crop is
   // centred horizontally, and its top sits 192 pixels above the middle.
   EXPECT_FLOAT_EQ(mapping.scale_x, 3.0f);
@@ -271,7 +271,7 @@ TEST(ArtworkManifest, LoadingMappingFollowsTheUsefulCrop) {
 
 TEST(ArtworkManifest, RussianCatalogGivesCodePage1251) {
   const std::vector<ArtworkAsset> assets =
-      parse_artwork_manifest(good_manifest(), good_catalog("ru-RU"), members());
+      parse_artwork_manifest(good_manifest(), good_catalog("ru-RU"), manifest_members());
   EXPECT_EQ(assets[0].text_runs[0].code_page, 1251);
   EXPECT_EQ(assets[0].text_runs[0].text, "\xD0\x94\xD0\xB2\xD0\xB0");
   EXPECT_EQ(assets[1].text_runs[0].code_page, 1251);

@@ -18,7 +18,7 @@ json parse_text(const std::string& text) {
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
-std::string refusal(const std::string& text) {
+std::string parse_refusal(const std::string& text) {
   try {
     parse_text(text);
   } catch (const json::exception& error) {
@@ -30,35 +30,35 @@ std::string refusal(const std::string& text) {
 }
 
 TEST(CatalogJson, DocumentSizeIsBoundedBeforeParsing) {
-  EXPECT_EQ(refusal(""), "JSON catalog exceeds byte budget");
+  EXPECT_EQ(parse_refusal(""), "JSON catalog exceeds byte budget");
   const std::string largest = "\"" + std::string(0x400000 - 2, 'a') + "\"";
   ASSERT_EQ(largest.size(), 4194304u);
   EXPECT_EQ(parse_text(largest).get_ref<const std::string&>().size(), 0x400000u - 2);
   // One byte more is refused even though the text is well-formed JSON.
-  EXPECT_EQ(refusal(largest + " "), "JSON catalog exceeds byte budget");
+  EXPECT_EQ(parse_refusal(largest + " "), "JSON catalog exceeds byte budget");
 }
 
 TEST(CatalogJson, NestingStopsAtTwentyFourContainers) {
-  EXPECT_EQ(refusal(testing::nested_arrays(24, "1")), "(parsed)");
-  EXPECT_EQ(refusal(testing::nested_arrays(25, "1")), "JSON catalog nesting exceeds limit");
-  EXPECT_EQ(refusal(testing::nested_arrays(24, "[]")), "(parsed)");
-  EXPECT_EQ(refusal(testing::nested_arrays(24, "{}")), "(parsed)");
-  EXPECT_EQ(refusal(testing::nested_arrays(23, "{\"k\":1}")), "(parsed)");
-  EXPECT_EQ(refusal(testing::nested_arrays(24, "{\"k\":1}")), "JSON catalog nesting exceeds limit");
+  EXPECT_EQ(parse_refusal(testing::nested_arrays(24, "1")), "(parsed)");
+  EXPECT_EQ(parse_refusal(testing::nested_arrays(25, "1")), "JSON catalog nesting exceeds limit");
+  EXPECT_EQ(parse_refusal(testing::nested_arrays(24, "[]")), "(parsed)");
+  EXPECT_EQ(parse_refusal(testing::nested_arrays(24, "{}")), "(parsed)");
+  EXPECT_EQ(parse_refusal(testing::nested_arrays(23, "{\"k\":1}")), "(parsed)");
+  EXPECT_EQ(parse_refusal(testing::nested_arrays(24, "{\"k\":1}")), "JSON catalog nesting exceeds limit");
 }
 
 TEST(CatalogJson, RepeatedKeysAreRefusedInEveryObject) {
-  EXPECT_EQ(refusal(R"({"a":1,"a":2})"), "Duplicate JSON catalog key");
-  EXPECT_EQ(refusal(R"({"x":[{"unread":{"b":1,"b":1}}]})"), "Duplicate JSON catalog key");
-  EXPECT_EQ(refusal(R"({"a":1,"\u0061":2})"), "Duplicate JSON catalog key");
-  EXPECT_EQ(refusal(R"([{"a":1},{"a":2}])"), "(parsed)");
-  EXPECT_EQ(refusal(R"({"a":{"a":1}})"), "(parsed)");
+  EXPECT_EQ(parse_refusal(R"({"a":1,"a":2})"), "Duplicate JSON catalog key");
+  EXPECT_EQ(parse_refusal(R"({"x":[{"unread":{"b":1,"b":1}}]})"), "Duplicate JSON catalog key");
+  EXPECT_EQ(parse_refusal(R"({"a":1,"\u0061":2})"), "Duplicate JSON catalog key");
+  EXPECT_EQ(parse_refusal(R"([{"a":1},{"a":2}])"), "(parsed)");
+  EXPECT_EQ(parse_refusal(R"({"a":{"a":1}})"), "(parsed)");
 }
 
 TEST(CatalogJson, TrailingTextAndCommentsAreTheLibrarysParseErrors) {
-  EXPECT_TRUE(refusal("{} x").starts_with("library: [json.exception.parse_error"));
-  EXPECT_TRUE(refusal("{} // note").starts_with("library: [json.exception.parse_error"));
-  EXPECT_TRUE(refusal("/* note */ {}").starts_with("library: [json.exception.parse_error"));
+  EXPECT_TRUE(parse_refusal("{} x").starts_with("library: [json.exception.parse_error"));
+  EXPECT_TRUE(parse_refusal("{} // note").starts_with("library: [json.exception.parse_error"));
+  EXPECT_TRUE(parse_refusal("/* note */ {}").starts_with("library: [json.exception.parse_error"));
 }
 
 TEST(CatalogJson, IntegersAreUnsigned32BitAndNeverFloating) {

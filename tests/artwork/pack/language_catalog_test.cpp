@@ -15,7 +15,7 @@ namespace {
 
 using nlohmann::json;
 
-const ArchiveMemberNames& members() {
+const ArchiveMemberNames& catalog_members() {
   static const ArchiveMemberNames names = {"manifest.json", "text/en-EN.json", "text/ru-RU.json",
                                            "text/other.json"};
   return names;
@@ -33,9 +33,9 @@ json bilingual() {
   return manifest;
 }
 
-std::string refusal(const json& manifest, const char* requested = "ru-RU") {
+std::string selection_refusal(const json& manifest, const char* requested = "ru-RU") {
   try {
-    select_artwork_language_catalog(manifest, members(), requested);
+    select_artwork_language_catalog(manifest, catalog_members(), requested);
   } catch (const json::exception& error) {
     return "library " + std::to_string(error.id);
   } catch (const std::runtime_error& error) {
@@ -46,26 +46,26 @@ std::string refusal(const json& manifest, const char* requested = "ru-RU") {
 
 TEST(LanguageCatalog, WithoutDeclarationsTheEnglishCatalogServesEveryLocale) {
   const json manifest = testing::good_manifest();
-  const ArtworkCatalogSelection english = select_artwork_language_catalog(manifest, members(), "en-EN");
+  const ArtworkCatalogSelection english = select_artwork_language_catalog(manifest, catalog_members(), "en-EN");
   EXPECT_EQ(english.path, "text/en-EN.json");
   EXPECT_EQ(english.sha256, std::string(64, 'b'));
   EXPECT_EQ(english.locale, "en-EN");
   EXPECT_FALSE(english.fallback);
-  const ArtworkCatalogSelection russian = select_artwork_language_catalog(manifest, members(), "ru-RU");
+  const ArtworkCatalogSelection russian = select_artwork_language_catalog(manifest, catalog_members(), "ru-RU");
   EXPECT_EQ(russian.path, "text/en-EN.json");
   EXPECT_EQ(russian.locale, "en-EN");
   EXPECT_TRUE(russian.fallback);
 }
 
 TEST(LanguageCatalog, DeclaredCatalogOfTheRequestedLocaleIsChosen) {
-  const ArtworkCatalogSelection russian = select_artwork_language_catalog(bilingual(), members(), "ru-RU");
+  const ArtworkCatalogSelection russian = select_artwork_language_catalog(bilingual(), catalog_members(), "ru-RU");
   EXPECT_EQ(russian.path, "text/ru-RU.json");
   EXPECT_EQ(russian.sha256, std::string(64, 'c'));
   EXPECT_EQ(russian.locale, "ru-RU");
   EXPECT_FALSE(russian.fallback);
   json english_only = testing::good_manifest();
   english_only["language_catalogs"] = {{"en-EN", declared("text/en-EN.json", 'b')}};
-  const ArtworkCatalogSelection fallback = select_artwork_language_catalog(english_only, members(), "ru-RU");
+  const ArtworkCatalogSelection fallback = select_artwork_language_catalog(english_only, catalog_members(), "ru-RU");
   EXPECT_EQ(fallback.locale, "en-EN");
   EXPECT_TRUE(fallback.fallback);
 }
@@ -118,7 +118,7 @@ TEST(LanguageCatalog, BrokenDeclarationsAreRefusedWithTheirMessages) {
     SCOPED_TRACE(row.what);
     json manifest = bilingual();
     row.change(manifest);
-    EXPECT_EQ(refusal(manifest, row.requested), row.message);
+    EXPECT_EQ(selection_refusal(manifest, row.requested), row.message);
   }
 }
 

@@ -13,9 +13,9 @@
 namespace vorla::artwork::test {
 namespace {
 
-using testing::MappedImage;
-using testing::PeFormat;
-using testing::PeImageBuilder;
+using vorla::testing::MappedImage;
+using vorla::testing::PeFormat;
+using vorla::testing::PeImageBuilder;
 
 constexpr char kVideoInterfaceExport[] = "?getVideoInterface@X_ModeBase@@QBEPAVX_VideoInterface@@XZ";
 
@@ -213,8 +213,8 @@ IDirect3DTexture8* PageWorld::texture(UINT width, UINT height) {
   for (const auto& [size, texture] : textures_)
     if (size == key) return texture.get();
   if (!device_) {
-    direct3d_ = std::make_unique<testing::SystemDirect3D>();
-    window_ = std::make_unique<testing::TestWindow>(L"comic pages", 64, 64);
+    direct3d_ = std::make_unique<vorla::testing::SystemDirect3D>();
+    window_ = std::make_unique<vorla::testing::TestWindow>(L"comic pages", 64, 64);
     if (!direct3d_->factory() || FAILED(direct3d_->create_device(window_->get(), {64, 64}, device_))) {
       ADD_FAILURE() << "Wine's Direct3D 8 cannot create a device";
       return nullptr;
@@ -225,7 +225,7 @@ IDirect3DTexture8* PageWorld::texture(UINT width, UINT height) {
     ADD_FAILURE() << "no texture of " << width << " x " << height;
     return nullptr;
   }
-  textures_.emplace_back(key, testing::Com<IDirect3DTexture8>(created));
+  textures_.emplace_back(key, vorla::testing::Com<IDirect3DTexture8>(created));
   EXPECT_TRUE(fixes::game_word_of(created).has_value())
       << "Wine placed the device texture above 4 GiB, where the game's 4-byte fields cannot hold it";
   return created;

@@ -8,15 +8,17 @@
 
 #include <cstdint>
 
+#include "tests/core/hooks/emulated_thread.h"
 #include "tests/support/emulated_cpu.h"
 
 namespace vorla {
 namespace {
 
-constexpr uint32_t kThreadBlock = 0x00300000;
-constexpr uint32_t kStack = 0x00200000;
-constexpr uint32_t kReturn = 0x00500000;   // a stop address the code returns to
-constexpr uint32_t kOuterHead = 0x0012FF70;  // the runtime's own frames
+using emulated_thread::kOuterHead;
+using emulated_thread::kReturn;
+using emulated_thread::kStack;
+using emulated_thread::kThreadBlock;
+
 constexpr uint32_t kGameFrame = 0x0012F800;  // a frame the game code registered
 
 class RegistrationCpu : public testing::EmulatedCpu {

@@ -12,19 +12,21 @@
 #include <cstdint>
 #include <iterator>
 
+#include "tests/core/hooks/emulated_thread.h"
 #include "tests/core/hooks/system_i686.h"
 #include "tests/support/emulated_cpu.h"
 
 namespace vorla {
 namespace {
 
-constexpr uint32_t kThreadBlock = 0x00300000;
-constexpr uint32_t kRun = 0x00310000;        // {completed, fault code}
-constexpr uint32_t kResume = kRun + 0x100;   // the thread's control registers
-constexpr uint32_t kUnmapped = 0x00000010;   // what the game code reads
-constexpr uint32_t kStack = 0x00200000;
-constexpr uint32_t kReturn = 0x00500000;     // a stop address the calls return to
-constexpr uint32_t kOuterHead = 0x0012FF70;  // the runtime's own frames
+using emulated_thread::kOuterHead;
+using emulated_thread::kReturn;
+using emulated_thread::kStack;
+using emulated_thread::kThreadBlock;
+
+constexpr uint32_t kRun = 0x00310000;       // {completed, fault code}
+constexpr uint32_t kResume = kRun + 0x100;  // the thread's control registers
+constexpr uint32_t kUnmapped = 0x00000010;  // what the game code reads
 constexpr uint32_t kAccessViolation = 0xC0000005;
 constexpr uint32_t kContinueExecution = 0xFFFFFFFF;
 

@@ -21,6 +21,7 @@
 namespace vorla::vk {
 namespace {
 
+using testing::ColouredVertex;
 using testing::Com;
 namespace reference = testing::reference;
 
@@ -43,11 +44,6 @@ std::string joined(const std::vector<std::string>& lines) {
   for (const std::string& line : lines) text += "  " + line + "\n";
   return text;
 }
-
-struct ColouredVertex {
-  float x, y, z, rhw;
-  uint32_t diffuse;
-};
 
 // A page nobody may read: a first word written over with it faults on any
 // look through the object's table.

@@ -26,6 +26,7 @@ using namespace testing::reference;
 using namespace vorla::shader::testing;
 
 using Issue = std::optional<std::string> (*)(IDirect3DDevice8*, Frame&);
+using testing::ColouredVertex;
 using vorla::testing::Com;
 
 struct ConformanceScene {
@@ -380,10 +381,6 @@ std::optional<std::string> issue_managed_and_dynamic_updates(IDirect3DDevice8* d
 // on the right, in each shading mode: flat (each triangle takes its first
 // vertex's colour), Gouraud, Phong (which Direct3D 8 draws as Gouraud), and
 // flat again through a pixel shader (fan) and a vertex shader (strip).
-struct ColouredVertex {
-  float x, y, z, rhw;
-  uint32_t diffuse;
-};
 constexpr uint32_t kCornerColours[] = {0xFFFF0000u, 0xFF00FF00u, 0xFF0000FFu, 0xFFFFFFFFu};
 constexpr float kShadingRow = 8.0f;
 

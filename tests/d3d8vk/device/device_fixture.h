@@ -2,6 +2,8 @@
 // The Vulkan device created through the startup factory over a catalog built
 // in the test, on the machine's Vulkan driver with a small real window; each
 // device gets a recording render profile that enables ambient occlusion.
+// The screen vertex and the world move the device tests draw with live here
+// too.
 
 #include <gtest/gtest.h>
 
@@ -28,6 +30,22 @@ inline std::size_t occurrences(const std::string& text, const std::string& line)
   std::size_t count = 0;
   for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++count;
   return count;
+}
+
+// A vertex already transformed to the screen, with its diffuse colour.
+struct ColouredVertex {
+  float x, y, z, rhw;
+  uint32_t diffuse;
+};
+
+// A world matrix that moves by (x, y, z).
+inline D3DMATRIX translation(float x, float y, float z) {
+  D3DMATRIX m{};
+  m._11 = m._22 = m._33 = m._44 = 1.0f;
+  m._41 = x;
+  m._42 = y;
+  m._43 = z;
+  return m;
 }
 
 // The factory's references as seen from outside: one more, then one less.

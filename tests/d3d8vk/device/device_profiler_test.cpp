@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Com;
 
-constexpr UINT kSize = 16;
+constexpr UINT kFrameSize = 16;
 
 // Frozen: a capture ends only when the worker stops.
 uint64_t frozen_clock() { return 1000000; }
@@ -65,7 +65,7 @@ class DeviceProfilerTest : public testing::PrimitiveDeviceTest {
   // A windowed device whose factory hands it `settings`.
   void create_device(const DeviceSettings& settings) {
     ASSERT_NO_FATAL_FAILURE(make_factory(testing::recording_profiles(journal), settings));
-    ASSERT_NO_FATAL_FAILURE(create_windowed(device, kSize, kSize));
+    ASSERT_NO_FATAL_FAILURE(create_windowed(device, kFrameSize, kFrameSize));
   }
   DeviceSettings settings_with_folder() const {
     DeviceSettings settings;
@@ -111,8 +111,8 @@ TEST_F(DeviceProfilerTest, ACaptureHoldsTheDrawsPresentsResetsAndFrameMarkersOfT
   ASSERT_NO_FATAL_FAILURE(frame());
   ASSERT_NO_FATAL_FAILURE(frame());
   D3DPRESENT_PARAMETERS p = testing::windowed_parameters(window.get());
-  p.BackBufferWidth = kSize;
-  p.BackBufferHeight = kSize;
+  p.BackBufferWidth = kFrameSize;
+  p.BackBufferHeight = kFrameSize;
   ASSERT_EQ(device->Reset(&p), D3D_OK) << log();
   EXPECT_EQ(device->Present(nullptr, nullptr, nullptr, nullptr), D3D_OK);
   device.reset();  // stops the worker, which ends the capture

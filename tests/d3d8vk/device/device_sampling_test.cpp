@@ -19,7 +19,7 @@ using testing::Com;
 using testing::reference::D3dVertex;
 using testing::reference::kSceneFvf;
 
-constexpr uint32_t kSize = 16;
+constexpr uint32_t kFrameSize = 16;
 constexpr uint32_t kRed = 0xFFFF0000u;
 constexpr uint32_t kGreen = 0xFF00FF00u;
 constexpr uint32_t kBlue = 0xFF0000FFu;
@@ -29,7 +29,7 @@ constexpr uint32_t kWhite = 0xFFFFFFFFu;
 // the address mode decides the right half: wrap repeats the texture, clamp
 // stretches its last column.
 std::array<D3dVertex, 6> whole_target() {
-  const float s = static_cast<float>(kSize);
+  const float s = static_cast<float>(kFrameSize);
   const auto at = [](float x, float y, float u, float v) {
     return D3dVertex{x, y, 0.5f, 1.0f, kWhite, 0xFF000000u, u, v};
   };
@@ -40,7 +40,7 @@ class DeviceDrawsSamplingTest : public testing::PrimitiveDeviceTest {
  protected:
   void SetUp() override {
     testing::PrimitiveDeviceTest::SetUp();
-    ASSERT_NO_FATAL_FAILURE(create_windowed(device, kSize, kSize));
+    ASSERT_NO_FATAL_FAILURE(create_windowed(device, kFrameSize, kFrameSize));
     set_stage_zero();
   }
   void TearDown() override { device.reset(); }
@@ -94,10 +94,10 @@ class DeviceDrawsSamplingTest : public testing::PrimitiveDeviceTest {
     EXPECT_EQ(draw(), D3D_OK) << log();
     EXPECT_EQ(device->EndScene(), D3D_OK);
     testing::reference::Frame frame;
-    const auto failure = testing::reference::read_back_frame(device.get(), frame, kSize);
+    const auto failure = testing::reference::read_back_frame(device.get(), frame, kFrameSize);
     EXPECT_FALSE(failure) << *failure;
     if (failure) return {};
-    const uint32_t row = kSize / 2 * kSize;
+    const uint32_t row = kFrameSize / 2 * kFrameSize;
     // The target has no alpha to read back.
     return {frame[row + 2] | 0xFF000000u, frame[row + 10] | 0xFF000000u};
   }
@@ -162,8 +162,8 @@ TEST_F(DeviceDrawsSamplingTest, AppliedStateBlocksAndResetReachTheNextDraw) {
   // Reset unbinds every texture and brings back the default stage states;
   // the same texture and states bound again draw as they did before.
   D3DPRESENT_PARAMETERS p = testing::windowed_parameters(window.get());
-  p.BackBufferWidth = kSize;
-  p.BackBufferHeight = kSize;
+  p.BackBufferWidth = kFrameSize;
+  p.BackBufferHeight = kFrameSize;
   ASSERT_EQ(device->Reset(&p), D3D_OK) << log();
   ASSERT_NO_FATAL_FAILURE(set_stage_zero());
   ASSERT_EQ(device->SetTexture(0, second.get()), D3D_OK);

@@ -21,6 +21,7 @@ namespace {
 
 using testing::Com;
 using testing::occurrences;
+using testing::translation;
 using Calls = std::vector<std::string>;
 
 constexpr uint32_t kSize = 16;
@@ -54,8 +55,6 @@ D3DMATRIX scale_and_move(float sx, float sy, float sz, float x, float y, float z
   m._43 = z;
   return m;
 }
-
-D3DMATRIX translation(float x, float y, float z) { return scale_and_move(1, 1, 1, x, y, z); }
 
 D3DLIGHT8 directional_light() {
   D3DLIGHT8 light{};

@@ -20,17 +20,9 @@ namespace {
 using testing::Com;
 using testing::occurrences;
 using testing::TestWindow;
+using testing::translation;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-
-D3DMATRIX translation(float x, float y, float z) {
-  D3DMATRIX m{};
-  m._11 = m._22 = m._33 = m._44 = 1.0f;
-  m._41 = x;
-  m._42 = y;
-  m._43 = z;
-  return m;
-}
 
 D3DLIGHT8 point_light(float range) {
   D3DLIGHT8 light{};

@@ -17,8 +17,6 @@ constexpr uint32_t kSceneColor = 0x80C08040u;  // alpha 0x80, to show it is kept
 constexpr uint32_t kGreen = 0xFF00FF00u;
 constexpr uint32_t kMagenta = 0xFFFF00FFu;
 
-uint32_t channel(uint32_t pixel, int shift) { return (pixel >> shift) & 0xFFu; }
-
 // The floor with its top-left quarter left at the clear depth.
 DepthScene floor_with_clear_region() {
   DepthScene scene = floor_scene();

@@ -74,9 +74,6 @@ DepthScene make_scene(float tan_half_fov, float pitch, bool wall) {
   return scene;
 }
 
-// The byte-order of demo::Image: 0xAARRGGBB.
-uint32_t channel(uint32_t pixel, int shift) { return (pixel >> shift) & 0xFFu; }
-
 }  // namespace
 
 std::array<float, 16> scene_projection(float tan_half_fov) {

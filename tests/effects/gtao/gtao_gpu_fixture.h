@@ -52,6 +52,9 @@ DepthScene floor_and_wall_scene();
 DepthScene grazing_floor_scene();
 inline constexpr uint32_t kCreaseRow = kSceneSize / 2;
 
+// A channel of a demo::Image pixel, whose byte order is 0xAARRGGBB.
+inline uint32_t channel(uint32_t pixel, int shift) { return (pixel >> shift) & 0xFFu; }
+
 GtaoSceneParams scene_params(const DepthScene& scene, uint32_t divisor, uint32_t quality);
 
 struct GpuBuffer {

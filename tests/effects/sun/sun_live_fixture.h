@@ -28,6 +28,9 @@ inline constexpr uint32_t kSkyColour = 0xFF203040u;
 
 using Triangle = std::array<sun::Float3, 3>;
 
+// A channel of an 0xAARRGGBB pixel.
+inline int channel(uint32_t pixel, int shift) { return static_cast<int>((pixel >> shift) & 0xFF); }
+
 // Row-vector products: p x m.
 inline std::array<double, 4> transform(const sun::Matrix4f& m, const sun::Float3& p) {
   std::array<double, 4> out{};

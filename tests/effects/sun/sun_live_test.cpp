@@ -20,10 +20,9 @@ namespace vorla::vk {
 namespace {
 
 using Live = PrimitiveRenderer::SunLivePass;
+using testing::channel;
 using testing::count_lines;
 using testing::SunLiveFixture;
-
-int channel(uint32_t pixel, int shift) { return static_cast<int>((pixel >> shift) & 0xFF); }
 
 // The Sun of the published maps.
 const sun::Double3 kTravel = [] {

@@ -23,6 +23,7 @@ namespace vorla::vk {
 namespace {
 
 using Context = PrimitiveRenderer::NativeModelShadowContext;
+using testing::channel;
 using testing::kLiveReceiverIdentity;
 using testing::Triangle;
 
@@ -33,7 +34,7 @@ constexpr float kWallY = -5.7273f;
 // The Sun shines from behind the wall at 45 degrees: its shadow falls
 // towards the eye.
 constexpr double kRoot = 0.70710678118654752;
-constexpr sun::Double3 kTravel = {0.0, -kRoot, -kRoot};
+constexpr sun::Double3 kBehindWallTravel = {0.0, -kRoot, -kRoot};
 constexpr float kTowardsSun[3] = {0.0f, static_cast<float>(kRoot), static_cast<float>(kRoot)};
 // The contact shadow's reach along the ray, its full strength and the
 // distance at which it starts to fade.
@@ -77,7 +78,7 @@ class SunViewmodelTest : public testing::SunPassLocalFixture, protected testing:
     // scene's draws do.
     vertex_uniforms_->clip_scale_bias[2] = vertex_uniforms_->clip_scale_bias[3] = 1.0f / kSize;
     // The box's shadow stays on the ground, far below the viewmodel.
-    publish_cascades(fitted_cascades(1.0f, kTravel));
+    publish_cascades(fitted_cascades(1.0f, kBehindWallTravel));
   }
   void TearDown() override {
     model_draws_.clear();
@@ -165,8 +166,6 @@ class SunViewmodelTest : public testing::SunPassLocalFixture, protected testing:
   PrimitiveRenderer::ShaderGeometry23 model_geometry_;
   std::vector<ModelShadowDraw> model_draws_;
 };
-
-int channel(uint32_t pixel, int shift) { return static_cast<int>((pixel >> shift) & 0xFF); }
 
 // The wall shades the plate where the ray towards the Sun meets it within
 // the contact range: at full contact strength up to the fade, then less.

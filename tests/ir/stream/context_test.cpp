@@ -11,12 +11,14 @@
 #include <thread>
 
 #include "tests/ir/stream/fake_backend.h"
+#include "tests/support/thrown_text.h"
 
 namespace vorla::ir {
 namespace {
 
 using stream_testing::FakeBackendState;
 using stream_testing::fake_backend_factory;
+using vorla::testing::thrown_text;
 
 struct ContextFixture {
   std::shared_ptr<execution::IdentityDomain> domain = execution::make_identity_domain();
@@ -34,16 +36,6 @@ struct ContextFixture {
   }
   Reply run(Operation operation) { return context.execute(operation, {}); }
 };
-
-template <typename Call>
-std::string thrown_text(Call&& call) {
-  try {
-    call();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "(nothing thrown)";
-}
 
 TEST(IrContext, RendererSelectionsThisBuildCannotProvideAreRefused) {
   struct Case {

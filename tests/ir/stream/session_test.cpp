@@ -17,6 +17,7 @@
 #include "runtime/ir/stream/stream_packets.h"
 #include "tests/ir/stream/fake_backend.h"
 #include "tests/support/allocation_counter.h"
+#include "tests/support/thrown_text.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -32,16 +33,7 @@ namespace {
 
 using stream_testing::FakeBackendState;
 using stream_testing::fake_backend_factory;
-
-template <typename Call>
-std::string thrown_text(Call&& call) {
-  try {
-    call();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "(nothing thrown)";
-}
+using vorla::testing::thrown_text;
 
 class SessionModes : public ::testing::TestWithParam<ExecutionMode> {
  protected:

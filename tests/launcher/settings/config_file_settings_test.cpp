@@ -23,12 +23,11 @@ namespace {
 
 using startup::SnapshotRow;
 using testing::finished_request;
+using testing::kGameGroup;
 using testing::row_of;
 using testing::set_choice;
 using testing::set_switch;
 using testing::SettingsFiles;
-
-constexpr uint8_t kGame = 4;
 
 int __stdcall refusing_writer(const wchar_t*, const wchar_t*, const wchar_t*, const wchar_t*) {
   SetLastError(ERROR_ACCESS_DENIED);
@@ -67,19 +66,19 @@ TEST_F(ConfigFileSettingsTest, VsyncOnNativeHasNoFast) {
   files_.write_ini("[Native]\r\nVSync=Sometimes\r\n[Vulkan]\r\nVSync=Fast\r\n");
   ConfigFileSettings settings = read_config_file_settings();
   EXPECT_EQ(files_.count("Native D3D8 VSync invalid; preserving game policy"), 1u);
-  const SnapshotRow& vsync = row_of(rows(settings), kGame, 0x10001);
+  const SnapshotRow& vsync = row_of(rows(settings), kGameGroup, 0x10001);
   EXPECT_EQ(testing::choice_keys(vsync), (std::vector<uint64_t>{1, 2, 4}));
   EXPECT_EQ(vsync.selected_key, 4u);
-  EXPECT_EQ(apply(settings, set_choice(kGame, 0x10001, 3)), startup::kValueRefused);
+  EXPECT_EQ(apply(settings, set_choice(kGameGroup, 0x10001, 3)), startup::kValueRefused);
 
-  EXPECT_EQ(apply(settings, set_choice(kGame, 0x10001, 2)), startup::kAccepted);
+  EXPECT_EQ(apply(settings, set_choice(kGameGroup, 0x10001, 2)), startup::kAccepted);
   EXPECT_NE(files_.read_ini().find("[Native]\r\nVSync=On"), std::string::npos) << files_.read_ini();
-  EXPECT_EQ(row_of(rows(settings), kGame, 0x10001).selected_key, 2u);
+  EXPECT_EQ(row_of(rows(settings), kGameGroup, 0x10001).selected_key, 2u);
   EXPECT_EQ(files_.count("[INFO] MP2 declarative setting saved: key=65537 apply=upcoming_game"), 1u);
 
   // On Vulkan the same rows offer Fast, selected from the Vulkan reading.
   request_ = finished_request();
-  const SnapshotRow& vulkan = row_of(rows(settings), kGame, 0x10001);
+  const SnapshotRow& vulkan = row_of(rows(settings), kGameGroup, 0x10001);
   EXPECT_EQ(testing::choice_keys(vulkan), (std::vector<uint64_t>{1, 2, 3, 4}));
   EXPECT_EQ(vulkan.selected_key, 3u);
 }
@@ -87,36 +86,36 @@ TEST_F(ConfigFileSettingsTest, VsyncOnNativeHasNoFast) {
 TEST_F(ConfigFileSettingsTest, TheFrameLimiterAndItsPresets) {
   files_.write_ini("[Vulkan]\r\nFPSLimit=100\r\n");
   ConfigFileSettings settings = read_config_file_settings();
-  const SnapshotRow& fps = row_of(rows(settings), kGame, 0x10003);
+  const SnapshotRow& fps = row_of(rows(settings), kGameGroup, 0x10003);
   EXPECT_EQ(testing::choice_keys(fps), (std::vector<uint64_t>{61, 91, 101, 121, 145, 166, 241}));
   EXPECT_EQ(fps.selected_key, 101u);
   EXPECT_TRUE(fps.enabled);
 
-  EXPECT_EQ(apply(settings, set_choice(kGame, 0x10003, 121)), startup::kAccepted);
+  EXPECT_EQ(apply(settings, set_choice(kGameGroup, 0x10003, 121)), startup::kAccepted);
   EXPECT_NE(files_.read_ini().find("FPSLimit=120"), std::string::npos);
   EXPECT_NE(files_.read_ini().find("FPSLimitPreset=120"), std::string::npos);
 
-  EXPECT_EQ(apply(settings, set_switch(kGame, 0x10002, 0)), startup::kAccepted);
+  EXPECT_EQ(apply(settings, set_switch(kGameGroup, 0x10002, 0)), startup::kAccepted);
   EXPECT_NE(files_.read_ini().find("FPSLimit=0"), std::string::npos);
-  EXPECT_FALSE(row_of(rows(settings), kGame, 0x10003).enabled);
-  EXPECT_EQ(apply(settings, set_choice(kGame, 0x10003, 61)), startup::kRowDisabled);
+  EXPECT_FALSE(row_of(rows(settings), kGameGroup, 0x10003).enabled);
+  EXPECT_EQ(apply(settings, set_choice(kGameGroup, 0x10003, 61)), startup::kRowDisabled);
 
-  EXPECT_EQ(apply(settings, set_switch(kGame, 0x10002, 1)), startup::kAccepted);
+  EXPECT_EQ(apply(settings, set_switch(kGameGroup, 0x10002, 1)), startup::kAccepted);
   EXPECT_NE(files_.read_ini().find("FPSLimit=120"), std::string::npos);
 }
 
 TEST_F(ConfigFileSettingsTest, MouseRows) {
   files_.write_ini("[Input]\r\nRawMouse=1\r\nMouseDPI=1200\r\n");
   ConfigFileSettings settings = read_config_file_settings();
-  const SnapshotRow& dpi = row_of(rows(settings), kGame, 0x10011);
+  const SnapshotRow& dpi = row_of(rows(settings), kGameGroup, 0x10011);
   EXPECT_EQ(testing::choice_keys(dpi), (std::vector<uint64_t>{400, 800, 1200, 1600, 3200, 8000}));
   EXPECT_EQ(dpi.selected_key, 1200u);
-  EXPECT_EQ(apply(settings, set_choice(kGame, 0x10011, 3200)), startup::kAccepted);
+  EXPECT_EQ(apply(settings, set_choice(kGameGroup, 0x10011, 3200)), startup::kAccepted);
   EXPECT_NE(files_.read_ini().find("MouseDPI=3200"), std::string::npos);
 
-  EXPECT_EQ(apply(settings, set_switch(kGame, 0x10010, 0)), startup::kAccepted);
-  EXPECT_FALSE(row_of(rows(settings), kGame, 0x10011).enabled);
-  EXPECT_FALSE(row_of(rows(settings), kGame, 0x10012).enabled);
+  EXPECT_EQ(apply(settings, set_switch(kGameGroup, 0x10010, 0)), startup::kAccepted);
+  EXPECT_FALSE(row_of(rows(settings), kGameGroup, 0x10011).enabled);
+  EXPECT_FALSE(row_of(rows(settings), kGameGroup, 0x10012).enabled);
 
   files_.write_ini("[Input]\r\nMouseDPI=50\r\nMouseSensitivityPercent=300\r\n");
   settings = read_config_file_settings();
@@ -128,16 +127,16 @@ TEST_F(ConfigFileSettingsTest, MouseRows) {
 TEST_F(ConfigFileSettingsTest, GtaoQualityIsOneBatch) {
   files_.write_ini("[Overhaul]\r\nGTAO=1\r\n");
   ConfigFileSettings settings = read_config_file_settings();
-  EXPECT_EQ(row_of(rows(settings), kGame, 0x10007).selected_key, 2u);
-  EXPECT_EQ(apply(settings, set_choice(kGame, 0x10007, 3)), startup::kAccepted);
+  EXPECT_EQ(row_of(rows(settings), kGameGroup, 0x10007).selected_key, 2u);
+  EXPECT_EQ(apply(settings, set_choice(kGameGroup, 0x10007, 3)), startup::kAccepted);
   EXPECT_NE(files_.read_ini().find("[GTAO]\r\nResolutionDivisor=1\r\nView=5"), std::string::npos) << files_.read_ini();
   EXPECT_EQ(settings.gtao_divisor, 1u);
 
   use_native();
   const std::vector<SnapshotRow> native_rows = rows(settings);
-  EXPECT_FALSE(row_of(native_rows, kGame, 0x10006).enabled);
-  EXPECT_EQ(row_of(native_rows, kGame, 0x10006).unavailable_text, L"Requires Vulkan.");
-  EXPECT_FALSE(row_of(native_rows, kGame, 0x10007).enabled);
+  EXPECT_FALSE(row_of(native_rows, kGameGroup, 0x10006).enabled);
+  EXPECT_EQ(row_of(native_rows, kGameGroup, 0x10006).unavailable_text, L"Requires Vulkan.");
+  EXPECT_FALSE(row_of(native_rows, kGameGroup, 0x10007).enabled);
 }
 
 TEST_F(ConfigFileSettingsTest, ValuesReadWithTheirFallbacks) {
@@ -161,7 +160,7 @@ TEST_F(ConfigFileSettingsTest, ValuesReadWithTheirFallbacks) {
     const ConfigFileSettings settings = read_config_file_settings();
     EXPECT_EQ(settings.hud_safe_area, c.hud_safe_area) << c.ini;
     EXPECT_EQ(settings.diagnostics_mode, c.diagnostics_mode) << c.ini;
-    EXPECT_EQ(row_of(rows(settings), kGame, 0x10009).selected_key, c.hud_safe_area + 1) << c.ini;
+    EXPECT_EQ(row_of(rows(settings), kGameGroup, 0x10009).selected_key, c.hud_safe_area + 1) << c.ini;
     if (c.line) {
       EXPECT_EQ(files_.count(c.line) - before, 1u) << c.ini;
     }
@@ -172,21 +171,21 @@ TEST_F(ConfigFileSettingsTest, RowsThatActOnTheRunningProcess) {
   files_.write_ini("[Overhaul]\r\nSkipStartupMovies=0\r\n");
   refresh_skip_startup_movies_option();
   ConfigFileSettings settings = read_config_file_settings();
-  EXPECT_EQ(apply(settings, set_switch(kGame, 0x10005, 1)), startup::kAccepted);
+  EXPECT_EQ(apply(settings, set_switch(kGameGroup, 0x10005, 1)), startup::kAccepted);
   EXPECT_TRUE(skip_startup_movies_option());
-  EXPECT_EQ(apply(settings, set_switch(kGame, 0x10005, 0)), startup::kAccepted);
+  EXPECT_EQ(apply(settings, set_switch(kGameGroup, 0x10005, 0)), startup::kAccepted);
   EXPECT_FALSE(skip_startup_movies_option());
 
-  EXPECT_EQ(apply(settings, set_choice(kGame, 0x1000E, 5)), startup::kAccepted);
+  EXPECT_EQ(apply(settings, set_choice(kGameGroup, 0x1000E, 5)), startup::kAccepted);
   EXPECT_EQ(current_log_level(), 4);
-  EXPECT_EQ(row_of(rows(settings), kGame, 0x1000E).selected_key, 5u);
-  EXPECT_EQ(apply(settings, set_choice(kGame, 0x1000E, 4)), startup::kAccepted);
+  EXPECT_EQ(row_of(rows(settings), kGameGroup, 0x1000E).selected_key, 5u);
+  EXPECT_EQ(apply(settings, set_choice(kGameGroup, 0x1000E, 4)), startup::kAccepted);
   EXPECT_EQ(current_log_level(), 3);
 
-  EXPECT_EQ(apply(settings, set_choice(kGame, 0x1000F, 2)), startup::kAccepted);
+  EXPECT_EQ(apply(settings, set_choice(kGameGroup, 0x1000F, 2)), startup::kAccepted);
   EXPECT_EQ(files_.count("Diagnostics settings saved: mode=Diagnostics overlay=0 debug_keys=1; log level unchanged"),
             1u);
-  EXPECT_EQ(apply(settings, set_switch(kGame, 0x10008, 1)), startup::kAccepted);
+  EXPECT_EQ(apply(settings, set_switch(kGameGroup, 0x10008, 1)), startup::kAccepted);
   EXPECT_EQ(files_.count("Ragdoll collisions configured: enabled=1; applies on next game launch"), 1u);
   EXPECT_EQ(files_.count("apply=upcoming_game"), 6u);
 }
@@ -194,18 +193,18 @@ TEST_F(ConfigFileSettingsTest, RowsThatActOnTheRunningProcess) {
 TEST_F(ConfigFileSettingsTest, RefusedChanges) {
   ConfigFileSettings settings = read_config_file_settings();
   // The information line is never a value.
-  EXPECT_EQ(apply(settings, set_switch(kGame, 0x1000D, 0)), startup::kRowDisabled);
-  EXPECT_EQ(apply(settings, set_switch(kGame, 0x10013, 0)), startup::kRowNotFound);
-  EXPECT_EQ(apply(settings, set_switch(kGame, 0x10004, 2)), startup::kValueRefused);
-  startup::HostAction press = set_switch(kGame, 0x10004, 1);
+  EXPECT_EQ(apply(settings, set_switch(kGameGroup, 0x1000D, 0)), startup::kRowDisabled);
+  EXPECT_EQ(apply(settings, set_switch(kGameGroup, 0x10013, 0)), startup::kRowNotFound);
+  EXPECT_EQ(apply(settings, set_switch(kGameGroup, 0x10004, 2)), startup::kValueRefused);
+  startup::HostAction press = set_switch(kGameGroup, 0x10004, 1);
   press.kind = startup::kPress;
   EXPECT_EQ(apply(settings, press), startup::kKindRefused);
 
   set_profile_writer_for_testing(refusing_writer);
-  EXPECT_EQ(apply(settings, set_switch(kGame, 0x1000C, 0)), kChangeRefused);
+  EXPECT_EQ(apply(settings, set_switch(kGameGroup, 0x1000C, 0)), kChangeRefused);
   EXPECT_EQ(message_, L"Could not save settings. Check that the VORLA configuration is writable.");
   EXPECT_EQ(settings.artwork_pack, 1u);
-  EXPECT_EQ(row_of(rows(settings), kGame, 0x1000C).value, 1);
+  EXPECT_EQ(row_of(rows(settings), kGameGroup, 0x1000C).value, 1);
 
   // Without a settled language state there is no file to save the language in.
   EXPECT_EQ(apply(settings, set_choice(0, 6, 2)), kChangeRefused);

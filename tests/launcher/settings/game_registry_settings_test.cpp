@@ -17,11 +17,10 @@ namespace {
 
 using testing::g_failing_registry_writes;
 using testing::g_registry_writes;
+using testing::kAdvancedSettingsKey;
 using testing::recording_registry_writer;
 using testing::ScratchRegistryKey;
 using testing::SettingsFiles;
-
-constexpr wchar_t kAdvanced[] = L"Advanced Settings...";
 
 class GameRegistrySettingsTest : public ::testing::Test {
  protected:
@@ -62,10 +61,10 @@ TEST_F(GameRegistrySettingsTest, InvalidStoredValuesAreCountedFallbackFields) {
   // The 18 fields not stored count too.
   const Case cases[] = {{1, 3, 21}, {17, 0, 20}, {16, 2, 19}};
   for (const Case& c : cases) {
-    key_.set_dword(kAdvanced, L"Antialiasing", c.antialiasing);
-    key_.set_dword(kAdvanced, L"TextureColorDepth", c.color_depth);
-    key_.set_text(kAdvanced, L"Decals", L"2");  // a string is never a value
-    key_.set_dword(kAdvanced, L"Fogging", 0);
+    key_.set_dword(kAdvancedSettingsKey, L"Antialiasing", c.antialiasing);
+    key_.set_dword(kAdvancedSettingsKey, L"TextureColorDepth", c.color_depth);
+    key_.set_text(kAdvancedSettingsKey, L"Decals", L"2");  // a string is never a value
+    key_.set_dword(kAdvancedSettingsKey, L"Fogging", 0);
     GameRegistrySettings settings = store();
     ASSERT_EQ(settings.load_game_video_settings().status, 0);
     const bool aa_valid = c.antialiasing == 0 || (c.antialiasing >= 2 && c.antialiasing <= 16);
@@ -81,9 +80,9 @@ TEST_F(GameRegistrySettingsTest, InvalidStoredValuesAreCountedFallbackFields) {
 }
 
 TEST_F(GameRegistrySettingsTest, AFailedTransactionRestoresNewestFirstWithTypeAndData) {
-  key_.set_dword(kAdvanced, L"TextureColorDepth", 2);
-  key_.set_text(kAdvanced, L"TextureFiltering", L"abc");  // another type
-  key_.set_dword(kAdvanced, L"CharacterShadows", 0);
+  key_.set_dword(kAdvancedSettingsKey, L"TextureColorDepth", 2);
+  key_.set_text(kAdvancedSettingsKey, L"TextureFiltering", L"abc");  // another type
+  key_.set_dword(kAdvancedSettingsKey, L"CharacterShadows", 0);
   GameRegistrySettings settings = store();
   ASSERT_EQ(settings.load_game_video_settings().status, 0);
   const FieldValues before = settings.values();
@@ -103,13 +102,13 @@ TEST_F(GameRegistrySettingsTest, AFailedTransactionRestoresNewestFirstWithTypeAn
                                                         L"CharacterShadows", L"CharacterShadows",
                                                         L"TextureFiltering", L"TextureColorDepth"}));
   EXPECT_EQ(g_registry_writes[4].type, static_cast<DWORD>(REG_SZ));
-  EXPECT_EQ(key_.get(kAdvanced, L"TextureColorDepth").dword(), 2u);
-  const auto filtering = key_.get(kAdvanced, L"TextureFiltering");
+  EXPECT_EQ(key_.get(kAdvancedSettingsKey, L"TextureColorDepth").dword(), 2u);
+  const auto filtering = key_.get(kAdvancedSettingsKey, L"TextureFiltering");
   EXPECT_EQ(filtering.type, static_cast<DWORD>(REG_SZ));
   EXPECT_EQ(filtering.bytes.size(), 8u);
   EXPECT_EQ(std::wstring(reinterpret_cast<const wchar_t*>(filtering.bytes.data())), L"abc");
-  EXPECT_EQ(key_.get(kAdvanced, L"CharacterShadows").dword(), 0u);
-  EXPECT_EQ(key_.get(kAdvanced, L"Decals").type, static_cast<DWORD>(REG_NONE));
+  EXPECT_EQ(key_.get(kAdvancedSettingsKey, L"CharacterShadows").dword(), 0u);
+  EXPECT_EQ(key_.get(kAdvancedSettingsKey, L"Decals").type, static_cast<DWORD>(REG_NONE));
   EXPECT_EQ(settings.values(), before);
   EXPECT_EQ(files_.count("operation=transaction-write status=5 rollback_complete=1"), 1u);
 }
@@ -124,17 +123,17 @@ TEST_F(GameRegistrySettingsTest, AFailedTransactionDeletesTheValuesItCreated) {
   mask[4] = mask[5] = 1;
   g_failing_registry_writes = {2};
   EXPECT_EQ(settings.game_settings_registry_transaction(values, mask).status, ERROR_ACCESS_DENIED);
-  EXPECT_EQ(key_.get(kAdvanced, L"TripleScreenBuffers").type, static_cast<DWORD>(REG_NONE));
-  EXPECT_EQ(key_.get(kAdvanced, L"AllowTaskSwitching").type, static_cast<DWORD>(REG_NONE));
+  EXPECT_EQ(key_.get(kAdvancedSettingsKey, L"TripleScreenBuffers").type, static_cast<DWORD>(REG_NONE));
+  EXPECT_EQ(key_.get(kAdvancedSettingsKey, L"AllowTaskSwitching").type, static_cast<DWORD>(REG_NONE));
 
   g_failing_registry_writes.clear();
   ASSERT_EQ(settings.game_settings_registry_transaction(values, mask).status, 0);
-  EXPECT_EQ(key_.get(kAdvanced, L"TripleScreenBuffers").dword(), 1u);
+  EXPECT_EQ(key_.get(kAdvancedSettingsKey, L"TripleScreenBuffers").dword(), 1u);
   EXPECT_EQ(settings.values()[5], 1u);
 }
 
 TEST_F(GameRegistrySettingsTest, AnIncompleteRollbackRequiresAReload) {
-  key_.set_dword(kAdvanced, L"Antialiasing", 4);
+  key_.set_dword(kAdvancedSettingsKey, L"Antialiasing", 4);
   GameRegistrySettings settings = store();
   ASSERT_EQ(settings.load_game_video_settings().status, 0);
   FieldValues values = settings.values();
@@ -157,7 +156,7 @@ TEST_F(GameRegistrySettingsTest, AnIncompleteRollbackRequiresAReload) {
 
   ASSERT_EQ(settings.load_game_video_settings().status, 0);
   EXPECT_EQ(settings.save_game_setting_value(0, 8).status, 0);
-  EXPECT_EQ(key_.get(kAdvanced, L"Antialiasing").dword(), 8u);
+  EXPECT_EQ(key_.get(kAdvancedSettingsKey, L"Antialiasing").dword(), 8u);
   EXPECT_EQ(files_.count("MP2 native launcher setting saved: control=1020 value=8"), 1u);
 }
 
@@ -178,9 +177,9 @@ TEST_F(GameRegistrySettingsTest, SingleWritesRefuseValuesOutsideTheTable) {
 }
 
 TEST_F(GameRegistrySettingsTest, TheHighPresetWithoutPixelShadersLeavesSkinningOff) {
-  key_.set_dword(kAdvanced, L"Antialiasing", 4);
-  key_.set_dword(kAdvanced, L"TripleScreenBuffers", 1);
-  key_.set_dword(kAdvanced, L"PixelShaderSkinning", 1);
+  key_.set_dword(kAdvancedSettingsKey, L"Antialiasing", 4);
+  key_.set_dword(kAdvancedSettingsKey, L"TripleScreenBuffers", 1);
+  key_.set_dword(kAdvancedSettingsKey, L"PixelShaderSkinning", 1);
   GameRegistrySettings settings = store();
   ASSERT_EQ(settings.load_game_video_settings().status, 0);
   CapabilitySummary capabilities;
@@ -192,20 +191,20 @@ TEST_F(GameRegistrySettingsTest, TheHighPresetWithoutPixelShadersLeavesSkinningO
   for (const wchar_t* untouched : {L"Antialiasing", L"TripleScreenBuffers", L"AllowTaskSwitching", L"MultiChannelAudio"})
     EXPECT_EQ(std::count(names.begin(), names.end(), untouched), 0) << untouched;
   EXPECT_EQ(names.size(), 18u);
-  EXPECT_EQ(key_.get(kAdvanced, L"PixelShaderSkinning").dword(), 0u);
-  EXPECT_EQ(key_.get(kAdvanced, L"Mirrors").dword(), 1u);
-  EXPECT_EQ(key_.get(kAdvanced, L"TextureResolution").dword(), 2u);
-  EXPECT_EQ(key_.get(kAdvanced, L"TextureFiltering").dword(), 1u);
-  EXPECT_EQ(key_.get(kAdvanced, L"Antialiasing").dword(), 4u);
+  EXPECT_EQ(key_.get(kAdvancedSettingsKey, L"PixelShaderSkinning").dword(), 0u);
+  EXPECT_EQ(key_.get(kAdvancedSettingsKey, L"Mirrors").dword(), 1u);
+  EXPECT_EQ(key_.get(kAdvancedSettingsKey, L"TextureResolution").dword(), 2u);
+  EXPECT_EQ(key_.get(kAdvancedSettingsKey, L"TextureFiltering").dword(), 1u);
+  EXPECT_EQ(key_.get(kAdvancedSettingsKey, L"Antialiasing").dword(), 4u);
   EXPECT_EQ(settings.values()[0], 4u);
   EXPECT_EQ(settings.values()[4], 1u);
 
   capabilities.pixel_shader_version = 0xFFFF0101;
   ASSERT_EQ(settings.apply_game_preset(kPresetLow, field_availability(capabilities)).status, 0);
-  EXPECT_EQ(key_.get(kAdvanced, L"TextureFiltering").dword(), 0u);
-  EXPECT_EQ(key_.get(kAdvanced, L"Flares").dword(), 0u);
-  EXPECT_EQ(key_.get(kAdvanced, L"PostProcessEffects").dword(), 1u);
-  EXPECT_EQ(key_.get(kAdvanced, L"Sounds").dword(), 1u);
+  EXPECT_EQ(key_.get(kAdvancedSettingsKey, L"TextureFiltering").dword(), 0u);
+  EXPECT_EQ(key_.get(kAdvancedSettingsKey, L"Flares").dword(), 0u);
+  EXPECT_EQ(key_.get(kAdvancedSettingsKey, L"PostProcessEffects").dword(), 1u);
+  EXPECT_EQ(key_.get(kAdvancedSettingsKey, L"Sounds").dword(), 1u);
 }
 
 TEST(MultisampleSupport, FollowsThePresentationMode) {

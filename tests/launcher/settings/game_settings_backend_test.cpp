@@ -29,6 +29,8 @@ namespace {
 using startup::SettingsDescription;
 using startup::SnapshotRow;
 using testing::finished_request;
+using testing::kAdvancedSettingsKey;
+using testing::kGameGroup;
 using testing::press;
 using testing::row_of;
 using testing::ScratchRegistryKey;
@@ -36,9 +38,7 @@ using testing::set_choice;
 using testing::set_switch;
 using testing::SettingsFiles;
 
-constexpr uint8_t kGame = 4;
 constexpr uint32_t kAntialiasing = 0x20000;
-constexpr wchar_t kAdvanced[] = L"Advanced Settings...";
 
 uint64_t key_of(uint32_t width, uint32_t height) { return mode_key({width, height, 32, 0}); }
 
@@ -81,8 +81,8 @@ TEST_F(GameSettingsBackendTest, RowsComeInTheirOrder) {
   expected.emplace_back(0, 6);
   EXPECT_EQ(keys, expected);
   EXPECT_TRUE(description.rows.back().pinned);
-  EXPECT_EQ(row_of(description.rows, kGame, 0x20012).page, 2);
-  EXPECT_EQ(row_of(description.rows, kGame, 0x20011).page, 1);
+  EXPECT_EQ(row_of(description.rows, kGameGroup, 0x20012).page, 2);
+  EXPECT_EQ(row_of(description.rows, kGameGroup, 0x20011).page, 1);
   EXPECT_TRUE(description.play_ready) << std::string(description.play_blocked_text.begin(),
                                                      description.play_blocked_text.end());
   EXPECT_EQ(files_.count("[INFO] MP2 declarative settings loaded: advanced_fields=22 native_dialog=0 "
@@ -103,12 +103,12 @@ TEST_F(GameSettingsBackendTest, AntialiasingTheRendererCannotDraw) {
       {1, 1, L"4x", false, L""},
       {1 | 1u << 4, 1 | 1u << 4, L"", true, L""},
   };
-  key_.set_dword(kAdvanced, L"Antialiasing", 4);
+  key_.set_dword(kAdvancedSettingsKey, L"Antialiasing", 4);
   auto backend = make();
   for (const Case& c : cases) {
     request_.capabilities.multisample[kWindowedMultisample] = {c.listed, c.supported};
     const SettingsDescription description = describe(*backend);
-    const SnapshotRow& row = row_of(description.rows, kGame, kAntialiasing);
+    const SnapshotRow& row = row_of(description.rows, kGameGroup, kAntialiasing);
     EXPECT_EQ(row.value_text, c.value_text);
     EXPECT_EQ(row.selected_key, c.ready ? 5u : 0u);
     EXPECT_EQ(description.play_ready, c.ready ? 1 : 0);
@@ -117,11 +117,11 @@ TEST_F(GameSettingsBackendTest, AntialiasingTheRendererCannotDraw) {
 }
 
 TEST_F(GameSettingsBackendTest, AChoiceTheRendererCannotTakeMakesPlayWait) {
-  key_.set_dword(kAdvanced, L"TextureColorDepth", 2);
+  key_.set_dword(kAdvancedSettingsKey, L"TextureColorDepth", 2);
   request_.capabilities.texture32 = kCapabilityNo;
   auto backend = make();
   const SettingsDescription description = describe(*backend);
-  const SnapshotRow& row = row_of(description.rows, kGame, 0x20001);
+  const SnapshotRow& row = row_of(description.rows, kGameGroup, 0x20001);
   EXPECT_EQ(row.selected_key, 0u);
   EXPECT_EQ(row.value_text, L"32 bit (unavailable)");
   EXPECT_FALSE(description.play_ready);
@@ -134,10 +134,10 @@ TEST_F(GameSettingsBackendTest, AChoiceTheRendererCannotTakeMakesPlayWait) {
 TEST_F(GameSettingsBackendTest, PixelShaderSkinningNeedsPixelShaders) {
   request_.capabilities.pixel_shader_version = 0x0100;
   auto backend = make();
-  const SnapshotRow& row = row_of(describe(*backend).rows, kGame, 0x20011);
+  const SnapshotRow& row = row_of(describe(*backend).rows, kGameGroup, 0x20011);
   EXPECT_FALSE(row.enabled);
   EXPECT_EQ(row.unavailable_text, L"Unsupported by the selected renderer.");
-  EXPECT_EQ(apply(*backend, set_switch(kGame, 0x20011, 0)), startup::kRowDisabled);
+  EXPECT_EQ(apply(*backend, set_switch(kGameGroup, 0x20011, 0)), startup::kRowDisabled);
 }
 
 TEST_F(GameSettingsBackendTest, TheCustomGameInventory) {
@@ -264,26 +264,26 @@ TEST_F(GameSettingsBackendTest, ChangesOfTheWrongShapeAreRefused) {
     startup::HostAction action;
     uint8_t expected;
   };
-  startup::HostAction press_dropdown = set_choice(kGame, 0x20001, 1);
+  startup::HostAction press_dropdown = set_choice(kGameGroup, 0x20001, 1);
   press_dropdown.kind = startup::kPress;
   const Case cases[] = {
       {press_dropdown, startup::kKindRefused},
-      {set_switch(kGame, 0x30000, 1), startup::kKindRefused},
-      {set_switch(kGame, 0x40000, 1), startup::kRowNotFound},
-      {set_switch(kGame, 0x20004, 2), startup::kValueRefused},
-      {set_choice(kGame, 0x20001, 9), startup::kValueRefused},
-      {set_choice(kGame, 0x20000, 9), startup::kValueRefused},  // 8 samples: not offered
+      {set_switch(kGameGroup, 0x30000, 1), startup::kKindRefused},
+      {set_switch(kGameGroup, 0x40000, 1), startup::kRowNotFound},
+      {set_switch(kGameGroup, 0x20004, 2), startup::kValueRefused},
+      {set_choice(kGameGroup, 0x20001, 9), startup::kValueRefused},
+      {set_choice(kGameGroup, 0x20000, 9), startup::kValueRefused},  // 8 samples: not offered
   };
   for (const Case& c : cases) EXPECT_EQ(apply(*backend, c.action), c.expected) << c.action.row_id;
 
   request_.capabilities.texture32 = kCapabilityNo;
-  EXPECT_EQ(apply(*backend, set_choice(kGame, 0x20001, 3)), startup::kValueRefused);
-  EXPECT_EQ(apply(*backend, set_choice(kGame, 0x20001, 1)), startup::kAccepted);
-  EXPECT_EQ(key_.get(kAdvanced, L"TextureColorDepth").dword(), 0u);
-  EXPECT_EQ(apply(*backend, set_switch(kGame, 0x20004, 1)), startup::kAccepted);
-  EXPECT_EQ(key_.get(kAdvanced, L"TripleScreenBuffers").dword(), 1u);
-  EXPECT_EQ(apply(*backend, press(kGame, 0x30002)), startup::kAccepted);
-  EXPECT_EQ(key_.get(kAdvanced, L"Mirrors").dword(), 1u);
+  EXPECT_EQ(apply(*backend, set_choice(kGameGroup, 0x20001, 3)), startup::kValueRefused);
+  EXPECT_EQ(apply(*backend, set_choice(kGameGroup, 0x20001, 1)), startup::kAccepted);
+  EXPECT_EQ(key_.get(kAdvancedSettingsKey, L"TextureColorDepth").dword(), 0u);
+  EXPECT_EQ(apply(*backend, set_switch(kGameGroup, 0x20004, 1)), startup::kAccepted);
+  EXPECT_EQ(key_.get(kAdvancedSettingsKey, L"TripleScreenBuffers").dword(), 1u);
+  EXPECT_EQ(apply(*backend, press(kGameGroup, 0x30002)), startup::kAccepted);
+  EXPECT_EQ(key_.get(kAdvancedSettingsKey, L"Mirrors").dword(), 1u);
 }
 
 TEST_F(GameSettingsBackendTest, PlayWaitsForAFinishedCheck) {
@@ -292,15 +292,15 @@ TEST_F(GameSettingsBackendTest, PlayWaitsForAFinishedCheck) {
   std::wstring message;
   EXPECT_EQ(backend->play(request_, message), 0);
   EXPECT_EQ(message, L"Wait for the selected display and renderer to finish checking.");
-  EXPECT_EQ(key_.get(kAdvanced, L"Antialiasing").type, static_cast<DWORD>(REG_NONE));
+  EXPECT_EQ(key_.get(kAdvancedSettingsKey, L"Antialiasing").type, static_cast<DWORD>(REG_NONE));
 
   // Ready, but the test program is no game executable the handoff knows:
   // the registry is committed and the handoff refuses.
   request_ = finished_request();
   EXPECT_EQ(backend->play(request_, message), 0);
   EXPECT_EQ(message, L"The game startup handoff could not be prepared. See VORLA.log.");
-  EXPECT_EQ(key_.get(kAdvanced, L"Antialiasing").dword(), 0u);
-  EXPECT_EQ(key_.get(kAdvanced, L"SoundChannels").dword(), 1u);
+  EXPECT_EQ(key_.get(kAdvancedSettingsKey, L"Antialiasing").dword(), 0u);
+  EXPECT_EQ(key_.get(kAdvancedSettingsKey, L"SoundChannels").dword(), 1u);
   EXPECT_EQ(files_.count("MP2 declarative Play refused: reason="), 1u);
   backend->cancel();
 }
@@ -347,7 +347,7 @@ TEST_F(GameSettingsBackendTest, RussianTextsThroughout) {
   }
   EXPECT_EQ(row_of(russian.rows, 0, 5).value_text, L"Beta (отсутствует)");
   EXPECT_EQ(row_of(russian.rows, 0, 4).label, L"Разрешение");
-  EXPECT_EQ(row_of(russian.rows, kGame, 0x20011).unavailable_text, L"Не поддерживается выбранным рендерером.");
+  EXPECT_EQ(row_of(russian.rows, kGameGroup, 0x20011).unavailable_text, L"Не поддерживается выбранным рендерером.");
 
   std::wstring message;
   request_.modes = {{1280, 720, 32, 60}};

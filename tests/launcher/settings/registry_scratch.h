@@ -1,6 +1,6 @@
 #pragma once
 // A scratch registry key below the current user for one test, removed with
-// the object; and a value writer that records its calls and fails chosen
+// the object, and the game's subkey the tests write there; and a value writer that records its calls and fails chosen
 // ones, in place of RegSetValueExW.
 
 #include <windows.h>
@@ -10,6 +10,9 @@
 #include <vector>
 
 namespace vorla::testing {
+
+// The subkey of the game's key that holds its advanced settings.
+inline constexpr wchar_t kAdvancedSettingsKey[] = L"Advanced Settings...";
 
 class ScratchRegistryKey {
  public:

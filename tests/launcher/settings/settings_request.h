@@ -9,6 +9,9 @@
 
 namespace vorla::testing {
 
+// The group of the game's own settings rows.
+inline constexpr uint8_t kGameGroup = 4;
+
 // Vulkan in use and ready, "\\.\DISPLAY1" at adapter 0 with a 1920 x 1080
 // desktop, pixel shader 1.1, 2 and 4 samples listed and supported in both
 // presentations.

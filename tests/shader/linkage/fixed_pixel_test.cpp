@@ -15,8 +15,6 @@ namespace {
 
 using namespace vorla::shader::testing;
 
-bool contains(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
-
 Program23Linkage link_fixed(const ShaderTokens& vertex, const FixedPairRequest& request = {}, uint8_t cube_mask = 0) {
   return link_program23_source_fixed_pixel(vertex.data(), vertex.size(), false, cube_mask, request);
 }

@@ -1,6 +1,7 @@
 #pragma once
-// Small register-model programs for the linkage tests, and the check that a
-// linked pair compiles and meets at every component.
+// Small register-model programs for the linkage tests, the check that a
+// linked pair compiles and meets at every component, and a search of the
+// generated text.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,10 @@
 namespace vorla::shader::testing {
 
 inline constexpr uint16_t kOpTexld = 66;
+
+inline bool contains(const std::string& text, const std::string& piece) {
+  return text.find(piece) != std::string::npos;
+}
 inline constexpr uint32_t kUsagePosition = 0, kUsageTexcoord = 5, kUsageColor = 10, kTwoD = 2;
 
 // vs_2_0: position, oD0 from v1, oT0.xy and oT3.xyzw.

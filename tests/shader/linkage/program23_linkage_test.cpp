@@ -15,7 +15,8 @@ namespace {
 
 using namespace vorla::shader::testing;
 
-Program23Linkage link(const ShaderTokens& vertex, const ShaderTokens& pixel, Program23LinkRequest request = {}) {
+Program23Linkage link_source_pair(const ShaderTokens& vertex, const ShaderTokens& pixel,
+                                  Program23LinkRequest request = {}) {
   request.log = false;
   return link_program23_source_vertex(vertex.data(), vertex.size(), pixel.data(), pixel.size(), request);
 }
@@ -34,7 +35,7 @@ TEST(Program23Linkage, LinkedPairsCompileAndMeetAtEveryComponent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Program23Linkage linkage = link(c.vertex, c.pixel);
+    const Program23Linkage linkage = link_source_pair(c.vertex, c.pixel);
     ASSERT_TRUE(linkage.status.ok) << linkage.status.reason;
     EXPECT_EQ(linkage.route, kRouteLinked);
     EXPECT_TRUE(std::holds_alternative<PreparedProgram23>(linkage.vertex.source));
@@ -46,7 +47,7 @@ TEST(Program23Linkage, LinkedPairsCompileAndMeetAtEveryComponent) {
 TEST(Program23Linkage, InterfaceCheckCatchesAMismatchedPair) {
   // The same pair with the vertex stage emitted for other locations: the
   // compiler links such stages without a word, the interface check must not.
-  const Program23Linkage linkage = link(vertex2(), pixel2());
+  const Program23Linkage linkage = link_source_pair(vertex2(), pixel2());
   ASSERT_TRUE(linkage.status.ok) << linkage.status.reason;
   Glsl23Options shifted = linkage.plan.vertex;
   std::swap(shifted.output_locations[0], shifted.output_locations[2]);
@@ -60,7 +61,7 @@ TEST(Program23Linkage, InterfaceCheckCatchesAMismatchedPair) {
 }
 
 TEST(Program23Linkage, LegacyLinkageNumbersSlotsInOrderThenFog) {
-  const Program23Linkage both = link(vertex2(), pixel2());
+  const Program23Linkage both = link_source_pair(vertex2(), pixel2());
   ASSERT_TRUE(both.status.ok) << both.status.reason;
   EXPECT_EQ(both.plan.pixel.input_locations[0], 0);  // v0
   EXPECT_EQ(both.plan.pixel.input_locations[2], 1);  // t0
@@ -70,7 +71,7 @@ TEST(Program23Linkage, LegacyLinkageNumbersSlotsInOrderThenFog) {
   EXPECT_EQ(both.plan.vertex.fog_location, 2);
   EXPECT_EQ(both.plan.varying_count, 3);
 
-  const Program23Linkage t3 = link(vertex2(), pixel2_t3_only());
+  const Program23Linkage t3 = link_source_pair(vertex2(), pixel2_t3_only());
   ASSERT_TRUE(t3.status.ok) << t3.status.reason;
   EXPECT_EQ(t3.plan.pixel.input_locations[5], 0);
   EXPECT_EQ(t3.plan.vertex.output_locations[5], 0);
@@ -87,7 +88,7 @@ TEST(Program23Linkage, LegacyLinkageNumbersSlotsInOrderThenFog) {
 }
 
 TEST(Program23Linkage, Model3LinkageMatchesDeclarationsWithoutFog) {
-  const Program23Linkage linkage = link(vertex3(), pixel3());
+  const Program23Linkage linkage = link_source_pair(vertex3(), pixel3());
   ASSERT_TRUE(linkage.status.ok) << linkage.status.reason;
   // Pixel v0 (colour) comes from o1, v3 (texture coordinate 2) from o4.
   EXPECT_EQ(linkage.plan.pixel.input_locations[0], 0);
@@ -136,7 +137,7 @@ TEST(Program23Linkage, Refusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Program23Linkage linkage = link(c.vertex, c.pixel, c.request);
+    const Program23Linkage linkage = link_source_pair(c.vertex, c.pixel, c.request);
     EXPECT_FALSE(linkage.status.ok);
     EXPECT_EQ(linkage.status.code, c.code);
     EXPECT_EQ(reason_of(linkage), c.reason);
@@ -148,7 +149,7 @@ TEST(Program23Linkage, Refusals) {
 TEST(Program23Linkage, VertexShader11WordsNeedTheSemanticModule) {
   ShaderTokens vs11(kVs11);
   vs11.ins(op::kMov, {dst(kRasterOut, 0), src(kInput, 0)}).end();
-  const Program23Linkage linkage = link(vs11, pixel2());
+  const Program23Linkage linkage = link_source_pair(vs11, pixel2());
   EXPECT_FALSE(linkage.status.ok);
   EXPECT_EQ(linkage.status.code, DecodeReason::UnsupportedVersion);
   EXPECT_EQ(reason_of(linkage), "VS1 requires a sealed semantic vertex module");
@@ -160,7 +161,7 @@ TEST(Program23Linkage, MissingMaskedComponentsRefuseModel3) {
   pixel.ins2(op::kDcl, {dcl_usage(kUsageTexcoord, 2), dst(kInput, 3)})
       .ins2(op::kMov, {dst(kPixelColorOut, 0), src(kInput, 3)})
       .end();
-  const Program23Linkage linkage = link(vertex3(), pixel);
+  const Program23Linkage linkage = link_source_pair(vertex3(), pixel);
   EXPECT_FALSE(linkage.status.ok);
   EXPECT_EQ(reason_of(linkage), "vertex semantic does not supply declared pixel components");
 }
@@ -169,7 +170,7 @@ TEST(Program23Linkage, AuthoredNormalTakesAFreeAttributeOrReusesTheReadOne) {
   Program23LinkRequest request;
   request.receiver_output = 2;
   request.receiver_normal = {1, kNoReceiverNormalRegister};
-  const Program23Linkage free_slot = link(vertex2(), pixel2(), request);
+  const Program23Linkage free_slot = link_source_pair(vertex2(), pixel2(), request);
   ASSERT_TRUE(free_slot.status.ok) << free_slot.status.reason;
   // vertex2 reads v0 and v1 at their own locations; 2 is the lowest free one.
   EXPECT_EQ(free_slot.plan.vertex.authored_normal_location, 2);
@@ -181,7 +182,7 @@ TEST(Program23Linkage, AuthoredNormalTakesAFreeAttributeOrReusesTheReadOne) {
   expect_stages_meet(free_slot.vertex.text, free_slot.fragment.text);
 
   request.receiver_normal = {1, 1};
-  const Program23Linkage reused = link(vertex2(), pixel2(), request);
+  const Program23Linkage reused = link_source_pair(vertex2(), pixel2(), request);
   ASSERT_TRUE(reused.status.ok) << reused.status.reason;
   EXPECT_EQ(reused.plan.vertex.authored_normal_location, 1);
   EXPECT_EQ(reused.plan.vertex.authored_normal_reuse_register, 1);
@@ -189,24 +190,24 @@ TEST(Program23Linkage, AuthoredNormalTakesAFreeAttributeOrReusesTheReadOne) {
 }
 
 TEST(Program23Linkage, CacheEqualityIgnoresReceiverKindAndAuthoredNormal) {
-  const Program23Linkage plain = link(vertex2(), pixel2());
+  const Program23Linkage plain = link_source_pair(vertex2(), pixel2());
   Program23LinkRequest receiver;
   receiver.receiver_output = 2;
   receiver.receiver_normal = {1, kNoReceiverNormalRegister};
-  const Program23Linkage with_receiver = link(vertex2(), pixel2(), receiver);
+  const Program23Linkage with_receiver = link_source_pair(vertex2(), pixel2(), receiver);
   ASSERT_TRUE(plain.status.ok && with_receiver.status.ok);
   EXPECT_NE(plain.plan.varying_count, with_receiver.plan.varying_count);
   EXPECT_TRUE(program23_links_equal(plain, with_receiver));
-  EXPECT_TRUE(program23_links_equal(plain, link(vertex2(), pixel2())));
+  EXPECT_TRUE(program23_links_equal(plain, link_source_pair(vertex2(), pixel2())));
 
   Program23LinkRequest soft;
   soft.soft_shadow = 1;
-  EXPECT_FALSE(program23_links_equal(plain, link(vertex2(), pixel2(), soft)));
-  EXPECT_FALSE(program23_links_equal(plain, link(vertex2(), pixel2_t3_only())));
+  EXPECT_FALSE(program23_links_equal(plain, link_source_pair(vertex2(), pixel2(), soft)));
+  EXPECT_FALSE(program23_links_equal(plain, link_source_pair(vertex2(), pixel2_t3_only())));
 }
 
 TEST(Program23Linkage, VariantReemissionKeepsTheProgram) {
-  const Program23Linkage linkage = link(vertex2(), pixel2());
+  const Program23Linkage linkage = link_source_pair(vertex2(), pixel2());
   ASSERT_TRUE(linkage.status.ok);
   Glsl23Options options = linkage.plan.pixel;
   options.depth_winner = 1;

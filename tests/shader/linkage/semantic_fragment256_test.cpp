@@ -16,8 +16,6 @@ namespace {
 
 using namespace vorla::shader::testing;
 
-bool contains(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
-
 ShaderModuleRef seal(const ShaderTokens& tokens, const PixelImportOptions& options = default_pixel_options()) {
   const PixelSealResult sealed = seal_ps(tokens, options);
   EXPECT_TRUE(sealed.status.ok) << sealed.status.reason;

@@ -16,8 +16,6 @@ namespace {
 
 using namespace vorla::shader::testing;
 
-bool contains(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
-
 // ps_1_1: tex tN; mul r0, tN, v0.
 ShaderModuleRef pixel_module(uint32_t stage = 0) {
   ShaderTokens p(ps1(1));

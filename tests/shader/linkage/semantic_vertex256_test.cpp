@@ -17,9 +17,8 @@ namespace {
 
 using namespace vorla::shader::testing;
 
-bool contains(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
-
-Program23Linkage link(const ShaderModuleRef& module, const ShaderTokens& pixel, Program23LinkRequest request = {}) {
+Program23Linkage link_semantic_vertex(const ShaderModuleRef& module, const ShaderTokens& pixel,
+                                      Program23LinkRequest request = {}) {
   request.log = false;
   return link_program23_semantic_vertex(module, pixel.data(), pixel.size(), request);
 }
@@ -42,13 +41,13 @@ TEST(SemanticVertex256, LinkedPairsCompileAndMeetAtEveryComponent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Program23Linkage linkage = link(module, c.pixel, c.request);
+    const Program23Linkage linkage = link_semantic_vertex(module, c.pixel, c.request);
     ASSERT_TRUE(linkage.status.ok) << linkage.status.reason;
     EXPECT_TRUE(std::holds_alternative<ShaderModuleRef>(linkage.vertex.source));
     expect_stages_meet(linkage.vertex.text, linkage.fragment.text);
   }
   // Model 3: v3 (texture coordinate 2, xy) and v0 (colour) with no fog varying.
-  const Program23Linkage model3 = link(module, pixel3());
+  const Program23Linkage model3 = link_semantic_vertex(module, pixel3());
   ASSERT_TRUE(model3.status.ok);
   EXPECT_EQ(model3.plan.pixel.fog_location, -1);
   EXPECT_EQ(model3.plan.vertex.output_locations[4], model3.plan.pixel.input_locations[3]);
@@ -72,7 +71,7 @@ TEST(SemanticVertex256, FixedPixelPairCompilesAndMeets) {
 }
 
 TEST(SemanticVertex256, VariantWithReprojectionKeepsTheInstructionCount) {
-  const Program23Linkage linkage = link(vs11_module(), pixel2());
+  const Program23Linkage linkage = link_semantic_vertex(vs11_module(), pixel2());
   ASSERT_TRUE(linkage.status.ok);
   Glsl23Options options = linkage.plan.vertex;
   options.position_reprojection = 1;
@@ -111,7 +110,7 @@ TEST(SemanticVertex256, Refusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Program23Linkage linkage = link(c.vertex, c.pixel);
+    const Program23Linkage linkage = link_semantic_vertex(c.vertex, c.pixel);
     EXPECT_FALSE(linkage.status.ok);
     EXPECT_EQ(linkage.status.code, c.code);
     EXPECT_EQ(std::string(linkage.status.reason), c.reason);

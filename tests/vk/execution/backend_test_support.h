@@ -2,24 +2,15 @@
 // What the back end's tests share: the text a call throws, an operation of
 // one alternative, and an execution policy the IR validation accepts.
 
-#include <exception>
-#include <string>
 #include <utility>
 #include <variant>
 
 #include "runtime/ir/operation.h"
+#include "tests/support/thrown_text.h"
 
 namespace vorla::execution::testing {
 
-template <typename Call>
-std::string thrown_text(Call&& call) {
-  try {
-    std::forward<Call>(call)();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "(nothing thrown)";
-}
+using vorla::testing::thrown_text;
 
 template <typename Record>
 ir::Operation operation(const Record& record) {

@@ -19,7 +19,7 @@
 namespace vorla::execution {
 namespace {
 
-constexpr std::uint64_t kDomain = 0xD0;
+constexpr std::uint64_t kTimingDomain = 0xD0;
 
 std::vector<std::uint8_t> event(std::uint8_t kind, std::uint8_t first = 0, std::uint8_t second = 0) {
   return {kind, first, second, 0, 0, 0, 0, 0};
@@ -120,16 +120,16 @@ TEST_F(TimingEventsTest, FrameTimingEventRecordsItsSerialIntoTheLedger) {
 
 TEST_F(TimingEventsTest, SnapshotCarriesItsIdentityAndALedgerCopyWhenAsked) {
   apply(event(timing_event::kSwitchTiming, 1));
-  const ir::ResourceRef request{kDomain, 5, 1, 1, ir::ResourceKind::Buffer};
-  DiagnosticsSnapshot plain = snapshot_timing_ledger(renderer, kDomain, 3, request, false);
-  EXPECT_EQ(plain.session, kDomain);
+  const ir::ResourceRef request{kTimingDomain, 5, 1, 1, ir::ResourceKind::Buffer};
+  DiagnosticsSnapshot plain = snapshot_timing_ledger(renderer, kTimingDomain, 3, request, false);
+  EXPECT_EQ(plain.session, kTimingDomain);
   EXPECT_EQ(plain.device_epoch, 3u);
   EXPECT_EQ(plain.request.identity, 5u);
   EXPECT_EQ(plain.kind, 1);
   EXPECT_EQ(plain.timing_enabled, 1);
   EXPECT_EQ(plain.ledger, nullptr);
 
-  DiagnosticsSnapshot with_ledger = snapshot_timing_ledger(renderer, kDomain, 3, request, true);
+  DiagnosticsSnapshot with_ledger = snapshot_timing_ledger(renderer, kTimingDomain, 3, request, true);
   ASSERT_NE(with_ledger.ledger, nullptr);
   EXPECT_NE(with_ledger.ledger.get(), &renderer.ledger());
   with_ledger.budget_present = 1;
@@ -146,9 +146,9 @@ TEST_F(TimingEventsTest, SnapshotCarriesItsIdentityAndALedgerCopyWhenAsked) {
 
 class AdvanceResourceVersionTest : public ::testing::Test {
  protected:
-  AdvanceResourceVersionTest() { resources.check_resource_session(kDomain); }
+  AdvanceResourceVersionTest() { resources.check_resource_session(kTimingDomain); }
 
-  static NativeResourceIdentity revision(std::uint64_t version, std::uint64_t session = kDomain) {
+  static NativeResourceIdentity revision(std::uint64_t version, std::uint64_t session = kTimingDomain) {
     return {session, 8, 1, version, ir::ResourceKind::Buffer};
   }
 
@@ -214,7 +214,7 @@ TEST_F(AdvanceResourceVersionTest, RefusedSuccessionsPublishNothing) {
   NativeResourceIdentity new_generation = revision(2);
   new_generation.generation = 2;
   const Case cases[] = {
-      {revision(2, kDomain + 1), "Write successor belongs to another session"},
+      {revision(2, kTimingDomain + 1), "Write successor belongs to another session"},
       {other_identity, "Write successor changes logical identity"},
       {other_kind, "Write successor changes resource kind"},
       {revision(1), "Write successor does not advance contents"},
