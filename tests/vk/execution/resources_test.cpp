@@ -66,6 +66,19 @@ class ResourcesTest : public ::testing::Test {
     return lease;
   }
 
+  // Publishes `image` as the record of `id`, kept wanted by a lease the test
+  // holds.
+  std::shared_ptr<ResourceLease> publish_image_record(const NativeResourceIdentity& id,
+                                                      std::shared_ptr<vk::ImageResource> image) {
+    auto lease = make_resource_lease(id);
+    NativeResourceRecord record;
+    record.description.resource = id;
+    record.source = lease;
+    record.image = std::move(image);
+    resources.publish_native_resource(std::move(record));
+    return lease;
+  }
+
   vk::PrimitiveRenderer renderer;
   Resources resources{renderer};
 };
@@ -165,12 +178,7 @@ TEST_F(ResourcesTest, APublishedImageRetiresWithItsOwnerAndThenRefusesResolution
 // refuse as resolution does.
 TEST_F(ResourcesTest, RefreshingAStagesImageCountsItOnlyWhenItChanges) {
   auto owned = bgra_image();
-  auto lease = make_resource_lease(identity(1, 1, ir::ResourceKind::Image));
-  NativeResourceRecord record;
-  record.description.resource = identity(1, 1, ir::ResourceKind::Image);
-  record.source = lease;
-  record.image = owned;
-  resources.publish_native_resource(std::move(record));
+  const auto lease = publish_image_record(identity(1, 1, ir::ResourceKind::Image), owned);
   auto published = bgra_image();
   const NativeResourceIdentity watched = resources.publish_image(published);
 
@@ -316,12 +324,7 @@ TEST_F(ResourcesTest, ProgramCompanionsLiveAsLongAsTheirCreator) {
 
 TEST_F(ResourcesTest, LiveImagesAreThoseHeldByAWantedEntry) {
   auto image = bgra_image();
-  auto lease = make_resource_lease(identity(1, 1, ir::ResourceKind::Image));
-  NativeResourceRecord record;
-  record.description.resource = identity(1, 1, ir::ResourceKind::Image);
-  record.source = lease;
-  record.image = image;
-  resources.publish_native_resource(std::move(record));
+  auto lease = publish_image_record(identity(1, 1, ir::ResourceKind::Image), image);
   EXPECT_TRUE(resources.holds_live_image(image.get()));
   EXPECT_FALSE(resources.holds_live_image(bgra_image().get()));
   lease.reset();
