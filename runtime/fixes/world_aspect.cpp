@@ -112,7 +112,7 @@ struct Bound {
 // code do not change while it is loaded).
 enum class Installation { Installed, Skipped, Refused };
 
-struct AspectFix {
+struct WorldRatioFix {
   std::atomic<bool> installed{false};
   std::atomic<bool> refused{false};
   std::atomic<DWORD> owner_thread{0};
@@ -135,10 +135,10 @@ struct AspectFix {
   bool walk_fault_logged = false;
 };
 
-AspectFix g_aspect;
-WorldAspectRoutines g_test_aspect_routines{};
+WorldRatioFix g_world_ratio;
+WorldAspectRoutines g_test_ratio_routines{};
 
-bool on_aspect_owner_thread() { return g_aspect.owner_thread.load() == GetCurrentThreadId(); }
+bool on_world_ratio_owner_thread() { return g_world_ratio.owner_thread.load() == GetCurrentThreadId(); }
 
 template <typename T>
 T routine(T test, T bound) {
@@ -157,13 +157,13 @@ bool engine_bytes_hold(const uint8_t* engine) {
 // Multiplies the horizontal tangent by the scale when the camera and its
 // values allow it; counts what it refuses.
 bool correct_tangent(uint32_t member, uint32_t horizontal_address, uint32_t vertical_address) {
-  if (member != g_aspect.world_sphere_camera && !is_level_camera(member)) {
-    g_aspect.other.fetch_add(1);
+  if (member != g_world_ratio.world_sphere_camera && !is_level_camera(member)) {
+    g_world_ratio.other.fetch_add(1);
     return false;
   }
   float horizontal = 0, vertical = 0;
   float rect[4] = {};
-  const float scale = g_aspect.scale.load();
+  const float scale = g_world_ratio.scale.load();
   const bool readable = read_float(horizontal_address, horizontal) && read_float(vertical_address, vertical) &&
                         read_memory(game_pointer(member + kRectangleX0), rect, sizeof rect);
   const float width = rect[1] - rect[0];
@@ -171,7 +171,7 @@ bool correct_tangent(uint32_t member, uint32_t horizontal_address, uint32_t vert
   if (!readable || !std::isfinite(horizontal) || !std::isfinite(vertical) || horizontal <= 0 || vertical <= 0 ||
       !std::isfinite(width) || !std::isfinite(height) || !(rect[0] < rect[1]) || !(rect[2] < rect[3]) ||
       !std::isfinite(horizontal * scale)) {
-    g_aspect.invalid.fetch_add(1);
+    g_world_ratio.invalid.fetch_add(1);
     return false;
   }
   if (scale != 1.0f) {
@@ -182,10 +182,10 @@ bool correct_tangent(uint32_t member, uint32_t horizontal_address, uint32_t vert
 }
 
 void list_camera(uint32_t member, float before) {
-  for (uint32_t i = 0; i < g_aspect.camera_count; ++i) {
-    if (g_aspect.cameras[i].member == member) return;
+  for (uint32_t i = 0; i < g_world_ratio.camera_count; ++i) {
+    if (g_world_ratio.cameras[i].member == member) return;
   }
-  if (g_aspect.camera_count >= kListedCameras) return;
+  if (g_world_ratio.camera_count >= kListedCameras) return;
   CameraEntry entry{member, before, 0, 0, 0, 0, 0, 0};
   float rect[4] = {};
   read_float(member + kVerticalTangent, entry.vertical);
@@ -195,16 +195,16 @@ void list_camera(uint32_t member, float before) {
   entry.x1 = rect[1];
   entry.y0 = rect[2];
   entry.y1 = rect[3];
-  g_aspect.cameras[g_aspect.camera_count++] = entry;
+  g_world_ratio.cameras[g_world_ratio.camera_count++] = entry;
 }
 
 // A derived view's float after the game's routine: divided by the scale.
 void narrow(float* value, Counted& counter) {
-  const float scale = g_aspect.scale.load();
+  const float scale = g_world_ratio.scale.load();
   float current = 0;
   if (!value || !read_value(value, current) || !std::isfinite(current) || current <= 0 || !std::isfinite(scale) ||
       scale <= 0) {
-    g_aspect.invalid.fetch_add(1);
+    g_world_ratio.invalid.fetch_add(1);
     return;
   }
   if (scale != 1.0f) *value = current / scale;
@@ -212,7 +212,7 @@ void narrow(float* value, Counted& counter) {
 }
 
 void set_baselines() {
-  for (Counted* counted : {&g_aspect.sky, &g_aspect.cone, &g_aspect.rectangle, &g_aspect.bounds, &g_aspect.projection})
+  for (Counted* counted : {&g_world_ratio.sky, &g_world_ratio.cone, &g_world_ratio.rectangle, &g_world_ratio.bounds, &g_world_ratio.projection})
     counted->baseline = counted->count.load();
 }
 
@@ -222,9 +222,9 @@ void set_baselines() {
 // put back however it ends, and a fault keeps the flags set so far (the
 // hooks stay: they correct each camera as the game validates it).
 void walk_cameras() {
-  GameCameraWalk first = routine(g_test_aspect_routines.first_camera, g_aspect.bound.first_camera);
-  GameCameraWalk next = routine(g_test_aspect_routines.next_camera, g_aspect.bound.next_camera);
-  uint8_t* walk_word = g_aspect.bound.engine + kWalkWord;
+  GameCameraWalk first = routine(g_test_ratio_routines.first_camera, g_world_ratio.bound.first_camera);
+  GameCameraWalk next = routine(g_test_ratio_routines.next_camera, g_world_ratio.bound.next_camera);
+  uint8_t* walk_word = g_world_ratio.bound.engine + kWalkWord;
   uint32_t saved = 0;
   uint32_t visited = 0;
   uint32_t fault = kGameMemoryFault;
@@ -239,12 +239,12 @@ void walk_cameras() {
   }, fault);
   if (word_read) call_guarded([&] { write_game_word(walk_word, saved); });
   if (!walked) {
-    if (!g_aspect.walk_fault_logged)
+    if (!g_world_ratio.walk_fault_logged)
       log_message(LogLevel::Error,
                   "World aspect camera walk faulted: exception=0x%08lx cameras=%u; flags set so far kept, hooks "
                   "installed",
                   static_cast<unsigned long>(fault), visited);
-    g_aspect.walk_fault_logged = true;
+    g_world_ratio.walk_fault_logged = true;
     return;
   }
   if (visited == kLongestWalk)
@@ -252,15 +252,15 @@ void walk_cameras() {
 }
 
 void update_resolution(uint32_t width, uint32_t height) {
-  if (!on_aspect_owner_thread() || !g_aspect.installed.load() || width == 0 || height == 0) return;
-  if (width == g_aspect.width && height == g_aspect.height) return;
-  g_aspect.width = width;
-  g_aspect.height = height;
-  g_aspect.camera_count = 0;
-  g_aspect.cameras_logged = 0;
+  if (!on_world_ratio_owner_thread() || !g_world_ratio.installed.load() || width == 0 || height == 0) return;
+  if (width == g_world_ratio.width && height == g_world_ratio.height) return;
+  g_world_ratio.width = width;
+  g_world_ratio.height = height;
+  g_world_ratio.camera_count = 0;
+  g_world_ratio.cameras_logged = 0;
   set_baselines();
   const float scale = (static_cast<float>(width) * 3.0f) / (static_cast<float>(height) * 4.0f);
-  g_aspect.scale.store(scale);
+  g_world_ratio.scale.store(scale);
   walk_cameras();
   log_message(LogLevel::Info,
               "World aspect output: %ux%u horizontal tangent scale=%.6f; vertical framing and authored FOV "
@@ -322,7 +322,7 @@ std::optional<StubCode> write_stubs(uint8_t* code, const uint8_t* engine, const 
   return stubs;
 }
 
-Installation install_aspect(uint32_t width, uint32_t height) {
+Installation install_world_ratio(uint32_t width, uint32_t height) {
   GameProcess& process = game_process();
   const EngineModule engine = loaded_engine_module();
   const ModuleHandle objects_module = process.module(kObjectModuleName);
@@ -360,21 +360,21 @@ Installation install_aspect(uint32_t width, uint32_t height) {
                     word(reinterpret_cast<const void*>(&world_sphere_hook))};
 
   // Everything the hooks use is recorded before the first of them can run.
-  g_aspect.bound = Bound{reinterpret_cast<GameCameraWalk>(engine_base + kFirstCamera),
+  g_world_ratio.bound = Bound{reinterpret_cast<GameCameraWalk>(engine_base + kFirstCamera),
                          reinterpret_cast<GameCameraWalk>(engine_base + kNextCamera),
                          reinterpret_cast<GameMirrorBounds>(objects + kMirrorBoundsRoutine),
                          reinterpret_cast<GameTextureProjection>(objects + kTextureProjectionRoutine),
                          reinterpret_cast<GameWorldSphereRender>(game_pointer(stubs->world_sphere)),
                          word(objects + kLevelCameraTable),
                          engine_base};
-  g_aspect.owner_thread.store(GetCurrentThreadId());
+  g_world_ratio.owner_thread.store(GetCurrentThreadId());
   const std::array<CodePatchSite, 6> sites = patch_sites(engine_base, objects, hooks);
   if (!apply_code_transaction(sites.data(), static_cast<uint32_t>(sites.size()))) {
-    g_aspect.owner_thread.store(0);
+    g_world_ratio.owner_thread.store(0);
     return Installation::Refused;
   }
   code.keep();
-  g_aspect.installed.store(true);
+  g_world_ratio.installed.store(true);
   log_message(LogLevel::Info,
               "World aspect hooks installed: original modules verified; level-camera inheritance and member "
               "+0x84; validate +0x1505f visibility +0xad4f portal rectangle +0x5fe0; mirror bounds +0x1020c5 "
@@ -383,7 +383,7 @@ Installation install_aspect(uint32_t width, uint32_t height) {
   return Installation::Installed;
 }
 
-void restore_aspect_protections(const CodePatchSite* sites, const uint32_t* protections, uint32_t count) {
+void restore_ratio_protections(const CodePatchSite* sites, const uint32_t* protections, uint32_t count) {
   uint32_t ignored = 0;
   for (uint32_t i = count; i-- > 0;)
     game_process().protect(game_pointer(sites[i].site), sites[i].length, protections[i], &ignored);
@@ -419,7 +419,7 @@ bool apply_code_transaction(const CodePatchSite* sites, uint32_t count) {
   for (uint32_t i = 0; i < count; ++i) {
     if (!process.protect(game_pointer(sites[i].site), sites[i].length, PAGE_EXECUTE_READWRITE, &protections[i])) {
       const DWORD error = GetLastError();
-      restore_aspect_protections(sites, protections.data(), i);
+      restore_ratio_protections(sites, protections.data(), i);
       log_message(LogLevel::Error, "World aspect refused: camera/portal code protection failed (%lu)",
                   static_cast<unsigned long>(error));
       return false;
@@ -445,163 +445,163 @@ bool apply_code_transaction(const CodePatchSite* sites, uint32_t count) {
 
 bool install_world_aspect(uint32_t width, uint32_t height, uint32_t enabled) {
   if (enabled == 0 || width == 0 || height == 0) return false;
-  if (g_aspect.installed.load()) {
+  if (g_world_ratio.installed.load()) {
     update_resolution(width, height);
     return true;
   }
-  if (g_aspect.refused.load()) return false;
-  const Installation outcome = install_aspect(width, height);
-  if (outcome == Installation::Refused) g_aspect.refused.store(true);
+  if (g_world_ratio.refused.load()) return false;
+  const Installation outcome = install_world_ratio(width, height);
+  if (outcome == Installation::Refused) g_world_ratio.refused.store(true);
   return outcome == Installation::Installed;
 }
 
 bool is_level_camera(uint32_t member) {
   uint32_t table = 0;
   if (member < kMemberInCamera || !read_value(game_pointer(member - kMemberInCamera), table)) return false;
-  if (table == g_aspect.bound.level_camera_table && table != 0) return true;
-  for (uint32_t i = 0; i < g_aspect.class_count; ++i) {
-    if (g_aspect.classes[i].table == table) return g_aspect.classes[i].level;
+  if (table == g_world_ratio.bound.level_camera_table && table != 0) return true;
+  for (uint32_t i = 0; i < g_world_ratio.class_count; ++i) {
+    if (g_world_ratio.classes[i].table == table) return g_world_ratio.classes[i].level;
   }
   const CameraClass examined = examine_camera_class(table);
   if (!examined.valid) return false;
-  if (g_aspect.class_count < kCachedClasses && game_process().pin_module_at(game_pointer(table)))
-    g_aspect.classes[g_aspect.class_count++] = ClassEntry{table, true, examined.level, examined.name};
+  if (g_world_ratio.class_count < kCachedClasses && game_process().pin_module_at(game_pointer(table)))
+    g_world_ratio.classes[g_world_ratio.class_count++] = ClassEntry{table, true, examined.level, examined.name};
   return examined.level;
 }
 
 void world_validate_correction(uint32_t member, uint32_t horizontal, uint32_t vertical) {
-  if (!on_aspect_owner_thread()) return;
+  if (!on_world_ratio_owner_thread()) return;
   float before = 0;
   read_float(horizontal, before);
   if (!correct_tangent(member, horizontal, vertical)) return;
-  if (member == g_aspect.world_sphere_camera) {
-    g_aspect.sky.count.fetch_add(1);
+  if (member == g_world_ratio.world_sphere_camera) {
+    g_world_ratio.sky.count.fetch_add(1);
     return;
   }
-  g_aspect.matched.fetch_add(1);
+  g_world_ratio.matched.fetch_add(1);
   list_camera(member, before);
 }
 
 void world_cone_correction(uint32_t member, uint32_t horizontal, uint32_t vertical) {
-  if (on_aspect_owner_thread() && correct_tangent(member, horizontal, vertical)) g_aspect.cone.count.fetch_add(1);
+  if (on_world_ratio_owner_thread() && correct_tangent(member, horizontal, vertical)) g_world_ratio.cone.count.fetch_add(1);
 }
 
 void world_rectangle_correction(uint32_t member, uint32_t horizontal, uint32_t vertical) {
-  if (on_aspect_owner_thread() && correct_tangent(member, horizontal, vertical)) g_aspect.rectangle.count.fetch_add(1);
+  if (on_world_ratio_owner_thread() && correct_tangent(member, horizontal, vertical)) g_world_ratio.rectangle.count.fetch_add(1);
 }
 
 uint32_t VORLA_GAME_THISCALL world_mirror_bounds_hook(void* self, float* value, uint32_t a2, uint32_t a3,
                                                        uint32_t a4, uint32_t a5) {
   const uint32_t answer =
-      routine(g_test_aspect_routines.mirror_bounds, g_aspect.bound.mirror_bounds)(self, value, a2, a3, a4, a5);
-  if (on_aspect_owner_thread()) narrow(value, g_aspect.bounds);
+      routine(g_test_ratio_routines.mirror_bounds, g_world_ratio.bound.mirror_bounds)(self, value, a2, a3, a4, a5);
+  if (on_world_ratio_owner_thread()) narrow(value, g_world_ratio.bounds);
   return answer;
 }
 
 uint32_t VORLA_GAME_THISCALL world_texture_projection_hook(void* self, float* value, uint32_t a2, uint32_t a3) {
   const uint32_t answer =
-      routine(g_test_aspect_routines.texture_projection, g_aspect.bound.texture_projection)(self, value, a2, a3);
-  if (on_aspect_owner_thread()) narrow(value, g_aspect.projection);
+      routine(g_test_ratio_routines.texture_projection, g_world_ratio.bound.texture_projection)(self, value, a2, a3);
+  if (on_world_ratio_owner_thread()) narrow(value, g_world_ratio.projection);
   return answer;
 }
 
 uint32_t VORLA_GAME_THISCALL world_sphere_hook(void* renderer, uint32_t a1, uint32_t a2, uint32_t a3) {
-  const GameWorldSphereRender game = routine(g_test_aspect_routines.world_sphere, g_aspect.bound.world_sphere);
-  if (!on_aspect_owner_thread()) return game(renderer, a1, a2, a3);
+  const GameWorldSphereRender game = routine(g_test_ratio_routines.world_sphere, g_world_ratio.bound.world_sphere);
+  if (!on_world_ratio_owner_thread()) return game(renderer, a1, a2, a3);
   uint32_t attached[2] = {};
   read_memory(renderer, attached, sizeof attached);
-  const uint32_t previous = g_aspect.world_sphere_camera;
-  g_aspect.world_sphere_camera = attached[0] != 0 ? attached[1] : 0;
-  auto put_back = [previous] { g_aspect.world_sphere_camera = previous; };
+  const uint32_t previous = g_world_ratio.world_sphere_camera;
+  g_world_ratio.world_sphere_camera = attached[0] != 0 ? attached[1] : 0;
+  auto put_back = [previous] { g_world_ratio.world_sphere_camera = previous; };
   const RestoreScope scope(put_back);
   return game(renderer, a1, a2, a3);
 }
 
 void update_world_aspect_status() {
-  if (!on_aspect_owner_thread() || !g_aspect.installed.load()) return;
-  const double scale = g_aspect.scale.load();
-  if (g_aspect.sky.above_baseline()) {
+  if (!on_world_ratio_owner_thread() || !g_world_ratio.installed.load()) return;
+  const double scale = g_world_ratio.scale.load();
+  if (g_world_ratio.sky.above_baseline()) {
     log_message(LogLevel::Info,
                 "World sky correction active: validations=%u horizontal_scale=%.6f; authored FOV, transform and "
                 "vertical framing preserved",
-                g_aspect.sky.count.load(), scale);
-    g_aspect.sky.baseline = -1;
+                g_world_ratio.sky.count.load(), scale);
+    g_world_ratio.sky.baseline = -1;
   }
-  if (g_aspect.cone.above_baseline() && g_aspect.rectangle.above_baseline()) {
+  if (g_world_ratio.cone.above_baseline() && g_world_ratio.rectangle.above_baseline()) {
     log_message(LogLevel::Info,
                 "World portal correction active: cone=%u rectangle=%u horizontal_scale=%.6f; vertical framing "
                 "preserved",
-                g_aspect.cone.count.load(), g_aspect.rectangle.count.load(), scale);
-    g_aspect.cone.baseline = g_aspect.rectangle.baseline = -1;
+                g_world_ratio.cone.count.load(), g_world_ratio.rectangle.count.load(), scale);
+    g_world_ratio.cone.baseline = g_world_ratio.rectangle.baseline = -1;
   }
-  if (g_aspect.bounds.above_baseline() && g_aspect.projection.above_baseline()) {
+  if (g_world_ratio.bounds.above_baseline() && g_world_ratio.projection.above_baseline()) {
     log_message(LogLevel::Info,
                 "World mirror correction active: bounds=%u texture_projection=%u horizontal_scale=%.6f; original "
                 "FOV and vertical mapping preserved",
-                g_aspect.bounds.count.load(), g_aspect.projection.count.load(), scale);
-    g_aspect.bounds.baseline = g_aspect.projection.baseline = -1;
+                g_world_ratio.bounds.count.load(), g_world_ratio.projection.count.load(), scale);
+    g_world_ratio.bounds.baseline = g_world_ratio.projection.baseline = -1;
   }
-  for (; g_aspect.classes_logged < g_aspect.class_count; ++g_aspect.classes_logged) {
-    const ClassEntry& entry = g_aspect.classes[g_aspect.classes_logged];
+  for (; g_world_ratio.classes_logged < g_world_ratio.class_count; ++g_world_ratio.classes_logged) {
+    const ClassEntry& entry = g_world_ratio.classes[g_world_ratio.classes_logged];
     log_message(LogLevel::Info, "World camera owner type: vtable=%p type=%s level=%d", game_pointer(entry.table),
                 entry.name.data(), entry.level ? 1 : 0);
   }
-  if (!g_aspect.waiting_logged && g_aspect.other.load() != 0 && g_aspect.matched.load() == 0) {
-    g_aspect.waiting_logged = true;
+  if (!g_world_ratio.waiting_logged && g_world_ratio.other.load() != 0 && g_world_ratio.matched.load() == 0) {
+    g_world_ratio.waiting_logged = true;
     log_message(LogLevel::Info,
                 "World aspect waiting for a level camera: unmatched validations=%u; 2D and unrelated cameras are "
                 "excluded",
-                g_aspect.other.load());
+                g_world_ratio.other.load());
   }
-  for (; g_aspect.cameras_logged < g_aspect.camera_count; ++g_aspect.cameras_logged) {
-    const CameraEntry& entry = g_aspect.cameras[g_aspect.cameras_logged];
+  for (; g_world_ratio.cameras_logged < g_world_ratio.camera_count; ++g_world_ratio.cameras_logged) {
+    const CameraEntry& entry = g_world_ratio.cameras[g_world_ratio.cameras_logged];
     log_message(LogLevel::Info,
                 "World camera correction active: camera=%p logical=[%.3f %.3f %.3f %.3f] tanH=%.6f -> %.6f "
                 "tanV=%.6f; validations matched=%u other=%u invalid=%u",
                 game_pointer(entry.member), entry.x0, entry.x1, entry.y0, entry.y1, entry.horizontal_before,
-                entry.horizontal_after, entry.vertical, g_aspect.matched.load(), g_aspect.other.load(),
-                g_aspect.invalid.load());
+                entry.horizontal_after, entry.vertical, g_world_ratio.matched.load(), g_world_ratio.other.load(),
+                g_world_ratio.invalid.load());
   }
 }
 
 void snapshot_world_aspect_status(WorldAspectStatus& status) {
-  status.matched = g_aspect.matched.load();
-  status.other = g_aspect.other.load();
-  status.invalid = g_aspect.invalid.load();
-  status.horizontal_scale = g_aspect.scale.load();
-  status.installed = g_aspect.installed.load() ? 1 : 0;
-  status.cone = g_aspect.cone.count.load();
-  status.rectangle = g_aspect.rectangle.count.load();
+  status.matched = g_world_ratio.matched.load();
+  status.other = g_world_ratio.other.load();
+  status.invalid = g_world_ratio.invalid.load();
+  status.horizontal_scale = g_world_ratio.scale.load();
+  status.installed = g_world_ratio.installed.load() ? 1 : 0;
+  status.cone = g_world_ratio.cone.count.load();
+  status.rectangle = g_world_ratio.rectangle.count.load();
 }
 
 #if defined(VORLA_TEST_SEAMS)
 void forget_world_aspect_for_testing() {
-  g_aspect.installed.store(false);
-  g_aspect.refused.store(false);
-  g_aspect.owner_thread.store(0);
-  g_aspect.bound = {};
-  g_aspect.width = g_aspect.height = 0;
-  g_aspect.scale.store(1.0f);
-  g_aspect.matched.store(0);
-  g_aspect.other.store(0);
-  g_aspect.invalid.store(0);
+  g_world_ratio.installed.store(false);
+  g_world_ratio.refused.store(false);
+  g_world_ratio.owner_thread.store(0);
+  g_world_ratio.bound = {};
+  g_world_ratio.width = g_world_ratio.height = 0;
+  g_world_ratio.scale.store(1.0f);
+  g_world_ratio.matched.store(0);
+  g_world_ratio.other.store(0);
+  g_world_ratio.invalid.store(0);
   for (Counted* counted :
-       {&g_aspect.sky, &g_aspect.cone, &g_aspect.rectangle, &g_aspect.bounds, &g_aspect.projection}) {
+       {&g_world_ratio.sky, &g_world_ratio.cone, &g_world_ratio.rectangle, &g_world_ratio.bounds, &g_world_ratio.projection}) {
     counted->count.store(0);
     counted->baseline = 0;
   }
-  g_aspect.world_sphere_camera = 0;
-  g_aspect.camera_count = g_aspect.cameras_logged = 0;
-  g_aspect.class_count = g_aspect.classes_logged = 0;
-  g_aspect.waiting_logged = false;
-  g_aspect.walk_fault_logged = false;
-  g_test_aspect_routines = {};
+  g_world_ratio.world_sphere_camera = 0;
+  g_world_ratio.camera_count = g_world_ratio.cameras_logged = 0;
+  g_world_ratio.class_count = g_world_ratio.classes_logged = 0;
+  g_world_ratio.waiting_logged = false;
+  g_world_ratio.walk_fault_logged = false;
+  g_test_ratio_routines = {};
 }
 
-void set_world_aspect_routines_for_testing(const WorldAspectRoutines& routines) { g_test_aspect_routines = routines; }
-uint32_t world_sphere_camera_for_testing() { return g_aspect.world_sphere_camera; }
+void set_world_aspect_routines_for_testing(const WorldAspectRoutines& routines) { g_test_ratio_routines = routines; }
+uint32_t world_sphere_camera_for_testing() { return g_world_ratio.world_sphere_camera; }
 WorldAspectCounters world_aspect_counters_for_testing() {
-  return {g_aspect.sky.count.load(), g_aspect.bounds.count.load(), g_aspect.projection.count.load()};
+  return {g_world_ratio.sky.count.load(), g_world_ratio.bounds.count.load(), g_world_ratio.projection.count.load()};
 }
 #endif
 

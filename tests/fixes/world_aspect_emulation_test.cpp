@@ -69,9 +69,9 @@ struct Snapshot {
 
 // The machine of these tests: the site, the runtime's code, objects and a
 // stack, with SSE state enabled in FXSAVE (CR4.OSFXSR) as the system does.
-class AspectCpu : public testing::EmulatedCpu {
+class RatioCpu : public testing::EmulatedCpu {
  public:
-  AspectCpu() {
+  RatioCpu() {
     map(kGame, 0x1000);
     map(kRuntime, 0x1000);
     map(kObjects, 0x1000);
@@ -111,7 +111,7 @@ constexpr uint32_t kOne = kObjects;  // the float 1.75 for the x87 stack
 // One machine at the moment before the site: registers, a float on the x87
 // stack, XMM0 and the flags set to recognisable values, the caller ready to
 // jump to the site.
-void prepare(AspectCpu& cpu) {
+void prepare(RatioCpu& cpu) {
   cpu.write(kObjects, std::vector<uint8_t>(0x1000, 0));
   cpu.write_u32(kOne, 0x3FE00000u);              // 1.75f
   cpu.write_u32(kObject + 0x528, 0xC0FFEE01u);   // the visibility site's load
@@ -147,14 +147,14 @@ TEST(WorldAspectStubs, EachStubReachesItsCorrectionAndLeavesTheGamesStateAsTheIn
   for (const StubCase& c : cases) {
     SCOPED_TRACE(c.name);
     // The game's own site: the instruction, then whatever follows.
-    AspectCpu original;
+    RatioCpu original;
     ASSERT_TRUE(original.ready());
     prepare(original);
     original.write(kGame, c.layout->replaced);
     ASSERT_TRUE(original.run(kStackLoader, kGame + 6, 1000));
     const Snapshot expected = original.snapshot();
 
-    AspectCpu patched;
+    RatioCpu patched;
     ASSERT_TRUE(patched.ready());
     prepare(patched);
     const auto jump = encode_jump_rel32_padded(kGame, kStub);
@@ -175,7 +175,7 @@ TEST(WorldAspectStubs, EachStubReachesItsCorrectionAndLeavesTheGamesStateAsTheIn
 }
 
 TEST(WorldAspectStubs, TheValidateStubStoresTheTangentBeforeTheCorrectionRuns) {
-  AspectCpu cpu;
+  RatioCpu cpu;
   ASSERT_TRUE(cpu.ready());
   prepare(cpu);
   const auto jump = encode_jump_rel32_padded(kGame, kStub);
@@ -198,7 +198,7 @@ TEST(WorldAspectStubs, TheValidateStubStoresTheTangentBeforeTheCorrectionRuns) {
 TEST(WorldAspectStubs, TheWorldSphereTrampolineRunsTheEntryAndContinuesAfterIt) {
   for (const uint32_t attached : {0u, kObject + 0x84}) {
     SCOPED_TRACE(attached);
-    AspectCpu cpu;
+    RatioCpu cpu;
     ASSERT_TRUE(cpu.ready());
     cpu.write(kObjects, std::vector<uint8_t>(0x1000, 0));
     cpu.write_u32(kObject, attached);
