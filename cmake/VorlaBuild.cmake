@@ -3,8 +3,8 @@
 #   vorla_library(name [PORTABLE] [NO_UNITY] SOURCES ... [LIBS ...])
 #       A static library. PORTABLE ones include no Windows header and are
 #       built in every build; the others only in the Windows builds. Its
-#       sources are compiled together in units of a few files (CMake's unity
-#       build): the runtime's files include the same heavy headers, whose
+#       sources are compiled together in units of a few files (VorlaUnity):
+#       the runtime's files include the same heavy headers, whose
 #       parsing was most of their compile time. NO_UNITY keeps the files
 #       apart, for a library whose files must not see each other.
 #   vorla_test(name [PORTABLE] [DESKTOP_INPUT] [ISOLATED] [LOW_IMAGE_BASE] [NO_UNITY] [SHARDS n]
@@ -29,6 +29,8 @@
 #       tests/fuzz_seeds/<name> when there are any (tools/fuzz-seeds writes
 #       them).
 
+include(VorlaUnity)
+
 set(VORLA_WINDOWS OFF)
 if(VORLA_BUILD STREQUAL "win32" OR VORLA_BUILD STREQUAL "win64")
   set(VORLA_WINDOWS ON)
@@ -40,8 +42,14 @@ if(CCACHE_PROGRAM)
   # when ccache takes the header's macros and time stamps on trust: no source
   # reads __DATE__ or __TIME__, and the header is rebuilt whenever the
   # compiler or its headers change.
+  # The cache finds a result from the source's text and the headers the
+  # compiler listed the last time (depend mode): a miss costs the compile
+  # alone, where looking the unit up by its preprocessed text cost a
+  # quarter more. The headers' digests are kept by inode, so the
+  # precompiled headers (100-150 MB each) are read once per build, not once
+  # per unit.
   set(vorla_launcher env CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
-      ${CCACHE_PROGRAM})
+      CCACHE_DEPEND=1 CCACHE_INODECACHE=1 ${CCACHE_PROGRAM})
   set(CMAKE_C_COMPILER_LAUNCHER ${vorla_launcher})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${vorla_launcher})
 endif()
@@ -134,7 +142,7 @@ function(vorla_library name)
   endif()
   add_library(${name} STATIC ${ARG_SOURCES})
   if(NOT ARG_NO_UNITY)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON)
+    vorla_unity(${name})
   endif()
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} PUBLIC ${ARG_PUBLIC_LIBS})
@@ -189,7 +197,7 @@ function(vorla_test name)
     endif()
   endif()
   if((VORLA_BUILD STREQUAL "win64" OR VORLA_BUILD STREQUAL "host") AND NOT ARG_NO_UNITY)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON)
+    vorla_unity(${name})
   endif()
   if(VORLA_WINDOWS)
     # Each test program links the whole runtime statically; its debug
