@@ -130,8 +130,12 @@ function(vorla_precompiled_headers)
     add_library(vorla_precompiled_${variant} OBJECT ${PROJECT_SOURCE_DIR}/cmake/precompiled/anchor.cpp)
     target_include_directories(vorla_precompiled_${variant} PRIVATE ${PROJECT_SOURCE_DIR})
     target_link_libraries(vorla_precompiled_${variant} PRIVATE vorla::headers)
+    # Named as the compiler finds it through the checkout's include folder:
+    # the header CMake generates around it then reads the same in every
+    # checkout, and the compiler cache, which keys on that text, shares
+    # the precompiled header (and so every unit that uses it) between them.
     target_precompile_headers(vorla_precompiled_${variant} PRIVATE
-      ${PROJECT_SOURCE_DIR}/cmake/precompiled/runtime_${variant}.h)
+      "\"cmake/precompiled/runtime_${variant}.h\"")
   endforeach()
 endfunction()
 
