@@ -309,6 +309,44 @@ TEST_F(RendererFramesTest, FlushingPollSubmitsAFrameWithMarkersOnly) {
   EXPECT_EQ(completion->completed_serial.load(), 3u);
 }
 
+// While the relay still waits for the copy of one frame, the present has
+// answered and the next frame records and submits: nothing on the renderer's
+// thread waits for the device to finish the frame it presents.
+TEST_F(RendererFramesTest, PresentAnswersBeforeItsCopyIsDoneAndTheNextFrameSubmitsMeanwhile) {
+  start_presentation();
+  WsiPresenter& presenter = *Access::presenter(*renderer_);
+  std::mutex mutex;
+  std::condition_variable opened;
+  bool copy_may_finish = false;
+  presenter.hook_relayed_copy_waits_for_testing([&] {
+    std::unique_lock lock(mutex);
+    opened.wait(lock, [&] { return copy_may_finish; });
+  });
+  const auto let_copies_finish = [&] {
+    {
+      std::lock_guard lock(mutex);
+      copy_may_finish = true;
+    }
+    opened.notify_all();
+  };
+
+  // No check below may leave the relay held: the renderer's end waits for it.
+  ASSERT_TRUE(renderer_->begin_frame());
+  EXPECT_EQ(renderer_->present(0), PresentStatus::Presented) << log();
+  EXPECT_EQ(presenter.frame(), 1u);
+  EXPECT_TRUE(renderer_->begin_frame());
+  EXPECT_TRUE(renderer_->submit_resources()) << log();
+  EXPECT_EQ(presenter.outcome(kOutcomePresented), 0u) << "the relay is still held before the copy wait";
+
+  let_copies_finish();
+  ASSERT_TRUE(renderer_->synchronize_resources()) << log();
+  EXPECT_EQ(presenter.outcome(kOutcomePresented), 1u);
+  EXPECT_EQ(renderer_->present(0), PresentStatus::Presented) << log();
+  ASSERT_TRUE(renderer_->synchronize_resources()) << log();
+  EXPECT_EQ(presenter.outcome(kOutcomePresented), 2u);
+  presenter.hook_relayed_copy_waits_for_testing(nullptr);
+}
+
 TEST_F(RendererFramesTest, HandingOverABusySlotIsALifetimeViolation) {
   start_probe();
   PrimitiveRenderer::FrameContext& slot = Access::frame(*renderer_, 0);
