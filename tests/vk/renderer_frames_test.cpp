@@ -347,6 +347,42 @@ TEST_F(RendererFramesTest, PresentAnswersBeforeItsCopyIsDoneAndTheNextFrameSubmi
   presenter.hook_relayed_copy_waits_for_testing(nullptr);
 }
 
+// What a frame retains stays with its slot through the next frame, which
+// records into the other slot, and goes only when the slot is reused, once
+// its fence has signalled.
+TEST_F(RendererFramesTest, ASlotLetsGoOfWhatItsFrameRetainedOnlyWhenReusedAfterItsFence) {
+  start_presentation();
+  ImageDescription description;
+  description.width = 8;
+  description.height = 8;
+  description.format = VK_FORMAT_R8_UNORM;
+  description.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+  std::shared_ptr<ImageResource> image = renderer_->create_image(description, false, nullptr);
+  ASSERT_NE(image, nullptr);
+  const std::weak_ptr<ImageResource> watched = image;
+
+  ASSERT_TRUE(renderer_->begin_frame());
+  ASSERT_EQ(renderer_->active_slot(), 0u);
+  renderer_->retain_image_for_frame(image);
+  image.reset();
+  ASSERT_TRUE(renderer_->submit_resources()) << log();
+  EXPECT_FALSE(watched.expired()) << "the submitted slot holds what its frame retained";
+
+  ASSERT_TRUE(renderer_->begin_frame());
+  EXPECT_EQ(renderer_->active_slot(), 1u);
+  ASSERT_TRUE(renderer_->submit_resources()) << log();
+  EXPECT_FALSE(watched.expired()) << "the next frame, in the other slot, leaves it alone";
+
+  ASSERT_TRUE(renderer_->begin_frame());
+  EXPECT_EQ(renderer_->active_slot(), 0u);
+  EXPECT_TRUE(watched.expired()) << "the reused slot let go of it";
+  // The fence is reset only when the slot submits again: it still tells
+  // whether the slot's last submission had completed when it let go.
+  const VkFence fence = Access::frame(*renderer_, 0).fence;
+  EXPECT_EQ(Access::api(*renderer_).vkGetFenceStatus(Access::device(*renderer_), fence), VK_SUCCESS);
+  ASSERT_TRUE(renderer_->synchronize_resources()) << log();
+}
+
 TEST_F(RendererFramesTest, HandingOverABusySlotIsALifetimeViolation) {
   start_probe();
   PrimitiveRenderer::FrameContext& slot = Access::frame(*renderer_, 0);
