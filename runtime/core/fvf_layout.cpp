@@ -17,13 +17,7 @@ constexpr uint32_t kUnsupportedBits = 0xF021;
 // Texture format codes: 0 -> 2 floats, 1 -> 3, 2 -> 4, 3 -> 1.
 constexpr uint32_t kFloatsOfFormat[4] = {2, 3, 4, 1};
 
-FvfLayout refused() {
-  FvfLayout layout{};
-  layout.normal_offset = -1;
-  layout.diffuse_offset = -1;
-  layout.specular_offset = -1;
-  return layout;
-}
+FvfLayout refused() { return kRefusedFvfLayout; }
 
 }  // namespace
 

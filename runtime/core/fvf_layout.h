@@ -18,7 +18,9 @@ struct FvfLayout {
   uint32_t texture_sizes[8];  // floats per set, 1 to 4
 };
 
-// A refused code gives valid 0, stride 0, offsets -1 and zero counts.
+// What a refused code gives: valid 0, stride 0, offsets -1 and zero counts.
+inline constexpr FvfLayout kRefusedFvfLayout{0, 0, 0, -1, -1, -1, 0, {}, {}};
+
 FvfLayout decode_fvf_layout(uint32_t fvf);
 
 }  // namespace vorla

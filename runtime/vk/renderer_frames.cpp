@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 
 #include <windows.h>
@@ -167,6 +168,9 @@ void PrimitiveRenderer::submit_frame(bool drain) {
     submit.pCommandBuffers = &frame.command;
     {
       TimedScope timed(submit_timer_);
+      // The presenter may be presenting the previous frame on its own thread.
+      std::unique_lock<std::mutex> queue;
+      if (presenter_) queue = presenter_->lock_queue();
       check_vulkan(api_.vkQueueSubmit(queue_, 1, &submit, frame.fence),
                    "api_.vkQueueSubmit(queue_,1,&submit,active_frame().fence)");
     }
@@ -677,6 +681,8 @@ bool PrimitiveRenderer::quiesce_for_close() {
   const bool synchronized = synchronize_resources();
   stop_completion_worker();
   VkResult idle = VK_SUCCESS;
+  // A device is made idle only while no other thread uses its queue.
+  if (presenter_) presenter_->finish_relayed_present();
   if (device_ != VK_NULL_HANDLE) idle = api_.vkDeviceWaitIdle(device_);
   ready_ = false;
   return synchronized && idle == VK_SUCCESS && !completion_failed_.load();

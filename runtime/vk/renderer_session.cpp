@@ -279,6 +279,9 @@ bool PrimitiveRenderer::create_session(const PresentationTarget* presentation) {
   initialize_pipeline_cache();
   api_.vkGetDeviceQueue(device_, queue_family_, 0, &queue_);
   if (presenter_ && !presenter_->attach_device(device_, queue_, queue_family_)) return false;
+  // Every submission of the renderer holds the presenter's queue lock, so
+  // a frame's present may run beside the next frame's recording.
+  if (presenter_) presenter_->relay_presents();
 
   create_session_targets();
   create_session_layouts();
@@ -558,6 +561,8 @@ void PrimitiveRenderer::destroy_session() noexcept {
   }
   ready_ = false;
   if (device_ != VK_NULL_HANDLE) {
+    // A device is made idle only while no other thread uses its queue.
+    if (presenter_) presenter_->finish_relayed_present();
     const VkResult idle = api_.vkDeviceWaitIdle(device_);
     // Destroying what the GPU may still use is not safe: end the process
     // before any object goes.

@@ -13,6 +13,7 @@
 #include <exception>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 #include "runtime/core/log.h"
 #include "runtime/core/window/presentation_lifecycle_export.h"
@@ -232,6 +233,9 @@ PresentStatus WsiPresenter::acquire_exclusive(bool focused) {
 PresentStatus WsiPresenter::present_frame(const std::shared_ptr<const vk::RenderImage>& image, uint32_t width,
                                           uint32_t height, std::vector<uint8_t>* capture,
                                           std::shared_ptr<void>& lease) {
+  // The swapchain is touched below: the relayed present comes first.
+  finish_relayed_present();
+  if (relayed_failure_) return *std::exchange(relayed_failure_, std::nullopt);
   if (failed_ || device_ == VK_NULL_HANDLE || !image || image->image == VK_NULL_HANDLE || width == 0 ||
       height == 0) {
     return PresentStatus::Failed;
@@ -381,7 +385,11 @@ PresentStatus WsiPresenter::present_frame(const std::shared_ptr<const vk::Render
     submit_info.signalSemaphoreCount = 1;
     submit_info.pSignalSemaphores = &record.semaphore;
   }
-  const VkResult submitted = api_.vkQueueSubmit(queue_, 1, &submit_info, slot.fence);
+  VkResult submitted;
+  {
+    std::lock_guard queue(queue_mutex_);
+    submitted = api_.vkQueueSubmit(queue_, 1, &submit_info, slot.fence);
+  }
   submit.end(submitted);
   check_wsi_result(submitted, "submit presentation copy");
   slot.pending = true;
@@ -404,6 +412,7 @@ PresentStatus WsiPresenter::present_frame(const std::shared_ptr<const vk::Render
            acquired_image_, capture->size());
   }
 
+  if (capture == nullptr && relayable()) return relay_present(slot);
   if (legacy_copy_fence_) {
     const VkResult waited = wait_copy_slot(slot, copy_timeout);
     if (not_ready(waited)) return skip(SkipReason::CopySlotBusy);
@@ -540,7 +549,11 @@ VkResult WsiPresenter::present_queue() {
   info.pSwapchains = &swapchain_;
   info.pImageIndices = &acquired_image_;
   Stretch stretch(*this, kPhaseQueuePresent, kTimerQueuePresent);
-  const VkResult result = fn_.queue_present(queue_, &info);
+  VkResult result;
+  {
+    std::lock_guard queue(queue_mutex_);
+    result = fn_.queue_present(queue_, &info);
+  }
   stretch.end(result);
   if (present_id != 0) present_id_counter_ = present_id;
 
@@ -567,6 +580,68 @@ VkResult WsiPresenter::present_queue() {
   if (shown && sampled) sample_past_timing(GetTickCount64());
   ++frame_;
   return result;
+}
+
+// ---------------------------------------------------------------- relayed presents
+
+void WsiPresenter::relay_presents() {
+  if (relay_) return;
+  vk::PresentRelay::Calls calls;
+  // Called on the relay's thread; what they read is set before the first
+  // hand-over and left alone while a present is relayed.
+  calls.wait_copy = [this](VkFence fence) {
+#if VORLA_TEST_SEAMS
+    if (relayed_copy_wait_hook_) relayed_copy_wait_hook_();
+#endif
+    return api_.vkWaitForFences(device_, 1, &fence, VK_TRUE, fence_wait_ns_);
+  };
+  calls.present = [this](const VkPresentInfoKHR& info) { return fn_.queue_present(queue_, &info); };
+  relay_ = std::make_unique<vk::PresentRelay>(std::move(calls), queue_mutex_);
+}
+
+// The relay presents with nothing chained to the present: a frame that
+// needs a present fence, an identifier, display timing, a capture or a
+// Fast skip of a busy copy is presented here, as before.
+bool WsiPresenter::relayable() const {
+  return relay_ != nullptr && legacy_copy_fence_ && !fast() && !latest_frame_active_ && !display_timing_available_;
+}
+
+// Notes what present_queue notes of a present the driver took: the image is
+// no longer the presenter's, and the next frame copies into the other slot.
+// The slot keeps its render image and lease until its copy is proven done.
+PresentStatus WsiPresenter::relay_present(CopySlot& slot) {
+  relay_->hand_over({slot.fence, swapchain_, acquired_image_});
+  legacy_presented_since_idle_ = true;
+  image_acquired_ = false;
+  legacy_present_outstanding_ = false;
+  if (acquired_suboptimal_) rebuild_needed_ = true;
+  acquired_suboptimal_ = false;
+  ++frame_;
+  return PresentStatus::Presented;
+}
+
+void WsiPresenter::finish_relayed_present() noexcept {
+  if (!relay_) return;
+  const std::optional<vk::PresentRelay::Outcome> outcome = relay_->settle();
+  if (!outcome) return;
+  PresentStatus status;
+  if (outcome->waited != VK_SUCCESS) {
+    // As a copy wait on this thread that fails: the presenter has failed.
+    failed_ = true;
+    const VkResult waited = outcome->waited;
+    status = waited == VK_ERROR_DEVICE_LOST || waited == VK_ERROR_SURFACE_LOST_KHR
+                 ? classify_result(waited, "wait relayed presentation copy")
+                 : PresentStatus::Failed;
+    if (status == PresentStatus::Failed) log_generation(1, "wait relayed presentation copy", waited);
+  } else {
+    const VkResult presented = outcome->presented;
+    if ((presented == VK_SUCCESS || presented == VK_SUBOPTIMAL_KHR) &&
+        outcomes_[kOutcomePresented] != std::numeric_limits<uint64_t>::max()) {
+      ++outcomes_[kOutcomePresented];
+    }
+    status = classify_result(presented, "present");
+  }
+  if (status != PresentStatus::Presented) relayed_failure_ = status;
 }
 
 // ---------------------------------------------------------------- copy slots and capture

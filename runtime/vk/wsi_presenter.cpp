@@ -741,6 +741,10 @@ VkResult WsiPresenter::release_acquired_image() {
 }
 
 VkResult WsiPresenter::retire_generations() noexcept {
+  // The relayed present uses the swapchain; what it answers is no answer
+  // for the next generation.
+  finish_relayed_present();
+  relayed_failure_.reset();
   // Proves one fence idle; the first unproven result is returned as is.
   const auto retire_wait = [this](VkFence fence, const char* operation) {
     const VkResult result = wait_fence(fence);
@@ -818,6 +822,7 @@ VkResult WsiPresenter::retire_generations() noexcept {
 }
 
 void WsiPresenter::wait_idle() {
+  finish_relayed_present();
   for (CopySlot& slot : copy_slots_) {
     const VkResult result = wait_copy_slot(slot, fence_wait_ns_);
     check_wsi_result(result, "wait presentation copy slot");

@@ -9,9 +9,11 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "runtime/core/profiling_settings.h"
@@ -19,6 +21,7 @@
 #include "runtime/core/window/presentation_rules.h"
 #include "runtime/vk/display_source.h"
 #include "runtime/vk/present_placement.h"
+#include "runtime/vk/present_relay.h"
 #include "runtime/vk/present_status.h"
 #include "runtime/vk/present_timing_history.h"
 #include "runtime/vk/render_image.h"
@@ -120,6 +123,23 @@ class WsiPresenter {
   // the image has completed. Never throws.
   PresentStatus present(std::shared_ptr<const vk::RenderImage> image, uint32_t width, uint32_t height,
                         std::vector<uint8_t>* capture, std::shared_ptr<void> lease);
+  // From now on hands a frame's last wait and its present to a thread of
+  // its own (see PresentRelay) where the frame allows it: a driver without a
+  // present fence, no capture, no Fast pacing, no present identifiers and
+  // no display timing. present then answers once the copy is queued, and a
+  // failure of the relayed present is the answer of the next one. Only an
+  // owner whose own submissions to the queue hold lock_queue() may turn it
+  // on.
+  void relay_presents();
+  // The lock every submission to the presentation queue holds.
+  std::unique_lock<std::mutex> lock_queue() { return std::unique_lock<std::mutex>(queue_mutex_); }
+  // Waits for the relayed present, if any, and keeps a failure of it for
+  // the next present: for before the owner makes the device idle.
+  void finish_relayed_present() noexcept;
+#if VORLA_TEST_SEAMS
+  // Runs on the relay's thread before each wait for a relayed copy.
+  void hook_relayed_copy_waits_for_testing(std::function<void()> hook) { relayed_copy_wait_hook_ = std::move(hook); }
+#endif
   // Sleeps until the frame's deadline; false when the wait failed.
   bool wait_frame_limit();
   void set_telemetry_sampling(bool on);
@@ -239,6 +259,8 @@ class WsiPresenter {
   void record_copy(CopySlot& slot, PresentRecord& record, VkImage source, uint32_t width, uint32_t height,
                    bool capture, bool& cleared, bool& scaled);
   VkResult present_queue();
+  bool relayable() const;
+  PresentStatus relay_present(CopySlot& slot);
   PresentStatus record_frame_outcome(PresentStatus status);
   void wait_copy_slot_or_throw(CopySlot& slot);
   void capture_presentation();
@@ -358,6 +380,14 @@ class WsiPresenter {
   // 27.
   Entries fn_{};
   bool destroyed_ = false;
+  // 28: presents handed to the relay. The queue lock outlives the relay,
+  // whose thread takes it.
+  std::mutex queue_mutex_;
+  std::unique_ptr<vk::PresentRelay> relay_;
+  std::optional<PresentStatus> relayed_failure_;
+#if VORLA_TEST_SEAMS
+  std::function<void()> relayed_copy_wait_hook_;
+#endif
 };
 
 // Chooses the instance extensions presentation needs and writes them into

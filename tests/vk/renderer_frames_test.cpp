@@ -309,6 +309,80 @@ TEST_F(RendererFramesTest, FlushingPollSubmitsAFrameWithMarkersOnly) {
   EXPECT_EQ(completion->completed_serial.load(), 3u);
 }
 
+// While the relay still waits for the copy of one frame, the present has
+// answered and the next frame records and submits: nothing on the renderer's
+// thread waits for the device to finish the frame it presents.
+TEST_F(RendererFramesTest, PresentAnswersBeforeItsCopyIsDoneAndTheNextFrameSubmitsMeanwhile) {
+  start_presentation();
+  WsiPresenter& presenter = *Access::presenter(*renderer_);
+  std::mutex mutex;
+  std::condition_variable opened;
+  bool copy_may_finish = false;
+  presenter.hook_relayed_copy_waits_for_testing([&] {
+    std::unique_lock lock(mutex);
+    opened.wait(lock, [&] { return copy_may_finish; });
+  });
+  const auto let_copies_finish = [&] {
+    {
+      std::lock_guard lock(mutex);
+      copy_may_finish = true;
+    }
+    opened.notify_all();
+  };
+
+  // No check below may leave the relay held: the renderer's end waits for it.
+  ASSERT_TRUE(renderer_->begin_frame());
+  EXPECT_EQ(renderer_->present(0), PresentStatus::Presented) << log();
+  EXPECT_EQ(presenter.frame(), 1u);
+  EXPECT_TRUE(renderer_->begin_frame());
+  EXPECT_TRUE(renderer_->submit_resources()) << log();
+  EXPECT_EQ(presenter.outcome(kOutcomePresented), 0u) << "the relay is still held before the copy wait";
+
+  let_copies_finish();
+  ASSERT_TRUE(renderer_->synchronize_resources()) << log();
+  EXPECT_EQ(presenter.outcome(kOutcomePresented), 1u);
+  EXPECT_EQ(renderer_->present(0), PresentStatus::Presented) << log();
+  ASSERT_TRUE(renderer_->synchronize_resources()) << log();
+  EXPECT_EQ(presenter.outcome(kOutcomePresented), 2u);
+  presenter.hook_relayed_copy_waits_for_testing(nullptr);
+}
+
+// What a frame retains stays with its slot through the next frame, which
+// records into the other slot, and goes only when the slot is reused, once
+// its fence has signalled.
+TEST_F(RendererFramesTest, ASlotLetsGoOfWhatItsFrameRetainedOnlyWhenReusedAfterItsFence) {
+  start_presentation();
+  ImageDescription description;
+  description.width = 8;
+  description.height = 8;
+  description.format = VK_FORMAT_R8_UNORM;
+  description.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+  std::shared_ptr<ImageResource> image = renderer_->create_image(description, false, nullptr);
+  ASSERT_NE(image, nullptr);
+  const std::weak_ptr<ImageResource> watched = image;
+
+  ASSERT_TRUE(renderer_->begin_frame());
+  ASSERT_EQ(renderer_->active_slot(), 0u);
+  renderer_->retain_image_for_frame(image);
+  image.reset();
+  ASSERT_TRUE(renderer_->submit_resources()) << log();
+  EXPECT_FALSE(watched.expired()) << "the submitted slot holds what its frame retained";
+
+  ASSERT_TRUE(renderer_->begin_frame());
+  EXPECT_EQ(renderer_->active_slot(), 1u);
+  ASSERT_TRUE(renderer_->submit_resources()) << log();
+  EXPECT_FALSE(watched.expired()) << "the next frame, in the other slot, leaves it alone";
+
+  ASSERT_TRUE(renderer_->begin_frame());
+  EXPECT_EQ(renderer_->active_slot(), 0u);
+  EXPECT_TRUE(watched.expired()) << "the reused slot let go of it";
+  // The fence is reset only when the slot submits again: it still tells
+  // whether the slot's last submission had completed when it let go.
+  const VkFence fence = Access::frame(*renderer_, 0).fence;
+  EXPECT_EQ(Access::api(*renderer_).vkGetFenceStatus(Access::device(*renderer_), fence), VK_SUCCESS);
+  ASSERT_TRUE(renderer_->synchronize_resources()) << log();
+}
+
 TEST_F(RendererFramesTest, HandingOverABusySlotIsALifetimeViolation) {
   start_probe();
   PrimitiveRenderer::FrameContext& slot = Access::frame(*renderer_, 0);

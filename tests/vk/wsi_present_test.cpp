@@ -122,6 +122,79 @@ TEST_F(FakePresentTest, LegacyCopyNotFinishedIsPresentedOnTheNextFrame) {
   EXPECT_EQ(fake_.presents, 2);
 }
 
+// With the relay, a frame without a present fence is answered once its copy
+// is queued; the relay waits for the copy and presents it, and its answer is
+// taken in by the next frame (or by wait_idle), which answers with a failure.
+TEST_F(FakePresentTest, RelayedPresentIsCountedOnceSettledAndItsFailureAnswersTheNextFrame) {
+  struct Case {
+    VkResult presented;
+    PresentStatus next;  // the answer of the frame after it
+    bool rebuild;
+    int presents;  // present calls made by both frames
+    uint64_t shown;
+  };
+  for (const Case c : {Case{VK_SUCCESS, PresentStatus::Presented, false, 2, 2},
+                       Case{VK_SUBOPTIMAL_KHR, PresentStatus::Rebuild, true, 1, 1},
+                       Case{VK_ERROR_OUT_OF_DATE_KHR, PresentStatus::Rebuild, true, 1, 0},
+                       Case{VK_ERROR_SURFACE_LOST_KHR, PresentStatus::SurfaceLost, false, 1, 0}}) {
+    SCOPED_TRACE(c.presented);
+    ready(1);
+    ASSERT_TRUE(presenter_->legacy_copy_fence());
+    presenter_->relay_presents();
+    const int before = fake_.presents;
+    fake_.queue_present_result = c.presented;
+    EXPECT_EQ(present(), PresentStatus::Presented) << log();
+    EXPECT_EQ(presenter_->frame(), 1u) << "the next frame copies into the other slot";
+    // A failed answer ends the next frame before it presents anything.
+    EXPECT_EQ(present(), c.next) << log();
+    EXPECT_EQ(presenter_->rebuild_needed(), c.rebuild);
+    presenter_->wait_idle();
+    EXPECT_EQ(fake_.presents - before, c.presents);
+    EXPECT_EQ(presenter_->outcome(kOutcomePresented), c.shown);
+    presenter_.reset();
+    fake_.queue_present_result = VK_SUCCESS;
+  }
+}
+
+TEST_F(FakePresentTest, RelayedCopyThatFailsToCompleteFailsThePresenterAtTheNextFrame) {
+  struct Case {
+    VkResult waited;
+    PresentStatus status;
+    bool device_lost;
+  };
+  for (const Case c : {Case{VK_TIMEOUT, PresentStatus::Failed, false},
+                       Case{VK_ERROR_DEVICE_LOST, PresentStatus::DeviceLost, true}}) {
+    SCOPED_TRACE(c.waited);
+    ready(1);
+    presenter_->relay_presents();
+    const int before = fake_.presents;
+    // The acquisition completes; the relay's wait for the copy does not.
+    fake_.wait_results = {VK_SUCCESS, c.waited};
+    EXPECT_EQ(present(), PresentStatus::Presented) << log();
+    EXPECT_EQ(present(), c.status) << log();
+    EXPECT_TRUE(presenter_->failed());
+    EXPECT_EQ(presenter_->device_lost(), c.device_lost);
+    EXPECT_EQ(fake_.presents - before, 0) << "an unfinished copy is never shown";
+    EXPECT_GE(occurrences(log(), "operation=wait relayed presentation copy"), 1u) << log();
+    fake_.wait_results.clear();
+    presenter_.reset();
+  }
+}
+
+TEST_F(FakePresentTest, CaptureAndFastFramesArePresentedBeforeTheyAnswerEvenWithTheRelay) {
+  for (const uint32_t vsync : {1u, 2u}) {
+    SCOPED_TRACE(vsync);
+    ready(vsync);
+    presenter_->relay_presents();
+    const int before = fake_.presents;
+    std::vector<uint8_t> capture;
+    EXPECT_EQ(present(vsync == 1 ? &capture : nullptr), PresentStatus::Presented) << log();
+    EXPECT_EQ(fake_.presents - before, 1);
+    EXPECT_EQ(presenter_->outcome(kOutcomePresented), 1u);
+    presenter_.reset();
+  }
+}
+
 TEST_F(FakePresentTest, EachStepOfAPresentIsALifecyclePhase) {
   ready(1);
   ASSERT_EQ(present(), PresentStatus::Presented) << log();

@@ -223,7 +223,7 @@ HRESULT PrimitiveDevice::draw_resident(uint32_t type, uint32_t start, uint32_t p
               static_cast<unsigned long>(fvf));
 
   PreparedDraw prepared;
-  if (!prepare_fixed_draw(fvf, prepared)) return D3DERR_INVALIDCALL;
+  if (!prepare_fixed_draw(layout, prepared)) return D3DERR_INVALIDCALL;
   return bridge_->draw_resident_fixed(geometry, fvf, prepared.constants, prepared.state,
                                       prepared.pixel ? &*prepared.pixel : nullptr)
              ? D3D_OK
@@ -258,7 +258,7 @@ HRESULT PrimitiveDevice::draw_user(uint32_t type, uint32_t primitives, const voi
                 static_cast<unsigned long>(shaders_.current_vertex_shader), indices != nullptr ? 1 : 0);
 
     PreparedDraw prepared;
-    if (!prepare_fixed_draw(shaders_.current_vertex_shader, prepared)) return D3DERR_INVALIDCALL;
+    if (!prepare_fixed_draw(source.layout, prepared)) return D3DERR_INVALIDCALL;
     return bridge_->draw_canonical_fixed(user_expansion_.triangles(), prepared.constants, prepared.state,
                                          prepared.pixel ? &*prepared.pixel : nullptr)
                ? D3D_OK
@@ -382,7 +382,7 @@ HRESULT PrimitiveDevice::draw_programmable(uint32_t type, uint32_t primitives,
 
     if (!prepare_textures()) return reject_programmable_draw("draw", "texture preparation failed");
     Constants constants;
-    if (!build_constants(0, shader->program.get(), constants)) {
+    if (!build_constants(nullptr, shader->program.get(), constants)) {
       return reject_programmable_draw("draw", "constant snapshot failed");
     }
     const shader::VertexGlslUniforms uniforms = programmable_vertex_uniforms();
@@ -442,7 +442,9 @@ HRESULT PrimitiveDevice::draw_programmable_direct(const VertexShaderRecord& shad
   TimedCall timed(*bridge_, kTimingResidentDraws);
   if (!prepare_textures()) return reject_programmable_draw("direct", "texture preparation failed");
   Constants constants;
-  if (!build_constants(0, &program, constants)) return reject_programmable_draw("direct", "constant snapshot failed");
+  if (!build_constants(nullptr, &program, constants)) {
+    return reject_programmable_draw("direct", "constant snapshot failed");
+  }
   const shader::VertexGlslUniforms uniforms = programmable_vertex_uniforms();
   const std::optional<irbridge::PixelBinding> pixel = build_pixel_stage();
   if (!gate_draw()) return D3DERR_INVALIDCALL;

@@ -124,7 +124,8 @@ bool PrimitiveDevice::prepare_textures() {
   return true;
 }
 
-bool PrimitiveDevice::build_constants(uint32_t fvf, const irbridge::Bridge::VertexProgram* vertex_program,
+bool PrimitiveDevice::build_constants(const FvfLayout* vertex_format,
+                                      const irbridge::Bridge::VertexProgram* vertex_program,
                                       Constants& out) {
   FixedDrawInputs in;
   in.world = matrix_of(world_);
@@ -137,7 +138,7 @@ bool PrimitiveDevice::build_constants(uint32_t fvf, const irbridge::Bridge::Vert
   in.min_z = draw_state_.min_depth;
   in.max_z = draw_state_.max_depth;
   in.vertex_shader = vertex_program != nullptr;
-  in.fvf = fvf;
+  if (vertex_format != nullptr) in.vertex_format = *vertex_format;
   if (vertex_program != nullptr) {
     in.shader_writes_diffuse = vertex_program->interface_description.diffuse_mask != 0;
     in.shader_writes_specular = vertex_program->interface_description.specular_mask != 0;
@@ -302,9 +303,9 @@ DrawSnapshot PrimitiveDevice::make_draw_snapshot() const {
   return snapshot;
 }
 
-bool PrimitiveDevice::prepare_fixed_draw(uint32_t fvf, PreparedDraw& out) {
-  if (!prepare_textures() || !build_constants(fvf, nullptr, out.constants)) return false;
-  out.state = draw_state_snapshot(decode_fvf_layout(fvf).pre_transformed != 0);
+bool PrimitiveDevice::prepare_fixed_draw(const FvfLayout& vertex_format, PreparedDraw& out) {
+  if (!prepare_textures() || !build_constants(&vertex_format, nullptr, out.constants)) return false;
+  out.state = draw_state_snapshot(vertex_format.pre_transformed != 0);
   out.pixel = build_pixel_stage();
   return gate_draw();
 }

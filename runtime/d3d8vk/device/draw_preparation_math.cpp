@@ -54,7 +54,7 @@ uint32_t format_flags(const FixedDrawInputs& in) {
     if (in.shader_writes_specular) flags |= kDrawHasSpecular;
     return flags | kShaderCoordinateSets << kDrawTexcoordCountShift;
   }
-  const FvfLayout layout = decode_fvf_layout(in.fvf);
+  const FvfLayout& layout = in.vertex_format;
   if (layout.pre_transformed != 0) flags |= kDrawPreTransformed;
   if (layout.diffuse_offset >= 0) flags |= kDrawHasDiffuse;
   if (layout.specular_offset >= 0) flags |= kDrawHasSpecular;

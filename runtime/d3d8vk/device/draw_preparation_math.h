@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <span>
 
+#include "runtime/core/fvf_layout.h"
 #include "runtime/vk/draw_types.h"
 
 namespace vorla::vk {
@@ -114,9 +115,10 @@ struct FixedDrawInputs {
   float min_z = 0.0f;
   float max_z = 1.0f;
 
-  // Vertex source: an FVF code, or a vertex shader with its outputs.
+  // Vertex source: the layout of an FVF code, as the draw decoded it once,
+  // or a vertex shader with its outputs.
   bool vertex_shader = false;
-  uint32_t fvf = 0;
+  FvfLayout vertex_format = kRefusedFvfLayout;
   bool shader_writes_diffuse = false;
   bool shader_writes_specular = false;
 

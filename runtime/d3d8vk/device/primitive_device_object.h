@@ -191,7 +191,7 @@ class alignas(64) PrimitiveDevice final : public ForwardingDevice8<PrimitiveDevi
   // draw slot runs it.
   bool prepare_fixed_draw_for_testing(uint32_t fvf, Constants& constants, DrawStateA& state) {
     auto prepared = std::make_unique<PreparedDraw>();
-    if (!prepare_fixed_draw(fvf, *prepared)) return false;
+    if (!prepare_fixed_draw(decode_fvf_layout(fvf), *prepared)) return false;
     constants = prepared->constants;
     state = prepared->state;
     return true;
@@ -200,7 +200,7 @@ class alignas(64) PrimitiveDevice final : public ForwardingDevice8<PrimitiveDevi
   // recorded as the draw slot does it.
   bool draw_triangles_for_testing(uint32_t fvf, std::span<const Vertex> vertices) {
     auto prepared = std::make_unique<PreparedDraw>();
-    return prepare_fixed_draw(fvf, *prepared) &&
+    return prepare_fixed_draw(decode_fvf_layout(fvf), *prepared) &&
            bridge_->draw_canonical_fixed(vertices, prepared->constants, prepared->state,
                                          prepared->pixel ? &*prepared->pixel : nullptr);
   }
@@ -266,13 +266,17 @@ class alignas(64) PrimitiveDevice final : public ForwardingDevice8<PrimitiveDevi
   // Textures, constants, draw state, pixel stage and the draw gate, in that
   // order, for a fixed-function draw of vertex format `fvf`; false refuses
   // the draw (D3DERR_INVALIDCALL).
-  bool prepare_fixed_draw(uint32_t fvf, PreparedDraw& out);
+  // `vertex_format`: the layout the draw decoded from its vertex format.
+  bool prepare_fixed_draw(const FvfLayout& vertex_format, PreparedDraw& out);
   // Makes the bound textures resident and hands them with their samplers to
   // the bridge; false refuses the draw.
   bool prepare_textures();
   // `vertex_program` is the current vertex shader's program, null for
   // fixed function with `fvf`. False when lighting refuses the draw.
-  bool build_constants(uint32_t fvf, const irbridge::Bridge::VertexProgram* vertex_program, Constants& out);
+  // Of a fixed-function draw of `vertex_format`, or of a draw through
+  // `vertex_program` when `vertex_format` is null.
+  bool build_constants(const FvfLayout* vertex_format, const irbridge::Bridge::VertexProgram* vertex_program,
+                       Constants& out);
   std::optional<irbridge::PixelBinding> build_pixel_stage();
   // Whether the render profile, or else the effect boundary, lets the draw
   // be recorded.

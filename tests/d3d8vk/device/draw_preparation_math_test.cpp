@@ -223,7 +223,7 @@ constexpr uint32_t kFvfXyzNormalTex2 = 0x212;
 
 TEST(FixedConstants, PushBlockWords) {
   FixedDrawInputs in;
-  in.fvf = kFvfXyzDiffuseTex1;
+  in.vertex_format = decode_fvf_layout(kFvfXyzDiffuseTex1);
   in.specular_enable = 1;
   in.viewport[2] = 16.0f;
   in.viewport[3] = 8.0f;
@@ -251,7 +251,7 @@ TEST(FixedConstants, PushBlockWords) {
       {kFvfXyzNormalTex2, kDrawUsesNormal | 2u << 16},
   };
   for (const auto& f : formats) {
-    in.fvf = f.fvf;
+    in.vertex_format = decode_fvf_layout(f.fvf);
     in.specular_enable = 0;
     ASSERT_TRUE(build_fixed_constants(in, c));
     EXPECT_EQ(c.state.flags[0], f.flags) << std::hex << f.fvf;
@@ -285,13 +285,17 @@ TEST(FixedConstants, EyeSpaceTransformOnlyWhereTheVertexStageReadsIt) {
       {"vertex fog", [](FixedDrawInputs& in) { in.fog_vertex_mode = 1; }, true},
       {"camera-space position on an unbound stage",
        [](FixedDrawInputs& in) { in.stages[5].texcoord_index = 2u << 16; }, true},
-      {"pre-transformed", [](FixedDrawInputs& in) { in.fvf = kFvfXyzRhwDiffuseSpecular; in.fog_vertex_mode = 1; },
+      {"pre-transformed",
+       [](FixedDrawInputs& in) {
+         in.vertex_format = decode_fvf_layout(kFvfXyzRhwDiffuseSpecular);
+         in.fog_vertex_mode = 1;
+       },
        false},
       {"vertex shader", [](FixedDrawInputs& in) { in.vertex_shader = true; in.lighting.lighting = 1; }, false},
   };
   for (const auto& test : cases) {
     FixedDrawInputs in;
-    in.fvf = kFvfXyzDiffuseTex1;
+    in.vertex_format = decode_fvf_layout(kFvfXyzDiffuseTex1);
     in.stages[0].texture_bound = true;
     test.set(in);
     Constants first;
@@ -313,7 +317,7 @@ TEST(FixedConstants, EyeSpaceTransformOnlyWhereTheVertexStageReadsIt) {
 
 TEST(FixedConstants, FogBlockMarksRangeFogAndPerspective) {
   FixedDrawInputs in;
-  in.fvf = kFvfXyzDiffuseTex1;
+  in.vertex_format = decode_fvf_layout(kFvfXyzDiffuseTex1);
   in.fog_enable = 1;
   in.fog_start = 2.0f;
   in.fog_end = 20.0f;
@@ -343,7 +347,7 @@ TEST(FixedConstants, FogBlockMarksRangeFogAndPerspective) {
 
 TEST(FixedConstants, ClipPlanesGoThroughWorldOnlyForFixedFunction) {
   FixedDrawInputs in;
-  in.fvf = kFvfXyzDiffuseTex1;
+  in.vertex_format = decode_fvf_layout(kFvfXyzDiffuseTex1);
   in.world = translation(0, 5, 0);
   in.clip_plane_enable = 0x5;
   in.clip_planes[0] = {0, 1, 0, 0};
@@ -365,7 +369,7 @@ TEST(FixedConstants, ClipPlanesGoThroughWorldOnlyForFixedFunction) {
 
 TEST(FixedConstants, StageWordsAndTextureMatrices) {
   FixedDrawInputs in;
-  in.fvf = kFvfXyzDiffuseTex1;
+  in.vertex_format = decode_fvf_layout(kFvfXyzDiffuseTex1);
   StageInputs& s = in.stages[1];
   s.color_op = 4;
   s.color_arg1 = 2;
@@ -399,21 +403,21 @@ TEST(FixedConstants, StageWordsAndTextureMatrices) {
 
 TEST(FixedConstants, LightingOnlyForUntransformedFixedFunction) {
   FixedDrawInputs in;
-  in.fvf = kFvfXyzNormalTex2;
+  in.vertex_format = decode_fvf_layout(kFvfXyzNormalTex2);
   in.lighting.lighting = 1;
   in.world = scaling(0, 1, 1);  // no normal transform
   Constants c;
   EXPECT_FALSE(build_fixed_constants(in, c));
-  in.fvf = kFvfXyzRhwDiffuseSpecular;
+  in.vertex_format = decode_fvf_layout(kFvfXyzRhwDiffuseSpecular);
   EXPECT_TRUE(build_fixed_constants(in, c)) << "pre-transformed vertices are not lit";
-  in.fvf = kFvfXyzNormalTex2;
+  in.vertex_format = decode_fvf_layout(kFvfXyzNormalTex2);
   in.vertex_shader = true;
   EXPECT_TRUE(build_fixed_constants(in, c));
 }
 
 TEST(FixedConstants, CameraSpaceCoordinatesForceTheNormalMatrix) {
   FixedDrawInputs in;
-  in.fvf = kFvfXyzNormalTex2;
+  in.vertex_format = decode_fvf_layout(kFvfXyzNormalTex2);
   in.world = scaling(0, 1, 1);
   in.stages[2].texcoord_index = 0x30000;  // reflection vector
   Constants c;
@@ -427,7 +431,7 @@ TEST(FixedConstants, CameraSpaceCoordinatesForceTheNormalMatrix) {
 
 TEST(FixedConstants, AuthoredNormalsGetTheNormalMatrixWhenUnlit) {
   FixedDrawInputs in;
-  in.fvf = kFvfXyzNormalTex2;
+  in.vertex_format = decode_fvf_layout(kFvfXyzNormalTex2);
   in.world = scaling(4, 4, 4);
   Constants c;
   ASSERT_TRUE(build_fixed_constants(in, c));
