@@ -131,7 +131,7 @@ class DeviceProxy final : public ForwardingDevice8<DeviceProxy> {
                             override_window == nullptr && dirty == nullptr;
     compositor_.on_present(full_frame);
     fixes::set_desktop_cursor_fit(compositor_.correction_active(), compositor_.presentation_aspect());
-    fixes::update_world_aspect_status();
+    fixes::update_world_ratio_status();
     artwork::end_hud_frame();
     fixes::log_letterbox_removal();
     fixes::ensure_ragdoll_collisions();
@@ -266,7 +266,7 @@ class DeviceProxy final : public ForwardingDevice8<DeviceProxy> {
     artwork::install_hud_aspect(width, height);
     artwork::install_remastered_fonts(inner_, width, height);
     artwork::configure_remastered_hud(inner_);
-    if (world_aspect_enabled()) fixes::install_world_aspect(width, height, 1);
+    if (world_aspect_enabled()) fixes::install_world_ratio(width, height, 1);
   }
 
  private:
@@ -331,8 +331,8 @@ class DeviceProxy final : public ForwardingDevice8<DeviceProxy> {
   // when captures at device creation are asked for.
   void start_automatic_capture() {
     if (automatic_capture_taken_ || !trace_on_create_enabled()) return;
-    fixes::WorldAspectStatus status;
-    fixes::snapshot_world_aspect_status(status);
+    fixes::WorldRatioStatus status;
+    fixes::snapshot_world_ratio_status(status);
     if (status.matched == 0) return;
     if (!capture_.request_render_capture()) return;
     automatic_capture_taken_ = true;

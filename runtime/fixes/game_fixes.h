@@ -18,4 +18,4 @@
 #include "runtime/fixes/menu_pacing.h"
 #include "runtime/fixes/ragdoll_collisions.h"
 #include "runtime/fixes/raw_mouse.h"
-#include "runtime/fixes/world_aspect.h"
+#include "runtime/fixes/world_ratio.h"

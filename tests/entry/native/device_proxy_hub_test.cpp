@@ -164,7 +164,7 @@ TEST_F(DeviceProxyHubTest, PresentDrivesTheFrameInOrder) {
       "diagnostics:run_input_probe",
       "compositor:on_present(full)",
       "fix:set_desktop_cursor_fit(0,1.3333)",
-      "fix:update_world_aspect_status",
+      "fix:update_world_ratio_status",
       "hud:end_hud_frame",
       "fix:log_letterbox_removal",
       "fix:ensure_ragdoll_collisions",
@@ -396,7 +396,7 @@ TEST_F(DeviceProxyHubTest, DISABLED_InGameWorldAspectAndAutomaticCapture) {
                     (folder_ / "VORLA.log").wstring().c_str(), folder_.path().wstring().c_str());
   ASSERT_NO_FATAL_FAILURE(create_device());
   Entries journal = take();
-  EXPECT_EQ(journal.back(), "fix:install_world_aspect(640,480,1)");
+  EXPECT_EQ(journal.back(), "fix:install_world_ratio(640,480,1)");
 
   auto requests = [&] {
     EXPECT_EQ(device_->Present(nullptr, nullptr, nullptr, nullptr), S_OK);

@@ -71,11 +71,11 @@ bool install_menu_pacing(IDirect3DDevice8*) {
 }
 void end_menu_pacing_present() { note("fix:end_menu_pacing_present"); }
 void reset_menu_pacing() { note("fix:reset_menu_pacing"); }
-bool install_world_aspect(uint32_t width, uint32_t height, uint32_t enable) {
-  note("fix:install_world_aspect(" + numbers({width, height, enable}) + ")");
+bool install_world_ratio(uint32_t width, uint32_t height, uint32_t enable) {
+  note("fix:install_world_ratio(" + numbers({width, height, enable}) + ")");
   return true;
 }
-void snapshot_world_aspect_status(WorldAspectStatus& status) {
+void snapshot_world_ratio_status(WorldRatioStatus& status) {
   status = {};
   status.matched = vorla::testing::service_script().camera_corrections;
 }
@@ -84,7 +84,7 @@ void log_ai_recovery_totals() { note("fix:log_ai_recovery_totals"); }
 void log_character_step_counters() { note("fix:log_character_step_counters"); }
 void log_letterbox_removal() { note("fix:log_letterbox_removal"); }
 void log_ragdoll_collision_stats() { note("fix:log_ragdoll_collision_stats"); }
-void update_world_aspect_status() { note("fix:update_world_aspect_status"); }
+void update_world_ratio_status() { note("fix:update_world_ratio_status"); }
 bool is_game_keyboard_hooked(const void*, const void*) { return false; }
 
 }  // namespace vorla::fixes

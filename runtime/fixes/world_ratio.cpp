@@ -1,4 +1,4 @@
-#include "runtime/fixes/world_aspect.h"
+#include "runtime/fixes/world_ratio.h"
 
 #include <windows.h>
 
@@ -18,8 +18,8 @@
 #include "runtime/fixes/game_word.h"
 #include "runtime/fixes/guarded_game.h"
 #include "runtime/fixes/restore_scope.h"
-#include "runtime/fixes/world_aspect_code.h"
-#include "runtime/fixes/world_aspect_testing.h"
+#include "runtime/fixes/world_ratio_code.h"
+#include "runtime/fixes/world_ratio_testing.h"
 #include "runtime/fixes/world_camera_class.h"
 
 namespace vorla::fixes {
@@ -136,7 +136,7 @@ struct WorldRatioFix {
 };
 
 WorldRatioFix g_world_ratio;
-WorldAspectRoutines g_test_ratio_routines{};
+WorldRatioRoutines g_test_ratio_routines{};
 
 bool on_world_ratio_owner_thread() { return g_world_ratio.owner_thread.load() == GetCurrentThreadId(); }
 
@@ -305,11 +305,11 @@ std::optional<StubCode> write_stubs(uint8_t* code, const uint8_t* engine, const 
     return word(reinterpret_cast<const void*>(function));
   };
   StubCode stubs{word(code), word(code + kStubSize), word(code + 2 * kStubSize), word(code + 3 * kStubSize)};
-  const auto validate = encode_aspect_stub(kValidateStub, stubs.validate, word(engine + kValidateSite),
+  const auto validate = encode_ratio_stub(kValidateStub, stubs.validate, word(engine + kValidateSite),
                                            correction(world_validate_correction));
   const auto cone =
-      encode_aspect_stub(kConeStub, stubs.cone, word(objects + kConeSite), correction(world_cone_correction));
-  const auto rectangle = encode_aspect_stub(kRectangleStub, stubs.rectangle, word(objects + kRectangleSite),
+      encode_ratio_stub(kConeStub, stubs.cone, word(objects + kConeSite), correction(world_cone_correction));
+  const auto rectangle = encode_ratio_stub(kRectangleStub, stubs.rectangle, word(objects + kRectangleSite),
                                             correction(world_rectangle_correction));
   const auto trampoline = encode_world_sphere_trampoline(stubs.world_sphere, word(objects + kWorldSphereSite));
   if (!stubs.validate || !validate || !cone || !rectangle || !trampoline || validate->size() > kStubSize ||
@@ -443,7 +443,7 @@ bool apply_code_transaction(const CodePatchSite* sites, uint32_t count) {
   return true;
 }
 
-bool install_world_aspect(uint32_t width, uint32_t height, uint32_t enabled) {
+bool install_world_ratio(uint32_t width, uint32_t height, uint32_t enabled) {
   if (enabled == 0 || width == 0 || height == 0) return false;
   if (g_world_ratio.installed.load()) {
     update_resolution(width, height);
@@ -517,7 +517,7 @@ uint32_t VORLA_GAME_THISCALL world_sphere_hook(void* renderer, uint32_t a1, uint
   return game(renderer, a1, a2, a3);
 }
 
-void update_world_aspect_status() {
+void update_world_ratio_status() {
   if (!on_world_ratio_owner_thread() || !g_world_ratio.installed.load()) return;
   const double scale = g_world_ratio.scale.load();
   if (g_world_ratio.sky.above_baseline()) {
@@ -564,7 +564,7 @@ void update_world_aspect_status() {
   }
 }
 
-void snapshot_world_aspect_status(WorldAspectStatus& status) {
+void snapshot_world_ratio_status(WorldRatioStatus& status) {
   status.matched = g_world_ratio.matched.load();
   status.other = g_world_ratio.other.load();
   status.invalid = g_world_ratio.invalid.load();
@@ -575,7 +575,7 @@ void snapshot_world_aspect_status(WorldAspectStatus& status) {
 }
 
 #if defined(VORLA_TEST_SEAMS)
-void forget_world_aspect_for_testing() {
+void forget_world_ratio_for_testing() {
   g_world_ratio.installed.store(false);
   g_world_ratio.refused.store(false);
   g_world_ratio.owner_thread.store(0);
@@ -598,9 +598,9 @@ void forget_world_aspect_for_testing() {
   g_test_ratio_routines = {};
 }
 
-void set_world_aspect_routines_for_testing(const WorldAspectRoutines& routines) { g_test_ratio_routines = routines; }
+void set_world_ratio_routines_for_testing(const WorldRatioRoutines& routines) { g_test_ratio_routines = routines; }
 uint32_t world_sphere_camera_for_testing() { return g_world_ratio.world_sphere_camera; }
-WorldAspectCounters world_aspect_counters_for_testing() {
+WorldRatioCounters world_ratio_counters_for_testing() {
   return {g_world_ratio.sky.count.load(), g_world_ratio.bounds.count.load(), g_world_ratio.projection.count.load()};
 }
 #endif

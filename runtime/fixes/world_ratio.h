@@ -14,7 +14,7 @@
 namespace vorla::fixes {
 
 // What the device proxy reads after each Present.
-struct WorldAspectStatus {
+struct WorldRatioStatus {
   uint32_t matched = 0;            // level-camera validations corrected
   uint32_t other = 0;              // validations of cameras that are not level cameras
   uint32_t invalid = 0;            // values left as the game computed them
@@ -26,10 +26,10 @@ struct WorldAspectStatus {
 
 // Installs the hooks (once per process) for a back buffer of this size, or
 // when installed only follows the size; false when refused (logged).
-bool install_world_aspect(uint32_t width, uint32_t height, uint32_t enabled);
+bool install_world_ratio(uint32_t width, uint32_t height, uint32_t enabled);
 // At every Present: the status lines, each once per resolution.
-void update_world_aspect_status();
-void snapshot_world_aspect_status(WorldAspectStatus& status);
+void update_world_ratio_status();
+void snapshot_world_ratio_status(WorldRatioStatus& status);
 
 // One hooked site: its address and hook as game words, the bytes it must
 // hold, its length (5 or 6) and the branch written there (E9 jump, E8 call).

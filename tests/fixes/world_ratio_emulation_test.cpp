@@ -1,4 +1,4 @@
-// The world aspect fix's i686 code run in an emulated CPU: each jump stub
+// The world ratio fix's i686 code run in an emulated CPU: each jump stub
 // over its site's bytes reaches a stand-in correction with the camera member
 // and the two tangent addresses, and leaves every register, the flags, the
 // x87 state and XMM0 exactly as the game's replaced instruction alone
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "runtime/core/hooks/x86_encoding.h"
-#include "runtime/fixes/world_aspect_code.h"
+#include "runtime/fixes/world_ratio_code.h"
 #include "tests/fixes/emulated_layout.h"
 #include "tests/support/emulated_cpu.h"
 
@@ -132,13 +132,13 @@ void prepare(RatioCpu& cpu) {
 
 struct StubCase {
   const char* name;
-  const AspectStubLayout* layout;
+  const RatioStubLayout* layout;
   uint32_t member;
   uint32_t horizontal;
   uint32_t vertical;
 };
 
-TEST(WorldAspectStubs, EachStubReachesItsCorrectionAndLeavesTheGamesStateAsTheInstructionAlone) {
+TEST(WorldRatioStubs, EachStubReachesItsCorrectionAndLeavesTheGamesStateAsTheInstructionAlone) {
   const StubCase cases[] = {
       {"validate", &kValidateStub, kObject, kObject + 0x20C, kObject + 0x210},
       {"visibility cone", &kConeStub, kObject + 0x84, kSiteEsp + 0x14, kSiteEsp + 0x1C},
@@ -158,7 +158,7 @@ TEST(WorldAspectStubs, EachStubReachesItsCorrectionAndLeavesTheGamesStateAsTheIn
     ASSERT_TRUE(patched.ready());
     prepare(patched);
     const auto jump = encode_jump_rel32_padded(kGame, kStub);
-    const auto stub = encode_aspect_stub(*c.layout, kStub, kGame, kCorrection);
+    const auto stub = encode_ratio_stub(*c.layout, kStub, kGame, kCorrection);
     ASSERT_TRUE(jump && stub);
     patched.write(kGame, *jump);
     patched.write(kStub, *stub);
@@ -174,12 +174,12 @@ TEST(WorldAspectStubs, EachStubReachesItsCorrectionAndLeavesTheGamesStateAsTheIn
   }
 }
 
-TEST(WorldAspectStubs, TheValidateStubStoresTheTangentBeforeTheCorrectionRuns) {
+TEST(WorldRatioStubs, TheValidateStubStoresTheTangentBeforeTheCorrectionRuns) {
   RatioCpu cpu;
   ASSERT_TRUE(cpu.ready());
   prepare(cpu);
   const auto jump = encode_jump_rel32_padded(kGame, kStub);
-  const auto stub = encode_aspect_stub(kValidateStub, kStub, kGame, kCorrection);
+  const auto stub = encode_ratio_stub(kValidateStub, kStub, kGame, kCorrection);
   ASSERT_TRUE(jump && stub);
   cpu.write(kGame, *jump);
   cpu.write(kStub, *stub);
@@ -195,7 +195,7 @@ TEST(WorldAspectStubs, TheValidateStubStoresTheTangentBeforeTheCorrectionRuns) {
   EXPECT_EQ(cpu.read_u32(kObject + 0x210), 0x3FE00000u);
 }
 
-TEST(WorldAspectStubs, TheWorldSphereTrampolineRunsTheEntryAndContinuesAfterIt) {
+TEST(WorldRatioStubs, TheWorldSphereTrampolineRunsTheEntryAndContinuesAfterIt) {
   for (const uint32_t attached : {0u, kObject + 0x84}) {
     SCOPED_TRACE(attached);
     RatioCpu cpu;
@@ -216,8 +216,8 @@ TEST(WorldAspectStubs, TheWorldSphereTrampolineRunsTheEntryAndContinuesAfterIt) 
   }
 }
 
-TEST(WorldAspectStubs, BranchesOutOfReachAreRefused) {
-  EXPECT_TRUE(encode_aspect_stub(kConeStub, 0x70000000, 0x10000000, 0x70001000).has_value());
+TEST(WorldRatioStubs, BranchesOutOfReachAreRefused) {
+  EXPECT_TRUE(encode_ratio_stub(kConeStub, 0x70000000, 0x10000000, 0x70001000).has_value());
   EXPECT_TRUE(encode_world_sphere_trampoline(0x70000000, 0x10000000).has_value());
 }
 

@@ -1,4 +1,4 @@
-// The world aspect fix on fixture engine and object modules (the checked
+// The world ratio fix on fixture engine and object modules (the checked
 // bytes and the six sites at their offsets, run-time type records of camera
 // classes in the object image) and i686-shaped cameras below 4 GiB. The
 // game's routines the hooks call are x86-64 stand-ins; the corrections the
@@ -18,8 +18,8 @@
 
 #include "runtime/fixes/engine_module.h"
 #include "runtime/fixes/game_word.h"
-#include "runtime/fixes/world_aspect.h"
-#include "runtime/fixes/world_aspect_testing.h"
+#include "runtime/fixes/world_ratio.h"
+#include "runtime/fixes/world_ratio_testing.h"
 #include "tests/fixes/fix_log.h"
 #include "tests/fixes/game_words.h"
 #include "tests/support/fixtures/fixture_game_process.h"
@@ -119,10 +119,10 @@ uint32_t VORLA_GAME_THISCALL world_sphere_stand_in(void*, uint32_t, uint32_t, ui
 }
 
 // Public: the case tables arrange the fixture through it.
-class WorldAspectTest : public ::testing::Test {
+class WorldRatioTest : public ::testing::Test {
  public:
   void SetUp() override {
-    forget_world_aspect_for_testing();
+    forget_world_ratio_for_testing();
     g_walk.clear();
     g_endless_walk = false;
     g_calls.clear();
@@ -130,7 +130,7 @@ class WorldAspectTest : public ::testing::Test {
     ASSERT_TRUE(cameras_.ok());
     std::memset(cameras_.data(), 0, cameras_.size());
   }
-  void TearDown() override { forget_world_aspect_for_testing(); }
+  void TearDown() override { forget_world_ratio_for_testing(); }
 
   void load(bool engine = true, bool objects = true) {
     if (engine) {
@@ -216,16 +216,16 @@ class WorldAspectTest : public ::testing::Test {
   static void validate(uint32_t member) { world_validate_correction(member, member + 0x20C, member + 0x210); }
   void install(uint32_t width = 1920, uint32_t height = 1080) {
     ASSERT_NO_FATAL_FAILURE(load());
-    set_world_aspect_routines_for_testing(
+    set_world_ratio_routines_for_testing(
         {first_camera_stand_in, next_camera_stand_in, mirror_stand_in, projection_stand_in, world_sphere_stand_in});
-    ASSERT_TRUE(install_world_aspect(width, height, 1));
+    ASSERT_TRUE(install_world_ratio(width, height, 1));
   }
   uint8_t* site_address(const SiteBytes& site) const {
     return (site.engine ? engine_->base() : objects_->base()) + site.offset;
   }
-  WorldAspectStatus status() const {
-    WorldAspectStatus s;
-    snapshot_world_aspect_status(s);
+  WorldRatioStatus status() const {
+    WorldRatioStatus s;
+    snapshot_world_ratio_status(s);
     return s;
   }
 
@@ -244,7 +244,7 @@ const uint8_t* branch_target(const uint8_t* site) {
   return site + 5 + displacement;
 }
 
-TEST_F(WorldAspectTest, InstallsTheSixSitesAndWidensByTheOutputsAspect) {
+TEST_F(WorldRatioTest, InstallsTheSixSitesAndWidensByTheOutputsRatio) {
   ASSERT_NO_FATAL_FAILURE(install());
   for (const SiteBytes& site : kSites) {
     SCOPED_TRACE(site.offset);
@@ -267,55 +267,55 @@ TEST_F(WorldAspectTest, InstallsTheSixSitesAndWidensByTheOutputsAspect) {
   EXPECT_EQ(log_.count("World aspect output: 1920x1080 horizontal tangent scale=1.333333; vertical framing and "
                        "authored FOV preserved"),
             1u);
-  const WorldAspectStatus s = status();
+  const WorldRatioStatus s = status();
   EXPECT_EQ(s.installed, 1);
   EXPECT_EQ(s.horizontal_scale, 1.3333334f);
   EXPECT_EQ(process_.pins(), 2u);  // the two modules; the test program is no stand-in
 
   // The same size again logs nothing new; another size once.
-  EXPECT_TRUE(install_world_aspect(1920, 1080, 1));
+  EXPECT_TRUE(install_world_ratio(1920, 1080, 1));
   EXPECT_EQ(log_.count("World aspect output:"), 1u);
-  EXPECT_TRUE(install_world_aspect(1024, 768, 1));
-  EXPECT_TRUE(install_world_aspect(1024, 768, 1));
+  EXPECT_TRUE(install_world_ratio(1024, 768, 1));
+  EXPECT_TRUE(install_world_ratio(1024, 768, 1));
   EXPECT_EQ(log_.count("World aspect output: 1024x768 horizontal tangent scale=1.000000"), 1u);
   EXPECT_EQ(status().horizontal_scale, 1.0f);
   EXPECT_EQ(log_.count(kInstalled), 1u);
-  EXPECT_FALSE(install_world_aspect(1024, 768, 0));
-  EXPECT_FALSE(install_world_aspect(0, 768, 1));
+  EXPECT_FALSE(install_world_ratio(1024, 768, 0));
+  EXPECT_FALSE(install_world_ratio(0, 768, 1));
 }
 
-TEST_F(WorldAspectTest, AMissingModuleIsSkippedAndALaterCallInstalls) {
-  set_world_aspect_routines_for_testing({first_camera_stand_in, next_camera_stand_in, nullptr, nullptr, nullptr});
+TEST_F(WorldRatioTest, AMissingModuleIsSkippedAndALaterCallInstalls) {
+  set_world_ratio_routines_for_testing({first_camera_stand_in, next_camera_stand_in, nullptr, nullptr, nullptr});
   ASSERT_NO_FATAL_FAILURE(load(true, false));
-  EXPECT_FALSE(install_world_aspect(1920, 1080, 1));
+  EXPECT_FALSE(install_world_ratio(1920, 1080, 1));
   EXPECT_EQ(log_.count(std::string("[INFO] ") + kSkipped), 1u);
   ASSERT_NO_FATAL_FAILURE(load(false, true));
-  EXPECT_TRUE(install_world_aspect(1920, 1080, 1));
+  EXPECT_TRUE(install_world_ratio(1920, 1080, 1));
   EXPECT_EQ(log_.count(kInstalled), 1u);
 }
 
-TEST_F(WorldAspectTest, RefusalsChangeNothing) {
+TEST_F(WorldRatioTest, RefusalsChangeNothing) {
   struct Case {
     const char* name;
-    void (*arrange)(WorldAspectTest&);
+    void (*arrange)(WorldRatioTest&);
     const char* line;  // null: silent
   };
   const Case cases[] = {
       {"unknown engine",
-       [](WorldAspectTest& t) { t.process_.add_module(kEngineModuleName, *t.engine_); }, kUnsupported},
+       [](WorldRatioTest& t) { t.process_.add_module(kEngineModuleName, *t.engine_); }, kUnsupported},
       {"object digest",
-       [](WorldAspectTest& t) { t.process_.add_module(L"X_GameObjectsMFC.dll", *t.objects_); }, kUnsupported},
-      {"validation entry", [](WorldAspectTest& t) { t.put_bytes(*t.engine_, 0x15002, {0x8B, 0xF0}); },
+       [](WorldRatioTest& t) { t.process_.add_module(L"X_GameObjectsMFC.dll", *t.objects_); }, kUnsupported},
+      {"validation entry", [](WorldRatioTest& t) { t.put_bytes(*t.engine_, 0x15002, {0x8B, 0xF0}); },
        kEngineBytes},
-      {"validation tail", [](WorldAspectTest& t) { t.put_bytes(*t.engine_, 0x15067, {0xC2}); }, kEngineBytes},
-      {"a site byte", [](WorldAspectTest& t) { t.put_bytes(*t.objects_, 0x104DC3, {0x48}); }, kSiteMismatch},
-      {"pin refused", [](WorldAspectTest& t) { t.process_.refuse_pins(true); }, nullptr},
-      {"protection of the third site", [](WorldAspectTest& t) { t.process_.refuse_protection_calls({4}); },
+      {"validation tail", [](WorldRatioTest& t) { t.put_bytes(*t.engine_, 0x15067, {0xC2}); }, kEngineBytes},
+      {"a site byte", [](WorldRatioTest& t) { t.put_bytes(*t.objects_, 0x104DC3, {0x48}); }, kSiteMismatch},
+      {"pin refused", [](WorldRatioTest& t) { t.process_.refuse_pins(true); }, nullptr},
+      {"protection of the third site", [](WorldRatioTest& t) { t.process_.refuse_protection_calls({4}); },
        kProtection},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    forget_world_aspect_for_testing();
+    forget_world_ratio_for_testing();
     ASSERT_NO_FATAL_FAILURE(load());
     c.arrange(*this);
     std::vector<std::vector<uint8_t>> before;
@@ -327,7 +327,7 @@ TEST_F(WorldAspectTest, RefusalsChangeNothing) {
       protections.push_back(info.Protect);
     }
     const size_t from = log_.size();
-    EXPECT_FALSE(install_world_aspect(1920, 1080, 1));
+    EXPECT_FALSE(install_world_ratio(1920, 1080, 1));
     for (size_t i = 0; i < kSites.size(); ++i) {
       EXPECT_EQ(std::vector<uint8_t>(site_address(kSites[i]), site_address(kSites[i]) + 6), before[i]);
       MEMORY_BASIC_INFORMATION info{};
@@ -344,25 +344,25 @@ TEST_F(WorldAspectTest, RefusalsChangeNothing) {
   }
 }
 
-TEST_F(WorldAspectTest, ARefusalIsDecidedOncePerProcess) {
+TEST_F(WorldRatioTest, ARefusalIsDecidedOncePerProcess) {
   ASSERT_NO_FATAL_FAILURE(load());
   process_.add_module(L"X_GameObjectsMFC.dll", *objects_);  // its file's digest no longer matches
-  EXPECT_FALSE(install_world_aspect(1920, 1080, 1));
+  EXPECT_FALSE(install_world_ratio(1920, 1080, 1));
   const size_t checks = process_.identity_checks();
   // The device's Resets install again; nothing is read or logged again.
-  for (int reset = 0; reset < 3; ++reset) EXPECT_FALSE(install_world_aspect(1280, 720, 1));
+  for (int reset = 0; reset < 3; ++reset) EXPECT_FALSE(install_world_ratio(1280, 720, 1));
   EXPECT_EQ(process_.identity_checks(), checks);
   EXPECT_EQ(log_.count(kUnsupported), 1u);
   EXPECT_EQ(status().installed, 0);
 }
 
-TEST_F(WorldAspectTest, AFaultInTheCameraWalkKeepsTheHooksAndIsLoggedOnce) {
+TEST_F(WorldRatioTest, AFaultInTheCameraWalkKeepsTheHooksAndIsLoggedOnce) {
   ASSERT_NO_FATAL_FAILURE(load());
   const uint32_t level = camera(kLevelTable);
   const uint32_t derived = camera(kDerivedTable, 0.75f);
   g_walk = {level, kFaultingEntry, derived};
-  set_world_aspect_routines_for_testing({first_camera_stand_in, next_camera_stand_in, nullptr, nullptr, nullptr});
-  ASSERT_TRUE(install_world_aspect(1920, 1080, 1));
+  set_world_ratio_routines_for_testing({first_camera_stand_in, next_camera_stand_in, nullptr, nullptr, nullptr});
+  ASSERT_TRUE(install_world_ratio(1920, 1080, 1));
   EXPECT_EQ(at(level)[0xEC], 0x40);  // flagged before the fault
   EXPECT_EQ(at(derived)[0xEC], 0x00);
   EXPECT_EQ(read_game_word(engine_->base() + kWalkWord), 0x00C0FFEEu);
@@ -371,19 +371,19 @@ TEST_F(WorldAspectTest, AFaultInTheCameraWalkKeepsTheHooksAndIsLoggedOnce) {
   EXPECT_EQ(status().installed, 1);
 
   // Another resolution walks and faults again, silently.
-  ASSERT_TRUE(install_world_aspect(1280, 720, 1));
+  ASSERT_TRUE(install_world_ratio(1280, 720, 1));
   EXPECT_EQ(log_.count("World aspect camera walk faulted"), 1u);
   EXPECT_EQ(read_game_word(engine_->base() + kWalkWord), 0x00C0FFEEu);
-  // The game's validations are still corrected at the new aspect.
+  // The game's validations are still corrected at the new ratio.
   validate(derived);
   EXPECT_FLOAT_EQ(horizontal(derived), 0.75f * (1280.0f * 3.0f) / (720.0f * 4.0f));
 }
 
-TEST_F(WorldAspectTest, AFailedProtectionRestoreIsLoggedAndThePatchStands) {
+TEST_F(WorldRatioTest, AFailedProtectionRestoreIsLoggedAndThePatchStands) {
   ASSERT_NO_FATAL_FAILURE(load());
   process_.refuse_protection_calls({8});  // the first change back after writing (after the code block's)
-  set_world_aspect_routines_for_testing({first_camera_stand_in, next_camera_stand_in, nullptr, nullptr, nullptr});
-  EXPECT_TRUE(install_world_aspect(1920, 1080, 1));
+  set_world_ratio_routines_for_testing({first_camera_stand_in, next_camera_stand_in, nullptr, nullptr, nullptr});
+  EXPECT_TRUE(install_world_ratio(1920, 1080, 1));
   EXPECT_EQ(log_.count("World aspect camera/portal hook transaction: sites=6 protection_restored=0 cache_flushed=1"),
             1u)
       << log_.text();
@@ -391,7 +391,7 @@ TEST_F(WorldAspectTest, AFailedProtectionRestoreIsLoggedAndThePatchStands) {
   EXPECT_EQ(site_address(kSites[0])[0], 0xE9);
 }
 
-TEST_F(WorldAspectTest, LevelCamerasAndTheirDerivedClassesAreWidened) {
+TEST_F(WorldRatioTest, LevelCamerasAndTheirDerivedClassesAreWidened) {
   ASSERT_NO_FATAL_FAILURE(install());
   const uint32_t level = camera(kLevelTable);
   const uint32_t derived = camera(kDerivedTable);
@@ -403,9 +403,9 @@ TEST_F(WorldAspectTest, LevelCamerasAndTheirDerivedClassesAreWidened) {
   EXPECT_FALSE(is_level_camera(two_d));
 
   validate(two_d);
-  update_world_aspect_status();
+  update_world_ratio_status();
   validate(two_d);
-  update_world_aspect_status();
+  update_world_ratio_status();
   EXPECT_EQ(log_.count(std::string(kWaiting) + "1;"), 1u) << log_.text();
   EXPECT_EQ(log_.count(kWaiting), 1u);
   EXPECT_EQ(horizontal(two_d), 0.75f);
@@ -416,13 +416,13 @@ TEST_F(WorldAspectTest, LevelCamerasAndTheirDerivedClassesAreWidened) {
   EXPECT_EQ(horizontal(level), 0.75f * 1.3333334f);
   EXPECT_EQ(horizontal(derived), 0.75f * 1.3333334f);
   EXPECT_EQ(horizontal(shifted), 0.75f);
-  const WorldAspectStatus s = status();
+  const WorldRatioStatus s = status();
   EXPECT_EQ(s.matched, 2u);
   EXPECT_EQ(s.other, 3u);
   EXPECT_EQ(s.invalid, 0u);
 
-  update_world_aspect_status();
-  update_world_aspect_status();
+  update_world_ratio_status();
+  update_world_ratio_status();
   EXPECT_EQ(log_.count(kCameraLine), 2u);
   char line[160];
   std::snprintf(line, sizeof line,
@@ -436,13 +436,13 @@ TEST_F(WorldAspectTest, LevelCamerasAndTheirDerivedClassesAreWidened) {
   EXPECT_EQ(log_.count("World camera owner type:"), 2u);
 
   // A new resolution lists the cameras again.
-  ASSERT_TRUE(install_world_aspect(1280, 720, 1));
+  ASSERT_TRUE(install_world_ratio(1280, 720, 1));
   validate(level);
-  update_world_aspect_status();
+  update_world_ratio_status();
   EXPECT_EQ(log_.count(kCameraLine), 3u);
 }
 
-TEST_F(WorldAspectTest, ValuesThatCannotBeCorrectedStayAndCountInvalid) {
+TEST_F(WorldRatioTest, ValuesThatCannotBeCorrectedStayAndCountInvalid) {
   ASSERT_NO_FATAL_FAILURE(install());
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
@@ -475,7 +475,7 @@ TEST_F(WorldAspectTest, ValuesThatCannotBeCorrectedStayAndCountInvalid) {
   EXPECT_EQ(status().matched, 0u);
 }
 
-TEST_F(WorldAspectTest, AtFourByThreeValidationsCountAndNoTangentIsWritten) {
+TEST_F(WorldRatioTest, AtFourByThreeValidationsCountAndNoTangentIsWritten) {
   ASSERT_NO_FATAL_FAILURE(install(1024, 768));
   const uint32_t level = camera(kLevelTable);
   validate(level);
@@ -483,18 +483,18 @@ TEST_F(WorldAspectTest, AtFourByThreeValidationsCountAndNoTangentIsWritten) {
   EXPECT_EQ(status().matched, 1u);
 }
 
-TEST_F(WorldAspectTest, OnlyEightCamerasAreListedPerResolution) {
+TEST_F(WorldRatioTest, OnlyEightCamerasAreListedPerResolution) {
   ASSERT_NO_FATAL_FAILURE(install());
   std::vector<uint32_t> members;
   for (int i = 0; i < 9; ++i) members.push_back(camera(kLevelTable));
   for (const uint32_t member : members) validate(member);
   validate(members[0]);
-  update_world_aspect_status();
+  update_world_ratio_status();
   EXPECT_EQ(status().matched, 10u);
   EXPECT_EQ(log_.count(kCameraLine), 8u);
 }
 
-TEST_F(WorldAspectTest, DerivedViewsAreNarrowedAfterTheGamesRoutine) {
+TEST_F(WorldRatioTest, DerivedViewsAreNarrowedAfterTheGamesRoutine) {
   ASSERT_NO_FATAL_FAILURE(install(1600, 900));  // scale 4/3
   float bounds = 0.0f;
   EXPECT_EQ(world_mirror_bounds_hook(nullptr, &bounds, 2, 3, 4, 5), 11u);
@@ -505,15 +505,15 @@ TEST_F(WorldAspectTest, DerivedViewsAreNarrowedAfterTheGamesRoutine) {
   EXPECT_EQ(g_calls, (std::vector<std::string>{"mirror:2,5", "projection:6,7"}));
   EXPECT_EQ(world_mirror_bounds_hook(nullptr, nullptr, 0, 0, 0, 0), 11u);
   EXPECT_EQ(status().invalid, 1u);
-  EXPECT_EQ(world_aspect_counters_for_testing().bounds, 1u);
-  EXPECT_EQ(world_aspect_counters_for_testing().projection, 1u);
-  update_world_aspect_status();
-  update_world_aspect_status();
+  EXPECT_EQ(world_ratio_counters_for_testing().bounds, 1u);
+  EXPECT_EQ(world_ratio_counters_for_testing().projection, 1u);
+  update_world_ratio_status();
+  update_world_ratio_status();
   EXPECT_EQ(log_.count("World mirror correction active: bounds=1 texture_projection=1 horizontal_scale=1.333333"),
             1u);
 }
 
-TEST_F(WorldAspectTest, ConeAndRectangleCorrectTheStackTangentsOfTheMember) {
+TEST_F(WorldRatioTest, ConeAndRectangleCorrectTheStackTangentsOfTheMember) {
   ASSERT_NO_FATAL_FAILURE(install());
   const uint32_t level = camera(kLevelTable);
   LowMemory stack(0x100);
@@ -523,17 +523,17 @@ TEST_F(WorldAspectTest, ConeAndRectangleCorrectTheStackTangentsOfTheMember) {
   world_cone_correction(level, stack.word() + 0x14, stack.word() + 0x1C);
   EXPECT_EQ(float_at(stack.data() + 0x14), 0.8f * 1.3333334f);
   EXPECT_EQ(horizontal(level), 0.75f);  // the member's own tangent is the validation's
-  update_world_aspect_status();
+  update_world_ratio_status();
   EXPECT_EQ(log_.count("World portal correction active"), 0u);  // needs the rectangle too
   world_rectangle_correction(level, stack.word() + 0x14, stack.word() + 0x1C);
-  update_world_aspect_status();
-  update_world_aspect_status();
+  update_world_ratio_status();
+  update_world_ratio_status();
   EXPECT_EQ(log_.count("World portal correction active: cone=1 rectangle=1 horizontal_scale=1.333333"), 1u);
   EXPECT_EQ(status().cone, 1u);
   EXPECT_EQ(status().rectangle, 1u);
 }
 
-TEST_F(WorldAspectTest, TheWorldSphereCameraIsTheSkyForTheRendersDuration) {
+TEST_F(WorldRatioTest, TheWorldSphereCameraIsTheSkyForTheRendersDuration) {
   ASSERT_NO_FATAL_FAILURE(install());
   g_sky_member = camera(kTwoDTable);  // any class: it is the sky while attached
   LowMemory renderer(0x10);
@@ -543,11 +543,11 @@ TEST_F(WorldAspectTest, TheWorldSphereCameraIsTheSkyForTheRendersDuration) {
   EXPECT_EQ(world_sphere_hook(renderer.data(), 1, 2, 3), 13u);
   EXPECT_EQ(g_calls, std::vector<std::string>{"sphere:" + std::to_string(g_sky_member)});
   EXPECT_EQ(world_sphere_camera_for_testing(), 0u);
-  EXPECT_EQ(world_aspect_counters_for_testing().sky, 1u);
+  EXPECT_EQ(world_ratio_counters_for_testing().sky, 1u);
   EXPECT_EQ(horizontal(g_sky_member), 0.75f * 1.3333334f);
   EXPECT_EQ(status().matched, 0u);
-  update_world_aspect_status();
-  update_world_aspect_status();
+  update_world_ratio_status();
+  update_world_ratio_status();
   EXPECT_EQ(log_.count("World sky correction active: validations=1 horizontal_scale=1.333333"), 1u);
 
   // No camera attached: nothing is the sky.
@@ -557,7 +557,7 @@ TEST_F(WorldAspectTest, TheWorldSphereCameraIsTheSkyForTheRendersDuration) {
   EXPECT_EQ(g_calls, std::vector<std::string>{"sphere:0"});
 }
 
-TEST_F(WorldAspectTest, OtherThreadsOnlyForward) {
+TEST_F(WorldRatioTest, OtherThreadsOnlyForward) {
   ASSERT_NO_FATAL_FAILURE(install());
   const uint32_t level = camera(kLevelTable);
   std::thread([&] {
@@ -568,24 +568,24 @@ TEST_F(WorldAspectTest, OtherThreadsOnlyForward) {
   }).join();
   EXPECT_EQ(horizontal(level), 0.75f);
   EXPECT_EQ(status().matched, 0u);
-  EXPECT_EQ(world_aspect_counters_for_testing().bounds, 0u);
+  EXPECT_EQ(world_ratio_counters_for_testing().bounds, 0u);
 }
 
-TEST_F(WorldAspectTest, TheResolutionWalkFlagsLevelCamerasAndPutsTheEnginesWordBack) {
+TEST_F(WorldRatioTest, TheResolutionWalkFlagsLevelCamerasAndPutsTheEnginesWordBack) {
   ASSERT_NO_FATAL_FAILURE(load());
   const uint32_t level = camera(kLevelTable);
   const uint32_t derived = camera(kDerivedTable);
   const uint32_t two_d = camera(kTwoDTable);
   g_walk = {level, two_d, derived};
-  set_world_aspect_routines_for_testing({first_camera_stand_in, next_camera_stand_in, nullptr, nullptr, nullptr});
-  ASSERT_TRUE(install_world_aspect(1920, 1080, 1));
+  set_world_ratio_routines_for_testing({first_camera_stand_in, next_camera_stand_in, nullptr, nullptr, nullptr});
+  ASSERT_TRUE(install_world_ratio(1920, 1080, 1));
   EXPECT_EQ(at(level)[0xEC], 0x40);
   EXPECT_EQ(at(derived)[0xEC], 0x40);
   EXPECT_EQ(at(two_d)[0xEC], 0x00);
   EXPECT_EQ(read_game_word(engine_->base() + kWalkWord), 0x00C0FFEEu);
 
   g_endless_walk = true;
-  ASSERT_TRUE(install_world_aspect(1280, 1024, 1));
+  ASSERT_TRUE(install_world_ratio(1280, 1024, 1));
   EXPECT_EQ(log_.count("Camera instance traversal limit reached during resolution update"), 1u);
   EXPECT_EQ(read_game_word(engine_->base() + kWalkWord), 0x00C0FFEEu);
 }

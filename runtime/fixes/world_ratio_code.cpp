@@ -1,4 +1,4 @@
-#include "runtime/fixes/world_aspect_code.h"
+#include "runtime/fixes/world_ratio_code.h"
 
 #include <algorithm>
 
@@ -39,7 +39,7 @@ class Emitter {
 };
 
 // Pushes the address `offset` past the member onto the stack (EAX used).
-void push_member_address(Emitter& out, const AspectStubLayout& layout, uint32_t offset) {
+void push_member_address(Emitter& out, const RatioStubLayout& layout, uint32_t offset) {
   out.bytes({0x8B, 0x45, saved_register_offset(layout.object_register)});  // mov eax, [ebp + saved object]
   out.bytes({0x05});                                                        // add eax, imm32
   out.word(layout.member_offset + offset);
@@ -55,7 +55,7 @@ void push_site_stack_address(Emitter& out, uint32_t offset) {
 
 }  // namespace
 
-std::optional<std::vector<uint8_t>> encode_aspect_stub(const AspectStubLayout& layout, uint32_t stub, uint32_t site,
+std::optional<std::vector<uint8_t>> encode_ratio_stub(const RatioStubLayout& layout, uint32_t stub, uint32_t site,
                                                         uint32_t correction) {
   Emitter out(stub);
   out.code().insert(out.code().end(), layout.replaced.begin(), layout.replaced.end());
