@@ -23,13 +23,11 @@ std::uint64_t steady_ns() {
 // The consumer, finding nothing published, polls this long before it
 // sleeps: while the game streams draws the producer publishes every few
 // microseconds, and a sleep costs a system call on both sides plus the
-// scheduler's latency to wake the sleeper.
+// scheduler's latency to wake the sleeper. The producer never polls: it
+// waits only when the consumer is a whole chunk behind, which does not end
+// within a poll, and each clock read of a poll is a system call under Wine
+// that the game thread would pay for nothing.
 constexpr std::uint64_t kConsumerPollNs = 20000;
-// The producer waits for ring space or a round trip only when the consumer
-// is behind, which rarely ends within a few microseconds: a short spin
-// catches a chunk about to finish, then it sleeps instead of burning the
-// game thread's core.
-constexpr std::uint64_t kProducerPollNs = 2000;
 constexpr int kPollsPerClockRead = 64;
 
 void pause_briefly() {
@@ -40,8 +38,8 @@ void pause_briefly() {
 #endif
 }
 
-bool poll_until_changed(const std::atomic<std::uint64_t>& word, std::uint64_t seen, std::uint64_t poll_ns) {
-  const std::uint64_t deadline = steady_ns() + poll_ns;
+bool poll_until_changed(const std::atomic<std::uint64_t>& word, std::uint64_t seen) {
+  const std::uint64_t deadline = steady_ns() + kConsumerPollNs;
   do {
     for (int i = 0; i < kPollsPerClockRead; ++i) {
       if (word.load(std::memory_order_acquire) != seen) return true;
@@ -51,10 +49,10 @@ bool poll_until_changed(const std::atomic<std::uint64_t>& word, std::uint64_t se
   return false;
 }
 
-// Returns once word no longer holds seen (or spuriously); polls for
-// `poll_ns` before it sleeps.
-void wait_for_change(const std::atomic<std::uint64_t>& word, std::uint64_t seen, std::uint64_t poll_ns) {
-  if (!poll_until_changed(word, seen, poll_ns)) wait_while_equal(word, seen);
+// Returns once the published word no longer holds seen (or spuriously);
+// polls before it sleeps.
+void await_publication(const std::atomic<std::uint64_t>& published, std::uint64_t seen) {
+  if (!poll_until_changed(published, seen)) wait_while_equal(published, seen);
 }
 
 }  // namespace
@@ -125,7 +123,7 @@ void CommandStream::await_consumed(std::uint64_t sequence, std::uint64_t& waits,
   const bool timed = wait_statistics_;
   const std::uint64_t start = timed ? steady_ns() : 0;
   while (seen < sequence) {
-    wait_for_change(consumed_, seen, kProducerPollNs);
+    wait_while_equal(consumed_, seen);
     seen = consumed_.load(std::memory_order_acquire);
   }
   if (timed) {
@@ -275,7 +273,7 @@ void CommandStream::consumer_loop() {
     if (config_.begin_hook != nullptr) {
       config_.begin_hook(token, config_.hook_context, kActivityAwaitPublication);
     }
-    wait_for_change(published_, seen, kConsumerPollNs);
+    await_publication(published_, seen);
     if (token.words[2] != 0 && config_.end_hook != nullptr) {
       config_.end_hook(config_.hook_context, kActivityAwaitPublication, done, token);
     }
