@@ -32,13 +32,17 @@ class ByteTally {
   bool ok_ = true;
 };
 
+void tally_draw_bytes(ByteTally& tally, const Draw& draw) {
+  for (const VertexStream& stream : draw.geometry.streams) tally.add(stream.captured_bytes);
+  tally.add(draw.geometry.captured_index_bytes);
+  for (const ParameterBlock& block : draw.parameters) tally.add(block.payload_bytes);
+  tally.add(draw.pixel_parameters.payload_bytes);
+  tally.add_product(draw.access_count, 64);
+}
+
 void tally_packet_bytes(ByteTally& tally, const Operation& operation) {
   if (const auto* draw = std::get_if<Draw>(&operation)) {
-    for (const VertexStream& stream : draw->geometry.streams) tally.add(stream.captured_bytes);
-    tally.add(draw->geometry.captured_index_bytes);
-    for (const ParameterBlock& block : draw->parameters) tally.add(block.payload_bytes);
-    tally.add(draw->pixel_parameters.payload_bytes);
-    tally.add_product(draw->access_count, 64);
+    tally_draw_bytes(tally, *draw);
   } else if (const auto* clear = std::get_if<Clear>(&operation)) {
     tally.add_product(clear->rect_count, 16);
   } else if (const auto* transfer = std::get_if<Transfer>(&operation)) {
@@ -67,11 +71,8 @@ void tally_service_bytes(ByteTally& tally, const Operation& operation) {
   }
 }
 
-CommandVerdict check_capture(const Operation& operation, const CommandValidationContext& context) {
-  ByteTally packet;
-  tally_packet_bytes(packet, operation);
-  ByteTally service;
-  tally_service_bytes(service, operation);
+CommandVerdict check_capture_totals(const ByteTally& packet, const ByteTally& service,
+                                    const CommandValidationContext& context) {
   if (!service.ok()) return refuse(kOverflow, "Service capture byte accounting overflows");
   std::uint64_t total = 0;
   if (!packet.ok() || !checked_add(packet.total(), service.total(), total))
@@ -81,27 +82,39 @@ CommandVerdict check_capture(const Operation& operation, const CommandValidation
   return accept();
 }
 
+CommandVerdict check_capture(const Operation& operation, const CommandValidationContext& context) {
+  ByteTally packet;
+  tally_packet_bytes(packet, operation);
+  ByteTally service;
+  tally_service_bytes(service, operation);
+  return check_capture_totals(packet, service, context);
+}
+
 using rules::kMissingSpan;
 using rules::span_missing;
+
+CommandVerdict check_draw_spans(const Draw& draw) {
+  const Geometry& geometry = draw.geometry;
+  for (std::uint32_t i = 0; i < kVertexStreamCount; ++i)
+    if (span_missing(geometry.streams[i].captured_data, geometry.streams[i].captured_bytes))
+      return refuse(kEmptyOrUnfit, kMissingSpan, static_cast<std::int32_t>(i));
+  if (span_missing(geometry.captured_index_data, geometry.captured_index_bytes))
+    return refuse(kEmptyOrUnfit, kMissingSpan);
+  for (std::uint32_t i = 0; i < kParameterBlockCount; ++i)
+    if (span_missing(draw.parameters[i].payload, draw.parameters[i].payload_bytes))
+      return refuse(kEmptyOrUnfit, kMissingSpan, static_cast<std::int32_t>(i));
+  if (span_missing(draw.pixel_parameters.payload, draw.pixel_parameters.payload_bytes))
+    return refuse(kEmptyOrUnfit, kMissingSpan, static_cast<std::int32_t>(kParameterBlockCount));
+  if (span_missing(draw.accesses, draw.access_count)) return refuse(kEmptyOrUnfit, kMissingSpan);
+  return accept();
+}
 
 CommandVerdict check_spans(const Operation& operation) {
   return std::visit(
       [](const auto& record) -> CommandVerdict {
         using Record = std::decay_t<decltype(record)>;
         if constexpr (std::is_same_v<Record, Draw>) {
-          const Geometry& geometry = record.geometry;
-          for (std::uint32_t i = 0; i < kVertexStreamCount; ++i)
-            if (span_missing(geometry.streams[i].captured_data, geometry.streams[i].captured_bytes))
-              return refuse(kEmptyOrUnfit, kMissingSpan, static_cast<std::int32_t>(i));
-          if (span_missing(geometry.captured_index_data, geometry.captured_index_bytes))
-            return refuse(kEmptyOrUnfit, kMissingSpan);
-          for (std::uint32_t i = 0; i < kParameterBlockCount; ++i)
-            if (span_missing(record.parameters[i].payload, record.parameters[i].payload_bytes))
-              return refuse(kEmptyOrUnfit, kMissingSpan, static_cast<std::int32_t>(i));
-          if (span_missing(record.pixel_parameters.payload, record.pixel_parameters.payload_bytes))
-            return refuse(kEmptyOrUnfit, kMissingSpan, static_cast<std::int32_t>(kParameterBlockCount));
-          if (span_missing(record.accesses, record.access_count))
-            return refuse(kEmptyOrUnfit, kMissingSpan);
+          return check_draw_spans(record);
         } else if constexpr (std::is_same_v<Record, Clear>) {
           if (span_missing(record.rects, record.rect_count)) return refuse(kEmptyOrUnfit, kMissingSpan);
         } else if constexpr (std::is_same_v<Record, Transfer>) {
@@ -145,11 +158,7 @@ CommandVerdict check_asynchronous_write(const Operation& operation) {
   return accept();
 }
 
-}  // namespace
-
-CommandVerdict validate_command_header(const Operation& operation, std::uint64_t session,
-                                       std::uint64_t device_epoch) {
-  const CommandHeader& header = operation_header(operation);
+CommandVerdict check_header(const CommandHeader& header, std::uint64_t session, std::uint64_t device_epoch) {
   if (header.abi_version != kIrAbiVersion) return refuse(kUnsupportedAbi, "Unsupported IR ABI version");
   if (header.session == 0 || header.device_epoch == 0 || header.command_sequence == 0 ||
       session == 0 || device_epoch == 0)
@@ -160,7 +169,29 @@ CommandVerdict validate_command_header(const Operation& operation, std::uint64_t
   return accept();
 }
 
+}  // namespace
+
+CommandVerdict validate_command_header(const Operation& operation, std::uint64_t session,
+                                       std::uint64_t device_epoch) {
+  return check_header(operation_header(operation), session, device_epoch);
+}
+
+// A draw writes no resource version of its own, so the asynchronous-write
+// rule has nothing to ask of it; every other step is validate_command's.
+CommandVerdict validate_draw_command(const Draw& draw, const CommandValidationContext& context) {
+  CommandVerdict verdict = check_header(draw.header, context.session, context.device_epoch);
+  if (!verdict.accepted()) return verdict;
+  ByteTally packet;
+  tally_draw_bytes(packet, draw);
+  verdict = check_capture_totals(packet, ByteTally{}, context);
+  if (!verdict.accepted()) return verdict;
+  verdict = check_draw_spans(draw);
+  if (!verdict.accepted()) return verdict;
+  return validate_draw(draw, context);
+}
+
 CommandVerdict validate_command(const Operation& operation, const CommandValidationContext& context) {
+  if (const Draw* draw = std::get_if<Draw>(&operation)) return validate_draw_command(*draw, context);
   CommandVerdict verdict = validate_command_header(operation, context.session, context.device_epoch);
   if (!verdict.accepted()) return verdict;
   if (context.asynchronous != 0) {

@@ -17,4 +17,7 @@ CommandVerdict validate_command(const Operation& operation, const CommandValidat
 CommandVerdict validate_command_header(const Operation& operation, std::uint64_t session,
                                        std::uint64_t device_epoch);
 
+// validate_command of an operation holding `draw`, without the operation.
+CommandVerdict validate_draw_command(const Draw& draw, const CommandValidationContext& context);
+
 }  // namespace vorla::ir

@@ -102,15 +102,28 @@ CommandValidationContext Session::validation_context(bool asynchronous) const {
   return context;
 }
 
-void Session::validate_for_recording(Operation& operation, bool asynchronous) const {
-  CommandHeader& header = operation_header(operation);
-  // The consumer numbers commands; a sequence is only needed to pass the
-  // header check here.
+namespace {
+
+// The consumer numbers commands; a sequence is only needed to pass the header
+// check here. A refusal throws std::invalid_argument with its message.
+template <typename Check>
+void admit_for_recording(CommandHeader& header, Check&& check) {
   const std::uint64_t sequence = header.command_sequence;
   if (sequence == 0) header.command_sequence = 1;
-  const CommandVerdict verdict = validate_command(operation, validation_context(asynchronous));
+  const CommandVerdict verdict = check();
   header.command_sequence = sequence;
   if (!verdict.accepted()) throw std::invalid_argument(std::string(verdict.message));
+}
+
+}  // namespace
+
+void Session::validate_for_recording(Operation& operation, bool asynchronous) const {
+  admit_for_recording(operation_header(operation),
+                      [&] { return validate_command(operation, validation_context(asynchronous)); });
+}
+
+void Session::validate_draw_for_recording(Draw& draw) const {
+  admit_for_recording(draw.header, [&] { return validate_draw_command(draw, validation_context(true)); });
 }
 
 void Session::record_async(const Operation& operation, execution::RetainedLeases retained) {
@@ -179,7 +192,7 @@ void Session::record_draw_with(const Draw& draw, Leases leases) {
   CommandStream& stream = open_stream();
   const packets::DrawSpans spans = packets::draw_spans(draw);
   const std::uint64_t bytes = packets::draw_span_bytes(spans);
-  const auto admit = [this](Operation& recorded) { validate_for_recording(recorded, true); };
+  const auto admit = [this](Operation& recorded) { validate_draw_for_recording(std::get<Draw>(recorded)); };
   if (bytes != 0 && bytes <= block_capacity<packets::InlineDraw>()) {
     stream.emplace_with<packets::InlineDraw>(
         bytes, 0, [&](std::uint8_t* blocks) { packets::copy_draw_spans(spans, blocks); }, draw,
@@ -192,7 +205,7 @@ void Session::record_draw_with(const Draw& draw, Leases leases) {
     });
   } else {
     Operation operation{std::in_place_index<kAlternativeIndex<Draw>>, draw};
-    validate_for_recording(operation, true);
+    admit(operation);
     record_owned(operation, {});
   }
   // The packet lies in the chunk not yet published: it cannot run before
