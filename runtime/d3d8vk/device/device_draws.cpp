@@ -224,7 +224,7 @@ HRESULT PrimitiveDevice::draw_resident(uint32_t type, uint32_t start, uint32_t p
 
   PreparedDraw prepared;
   if (!prepare_fixed_draw(layout, prepared)) return D3DERR_INVALIDCALL;
-  return bridge_->draw_resident_fixed(geometry, fvf, prepared.constants, prepared.state,
+  return bridge_->draw_resident_fixed(geometry, fvf, *prepared.constants, prepared.state,
                                       prepared.pixel ? &*prepared.pixel : nullptr)
              ? D3D_OK
              : D3DERR_INVALIDCALL;
@@ -259,7 +259,7 @@ HRESULT PrimitiveDevice::draw_user(uint32_t type, uint32_t primitives, const voi
 
     PreparedDraw prepared;
     if (!prepare_fixed_draw(source.layout, prepared)) return D3DERR_INVALIDCALL;
-    return bridge_->draw_canonical_fixed(user_expansion_.triangles(), prepared.constants, prepared.state,
+    return bridge_->draw_canonical_fixed(user_expansion_.triangles(), *prepared.constants, prepared.state,
                                          prepared.pixel ? &*prepared.pixel : nullptr)
                ? D3D_OK
                : D3DERR_INVALIDCALL;
@@ -381,10 +381,8 @@ HRESULT PrimitiveDevice::draw_programmable(uint32_t type, uint32_t primitives,
     if (!failure.ok()) return D3DERR_INVALIDCALL;
 
     if (!prepare_textures()) return reject_programmable_draw("draw", "texture preparation failed");
-    Constants constants;
-    if (!build_constants(nullptr, shader->program.get(), constants)) {
-      return reject_programmable_draw("draw", "constant snapshot failed");
-    }
+    const Constants* constants = build_constants(nullptr, shader->program.get());
+    if (constants == nullptr) return reject_programmable_draw("draw", "constant snapshot failed");
     const shader::VertexGlslUniforms uniforms = programmable_vertex_uniforms();
     const std::optional<irbridge::PixelBinding> pixel = build_pixel_stage();
     log_message(LogLevel::Trace,
@@ -396,7 +394,7 @@ HRESULT PrimitiveDevice::draw_programmable(uint32_t type, uint32_t primitives,
     if (!gate_draw()) return D3DERR_INVALIDCALL;
     const std::span<const uint32_t> indices =
         plan.range_mode ? std::span<const uint32_t>(plan.indices) : std::span<const uint32_t>();
-    return bridge_->draw_canonical_legacy(converted_vertices_, *shader->program, uniforms, constants,
+    return bridge_->draw_canonical_legacy(converted_vertices_, *shader->program, uniforms, *constants,
                                           draw_state_snapshot(false),
                                           pixel ? &*pixel : nullptr, indices)
                ? D3D_OK
@@ -441,14 +439,12 @@ HRESULT PrimitiveDevice::draw_programmable_direct(const VertexShaderRecord& shad
 
   TimedCall timed(*bridge_, kTimingResidentDraws);
   if (!prepare_textures()) return reject_programmable_draw("direct", "texture preparation failed");
-  Constants constants;
-  if (!build_constants(nullptr, &program, constants)) {
-    return reject_programmable_draw("direct", "constant snapshot failed");
-  }
+  const Constants* constants = build_constants(nullptr, &program);
+  if (constants == nullptr) return reject_programmable_draw("direct", "constant snapshot failed");
   const shader::VertexGlslUniforms uniforms = programmable_vertex_uniforms();
   const std::optional<irbridge::PixelBinding> pixel = build_pixel_stage();
   if (!gate_draw()) return D3DERR_INVALIDCALL;
-  return bridge_->draw_direct_legacy(geometry, program, uniforms, constants, draw_state_snapshot(false),
+  return bridge_->draw_direct_legacy(geometry, program, uniforms, *constants, draw_state_snapshot(false),
                                      pixel ? &*pixel : nullptr)
              ? D3D_OK
              : D3DERR_INVALIDCALL;

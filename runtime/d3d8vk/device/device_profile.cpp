@@ -17,6 +17,7 @@ void PrimitiveDevice::configure_render_profile() {
     gtao_settings_.enabled = 0;
   }
   bridge_->set_ambient_occlusion_settings(gtao_settings_);
+  constants_dirty_ = true;
   const bool anisotropic = read_setting_int(L"Visuals", L"AnisotropicFiltering", 0) != 0;
   bridge_->set_renderer_options(anisotropic, profile_ != nullptr && profile_->available());
 }

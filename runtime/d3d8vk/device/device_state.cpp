@@ -120,6 +120,7 @@ HRESULT STDMETHODCALLTYPE PrimitiveDevice::SetRenderState(D3DRENDERSTATETYPE sta
   }
   if (info != nullptr) {
     *stored_render_state(key) = value;
+    constants_dirty_ = true;
     log_message(LogLevel::Trace, "Vulkan render state: state=%lu value=0x%lx", ul(key), value);
   }
   return D3D_OK;
@@ -155,6 +156,7 @@ HRESULT STDMETHODCALLTYPE PrimitiveDevice::SetTextureStageState(DWORD stage, D3D
   }
   stage_states_[stage][state] = value;
   sampling_dirty_ = true;
+  constants_dirty_ = true;
   log_message(LogLevel::Trace, "Vulkan texture state: stage=%lu state=%lu value=0x%lx", stage, ul(state), value);
   return D3D_OK;
 }
@@ -195,6 +197,8 @@ HRESULT STDMETHODCALLTYPE PrimitiveDevice::SetTransform(D3DTRANSFORMSTATETYPE ty
     return record_state("transform", state, [&](StateBlockRecord& r) { r.transforms[state] = *matrix; });
   }
   *slot = *matrix;
+  // Every draw's constants read the world matrix afresh.
+  if (state != kWorldTransform) constants_dirty_ = true;
   if (state >= kFirstTextureTransform && log_level_enabled(LogLevel::Trace)) {
     const auto& m = matrix->m;
     log_message(LogLevel::Trace,
@@ -223,6 +227,7 @@ bool PrimitiveDevice::viewport_valid(const D3DVIEWPORT8& v) const {
 
 void PrimitiveDevice::store_viewport(const D3DVIEWPORT8& viewport) {
   viewport_ = viewport;
+  constants_dirty_ = true;
   // A depth range reaching out of [0, 1] is drawn clamped to it, as
   // Direct3D 8 draws it; GetViewport still answers the range as set.
   draw_state_.min_depth = std::clamp(viewport.MinZ, 0.0f, 1.0f);
@@ -261,6 +266,7 @@ HRESULT STDMETHODCALLTYPE PrimitiveDevice::SetMaterial(const D3DMATERIAL8* mater
     });
   }
   lighting_.material = *material;
+  constants_dirty_ = true;
   const D3DCOLORVALUE& d = material->Diffuse;
   log_message(LogLevel::Trace, "Vulkan material set: diffuse=%g,%g,%g,%g power=%g", d.r, d.g, d.b, d.a,
               material->Power);
@@ -294,6 +300,7 @@ HRESULT STDMETHODCALLTYPE PrimitiveDevice::SetClipPlane(DWORD index, const float
     return record_state("clip-plane", index, [&](StateBlockRecord& r) { r.clip_planes[index] = coefficients; });
   }
   clip_planes_[index] = coefficients;
+  constants_dirty_ = true;
   log_message(LogLevel::Trace, "Vulkan user clip plane: index=%lu coefficients=%g,%g,%g,%g", index,
               coefficients[0], coefficients[1], coefficients[2], coefficients[3]);
   return D3D_OK;
@@ -364,9 +371,11 @@ void PrimitiveDevice::release_fixed_bindings() {
   indices_ = IndexBinding{};
   textures_.clear();
   sampling_dirty_ = true;
+  constants_dirty_ = true;
 }
 
 void PrimitiveDevice::reset_fixed_state() {
+  constants_dirty_ = true;
   end_state_blocks("reset");
   release_fixed_bindings();
   draw_state_ = default_draw_state(present_params_.EnableAutoDepthStencil != FALSE);

@@ -66,6 +66,7 @@ HRESULT STDMETHODCALLTYPE PrimitiveDevice::SetLight(DWORD index, const D3DLIGHT8
     return record_state("light", index, [&](StateBlockRecord& r) { r.lights[index] = *light; });
   }
   entry->light = *light;
+  constants_dirty_ = true;
   log_message(LogLevel::Debug,
               "Vulkan light set: id=%lu type=%lu range=%g position=%g,%g,%g direction=%g,%g,%g", index,
               static_cast<unsigned long>(light->Type), light->Range, light->Position.x, light->Position.y,
@@ -93,6 +94,7 @@ HRESULT STDMETHODCALLTYPE PrimitiveDevice::LightEnable(DWORD index, WINBOOL enab
     return record_state("light-enable", index, [&](StateBlockRecord& r) { r.light_enables[index] = enable != 0; });
   }
   entry->enabled = enable != 0;
+  constants_dirty_ = true;
   log_message(LogLevel::Trace, "Vulkan light enable: id=%lu enabled=%d", index, entry->enabled ? 1 : 0);
   return D3D_OK;
 }
@@ -208,6 +210,8 @@ HRESULT STDMETHODCALLTYPE PrimitiveDevice::SetTexture(DWORD stage, IDirect3DBase
       r.textures[stage] = StateBlockTexture{InternalRef<TextureResource>(resource), true};
     });
   }
+  // The constants read only whether a stage has a texture, not which.
+  if (static_cast<bool>(textures_[stage]) != (resource != nullptr)) constants_dirty_ = true;
   textures_.bind(stage, resource);
   sampling_dirty_ = true;
   log_message(LogLevel::Trace, "Vulkan texture binding: stage=%lu id=%llu", stage, ull(textures_[stage].id()));

@@ -224,6 +224,7 @@ HRESULT STDMETHODCALLTYPE PrimitiveDevice::ApplyStateBlock(DWORD token) {
     if (block.textures[stage].set) textures_.bind(stage, block.textures[stage].texture);
   }
   sampling_dirty_ = true;
+  constants_dirty_ = true;
   log_message(LogLevel::Trace, "Vulkan state block apply: id=%lu render=%zu stages=%zu transforms=%zu", token,
               block.render_states.size(), block.stage_states.size(), block.transforms.size());
   return D3D_OK;

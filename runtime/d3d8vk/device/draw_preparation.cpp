@@ -26,6 +26,14 @@ float float_of(uint32_t bits) { return std::bit_cast<float>(bits); }
 
 bool target_locked(const HeldSurface& target) { return target && target.get()->is_locked(); }
 
+bool same_layout(const FvfLayout& a, const FvfLayout& b) {
+  return a.valid == b.valid && a.pre_transformed == b.pre_transformed && a.stride == b.stride &&
+         a.normal_offset == b.normal_offset && a.diffuse_offset == b.diffuse_offset &&
+         a.specular_offset == b.specular_offset && a.texture_set_count == b.texture_set_count &&
+         std::equal(std::begin(a.texture_offsets), std::end(a.texture_offsets), std::begin(b.texture_offsets)) &&
+         std::equal(std::begin(a.texture_sizes), std::end(a.texture_sizes), std::begin(b.texture_sizes));
+}
+
 }  // namespace
 
 StageInputs PrimitiveDevice::stage_inputs(uint32_t stage) const {
@@ -124,9 +132,46 @@ bool PrimitiveDevice::prepare_textures() {
   return true;
 }
 
-bool PrimitiveDevice::build_constants(const FvfLayout* vertex_format,
-                                      const irbridge::Bridge::VertexProgram* vertex_program,
-                                      Constants& out) {
+bool PrimitiveDevice::ConstantsSource::matches(const ConstantsSource& other) const {
+  return vertex_shader == other.vertex_shader && same_layout(vertex_format, other.vertex_format) &&
+         shader_writes_diffuse == other.shader_writes_diffuse &&
+         shader_writes_specular == other.shader_writes_specular && authored_normals == other.authored_normals;
+}
+
+PrimitiveDevice::ConstantsSource PrimitiveDevice::constants_source(
+    const FvfLayout* vertex_format, const irbridge::Bridge::VertexProgram* vertex_program) const {
+  ConstantsSource source;
+  source.vertex_shader = vertex_program != nullptr;
+  if (vertex_format != nullptr) source.vertex_format = *vertex_format;
+  if (vertex_program != nullptr) {
+    source.shader_writes_diffuse = vertex_program->interface_description.diffuse_mask != 0;
+    source.shader_writes_specular = vertex_program->interface_description.specular_mask != 0;
+  }
+  source.authored_normals = gtao_settings_.enabled != 0 && gtao_settings_.authored_normals != 0;
+  return source;
+}
+
+const Constants* PrimitiveDevice::build_constants(const FvfLayout* vertex_format,
+                                                  const irbridge::Bridge::VertexProgram* vertex_program) {
+  const ConstantsSource source = constants_source(vertex_format, vertex_program);
+  if (!constants_dirty_ && constants_.valid && source.matches(constants_.source)) {
+    // Every word that reads the world matrix is written again; the rest is
+    // the last draw's, built from what has not changed since.
+    return complete_fixed_constants(matrix_of(world_), constants_.terms, constants_.constants)
+               ? &constants_.constants
+               : nullptr;
+  }
+  constants_.valid = false;
+  // A refused draw keeps nothing: the next one builds again, and refuses
+  // with its own log line.
+  if (!build_fresh_constants(source, constants_.constants, &constants_.terms)) return nullptr;
+  constants_.source = source;
+  constants_.valid = true;
+  constants_dirty_ = false;
+  return &constants_.constants;
+}
+
+bool PrimitiveDevice::build_fresh_constants(const ConstantsSource& source, Constants& out, WorldTerms* terms) const {
   FixedDrawInputs in;
   in.world = matrix_of(world_);
   in.view = matrix_of(view_);
@@ -137,12 +182,10 @@ bool PrimitiveDevice::build_constants(const FvfLayout* vertex_format,
   in.viewport[3] = static_cast<float>(viewport_.Height);
   in.min_z = draw_state_.min_depth;
   in.max_z = draw_state_.max_depth;
-  in.vertex_shader = vertex_program != nullptr;
-  if (vertex_format != nullptr) in.vertex_format = *vertex_format;
-  if (vertex_program != nullptr) {
-    in.shader_writes_diffuse = vertex_program->interface_description.diffuse_mask != 0;
-    in.shader_writes_specular = vertex_program->interface_description.specular_mask != 0;
-  }
+  in.vertex_shader = source.vertex_shader;
+  in.vertex_format = source.vertex_format;
+  in.shader_writes_diffuse = source.shader_writes_diffuse;
+  in.shader_writes_specular = source.shader_writes_specular;
   in.specular_enable = fixed_states_.specular_enable;
   in.shade_mode = fixed_states_.shade_mode;
   in.texture_factor = fixed_states_.texture_factor;
@@ -182,8 +225,8 @@ bool PrimitiveDevice::build_constants(const FvfLayout* vertex_format,
   lighting.ambient = lighting_.ambient;
   lighting.enabled_lights = std::span<const IndexedLight>(lights.data(), light_count);
 
-  in.authored_normals = gtao_settings_.enabled != 0 && gtao_settings_.authored_normals != 0;
-  return build_fixed_constants(in, out);
+  in.authored_normals = source.authored_normals;
+  return build_fixed_constants(in, out, terms);
 }
 
 std::optional<irbridge::PixelBinding> PrimitiveDevice::build_pixel_stage() {
@@ -304,7 +347,9 @@ DrawSnapshot PrimitiveDevice::make_draw_snapshot() const {
 }
 
 bool PrimitiveDevice::prepare_fixed_draw(const FvfLayout& vertex_format, PreparedDraw& out) {
-  if (!prepare_textures() || !build_constants(&vertex_format, nullptr, out.constants)) return false;
+  if (!prepare_textures()) return false;
+  out.constants = build_constants(&vertex_format, nullptr);
+  if (out.constants == nullptr) return false;
   out.state = draw_state_snapshot(vertex_format.pre_transformed != 0);
   out.pixel = build_pixel_stage();
   return gate_draw();

@@ -62,9 +62,6 @@ uint32_t format_flags(const FixedDrawInputs& in) {
   return flags | layout.texture_set_count << kDrawTexcoordCountShift;
 }
 
-void store_normal_matrix(const Matrix3x4& normal, FixedFunctionConstants& block) {
-  std::memcpy(block.normal_transform, normal.data(), sizeof(normal));
-}
 
 void store_light(const LightRecord& light, const float* position, const float* direction, LightConstants& out) {
   out = LightConstants{};
@@ -83,6 +80,110 @@ void store_light(const LightRecord& light, const float* position, const float* d
   }
 }
 
+
+void store_normal_matrix(const Matrix3x4& normal, FixedFunctionConstants& block) {
+  std::memcpy(block.normal_transform, normal.data(), sizeof(normal));
+}
+
+// The material, the lighting switches and the global ambient.
+void store_lighting_words(const LightingInputs& in, FixedFunctionConstants& block) {
+  std::memcpy(block.material_diffuse, in.material.diffuse, sizeof(in.material.diffuse));
+  std::memcpy(block.material_ambient, in.material.ambient, sizeof(in.material.ambient));
+  std::memcpy(block.material_specular, in.material.specular, sizeof(in.material.specular));
+  std::memcpy(block.material_emissive, in.material.emissive, sizeof(in.material.emissive));
+  block.material_power[0] = in.material.power;
+  block.lighting_flags[0] = in.lighting != 0 ? 1 : 0;
+  block.lighting_flags[1] = in.color_vertex != 0 ? 1 : 0;
+  block.lighting_flags[2] = (in.local_viewer != 0 ? 1 : 0) | (in.normalize_normals != 0 ? 2 : 0);
+  block.lighting_flags[3] = 0;
+  std::memcpy(block.material_sources, in.material_sources, sizeof(in.material_sources));
+  block.global_ambient[0] = in.ambient;
+}
+
+// The normal matrix that lighting or coordinate generation reads; a
+// transform without one refuses the draw.
+bool store_refused_normals(const Matrix4& world_view, FixedFunctionConstants& block) {
+  Matrix3x4 normal;
+  if (!invert_normal_matrix(world_view, normal)) {
+    log_message(LogLevel::Error, "Vulkan lighting rejected: invalid normal transform");
+    return false;
+  }
+  store_normal_matrix(normal, block);
+  return true;
+}
+
+// The enabled lights in camera space, with LIGHTING, and their count.
+bool store_lights(const LightingInputs& in, const Matrix4& view, FixedFunctionConstants& block) {
+  uint32_t count = 0;
+  if (in.lighting != 0) {
+    for (const IndexedLight& entry : in.enabled_lights) {
+      const LightRecord& light = entry.light;
+      const unsigned long index = entry.index;
+      if (count == kMaxLights) {
+        log_message(LogLevel::Error, "Vulkan lighting rejected: more than eight enabled lights at draw (index=%lu)",
+                    index);
+        return false;
+      }
+      if (light.type != kLightDirectional && light.attenuation[0] == 0.0f && light.attenuation[1] == 0.0f &&
+          light.attenuation[2] == 0.0f) {
+        log_message(LogLevel::Error, "Vulkan lighting unsupported: zero attenuation denominator (index=%lu)", index);
+        return false;
+      }
+      float position[3] = {};
+      float direction[3] = {};
+      if (light.type != kLightDirectional) transform(view, light.position, 1.0f, position);
+      if (light.type != kLightPoint) transform(view, light.direction, 0.0f, direction);
+      if (!is_finite(position, 3) || !is_finite(direction, 3)) {
+        log_message(LogLevel::Error, "Vulkan lighting rejected: light transform overflow (index=%lu)", index);
+        return false;
+      }
+      store_light(light, position, direction, block.lights[count++]);
+    }
+  }
+  block.lighting_flags[3] = count;
+  return true;
+}
+
+// Read back from the block, so that a draw whose constants were completed
+// from the last draw's logs what a full build would.
+void log_lighting_snapshot(const FixedFunctionConstants& block) {
+  log_message(LogLevel::Trace, "Vulkan lighting snapshot: lights=%lu color_vertex=%lu viewer_normalize=%lu power=%g",
+              static_cast<unsigned long>(block.lighting_flags[3]), static_cast<unsigned long>(block.lighting_flags[1]),
+              static_cast<unsigned long>(block.lighting_flags[2]), static_cast<double>(block.material_power[0]));
+}
+
+// The words of the constants that read the world matrix, for `world`: the
+// push block's transform, the clip planes of fixed function, the eye-space
+// transform and the normal matrix where the vertex stage reads them. False,
+// with lighting's ERROR line, when lighting needs a normal matrix that
+// `world` does not have.
+bool apply_world(const Matrix4& world, const WorldTerms& terms, Constants& out) {
+  const Matrix4 world_view = multiply_matrices(world, terms.view);
+  const Matrix4 transform = multiply_matrices(world_view, terms.projection);
+  std::memcpy(out.state.transform, transform.data(), sizeof(out.state.transform));
+  FixedFunctionConstants& block = out.fixed;
+  for (uint32_t plane = 0; plane < 6; ++plane) {
+    if ((terms.clip_plane_enable & (1u << plane)) == 0) continue;
+    const std::array<float, 4> value =
+        terms.vertex_shader ? terms.clip_planes[plane] : transform_clip_plane(world, terms.clip_planes[plane]);
+    std::memcpy(block.user_clip_planes[plane], value.data(), sizeof(block.user_clip_planes[plane]));
+  }
+  if (terms.eye_space) std::memcpy(block.world_view, world_view.data(), sizeof(block.world_view));
+  switch (terms.normals) {
+    case WorldTerms::kRefusedNormals:
+      return store_refused_normals(world_view, block);
+    case WorldTerms::kAuthoredNormals: {
+      // The ambient occlusion pass reads authored normals even when nothing
+      // is lit; a singular transform leaves them at zero.
+      Matrix3x4 normal{};
+      if (!invert_normal_matrix(world_view, normal)) normal = Matrix3x4{};
+      store_normal_matrix(normal, block);
+      return true;
+    }
+    default:
+      return true;
+  }
+}
 }  // namespace
 
 Matrix4 multiply_matrices(const Matrix4& a, const Matrix4& b) {
@@ -130,56 +231,10 @@ std::array<float, 4> transform_clip_plane(const Matrix4& world, const std::array
 
 bool build_lighting(const LightingInputs& in, const Matrix4& world_view, const Matrix4& view,
                     FixedFunctionConstants& block, bool force) {
-  std::memcpy(block.material_diffuse, in.material.diffuse, sizeof(in.material.diffuse));
-  std::memcpy(block.material_ambient, in.material.ambient, sizeof(in.material.ambient));
-  std::memcpy(block.material_specular, in.material.specular, sizeof(in.material.specular));
-  std::memcpy(block.material_emissive, in.material.emissive, sizeof(in.material.emissive));
-  block.material_power[0] = in.material.power;
-  block.lighting_flags[0] = in.lighting != 0 ? 1 : 0;
-  block.lighting_flags[1] = in.color_vertex != 0 ? 1 : 0;
-  block.lighting_flags[2] = (in.local_viewer != 0 ? 1 : 0) | (in.normalize_normals != 0 ? 2 : 0);
-  block.lighting_flags[3] = 0;
-  std::memcpy(block.material_sources, in.material_sources, sizeof(in.material_sources));
-  block.global_ambient[0] = in.ambient;
-
-  if (force || in.lighting != 0) {
-    Matrix3x4 normal;
-    if (!invert_normal_matrix(world_view, normal)) {
-      log_message(LogLevel::Error, "Vulkan lighting rejected: invalid normal transform");
-      return false;
-    }
-    store_normal_matrix(normal, block);
-  }
-  uint32_t count = 0;
-  if (in.lighting != 0) {
-    for (const IndexedLight& entry : in.enabled_lights) {
-      const LightRecord& light = entry.light;
-      const unsigned long index = entry.index;
-      if (count == kMaxLights) {
-        log_message(LogLevel::Error, "Vulkan lighting rejected: more than eight enabled lights at draw (index=%lu)",
-                    index);
-        return false;
-      }
-      if (light.type != kLightDirectional && light.attenuation[0] == 0.0f && light.attenuation[1] == 0.0f &&
-          light.attenuation[2] == 0.0f) {
-        log_message(LogLevel::Error, "Vulkan lighting unsupported: zero attenuation denominator (index=%lu)", index);
-        return false;
-      }
-      float position[3] = {};
-      float direction[3] = {};
-      if (light.type != kLightDirectional) transform(view, light.position, 1.0f, position);
-      if (light.type != kLightPoint) transform(view, light.direction, 0.0f, direction);
-      if (!is_finite(position, 3) || !is_finite(direction, 3)) {
-        log_message(LogLevel::Error, "Vulkan lighting rejected: light transform overflow (index=%lu)", index);
-        return false;
-      }
-      store_light(light, position, direction, block.lights[count++]);
-    }
-  }
-  block.lighting_flags[3] = count;
-  log_message(LogLevel::Trace, "Vulkan lighting snapshot: lights=%lu color_vertex=%lu viewer_normalize=%lu power=%g",
-              static_cast<unsigned long>(count), static_cast<unsigned long>(block.lighting_flags[1]),
-              static_cast<unsigned long>(block.lighting_flags[2]), static_cast<double>(in.material.power));
+  store_lighting_words(in, block);
+  if ((force || in.lighting != 0) && !store_refused_normals(world_view, block)) return false;
+  if (!store_lights(in, view, block)) return false;
+  log_lighting_snapshot(block);
   return true;
 }
 
@@ -200,13 +255,10 @@ TextureStageWords stage_words(const StageInputs& stage, uint32_t number, bool ve
   return words;
 }
 
-bool build_fixed_constants(const FixedDrawInputs& in, Constants& out) {
+bool build_fixed_constants(const FixedDrawInputs& in, Constants& out, WorldTerms* noted) {
   out = Constants{};
-  const Matrix4 world_view = multiply_matrices(in.world, in.view);
-  const Matrix4 transform = multiply_matrices(world_view, in.projection);
   DrawPushState& push = out.state;
   FixedFunctionConstants& block = out.fixed;
-  std::memcpy(push.transform, transform.data(), sizeof(push.transform));
   std::memcpy(push.viewport, in.viewport, sizeof(push.viewport));
   push.flags[0] = format_flags(in);
   for (uint32_t i = 0; i < 8; ++i)
@@ -214,13 +266,6 @@ bool build_fixed_constants(const FixedDrawInputs& in, Constants& out) {
   push.flags[2] = in.texture_factor;
   push.flags[3] = (in.alpha_ref & 0xFF) | in.alpha_func << kAlphaTestComparisonShift |
                   (in.alpha_test_enable != 0 ? kAlphaTestEnable : 0);
-
-  for (uint32_t plane = 0; plane < 6; ++plane) {
-    if ((in.clip_plane_enable & (1u << plane)) == 0) continue;
-    const std::array<float, 4> value =
-        in.vertex_shader ? in.clip_planes[plane] : transform_clip_plane(in.world, in.clip_planes[plane]);
-    std::memcpy(block.user_clip_planes[plane], value.data(), sizeof(block.user_clip_planes[plane]));
-  }
   block.user_clip_mask[0] = in.clip_plane_enable;
 
   block.fog_parameters[0] = in.fog_start;
@@ -235,17 +280,23 @@ bool build_fixed_constants(const FixedDrawInputs& in, Constants& out) {
   block.fog_depth[1] = in.max_z;
 
   init_fixed_lighting_constants(block);
+  WorldTerms terms;
+  terms.view = in.view;
+  terms.projection = in.projection;
+  terms.vertex_shader = in.vertex_shader;
+  terms.clip_plane_enable = in.clip_plane_enable;
+  terms.clip_planes = in.clip_planes;
   const bool fixed_untransformed = !in.vertex_shader && (push.flags[0] & kDrawPreTransformed) == 0;
   // The eye-space position is read only by lighting, coordinate generation
   // and vertex fog; otherwise the block leaves it zero, so that draws that
   // differ only in their transform (which the push block carries) share one
   // constants block instead of writing a new one each.
-  const bool reads_eye_space =
+  terms.eye_space =
       fixed_untransformed &&
       (in.lighting.lighting != 0 || (in.fog_vertex_mode & kFogModeMask) != 0 ||
        std::any_of(in.stages.begin(), in.stages.end(),
                    [](const StageInputs& stage) { return (stage.texcoord_index >> 16) != 0; }));
-  if (reads_eye_space) std::memcpy(block.world_view, world_view.data(), sizeof(block.world_view));
+  terms.lighting_snapshot = fixed_untransformed;
   if (fixed_untransformed) {
     bool force = false;
     for (const StageInputs& stage : in.stages) {
@@ -253,20 +304,31 @@ bool build_fixed_constants(const FixedDrawInputs& in, Constants& out) {
       if (stage.texture_bound && (generation == kCoordinatesFromNormal || generation == kCoordinatesFromReflection))
         force = true;
     }
-    if (!build_lighting(in.lighting, world_view, in.view, block, force)) return false;
-    if (in.authored_normals && !force && in.lighting.lighting == 0) {
-      // The ambient occlusion pass reads authored normals even when nothing
-      // is lit; a singular transform leaves them at zero.
-      Matrix3x4 normal{};
-      if (!invert_normal_matrix(world_view, normal)) normal = Matrix3x4{};
-      store_normal_matrix(normal, block);
+    if (force || in.lighting.lighting != 0) {
+      terms.normals = WorldTerms::kRefusedNormals;
+    } else if (in.authored_normals) {
+      terms.normals = WorldTerms::kAuthoredNormals;
     }
+    store_lighting_words(in.lighting, block);
+  }
+  // The normal matrix is checked before the lights, as build_lighting does.
+  if (!apply_world(in.world, terms, out)) return false;
+  if (fixed_untransformed) {
+    if (!store_lights(in.lighting, in.view, block)) return false;
+    log_lighting_snapshot(block);
   }
 
   for (uint32_t i = 0; i < 8; ++i) {
     block.stages[i] = stage_words(in.stages[i], i, in.vertex_shader);
     std::memcpy(block.texture_matrices[i], in.stages[i].texture_matrix.data(), sizeof(block.texture_matrices[i]));
   }
+  if (noted != nullptr) *noted = terms;
+  return true;
+}
+
+bool complete_fixed_constants(const Matrix4& world, const WorldTerms& terms, Constants& constants) {
+  if (!apply_world(world, terms, constants)) return false;
+  if (terms.lighting_snapshot) log_lighting_snapshot(constants.fixed);
   return true;
 }
 

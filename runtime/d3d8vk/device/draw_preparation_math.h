@@ -146,9 +146,35 @@ struct FixedDrawInputs {
   bool authored_normals = false;
 };
 
-// The 2608-byte constants of one draw. False when lighting refuses it; the
-// draw is then refused.
-bool build_fixed_constants(const FixedDrawInputs& inputs, Constants& out);
+// What the constants of a draw read of its world matrix, noted when they
+// are built, so that the constants of a draw whose inputs differ from the
+// last draw's only in the world matrix can be completed from the last
+// draw's instead of being built again.
+struct WorldTerms {
+  static constexpr uint8_t kNoNormals = 0;
+  static constexpr uint8_t kRefusedNormals = 1;   // lighting or coordinate generation: none refuses the draw
+  static constexpr uint8_t kAuthoredNormals = 2;  // for ambient occlusion only: none leaves zero normals
+
+  Matrix4 view = kIdentityMatrix;
+  Matrix4 projection = kIdentityMatrix;
+  bool vertex_shader = false;  // clip planes are not brought into object space
+  uint32_t clip_plane_enable = 0;
+  std::array<std::array<float, 4>, 6> clip_planes{};
+  bool eye_space = false;          // the block carries world x view
+  bool lighting_snapshot = false;  // the lighting part is built, with its TRACE line
+  uint8_t normals = kNoNormals;
+};
+
+// The 2608-byte constants of one draw, and with `terms` what they read of
+// the world matrix. False when lighting refuses it; the draw is then
+// refused.
+bool build_fixed_constants(const FixedDrawInputs& inputs, Constants& out, WorldTerms* terms = nullptr);
+
+// Rewrites what reads the world matrix in `constants`, which
+// build_fixed_constants made with `terms` from inputs that differ from the
+// draw's only in their world matrix: the result, its refusal and its log
+// lines are those build_fixed_constants gives for the draw's inputs.
+bool complete_fixed_constants(const Matrix4& world, const WorldTerms& terms, Constants& constants);
 
 // A texture stage's bump-environment states.
 struct BumpEnvironment {

@@ -192,16 +192,23 @@ class alignas(64) PrimitiveDevice final : public ForwardingDevice8<PrimitiveDevi
   bool prepare_fixed_draw_for_testing(uint32_t fvf, Constants& constants, DrawStateA& state) {
     auto prepared = std::make_unique<PreparedDraw>();
     if (!prepare_fixed_draw(decode_fvf_layout(fvf), *prepared)) return false;
-    constants = prepared->constants;
+    constants = *prepared->constants;
     state = prepared->state;
     return true;
+  }
+  // The constants a fixed-function draw of vertex format `fvf` would carry
+  // now, built afresh from the device's state, leaving the last draw's
+  // alone: what a draw that completes the last draw's must match.
+  bool fresh_fixed_constants_for_testing(uint32_t fvf, Constants& constants) const {
+    const FvfLayout layout = decode_fvf_layout(fvf);
+    return build_fresh_constants(constants_source(&layout, nullptr), constants, nullptr);
   }
   // A user-pointer fixed-function draw of a triangle list, prepared and
   // recorded as the draw slot does it.
   bool draw_triangles_for_testing(uint32_t fvf, std::span<const Vertex> vertices) {
     auto prepared = std::make_unique<PreparedDraw>();
     return prepare_fixed_draw(decode_fvf_layout(fvf), *prepared) &&
-           bridge_->draw_canonical_fixed(vertices, prepared->constants, prepared->state,
+           bridge_->draw_canonical_fixed(vertices, *prepared->constants, prepared->state,
                                          prepared->pixel ? &*prepared->pixel : nullptr);
   }
   bool read_color_target_for_testing(irbridge::TextureLevel& out) {
@@ -259,7 +266,7 @@ class alignas(64) PrimitiveDevice final : public ForwardingDevice8<PrimitiveDevi
 
   // Draw preparation (draw_preparation.cpp).
   struct PreparedDraw {
-    Constants constants;
+    const Constants* constants = nullptr;  // the device's own, valid until the next draw prepares its own
     DrawStateA state;
     std::optional<irbridge::PixelBinding> pixel;  // present with a pixel shader
   };
@@ -271,12 +278,12 @@ class alignas(64) PrimitiveDevice final : public ForwardingDevice8<PrimitiveDevi
   // Makes the bound textures resident and hands them with their samplers to
   // the bridge; false refuses the draw.
   bool prepare_textures();
-  // `vertex_program` is the current vertex shader's program, null for
-  // fixed function with `fvf`. False when lighting refuses the draw.
-  // Of a fixed-function draw of `vertex_format`, or of a draw through
-  // `vertex_program` when `vertex_format` is null.
-  bool build_constants(const FvfLayout* vertex_format, const irbridge::Bridge::VertexProgram* vertex_program,
-                       Constants& out);
+  // The constants of a fixed-function draw of `vertex_format`, or of a draw
+  // through `vertex_program` (the current vertex shader's program) when
+  // `vertex_format` is null; null when lighting refuses the draw. They are
+  // the device's own and stay valid until the next draw builds its own.
+  const Constants* build_constants(const FvfLayout* vertex_format,
+                                   const irbridge::Bridge::VertexProgram* vertex_program);
   std::optional<irbridge::PixelBinding> build_pixel_stage();
   // Whether the render profile, or else the effect boundary, lets the draw
   // be recorded.
@@ -304,6 +311,35 @@ class alignas(64) PrimitiveDevice final : public ForwardingDevice8<PrimitiveDevi
   SampledReuse reuse_sampled_stages(uint32_t shader_samplers);
   SampledStages sampled_{};
   bool sampling_dirty_ = true;
+
+  // Constants reuse (draw_preparation.cpp): the last draw's constants,
+  // completed for each draw's world matrix while nothing else they are built
+  // from has changed. Every change of the state they are built from, but
+  // the world matrix, sets `constants_dirty_` (of the texture bindings, only
+  // whether a stage has one); the vertex source and the authored-normals
+  // switch are compared at each draw.
+  struct ConstantsSource {
+    bool vertex_shader = false;
+    FvfLayout vertex_format = kRefusedFvfLayout;
+    bool shader_writes_diffuse = false;
+    bool shader_writes_specular = false;
+    bool authored_normals = false;
+
+    bool matches(const ConstantsSource& other) const;
+  };
+  struct ReusedConstants {
+    bool valid = false;
+    ConstantsSource source;
+    WorldTerms terms;
+    Constants constants;
+  };
+  ConstantsSource constants_source(const FvfLayout* vertex_format,
+                                   const irbridge::Bridge::VertexProgram* vertex_program) const;
+  // The constants of the device's state for a draw from `source`, and with
+  // `terms` what they read of the world matrix; false when lighting refuses.
+  bool build_fresh_constants(const ConstantsSource& source, Constants& out, WorldTerms* terms) const;
+  ReusedConstants constants_;
+  bool constants_dirty_ = true;
 
   bool create_backbuffer_surfaces();
   // The renderer's present mode (0 off, 1 on, 2 fast) and whether exclusive

@@ -15,6 +15,7 @@
 #include "runtime/vk/draw_types.h"
 #include "tests/d3d8vk/device/device_fixture.h"
 #include "tests/d3d8vk/device/draw_observer.h"
+#include "tests/vk/reference_scenes.h"
 
 namespace vorla::vk {
 namespace {
@@ -283,6 +284,126 @@ TEST_F(DeviceStateDrawTest, ClipPlanesReachTheDrawThroughTheWorld) {
     EXPECT_EQ(constants.fixed.user_clip_mask[0], 1u);
   }
   EXPECT_EQ(occurrences(log(), "Vulkan render state not drawn: state=152 value=0x80000041"), 1u) << log();
+}
+
+// A draw's constants are the last draw's, completed for its world matrix,
+// while nothing else they are built from has changed. Each kind of change
+// must reach the next draw as a fresh build from the device's state would
+// carry it, and so must the world-only draws before and after it.
+TEST_F(DeviceStateDrawTest, EachChangeOfWhatTheConstantsReadReachesTheNextDraw) {
+  PrimitiveDevice& primitive = *dynamic_cast<PrimitiveDevice*>(opaque_view<Device8>(device.get()));
+  const bool clip_planes = primitive.bridge_for_testing().supports_user_clip_planes();
+  Com<IDirect3DTexture8> texture;
+  const auto made = testing::reference::make_texture(device.get(), {0xFF102030u}, texture);
+  ASSERT_FALSE(made) << *made;
+  const D3DLIGHT8 light = directional_light();
+  const float plane[4] = {0.0f, 1.0f, 0.0f, 0.5f};
+
+  // Lit, with one light enabled and one not, a texture on stage 1 and a
+  // clip plane where the renderer draws them: every part of the constants
+  // is in use.
+  const auto set_base = [&] {
+    ASSERT_EQ(device->SetTexture(1, texture.get()), D3D_OK);
+    ASSERT_EQ(device->SetLight(1, &light), D3D_OK);
+    ASSERT_EQ(device->LightEnable(1, TRUE), D3D_OK);
+    ASSERT_EQ(device->SetLight(2, &light), D3D_OK);
+    if (clip_planes) {
+      ASSERT_EQ(device->SetClipPlane(0, plane), D3D_OK);
+      ASSERT_EQ(device->SetRenderState(D3DRS_CLIPPLANEENABLE, D3DCLIPPLANE0), D3D_OK);
+    }
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    DWORD fvf = kLitFvf;  // of the draws after the change
+  };
+  std::vector<Case> cases = {
+      {"render state", [&] { ASSERT_EQ(device->SetRenderState(D3DRS_TEXTUREFACTOR, 0x80402010u), D3D_OK); }},
+      {"fog", [&] { ASSERT_EQ(device->SetRenderState(D3DRS_FOGENABLE, TRUE), D3D_OK); }},
+      {"texture stage state",
+       [&] { ASSERT_EQ(device->SetTextureStageState(0, D3DTSS_COLOROP, D3DTOP_SELECTARG2), D3D_OK); }},
+      {"view",
+       [&] {
+         const D3DMATRIX view = translation(0.0f, 0.0f, 2.0f);
+         ASSERT_EQ(device->SetTransform(D3DTS_VIEW, &view), D3D_OK);
+       }},
+      {"projection",
+       [&] {
+         D3DMATRIX projection = scale_and_move(1, 1, 1, 0, 0, 0);
+         projection._34 = 1.0f;
+         ASSERT_EQ(device->SetTransform(D3DTS_PROJECTION, &projection), D3D_OK);
+       }},
+      {"texture transform",
+       [&] {
+         const D3DMATRIX moved = translation(0.5f, 0.0f, 0.0f);
+         ASSERT_EQ(device->SetTransform(D3DTS_TEXTURE0, &moved), D3D_OK);
+       }},
+      {"light",
+       [&] {
+         D3DLIGHT8 turned = light;
+         turned.Direction = {1.0f, 0.0f, 0.0f};
+         ASSERT_EQ(device->SetLight(1, &turned), D3D_OK);
+       }},
+      {"light enable", [&] { ASSERT_EQ(device->LightEnable(2, TRUE), D3D_OK); }},
+      {"material",
+       [&] {
+         D3DMATERIAL8 material{};
+         material.Diffuse = {0.5f, 0.25f, 1.0f, 1.0f};
+         ASSERT_EQ(device->SetMaterial(&material), D3D_OK);
+       }},
+      {"viewport",
+       [&] {
+         const D3DVIEWPORT8 viewport{0, 0, kSize / 2, kSize / 2, 0.25f, 0.75f};
+         ASSERT_EQ(device->SetViewport(&viewport), D3D_OK);
+       }},
+      {"texture binding", [&] { ASSERT_EQ(device->SetTexture(0, texture.get()), D3D_OK); }},
+      {"texture unbinding", [&] { ASSERT_EQ(device->SetTexture(1, nullptr), D3D_OK); }},
+      {"state block apply",
+       [&] {
+         ASSERT_EQ(device->BeginStateBlock(), D3D_OK);
+         ASSERT_EQ(device->SetRenderState(D3DRS_AMBIENT, 0x00404040u), D3D_OK);
+         DWORD token = 0;
+         ASSERT_EQ(device->EndStateBlock(&token), D3D_OK);
+         ASSERT_EQ(device->ApplyStateBlock(token), D3D_OK);
+       }},
+      {"reset", [&] { ASSERT_NO_FATAL_FAILURE(reset_device()); }},
+      {"vertex format", [] {}, kRhwFvf},
+  };
+  if (clip_planes) {
+    cases.push_back({"clip plane", [&] {
+                       const float moved[4] = {1.0f, 0.0f, 0.0f, 0.25f};
+                       ASSERT_EQ(device->SetClipPlane(0, moved), D3D_OK);
+                     }});
+  }
+  const D3DMATRIX worlds[] = {translation(0.25f, 0.5f, 0.0f), scale_and_move(2, 1, 1, -0.5f, 0, 0)};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(reset_device());
+    ASSERT_NO_FATAL_FAILURE(set_base());
+    take_draws();
+    std::vector<Constants> expected;
+    // Two draws, then the change, then two more; each pair differs in its
+    // world matrix alone.
+    const auto draw_pair = [&](DWORD fvf) {
+      ASSERT_EQ(device->BeginScene(), D3D_OK);
+      for (const D3DMATRIX& world : worlds) {
+        ASSERT_EQ(device->SetTransform(D3DTS_WORLD, &world), D3D_OK);
+        ASSERT_EQ(fvf == kLitFvf ? draw_lit_user() : draw_pretransformed(), D3D_OK) << log();
+        ASSERT_TRUE(primitive.fresh_fixed_constants_for_testing(fvf, expected.emplace_back())) << log();
+      }
+      ASSERT_EQ(device->EndScene(), D3D_OK);
+    };
+    ASSERT_NO_FATAL_FAILURE(draw_pair(kLitFvf));
+    ASSERT_NO_FATAL_FAILURE(c.change());
+    ASSERT_NO_FATAL_FAILURE(draw_pair(c.fvf));
+    const std::vector<Constants> drawn = take_draws();
+    ASSERT_EQ(drawn.size(), 4u);
+    for (size_t i = 0; i < drawn.size(); ++i) {
+      EXPECT_EQ(std::memcmp(&drawn[i], &expected[i], sizeof(Constants)), 0) << "draw " << i;
+    }
+    EXPECT_NE(std::memcmp(&expected[1], &expected[3], sizeof(Constants)), 0) << "the change is in the constants";
+    EXPECT_NE(std::memcmp(&expected[0], &expected[1], sizeof(Constants)), 0) << "the world is in the constants";
+  }
 }
 
 // While a block is recorded the setters write the block, the draws draw

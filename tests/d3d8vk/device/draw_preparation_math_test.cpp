@@ -444,6 +444,145 @@ TEST(FixedConstants, AuthoredNormalsGetTheNormalMatrixWhenUnlit) {
   EXPECT_EQ(c.fixed.normal_transform[5], 0.0f);
 }
 
+// A draw whose inputs differ from the last draw's only in the world matrix
+// completes the last draw's constants instead of building them again: the
+// words, the refusal and the lines must be a full build's, for every part of
+// the constants that reads the world matrix.
+class WorldCompletionTest : public ::testing::Test {
+ protected:
+  struct Case {
+    const char* name;
+    void (*set)(FixedDrawInputs&);
+  };
+  static constexpr Case kCases[] = {
+      {"plain textured", [](FixedDrawInputs&) {}},
+      {"clip planes through the world",
+       [](FixedDrawInputs& in) {
+         in.clip_plane_enable = 0x5;
+         in.clip_planes[0] = {1, 2, 3, 4};
+         in.clip_planes[1] = {9, 9, 9, 9};  // not enabled
+         in.clip_planes[2] = {-1, 0.5f, 0, 2};
+       }},
+      {"clip planes of a vertex shader",
+       [](FixedDrawInputs& in) {
+         in.vertex_shader = true;
+         in.clip_plane_enable = 0x1;
+         in.clip_planes[0] = {1, 2, 3, 4};
+       }},
+      {"vertex fog reads eye space", [](FixedDrawInputs& in) { in.fog_vertex_mode = 3; }},
+      {"lit", [](FixedDrawInputs& in) { in.lighting.lighting = 1; }},
+      {"camera-space coordinates",
+       [](FixedDrawInputs& in) {
+         in.stages[1].texture_bound = true;
+         in.stages[1].texcoord_index = 0x10001;
+       }},
+      {"authored normals", [](FixedDrawInputs& in) { in.authored_normals = true; }},
+      {"pre-transformed",
+       [](FixedDrawInputs& in) {
+         in.vertex_format = decode_fvf_layout(kFvfXyzRhwDiffuseSpecular);
+         in.lighting.lighting = 1;
+       }},
+      {"vertex shader",
+       [](FixedDrawInputs& in) {
+         in.vertex_shader = true;
+         in.lighting.lighting = 1;
+       }},
+  };
+
+  WorldCompletionTest() {
+    spot_.light.type = kSpot;
+    spot_.light.direction[2] = 1.0f;
+    spot_.light.theta = 0.5f;
+    spot_.light.phi = 1.0f;
+    second_[1] = 0.75f;  // not a pure scale: every term of the normal matrix is used
+    second_[8] = -0.5f;
+  }
+
+  // The inputs of one case, first with the world matrix the completion
+  // starts from.
+  FixedDrawInputs inputs(const Case& test) const {
+    FixedDrawInputs in;
+    in.vertex_format = decode_fvf_layout(kFvfXyzNormalTex2);
+    in.view = translation(0, 0, 5);
+    in.projection = scaling(1, 1, 0.5f);
+    in.stages[0].texture_bound = true;
+    in.lighting.enabled_lights = lights_;
+    test.set(in);
+    in.world = translation(1, 2, 3);
+    return in;
+  }
+
+  // The worlds drawn after the first: another, one without a normal matrix,
+  // and the first again.
+  std::array<Matrix4, 3> worlds() const { return {second_, scaling(0, 1, 1), translation(1, 2, 3)}; }
+
+  IndexedLight spot_ = point_light(2);
+  const std::vector<IndexedLight> lights_ = {point_light(0), spot_};
+  Matrix4 second_ = multiply_matrices(scaling(2, 0.5f, 3), translation(-4, 5, 0.25f));
+};
+
+TEST_F(WorldCompletionTest, CompletedConstantsAndRefusalsAreABuildsForTheNewWorld) {
+  int refusals = 0;
+  for (const Case& test : kCases) {
+    SCOPED_TRACE(test.name);
+    FixedDrawInputs in = inputs(test);
+    Constants last;
+    WorldTerms terms;
+    ASSERT_TRUE(build_fixed_constants(in, last, &terms));
+    for (const Matrix4& world : worlds()) {
+      in.world = world;
+      Constants built;
+      const bool build_accepts = build_fixed_constants(in, built);
+      Constants completed = last;
+      ASSERT_EQ(complete_fixed_constants(world, terms, completed), build_accepts);
+      if (build_accepts) {
+        EXPECT_EQ(std::memcmp(&completed, &built, sizeof(Constants)), 0);
+        last = completed;
+      } else {
+        // A refused draw leaves the last draw's constants to complete again.
+        ++refusals;
+      }
+    }
+  }
+  EXPECT_EQ(refusals, 2) << "the lit and the camera-space cases refuse the world without a normal matrix";
+}
+
+#if !defined(_WIN32)
+// Only the host's log keeps every line to count; the Windows log keeps its
+// last three.
+TEST_F(WorldCompletionTest, CompletingLogsTheLinesABuildLogs) {
+  const int level = current_log_level();
+  ASSERT_TRUE(set_log_level_no_save(static_cast<int>(LogLevel::Trace)));
+  LogCapture log;
+  const auto lines = [&] {
+    return std::pair{log.count("Vulkan lighting snapshot:"),
+                     log.count("Vulkan lighting rejected: invalid normal transform")};
+  };
+  for (const Case& test : kCases) {
+    SCOPED_TRACE(test.name);
+    FixedDrawInputs in = inputs(test);
+    const bool lighting_part = !in.vertex_shader && in.vertex_format.pre_transformed == 0;
+    Constants last;
+    WorldTerms terms;
+    ASSERT_TRUE(build_fixed_constants(in, last, &terms));
+    for (const Matrix4& world : worlds()) {
+      in.world = world;
+      const auto before = lines();
+      Constants built;
+      build_fixed_constants(in, built);
+      const auto built_lines = lines();
+      complete_fixed_constants(world, terms, last);
+      const auto completed_lines = lines();
+      EXPECT_EQ(built_lines.first - before.first + built_lines.second - before.second, lighting_part ? 1u : 0u)
+          << "a build with a lighting part logs its lighting line or its refusal";
+      EXPECT_EQ(completed_lines.first - built_lines.first, built_lines.first - before.first);
+      EXPECT_EQ(completed_lines.second - built_lines.second, built_lines.second - before.second);
+    }
+  }
+  set_log_level_no_save(level);
+}
+#endif
+
 TEST(ShaderBlocks, PixelConstantsCarryConstantsAndBumpEnvironments) {
   std::array<std::array<float, 4>, 8> constants{};
   constants[7] = {0.1f, 0.2f, 0.3f, 0.4f};
