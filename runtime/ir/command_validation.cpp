@@ -179,7 +179,12 @@ CommandVerdict validate_command_header(const Operation& operation, std::uint64_t
 // A draw writes no resource version of its own, so the asynchronous-write
 // rule has nothing to ask of it; every other step is validate_command's.
 CommandVerdict validate_draw_command(const Draw& draw, const CommandValidationContext& context) {
-  CommandVerdict verdict = check_header(draw.header, context.session, context.device_epoch);
+  return validate_draw_command(draw.header, draw, context);
+}
+
+CommandVerdict validate_draw_command(const CommandHeader& header, const Draw& draw,
+                                     const CommandValidationContext& context) {
+  CommandVerdict verdict = check_header(header, context.session, context.device_epoch);
   if (!verdict.accepted()) return verdict;
   ByteTally packet;
   tally_draw_bytes(packet, draw);

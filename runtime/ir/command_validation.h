@@ -19,5 +19,8 @@ CommandVerdict validate_command_header(const Operation& operation, std::uint64_t
 
 // validate_command of an operation holding `draw`, without the operation.
 CommandVerdict validate_draw_command(const Draw& draw, const CommandValidationContext& context);
+// The same for `draw` with `header` in place of its own.
+CommandVerdict validate_draw_command(const CommandHeader& header, const Draw& draw,
+                                     const CommandValidationContext& context);
 
 }  // namespace vorla::ir

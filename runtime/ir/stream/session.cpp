@@ -104,26 +104,27 @@ CommandValidationContext Session::validation_context(bool asynchronous) const {
 
 namespace {
 
-// The consumer numbers commands; a sequence is only needed to pass the header
-// check here. A refusal throws std::invalid_argument with its message.
-template <typename Check>
-void admit_for_recording(CommandHeader& header, Check&& check) {
-  const std::uint64_t sequence = header.command_sequence;
-  if (sequence == 0) header.command_sequence = 1;
-  const CommandVerdict verdict = check();
-  header.command_sequence = sequence;
+void throw_if_refused(const CommandVerdict& verdict) {
   if (!verdict.accepted()) throw std::invalid_argument(std::string(verdict.message));
 }
 
 }  // namespace
 
+// The consumer numbers commands; a sequence is only needed to pass the header
+// check here.
 void Session::validate_for_recording(Operation& operation, bool asynchronous) const {
-  admit_for_recording(operation_header(operation),
-                      [&] { return validate_command(operation, validation_context(asynchronous)); });
+  CommandHeader& header = operation_header(operation);
+  const std::uint64_t sequence = header.command_sequence;
+  if (sequence == 0) header.command_sequence = 1;
+  const CommandVerdict verdict = validate_command(operation, validation_context(asynchronous));
+  header.command_sequence = sequence;
+  throw_if_refused(verdict);
 }
 
-void Session::validate_draw_for_recording(Draw& draw) const {
-  admit_for_recording(draw.header, [&] { return validate_draw_command(draw, validation_context(true)); });
+void Session::validate_draw_for_recording(const Draw& draw) const {
+  CommandHeader header = draw.header;
+  if (header.command_sequence == 0) header.command_sequence = 1;
+  throw_if_refused(validate_draw_command(header, draw, validation_context(true)));
 }
 
 void Session::record_async(const Operation& operation, execution::RetainedLeases retained) {
@@ -190,22 +191,21 @@ void Session::record_draw(const Draw& draw, execution::LeaseRefs leases) { recor
 template <typename Leases>
 void Session::record_draw_with(const Draw& draw, Leases leases) {
   CommandStream& stream = open_stream();
+  validate_draw_for_recording(draw);
   const packets::DrawSpans spans = packets::draw_spans(draw);
   const std::uint64_t bytes = packets::draw_span_bytes(spans);
-  const auto admit = [this](Operation& recorded) { validate_draw_for_recording(std::get<Draw>(recorded)); };
   if (bytes != 0 && bytes <= block_capacity<packets::InlineDraw>()) {
     stream.emplace_with<packets::InlineDraw>(
         bytes, 0, [&](std::uint8_t* blocks) { packets::copy_draw_spans(spans, blocks); }, draw,
-        static_cast<std::uint32_t>(bytes), admit);
+        static_cast<std::uint32_t>(bytes));
   } else if (bytes != 0) {
-    stream.emplace<packets::HeldDraw>(draw, reserve_payload(bytes), admit, [&] {
+    stream.emplace<packets::HeldDraw>(draw, reserve_payload(bytes), [&] {
       std::uint8_t* room = holds_.hold_bytes(static_cast<std::size_t>(bytes));
       packets::copy_draw_spans(spans, room);
       return room;
     });
   } else {
     Operation operation{std::in_place_index<kAlternativeIndex<Draw>>, draw};
-    admit(operation);
     record_owned(operation, {});
   }
   // The packet lies in the chunk not yet published: it cannot run before

@@ -129,7 +129,7 @@ class Session {
  private:
   CommandValidationContext validation_context(bool asynchronous) const;
   void validate_for_recording(Operation& operation, bool asynchronous) const;
-  void validate_draw_for_recording(Draw& draw) const;
+  void validate_draw_for_recording(const Draw& draw) const;
   void record_owned(Operation& operation, execution::RetainedLeases retained);
   template <typename Leases>
   void record_draw_with(const Draw& draw, Leases leases);

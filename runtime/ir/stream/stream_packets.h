@@ -94,19 +94,16 @@ void copy_draw_spans(const DrawSpans& spans, std::uint8_t* blocks);
 void repoint_draw_spans(Draw& draw, const std::uint8_t* blocks);
 
 // The draw is kept as a whole operation so that the consumer repoints and
-// runs it where it lies, without copying the record once more. `admit`
-// throws to refuse it, and then nothing is recorded; why the consumer runs
-// it unchecked is said where the session records it. It holds no lease: its
+// runs it where it lies, without copying the record once more. Its session
+// has checked the record before it is copied in; why the consumer runs it
+// unchecked is said where the session records it. It holds no lease: its
 // session holds them for it.
 struct InlineDraw {
   Operation operation;
   std::uint32_t block_bytes = 0;
 
-  template <typename Admit>
-  InlineDraw(const Draw& draw, std::uint32_t bytes, Admit&& admit)
-      : operation(std::in_place_index<kAlternativeIndex<Draw>>, draw), block_bytes(bytes) {
-    admit(operation);
-  }
+  InlineDraw(const Draw& draw, std::uint32_t bytes)
+      : operation(std::in_place_index<kAlternativeIndex<Draw>>, draw), block_bytes(bytes) {}
 
   void run(void* target, std::uint8_t* blocks) {
     repoint_draw_spans(std::get<Draw>(operation), blocks);
@@ -116,19 +113,17 @@ struct InlineDraw {
 // The record is one operation and a count on the 32-bit layout.
 static_assert(sizeof(void*) != 4 || CommandStream::kBlockCapacity<InlineDraw> == 61760);
 
-// A draw whose bytes are too many for a chunk. It is admitted as its caller
-// made it, as an inline draw is; only then does `fill` copy its bytes into
-// room its session keeps unchanged until the chunks of its frame have run,
-// and the record points at those copies. The charge bounds how many such
-// bytes wait for the consumer.
+// A draw whose bytes are too many for a chunk, checked as an inline draw is.
+// `fill` copies its bytes into room its session keeps unchanged until the
+// chunks of its frame have run, and the record points at those copies. The
+// charge bounds how many such bytes wait for the consumer.
 struct HeldDraw {
   Operation operation;
   PayloadCharge charge;
 
-  template <typename Admit, typename Fill>
-  HeldDraw(const Draw& draw, PayloadCharge&& held, Admit&& admit, Fill&& fill)
+  template <typename Fill>
+  HeldDraw(const Draw& draw, PayloadCharge&& held, Fill&& fill)
       : operation(std::in_place_index<kAlternativeIndex<Draw>>, draw), charge(std::move(held)) {
-    admit(operation);
     repoint_draw_spans(std::get<Draw>(operation), fill());
   }
 
