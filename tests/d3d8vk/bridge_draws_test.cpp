@@ -3,14 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstring>
 #include <iterator>
 #include <stdexcept>
+#include <tuple>
 #include <vector>
 
 #include "runtime/d3d8vk/bridge/bridge.h"
 #include "runtime/d3d8vk/bridge/bridge_programs.h"
 #include "runtime/ir/draw.h"
+#include "runtime/vk/state_conversion.h"
 #include "runtime/ir/stream/resource_lease.h"
 #include "tests/d3d8vk/bridge_fixture.h"
 
@@ -22,6 +27,25 @@ constexpr uint32_t kTriangleStrip = 5;
 constexpr uint32_t kIndex16 = 101;
 constexpr uint32_t kFvfXyzDiffuse = 0x042;  // 16 bytes a vertex
 constexpr uint32_t kFvfXyzRhwTex1 = 0x104;
+
+// Every field of two typed raster states, floats by their bits, padding
+// aside.
+bool same_raster(const ir::RasterState& a, const ir::RasterState& b) {
+  const auto fields = [](const ir::RasterState& r) {
+    return std::tuple(r.blend_enable, r.separate_alpha_blend, r.blend_flag, r.cull_mode, r.color_write_mask,
+                      r.src_blend, r.dest_blend, r.blend_op, r.src_blend_alpha, r.dest_blend_alpha, r.blend_op_alpha,
+                      r.blend_factor, r.depth_mode, r.depth_write, r.depth_func, r.stencil_enable,
+                      r.two_sided_stencil, r.stencil_fail, r.stencil_depth_fail, r.stencil_pass, r.stencil_func,
+                      r.back_stencil_fail, r.back_stencil_depth_fail, r.back_stencil_pass, r.back_stencil_func,
+                      r.scissor_enable, std::bit_cast<uint32_t>(r.viewport_min_depth),
+                      std::bit_cast<uint32_t>(r.viewport_max_depth), r.alpha_func, r.fog_active, r.fog_mode,
+                      std::bit_cast<uint32_t>(r.fog_start), std::bit_cast<uint32_t>(r.fog_end),
+                      std::bit_cast<uint32_t>(r.fog_density), r.stencil_reference, r.stencil_read_mask,
+                      r.stencil_write_mask, r.alpha_reference, r.alpha_test_enable, r.texture_factor, r.fog_color);
+  };
+  return fields(a) == fields(b) && std::equal(std::begin(a.scissor), std::end(a.scissor), std::begin(b.scissor)) &&
+         std::equal(std::begin(a.device_words), std::end(a.device_words), std::begin(b.device_words));
+}
 
 class BridgeDrawTest : public BridgeFixture {
  protected:
@@ -148,6 +172,56 @@ TEST_P(BridgeDrawTest, RenderStateReachesTheRasterStateZeroBased) {
   EXPECT_EQ(raster.stencil_reference, 9u);
   EXPECT_EQ(raster.blend_flag, 1) << "pre-transformed";
   EXPECT_EQ(raster.blend_factor, 0xFFFFFFFFu) << "multisample mask";
+}
+
+// A draw's raster state is the last draw's while its render state is the
+// same: each change of a field, one back to what it was, the sign of a zero
+// and a refused state must all reach the draw as a fresh conversion would.
+TEST_P(BridgeDrawTest, RasterStateFollowsEachChangeOfTheRenderState) {
+  const auto converted = [this](const DrawStateA& state) {
+    ir::RasterState raster = raster_state_of(convert_native_render_state(state), convert_native_fixed_state(state));
+    raster.texture_factor = constants_.state.flags[2];
+    return raster;
+  };
+  const struct {
+    const char* name;
+    void (*change)(DrawStateA&);
+  } cases[] = {
+      {"cull mode", [](DrawStateA& s) { s.cull_mode = 2; }},
+      {"blend", [](DrawStateA& s) { s.blend_enable = 1; s.destination_blend = 6; }},
+      {"depth comparison", [](DrawStateA& s) { s.depth_comparison = 7; }},
+      {"stencil", [](DrawStateA& s) { s.stencil_enable = 1; s.stencil_reference = 3; }},
+      {"scissor", [](DrawStateA& s) { s.scissor_enable = 1; s.scissor_right = 8; }},
+      {"depth range", [](DrawStateA& s) { s.max_depth = 0.5f; }},
+      {"negative zero", [](DrawStateA& s) { s.min_depth = -0.0f; }},
+      {"fog", [](DrawStateA& s) { s.fog_enable = 1; s.fog_end = 4.0f; }},
+      {"alpha test", [](DrawStateA& s) { s.alpha_test = 0x10000u | 3u << 8 | 0x40u; }},
+  };
+  const std::vector<Vertex> vertices(3);
+  const DrawStateA base = state_record_;
+  std::vector<ir::RasterState> expected;
+  for (const auto& c : cases) {
+    DrawStateA changed = base;
+    c.change(changed);
+    // Each change, then the base again: a draw must not keep the one before.
+    for (const DrawStateA& state : {changed, base}) {
+      ASSERT_TRUE(bridge_.draw_canonical_fixed(vertices, constants_, state, nullptr)) << c.name;
+      expected.push_back(converted(state));
+    }
+  }
+  DrawStateA refused = base;
+  refused.cull_mode = 9;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_THROW(bridge_.draw_canonical_fixed(vertices, constants_, refused, nullptr), std::invalid_argument);
+  }
+  const std::vector<ir::Draw> draws = sent<ir::Draw>();
+  ASSERT_EQ(draws.size(), expected.size());
+  for (size_t i = 0; i < draws.size(); ++i) {
+    SCOPED_TRACE(cases[i / 2].name);
+    EXPECT_TRUE(same_raster(draws[i].raster, expected[i])) << "draw " << i;
+  }
+  EXPECT_TRUE(std::signbit(draws[12].raster.viewport_min_depth)) << "the sign of the zero is the draw's";
+  EXPECT_FALSE(std::signbit(draws[13].raster.viewport_min_depth));
 }
 
 TEST_P(BridgeDrawTest, ResidentFixedDrawUsesTheFvfLayoutAndTheBuffers) {

@@ -78,6 +78,20 @@ const Bridge::State::ResidentLayout& resident_layout_of(Bridge::State& s, uint32
   return last;
 }
 
+const ir::RasterState& raster_of(Bridge::State& s, const DrawStateA& state) {
+  Bridge::State::LastRaster& last = s.last_raster;
+  // DrawStateA has no padding (its layout is asserted where it is
+  // declared): equal bytes are an equal state, and a state that differs
+  // only in the sign of a zero is another one.
+  if (!last.known || std::memcmp(&last.state, &state, sizeof state) != 0) {
+    last.known = false;
+    last.raster = raster_state_of(convert_native_render_state(state), convert_native_fixed_state(state));
+    last.state = state;
+    last.known = true;
+  }
+  return last.raster;
+}
+
 // Stream 0 over bytes the IR client copies into the stream.
 void capture_stream(ir::Geometry& geometry, const void* bytes, uint32_t byte_count, uint32_t stride) {
   ir::VertexStream& stream = geometry.streams[0];
@@ -172,11 +186,11 @@ namespace {
 
 // The parts every draw path shares. The draw points into `constants` and
 // `pixel`, which outlive its submission.
-ir::Draw build_draw_common(const Bridge::State& s, const Constants& constants, const DrawStateA& state,
+ir::Draw build_draw_common(Bridge::State& s, const Constants& constants, const DrawStateA& state,
                            const PixelBinding* pixel) {
   ir::Draw draw;
   draw.header = s.client->next_command_header();
-  draw.raster = raster_state_of(convert_native_render_state(state), convert_native_fixed_state(state));
+  draw.raster = raster_of(s, state);
   draw.raster.texture_factor = constants.state.flags[2];
   std::memcpy(draw.viewport, constants.state.viewport, sizeof(draw.viewport));
   draw.geometry.stream_mask = 1;

@@ -68,6 +68,15 @@ struct Bridge::State {
     ir::FixedVertexLayout layout;
     uint32_t stride = 0;
   } resident_layout;
+  // The typed raster state of the last draw's render state, converted again
+  // only when a byte of that state changes: most draws repeat the one
+  // before. A state that is refused is never kept, so it is refused every
+  // time.
+  struct LastRaster {
+    bool known = false;
+    DrawStateA state;
+    ir::RasterState raster;
+  } last_raster;
   bool recording_begun = false;
   bool closed = false;
   bool close_result = false;
