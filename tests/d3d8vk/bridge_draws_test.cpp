@@ -28,6 +28,11 @@ constexpr uint32_t kIndex16 = 101;
 constexpr uint32_t kFvfXyzDiffuse = 0x042;  // 16 bytes a vertex
 constexpr uint32_t kFvfXyzRhwTex1 = 0x104;
 
+bool same_ref(const ir::ResourceRef& a, const ir::ResourceRef& b) {
+  return a.session == b.session && a.identity == b.identity && a.generation == b.generation &&
+         a.version == b.version && a.kind == b.kind;
+}
+
 // Every field of two typed raster states, floats by their bits, padding
 // aside.
 bool same_raster(const ir::RasterState& a, const ir::RasterState& b) {
@@ -404,6 +409,56 @@ TEST_P(BridgeDrawTest, SampledBindingMarksCubeAndDepthImagesAndIsSentWithOcclusi
   EXPECT_EQ(bindings[0].samples[0].state_flags, 0x0001);
   EXPECT_EQ(bindings[0].samples[2].state_flags, 0x0100);
   EXPECT_EQ(bindings[0].samples[2].image.identity, depth_image->resource.identity);
+}
+
+// A binding of some stages leaves the others as the last binding gave them,
+// whatever the arrays hold for them; the occlusion pass still gets every
+// stage's current image version.
+TEST_P(BridgeDrawTest, SampledBindingOfSomeStagesKeepsTheOthers) {
+  GtaoSettings gtao;
+  gtao.enabled = 1;
+  bridge_.set_ambient_occlusion_settings(gtao);
+  auto first = image(4, 4, ir::ImageFormat::A8R8G8B8, 0x19);
+  auto second = image(4, 4, ir::ImageFormat::A8R8G8B8, 0x19);
+  auto third = image(4, 4, ir::ImageFormat::A8R8G8B8, 0x19, 1, 3);
+  std::array<std::shared_ptr<execution::Image>, 8> textures{};
+  std::array<SamplerKey, 8> samplers{};
+  textures[0] = first;
+  textures[1] = second;
+  samplers[0].address_u = 3;
+  ASSERT_TRUE(bridge_.bind_sampled_textures(textures, samplers));
+  // The first image gets a new version, as an upload gives it.
+  TextureLevel level{4, 4, 16, std::vector<uint8_t>(64)};
+  const LevelUpload upload{0, &level, 0};
+  ASSERT_TRUE(bridge_.upload_image(first, &upload, 1));
+  forget_sent();
+
+  // Only stage 1 is bound again; what the arrays hold for stage 0 is not read.
+  textures[0] = nullptr;
+  samplers[0] = SamplerKey{};
+  textures[1] = third;
+  samplers[1].mip_filter = 2;
+  ASSERT_TRUE(bridge_.bind_sampled_textures(textures, samplers, 0x2u));
+  const std::vector<ir::BindSamples> bindings = sent<ir::BindSamples>();
+  ASSERT_EQ(bindings.size(), 1u);
+  EXPECT_EQ(bindings[0].slot_mask, 0x3u);
+  EXPECT_TRUE(same_ref(bindings[0].samples[0].image, first->resource))
+      << "the kept stage names its image's current version";
+  EXPECT_EQ(bindings[0].samples[0].address_u, 2) << "the kept stage's sampler";
+  EXPECT_EQ(bindings[0].samples[1].image.identity, third->resource.identity);
+  EXPECT_EQ(bindings[0].samples[1].mip_filter, 2);
+  EXPECT_EQ(bindings[0].samples[1].state_word3, 3u) << "level count of the new image";
+  EXPECT_EQ(bridge_.counters().sampled_bindings, 2u);
+
+  forget_sent();
+  std::vector<Vertex> vertices(3);
+  ASSERT_TRUE(bridge_.draw_canonical_fixed(vertices, constants_, state_record_, nullptr));
+  const ir::Draw draw = only_draw();
+  EXPECT_EQ(draw.sample_mask, 0x3u);
+  EXPECT_TRUE(same_ref(draw.samples[0].image, first->resource));
+  EXPECT_EQ(draw.samples[0].address_u, 2);
+  EXPECT_EQ(draw.samples[1].image.identity, third->resource.identity);
+  EXPECT_EQ(draw.samples[1].mip_filter, 2);
 }
 
 TEST_P(BridgeDrawTest, SampledBindingAndDrawsAreRefusedAfterClose) {

@@ -198,9 +198,10 @@ class Bridge final : public EffectBridge {
   bool programmable_draw_admissible(const VertexProgram* program, const Constants& constants,
                                     const PixelBinding* pixel) const;
   // The eight stages' textures (empty where none) and sampler states; later
-  // draws carry them.
+  // draws carry them. Only the stages in `stages` are read: the others keep
+  // what they were given last.
   bool bind_sampled_textures(const std::array<std::shared_ptr<execution::Image>, 8>& textures,
-                             const std::array<SamplerKey, 8>& samplers);
+                             const std::array<SamplerKey, 8>& samplers, uint32_t stages = 0xFFu);
 
   // Effects.
   bool submit_effect_boundary(uint8_t phase, const EffectCamera* camera, uint8_t value) override;

@@ -206,7 +206,9 @@ ir::Draw build_draw_common(Bridge::State& s, const Constants& constants, const D
     draw.targets.depth_layer = s.depth_target.layer;
   }
 
-  std::copy(s.sample_slots.begin(), s.sample_slots.end(), draw.samples);
+  // Only the stages' slots are ever bound: the rest keep the default slot
+  // the record starts with.
+  std::copy(s.sample_slots.begin(), s.sample_slots.begin() + kBoundTextureCount, draw.samples);
   for (uint32_t stage = 0; stage < kBoundTextureCount; ++stage) {
     const std::shared_ptr<execution::Image>& texture = s.textures[stage];
     draw.samples[stage].image = texture != nullptr ? texture->resource : ir::ResourceRef{};
@@ -341,12 +343,30 @@ bool Bridge::programmable_draw_admissible(const VertexProgram* program, const Co
   return true;
 }
 
+namespace {
+
+// Sends the sample slots for the ambient occlusion pass, which reads them
+// apart from the draws. Each slot names its image's current version.
+bool send_sampled_binding(Bridge::State& s) {
+  ir::BindSamples binding;
+  binding.header = s.client->next_command_header();
+  std::copy(s.sample_slots.begin(), s.sample_slots.end(), binding.samples);
+  for (uint32_t stage = 0; stage < kBoundTextureCount; ++stage) {
+    const std::shared_ptr<execution::Image>& texture = s.textures[stage];
+    binding.samples[stage].image = texture != nullptr ? texture->resource : ir::ResourceRef{};
+    if (texture != nullptr) binding.slot_mask |= 1u << stage;
+  }
+  return s.submit_async(binding, s.collect_retained_leases());
+}
+
+}  // namespace
+
 bool Bridge::bind_sampled_textures(const std::array<std::shared_ptr<execution::Image>, 8>& textures,
-                                   const std::array<SamplerKey, 8>& samplers) {
+                                   const std::array<SamplerKey, 8>& samplers, uint32_t stages) {
   State& s = *state_;
   if (s.closed) return false;
-  uint32_t mask = 0;
   for (uint32_t stage = 0; stage < kBoundTextureCount; ++stage) {
+    if ((stages >> stage & 1u) == 0) continue;
     SamplerKey key = samplers[stage];
     const std::shared_ptr<execution::Image>& texture = textures[stage];
     const ir::ResourceRef image = texture != nullptr ? texture->resource : ir::ResourceRef{};
@@ -354,7 +374,6 @@ bool Bridge::bind_sampled_textures(const std::array<std::shared_ptr<execution::I
       key.level_count = texture->description.mip_levels;
       key.cube = texture->description.image_type == ir::kImageTypeCube ? 1 : 0;
       key.depth_compare = ir::describe_format_block(texture->description.format).depth ? 1 : 0;
-      mask |= 1u << stage;
     }
     if ((s.sampled_key_mask >> stage & 1u) != 0 && s.sampled_keys[stage] == key) {
       s.sample_slots[stage].image = image;
@@ -367,15 +386,7 @@ bool Bridge::bind_sampled_textures(const std::array<std::shared_ptr<execution::I
     // consumer thread also updates.
     if (s.textures[stage] != texture) s.textures[stage] = texture;
   }
-  if (!s.ambient_occlusion_on()) {
-    ++s.counters.sampled_bindings;
-    return true;
-  }
-  ir::BindSamples binding;
-  binding.header = s.client->next_command_header();
-  std::copy(s.sample_slots.begin(), s.sample_slots.end(), binding.samples);
-  binding.slot_mask = mask;
-  if (!s.submit_async(binding, s.collect_retained_leases())) return false;
+  if (s.ambient_occlusion_on() && !send_sampled_binding(s)) return false;
   ++s.counters.sampled_bindings;
   return true;
 }

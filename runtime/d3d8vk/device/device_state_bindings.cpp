@@ -210,10 +210,14 @@ HRESULT STDMETHODCALLTYPE PrimitiveDevice::SetTexture(DWORD stage, IDirect3DBase
       r.textures[stage] = StateBlockTexture{InternalRef<TextureResource>(resource), true};
     });
   }
-  // The constants read only whether a stage has a texture, not which.
-  if (static_cast<bool>(textures_[stage]) != (resource != nullptr)) constants_dirty_ = true;
+  // The constants and the stages sampled follow only from whether a stage
+  // has a texture, not from which: another texture shows as another image
+  // at the next draw.
+  if (static_cast<bool>(textures_[stage]) != (resource != nullptr)) {
+    constants_dirty_ = true;
+    sampling_dirty_ = true;
+  }
   textures_.bind(stage, resource);
-  sampling_dirty_ = true;
   log_message(LogLevel::Trace, "Vulkan texture binding: stage=%lu id=%llu", stage, ull(textures_[stage].id()));
   return D3D_OK;
 }

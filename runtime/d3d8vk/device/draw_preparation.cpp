@@ -55,22 +55,44 @@ StageInputs PrimitiveDevice::stage_inputs(uint32_t stage) const {
   return in;
 }
 
-PrimitiveDevice::SampledReuse PrimitiveDevice::reuse_sampled_stages(uint32_t shader_samplers) {
+PrimitiveDevice::SampledReuse PrimitiveDevice::reuse_sampled_stages(uint32_t shader_samplers,
+                                                                    SampledImages& images, uint32_t& rebound) {
   if (sampling_dirty_ || sampled_.shader_samplers != shader_samplers) return SampledReuse::kChanged;
   // Residency, locks and uploads are the texture's own state: each draw
-  // still asks every sampled texture. The binding stands while each answers
-  // with the image it had and its level of detail is unchanged; the bridge
-  // holds those images, so none of them can be replaced at the same address.
+  // still asks every sampled texture. A stage's binding stands while its
+  // texture answers with the image it had and its level of detail is
+  // unchanged; the bridge holds those images, so none of them can be
+  // replaced at the same address. The stages sampled stay the same: they
+  // follow from the stage states and from which stages have a texture.
+  rebound = 0;
   for (uint32_t mask = sampled_.stage_mask; mask != 0; mask &= mask - 1) {
     const uint32_t stage = static_cast<uint32_t>(std::countr_zero(mask));
     TextureResource* texture = textures_[stage].get();
     const std::shared_ptr<execution::Image>& image = texture->prepare_texture_for_draw(false);
     if (image == nullptr) return SampledReuse::kRefused;
     if (image.get() != sampled_.images[stage] || texture->lod() != sampled_.lods[stage]) {
-      return SampledReuse::kChanged;
+      images[stage] = image;
+      rebound |= 1u << stage;
     }
   }
-  return SampledReuse::kReused;
+  return rebound == 0 ? SampledReuse::kReused : SampledReuse::kRebound;
+}
+
+SamplerKey PrimitiveDevice::stage_sampler(uint32_t stage, const TextureResource& texture) const {
+  const auto& states = stage_states_[stage];
+  SamplerKey key;
+  key.address_u = states[D3DTSS_ADDRESSU];
+  key.address_v = states[D3DTSS_ADDRESSV];
+  // Direct3D 8 draws a NONE magnification or minification filter as POINT.
+  key.mag_filter = std::max<uint32_t>(states[D3DTSS_MAGFILTER], D3DTEXF_POINT);
+  key.min_filter = std::max<uint32_t>(states[D3DTSS_MINFILTER], D3DTEXF_POINT);
+  key.mip_filter = states[D3DTSS_MIPFILTER];
+  key.border_color = states[D3DTSS_BORDERCOLOR];
+  key.lod_bias = float_of(states[D3DTSS_MIPMAPLODBIAS]);
+  key.max_mip_level = states[D3DTSS_MAXMIPLEVEL];
+  key.min_level = texture.lod();
+  key.max_anisotropy = states[D3DTSS_MAXANISOTROPY];
+  return key;
 }
 
 bool PrimitiveDevice::prepare_textures() {
@@ -80,14 +102,28 @@ bool PrimitiveDevice::prepare_textures() {
   const PixelShaderRecord* pixel_shader = find_current_pixel_shader(shaders_);
   const uint32_t shader_samplers =
       pixel_shader != nullptr ? pixel_shader->program->summary.samplers_used : kNoPixelShader;
-  switch (reuse_sampled_stages(shader_samplers)) {
+  SampledImages images{};
+  std::array<SamplerKey, kTextureStages> samplers{};
+  uint32_t rebound = 0;
+  switch (reuse_sampled_stages(shader_samplers, images, rebound)) {
     case SampledReuse::kReused: return true;
     case SampledReuse::kRefused: return false;
+    case SampledReuse::kRebound: {
+      // Only those stages are handed to the bridge again; the others keep
+      // what it holds for them.
+      for (uint32_t mask = rebound; mask != 0; mask &= mask - 1) {
+        const uint32_t stage = static_cast<uint32_t>(std::countr_zero(mask));
+        samplers[stage] = stage_sampler(stage, *textures_[stage].get());
+        sampled_.images[stage] = images[stage].get();
+        sampled_.lods[stage] = samplers[stage].min_level;
+      }
+      if (bridge_->bind_sampled_textures(images, samplers, rebound)) return true;
+      sampling_dirty_ = true;
+      return false;
+    }
     case SampledReuse::kChanged: break;
   }
   sampling_dirty_ = true;
-  std::array<std::shared_ptr<execution::Image>, kTextureStages> images{};
-  std::array<SamplerKey, kTextureStages> samplers{};
   SampledStages sampled;
   sampled.shader_samplers = shader_samplers;
   for (uint32_t stage = 0; stage < kTextureStages; ++stage) {
@@ -110,21 +146,10 @@ bool PrimitiveDevice::prepare_textures() {
     }
     images[stage] = texture->prepare_texture_for_draw(false);
     if (images[stage] == nullptr) return false;
-    SamplerKey& key = samplers[stage];
-    key.address_u = states[D3DTSS_ADDRESSU];
-    key.address_v = states[D3DTSS_ADDRESSV];
-    // Direct3D 8 draws a NONE magnification or minification filter as POINT.
-    key.mag_filter = std::max<uint32_t>(states[D3DTSS_MAGFILTER], D3DTEXF_POINT);
-    key.min_filter = std::max<uint32_t>(states[D3DTSS_MINFILTER], D3DTEXF_POINT);
-    key.mip_filter = states[D3DTSS_MIPFILTER];
-    key.border_color = states[D3DTSS_BORDERCOLOR];
-    key.lod_bias = float_of(states[D3DTSS_MIPMAPLODBIAS]);
-    key.max_mip_level = states[D3DTSS_MAXMIPLEVEL];
-    key.min_level = texture->lod();
-    key.max_anisotropy = states[D3DTSS_MAXANISOTROPY];
+    samplers[stage] = stage_sampler(stage, *texture);
     sampled.stage_mask |= 1u << stage;
     sampled.images[stage] = images[stage].get();
-    sampled.lods[stage] = key.min_level;
+    sampled.lods[stage] = samplers[stage].min_level;
   }
   if (!bridge_->bind_sampled_textures(images, samplers)) return false;
   sampled_ = sampled;

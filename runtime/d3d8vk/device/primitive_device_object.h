@@ -296,8 +296,10 @@ class alignas(64) PrimitiveDevice final : public ForwardingDevice8<PrimitiveDevi
   StageInputs stage_inputs(uint32_t stage) const;
 
   // Sampled-texture reuse (draw_preparation.cpp): what the last draw handed
-  // the bridge, kept while the stage states and texture bindings it came
-  // from stay unchanged. Every writer of either sets `sampling_dirty_`.
+  // the bridge, kept while the stage states it came from and which stages
+  // have a texture stay unchanged. Every writer of a stage state, and every
+  // binding that gives a stage a texture or takes it away, sets
+  // `sampling_dirty_`; a texture replaced by another shows as another image.
   struct SampledStages {
     uint32_t stage_mask = 0;  // the stages handed a texture
     uint32_t shader_samplers = 0;  // the pixel shader's sampler mask, kNoPixelShader without one
@@ -305,10 +307,16 @@ class alignas(64) PrimitiveDevice final : public ForwardingDevice8<PrimitiveDevi
     std::array<uint32_t, kTextureStages> lods{};
   };
   static constexpr uint32_t kNoPixelShader = ~0u;
-  enum class SampledReuse { kReused, kChanged, kRefused };
-  // Whether the last draw's binding still stands; kRefused when a sampled
-  // texture refuses the draw (locked, or not made resident).
-  SampledReuse reuse_sampled_stages(uint32_t shader_samplers);
+  using SampledImages = std::array<std::shared_ptr<execution::Image>, kTextureStages>;
+  enum class SampledReuse { kReused, kRebound, kChanged, kRefused };
+  // Whether the last draw's binding still stands (kReused), stands but for
+  // the sampled stages in `rebound` whose image or level of detail changed,
+  // with their images in `images` (kRebound), or must be made again
+  // (kChanged); kRefused when a sampled texture refuses the draw (locked, or
+  // not made resident).
+  SampledReuse reuse_sampled_stages(uint32_t shader_samplers, SampledImages& images, uint32_t& rebound);
+  // The sampler of `stage` for `texture`, from the stage's states.
+  SamplerKey stage_sampler(uint32_t stage, const TextureResource& texture) const;
   SampledStages sampled_{};
   bool sampling_dirty_ = true;
 

@@ -130,6 +130,32 @@ TEST_F(DeviceDrawsSamplingTest, EachChangeOfWhatAStageSamplesReachesTheNextDraw)
   EXPECT_EQ(drawn(), (Drawn{kGreen, kBlue})) << "contents rewritten, nothing else changed";
 }
 
+// With two stages sampled, replacing one stage's texture hands the bridge
+// that stage alone: the other must keep drawing with its own.
+TEST_F(DeviceDrawsSamplingTest, ReplacingOneOfTwoSampledTexturesKeepsTheOther) {
+  constexpr uint32_t kYellow = 0xFFFFFF00u;
+  ASSERT_EQ(device->SetTextureStageState(1, D3DTSS_COLOROP, D3DTOP_MODULATE), D3D_OK);
+  ASSERT_EQ(device->SetTextureStageState(1, D3DTSS_COLORARG1, D3DTA_TEXTURE), D3D_OK);
+  ASSERT_EQ(device->SetTextureStageState(1, D3DTSS_COLORARG2, D3DTA_CURRENT), D3D_OK);
+  ASSERT_EQ(device->SetTextureStageState(1, D3DTSS_ALPHAOP, D3DTOP_SELECTARG1), D3D_OK);
+  ASSERT_EQ(device->SetTextureStageState(1, D3DTSS_ALPHAARG1, D3DTA_CURRENT), D3D_OK);
+  ASSERT_EQ(device->SetTextureStageState(1, D3DTSS_TEXCOORDINDEX, 0), D3D_OK);
+  const Com<IDirect3DTexture8> white = texture(kWhite, kWhite);
+  const Com<IDirect3DTexture8> red = texture(kRed, kRed);
+  const Com<IDirect3DTexture8> yellow = texture(kYellow, kYellow);
+  ASSERT_EQ(device->SetTexture(0, white.get()), D3D_OK);
+  ASSERT_EQ(device->SetTexture(1, red.get()), D3D_OK);
+  EXPECT_EQ(drawn(), (Drawn{kRed, kRed})) << "white x red";
+  ASSERT_EQ(device->SetTexture(1, yellow.get()), D3D_OK);
+  EXPECT_EQ(drawn(), (Drawn{kYellow, kYellow})) << "stage 1 replaced: white x yellow";
+  ASSERT_EQ(device->SetTexture(0, red.get()), D3D_OK);
+  EXPECT_EQ(drawn(), (Drawn{kRed, kRed})) << "stage 0 replaced: red x yellow";
+  ASSERT_EQ(device->SetTexture(1, white.get()), D3D_OK);
+  EXPECT_EQ(drawn(), (Drawn{kRed, kRed})) << "stage 1 replaced again: red x white";
+  ASSERT_EQ(device->SetTexture(0, yellow.get()), D3D_OK);
+  EXPECT_EQ(drawn(), (Drawn{kYellow, kYellow})) << "yellow x white";
+}
+
 TEST_F(DeviceDrawsSamplingTest, ALockedTextureRefusesEveryDrawUntilUnlocked) {
   const Com<IDirect3DTexture8> bound = texture(kRed, kGreen);
   ASSERT_EQ(device->SetTexture(0, bound.get()), D3D_OK);
