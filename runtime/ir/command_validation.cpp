@@ -32,18 +32,19 @@ class ByteTally {
   bool ok_ = true;
 };
 
-void tally_draw_bytes(ByteTally& tally, const Draw& draw) {
-  for (const VertexStream& stream : draw.geometry.streams) tally.add(stream.captured_bytes);
-  tally.add(draw.geometry.captured_index_bytes);
-  for (const ParameterBlock& block : draw.parameters) tally.add(block.payload_bytes);
-  tally.add(draw.pixel_parameters.payload_bytes);
-  tally.add_product(draw.access_count, 64);
+// A draw's captured bytes: 23 spans of 32-bit lengths and 64 bytes for each
+// of a 32-bit count of accesses, whose sum cannot pass 2^64 - 1.
+std::uint64_t draw_packet_bytes(const Draw& draw) {
+  std::uint64_t total = draw.geometry.captured_index_bytes;
+  for (const VertexStream& stream : draw.geometry.streams) total += stream.captured_bytes;
+  for (const ParameterBlock& block : draw.parameters) total += block.payload_bytes;
+  total += draw.pixel_parameters.payload_bytes;
+  return total + std::uint64_t{draw.access_count} * 64;
 }
 
+// The packet bytes of the operations other than a draw.
 void tally_packet_bytes(ByteTally& tally, const Operation& operation) {
-  if (const auto* draw = std::get_if<Draw>(&operation)) {
-    tally_draw_bytes(tally, *draw);
-  } else if (const auto* clear = std::get_if<Clear>(&operation)) {
+  if (const auto* clear = std::get_if<Clear>(&operation)) {
     tally.add_product(clear->rect_count, 16);
   } else if (const auto* transfer = std::get_if<Transfer>(&operation)) {
     tally.add(transfer->upload_bytes);
@@ -71,8 +72,11 @@ void tally_service_bytes(ByteTally& tally, const Operation& operation) {
   }
 }
 
-CommandVerdict check_capture_totals(const ByteTally& packet, const ByteTally& service,
-                                    const CommandValidationContext& context) {
+CommandVerdict check_capture(const Operation& operation, const CommandValidationContext& context) {
+  ByteTally packet;
+  tally_packet_bytes(packet, operation);
+  ByteTally service;
+  tally_service_bytes(service, operation);
   if (!service.ok()) return refuse(kOverflow, "Service capture byte accounting overflows");
   std::uint64_t total = 0;
   if (!packet.ok() || !checked_add(packet.total(), service.total(), total))
@@ -80,14 +84,6 @@ CommandVerdict check_capture_totals(const ByteTally& packet, const ByteTally& se
   if (total > context.capture_byte_budget)
     return refuse(kBudgetExceeded, "Packet exceeds the capture byte budget");
   return accept();
-}
-
-CommandVerdict check_capture(const Operation& operation, const CommandValidationContext& context) {
-  ByteTally packet;
-  tally_packet_bytes(packet, operation);
-  ByteTally service;
-  tally_service_bytes(service, operation);
-  return check_capture_totals(packet, service, context);
 }
 
 using rules::kMissingSpan;
@@ -186,10 +182,8 @@ CommandVerdict validate_draw_command(const CommandHeader& header, const Draw& dr
                                      const CommandValidationContext& context) {
   CommandVerdict verdict = check_header(header, context.session, context.device_epoch);
   if (!verdict.accepted()) return verdict;
-  ByteTally packet;
-  tally_draw_bytes(packet, draw);
-  verdict = check_capture_totals(packet, ByteTally{}, context);
-  if (!verdict.accepted()) return verdict;
+  if (draw_packet_bytes(draw) > context.capture_byte_budget)
+    return refuse(kBudgetExceeded, "Packet exceeds the capture byte budget");
   verdict = check_draw_spans(draw);
   if (!verdict.accepted()) return verdict;
   return validate_draw(draw, context);
