@@ -236,12 +236,12 @@ TEST_P(BridgeDrawTest, ResidentFixedDrawUsesTheFvfLayoutAndTheBuffers) {
   ASSERT_NE(indices, nullptr);
   forget_sent();
   ResidentGeometry geometry;
-  geometry.vertex_buffer = vertices;
+  geometry.vertex_buffer = vertices.get();
   geometry.stride = 20;  // wider than the 16-byte FVF vertex
   geometry.primitive_type = kTriangleStrip;
   geometry.count = 6;
   geometry.first = 2;
-  geometry.index_buffer = indices;
+  geometry.index_buffer = indices.get();
   geometry.index_format = kIndex16;
   geometry.base_vertex = -5;
   geometry.lowest_index = 10;
@@ -275,9 +275,10 @@ TEST_P(BridgeDrawTest, ResidentFixedDrawUsesTheFvfLayoutAndTheBuffers) {
 // carry their own layout, and a format that does not decode is refused every
 // time, also right after one that did.
 TEST_P(BridgeDrawTest, EachResidentDrawCarriesTheLayoutOfItsOwnVertexFormat) {
+  const auto vertices = bridge_.create_buffer(1024);
+  ASSERT_NE(vertices, nullptr);
   ResidentGeometry geometry;
-  geometry.vertex_buffer = bridge_.create_buffer(1024);
-  ASSERT_NE(geometry.vertex_buffer, nullptr);
+  geometry.vertex_buffer = vertices.get();
   geometry.stride = 32;
   geometry.primitive_type = kTriangleList;
   geometry.count = 3;
@@ -315,8 +316,10 @@ TEST_P(BridgeDrawTest, ResidentFixedDrawRefusesAMissingBufferAndAnUnknownIndexFo
   geometry.primitive_type = kTriangleList;
   geometry.count = 3;
   EXPECT_FALSE(bridge_.draw_resident_fixed(geometry, kFvfXyzDiffuse, constants_, state_record_, nullptr));
-  geometry.vertex_buffer = bridge_.create_buffer(64);
-  geometry.index_buffer = bridge_.create_buffer(64);
+  const auto vertices = bridge_.create_buffer(64);
+  const auto indices = bridge_.create_buffer(64);
+  geometry.vertex_buffer = vertices.get();
+  geometry.index_buffer = indices.get();
   geometry.index_format = 80;  // D3DFMT_D16
   forget_sent();
   try {
@@ -499,13 +502,15 @@ TEST_P(BridgeDrawTest, DirectLegacyDrawCarriesItsBaseVertexUnsignedAndItsInputLa
   Bridge::VertexProgram program = vertex_program();
   program.direct_input = 1;
   program.direct_input_stride = 12;
+  const auto vertices = bridge_.create_buffer(12 * 16);
+  const auto indices = bridge_.create_buffer(6);
   ResidentGeometry geometry;
-  geometry.vertex_buffer = bridge_.create_buffer(12 * 16);
+  geometry.vertex_buffer = vertices.get();
   geometry.stride = 12;
   geometry.primitive_type = kTriangleList;
   geometry.count = 3;
   geometry.first = 0;
-  geometry.index_buffer = bridge_.create_buffer(6);
+  geometry.index_buffer = indices.get();
   geometry.index_format = kIndex16;
   geometry.base_vertex = 4;
   geometry.lowest_index = 0;

@@ -63,7 +63,7 @@ bool resident_index_bounds(irbridge::Bridge& bridge, BufferResource& index_buffe
     found = index_buffer.index_range(start, count, smallest, largest);
   }
   if (!found || !index_values_in_range(smallest, largest, min_index, vertex_count)) return false;
-  geometry.index_buffer = index_buffer.buffer();
+  geometry.index_buffer = index_buffer.buffer().get();
   geometry.index_format = index_buffer.format();
   geometry.base_vertex = static_cast<int32_t>(base_vertex);
   geometry.lowest_index = smallest;
@@ -180,14 +180,14 @@ HRESULT PrimitiveDevice::draw_resident(uint32_t type, uint32_t start, uint32_t p
   if (vertices == nullptr || stream.stride == 0) return refuse_draw("no vertex buffer or stride on stream 0");
   if (vertices->locked()) return refuse_draw("vertex buffer locked");
   const uint32_t fvf = shaders_.current_vertex_shader;
-  const FvfLayout layout = decode_fvf_layout(fvf);
+  const FvfLayout& layout = fixed_layout(fvf);
   if (layout.valid != 1) return reject_programmable_draw("draw", "missing or unsupported vertex format");
   if (stream.stride < layout.stride) return refuse_draw("stream stride below the vertex format");
 
   const uint32_t available = available_vertices(vertices->buffer()->byte_size, layout.stride, stream.stride);
   const uint32_t count = topology_vertex_count(type, primitives);
   irbridge::ResidentGeometry geometry;
-  geometry.vertex_buffer = vertices->buffer();
+  geometry.vertex_buffer = vertices->buffer().get();
   geometry.stride = stream.stride;
   geometry.primitive_type = type;
   geometry.count = count;
@@ -245,7 +245,7 @@ HRESULT PrimitiveDevice::draw_user(uint32_t type, uint32_t primitives, const voi
     source.primitives = primitives;
     source.vertices = vertices;
     source.stride = stride;
-    source.layout = decode_fvf_layout(shaders_.current_vertex_shader);
+    source.layout = fixed_layout(shaders_.current_vertex_shader);
     source.indices = indices;
     source.index_format = index_format;
     source.min_index = min_index;
@@ -411,7 +411,7 @@ HRESULT PrimitiveDevice::draw_programmable_direct(const VertexShaderRecord& shad
   const irbridge::Bridge::VertexProgram& program = *shader.program;
   BufferResource* vertices = stream_buffer(0);
   irbridge::ResidentGeometry geometry;
-  geometry.vertex_buffer = vertices->buffer();
+  geometry.vertex_buffer = vertices->buffer().get();
   geometry.stride = streams_[0].stride;
   geometry.primitive_type = type;
   geometry.count = count;
@@ -454,6 +454,15 @@ shader::VertexGlslUniforms PrimitiveDevice::programmable_vertex_uniforms() const
   return build_vertex_uniforms(shaders_.vertex_constants, static_cast<float>(viewport_.Width),
                                static_cast<float>(viewport_.Height), draw_state_.min_depth,
                                draw_state_.max_depth);
+}
+
+const FvfLayout& PrimitiveDevice::fixed_layout(uint32_t fvf) {
+  if (!decoded_fvf_.known || decoded_fvf_.fvf != fvf) {
+    decoded_fvf_.layout = decode_fvf_layout(fvf);
+    decoded_fvf_.fvf = fvf;
+    decoded_fvf_.known = true;
+  }
+  return decoded_fvf_.layout;
 }
 
 BufferResource* PrimitiveDevice::stream_buffer(uint32_t slot) const { return streams_[slot].buffer.get(); }

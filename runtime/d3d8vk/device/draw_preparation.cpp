@@ -294,10 +294,13 @@ DrawStateA PrimitiveDevice::draw_state_snapshot(bool pre_transformed) {
   static_assert(kUndrawnRenderStates.size() + 2 <= 32);
   constexpr uint32_t kUndrawnDepthBit = kUndrawnRenderStates.size();
   constexpr uint32_t kUndrawnClipPlanesBit = kUndrawnDepthBit + 1;
-  for (uint32_t i = 0; i < kUndrawnRenderStates.size(); ++i) {
-    const UndrawnRenderState& undrawn = kUndrawnRenderStates[i];
-    const uint32_t value = fixed_states_.undrawn[i];
-    if (value != undrawn_defaults_[i]) log_undrawn_once(i, undrawn.state, value, undrawn.drawn_as);
+  // Most draws find every such state at its default, which logs nothing.
+  if (fixed_states_.undrawn != undrawn_defaults_) {
+    for (uint32_t i = 0; i < kUndrawnRenderStates.size(); ++i) {
+      const UndrawnRenderState& undrawn = kUndrawnRenderStates[i];
+      const uint32_t value = fixed_states_.undrawn[i];
+      if (value != undrawn_defaults_[i]) log_undrawn_once(i, undrawn.state, value, undrawn.drawn_as);
+    }
   }
   DrawStateA state = draw_state_;
   if (state.depth_enable == D3DZB_USEW) {

@@ -256,6 +256,14 @@ class alignas(64) PrimitiveDevice final : public ForwardingDevice8<PrimitiveDevi
   // After a successful user-memory draw: stream 0, and with `indices` the
   // index buffer, are unbound.
   void unbind_user_draw_sources(bool indices);
+  // The layout of a fixed-function vertex format, decoded again only when
+  // the format differs from the last draw's.
+  const FvfLayout& fixed_layout(uint32_t fvf);
+  struct DecodedFvf {
+    bool known = false;
+    uint32_t fvf = 0;
+    FvfLayout layout = kRefusedFvfLayout;
+  } decoded_fvf_;
   // The bound buffers, or null.
   BufferResource* stream_buffer(uint32_t slot) const;
   BufferResource* bound_index_buffer() const;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -404,6 +405,32 @@ TEST_F(DeviceStateDrawTest, EachChangeOfWhatTheConstantsReadReachesTheNextDraw) 
     EXPECT_NE(std::memcmp(&expected[1], &expected[3], sizeof(Constants)), 0) << "the change is in the constants";
     EXPECT_NE(std::memcmp(&expected[0], &expected[1], sizeof(Constants)), 0) << "the world is in the constants";
   }
+}
+
+// A stored state a draw follows only in part is logged once, at the first
+// draw that follows it so; draws with every such state at its default log
+// nothing.
+TEST_F(DeviceStateDrawTest, EachStateADrawFollowsInPartIsLoggedOnceAtItsFirstDraw) {
+  const char* const kFill = "Vulkan render state not drawn: state=8 value=0x2 drawn=solid";
+  const char* const kPointSize = "Vulkan render state not drawn: state=154 value=0x40800000 drawn=one-pixel points";
+  ASSERT_EQ(device->BeginScene(), D3D_OK);
+  ASSERT_EQ(draw_lit_user(), D3D_OK) << log();
+  EXPECT_EQ(occurrences(log(), "Vulkan render state not drawn"), 0u) << log();
+  ASSERT_EQ(device->SetRenderState(D3DRS_FILLMODE, D3DFILL_WIREFRAME), D3D_OK);
+  EXPECT_EQ(occurrences(log(), kFill), 0u) << "logged at the draw, not when set";
+  for (int draw = 0; draw < 2; ++draw) ASSERT_EQ(draw_lit_user(), D3D_OK) << log();
+  EXPECT_EQ(occurrences(log(), kFill), 1u) << log();
+  ASSERT_EQ(device->SetRenderState(D3DRS_FILLMODE, D3DFILL_SOLID), D3D_OK);
+  ASSERT_EQ(draw_lit_user(), D3D_OK) << log();
+  ASSERT_EQ(device->SetRenderState(D3DRS_POINTSIZE, std::bit_cast<DWORD>(4.0f)), D3D_OK);
+  ASSERT_EQ(draw_lit_user(), D3D_OK) << log();
+  ASSERT_EQ(device->SetRenderState(D3DRS_FILLMODE, D3DFILL_WIREFRAME), D3D_OK);
+  ASSERT_EQ(draw_lit_user(), D3D_OK) << log();
+  ASSERT_EQ(device->EndScene(), D3D_OK);
+  const std::string lines = log();
+  EXPECT_EQ(occurrences(lines, kFill), 1u) << lines;
+  EXPECT_EQ(occurrences(lines, kPointSize), 1u) << lines;
+  EXPECT_EQ(occurrences(lines, "Vulkan render state not drawn"), 2u) << lines;
 }
 
 // While a block is recorded the setters write the block, the draws draw
