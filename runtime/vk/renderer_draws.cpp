@@ -9,6 +9,7 @@
 #include "runtime/vk/primitive_renderer.h"
 #include "runtime/vk/program_records.h"
 #include "runtime/vk/renderer_internal.h"
+#include "runtime/vk/same_bytes.h"
 
 namespace vorla::vk {
 namespace {
@@ -327,14 +328,11 @@ bool PrimitiveRenderer::constants_unchanged(const FixedFunctionConstants& draw,
   if (frame.last_constants_offset == kNone32) return false;
   // The blocks hold no padding, so byte equality is value equality (and
   // keeps a NaN constant from forcing an upload on every draw).
-  if (std::memcmp(&draw, &frame.last_draw_constants, sizeof(draw)) != 0) return false;
-  if (vertex != nullptr &&
-      (!frame.last_had_vertex_constants ||
-       std::memcmp(vertex, &frame.last_vertex_constants, sizeof(*vertex)) != 0)) {
+  if (!same_bytes(draw, frame.last_draw_constants)) return false;
+  if (vertex != nullptr && (!frame.last_had_vertex_constants || !same_bytes(*vertex, frame.last_vertex_constants))) {
     return false;
   }
-  if (pixel != nullptr &&
-      (!frame.last_had_pixel_constants || std::memcmp(pixel, &frame.last_pixel_constants, sizeof(*pixel)) != 0)) {
+  if (pixel != nullptr && (!frame.last_had_pixel_constants || !same_bytes(*pixel, frame.last_pixel_constants))) {
     return false;
   }
   return true;

@@ -12,6 +12,7 @@
 #include "runtime/vk/primitive_renderer.h"
 #include "runtime/vk/program_records.h"
 #include "runtime/vk/renderer_internal.h"
+#include "runtime/vk/same_bytes.h"
 
 namespace vorla::vk {
 namespace {
@@ -462,7 +463,7 @@ void PrimitiveRenderer::set_dynamic_draw_state(const float (&viewport)[6], const
 void PrimitiveRenderer::bind_draw_resources(const DrawPushState& push, uint32_t constants_offset) {
   FrameContext& frame = active_frame();
   DynamicStateCache& cache = frame.dynamic_state;
-  if (cache.push_valid && std::memcmp(&cache.push, &push, sizeof(push)) == 0) {
+  if (cache.push_valid && same_bytes(cache.push, push)) {
     ++state_skips_;
   } else {
     api_.vkCmdPushConstants(frame.command, layout_, VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0,

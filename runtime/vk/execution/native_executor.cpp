@@ -1,9 +1,9 @@
 #include "runtime/vk/execution/native_executor.h"
 
 #include <array>
-#include <cstring>
 #include <stdexcept>
 
+#include "runtime/vk/same_bytes.h"
 #include "runtime/vk/shader23_resources.h"
 
 namespace vorla::execution {
@@ -102,7 +102,7 @@ void NativeExecutor::bind_fixed_textures(const ir::SampleBinding* slots, std::ui
     const ir::SampleBinding& slot = slots[stage];
     // Records compare byte for byte: one that differs only in padding is
     // converted again, never wrongly kept.
-    if (!was_valid || std::memcmp(&slot, &fixed_.slots[stage], sizeof(slot)) != 0) {
+    if (!was_valid || !vk::same_bytes(slot, fixed_.slots[stage])) {
       fixed_.keys[stage] = vk::convert_semantic_sampler_state(semantic_sampler_state(slot));
       fixed_.slots[stage] = slot;
       changed = true;
