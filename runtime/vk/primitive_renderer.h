@@ -301,6 +301,15 @@ class PrimitiveRenderer {
     bool set_valid = false;
     VkDescriptorSet set = VK_NULL_HANDLE;
     uint32_t set_offset = 0;
+    // Vertex binding 0 and the index buffer as the single-stream draws last
+    // bound them; a draw that binds other streams clears both flags.
+    bool vertex_valid = false;
+    VkBuffer vertex_buffer = VK_NULL_HANDLE;
+    VkDeviceSize vertex_offset = 0;
+    bool index_valid = false;
+    VkBuffer index_buffer = VK_NULL_HANDLE;
+    VkDeviceSize index_offset = 0;
+    VkIndexType index_type = VK_INDEX_TYPE_UINT16;
   };
 
   // The legacy receiver sidecar of one frame slot, one for bindings without
@@ -622,6 +631,10 @@ class PrimitiveRenderer {
   void set_dynamic_draw_state(const float (&viewport)[6], const VkRect2D& scissor, const DrawStateA& state);
   void bind_pipeline_cached(VkPipeline pipeline);
   void bind_draw_resources(const DrawPushState& push, uint32_t constants_offset);
+  // Vertex binding 0 and the index buffer of a single-stream draw, each
+  // recorded only when it differs from what the slot's command buffer holds.
+  void bind_vertex_buffer_cached(VkBuffer buffer, VkDeviceSize offset);
+  void bind_index_buffer_cached(VkBuffer buffer, VkDeviceSize offset, VkIndexType type);
 
   // Texture binding and samplers (renderer_textures.cpp).
   static void init_sampler_keys(SamplerKey* keys, size_t count);

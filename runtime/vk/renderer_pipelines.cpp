@@ -496,6 +496,38 @@ void PrimitiveRenderer::bind_pipeline_cached(VkPipeline pipeline) {
   ++pipeline_binds_;
 }
 
+// Every vkCmd call costs a software driver an allocated command entry and a
+// state update when it runs, and most draws read the stream of the draw
+// before them.
+void PrimitiveRenderer::bind_vertex_buffer_cached(VkBuffer buffer, VkDeviceSize offset) {
+  FrameContext& frame = active_frame();
+  DynamicStateCache& cache = frame.dynamic_state;
+  if (cache.vertex_valid && cache.vertex_buffer == buffer && cache.vertex_offset == offset) {
+    ++state_skips_;
+    return;
+  }
+  api_.vkCmdBindVertexBuffers(frame.command, 0, 1, &buffer, &offset);
+  cache.vertex_buffer = buffer;
+  cache.vertex_offset = offset;
+  cache.vertex_valid = true;
+  ++state_changes_;
+}
+
+void PrimitiveRenderer::bind_index_buffer_cached(VkBuffer buffer, VkDeviceSize offset, VkIndexType type) {
+  FrameContext& frame = active_frame();
+  DynamicStateCache& cache = frame.dynamic_state;
+  if (cache.index_valid && cache.index_buffer == buffer && cache.index_offset == offset && cache.index_type == type) {
+    ++state_skips_;
+    return;
+  }
+  api_.vkCmdBindIndexBuffer(frame.command, buffer, offset, type);
+  cache.index_buffer = buffer;
+  cache.index_offset = offset;
+  cache.index_type = type;
+  cache.index_valid = true;
+  ++state_changes_;
+}
+
 VkShaderModule PrimitiveRenderer::legacy_receiver_module(const PixelStage* pixel, bool authored) {
   VkShaderModule fragment = VK_NULL_HANDLE;
   if (pixel != nullptr && pixel->program) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,8 @@ using testing::count_lines;
 using testing::Counted;
 using PushCalls = Counted<PFN_vkCmdPushConstants, 0>;
 using BindSetCalls = Counted<PFN_vkCmdBindDescriptorSets, 1>;
+using VertexBindCalls = Counted<PFN_vkCmdBindVertexBuffers, 2>;
+using IndexBindCalls = Counted<PFN_vkCmdBindIndexBuffer, 3>;
 
 constexpr uint32_t kSize = testing::RendererDrawFixture::kSize;
 
@@ -35,6 +39,30 @@ class RendererPipelinesTest : public testing::RendererDrawFixture {
     return renderer_->draw(triangle_, constants, state, std::nullopt, nullptr);
   }
   Access::PipelineCounters counters() const { return Access::pipeline_counters(*renderer_); }
+
+  // A resident buffer holding `bytes`, kept alive by the test.
+  std::shared_ptr<PrimitiveRenderer::Buffer> resident(const void* bytes, uint32_t size) {
+    std::shared_ptr<PrimitiveRenderer::Buffer> buffer = renderer_->create_resident_buffer(size, size);
+    if (buffer) std::memcpy(buffer->mapped, bytes, size);
+    return buffer;
+  }
+  // Four pre-transformed vertices (FVF 0x44: position and rhw, diffuse), so
+  // that a triangle can start at the first or the second.
+  std::shared_ptr<PrimitiveRenderer::Buffer> corners() {
+    struct Corner {
+      float x, y, z, rhw;
+      uint32_t diffuse;
+    };
+    const Corner corners[] = {{0, 0, 0.5f, 1, ~0u}, {0, 0, 0.5f, 1, ~0u}, {2 * kSize, 0, 0.5f, 1, ~0u},
+                              {0, 2 * kSize, 0.5f, 1, ~0u}};
+    static_assert(sizeof(corners) == 80);
+    return resident(corners, sizeof(corners));
+  }
+  bool draw_resident(const std::shared_ptr<PrimitiveRenderer::Buffer>& vertices, uint64_t offset,
+                     const std::shared_ptr<PrimitiveRenderer::Buffer>& indices = nullptr, uint32_t format = 101) {
+    return renderer_->draw_buffer(vertices, 20, 0x44, 4, 3, 0, indices, format, 0, pre_transformed(), DrawStateA{},
+                                  std::nullopt, offset, nullptr);
+  }
 
   std::vector<Vertex> triangle_;
 };
@@ -88,6 +116,66 @@ TEST_F(RendererPipelinesTest, UnchangedPushBlockAndDescriptorSetAreNotRecordedAg
   ASSERT_TRUE(draw(DrawStateA{}, constants)) << log();
   EXPECT_EQ(PushCalls::calls, 4u);
   EXPECT_EQ(BindSetCalls::calls, 4u);
+}
+
+TEST_F(RendererPipelinesTest, AStreamTheCommandBufferHoldsIsNotBoundAgain) {
+  VertexBindCalls::install(api().vkCmdBindVertexBuffers);
+  IndexBindCalls::install(api().vkCmdBindIndexBuffer);
+  const auto first = corners();
+  const auto second = corners();
+  const uint16_t narrow[] = {0, 1, 2, 0};
+  const uint32_t wide[] = {0, 1, 2};
+  const auto narrow_indices = resident(narrow, sizeof(narrow));
+  const auto other_narrow_indices = resident(narrow, sizeof(narrow));
+  const auto wide_indices = resident(wide, sizeof(wide));
+  ASSERT_TRUE(first && second && narrow_indices && other_narrow_indices && wide_indices);
+
+  struct Step {
+    const char* what;
+    std::function<bool()> draw;
+    size_t vertex_binds;
+    size_t index_binds;
+  };
+  const Step steps[] = {
+      {"first stream", [&] { return draw_resident(first, 0); }, 1, 0},
+      {"same stream", [&] { return draw_resident(first, 0); }, 1, 0},
+      {"same buffer at another offset", [&] { return draw_resident(first, 20); }, 2, 0},
+      {"another buffer at that offset", [&] { return draw_resident(second, 20); }, 3, 0},
+      {"first indices", [&] { return draw_resident(second, 20, narrow_indices); }, 3, 1},
+      {"same indices", [&] { return draw_resident(second, 20, narrow_indices); }, 3, 1},
+      {"other indices", [&] { return draw_resident(second, 20, other_narrow_indices); }, 3, 2},
+      {"another index size", [&] { return draw_resident(second, 20, wide_indices, 102); }, 3, 3},
+      {"user vertices between", [&] { return draw(DrawStateA{}); }, 4, 3},
+      {"the resident stream again", [&] { return draw_resident(second, 20, wide_indices, 102); }, 5, 3},
+  };
+  for (const Step& step : steps) {
+    ASSERT_TRUE(step.draw()) << step.what << log();
+    EXPECT_EQ(VertexBindCalls::calls, step.vertex_binds) << step.what;
+    EXPECT_EQ(IndexBindCalls::calls, step.index_binds) << step.what;
+  }
+  // Each user-pointer draw has its vertices at a new offset of the upload.
+  ASSERT_TRUE(draw(DrawStateA{})) << log();
+  ASSERT_TRUE(draw(DrawStateA{})) << log();
+  EXPECT_EQ(VertexBindCalls::calls, 7u);
+
+  // A new command buffer holds no bindings, nor do the targets of another
+  // attachment binding.
+  renderer_->submit_frame(false);
+  ASSERT_TRUE(renderer_->begin_frame()) << log();
+  ASSERT_TRUE(bind_stage0(nullptr)) << log();
+  ASSERT_TRUE(draw_resident(second, 20, wide_indices, 102)) << log();
+  EXPECT_EQ(VertexBindCalls::calls, 8u);
+  EXPECT_EQ(IndexBindCalls::calls, 4u);
+  ImageDescription description;
+  description.width = description.height = kSize;
+  description.format = VK_FORMAT_B8G8R8A8_UNORM;
+  description.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+  const auto target = renderer_->create_image(description, false, nullptr);
+  ASSERT_TRUE(target);
+  ASSERT_TRUE(renderer_->select_attachments({target, 0, 0}, {})) << log();
+  ASSERT_TRUE(draw_resident(second, 20, wide_indices, 102)) << log();
+  EXPECT_EQ(VertexBindCalls::calls, 9u);
+  EXPECT_EQ(IndexBindCalls::calls, 5u);
 }
 
 TEST_F(RendererPipelinesTest, DistinctConstantsFillTheConstantBufferFirst) {
