@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "runtime/core/fvf_layout.h"
+#include "runtime/vk/block_copy.h"
 #include "runtime/vk/fixed_function_modules.h"
 #include "runtime/vk/fixed_stage_usage.h"
 #include "runtime/vk/primitive_renderer.h"
@@ -588,20 +589,20 @@ void PrimitiveRenderer::bind_draw_state(const PipelineKey& key, const Constants&
                                             [](const SamplingResidency& r) { return r.control[1] != 0.0f; });
   const PixelProgram* pixel_program = pixel != nullptr ? pixel->program.get() : nullptr;
   const bool programmable_pixel = pixel_program != nullptr && !pixel_program->fixed_template;
-  FixedFunctionConstants fixed_copy;
+  BlockCopy<FixedFunctionConstants> fixed_copy;
   const FixedFunctionConstants* fixed = &constants.fixed;
   if (effect_replay_ || residency_active) {
-    fixed_copy = constants.fixed;
-    if (effect_replay_) std::copy(std::begin(effect_depth_), std::end(effect_depth_), fixed_copy.effect_depth);
-    if (residency_active) std::copy(frame.residency.begin(), frame.residency.end(), fixed_copy.residency);
-    fixed = &fixed_copy;
+    FixedFunctionConstants& copy = fixed_copy.make(&constants.fixed);
+    if (effect_replay_) std::copy(std::begin(effect_depth_), std::end(effect_depth_), copy.effect_depth);
+    if (residency_active) std::copy(frame.residency.begin(), frame.residency.end(), copy.residency);
+    fixed = &copy;
   }
-  shader::PixelGlslUniforms pixel_copy;
+  BlockCopy<shader::PixelGlslUniforms> pixel_copy;
   const shader::PixelGlslUniforms* pixel_block = programmable_pixel ? &pixel->constants : nullptr;
   if (pixel_block != nullptr && residency_active) {
-    pixel_copy = *pixel_block;
-    std::copy(frame.residency.begin(), frame.residency.end(), pixel_copy.residency);
-    pixel_block = &pixel_copy;
+    shader::PixelGlslUniforms& copy = pixel_copy.make(pixel_block);
+    std::copy(frame.residency.begin(), frame.residency.end(), copy.residency);
+    pixel_block = &copy;
   }
 
   DrawPushState push = constants.state;

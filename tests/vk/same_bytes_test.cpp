@@ -1,4 +1,5 @@
-// Byte equality of plain records.
+// Byte equality of plain records and the copies of blocks the draws make
+// only when they need one.
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "runtime/vk/block_copy.h"
 #include "runtime/vk/draw_types.h"
 #include "runtime/vk/same_bytes.h"
 
@@ -57,6 +59,24 @@ TEST(SameBytesTest, RecordsCompareByTheirBytes) {
   a.fog_parameters[0] = b.fog_parameters[0] = std::numeric_limits<float>::quiet_NaN();
   b.residency[7].control[3] = a.residency[7].control[3];
   EXPECT_TRUE(same_bytes(a, b));
+}
+
+TEST(BlockCopyTest, ACopyIsMadeFromUnalignedBytesOnlyWhenAsked) {
+  Constants source;
+  init_fixed_function_constants(source);
+  source.state.transform[5] = 2.5f;
+  source.fixed.stage_colors[1][3] = 0xABCDu;
+  std::vector<unsigned char> packet(sizeof(Constants) + 1);
+  std::memcpy(packet.data() + 1, &source, sizeof(Constants));
+
+  BlockCopy<Constants> copy;
+  EXPECT_FALSE(copy.made());
+  Constants& made = copy.make(packet.data() + 1);
+  EXPECT_TRUE(copy.made());
+  EXPECT_EQ(&made, &copy.value());
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(&made) % alignof(Constants), 0u);
+  EXPECT_TRUE(same_bytes(made, source));
+  EXPECT_EQ(made.fixed.stage_colors[1][3], 0xABCDu);
 }
 
 }  // namespace

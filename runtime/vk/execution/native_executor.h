@@ -176,6 +176,11 @@ class NativeExecutor {
   void draw_modern(const NativeDraw& draw, const vk::DrawStateA& state, ResidentGeometry& resident, bool receiver);
   void draw_fixed_or_legacy(const NativeDraw& draw, const vk::DrawStateA& state, ResidentGeometry& resident,
                             bool receiver);
+  // The draw of one of the four fixed-function and legacy families, once
+  // its constants and pixel stage are read.
+  void draw_fixed_family(const NativeDraw& draw, const vk::DrawStateA& state, ResidentGeometry& resident,
+                         bool receiver, const vk::Constants& constants,
+                         const std::optional<vk::PrimitiveRenderer::PixelStage>& pixel);
   void retain_leases(ResidentGeometry& geometry);
 
   vk::PrimitiveRenderer& renderer_;
