@@ -27,6 +27,7 @@ constexpr std::uint8_t kModern = 4;
 constexpr std::uint8_t kTriangleList = 3;  // semantic primitive kind
 
 constexpr std::uint64_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint32_t kCacheLineBytes = 64;
 
 // The parameter blocks this executor reads, all of version 1.
 struct BlockSchema {
@@ -290,6 +291,12 @@ NativeDraw read_native_draw(const ir::Draw& draw) {
 }
 
 void NativeExecutor::execute_native_draw(const ir::Draw& operation) {
+  // The game thread has just written the parameter blocks on another core;
+  // the draw reads them whole only after resolving its resources and
+  // textures, so their lines are asked for now, to arrive meanwhile.
+  for (const ir::ParameterBlock& block : operation.parameters) {
+    for (std::uint32_t at = 0; at < block.payload_bytes; at += kCacheLineBytes) __builtin_prefetch(block.payload + at);
+  }
   const NativeDraw draw = read_native_draw(operation);
   if (!begin_recording(renderer_)) throw std::runtime_error("Native draw begin recording failed");
   if (draw.device_epoch != device_epoch_) {
