@@ -1522,5 +1522,8 @@ class PrimitiveRenderer {
 // field by field in declaration order, every field unsigned.
 int compare_sampler_keys(const SamplerKey& a, const SamplerKey& b);
 int compare_pipeline_keys(const PrimitiveRenderer::PipelineKey& a, const PrimitiveRenderer::PipelineKey& b);
+// compare_pipeline_keys(a, b) == 0 without the order: the consecutive draws
+// of one state ask it of every draw.
+bool same_pipeline_keys(const PrimitiveRenderer::PipelineKey& a, const PrimitiveRenderer::PipelineKey& b);
 
 }  // namespace vorla::vk

@@ -215,6 +215,20 @@ int compare_pipeline_keys(const PrimitiveRenderer::PipelineKey& a, const Primiti
   return order;
 }
 
+bool same_pipeline_keys(const PrimitiveRenderer::PipelineKey& a, const PrimitiveRenderer::PipelineKey& b) {
+  return a.stride == b.stride && a.fvf == b.fvf && a.topology == b.topology &&
+         same_bytes(a.render_state, b.render_state) && a.canonical_vertex == b.canonical_vertex &&
+         a.vertex_program == b.vertex_program && a.input_mask == b.input_mask && a.pixel_program == b.pixel_program &&
+         same_bytes(a.render_pass, b.render_pass) && a.effect_replay == b.effect_replay &&
+         a.direct_declaration == b.direct_declaration && a.color_without_alpha == b.color_without_alpha &&
+         a.input_layout == b.input_layout && same_bytes(a.program23_words, b.program23_words) &&
+         same_bytes(a.stream_strides, b.stream_strides) && a.receiver == b.receiver &&
+         a.depth_winner == b.depth_winner && a.depth_domain == b.depth_domain &&
+         a.fixed_stage_count == b.fixed_stage_count && same_bytes(a.fixed_stage_constants, b.fixed_stage_constants) &&
+         same_bytes(a.fixed_vertex_constants, b.fixed_vertex_constants) &&
+         same_bytes(a.finish_constants, b.finish_constants);
+}
+
 bool PrimitiveRenderer::PipelineKeyLess::operator()(const PipelineKey& a, const PipelineKey& b) const {
   return compare_pipeline_keys(a, b) < 0;
 }
@@ -688,7 +702,7 @@ void PrimitiveRenderer::bind_draw_state(const PipelineKey& key, const Constants&
                                       ? fixed_vertex_constants(constants.state.flags[0], *fixed, lookup.fixed_stage_count)
                                       : FixedVertexConstants{};
 
-  const bool same_pipeline = last_pipeline_ && compare_pipeline_keys(lookup, last_pipeline_key_) == 0;
+  const bool same_pipeline = last_pipeline_ && same_pipeline_keys(lookup, last_pipeline_key_);
   auto found = same_pipeline ? legacy_pipelines_.end() : legacy_pipelines_.find(lookup);
   if (!same_pipeline && found == legacy_pipelines_.end()) {
     if (legacy_pipelines_.size() >= legacy_pipeline_capacity_) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/vk/counted_call.h"
@@ -413,6 +414,55 @@ TEST_F(RendererPipelinesTest, PipelineKeysOrderFieldByField) {
   Key stages;
   stages.fixed_stage_constants.back() = 1;  // the last field
   EXPECT_GT(compare_pipeline_keys(stages, Key{}), 0);
+}
+
+// The draws test keys for equality apart from the map's order: a key that
+// differs in any one field, at either end of an array, is another key.
+TEST_F(RendererPipelinesTest, PipelineKeysAreTheSameExactlyWhenTheyCompareEqual) {
+  using Key = PrimitiveRenderer::PipelineKey;
+  const std::vector<std::pair<const char*, std::function<void(Key&)>>> changes = {
+      {"stride", [](Key& k) { k.stride = 20; }},
+      {"fvf", [](Key& k) { k.fvf = 0x44; }},
+      {"topology", [](Key& k) { k.topology = 5; }},
+      {"first render word", [](Key& k) { k.render_state[0] = 1; }},
+      {"last render word", [](Key& k) { k.render_state[24] = 8; }},
+      {"canonical vertex", [](Key& k) { k.canonical_vertex = 1; }},
+      {"vertex program", [](Key& k) { k.vertex_program = uint64_t{1} << 40; }},
+      {"input mask", [](Key& k) { k.input_mask = 0x8000; }},
+      {"pixel program", [](Key& k) { k.pixel_program = 3; }},
+      {"colour format", [](Key& k) { k.render_pass.color_format = -1; }},
+      {"winner format", [](Key& k) { k.render_pass.winner_format = 100; }},
+      {"effect replay", [](Key& k) { k.effect_replay = 1; }},
+      {"direct declaration", [](Key& k) { k.direct_declaration = 1; }},
+      {"colour without alpha", [](Key& k) { k.color_without_alpha = 1; }},
+      {"input layout", [](Key& k) { k.input_layout = 9; }},
+      {"second program word", [](Key& k) { k.program23_words[1] = 1; }},
+      {"first stream stride", [](Key& k) { k.stream_strides[0] = 12; }},
+      {"last stream stride", [](Key& k) { k.stream_strides[14] = 12; }},
+      {"receiver", [](Key& k) { k.receiver = 1; }},
+      {"depth winner", [](Key& k) { k.depth_winner = 1; }},
+      {"depth domain", [](Key& k) { k.depth_domain = 0x80000000u; }},
+      {"fixed stage count", [](Key& k) { k.fixed_stage_count = 2; }},
+      {"first stage constant", [](Key& k) { k.fixed_stage_constants.front() = 1; }},
+      {"last stage constant", [](Key& k) { k.fixed_stage_constants.back() = 1; }},
+      {"first vertex constant", [](Key& k) { k.fixed_vertex_constants.front() = 1; }},
+      {"last vertex constant", [](Key& k) { k.fixed_vertex_constants.back() = 1; }},
+      {"last finish constant", [](Key& k) { k.finish_constants.back() = 1; }},
+  };
+  Key base;
+  base.stride = 164;
+  base.topology = 4;
+  EXPECT_TRUE(same_pipeline_keys(base, base));
+  for (const auto& [field, change] : changes) {
+    Key other = base;
+    change(other);
+    EXPECT_NE(compare_pipeline_keys(base, other), 0) << field;
+    EXPECT_FALSE(same_pipeline_keys(base, other)) << field;
+    EXPECT_FALSE(same_pipeline_keys(other, base)) << field;
+    Key again = base;
+    change(again);
+    EXPECT_TRUE(same_pipeline_keys(other, again)) << field;
+  }
 }
 
 }  // namespace
