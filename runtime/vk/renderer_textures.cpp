@@ -109,7 +109,7 @@ void PrimitiveRenderer::compute_image_residency(SamplingResidency& out, const Im
     if (first > 0) key.mag_filter = key.min_filter;
   }
 
-  const double scale = std::ldexp(1.0, static_cast<int>(first));
+  const double scale = static_cast<double>(uint64_t{1} << first);  // first < 32, so exact
   out.geometry[0] = static_cast<float>(range.logical_width / (width * scale));
   out.geometry[1] = static_cast<float>(range.logical_height / (height * scale));
   out.geometry[2] = static_cast<float>(first);
@@ -268,8 +268,7 @@ bool PrimitiveRenderer::bind_textures(const std::array<std::shared_ptr<ImageReso
   if (!ready_ || !recording_ || (residency_count != 0 && residency_count != kTextureStages)) return false;
   if (residency_count != 0 && residency == nullptr) return false;
   try {
-    std::array<VkDescriptorImageInfo, kTextureStages> image_infos{};
-    std::array<uint64_t, 2 * kTextureStages> descriptor_key{};
+    std::array<uint64_t, 2 * kTextureStages> descriptor_key;
     uint32_t mask = 0;
     for (uint32_t stage = 0; stage < kTextureStages; ++stage) {
       const std::shared_ptr<ImageResource>& image = images[stage];
@@ -286,8 +285,6 @@ bool PrimitiveRenderer::bind_textures(const std::array<std::shared_ptr<ImageReso
         derive_stage_binding(binding, image, keys[stage], range);
       }
       if (image) mask |= 1u << stage;
-      image_infos[stage] = {binding.sampler->handle, binding.image->sampled_view,
-                            VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
       descriptor_key[2 * stage] = binding.image->id;
       descriptor_key[2 * stage + 1] = reinterpret_cast<uint64_t>(binding.sampler->handle);
     }
@@ -316,10 +313,15 @@ bool PrimitiveRenderer::bind_textures(const std::array<std::shared_ptr<ImageReso
     }
 
     FrameContext& frame = active_frame();
-    for (const StageBinding& binding : stage_bindings_) {
-      retain_image_for_frame(binding.image);
-      transition_image(binding.image, 0, binding.image->mip_levels, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
-                       kFragmentStage, kShaderRead);
+    for (uint32_t stage = 0; stage < kTextureStages; ++stage) {
+      const StageBinding& binding = stage_bindings_[stage];
+      // The unbound stages share one fallback image, which the stage before
+      // has already retained and made readable.
+      if (stage == 0 || binding.image != stage_bindings_[stage - 1].image) {
+        retain_image_for_frame(binding.image);
+        transition_image(binding.image, 0, binding.image->mip_levels, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                         kFragmentStage, kShaderRead);
+      }
       Sampler& sampler = *binding.sampler;
       if (sampler.retained_frame != frame_serial_) {
         frame.retained_samplers.push_back(binding.sampler);
@@ -339,6 +341,12 @@ bool PrimitiveRenderer::bind_textures(const std::array<std::shared_ptr<ImageReso
       allocation.pSetLayouts = &descriptor_layout_;
       check_texture_result(api_.vkAllocateDescriptorSets(device_, &allocation, &set),
                            "api_.vkAllocateDescriptorSets(device_,&allocation,&set)");
+      std::array<VkDescriptorImageInfo, kTextureStages> image_infos;
+      for (uint32_t stage = 0; stage < kTextureStages; ++stage) {
+        const StageBinding& binding = stage_bindings_[stage];
+        image_infos[stage] = {binding.sampler->handle, binding.image->sampled_view,
+                              VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+      }
       const VkDescriptorBufferInfo buffers[] = {{frame.draw_constants.handle, 0, sizeof(FixedFunctionConstants)},
                                                 {frame.vertex_constants.handle, 0, sizeof(shader::VertexGlslUniforms)},
                                                 {frame.pixel_constants.handle, 0, sizeof(shader::PixelGlslUniforms)}};

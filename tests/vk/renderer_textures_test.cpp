@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/vk/counted_call.h"
 #include "tests/vk/renderer_draw_fixture.h"
 
 namespace vorla::vk {
@@ -16,6 +17,7 @@ namespace {
 
 using Access = PrimitiveRendererTestAccess;
 using testing::count_lines;
+using testing::Counted;
 
 class RendererTexturesTest : public testing::RendererDrawFixture {};
 
@@ -103,6 +105,43 @@ TEST_F(RendererTexturesTest, AStageTakesEachChangeOfItsImageKeyOrResidency) {
   ASSERT_TRUE(bind_stage0(first)) << log();
   EXPECT_EQ(frame.current_set, wrapped);
   EXPECT_EQ(frame.bound_images[0], first);
+}
+
+// Stages that sample one image make it readable once; every other image of
+// the binding is still checked, wherever it stands.
+TEST_F(RendererTexturesTest, EachImageOfABindingIsMadeReadable) {
+  using BarrierCalls = Counted<PFN_vkCmdPipelineBarrier, 0>;
+  const auto first = texture(kD3dFormatA8R8G8B8, 1, 1, 4, {1, 2, 3, 4});
+  const auto second = texture(kD3dFormatA8R8G8B8, 1, 1, 4, {5, 6, 7, 8});
+  ASSERT_TRUE(first && second) << log();
+  const auto written = [&](const std::shared_ptr<ImageResource>& image) {
+    renderer_->transition_image(image, 0, 1, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                                VK_ACCESS_TRANSFER_WRITE_BIT);
+  };
+  std::array<std::shared_ptr<ImageResource>, PrimitiveRenderer::kTextureStages> images{};
+  std::array<SamplerKey, PrimitiveRenderer::kTextureStages> keys{};
+  ASSERT_TRUE(renderer_->bind_textures(images, keys, nullptr, 0)) << log();
+
+  BarrierCalls::install(api().vkCmdPipelineBarrier);
+  // The barriers a binding records after `image` was written to.
+  const auto barriers_after_writing = [&](const std::shared_ptr<ImageResource>& image) {
+    if (image) written(image);
+    const size_t before = BarrierCalls::calls;
+    EXPECT_TRUE(renderer_->bind_textures(images, keys, nullptr, 0)) << log();
+    return BarrierCalls::calls - before;
+  };
+  images[0] = first;
+  images[1] = images[2] = second;
+  EXPECT_EQ(barriers_after_writing(second), 1u) << "the second texture, once for both of its stages";
+  EXPECT_EQ(barriers_after_writing(nullptr), 0u) << "nothing moved";
+  // The last stage alone, and the fallback of the unbound stages after it.
+  images[7] = first;
+  EXPECT_EQ(barriers_after_writing(first), 1u);
+  images[7] = nullptr;
+  EXPECT_EQ(barriers_after_writing(renderer_->fallback_image(false, false, false)), 1u);
+  for (const auto& image : {first, second, renderer_->fallback_image(false, false, false)}) {
+    EXPECT_EQ(image->subresource_states[0].layout, uint32_t{VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL});
+  }
 }
 
 TEST_F(RendererTexturesTest, ForeignImageIsRefused) {
