@@ -99,10 +99,14 @@ bool Resources::valid_identity(const NativeResourceIdentity& identity) const {
          static_cast<std::uint8_t>(identity.kind) <= ir::kLargestResourceKind && identity.session == session_domain_;
 }
 
-Resources::Registry::iterator Resources::find_entry(const Key& key) {
+Resources::RecentEntry& Resources::recent_slot(const Key& key) {
   const std::uint64_t mix = (key.identity ^ (key.incarnation << 7) ^ (key.revision << 13) ^ key.kind) *
                             std::uint64_t{0x9E3779B97F4A7C15};
-  RecentEntry& recent = recent_[(mix >> 32) % recent_.size()];
+  return recent_[(mix >> 32) % recent_.size()];
+}
+
+Resources::Registry::iterator Resources::find_entry(const Key& key) {
+  RecentEntry& recent = recent_slot(key);
   if (recent.valid && recent.key == key) return recent.entry;
   const auto entry = registry_.find(key);
   if (entry != registry_.end()) recent = {key, entry, true};
@@ -134,7 +138,9 @@ void Resources::publish_native_resource(NativeResourceRecord&& record) {
 }
 
 void Resources::erase_entry(Registry::iterator entry) {
-  recent_ = {};
+  // Only the slot of its own key can hold the entry.
+  RecentEntry& recent = recent_slot(entry->first);
+  if (recent.valid && recent.entry == entry) recent.valid = false;
   if (cursor_ == entry) ++cursor_;
   registry_.erase(entry);
   if (registry_.empty()) cursor_ = registry_.end();

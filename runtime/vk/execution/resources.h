@@ -94,8 +94,10 @@ class Resources final : public EffectsResources {
 
   static Key key_of(const NativeResourceIdentity& identity);
   bool valid_identity(const NativeResourceIdentity& identity) const;
+  struct RecentEntry;
   // The map's entry of `key`, or its end; the lookups go through here.
   Registry::iterator find_entry(const Key& key);
+  RecentEntry& recent_slot(const Key& key);
   void erase_entry(Registry::iterator entry);
   NativeResourceIdentity next_published_identity(std::uint8_t kind);
 
@@ -109,13 +111,13 @@ class Resources final : public EffectsResources {
   Registry::iterator cursor_ = registry_.end();
   // The entries last found, in front of the map: every draw resolves its
   // targets, textures and streams again. An entry leaves the map only
-  // through erase_entry and clear_resource_registry, which forget these.
+  // through erase_entry and clear_resource_registry, which forget it here.
   struct RecentEntry {
     Key key;
     Registry::iterator entry;
     bool valid = false;
   };
-  std::array<RecentEntry, 16> recent_{};
+  std::array<RecentEntry, 64> recent_{};
 
   friend struct ResourcesTestAccess;
 };
