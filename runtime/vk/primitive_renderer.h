@@ -1334,10 +1334,10 @@ class PrimitiveRenderer {
     std::shared_ptr<Sampler> sampler;
     SamplingResidency record{};
   };
-  // Checks one stage's image against its key and derives its residency
-  // record and sampler into `binding`; throws std::runtime_error.
-  void derive_stage_binding(StageBinding& binding, const std::shared_ptr<ImageResource>& image, const SamplerKey& key,
-                            const ImageResidency* range);
+  // Derives `stage`'s binding from the caller's inputs, taking a
+  // derivation the stage made before from the same inputs when it has one.
+  void bind_stage(uint32_t stage, const std::shared_ptr<ImageResource>& image, const SamplerKey& key,
+                  const ImageResidency* range);
   std::array<StageBinding, kTextureStages> stage_bindings_;
   uint64_t buffer_serial_ = 1;
   float sampler_lod_bias_limit_ = 0.0f;
@@ -1473,8 +1473,38 @@ class PrimitiveRenderer {
     std::shared_ptr<Sampler> sampler;
     std::list<SamplerKey>::iterator recency;
   };
-  std::map<SamplerKey, SamplerCacheEntry, SamplerKeyLess> samplers_;
+  using SamplerCache = std::map<SamplerKey, SamplerCacheEntry, SamplerKeyLess>;
+  SamplerCache samplers_;
   std::list<SamplerKey> sampler_recency_;  // oldest first
+  // get_sampler's cache entry of `key`, made when missing.
+  SamplerCache::iterator sampler_entry(SamplerKey key);
+  // Checks one stage's image against its key and derives its residency
+  // record and sampler into `binding`; the sampler's cache entry is the
+  // result. Throws std::runtime_error.
+  SamplerCache::iterator derive_stage_binding(StageBinding& binding, const std::shared_ptr<ImageResource>& image,
+                                              const SamplerKey& key, const ImageResidency* range);
+  // The derivations a stage made before, by what they were made from: from
+  // draw to draw a stage cycles over a few textures. An entry names its
+  // image by address and identity without holding it, and its sampler by
+  // the cache entry, whose hit a reuse counts as get_sampler would; it is
+  // void once any sampler has left the cache after it was made.
+  struct StageDerivation {
+    bool valid = false;
+    bool has_range = false;
+    bool soft_shadow = false;
+    bool anisotropy_override = false;
+    bool native_max_anisotropy = false;
+    const ImageResource* image = nullptr;  // none: the white fallback
+    uint64_t image_id = 0;
+    uint64_t session = 0;
+    uint64_t evictions = 0;
+    SamplerKey key{};
+    ImageResidency range{};
+    SamplingResidency record{};
+    SamplerCache::iterator sampler;
+  };
+  static constexpr size_t kStageDerivations = 16;
+  std::array<std::array<StageDerivation, kStageDerivations>, kTextureStages> stage_derivations_{};
   uint64_t sampler_creates_ = 0;
   uint64_t sampler_hits_ = 0;
   uint64_t sampler_evictions_ = 0;

@@ -9,6 +9,7 @@
 
 #include "runtime/vk/primitive_renderer.h"
 #include "runtime/vk/renderer_internal.h"
+#include "runtime/vk/same_bytes.h"
 
 namespace vorla::vk {
 namespace {
@@ -121,6 +122,10 @@ void PrimitiveRenderer::compute_image_residency(SamplingResidency& out, const Im
 }
 
 std::shared_ptr<PrimitiveRenderer::Sampler> PrimitiveRenderer::get_sampler(SamplerKey key) {
+  return sampler_entry(key)->second.sampler;
+}
+
+PrimitiveRenderer::SamplerCache::iterator PrimitiveRenderer::sampler_entry(SamplerKey key) {
   if (soft_shadow_sampling_ && key.depth_compare != 0) {
     key.depth_compare = 0;
     key.mag_filter = 1;
@@ -164,7 +169,7 @@ std::shared_ptr<PrimitiveRenderer::Sampler> PrimitiveRenderer::get_sampler(Sampl
   if (const auto found = samplers_.find(key); found != samplers_.end()) {
     sampler_recency_.splice(sampler_recency_.end(), sampler_recency_, found->second.recency);
     ++sampler_hits_;
-    return found->second.sampler;
+    return found;
   }
 
   auto info = make_struct<VkSamplerCreateInfo>(VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO);
@@ -199,8 +204,9 @@ std::shared_ptr<PrimitiveRenderer::Sampler> PrimitiveRenderer::get_sampler(Sampl
     ++sampler_evictions_;
   }
   sampler_recency_.push_back(key);
+  SamplerCache::iterator entry;
   try {
-    samplers_.emplace(key, SamplerCacheEntry{sampler, std::prev(sampler_recency_.end())});
+    entry = samplers_.emplace(key, SamplerCacheEntry{sampler, std::prev(sampler_recency_.end())}).first;
   } catch (...) {
     sampler_recency_.pop_back();
     throw;
@@ -213,11 +219,12 @@ std::shared_ptr<PrimitiveRenderer::Sampler> PrimitiveRenderer::get_sampler(Sampl
               static_cast<unsigned long>(key.min_filter), static_cast<unsigned long>(key.mag_filter),
               static_cast<unsigned long>(key.mip_filter), static_cast<double>(info.minLod),
               static_cast<double>(key.lod_bias), static_cast<double>(anisotropy), samplers_.size());
-  return sampler;
+  return entry;
 }
 
-void PrimitiveRenderer::derive_stage_binding(StageBinding& binding, const std::shared_ptr<ImageResource>& image,
-                                             const SamplerKey& key, const ImageResidency* range) {
+PrimitiveRenderer::SamplerCache::iterator PrimitiveRenderer::derive_stage_binding(
+    StageBinding& binding, const std::shared_ptr<ImageResource>& image, const SamplerKey& key,
+    const ImageResidency* range) {
   // Invalid until every check has passed, so that a stage that threw is
   // derived afresh next time.
   binding.valid = false;
@@ -250,7 +257,8 @@ void PrimitiveRenderer::derive_stage_binding(StageBinding& binding, const std::s
       throw std::runtime_error("RGBA32F filtering unsupported by selected device");
     if (sampled->linear_filter == 0) throw std::runtime_error("Packed UNORM filtering unsupported by selected device");
   }
-  binding.sampler = get_sampler(derived);
+  const SamplerCache::iterator entry = sampler_entry(derived);
+  binding.sampler = entry->second.sampler;
   binding.image = std::move(sampled);
   binding.record = record;
   binding.fallback = !image;
@@ -260,6 +268,52 @@ void PrimitiveRenderer::derive_stage_binding(StageBinding& binding, const std::s
   binding.session = session_id_;
   binding.soft_shadow = soft_shadow_sampling_;
   binding.valid = true;
+  return entry;
+}
+
+void PrimitiveRenderer::bind_stage(uint32_t stage, const std::shared_ptr<ImageResource>& image, const SamplerKey& key,
+                                   const ImageResidency* range) {
+  StageBinding& binding = stage_bindings_[stage];
+  StageDerivation& known = stage_derivations_[stage][(image ? image->id : 0) % kStageDerivations];
+  const bool same_range =
+      range != nullptr ? known.has_range && same_bytes(*range, known.range) : !known.has_range;
+  if (known.valid && known.image == image.get() && (!image || known.image_id == image->id) && known.key == key &&
+      same_range && known.session == session_id_ && (!image || image->session == session_id_) &&
+      known.soft_shadow == soft_shadow_sampling_ && known.anisotropy_override == anisotropy_override_ &&
+      known.native_max_anisotropy == native_max_anisotropy_ && known.evictions == sampler_evictions_) {
+    // What derive_stage_binding would find again, get_sampler's hit included.
+    binding.valid = false;
+    std::shared_ptr<ImageResource> sampled = image ? image : fallback_image(false, false, false);
+    if (!sampled) throw std::runtime_error("Fallback texture unavailable");
+    sampler_recency_.splice(sampler_recency_.end(), sampler_recency_, known.sampler->second.recency);
+    ++sampler_hits_;
+    binding.sampler = known.sampler->second.sampler;
+    binding.image = std::move(sampled);
+    binding.record = known.record;
+    binding.fallback = !image;
+    binding.has_range = range != nullptr;
+    binding.range = range != nullptr ? *range : ImageResidency{};
+    binding.key = key;
+    binding.session = session_id_;
+    binding.soft_shadow = soft_shadow_sampling_;
+    binding.valid = true;
+    return;
+  }
+  known.valid = false;
+  const SamplerCache::iterator sampler = derive_stage_binding(binding, image, key, range);
+  known = {true,
+           range != nullptr,
+           soft_shadow_sampling_,
+           anisotropy_override_,
+           native_max_anisotropy_,
+           image.get(),
+           image ? image->id : 0,
+           session_id_,
+           sampler_evictions_,
+           key,
+           binding.range,
+           binding.record,
+           sampler};
 }
 
 bool PrimitiveRenderer::bind_textures(const std::array<std::shared_ptr<ImageResource>, kTextureStages>& images,
@@ -282,7 +336,7 @@ bool PrimitiveRenderer::bind_textures(const std::array<std::shared_ptr<ImageReso
                                   : !binding.has_range;
       if (!binding.valid || !same_image || !same_range || !(binding.key == keys[stage]) ||
           binding.session != session_id_ || binding.soft_shadow != soft_shadow_sampling_) {
-        derive_stage_binding(binding, image, keys[stage], range);
+        bind_stage(stage, image, keys[stage], range);
       }
       if (image) mask |= 1u << stage;
       descriptor_key[2 * stage] = binding.image->id;

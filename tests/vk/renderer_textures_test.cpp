@@ -144,6 +144,79 @@ TEST_F(RendererTexturesTest, EachImageOfABindingIsMadeReadable) {
   }
 }
 
+// A stage cycling over a few textures takes what it derived for each of
+// them before, and counts each sampler lookup as deriving again would.
+TEST_F(RendererTexturesTest, AStageCyclingOverTexturesCountsEverySamplerLookup) {
+  std::vector<std::shared_ptr<ImageResource>> cycle;
+  for (uint8_t i = 0; i < 3; ++i) cycle.push_back(texture(kD3dFormatA8R8G8B8, 1, 1, 4, {i, i, i, 0xFF}));
+  ASSERT_TRUE(bind_stage0(nullptr)) << log();
+  const auto before = Access::texture_counters(*renderer_);
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& image : cycle) ASSERT_TRUE(bind_stage0(image)) << log();
+  }
+  ASSERT_TRUE(bind_stage0(nullptr)) << log();
+  const auto after = Access::texture_counters(*renderer_);
+  EXPECT_EQ(after.sampler_creates, before.sampler_creates) << "the stage's key is the fallback's";
+  EXPECT_EQ(after.sampler_hits, before.sampler_hits + 10) << "one lookup for each change of the stage";
+  EXPECT_EQ(after.descriptor_creates, before.descriptor_creates + 3);
+  EXPECT_EQ(Access::active_frame(*renderer_).bound_images[0], renderer_->fallback_image(false, false, false));
+}
+
+// What a stage derived before is not taken where deriving again would give
+// another sampler: after its sampler left the cache, or under another
+// anisotropy override or soft-shadow mode, or for another key.
+TEST_F(RendererTexturesTest, AStageDerivesAgainWhereItsSamplerWouldDiffer) {
+  std::vector<ImagePixels> chain;
+  for (uint32_t size : {4u, 2u, 1u}) chain.push_back({size, size, size * 4, std::vector<uint8_t>(size * size * 4)});
+  const auto mipped = renderer_->create_texture(kD3dFormatA8R8G8B8, chain.data(), chain.size(), false);
+  const auto other = texture(kD3dFormatA8R8G8B8, 1, 1, 4, {1, 2, 3, 4});
+  ASSERT_TRUE(mipped && other) << log();
+  SamplerKey trilinear;
+  trilinear.mag_filter = trilinear.min_filter = trilinear.mip_filter = 2;
+  const PrimitiveRenderer::FrameContext& frame = Access::active_frame(*renderer_);
+  // Binds `mipped` after another image, so that the stage derives or reuses
+  // instead of keeping its binding, and gives the set it bound.
+  const auto bind_after_other = [&](const SamplerKey& key) {
+    EXPECT_TRUE(bind_stage0(other, nullptr, key)) << log();
+    EXPECT_TRUE(bind_stage0(mipped, nullptr, key)) << log();
+    return frame.current_set;
+  };
+  const auto creates = [&] { return Access::texture_counters(*renderer_).sampler_creates; };
+
+  const VkDescriptorSet plain = bind_after_other(trilinear);
+  const uint64_t made = creates();
+  EXPECT_EQ(bind_after_other(trilinear), plain);
+  EXPECT_EQ(creates(), made) << "nothing changed";
+
+  Access::set_anisotropy_override(*renderer_, true);
+  ASSERT_GT(Access::device_anisotropy_limit(*renderer_), 1.0f) << "the driver offers no anisotropy";
+  EXPECT_NE(bind_after_other(trilinear), plain);
+  EXPECT_EQ(creates(), made + 1) << "the override raises the trilinear sampler's anisotropy";
+  Access::set_anisotropy_override(*renderer_, false);
+  EXPECT_EQ(bind_after_other(trilinear), plain);
+
+  SamplerKey shadow = trilinear;
+  shadow.depth_compare = 1;
+  const VkDescriptorSet compared = bind_after_other(shadow);
+  Access::set_soft_shadow_sampling(*renderer_, true);
+  EXPECT_NE(bind_after_other(shadow), compared) << "soft shadows sample without the comparison";
+  Access::set_soft_shadow_sampling(*renderer_, false);
+  EXPECT_EQ(bind_after_other(shadow), compared);
+
+  // Every sampler the stage used leaves the cache.
+  EXPECT_EQ(bind_after_other(trilinear), plain);
+  for (uint32_t i = 0; i < 256; ++i) {
+    SamplerKey filler;
+    filler.mip_filter = 1;
+    filler.level_count = 300;
+    filler.max_mip_level = i;
+    renderer_->get_sampler(filler);
+  }
+  const uint64_t refilled = creates();
+  bind_after_other(trilinear);
+  EXPECT_EQ(creates(), refilled + 2) << "the samplers of both images are made again";
+}
+
 TEST_F(RendererTexturesTest, ForeignImageIsRefused) {
   const auto image = texture(kD3dFormatA8R8G8B8, 1, 1, 4, {1, 2, 3, 4});
   ASSERT_TRUE(image);
