@@ -388,6 +388,13 @@ class PrimitiveRenderer {
     uint64_t programmable_upload_cursor = 0;
     uint32_t programmable_upload_pages = 0;
     std::map<std::array<uint64_t, 16>, VkDescriptorSet> texture_sets;  // {image, sampler} per stage
+    // Sets of texture_sets found last, in front of it: the draws of a frame
+    // cycle over a few combinations. Emptied with it.
+    struct RecentTextureSet {
+      std::array<uint64_t, 16> key{};
+      VkDescriptorSet set = VK_NULL_HANDLE;
+    };
+    std::array<RecentTextureSet, 16> recent_texture_sets{};
     VkDescriptorSet current_set = VK_NULL_HANDLE;
     uint32_t texture_mask = 0;
     std::array<std::shared_ptr<ImageResource>, kTextureStages> bound_images;
@@ -1334,6 +1341,10 @@ class PrimitiveRenderer {
     std::shared_ptr<Sampler> sampler;
     SamplingResidency record{};
   };
+  // The set of `key` in the slot's texture set cache, or none.
+  VkDescriptorSet find_texture_set(FrameContext& frame, const std::array<uint64_t, 2 * kTextureStages>& key);
+  FrameContext::RecentTextureSet& recent_texture_set(FrameContext& frame,
+                                                     const std::array<uint64_t, 2 * kTextureStages>& key);
   // Derives `stage`'s binding from the caller's inputs, taking a
   // derivation the stage made before from the same inputs when it has one.
   void bind_stage(uint32_t stage, const std::shared_ptr<ImageResource>& image, const SamplerKey& key,

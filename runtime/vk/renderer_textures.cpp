@@ -316,6 +316,23 @@ void PrimitiveRenderer::bind_stage(uint32_t stage, const std::shared_ptr<ImageRe
            sampler};
 }
 
+PrimitiveRenderer::FrameContext::RecentTextureSet& PrimitiveRenderer::recent_texture_set(
+    FrameContext& frame, const std::array<uint64_t, 2 * kTextureStages>& key) {
+  uint64_t mix = 0;
+  for (const uint64_t word : key) mix = (mix ^ word) * uint64_t{0x9E3779B97F4A7C15};
+  return frame.recent_texture_sets[(mix >> 32) % frame.recent_texture_sets.size()];
+}
+
+VkDescriptorSet PrimitiveRenderer::find_texture_set(FrameContext& frame,
+                                                    const std::array<uint64_t, 2 * kTextureStages>& key) {
+  FrameContext::RecentTextureSet& recent = recent_texture_set(frame, key);
+  if (recent.set != VK_NULL_HANDLE && same_bytes(recent.key, key)) return recent.set;
+  const auto found = frame.texture_sets.find(key);
+  if (found == frame.texture_sets.end()) return VK_NULL_HANDLE;
+  recent = {key, found->second};
+  return found->second;
+}
+
 bool PrimitiveRenderer::bind_textures(const std::array<std::shared_ptr<ImageResource>, kTextureStages>& images,
                                       const std::array<SamplerKey, kTextureStages>& keys,
                                       const ImageResidency* residency, uint32_t residency_count) {
@@ -345,7 +362,7 @@ bool PrimitiveRenderer::bind_textures(const std::array<std::shared_ptr<ImageReso
 
     // A frame slot holds a bounded number of sets and samplers; past either
     // bound the frame is submitted and the next slot continues.
-    auto found = active_frame().texture_sets.find(descriptor_key);
+    VkDescriptorSet found = find_texture_set(active_frame(), descriptor_key);
     const auto new_samplers = [&] {
       size_t count = 0;
       for (uint32_t stage = 0; stage < kTextureStages; ++stage) {
@@ -357,13 +374,13 @@ bool PrimitiveRenderer::bind_textures(const std::array<std::shared_ptr<ImageReso
       }
       return count;
     };
-    if ((found == active_frame().texture_sets.end() && active_frame().texture_sets.size() >= kFrameDescriptorSets) ||
+    if ((found == VK_NULL_HANDLE && active_frame().texture_sets.size() >= kFrameDescriptorSets) ||
         active_frame().retained_samplers.size() + new_samplers() > kFrameSamplerLimit) {
       submit_frame(true);
       advance_slot();
       if (!begin_frame()) return false;
       ++texture_rollovers_;
-      found = active_frame().texture_sets.find(descriptor_key);
+      found = find_texture_set(active_frame(), descriptor_key);
     }
 
     FrameContext& frame = active_frame();
@@ -384,10 +401,9 @@ bool PrimitiveRenderer::bind_textures(const std::array<std::shared_ptr<ImageReso
     }
     peak_batch_samplers_ = std::max(peak_batch_samplers_, frame.retained_samplers.size());
 
-    VkDescriptorSet set = VK_NULL_HANDLE;
-    if (found != frame.texture_sets.end()) {
+    VkDescriptorSet set = found;
+    if (set != VK_NULL_HANDLE) {
       ++descriptor_hits_;
-      set = found->second;
     } else {
       auto allocation = make_struct<VkDescriptorSetAllocateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO);
       allocation.descriptorPool = frame.descriptor_pool;
@@ -420,6 +436,7 @@ bool PrimitiveRenderer::bind_textures(const std::array<std::shared_ptr<ImageReso
       }
       api_.vkUpdateDescriptorSets(device_, static_cast<uint32_t>(writes.size()), writes.data(), 0, nullptr);
       frame.texture_sets.emplace(descriptor_key, set);
+      recent_texture_set(frame, descriptor_key) = {descriptor_key, set};
       ++descriptor_creates_;
       peak_batch_descriptors_ = std::max(peak_batch_descriptors_, frame.texture_sets.size());
     }

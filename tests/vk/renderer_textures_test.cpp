@@ -217,6 +217,49 @@ TEST_F(RendererTexturesTest, AStageDerivesAgainWhereItsSamplerWouldDiffer) {
   EXPECT_EQ(creates(), refilled + 2) << "the samplers of both images are made again";
 }
 
+// A frame finds the set of a combination it made again, however many it
+// holds and wherever they differ; a later frame on the slot makes its own.
+TEST_F(RendererTexturesTest, ACombinationFindsItsSetAgainOnlyInTheFrameThatMadeIt) {
+  std::vector<std::shared_ptr<ImageResource>> images;
+  for (uint8_t i = 0; i < 40; ++i) images.push_back(texture(kD3dFormatA8R8G8B8, 1, 1, 4, {i, 0, 0, 0xFF}));
+  const PrimitiveRenderer::FrameContext& frame = Access::active_frame(*renderer_);
+  std::array<SamplerKey, PrimitiveRenderer::kTextureStages> keys{};
+  // Combination i: the first image in stage 0 and image i in stage 7, or
+  // image i in stage 0 alone.
+  const auto bind = [&](size_t combination) {
+    std::array<std::shared_ptr<ImageResource>, PrimitiveRenderer::kTextureStages> stages{};
+    const size_t image = combination % images.size();
+    if (combination < images.size()) {
+      stages[0] = images[0];
+      stages[7] = images[image];
+    } else {
+      stages[0] = images[image];
+    }
+    EXPECT_TRUE(renderer_->bind_textures(stages, keys, nullptr, 0)) << log();
+    return frame.current_set;
+  };
+  const size_t combinations = 2 * images.size();
+  std::vector<VkDescriptorSet> sets;
+  for (size_t c = 0; c < combinations; ++c) sets.push_back(bind(c));
+  const auto made = Access::texture_counters(*renderer_);
+  for (size_t round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < combinations; ++i) {
+      const size_t pick = (i * 17 + round) % combinations;
+      ASSERT_EQ(bind(pick), sets[pick]) << pick;
+    }
+  }
+  const auto found = Access::texture_counters(*renderer_);
+  EXPECT_EQ(found.descriptor_creates, made.descriptor_creates);
+  EXPECT_EQ(found.descriptor_hits, made.descriptor_hits + 3 * combinations);
+
+  ASSERT_EQ(bind(5), sets[5]);
+  renderer_->submit_frame(false);
+  ASSERT_TRUE(renderer_->begin_frame()) << log();
+  bind(5);
+  EXPECT_EQ(Access::texture_counters(*renderer_).descriptor_creates, found.descriptor_creates + 1);
+  EXPECT_EQ(Access::texture_counters(*renderer_).descriptor_hits, found.descriptor_hits + 1);
+}
+
 TEST_F(RendererTexturesTest, ForeignImageIsRefused) {
   const auto image = texture(kD3dFormatA8R8G8B8, 1, 1, 4, {1, 2, 3, 4});
   ASSERT_TRUE(image);
