@@ -30,6 +30,11 @@ constexpr std::uint8_t kTriangleList = 3;  // semantic primitive kind
 constexpr std::uint64_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint32_t kCacheLineBytes = 64;
 
+void prefetch_lines(const void* bytes, std::size_t size) {
+  const auto* at = static_cast<const std::uint8_t*>(bytes);
+  for (std::size_t offset = 0; offset < size; offset += kCacheLineBytes) __builtin_prefetch(at + offset);
+}
+
 // The parameter blocks this executor reads, all of version 1.
 struct BlockSchema {
   std::uint8_t schema;
@@ -292,12 +297,12 @@ NativeDraw read_native_draw(const ir::Draw& draw) {
 }
 
 void NativeExecutor::execute_native_draw(const ir::Draw& operation) {
-  // The game thread has just written the parameter blocks on another core;
-  // the draw reads them whole only after resolving its resources and
-  // textures, so their lines are asked for now, to arrive meanwhile.
-  for (const ir::ParameterBlock& block : operation.parameters) {
-    for (std::uint32_t at = 0; at < block.payload_bytes; at += kCacheLineBytes) __builtin_prefetch(block.payload + at);
-  }
+  // The game thread has just written the parameter blocks and the sampler
+  // slots on another core; the draw compares them whole only after reading
+  // the rest of the record and resolving its resources, so their lines are
+  // asked for now, to arrive meanwhile.
+  for (const ir::ParameterBlock& block : operation.parameters) prefetch_lines(block.payload, block.payload_bytes);
+  prefetch_lines(operation.samples, sizeof(ir::SampleBinding) * kStages);
   const NativeDraw draw = read_native_draw(operation);
   if (!begin_recording(renderer_)) throw std::runtime_error("Native draw begin recording failed");
   if (draw.device_epoch != device_epoch_) {
