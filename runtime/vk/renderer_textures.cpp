@@ -318,8 +318,11 @@ void PrimitiveRenderer::bind_stage(uint32_t stage, const std::shared_ptr<ImageRe
 
 PrimitiveRenderer::FrameContext::RecentTextureSet& PrimitiveRenderer::recent_texture_set(
     FrameContext& frame, const std::array<uint64_t, 2 * kTextureStages>& key) {
-  uint64_t mix = 0;
-  for (const uint64_t word : key) mix = (mix ^ word) * uint64_t{0x9E3779B97F4A7C15};
+  // Folded first and mixed once: a chain of multiplies would cost more than
+  // the lookup saves.
+  uint64_t folded = 0;
+  for (uint32_t i = 0; i < key.size(); ++i) folded ^= key[i] << (i % 8);
+  const uint64_t mix = folded * uint64_t{0x9E3779B97F4A7C15};
   return frame.recent_texture_sets[(mix >> 32) % frame.recent_texture_sets.size()];
 }
 
