@@ -116,6 +116,8 @@ Resources::Registry::iterator Resources::find_entry(const Key& key) {
 NativeResourceRecord& Resources::resolve_native_resource(const NativeResourceIdentity& identity,
                                                          bool allow_superseded) {
   if (!valid_identity(identity)) throw std::invalid_argument("Invalid native resource domain");
+  // A superseded revision is asked for to be marked so.
+  if (allow_superseded) ++revision_;
   const auto entry = find_entry(key_of(identity));
   if (entry == registry_.end() || (!entry->second.current && !allow_superseded)) {
     throw std::invalid_argument("Retired native resource incarnation or revision");
@@ -135,9 +137,11 @@ void Resources::publish_native_resource(NativeResourceRecord&& record) {
   const auto [entry, inserted] = registry_.try_emplace(key_of(record.identity()));
   if (!inserted) throw std::invalid_argument("Native resource identity was already published");
   entry->second = std::move(record);
+  ++revision_;
 }
 
 void Resources::erase_entry(Registry::iterator entry) {
+  ++revision_;
   // Only the slot of its own key can hold the entry.
   RecentEntry& recent = recent_slot(entry->first);
   if (recent.valid && recent.entry == entry) recent.valid = false;
@@ -305,6 +309,7 @@ bool Resources::holds_live_image(const vk::ImageResource* image) const {
 }
 
 void Resources::clear_resource_registry() {
+  ++revision_;
   recent_ = {};
   registry_.clear();
   cursor_ = registry_.end();

@@ -80,6 +80,9 @@ class Resources final : public EffectsResources {
   void clear_resource_registry();
 
   std::size_t entry_count() const { return registry_.size(); }
+  // Changes whenever an entry is published, erased or handed out to be
+  // superseded; while it stays, every identity resolves as it did.
+  std::uint64_t revision() const { return revision_; }
   std::uint64_t session_domain() const { return session_domain_; }
 
  private:
@@ -118,6 +121,7 @@ class Resources final : public EffectsResources {
     bool valid = false;
   };
   std::array<RecentEntry, 64> recent_{};
+  std::uint64_t revision_ = 0;
 
   friend struct ResourcesTestAccess;
 };

@@ -473,6 +473,55 @@ TEST_F(NativeDrawTest, ANewDeviceEpochRebindsTheFixedStages) {
   EXPECT_EQ(renderer.texture_descriptor_binds(), binds + 1) << log();
 }
 
+// A draw naming the targets of the draw before it keeps them bound; it
+// selects them again once another binding was made in between, and refuses
+// them once they were released.
+TEST_F(NativeDrawTest, ADrawOfTheLastTargetsSelectsThemAgainWhereTheBindingOrTheRegistryChanged) {
+  const auto target = [&](std::uint64_t id) {
+    ir::CreateImage create;
+    create.header = header();
+    create.resource = {kSession, id, 1, 1, ir::ResourceKind::Image};
+    create.description.width = create.description.height = kSize;
+    create.description.usage = kDefaultSemanticUsage | ir::kImageUsageColorAttachment;
+    leases.push_back(make_resource_lease(create.resource));
+    EXPECT_EQ(run(operation(create), std::span(&leases.back(), 1)).status, ir::kReplySuccess) << log();
+    return create.resource;
+  };
+  const ir::ResourceRef first = target(60);
+  const ir::ResourceRef second = target(61);
+  const auto image_of = [&](const ir::ResourceRef& ref) { return backend->resources().resolve_image_owner(ref); };
+  const auto bound_color = [&] { return backend->renderer().current_binding()->color.image; };
+  ir::Draw draw = canonical_fixed(vertices, constants, 0, 3);
+  draw.header = header();
+  draw.targets.color = first;
+
+  run(operation(draw));
+  const std::shared_ptr<vk::AttachmentBinding> binding = backend->renderer().current_binding();
+  EXPECT_EQ(bound_color(), image_of(first)) << log();
+  run(operation(draw));
+  EXPECT_EQ(backend->renderer().current_binding(), binding) << "the same targets stay bound";
+
+  ir::BindTargets other;
+  other.header = header();
+  other.targets.color = second;
+  run(operation(other));
+  EXPECT_EQ(bound_color(), image_of(second));
+  run(operation(draw));
+  EXPECT_EQ(bound_color(), image_of(first)) << "another binding was made in between";
+  run(operation(draw));
+  // The renderer binds other targets itself (an effect pass, a reset).
+  ASSERT_TRUE(backend->renderer().select_attachments({image_of(second), 0, 0}, {})) << log();
+  run(operation(draw));
+  EXPECT_EQ(bound_color(), image_of(first)) << "the renderer bound others in between";
+  run(operation(draw));
+
+  ir::ReleaseResource release;
+  release.header = header();
+  release.resource = first;
+  run(operation(release));
+  EXPECT_EQ(thrown_text([&] { run(operation(draw)); }), "Retired native resource incarnation or revision");
+}
+
 // The whole path: a green triangle over the lower left half of a cleared
 // 16x16 target, validated by the IR and drawn by the back end's executor.
 // The draw names its own target although the last clear bound another one:
