@@ -103,7 +103,8 @@ bool PrimitiveRenderer::draw_buffer(const std::shared_ptr<Buffer>& vertices, uin
     FrameContext& frame = active_frame();
     bind_vertex_buffer_cached(vertices->handle, vertex_offset);
     if (indices) {
-      bind_index_buffer_cached(indices->handle, 0, index_format == kIndex16 ? VK_INDEX_TYPE_UINT16 : VK_INDEX_TYPE_UINT32);
+      bind_index_buffer_cached(indices->handle, 0,
+                               index_format == kIndex16 ? VK_INDEX_TYPE_UINT16 : VK_INDEX_TYPE_UINT32);
       api_.vkCmdDrawIndexed(frame.command, count, 1, first, base_vertex, 0);
     } else {
       api_.vkCmdDraw(frame.command, count, 1, first, 0);

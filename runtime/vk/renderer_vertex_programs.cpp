@@ -269,7 +269,8 @@ bool PrimitiveRenderer::draw_program_buffer(const std::shared_ptr<Buffer>& verti
     FrameContext& frame = active_frame();
     bind_vertex_buffer_cached(vertices->handle, 0);
     if (indices) {
-      bind_index_buffer_cached(indices->handle, 0, index_format == kIndex16 ? VK_INDEX_TYPE_UINT16 : VK_INDEX_TYPE_UINT32);
+      bind_index_buffer_cached(indices->handle, 0,
+                               index_format == kIndex16 ? VK_INDEX_TYPE_UINT16 : VK_INDEX_TYPE_UINT32);
       api_.vkCmdDrawIndexed(frame.command, count, 1, first, static_cast<int32_t>(base_vertex), 0);
       direct_program_indices_ += count;
     } else {

@@ -10,10 +10,10 @@
 
 #include "runtime/core/log.h"
 #include "runtime/vk/block_copy.h"
-#include "runtime/vk/same_bytes.h"
 #include "runtime/vk/execution/native_executor.h"
 #include "runtime/vk/program_records.h"
 #include "runtime/vk/receiver_uniforms.h"
+#include "runtime/vk/same_bytes.h"
 #include "runtime/vk/shader23_resources.h"
 
 namespace vorla::execution {

@@ -116,7 +116,8 @@ Resources::Registry::iterator Resources::find_entry(const Key& key) {
 NativeResourceRecord& Resources::resolve_native_resource(const NativeResourceIdentity& identity,
                                                          bool allow_superseded) {
   if (!valid_identity(identity)) throw std::invalid_argument("Invalid native resource domain");
-  // A superseded revision is asked for to be marked so.
+  // Only a caller about to mark a revision superseded asks for one that may
+  // already be: the answers of the registry change with it.
   if (allow_superseded) ++revision_;
   const auto entry = find_entry(key_of(identity));
   if (entry == registry_.end() || (!entry->second.current && !allow_superseded)) {
