@@ -1334,6 +1334,8 @@ class PrimitiveRenderer {
     bool fallback = false;  // the caller gave no image; `image` is the fallback
     bool has_range = false;
     bool soft_shadow = false;
+    bool anisotropy_override = false;
+    bool native_max_anisotropy = false;
     uint64_t session = 0;
     SamplerKey key{};
     ImageResidency range{};

@@ -267,6 +267,8 @@ PrimitiveRenderer::SamplerCache::iterator PrimitiveRenderer::derive_stage_bindin
   binding.key = key;
   binding.session = session_id_;
   binding.soft_shadow = soft_shadow_sampling_;
+  binding.anisotropy_override = anisotropy_override_;
+  binding.native_max_anisotropy = native_max_anisotropy_;
   binding.valid = true;
   return entry;
 }
@@ -296,6 +298,8 @@ void PrimitiveRenderer::bind_stage(uint32_t stage, const std::shared_ptr<ImageRe
     binding.key = key;
     binding.session = session_id_;
     binding.soft_shadow = soft_shadow_sampling_;
+    binding.anisotropy_override = anisotropy_override_;
+    binding.native_max_anisotropy = native_max_anisotropy_;
     binding.valid = true;
     return;
   }
@@ -348,14 +352,17 @@ bool PrimitiveRenderer::bind_textures(const std::array<std::shared_ptr<ImageReso
       const std::shared_ptr<ImageResource>& image = images[stage];
       const ImageResidency* range = residency_count == kTextureStages ? &residency[stage] : nullptr;
       StageBinding& binding = stage_bindings_[stage];
-      // Only a stage whose image, key or residency changed is checked and
-      // derived again; the others keep what they derived last time.
+      // Only a stage whose image, key or residency, or a sampling mode its
+      // sampler follows, changed is checked and derived again; the others
+      // keep what they derived last time.
       const bool same_image = image ? !binding.fallback && binding.image == image : binding.fallback;
       const bool same_range = range != nullptr
                                   ? binding.has_range && std::memcmp(range, &binding.range, sizeof(*range)) == 0
                                   : !binding.has_range;
       if (!binding.valid || !same_image || !same_range || !(binding.key == keys[stage]) ||
-          binding.session != session_id_ || binding.soft_shadow != soft_shadow_sampling_) {
+          binding.session != session_id_ || binding.soft_shadow != soft_shadow_sampling_ ||
+          binding.anisotropy_override != anisotropy_override_ ||
+          binding.native_max_anisotropy != native_max_anisotropy_) {
         bind_stage(stage, image, keys[stage], range);
       }
       if (image) mask |= 1u << stage;

@@ -260,6 +260,27 @@ TEST_F(RendererTexturesTest, ACombinationFindsItsSetAgainOnlyInTheFrameThatMadeI
   EXPECT_EQ(Access::texture_counters(*renderer_).descriptor_hits, found.descriptor_hits + 1);
 }
 
+// A stage bound to one image and key again after the anisotropy settings
+// changed takes the sampler the new settings give.
+TEST_F(RendererTexturesTest, AStageBoundAgainAfterTheAnisotropySettingsChangedTakesTheirSampler) {
+  std::vector<ImagePixels> chain;
+  for (uint32_t size : {4u, 2u, 1u}) chain.push_back({size, size, size * 4, std::vector<uint8_t>(size * size * 4)});
+  const auto mipped = renderer_->create_texture(kD3dFormatA8R8G8B8, chain.data(), chain.size(), false);
+  ASSERT_TRUE(mipped) << log();
+  ASSERT_GT(Access::device_anisotropy_limit(*renderer_), 1.0f) << "the driver offers no anisotropy";
+  SamplerKey trilinear;
+  trilinear.mag_filter = trilinear.min_filter = trilinear.mip_filter = 2;
+  const PrimitiveRenderer::FrameContext& frame = Access::active_frame(*renderer_);
+  ASSERT_TRUE(bind_stage0(mipped, nullptr, trilinear)) << log();
+  const VkDescriptorSet plain = frame.current_set;
+  Access::set_anisotropy_override(*renderer_, true);
+  ASSERT_TRUE(bind_stage0(mipped, nullptr, trilinear)) << log();
+  EXPECT_NE(frame.current_set, plain) << "the override raises the trilinear sampler's anisotropy";
+  Access::set_anisotropy_override(*renderer_, false);
+  ASSERT_TRUE(bind_stage0(mipped, nullptr, trilinear)) << log();
+  EXPECT_EQ(frame.current_set, plain);
+}
+
 TEST_F(RendererTexturesTest, ForeignImageIsRefused) {
   const auto image = texture(kD3dFormatA8R8G8B8, 1, 1, 4, {1, 2, 3, 4});
   ASSERT_TRUE(image);
