@@ -301,6 +301,15 @@ class PrimitiveRenderer {
     bool set_valid = false;
     VkDescriptorSet set = VK_NULL_HANDLE;
     uint32_t set_offset = 0;
+    // Vertex binding 0 and the index buffer as the single-stream draws last
+    // bound them; a draw that binds other streams clears both flags.
+    bool vertex_valid = false;
+    VkBuffer vertex_buffer = VK_NULL_HANDLE;
+    VkDeviceSize vertex_offset = 0;
+    bool index_valid = false;
+    VkBuffer index_buffer = VK_NULL_HANDLE;
+    VkDeviceSize index_offset = 0;
+    VkIndexType index_type = VK_INDEX_TYPE_UINT16;
   };
 
   // The legacy receiver sidecar of one frame slot, one for bindings without
@@ -379,6 +388,13 @@ class PrimitiveRenderer {
     uint64_t programmable_upload_cursor = 0;
     uint32_t programmable_upload_pages = 0;
     std::map<std::array<uint64_t, 16>, VkDescriptorSet> texture_sets;  // {image, sampler} per stage
+    // Sets of texture_sets found last, in front of it: the draws of a frame
+    // cycle over a few combinations. Emptied with it.
+    struct RecentTextureSet {
+      std::array<uint64_t, 16> key{};
+      VkDescriptorSet set = VK_NULL_HANDLE;
+    };
+    std::array<RecentTextureSet, 16> recent_texture_sets{};
     VkDescriptorSet current_set = VK_NULL_HANDLE;
     uint32_t texture_mask = 0;
     std::array<std::shared_ptr<ImageResource>, kTextureStages> bound_images;
@@ -622,6 +638,10 @@ class PrimitiveRenderer {
   void set_dynamic_draw_state(const float (&viewport)[6], const VkRect2D& scissor, const DrawStateA& state);
   void bind_pipeline_cached(VkPipeline pipeline);
   void bind_draw_resources(const DrawPushState& push, uint32_t constants_offset);
+  // Vertex binding 0 and the index buffer of a single-stream draw, each
+  // recorded only when it differs from what the slot's command buffer holds.
+  void bind_vertex_buffer_cached(VkBuffer buffer, VkDeviceSize offset);
+  void bind_index_buffer_cached(VkBuffer buffer, VkDeviceSize offset, VkIndexType type);
 
   // Texture binding and samplers (renderer_textures.cpp).
   static void init_sampler_keys(SamplerKey* keys, size_t count);
@@ -1314,6 +1334,8 @@ class PrimitiveRenderer {
     bool fallback = false;  // the caller gave no image; `image` is the fallback
     bool has_range = false;
     bool soft_shadow = false;
+    bool anisotropy_override = false;
+    bool native_max_anisotropy = false;
     uint64_t session = 0;
     SamplerKey key{};
     ImageResidency range{};
@@ -1321,10 +1343,14 @@ class PrimitiveRenderer {
     std::shared_ptr<Sampler> sampler;
     SamplingResidency record{};
   };
-  // Checks one stage's image against its key and derives its residency
-  // record and sampler into `binding`; throws std::runtime_error.
-  void derive_stage_binding(StageBinding& binding, const std::shared_ptr<ImageResource>& image, const SamplerKey& key,
-                            const ImageResidency* range);
+  // The set of `key` in the slot's texture set cache, or none.
+  VkDescriptorSet find_texture_set(FrameContext& frame, const std::array<uint64_t, 2 * kTextureStages>& key);
+  FrameContext::RecentTextureSet& recent_texture_set(FrameContext& frame,
+                                                     const std::array<uint64_t, 2 * kTextureStages>& key);
+  // Derives `stage`'s binding from the caller's inputs, taking a
+  // derivation the stage made before from the same inputs when it has one.
+  void bind_stage(uint32_t stage, const std::shared_ptr<ImageResource>& image, const SamplerKey& key,
+                  const ImageResidency* range);
   std::array<StageBinding, kTextureStages> stage_bindings_;
   uint64_t buffer_serial_ = 1;
   float sampler_lod_bias_limit_ = 0.0f;
@@ -1460,8 +1486,38 @@ class PrimitiveRenderer {
     std::shared_ptr<Sampler> sampler;
     std::list<SamplerKey>::iterator recency;
   };
-  std::map<SamplerKey, SamplerCacheEntry, SamplerKeyLess> samplers_;
+  using SamplerCache = std::map<SamplerKey, SamplerCacheEntry, SamplerKeyLess>;
+  SamplerCache samplers_;
   std::list<SamplerKey> sampler_recency_;  // oldest first
+  // get_sampler's cache entry of `key`, made when missing.
+  SamplerCache::iterator sampler_entry(SamplerKey key);
+  // Checks one stage's image against its key and derives its residency
+  // record and sampler into `binding`; the sampler's cache entry is the
+  // result. Throws std::runtime_error.
+  SamplerCache::iterator derive_stage_binding(StageBinding& binding, const std::shared_ptr<ImageResource>& image,
+                                              const SamplerKey& key, const ImageResidency* range);
+  // The derivations a stage made before, by what they were made from: from
+  // draw to draw a stage cycles over a few textures. An entry names its
+  // image by address and identity without holding it, and its sampler by
+  // the cache entry, whose hit a reuse counts as get_sampler would; it is
+  // void once any sampler has left the cache after it was made.
+  struct StageDerivation {
+    bool valid = false;
+    bool has_range = false;
+    bool soft_shadow = false;
+    bool anisotropy_override = false;
+    bool native_max_anisotropy = false;
+    const ImageResource* image = nullptr;  // none: the white fallback
+    uint64_t image_id = 0;
+    uint64_t session = 0;
+    uint64_t evictions = 0;
+    SamplerKey key{};
+    ImageResidency range{};
+    SamplingResidency record{};
+    SamplerCache::iterator sampler;
+  };
+  static constexpr size_t kStageDerivations = 16;
+  std::array<std::array<StageDerivation, kStageDerivations>, kTextureStages> stage_derivations_{};
   uint64_t sampler_creates_ = 0;
   uint64_t sampler_hits_ = 0;
   uint64_t sampler_evictions_ = 0;
@@ -1509,5 +1565,8 @@ class PrimitiveRenderer {
 // field by field in declaration order, every field unsigned.
 int compare_sampler_keys(const SamplerKey& a, const SamplerKey& b);
 int compare_pipeline_keys(const PrimitiveRenderer::PipelineKey& a, const PrimitiveRenderer::PipelineKey& b);
+// compare_pipeline_keys(a, b) == 0 without the order: the consecutive draws
+// of one state ask it of every draw.
+bool same_pipeline_keys(const PrimitiveRenderer::PipelineKey& a, const PrimitiveRenderer::PipelineKey& b);
 
 }  // namespace vorla::vk

@@ -9,6 +9,7 @@
 #include "runtime/vk/primitive_renderer.h"
 #include "runtime/vk/program_records.h"
 #include "runtime/vk/renderer_internal.h"
+#include "runtime/vk/same_bytes.h"
 
 namespace vorla::vk {
 namespace {
@@ -66,8 +67,7 @@ bool PrimitiveRenderer::draw(std::span<const Vertex> vertices, const Constants& 
     std::memcpy(static_cast<uint8_t*>(frame.upload.mapped) + offset, vertices.data(), bytes);
     const PipelineKey key = fixed_draw_key(kVertexStride, kVertexFvf, kTriangleList, state, pixel, true);
     bind_draw_state(key, constants, state, VK_NULL_HANDLE, nullptr, stage_pointer(pixel), nullptr, receiver_uniforms);
-    const VkDeviceSize buffer_offset = offset;
-    api_.vkCmdBindVertexBuffers(frame.command, 0, 1, &frame.upload.handle, &buffer_offset);
+    bind_vertex_buffer_cached(frame.upload.handle, offset);
     api_.vkCmdDraw(frame.command, static_cast<uint32_t>(vertices.size()), 1, 0, 0);
     count_receiver_draw(state);
     frame.up_bytes += bytes;
@@ -101,11 +101,10 @@ bool PrimitiveRenderer::draw_buffer(const std::shared_ptr<Buffer>& vertices, uin
     const PipelineKey key = fixed_draw_key(stride, fvf, topology, state, pixel, false);
     bind_draw_state(key, constants, state, VK_NULL_HANDLE, nullptr, stage_pointer(pixel), nullptr, receiver_uniforms);
     FrameContext& frame = active_frame();
-    const VkDeviceSize offset = vertex_offset;
-    api_.vkCmdBindVertexBuffers(frame.command, 0, 1, &vertices->handle, &offset);
+    bind_vertex_buffer_cached(vertices->handle, vertex_offset);
     if (indices) {
-      api_.vkCmdBindIndexBuffer(frame.command, indices->handle, 0,
-                                index_format == kIndex16 ? VK_INDEX_TYPE_UINT16 : VK_INDEX_TYPE_UINT32);
+      bind_index_buffer_cached(indices->handle, 0,
+                               index_format == kIndex16 ? VK_INDEX_TYPE_UINT16 : VK_INDEX_TYPE_UINT32);
       api_.vkCmdDrawIndexed(frame.command, count, 1, first, base_vertex, 0);
     } else {
       api_.vkCmdDraw(frame.command, count, 1, first, 0);
@@ -167,11 +166,10 @@ bool PrimitiveRenderer::draw_fvf_user_pointer(const void* vertex_bytes, uint64_t
     if (indexed) std::memcpy(upload + index_offset, index_bytes, index_byte_count);
     const PipelineKey key = fixed_draw_key(stride, fvf, topology, state, pixel, false);
     bind_draw_state(key, constants, state, VK_NULL_HANDLE, nullptr, stage_pointer(pixel), nullptr, receiver_uniforms);
-    const VkDeviceSize vertex_offset = offset;
-    api_.vkCmdBindVertexBuffers(frame.command, 0, 1, &frame.upload.handle, &vertex_offset);
+    bind_vertex_buffer_cached(frame.upload.handle, offset);
     if (indexed) {
-      api_.vkCmdBindIndexBuffer(frame.command, frame.upload.handle, index_offset,
-                                index_format == kIndex16 ? VK_INDEX_TYPE_UINT16 : VK_INDEX_TYPE_UINT32);
+      bind_index_buffer_cached(frame.upload.handle, index_offset,
+                               index_format == kIndex16 ? VK_INDEX_TYPE_UINT16 : VK_INDEX_TYPE_UINT32);
       api_.vkCmdDrawIndexed(frame.command, count, 1, 0, base_vertex, 0);
     } else {
       api_.vkCmdDraw(frame.command, count, 1, 0, 0);
@@ -327,14 +325,11 @@ bool PrimitiveRenderer::constants_unchanged(const FixedFunctionConstants& draw,
   if (frame.last_constants_offset == kNone32) return false;
   // The blocks hold no padding, so byte equality is value equality (and
   // keeps a NaN constant from forcing an upload on every draw).
-  if (std::memcmp(&draw, &frame.last_draw_constants, sizeof(draw)) != 0) return false;
-  if (vertex != nullptr &&
-      (!frame.last_had_vertex_constants ||
-       std::memcmp(vertex, &frame.last_vertex_constants, sizeof(*vertex)) != 0)) {
+  if (!same_bytes(draw, frame.last_draw_constants)) return false;
+  if (vertex != nullptr && (!frame.last_had_vertex_constants || !same_bytes(*vertex, frame.last_vertex_constants))) {
     return false;
   }
-  if (pixel != nullptr &&
-      (!frame.last_had_pixel_constants || std::memcmp(pixel, &frame.last_pixel_constants, sizeof(*pixel)) != 0)) {
+  if (pixel != nullptr && (!frame.last_had_pixel_constants || !same_bytes(*pixel, frame.last_pixel_constants))) {
     return false;
   }
   return true;

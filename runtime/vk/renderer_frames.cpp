@@ -245,6 +245,7 @@ void PrimitiveRenderer::complete_frame(FrameContext& slot) {
   check_vulkan(api_.vkResetDescriptorPool(device_, slot.descriptor_pool, 0),
                "api_.vkResetDescriptorPool(device_,slot.descriptor_pool,0)");
   slot.texture_sets.clear();
+  slot.recent_texture_sets = {};
   slot.current_set = VK_NULL_HANDLE;
   slot.bound_images = {};
   slot.residency = {};

@@ -213,6 +213,18 @@ void PrimitiveRenderer::transition_image(const std::shared_ptr<ImageResource>& i
 
   const ImageSubresourceState target{static_cast<uint32_t>(layout), stage, access};
   const bool writes = (access & kWriteAccess) != 0;
+  const uint32_t end_mip = base_mip + mip_count;
+  // Every draw asks this of each texture it binds, and nearly always the
+  // texture is already there: answer that before setting up a barrier.
+  const auto settled = [&] {
+    for (uint32_t layer = base_layer; layer < base_layer + layer_count; ++layer) {
+      const ImageSubresourceState* states = &image->subresource_states[static_cast<size_t>(layer) * image->mip_levels];
+      for (uint32_t mip = base_mip; mip < end_mip; ++mip)
+        if (!(states[mip] == target)) return false;
+    }
+    return true;
+  };
+  if (!writes && settled()) return;
   auto needs_barrier = [&](const ImageSubresourceState& state) { return writes || !(state == target); };
 
   std::optional<VkImageMemoryBarrier> pending;
@@ -234,7 +246,6 @@ void PrimitiveRenderer::transition_image(const std::shared_ptr<ImageResource>& i
     pending.reset();
   };
 
-  const uint32_t end_mip = base_mip + mip_count;
   for (uint32_t layer = base_layer; layer < base_layer + layer_count; ++layer) {
     ImageSubresourceState* states = &image->subresource_states[static_cast<size_t>(layer) * image->mip_levels];
     uint32_t mip = base_mip;

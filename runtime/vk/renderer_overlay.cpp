@@ -241,8 +241,7 @@ void PrimitiveRenderer::draw_performance_overlay() {
     key.topology = kTriangleList;
     std::memcpy(key.render_state, &state, sizeof(key.render_state));
     bind_draw_state(key, constants, state, VK_NULL_HANDLE, nullptr, nullptr, nullptr, nullptr);
-    const VkDeviceSize offset = 0;
-    api_.vkCmdBindVertexBuffers(frame.command, 0, 1, &frame.overlay_vertices->handle, &offset);
+    bind_vertex_buffer_cached(frame.overlay_vertices->handle, 0);
     api_.vkCmdDraw(frame.command, static_cast<uint32_t>(overlay.vertices.size()), 1, 0, 0);
     ++frame.overlay_draws;
     log_message(LogLevel::Trace, "Vulkan session=%llu overlay draw: vertices=%zu error_sequence=%llu",

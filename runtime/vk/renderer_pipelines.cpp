@@ -7,11 +7,13 @@
 #include <stdexcept>
 
 #include "runtime/core/fvf_layout.h"
+#include "runtime/vk/block_copy.h"
 #include "runtime/vk/fixed_function_modules.h"
 #include "runtime/vk/fixed_stage_usage.h"
 #include "runtime/vk/primitive_renderer.h"
 #include "runtime/vk/program_records.h"
 #include "runtime/vk/renderer_internal.h"
+#include "runtime/vk/same_bytes.h"
 
 namespace vorla::vk {
 namespace {
@@ -211,6 +213,20 @@ int compare_pipeline_keys(const PrimitiveRenderer::PipelineKey& a, const Primiti
   for (size_t i = 0; order == 0 && i < a.finish_constants.size(); ++i)
     order = three_way(a.finish_constants[i], b.finish_constants[i]);
   return order;
+}
+
+bool same_pipeline_keys(const PrimitiveRenderer::PipelineKey& a, const PrimitiveRenderer::PipelineKey& b) {
+  return a.stride == b.stride && a.fvf == b.fvf && a.topology == b.topology &&
+         same_bytes(a.render_state, b.render_state) && a.canonical_vertex == b.canonical_vertex &&
+         a.vertex_program == b.vertex_program && a.input_mask == b.input_mask && a.pixel_program == b.pixel_program &&
+         same_bytes(a.render_pass, b.render_pass) && a.effect_replay == b.effect_replay &&
+         a.direct_declaration == b.direct_declaration && a.color_without_alpha == b.color_without_alpha &&
+         a.input_layout == b.input_layout && same_bytes(a.program23_words, b.program23_words) &&
+         same_bytes(a.stream_strides, b.stream_strides) && a.receiver == b.receiver &&
+         a.depth_winner == b.depth_winner && a.depth_domain == b.depth_domain &&
+         a.fixed_stage_count == b.fixed_stage_count && same_bytes(a.fixed_stage_constants, b.fixed_stage_constants) &&
+         same_bytes(a.fixed_vertex_constants, b.fixed_vertex_constants) &&
+         same_bytes(a.finish_constants, b.finish_constants);
 }
 
 bool PrimitiveRenderer::PipelineKeyLess::operator()(const PipelineKey& a, const PipelineKey& b) const {
@@ -462,7 +478,7 @@ void PrimitiveRenderer::set_dynamic_draw_state(const float (&viewport)[6], const
 void PrimitiveRenderer::bind_draw_resources(const DrawPushState& push, uint32_t constants_offset) {
   FrameContext& frame = active_frame();
   DynamicStateCache& cache = frame.dynamic_state;
-  if (cache.push_valid && std::memcmp(&cache.push, &push, sizeof(push)) == 0) {
+  if (cache.push_valid && same_bytes(cache.push, push)) {
     ++state_skips_;
   } else {
     api_.vkCmdPushConstants(frame.command, layout_, VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0,
@@ -493,6 +509,38 @@ void PrimitiveRenderer::bind_pipeline_cached(VkPipeline pipeline) {
   api_.vkCmdBindPipeline(frame.command, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
   frame.dynamic_state.pipeline = pipeline;
   ++pipeline_binds_;
+}
+
+// Every vkCmd call costs a software driver an allocated command entry and a
+// state update when it runs, and most draws read the stream of the draw
+// before them.
+void PrimitiveRenderer::bind_vertex_buffer_cached(VkBuffer buffer, VkDeviceSize offset) {
+  FrameContext& frame = active_frame();
+  DynamicStateCache& cache = frame.dynamic_state;
+  if (cache.vertex_valid && cache.vertex_buffer == buffer && cache.vertex_offset == offset) {
+    ++state_skips_;
+    return;
+  }
+  api_.vkCmdBindVertexBuffers(frame.command, 0, 1, &buffer, &offset);
+  cache.vertex_buffer = buffer;
+  cache.vertex_offset = offset;
+  cache.vertex_valid = true;
+  ++state_changes_;
+}
+
+void PrimitiveRenderer::bind_index_buffer_cached(VkBuffer buffer, VkDeviceSize offset, VkIndexType type) {
+  FrameContext& frame = active_frame();
+  DynamicStateCache& cache = frame.dynamic_state;
+  if (cache.index_valid && cache.index_buffer == buffer && cache.index_offset == offset && cache.index_type == type) {
+    ++state_skips_;
+    return;
+  }
+  api_.vkCmdBindIndexBuffer(frame.command, buffer, offset, type);
+  cache.index_buffer = buffer;
+  cache.index_offset = offset;
+  cache.index_type = type;
+  cache.index_valid = true;
+  ++state_changes_;
 }
 
 VkShaderModule PrimitiveRenderer::legacy_receiver_module(const PixelStage* pixel, bool authored) {
@@ -555,20 +603,20 @@ void PrimitiveRenderer::bind_draw_state(const PipelineKey& key, const Constants&
                                             [](const SamplingResidency& r) { return r.control[1] != 0.0f; });
   const PixelProgram* pixel_program = pixel != nullptr ? pixel->program.get() : nullptr;
   const bool programmable_pixel = pixel_program != nullptr && !pixel_program->fixed_template;
-  FixedFunctionConstants fixed_copy;
+  BlockCopy<FixedFunctionConstants> fixed_copy;
   const FixedFunctionConstants* fixed = &constants.fixed;
   if (effect_replay_ || residency_active) {
-    fixed_copy = constants.fixed;
-    if (effect_replay_) std::copy(std::begin(effect_depth_), std::end(effect_depth_), fixed_copy.effect_depth);
-    if (residency_active) std::copy(frame.residency.begin(), frame.residency.end(), fixed_copy.residency);
-    fixed = &fixed_copy;
+    FixedFunctionConstants& copy = fixed_copy.make(&constants.fixed);
+    if (effect_replay_) std::copy(std::begin(effect_depth_), std::end(effect_depth_), copy.effect_depth);
+    if (residency_active) std::copy(frame.residency.begin(), frame.residency.end(), copy.residency);
+    fixed = &copy;
   }
-  shader::PixelGlslUniforms pixel_copy;
+  BlockCopy<shader::PixelGlslUniforms> pixel_copy;
   const shader::PixelGlslUniforms* pixel_block = programmable_pixel ? &pixel->constants : nullptr;
   if (pixel_block != nullptr && residency_active) {
-    pixel_copy = *pixel_block;
-    std::copy(frame.residency.begin(), frame.residency.end(), pixel_copy.residency);
-    pixel_block = &pixel_copy;
+    shader::PixelGlslUniforms& copy = pixel_copy.make(pixel_block);
+    std::copy(frame.residency.begin(), frame.residency.end(), copy.residency);
+    pixel_block = &copy;
   }
 
   DrawPushState push = constants.state;
@@ -654,7 +702,7 @@ void PrimitiveRenderer::bind_draw_state(const PipelineKey& key, const Constants&
                                       ? fixed_vertex_constants(constants.state.flags[0], *fixed, lookup.fixed_stage_count)
                                       : FixedVertexConstants{};
 
-  const bool same_pipeline = last_pipeline_ && compare_pipeline_keys(lookup, last_pipeline_key_) == 0;
+  const bool same_pipeline = last_pipeline_ && same_pipeline_keys(lookup, last_pipeline_key_);
   auto found = same_pipeline ? legacy_pipelines_.end() : legacy_pipelines_.find(lookup);
   if (!same_pipeline && found == legacy_pipelines_.end()) {
     if (legacy_pipelines_.size() >= legacy_pipeline_capacity_) {

@@ -613,6 +613,7 @@ void PrimitiveRenderer::destroy_session() noexcept {
     stage_bindings_ = {};
     last_pipeline_.reset();
     legacy_pipelines_.clear();
+    stage_derivations_ = {};
     samplers_.clear();
     sampler_recency_.clear();
     log_message(LogLevel::Debug,

@@ -424,6 +424,8 @@ PrimitiveRenderer::ShaderDrawAttempt23 PrimitiveRenderer::attempt_shader23_geome
       api_.vkCmdBindVertexBuffers(frame.command, first, count, buffers, offsets_of);
       first += count;
     }
+    frame.dynamic_state.vertex_valid = false;
+    frame.dynamic_state.index_valid = false;
     const VkIndexType index_type =
         geometry.index_format == kShader23Index16 ? VK_INDEX_TYPE_UINT16 : VK_INDEX_TYPE_UINT32;
     if (geometry.index_buffer) {

@@ -9,6 +9,7 @@
 
 #include "runtime/vk/primitive_renderer.h"
 #include "runtime/vk/renderer_internal.h"
+#include "runtime/vk/same_bytes.h"
 
 namespace vorla::vk {
 namespace {
@@ -109,7 +110,7 @@ void PrimitiveRenderer::compute_image_residency(SamplingResidency& out, const Im
     if (first > 0) key.mag_filter = key.min_filter;
   }
 
-  const double scale = std::ldexp(1.0, static_cast<int>(first));
+  const double scale = static_cast<double>(uint64_t{1} << first);  // first < 32, so exact
   out.geometry[0] = static_cast<float>(range.logical_width / (width * scale));
   out.geometry[1] = static_cast<float>(range.logical_height / (height * scale));
   out.geometry[2] = static_cast<float>(first);
@@ -121,6 +122,10 @@ void PrimitiveRenderer::compute_image_residency(SamplingResidency& out, const Im
 }
 
 std::shared_ptr<PrimitiveRenderer::Sampler> PrimitiveRenderer::get_sampler(SamplerKey key) {
+  return sampler_entry(key)->second.sampler;
+}
+
+PrimitiveRenderer::SamplerCache::iterator PrimitiveRenderer::sampler_entry(SamplerKey key) {
   if (soft_shadow_sampling_ && key.depth_compare != 0) {
     key.depth_compare = 0;
     key.mag_filter = 1;
@@ -164,7 +169,7 @@ std::shared_ptr<PrimitiveRenderer::Sampler> PrimitiveRenderer::get_sampler(Sampl
   if (const auto found = samplers_.find(key); found != samplers_.end()) {
     sampler_recency_.splice(sampler_recency_.end(), sampler_recency_, found->second.recency);
     ++sampler_hits_;
-    return found->second.sampler;
+    return found;
   }
 
   auto info = make_struct<VkSamplerCreateInfo>(VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO);
@@ -199,8 +204,9 @@ std::shared_ptr<PrimitiveRenderer::Sampler> PrimitiveRenderer::get_sampler(Sampl
     ++sampler_evictions_;
   }
   sampler_recency_.push_back(key);
+  SamplerCache::iterator entry;
   try {
-    samplers_.emplace(key, SamplerCacheEntry{sampler, std::prev(sampler_recency_.end())});
+    entry = samplers_.emplace(key, SamplerCacheEntry{sampler, std::prev(sampler_recency_.end())}).first;
   } catch (...) {
     sampler_recency_.pop_back();
     throw;
@@ -213,11 +219,12 @@ std::shared_ptr<PrimitiveRenderer::Sampler> PrimitiveRenderer::get_sampler(Sampl
               static_cast<unsigned long>(key.min_filter), static_cast<unsigned long>(key.mag_filter),
               static_cast<unsigned long>(key.mip_filter), static_cast<double>(info.minLod),
               static_cast<double>(key.lod_bias), static_cast<double>(anisotropy), samplers_.size());
-  return sampler;
+  return entry;
 }
 
-void PrimitiveRenderer::derive_stage_binding(StageBinding& binding, const std::shared_ptr<ImageResource>& image,
-                                             const SamplerKey& key, const ImageResidency* range) {
+PrimitiveRenderer::SamplerCache::iterator PrimitiveRenderer::derive_stage_binding(
+    StageBinding& binding, const std::shared_ptr<ImageResource>& image, const SamplerKey& key,
+    const ImageResidency* range) {
   // Invalid until every check has passed, so that a stage that threw is
   // derived afresh next time.
   binding.valid = false;
@@ -250,7 +257,8 @@ void PrimitiveRenderer::derive_stage_binding(StageBinding& binding, const std::s
       throw std::runtime_error("RGBA32F filtering unsupported by selected device");
     if (sampled->linear_filter == 0) throw std::runtime_error("Packed UNORM filtering unsupported by selected device");
   }
-  binding.sampler = get_sampler(derived);
+  const SamplerCache::iterator entry = sampler_entry(derived);
+  binding.sampler = entry->second.sampler;
   binding.image = std::move(sampled);
   binding.record = record;
   binding.fallback = !image;
@@ -259,7 +267,77 @@ void PrimitiveRenderer::derive_stage_binding(StageBinding& binding, const std::s
   binding.key = key;
   binding.session = session_id_;
   binding.soft_shadow = soft_shadow_sampling_;
+  binding.anisotropy_override = anisotropy_override_;
+  binding.native_max_anisotropy = native_max_anisotropy_;
   binding.valid = true;
+  return entry;
+}
+
+void PrimitiveRenderer::bind_stage(uint32_t stage, const std::shared_ptr<ImageResource>& image, const SamplerKey& key,
+                                   const ImageResidency* range) {
+  StageBinding& binding = stage_bindings_[stage];
+  StageDerivation& known = stage_derivations_[stage][(image ? image->id : 0) % kStageDerivations];
+  const bool same_range =
+      range != nullptr ? known.has_range && same_bytes(*range, known.range) : !known.has_range;
+  if (known.valid && known.image == image.get() && (!image || known.image_id == image->id) && known.key == key &&
+      same_range && known.session == session_id_ && (!image || image->session == session_id_) &&
+      known.soft_shadow == soft_shadow_sampling_ && known.anisotropy_override == anisotropy_override_ &&
+      known.native_max_anisotropy == native_max_anisotropy_ && known.evictions == sampler_evictions_) {
+    // What derive_stage_binding would find again, get_sampler's hit included.
+    binding.valid = false;
+    std::shared_ptr<ImageResource> sampled = image ? image : fallback_image(false, false, false);
+    if (!sampled) throw std::runtime_error("Fallback texture unavailable");
+    sampler_recency_.splice(sampler_recency_.end(), sampler_recency_, known.sampler->second.recency);
+    ++sampler_hits_;
+    binding.sampler = known.sampler->second.sampler;
+    binding.image = std::move(sampled);
+    binding.record = known.record;
+    binding.fallback = !image;
+    binding.has_range = range != nullptr;
+    binding.range = range != nullptr ? *range : ImageResidency{};
+    binding.key = key;
+    binding.session = session_id_;
+    binding.soft_shadow = soft_shadow_sampling_;
+    binding.anisotropy_override = anisotropy_override_;
+    binding.native_max_anisotropy = native_max_anisotropy_;
+    binding.valid = true;
+    return;
+  }
+  known.valid = false;
+  const SamplerCache::iterator sampler = derive_stage_binding(binding, image, key, range);
+  known = {true,
+           range != nullptr,
+           soft_shadow_sampling_,
+           anisotropy_override_,
+           native_max_anisotropy_,
+           image.get(),
+           image ? image->id : 0,
+           session_id_,
+           sampler_evictions_,
+           key,
+           binding.range,
+           binding.record,
+           sampler};
+}
+
+PrimitiveRenderer::FrameContext::RecentTextureSet& PrimitiveRenderer::recent_texture_set(
+    FrameContext& frame, const std::array<uint64_t, 2 * kTextureStages>& key) {
+  // Folded first and mixed once: a chain of multiplies would cost more than
+  // the lookup saves.
+  uint64_t folded = 0;
+  for (uint32_t i = 0; i < key.size(); ++i) folded ^= key[i] << (i % 8);
+  const uint64_t mix = folded * uint64_t{0x9E3779B97F4A7C15};
+  return frame.recent_texture_sets[(mix >> 32) % frame.recent_texture_sets.size()];
+}
+
+VkDescriptorSet PrimitiveRenderer::find_texture_set(FrameContext& frame,
+                                                    const std::array<uint64_t, 2 * kTextureStages>& key) {
+  FrameContext::RecentTextureSet& recent = recent_texture_set(frame, key);
+  if (recent.set != VK_NULL_HANDLE && same_bytes(recent.key, key)) return recent.set;
+  const auto found = frame.texture_sets.find(key);
+  if (found == frame.texture_sets.end()) return VK_NULL_HANDLE;
+  recent = {key, found->second};
+  return found->second;
 }
 
 bool PrimitiveRenderer::bind_textures(const std::array<std::shared_ptr<ImageResource>, kTextureStages>& images,
@@ -268,33 +346,33 @@ bool PrimitiveRenderer::bind_textures(const std::array<std::shared_ptr<ImageReso
   if (!ready_ || !recording_ || (residency_count != 0 && residency_count != kTextureStages)) return false;
   if (residency_count != 0 && residency == nullptr) return false;
   try {
-    std::array<VkDescriptorImageInfo, kTextureStages> image_infos{};
-    std::array<uint64_t, 2 * kTextureStages> descriptor_key{};
+    std::array<uint64_t, 2 * kTextureStages> descriptor_key;
     uint32_t mask = 0;
     for (uint32_t stage = 0; stage < kTextureStages; ++stage) {
       const std::shared_ptr<ImageResource>& image = images[stage];
       const ImageResidency* range = residency_count == kTextureStages ? &residency[stage] : nullptr;
       StageBinding& binding = stage_bindings_[stage];
-      // Only a stage whose image, key or residency changed is checked and
-      // derived again; the others keep what they derived last time.
+      // Only a stage whose image, key or residency, or a sampling mode its
+      // sampler follows, changed is checked and derived again; the others
+      // keep what they derived last time.
       const bool same_image = image ? !binding.fallback && binding.image == image : binding.fallback;
       const bool same_range = range != nullptr
                                   ? binding.has_range && std::memcmp(range, &binding.range, sizeof(*range)) == 0
                                   : !binding.has_range;
       if (!binding.valid || !same_image || !same_range || !(binding.key == keys[stage]) ||
-          binding.session != session_id_ || binding.soft_shadow != soft_shadow_sampling_) {
-        derive_stage_binding(binding, image, keys[stage], range);
+          binding.session != session_id_ || binding.soft_shadow != soft_shadow_sampling_ ||
+          binding.anisotropy_override != anisotropy_override_ ||
+          binding.native_max_anisotropy != native_max_anisotropy_) {
+        bind_stage(stage, image, keys[stage], range);
       }
       if (image) mask |= 1u << stage;
-      image_infos[stage] = {binding.sampler->handle, binding.image->sampled_view,
-                            VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
       descriptor_key[2 * stage] = binding.image->id;
       descriptor_key[2 * stage + 1] = reinterpret_cast<uint64_t>(binding.sampler->handle);
     }
 
     // A frame slot holds a bounded number of sets and samplers; past either
     // bound the frame is submitted and the next slot continues.
-    auto found = active_frame().texture_sets.find(descriptor_key);
+    VkDescriptorSet found = find_texture_set(active_frame(), descriptor_key);
     const auto new_samplers = [&] {
       size_t count = 0;
       for (uint32_t stage = 0; stage < kTextureStages; ++stage) {
@@ -306,20 +384,25 @@ bool PrimitiveRenderer::bind_textures(const std::array<std::shared_ptr<ImageReso
       }
       return count;
     };
-    if ((found == active_frame().texture_sets.end() && active_frame().texture_sets.size() >= kFrameDescriptorSets) ||
+    if ((found == VK_NULL_HANDLE && active_frame().texture_sets.size() >= kFrameDescriptorSets) ||
         active_frame().retained_samplers.size() + new_samplers() > kFrameSamplerLimit) {
       submit_frame(true);
       advance_slot();
       if (!begin_frame()) return false;
       ++texture_rollovers_;
-      found = active_frame().texture_sets.find(descriptor_key);
+      found = find_texture_set(active_frame(), descriptor_key);
     }
 
     FrameContext& frame = active_frame();
-    for (const StageBinding& binding : stage_bindings_) {
-      retain_image_for_frame(binding.image);
-      transition_image(binding.image, 0, binding.image->mip_levels, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
-                       kFragmentStage, kShaderRead);
+    for (uint32_t stage = 0; stage < kTextureStages; ++stage) {
+      const StageBinding& binding = stage_bindings_[stage];
+      // The unbound stages share one fallback image, which the stage before
+      // has already retained and made readable.
+      if (stage == 0 || binding.image != stage_bindings_[stage - 1].image) {
+        retain_image_for_frame(binding.image);
+        transition_image(binding.image, 0, binding.image->mip_levels, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                         kFragmentStage, kShaderRead);
+      }
       Sampler& sampler = *binding.sampler;
       if (sampler.retained_frame != frame_serial_) {
         frame.retained_samplers.push_back(binding.sampler);
@@ -328,10 +411,9 @@ bool PrimitiveRenderer::bind_textures(const std::array<std::shared_ptr<ImageReso
     }
     peak_batch_samplers_ = std::max(peak_batch_samplers_, frame.retained_samplers.size());
 
-    VkDescriptorSet set = VK_NULL_HANDLE;
-    if (found != frame.texture_sets.end()) {
+    VkDescriptorSet set = found;
+    if (set != VK_NULL_HANDLE) {
       ++descriptor_hits_;
-      set = found->second;
     } else {
       auto allocation = make_struct<VkDescriptorSetAllocateInfo>(VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO);
       allocation.descriptorPool = frame.descriptor_pool;
@@ -339,6 +421,12 @@ bool PrimitiveRenderer::bind_textures(const std::array<std::shared_ptr<ImageReso
       allocation.pSetLayouts = &descriptor_layout_;
       check_texture_result(api_.vkAllocateDescriptorSets(device_, &allocation, &set),
                            "api_.vkAllocateDescriptorSets(device_,&allocation,&set)");
+      std::array<VkDescriptorImageInfo, kTextureStages> image_infos;
+      for (uint32_t stage = 0; stage < kTextureStages; ++stage) {
+        const StageBinding& binding = stage_bindings_[stage];
+        image_infos[stage] = {binding.sampler->handle, binding.image->sampled_view,
+                              VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+      }
       const VkDescriptorBufferInfo buffers[] = {{frame.draw_constants.handle, 0, sizeof(FixedFunctionConstants)},
                                                 {frame.vertex_constants.handle, 0, sizeof(shader::VertexGlslUniforms)},
                                                 {frame.pixel_constants.handle, 0, sizeof(shader::PixelGlslUniforms)}};
@@ -358,6 +446,7 @@ bool PrimitiveRenderer::bind_textures(const std::array<std::shared_ptr<ImageReso
       }
       api_.vkUpdateDescriptorSets(device_, static_cast<uint32_t>(writes.size()), writes.data(), 0, nullptr);
       frame.texture_sets.emplace(descriptor_key, set);
+      recent_texture_set(frame, descriptor_key) = {descriptor_key, set};
       ++descriptor_creates_;
       peak_batch_descriptors_ = std::max(peak_batch_descriptors_, frame.texture_sets.size());
     }

@@ -213,11 +213,9 @@ bool PrimitiveRenderer::draw_programmable(std::span<const ProgramVertex> vertice
     const PipelineKey key = program_draw_key(sizeof(ProgramVertex), kTriangleList, state, *program, pixel);
     bind_draw_state(key, drawn_constants, state, program->module, &uniforms, pixel ? &*pixel : nullptr, program.get(),
                     nullptr);
-    const VkDeviceSize vertex_offset = cursor;
-    api_.vkCmdBindVertexBuffers(frame.command, 0, 1, &frame.programmable_upload->handle, &vertex_offset);
+    bind_vertex_buffer_cached(frame.programmable_upload->handle, cursor);
     if (!indices.empty()) {
-      api_.vkCmdBindIndexBuffer(frame.command, frame.programmable_upload->handle, cursor + vertex_bytes,
-                                VK_INDEX_TYPE_UINT32);
+      bind_index_buffer_cached(frame.programmable_upload->handle, cursor + vertex_bytes, VK_INDEX_TYPE_UINT32);
       api_.vkCmdDrawIndexed(frame.command, static_cast<uint32_t>(indices.size()), 1, 0, 0, 0);
     } else {
       api_.vkCmdDraw(frame.command, static_cast<uint32_t>(vertices.size()), 1, 0, 0);
@@ -269,11 +267,10 @@ bool PrimitiveRenderer::draw_program_buffer(const std::shared_ptr<Buffer>& verti
     bind_draw_state(key, drawn_constants, state, program->module, &uniforms, pixel ? &*pixel : nullptr, program.get(),
                     nullptr);
     FrameContext& frame = active_frame();
-    const VkDeviceSize offset = 0;
-    api_.vkCmdBindVertexBuffers(frame.command, 0, 1, &vertices->handle, &offset);
+    bind_vertex_buffer_cached(vertices->handle, 0);
     if (indices) {
-      api_.vkCmdBindIndexBuffer(frame.command, indices->handle, 0,
-                                index_format == kIndex16 ? VK_INDEX_TYPE_UINT16 : VK_INDEX_TYPE_UINT32);
+      bind_index_buffer_cached(indices->handle, 0,
+                               index_format == kIndex16 ? VK_INDEX_TYPE_UINT16 : VK_INDEX_TYPE_UINT32);
       api_.vkCmdDrawIndexed(frame.command, count, 1, first, static_cast<int32_t>(base_vertex), 0);
       direct_program_indices_ += count;
     } else {

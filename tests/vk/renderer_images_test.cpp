@@ -178,6 +178,34 @@ TEST_F(RendererImagesTest, RepeatedReadTransitionRecordsNothingButEveryWriteReco
   EXPECT_EQ(last.subresourceRange.levelCount, 5u);
 }
 
+// A read finds most images already where it wants them and records
+// nothing; one subresource elsewhere, even the very last one, still gets
+// its barrier.
+TEST_F(RendererImagesTest, AReadOfASettledImageFindsTheOneSubresourceThatMoved) {
+  ImageDescription d = color(16, 16, 3);
+  d.cube = 1;
+  std::shared_ptr<ImageResource> image = renderer_->create_image(d, false, nullptr);
+  ASSERT_NE(image, nullptr);
+  const auto read_all = [&] {
+    renderer_->transition_image(image, 0, 3, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                                VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, VK_ACCESS_SHADER_READ_BIT);
+  };
+  read_all();
+  renderer_->transition_image(image, 2, 1, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, kTransferStage, kTransferWriteAccess,
+                              5, 1);
+  calls_.barriers.clear();
+  read_all();
+  ASSERT_EQ(calls_.barriers.size(), 1u);
+  const VkImageSubresourceRange& range = calls_.barriers[0].subresourceRange;
+  EXPECT_EQ(range.baseMipLevel, 2u);
+  EXPECT_EQ(range.levelCount, 1u);
+  EXPECT_EQ(range.baseArrayLayer, 5u);
+  EXPECT_EQ(range.layerCount, 1u);
+  EXPECT_EQ(calls_.barriers[0].oldLayout, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+  read_all();
+  EXPECT_EQ(calls_.barriers.size(), 1u);
+}
+
 TEST_F(RendererImagesTest, CubeFromUndefinedIsOneBarrierOverEveryMipAndLayer) {
   ImageDescription d = color(16, 16, 3);
   d.cube = 1;

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/vk/counted_call.h"
@@ -18,6 +21,8 @@ using testing::count_lines;
 using testing::Counted;
 using PushCalls = Counted<PFN_vkCmdPushConstants, 0>;
 using BindSetCalls = Counted<PFN_vkCmdBindDescriptorSets, 1>;
+using VertexBindCalls = Counted<PFN_vkCmdBindVertexBuffers, 2>;
+using IndexBindCalls = Counted<PFN_vkCmdBindIndexBuffer, 3>;
 
 constexpr uint32_t kSize = testing::RendererDrawFixture::kSize;
 
@@ -35,6 +40,30 @@ class RendererPipelinesTest : public testing::RendererDrawFixture {
     return renderer_->draw(triangle_, constants, state, std::nullopt, nullptr);
   }
   Access::PipelineCounters counters() const { return Access::pipeline_counters(*renderer_); }
+
+  // A resident buffer holding `bytes`, kept alive by the test.
+  std::shared_ptr<PrimitiveRenderer::Buffer> resident(const void* bytes, uint32_t size) {
+    std::shared_ptr<PrimitiveRenderer::Buffer> buffer = renderer_->create_resident_buffer(size, size);
+    if (buffer) std::memcpy(buffer->mapped, bytes, size);
+    return buffer;
+  }
+  // Four pre-transformed vertices (FVF 0x44: position and rhw, diffuse), so
+  // that a triangle can start at the first or the second.
+  std::shared_ptr<PrimitiveRenderer::Buffer> corners() {
+    struct Corner {
+      float x, y, z, rhw;
+      uint32_t diffuse;
+    };
+    const Corner corners[] = {{0, 0, 0.5f, 1, ~0u}, {0, 0, 0.5f, 1, ~0u}, {2 * kSize, 0, 0.5f, 1, ~0u},
+                              {0, 2 * kSize, 0.5f, 1, ~0u}};
+    static_assert(sizeof(corners) == 80);
+    return resident(corners, sizeof(corners));
+  }
+  bool draw_resident(const std::shared_ptr<PrimitiveRenderer::Buffer>& vertices, uint64_t offset,
+                     const std::shared_ptr<PrimitiveRenderer::Buffer>& indices = nullptr, uint32_t format = 101) {
+    return renderer_->draw_buffer(vertices, 20, 0x44, 4, 3, 0, indices, format, 0, pre_transformed(), DrawStateA{},
+                                  std::nullopt, offset, nullptr);
+  }
 
   std::vector<Vertex> triangle_;
 };
@@ -88,6 +117,66 @@ TEST_F(RendererPipelinesTest, UnchangedPushBlockAndDescriptorSetAreNotRecordedAg
   ASSERT_TRUE(draw(DrawStateA{}, constants)) << log();
   EXPECT_EQ(PushCalls::calls, 4u);
   EXPECT_EQ(BindSetCalls::calls, 4u);
+}
+
+TEST_F(RendererPipelinesTest, AStreamTheCommandBufferHoldsIsNotBoundAgain) {
+  VertexBindCalls::install(api().vkCmdBindVertexBuffers);
+  IndexBindCalls::install(api().vkCmdBindIndexBuffer);
+  const auto first = corners();
+  const auto second = corners();
+  const uint16_t narrow[] = {0, 1, 2, 0};
+  const uint32_t wide[] = {0, 1, 2};
+  const auto narrow_indices = resident(narrow, sizeof(narrow));
+  const auto other_narrow_indices = resident(narrow, sizeof(narrow));
+  const auto wide_indices = resident(wide, sizeof(wide));
+  ASSERT_TRUE(first && second && narrow_indices && other_narrow_indices && wide_indices);
+
+  struct Step {
+    const char* what;
+    std::function<bool()> draw;
+    size_t vertex_binds;
+    size_t index_binds;
+  };
+  const Step steps[] = {
+      {"first stream", [&] { return draw_resident(first, 0); }, 1, 0},
+      {"same stream", [&] { return draw_resident(first, 0); }, 1, 0},
+      {"same buffer at another offset", [&] { return draw_resident(first, 20); }, 2, 0},
+      {"another buffer at that offset", [&] { return draw_resident(second, 20); }, 3, 0},
+      {"first indices", [&] { return draw_resident(second, 20, narrow_indices); }, 3, 1},
+      {"same indices", [&] { return draw_resident(second, 20, narrow_indices); }, 3, 1},
+      {"other indices", [&] { return draw_resident(second, 20, other_narrow_indices); }, 3, 2},
+      {"another index size", [&] { return draw_resident(second, 20, wide_indices, 102); }, 3, 3},
+      {"user vertices between", [&] { return draw(DrawStateA{}); }, 4, 3},
+      {"the resident stream again", [&] { return draw_resident(second, 20, wide_indices, 102); }, 5, 3},
+  };
+  for (const Step& step : steps) {
+    ASSERT_TRUE(step.draw()) << step.what << log();
+    EXPECT_EQ(VertexBindCalls::calls, step.vertex_binds) << step.what;
+    EXPECT_EQ(IndexBindCalls::calls, step.index_binds) << step.what;
+  }
+  // Each user-pointer draw has its vertices at a new offset of the upload.
+  ASSERT_TRUE(draw(DrawStateA{})) << log();
+  ASSERT_TRUE(draw(DrawStateA{})) << log();
+  EXPECT_EQ(VertexBindCalls::calls, 7u);
+
+  // A new command buffer holds no bindings, nor do the targets of another
+  // attachment binding.
+  renderer_->submit_frame(false);
+  ASSERT_TRUE(renderer_->begin_frame()) << log();
+  ASSERT_TRUE(bind_stage0(nullptr)) << log();
+  ASSERT_TRUE(draw_resident(second, 20, wide_indices, 102)) << log();
+  EXPECT_EQ(VertexBindCalls::calls, 8u);
+  EXPECT_EQ(IndexBindCalls::calls, 4u);
+  ImageDescription description;
+  description.width = description.height = kSize;
+  description.format = VK_FORMAT_B8G8R8A8_UNORM;
+  description.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+  const auto target = renderer_->create_image(description, false, nullptr);
+  ASSERT_TRUE(target);
+  ASSERT_TRUE(renderer_->select_attachments({target, 0, 0}, {})) << log();
+  ASSERT_TRUE(draw_resident(second, 20, wide_indices, 102)) << log();
+  EXPECT_EQ(VertexBindCalls::calls, 9u);
+  EXPECT_EQ(IndexBindCalls::calls, 5u);
 }
 
 TEST_F(RendererPipelinesTest, DistinctConstantsFillTheConstantBufferFirst) {
@@ -325,6 +414,55 @@ TEST_F(RendererPipelinesTest, PipelineKeysOrderFieldByField) {
   Key stages;
   stages.fixed_stage_constants.back() = 1;  // the last field
   EXPECT_GT(compare_pipeline_keys(stages, Key{}), 0);
+}
+
+// The draws test keys for equality apart from the map's order: a key that
+// differs in any one field, at either end of an array, is another key.
+TEST_F(RendererPipelinesTest, PipelineKeysAreTheSameExactlyWhenTheyCompareEqual) {
+  using Key = PrimitiveRenderer::PipelineKey;
+  const std::vector<std::pair<const char*, std::function<void(Key&)>>> changes = {
+      {"stride", [](Key& k) { k.stride = 20; }},
+      {"fvf", [](Key& k) { k.fvf = 0x44; }},
+      {"topology", [](Key& k) { k.topology = 5; }},
+      {"first render word", [](Key& k) { k.render_state[0] = 1; }},
+      {"last render word", [](Key& k) { k.render_state[24] = 8; }},
+      {"canonical vertex", [](Key& k) { k.canonical_vertex = 1; }},
+      {"vertex program", [](Key& k) { k.vertex_program = uint64_t{1} << 40; }},
+      {"input mask", [](Key& k) { k.input_mask = 0x8000; }},
+      {"pixel program", [](Key& k) { k.pixel_program = 3; }},
+      {"colour format", [](Key& k) { k.render_pass.color_format = -1; }},
+      {"winner format", [](Key& k) { k.render_pass.winner_format = 100; }},
+      {"effect replay", [](Key& k) { k.effect_replay = 1; }},
+      {"direct declaration", [](Key& k) { k.direct_declaration = 1; }},
+      {"colour without alpha", [](Key& k) { k.color_without_alpha = 1; }},
+      {"input layout", [](Key& k) { k.input_layout = 9; }},
+      {"second program word", [](Key& k) { k.program23_words[1] = 1; }},
+      {"first stream stride", [](Key& k) { k.stream_strides[0] = 12; }},
+      {"last stream stride", [](Key& k) { k.stream_strides[14] = 12; }},
+      {"receiver", [](Key& k) { k.receiver = 1; }},
+      {"depth winner", [](Key& k) { k.depth_winner = 1; }},
+      {"depth domain", [](Key& k) { k.depth_domain = 0x80000000u; }},
+      {"fixed stage count", [](Key& k) { k.fixed_stage_count = 2; }},
+      {"first stage constant", [](Key& k) { k.fixed_stage_constants.front() = 1; }},
+      {"last stage constant", [](Key& k) { k.fixed_stage_constants.back() = 1; }},
+      {"first vertex constant", [](Key& k) { k.fixed_vertex_constants.front() = 1; }},
+      {"last vertex constant", [](Key& k) { k.fixed_vertex_constants.back() = 1; }},
+      {"last finish constant", [](Key& k) { k.finish_constants.back() = 1; }},
+  };
+  Key base;
+  base.stride = 164;
+  base.topology = 4;
+  EXPECT_TRUE(same_pipeline_keys(base, base));
+  for (const auto& [field, change] : changes) {
+    Key other = base;
+    change(other);
+    EXPECT_NE(compare_pipeline_keys(base, other), 0) << field;
+    EXPECT_FALSE(same_pipeline_keys(base, other)) << field;
+    EXPECT_FALSE(same_pipeline_keys(other, base)) << field;
+    Key again = base;
+    change(again);
+    EXPECT_TRUE(same_pipeline_keys(other, again)) << field;
+  }
 }
 
 }  // namespace

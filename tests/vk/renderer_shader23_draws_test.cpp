@@ -13,6 +13,7 @@
 #include "runtime/vk/shader23_resources.h"
 #include "runtime/vk/texture_formats.h"
 #include "tests/shader/linkage/linkage_test_programs.h"
+#include "tests/vk/counted_call.h"
 #include "tests/vk/shader23_test_programs.h"
 #include "tests/vk/renderer_draw_fixture.h"
 #include "tests/vk/shader23_draw_fixture.h"
@@ -22,6 +23,7 @@ namespace {
 
 using namespace vorla::shader::testing;
 using Attempt = PrimitiveRenderer::ShaderDrawAttempt23;
+using testing::Counted;
 
 // vs_2_0: position from v0, texture coordinates 0 and 1 from v1.
 ShaderTokens two_coordinate_vertex() {
@@ -181,6 +183,39 @@ TEST_F(Shader23DrawTest, RepeatedDrawReusesUniformsDescriptorSetAndPipeline) {
   strip.primitive_type = 5;
   ASSERT_EQ(renderer_->attempt_shader23_geometry(request(strip)), Attempt::Drawn);
   EXPECT_EQ(renderer_->shader23_pipelines().size(), 2u);
+}
+
+// The fixed draws skip a bind of the stream the command buffer already
+// holds; a model 2 draw binds its own streams in between, so the next fixed
+// draw of the same buffer must bind it again.
+TEST_F(Shader23DrawTest, AFixedDrawAfterAModelTwoDrawBindsItsStreamAgain) {
+  using VertexBindCalls = Counted<PFN_vkCmdBindVertexBuffers, 0>;
+  VertexBindCalls::install(api().vkCmdBindVertexBuffers);
+  struct Corner {
+    float x, y, z, rhw;
+    uint32_t diffuse;
+  };
+  const Corner red[] = {{0, 0, 0.5f, 1, 0xFFFF0000u}, {2 * kSize, 0, 0.5f, 1, 0xFFFF0000u},
+                        {0, 2 * kSize, 0.5f, 1, 0xFFFF0000u}};
+  std::vector<uint8_t> bytes(sizeof(red));
+  std::memcpy(bytes.data(), red, sizeof(red));
+  const std::shared_ptr<PrimitiveRenderer::Buffer> fixed = vertex_buffer(bytes);
+  ASSERT_TRUE(fixed);
+  ASSERT_TRUE(bind_stage0(nullptr)) << log();
+  const auto draw_fixed = [&] {
+    return renderer_->draw_buffer(fixed, sizeof(Corner), 0x44, 4, 3, 0, nullptr, 101, 0, pre_transformed(),
+                                  DrawStateA{}, std::nullopt, 0, nullptr);
+  };
+  ASSERT_TRUE(draw_fixed()) << log();
+  const float green[4] = {0.0f, 1.0f, 0.0f, 1.0f};
+  const PrimitiveRenderer::ShaderGeometry23 geometry = buffer_geometry(green);
+  ASSERT_EQ(renderer_->attempt_shader23_geometry(request(geometry)), Attempt::Drawn) << log();
+  ASSERT_TRUE(draw_fixed()) << log();
+  EXPECT_EQ(VertexBindCalls::calls, 3u);
+  for (const testing::Bgra& p : read_back()) {
+    ASSERT_TRUE(testing::close_to(p.r, 255) && testing::close_to(p.g, 0) && testing::close_to(p.b, 0))
+        << int(p.r) << "," << int(p.g) << "," << int(p.b);
+  }
 }
 
 TEST_F(Shader23DrawTest, FullFrameSlotRollsOverAndDrawsInTheNext) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/vk/counted_call.h"
 #include "tests/vk/renderer_draw_fixture.h"
 
 namespace vorla::vk {
@@ -16,6 +17,7 @@ namespace {
 
 using Access = PrimitiveRendererTestAccess;
 using testing::count_lines;
+using testing::Counted;
 
 class RendererTexturesTest : public testing::RendererDrawFixture {};
 
@@ -103,6 +105,180 @@ TEST_F(RendererTexturesTest, AStageTakesEachChangeOfItsImageKeyOrResidency) {
   ASSERT_TRUE(bind_stage0(first)) << log();
   EXPECT_EQ(frame.current_set, wrapped);
   EXPECT_EQ(frame.bound_images[0], first);
+}
+
+// Stages that sample one image make it readable once; every other image of
+// the binding is still checked, wherever it stands.
+TEST_F(RendererTexturesTest, EachImageOfABindingIsMadeReadable) {
+  using BarrierCalls = Counted<PFN_vkCmdPipelineBarrier, 0>;
+  const auto first = texture(kD3dFormatA8R8G8B8, 1, 1, 4, {1, 2, 3, 4});
+  const auto second = texture(kD3dFormatA8R8G8B8, 1, 1, 4, {5, 6, 7, 8});
+  ASSERT_TRUE(first && second) << log();
+  const auto written = [&](const std::shared_ptr<ImageResource>& image) {
+    renderer_->transition_image(image, 0, 1, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                                VK_ACCESS_TRANSFER_WRITE_BIT);
+  };
+  std::array<std::shared_ptr<ImageResource>, PrimitiveRenderer::kTextureStages> images{};
+  std::array<SamplerKey, PrimitiveRenderer::kTextureStages> keys{};
+  ASSERT_TRUE(renderer_->bind_textures(images, keys, nullptr, 0)) << log();
+
+  BarrierCalls::install(api().vkCmdPipelineBarrier);
+  // The barriers a binding records after `image` was written to.
+  const auto barriers_after_writing = [&](const std::shared_ptr<ImageResource>& image) {
+    if (image) written(image);
+    const size_t before = BarrierCalls::calls;
+    EXPECT_TRUE(renderer_->bind_textures(images, keys, nullptr, 0)) << log();
+    return BarrierCalls::calls - before;
+  };
+  images[0] = first;
+  images[1] = images[2] = second;
+  EXPECT_EQ(barriers_after_writing(second), 1u) << "the second texture, once for both of its stages";
+  EXPECT_EQ(barriers_after_writing(nullptr), 0u) << "nothing moved";
+  // The last stage alone, and the fallback of the unbound stages after it.
+  images[7] = first;
+  EXPECT_EQ(barriers_after_writing(first), 1u);
+  images[7] = nullptr;
+  EXPECT_EQ(barriers_after_writing(renderer_->fallback_image(false, false, false)), 1u);
+  for (const auto& image : {first, second, renderer_->fallback_image(false, false, false)}) {
+    EXPECT_EQ(image->subresource_states[0].layout, uint32_t{VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL});
+  }
+}
+
+// A stage cycling over a few textures takes what it derived for each of
+// them before, and counts each sampler lookup as deriving again would.
+TEST_F(RendererTexturesTest, AStageCyclingOverTexturesCountsEverySamplerLookup) {
+  std::vector<std::shared_ptr<ImageResource>> cycle;
+  for (uint8_t i = 0; i < 3; ++i) cycle.push_back(texture(kD3dFormatA8R8G8B8, 1, 1, 4, {i, i, i, 0xFF}));
+  ASSERT_TRUE(bind_stage0(nullptr)) << log();
+  const auto before = Access::texture_counters(*renderer_);
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& image : cycle) ASSERT_TRUE(bind_stage0(image)) << log();
+  }
+  ASSERT_TRUE(bind_stage0(nullptr)) << log();
+  const auto after = Access::texture_counters(*renderer_);
+  EXPECT_EQ(after.sampler_creates, before.sampler_creates) << "the stage's key is the fallback's";
+  EXPECT_EQ(after.sampler_hits, before.sampler_hits + 10) << "one lookup for each change of the stage";
+  EXPECT_EQ(after.descriptor_creates, before.descriptor_creates + 3);
+  EXPECT_EQ(Access::active_frame(*renderer_).bound_images[0], renderer_->fallback_image(false, false, false));
+}
+
+// What a stage derived before is not taken where deriving again would give
+// another sampler: after its sampler left the cache, or under another
+// anisotropy override or soft-shadow mode, or for another key.
+TEST_F(RendererTexturesTest, AStageDerivesAgainWhereItsSamplerWouldDiffer) {
+  std::vector<ImagePixels> chain;
+  for (uint32_t size : {4u, 2u, 1u}) chain.push_back({size, size, size * 4, std::vector<uint8_t>(size * size * 4)});
+  const auto mipped = renderer_->create_texture(kD3dFormatA8R8G8B8, chain.data(), chain.size(), false);
+  const auto other = texture(kD3dFormatA8R8G8B8, 1, 1, 4, {1, 2, 3, 4});
+  ASSERT_TRUE(mipped && other) << log();
+  SamplerKey trilinear;
+  trilinear.mag_filter = trilinear.min_filter = trilinear.mip_filter = 2;
+  const PrimitiveRenderer::FrameContext& frame = Access::active_frame(*renderer_);
+  // Binds `mipped` after another image, so that the stage derives or reuses
+  // instead of keeping its binding, and gives the set it bound.
+  const auto bind_after_other = [&](const SamplerKey& key) {
+    EXPECT_TRUE(bind_stage0(other, nullptr, key)) << log();
+    EXPECT_TRUE(bind_stage0(mipped, nullptr, key)) << log();
+    return frame.current_set;
+  };
+  const auto creates = [&] { return Access::texture_counters(*renderer_).sampler_creates; };
+
+  const VkDescriptorSet plain = bind_after_other(trilinear);
+  const uint64_t made = creates();
+  EXPECT_EQ(bind_after_other(trilinear), plain);
+  EXPECT_EQ(creates(), made) << "nothing changed";
+
+  Access::set_anisotropy_override(*renderer_, true);
+  ASSERT_GT(Access::device_anisotropy_limit(*renderer_), 1.0f) << "the driver offers no anisotropy";
+  EXPECT_NE(bind_after_other(trilinear), plain);
+  EXPECT_EQ(creates(), made + 1) << "the override raises the trilinear sampler's anisotropy";
+  Access::set_anisotropy_override(*renderer_, false);
+  EXPECT_EQ(bind_after_other(trilinear), plain);
+
+  SamplerKey shadow = trilinear;
+  shadow.depth_compare = 1;
+  const VkDescriptorSet compared = bind_after_other(shadow);
+  Access::set_soft_shadow_sampling(*renderer_, true);
+  EXPECT_NE(bind_after_other(shadow), compared) << "soft shadows sample without the comparison";
+  Access::set_soft_shadow_sampling(*renderer_, false);
+  EXPECT_EQ(bind_after_other(shadow), compared);
+
+  // Every sampler the stage used leaves the cache.
+  EXPECT_EQ(bind_after_other(trilinear), plain);
+  for (uint32_t i = 0; i < 256; ++i) {
+    SamplerKey filler;
+    filler.mip_filter = 1;
+    filler.level_count = 300;
+    filler.max_mip_level = i;
+    renderer_->get_sampler(filler);
+  }
+  const uint64_t refilled = creates();
+  bind_after_other(trilinear);
+  EXPECT_EQ(creates(), refilled + 2) << "the samplers of both images are made again";
+}
+
+// A frame finds the set of a combination it made again, however many it
+// holds and wherever they differ; a later frame on the slot makes its own.
+TEST_F(RendererTexturesTest, ACombinationFindsItsSetAgainOnlyInTheFrameThatMadeIt) {
+  std::vector<std::shared_ptr<ImageResource>> images;
+  for (uint8_t i = 0; i < 40; ++i) images.push_back(texture(kD3dFormatA8R8G8B8, 1, 1, 4, {i, 0, 0, 0xFF}));
+  const PrimitiveRenderer::FrameContext& frame = Access::active_frame(*renderer_);
+  std::array<SamplerKey, PrimitiveRenderer::kTextureStages> keys{};
+  // Combination i: the first image in stage 0 and image i in stage 7, or
+  // image i in stage 0 alone.
+  const auto bind = [&](size_t combination) {
+    std::array<std::shared_ptr<ImageResource>, PrimitiveRenderer::kTextureStages> stages{};
+    const size_t image = combination % images.size();
+    if (combination < images.size()) {
+      stages[0] = images[0];
+      stages[7] = images[image];
+    } else {
+      stages[0] = images[image];
+    }
+    EXPECT_TRUE(renderer_->bind_textures(stages, keys, nullptr, 0)) << log();
+    return frame.current_set;
+  };
+  const size_t combinations = 2 * images.size();
+  std::vector<VkDescriptorSet> sets;
+  for (size_t c = 0; c < combinations; ++c) sets.push_back(bind(c));
+  const auto made = Access::texture_counters(*renderer_);
+  for (size_t round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < combinations; ++i) {
+      const size_t pick = (i * 17 + round) % combinations;
+      ASSERT_EQ(bind(pick), sets[pick]) << pick;
+    }
+  }
+  const auto found = Access::texture_counters(*renderer_);
+  EXPECT_EQ(found.descriptor_creates, made.descriptor_creates);
+  EXPECT_EQ(found.descriptor_hits, made.descriptor_hits + 3 * combinations);
+
+  ASSERT_EQ(bind(5), sets[5]);
+  renderer_->submit_frame(false);
+  ASSERT_TRUE(renderer_->begin_frame()) << log();
+  bind(5);
+  EXPECT_EQ(Access::texture_counters(*renderer_).descriptor_creates, found.descriptor_creates + 1);
+  EXPECT_EQ(Access::texture_counters(*renderer_).descriptor_hits, found.descriptor_hits + 1);
+}
+
+// A stage bound to one image and key again after the anisotropy settings
+// changed takes the sampler the new settings give.
+TEST_F(RendererTexturesTest, AStageBoundAgainAfterTheAnisotropySettingsChangedTakesTheirSampler) {
+  std::vector<ImagePixels> chain;
+  for (uint32_t size : {4u, 2u, 1u}) chain.push_back({size, size, size * 4, std::vector<uint8_t>(size * size * 4)});
+  const auto mipped = renderer_->create_texture(kD3dFormatA8R8G8B8, chain.data(), chain.size(), false);
+  ASSERT_TRUE(mipped) << log();
+  ASSERT_GT(Access::device_anisotropy_limit(*renderer_), 1.0f) << "the driver offers no anisotropy";
+  SamplerKey trilinear;
+  trilinear.mag_filter = trilinear.min_filter = trilinear.mip_filter = 2;
+  const PrimitiveRenderer::FrameContext& frame = Access::active_frame(*renderer_);
+  ASSERT_TRUE(bind_stage0(mipped, nullptr, trilinear)) << log();
+  const VkDescriptorSet plain = frame.current_set;
+  Access::set_anisotropy_override(*renderer_, true);
+  ASSERT_TRUE(bind_stage0(mipped, nullptr, trilinear)) << log();
+  EXPECT_NE(frame.current_set, plain) << "the override raises the trilinear sampler's anisotropy";
+  Access::set_anisotropy_override(*renderer_, false);
+  ASSERT_TRUE(bind_stage0(mipped, nullptr, trilinear)) << log();
+  EXPECT_EQ(frame.current_set, plain);
 }
 
 TEST_F(RendererTexturesTest, ForeignImageIsRefused) {

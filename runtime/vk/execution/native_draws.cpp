@@ -9,9 +9,11 @@
 #include <stdexcept>
 
 #include "runtime/core/log.h"
+#include "runtime/vk/block_copy.h"
 #include "runtime/vk/execution/native_executor.h"
 #include "runtime/vk/program_records.h"
 #include "runtime/vk/receiver_uniforms.h"
+#include "runtime/vk/same_bytes.h"
 #include "runtime/vk/shader23_resources.h"
 
 namespace vorla::execution {
@@ -26,6 +28,12 @@ constexpr std::uint8_t kModern = 4;
 constexpr std::uint8_t kTriangleList = 3;  // semantic primitive kind
 
 constexpr std::uint64_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint32_t kCacheLineBytes = 64;
+
+void prefetch_lines(const void* bytes, std::size_t size) {
+  const auto* at = static_cast<const std::uint8_t*>(bytes);
+  for (std::size_t offset = 0; offset < size; offset += kCacheLineBytes) __builtin_prefetch(at + offset);
+}
 
 // The parameter blocks this executor reads, all of version 1.
 struct BlockSchema {
@@ -61,20 +69,18 @@ void check_block(const ir::ParameterBlock& block, BlockSchema expected, std::siz
 // holds it, which outlives the draw, or copied into `copy` where the bytes
 // are not aligned for it. No draw pays for a copy it does not need.
 template <typename Block>
-const Block& read_block(const ir::ParameterBlock& block, BlockSchema expected, std::optional<Block>& copy) {
-  static_assert(std::is_trivially_copyable_v<Block>);
+const Block& read_block(const ir::ParameterBlock& block, BlockSchema expected, vk::BlockCopy<Block>& copy) {
   check_block(block, expected, sizeof(Block));
   if (reinterpret_cast<std::uintptr_t>(block.payload) % alignof(Block) == 0) {
     return *reinterpret_cast<const Block*>(block.payload);
   }
-  std::memcpy(&copy.emplace(), block.payload, sizeof(Block));
-  return *copy;
+  return copy.make(block.payload);
 }
 
 // The block of `slot` when the draw carries one, or none.
 template <typename Block>
 const Block* optional_block(const NativeDraw& draw, std::uint32_t slot, BlockSchema expected,
-                            std::optional<Block>& copy) {
+                            vk::BlockCopy<Block>& copy) {
   if (!has_data(*draw.parameters[slot])) return nullptr;
   return &read_block(*draw.parameters[slot], expected, copy);
 }
@@ -82,13 +88,17 @@ const Block* optional_block(const NativeDraw& draw, std::uint32_t slot, BlockSch
 // The fixed-function block with the draw's viewport. The producer writes
 // the same viewport into both, so the block is read in place unless they
 // differ.
-const vk::Constants& fixed_constants(const NativeDraw& draw, std::optional<vk::Constants>& copy) {
+const vk::Constants& fixed_constants(const NativeDraw& draw, vk::BlockCopy<vk::Constants>& copy) {
   const vk::Constants& block = read_block(*draw.parameters[kBlockFixed], kFixedConstants, copy);
   if (std::memcmp(block.state.viewport, draw.viewport.data(), sizeof(block.state.viewport)) == 0) return block;
-  if (!copy) copy.emplace(block);
-  std::memcpy(copy->state.viewport, draw.viewport.data(), sizeof(copy->state.viewport));
-  return *copy;
+  vk::Constants& own = copy.made() ? copy.value() : copy.make(&block);
+  std::memcpy(own.state.viewport, draw.viewport.data(), sizeof(own.state.viewport));
+  return own;
 }
+
+// The pixel stage of every draw without a pixel program: an empty optional
+// of the stage is zero-filled wherever one is declared.
+const std::optional<vk::PrimitiveRenderer::PixelStage> kNoPixelStage;
 
 std::uint64_t index_size(std::uint8_t format) { return format == 1 ? 2 : format == 2 ? 4 : 0; }
 
@@ -287,13 +297,19 @@ NativeDraw read_native_draw(const ir::Draw& draw) {
 }
 
 void NativeExecutor::execute_native_draw(const ir::Draw& operation) {
+  // The game thread has just written the parameter blocks and the sampler
+  // slots on another core; the draw compares them whole only after reading
+  // the rest of the record and resolving its resources, so their lines are
+  // asked for now, to arrive meanwhile.
+  for (const ir::ParameterBlock& block : operation.parameters) prefetch_lines(block.payload, block.payload_bytes);
+  prefetch_lines(operation.samples, sizeof(ir::SampleBinding) * kStages);
   const NativeDraw draw = read_native_draw(operation);
   if (!begin_recording(renderer_)) throw std::runtime_error("Native draw begin recording failed");
   if (draw.device_epoch != device_epoch_) {
     device_epoch_ = draw.device_epoch;
     drop_binding_caches();
   }
-  const vk::DrawStateA state = vk::convert_semantic_draw_state(draw.render, draw.fixed);
+  const vk::DrawStateA state = converted_draw_state(draw);
   ResidentGeometry resident;
   take_resident_geometry(draw, resident);
   // Only a draw the effects capture into the current receiver keeps its
@@ -306,6 +322,31 @@ void NativeExecutor::execute_native_draw(const ir::Draw& operation) {
   } else {
     draw_fixed_or_legacy(draw, state, resident, receiver);
   }
+}
+
+// Records compare byte for byte: two that differ only in padding are
+// converted again, never wrongly taken for each other.
+const vk::DrawStateA& NativeExecutor::converted_draw_state(const NativeDraw& draw) {
+  ConvertedState& last = converted_state_;
+  if (!last.valid || !vk::same_bytes(last.render, draw.render) || !vk::same_bytes(last.fixed, draw.fixed)) {
+    last.valid = false;
+    last.state = vk::convert_semantic_draw_state(draw.render, draw.fixed);
+    last.render = draw.render;
+    last.fixed = draw.fixed;
+    last.valid = true;
+  }
+  return last.state;
+}
+
+std::uint32_t NativeExecutor::converted_fixed_layout(const vk::SemanticFixedLayout& layout) {
+  ConvertedLayout& last = converted_layout_;
+  if (!last.valid || !vk::same_bytes(last.layout, layout)) {
+    last.valid = false;
+    last.fvf = vk::convert_semantic_fixed_layout(layout);
+    last.layout = layout;
+    last.valid = true;
+  }
+  return last.fvf;
 }
 
 void NativeExecutor::drop_binding_caches() {
@@ -399,14 +440,14 @@ void NativeExecutor::draw_modern(const NativeDraw& draw, const vk::DrawStateA& s
   }
   geometry.input = std::move(input);
 
-  std::optional<vk::shader::ShaderUniforms23> vertex_copy;
-  std::optional<vk::shader::ShaderUniforms23> pixel_copy;
+  vk::BlockCopy<vk::shader::ShaderUniforms23> vertex_copy;
+  vk::BlockCopy<vk::shader::ShaderUniforms23> pixel_copy;
   const vk::shader::ShaderUniforms23& vertex_constants =
       read_block(*draw.parameters[kBlockVertex], kShader23Constants, vertex_copy);
   const vk::shader::ShaderUniforms23& pixel_constants =
       read_block(*draw.parameters[kBlockPixel], kShader23Constants, pixel_copy);
-  std::optional<vk::receiver::ShaderReceiverUniforms> receiver_uniforms;
-  std::optional<vk::receiver::ShaderReceiverNormalUniforms> receiver_normal_uniforms;
+  vk::BlockCopy<vk::receiver::ShaderReceiverUniforms> receiver_uniforms;
+  vk::BlockCopy<vk::receiver::ShaderReceiverNormalUniforms> receiver_normal_uniforms;
   const vk::receiver::ShaderReceiverUniforms* receiver_block = nullptr;
   const vk::receiver::ShaderReceiverNormalUniforms* receiver_normal_block = nullptr;
   if (receiver) {
@@ -450,29 +491,35 @@ void NativeExecutor::draw_modern(const NativeDraw& draw, const vk::DrawStateA& s
 
 void NativeExecutor::draw_fixed_or_legacy(const NativeDraw& draw, const vk::DrawStateA& state,
                                           ResidentGeometry& resident, bool receiver) {
-  std::optional<vk::Constants> constants_copy;
+  vk::BlockCopy<vk::Constants> constants_copy;
   const vk::Constants& constants = fixed_constants(draw, constants_copy);
-
-  std::optional<vk::PrimitiveRenderer::PixelStage> pixel;
-  if (!ir::is_empty(draw.pixel_program)) {
-    const NativeResourceRecord& record = resources_.resolve_native_resource(draw.pixel_program, false);
-    if (!record.pixel_program) throw std::runtime_error("Native legacy/fixed pixel program unavailable");
-    pixel.emplace();
-    pixel->program = record.pixel_program;
-    vk::init_pixel_constants(pixel->constants);
-    const ir::ParameterBlock& block = *draw.parameters[kBlockPixel];
-    if (has_data(block)) {
-      check_block(block, kPixelConstants, sizeof(pixel->constants));
-      std::memcpy(&pixel->constants, block.payload, sizeof(pixel->constants));
-    }
+  if (ir::is_empty(draw.pixel_program)) {
+    draw_fixed_family(draw, state, resident, receiver, constants, kNoPixelStage);
+    return;
   }
-  std::optional<vk::receiver::ShaderReceiverUniforms> receiver_uniforms;
+  const NativeResourceRecord& record = resources_.resolve_native_resource(draw.pixel_program, false);
+  if (!record.pixel_program) throw std::runtime_error("Native legacy/fixed pixel program unavailable");
+  std::optional<vk::PrimitiveRenderer::PixelStage> pixel(std::in_place);
+  pixel->program = record.pixel_program;
+  vk::init_pixel_constants(pixel->constants);
+  const ir::ParameterBlock& block = *draw.parameters[kBlockPixel];
+  if (has_data(block)) {
+    check_block(block, kPixelConstants, sizeof(pixel->constants));
+    std::memcpy(&pixel->constants, block.payload, sizeof(pixel->constants));
+  }
+  draw_fixed_family(draw, state, resident, receiver, constants, pixel);
+}
+
+void NativeExecutor::draw_fixed_family(const NativeDraw& draw, const vk::DrawStateA& state,
+                                       ResidentGeometry& resident, bool receiver, const vk::Constants& constants,
+                                       const std::optional<vk::PrimitiveRenderer::PixelStage>& pixel) {
+  vk::BlockCopy<vk::receiver::ShaderReceiverUniforms> receiver_uniforms;
   const vk::receiver::ShaderReceiverUniforms* receiver_block =
       receiver ? optional_block(draw, kBlockReceiver, kReceiverUniforms, receiver_uniforms) : nullptr;
 
   const bool legacy = draw.family == kCanonicalLegacy || draw.family == kDirectLegacy;
   std::shared_ptr<vk::PrimitiveRenderer::VertexProgram> vertex_program;
-  std::optional<vk::shader::VertexGlslUniforms> vertex_copy;
+  vk::BlockCopy<vk::shader::VertexGlslUniforms> vertex_copy;
   const vk::shader::VertexGlslUniforms* vertex_constants = nullptr;
   if (legacy) {
     if (!ir::is_empty(draw.vertex_program)) {
@@ -505,7 +552,7 @@ void NativeExecutor::draw_fixed_or_legacy(const NativeDraw& draw, const vk::Draw
       break;
     }
     case kRawFixed: {
-      const std::uint32_t fvf = vk::convert_semantic_fixed_layout(draw.fixed_layout);
+      const std::uint32_t fvf = converted_fixed_layout(draw.fixed_layout);
       const std::uint32_t topology = vk::convert_semantic_topology(draw.topology);
       const std::uint32_t index_code = index_format_code(draw.index_format);
       const NativeStream& stream = draw.streams[0];

@@ -1,14 +1,23 @@
 #include "runtime/vk/execution/native_executor.h"
 
 #include <array>
-#include <cstring>
+#include <cstddef>
 #include <stdexcept>
 
+#include "runtime/vk/same_bytes.h"
 #include "runtime/vk/shader23_resources.h"
 
 namespace vorla::execution {
 
 namespace {
+
+// The fields of two sampler slots after their images are the same.
+bool same_sampling(const ir::SampleBinding& a, const ir::SampleBinding& b) {
+  constexpr std::size_t kFirst = offsetof(ir::SampleBinding, address_u);
+  static_assert(offsetof(ir::SampleBinding, image) == 0 && kFirst >= sizeof(ir::ResourceRef));
+  return vk::same_bytes(reinterpret_cast<const std::uint8_t*>(&a) + kFirst,
+                        reinterpret_cast<const std::uint8_t*>(&b) + kFirst, sizeof(ir::SampleBinding) - kFirst);
+}
 
 // What one shader model 2/3 input record costs beside its attribute list.
 constexpr std::uint64_t kInputRecordBytes = 352;
@@ -101,9 +110,12 @@ void NativeExecutor::bind_fixed_textures(const ir::SampleBinding* slots, std::ui
   for (std::uint32_t stage = 0; stage < kStages; ++stage) {
     const ir::SampleBinding& slot = slots[stage];
     // Records compare byte for byte: one that differs only in padding is
-    // converted again, never wrongly kept.
-    if (!was_valid || std::memcmp(&slot, &fixed_.slots[stage], sizeof(slot)) != 0) {
-      fixed_.keys[stage] = vk::convert_semantic_sampler_state(semantic_sampler_state(slot));
+    // converted again, never wrongly kept. Most draws change a stage's image
+    // alone, and the key is made of the fields after it.
+    if (!was_valid || !vk::same_bytes(slot, fixed_.slots[stage])) {
+      if (!was_valid || !same_sampling(slot, fixed_.slots[stage])) {
+        fixed_.keys[stage] = vk::convert_semantic_sampler_state(semantic_sampler_state(slot));
+      }
       fixed_.slots[stage] = slot;
       changed = true;
     }

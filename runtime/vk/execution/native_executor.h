@@ -176,7 +176,17 @@ class NativeExecutor {
   void draw_modern(const NativeDraw& draw, const vk::DrawStateA& state, ResidentGeometry& resident, bool receiver);
   void draw_fixed_or_legacy(const NativeDraw& draw, const vk::DrawStateA& state, ResidentGeometry& resident,
                             bool receiver);
+  // The draw of one of the four fixed-function and legacy families, once
+  // its constants and pixel stage are read.
+  void draw_fixed_family(const NativeDraw& draw, const vk::DrawStateA& state, ResidentGeometry& resident,
+                         bool receiver, const vk::Constants& constants,
+                         const std::optional<vk::PrimitiveRenderer::PixelStage>& pixel);
   void retain_leases(ResidentGeometry& geometry);
+  // The draw state and fixed vertex format of a draw, converted only when
+  // they differ from the last draw's: both conversions are pure, and
+  // consecutive draws mostly share their state and format.
+  const vk::DrawStateA& converted_draw_state(const NativeDraw& draw);
+  std::uint32_t converted_fixed_layout(const vk::SemanticFixedLayout& layout);
 
   vk::PrimitiveRenderer& renderer_;
   Resources& resources_;
@@ -194,6 +204,18 @@ class NativeExecutor {
   } fixed_;
 
   Shader23BindingCache modern_;
+
+  struct ConvertedState {
+    vk::SemanticRenderState render{};
+    vk::SemanticFixedState fixed{};
+    vk::DrawStateA state{};
+    bool valid = false;
+  } converted_state_;
+  struct ConvertedLayout {
+    vk::SemanticFixedLayout layout{};
+    std::uint32_t fvf = 0;
+    bool valid = false;
+  } converted_layout_;
 
   std::uint64_t device_epoch_ = 0;
   // Rewritten indices of canonical legacy draws; keeps its capacity.

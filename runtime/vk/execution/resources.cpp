@@ -99,10 +99,27 @@ bool Resources::valid_identity(const NativeResourceIdentity& identity) const {
          static_cast<std::uint8_t>(identity.kind) <= ir::kLargestResourceKind && identity.session == session_domain_;
 }
 
+Resources::RecentEntry& Resources::recent_slot(const Key& key) {
+  const std::uint64_t mix = (key.identity ^ (key.incarnation << 7) ^ (key.revision << 13) ^ key.kind) *
+                            std::uint64_t{0x9E3779B97F4A7C15};
+  return recent_[(mix >> 32) % recent_.size()];
+}
+
+Resources::Registry::iterator Resources::find_entry(const Key& key) {
+  RecentEntry& recent = recent_slot(key);
+  if (recent.valid && recent.key == key) return recent.entry;
+  const auto entry = registry_.find(key);
+  if (entry != registry_.end()) recent = {key, entry, true};
+  return entry;
+}
+
 NativeResourceRecord& Resources::resolve_native_resource(const NativeResourceIdentity& identity,
                                                          bool allow_superseded) {
   if (!valid_identity(identity)) throw std::invalid_argument("Invalid native resource domain");
-  const auto entry = registry_.find(key_of(identity));
+  // Only a caller about to mark a revision superseded asks for one that may
+  // already be: the answers of the registry change with it.
+  if (allow_superseded) ++revision_;
+  const auto entry = find_entry(key_of(identity));
   if (entry == registry_.end() || (!entry->second.current && !allow_superseded)) {
     throw std::invalid_argument("Retired native resource incarnation or revision");
   }
@@ -121,9 +138,14 @@ void Resources::publish_native_resource(NativeResourceRecord&& record) {
   const auto [entry, inserted] = registry_.try_emplace(key_of(record.identity()));
   if (!inserted) throw std::invalid_argument("Native resource identity was already published");
   entry->second = std::move(record);
+  ++revision_;
 }
 
 void Resources::erase_entry(Registry::iterator entry) {
+  ++revision_;
+  // Only the slot of its own key can hold the entry.
+  RecentEntry& recent = recent_slot(entry->first);
+  if (recent.valid && recent.entry == entry) recent.valid = false;
   if (cursor_ == entry) ++cursor_;
   registry_.erase(entry);
   if (registry_.empty()) cursor_ = registry_.end();
@@ -142,7 +164,7 @@ void Resources::retire_native_resources(std::size_t limit) {
 }
 
 void Resources::release_native_resource(const NativeResourceIdentity& identity) {
-  const auto entry = registry_.find(key_of(identity));
+  const auto entry = find_entry(key_of(identity));
   if (entry != registry_.end()) erase_entry(entry);
 }
 
@@ -288,6 +310,8 @@ bool Resources::holds_live_image(const vk::ImageResource* image) const {
 }
 
 void Resources::clear_resource_registry() {
+  ++revision_;
+  recent_ = {};
   registry_.clear();
   cursor_ = registry_.end();
 }

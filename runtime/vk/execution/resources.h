@@ -4,6 +4,7 @@
 // incremental retirement of entries whose IR owners are gone. Runs on the IR
 // consumer thread only; nothing here locks.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -79,6 +80,9 @@ class Resources final : public EffectsResources {
   void clear_resource_registry();
 
   std::size_t entry_count() const { return registry_.size(); }
+  // Changes whenever an entry is published, erased or handed out to be
+  // superseded; while it stays, every identity resolves as it did.
+  std::uint64_t revision() const { return revision_; }
   std::uint64_t session_domain() const { return session_domain_; }
 
  private:
@@ -93,6 +97,10 @@ class Resources final : public EffectsResources {
 
   static Key key_of(const NativeResourceIdentity& identity);
   bool valid_identity(const NativeResourceIdentity& identity) const;
+  struct RecentEntry;
+  // The map's entry of `key`, or its end; the lookups go through here.
+  Registry::iterator find_entry(const Key& key);
+  RecentEntry& recent_slot(const Key& key);
   void erase_entry(Registry::iterator entry);
   NativeResourceIdentity next_published_identity(std::uint8_t kind);
 
@@ -104,6 +112,16 @@ class Resources final : public EffectsResources {
   std::uint64_t publication_counter_ = 1;
   Registry registry_;
   Registry::iterator cursor_ = registry_.end();
+  // The entries last found, in front of the map: every draw resolves its
+  // targets, textures and streams again. An entry leaves the map only
+  // through erase_entry and clear_resource_registry, which forget it here.
+  struct RecentEntry {
+    Key key;
+    Registry::iterator entry;
+    bool valid = false;
+  };
+  std::array<RecentEntry, 64> recent_{};
+  std::uint64_t revision_ = 0;
 
   friend struct ResourcesTestAccess;
 };

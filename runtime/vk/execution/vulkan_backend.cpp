@@ -10,6 +10,7 @@
 
 #include "runtime/core/log.h"
 #include "runtime/ir/stream/backend_host.h"
+#include "runtime/vk/same_bytes.h"
 #include "runtime/vk/unproven_completion.h"
 #include "runtime/vk/wsi_presenter.h"
 
@@ -560,6 +561,15 @@ std::shared_ptr<void> VulkanBackend::charge(std::uint64_t bytes) {
 }
 
 void VulkanBackend::select_backend_attachments(const ir::AttachmentTargets& targets, bool forced) {
+  // Most draws name the targets of the draw before them. A weak reference
+  // keeps its binding's control block, so an equal owner is that binding.
+  const std::shared_ptr<vk::AttachmentBinding>& bound = renderer_.current_binding();
+  if (!forced && bound_targets_.valid && bound_targets_.registry_revision == resources_.revision() &&
+      !bound_targets_.binding.owner_before(bound) && !bound.owner_before(bound_targets_.binding) &&
+      vk::same_bytes(bound_targets_.targets, targets)) {
+    return;
+  }
+  bound_targets_.valid = false;
   const std::shared_ptr<vk::ImageResource> color = resources_.resolve_image_owner(targets.color);
   const std::shared_ptr<vk::ImageResource> depth = resources_.resolve_image_owner(targets.depth_stencil);
   const vk::ImageSlice color_slice{color, targets.color_mip, targets.color_layer};
@@ -569,7 +579,10 @@ void VulkanBackend::select_backend_attachments(const ir::AttachmentTargets& targ
     return a.image == b.image && a.level == b.level && a.layer == b.layer;
   };
   const bool unchanged = current && same(current->color, color_slice) && same(current->depth, depth_slice);
-  if (!forced && unchanged) return;
+  if (!forced && unchanged) {
+    bound_targets_ = {targets, resources_.revision(), current, true};
+    return;
+  }
   notify_effects(effect_phase::kTargets);
   if (!renderer_.select_attachments(color_slice, depth_slice)) {
     throw std::runtime_error("IR attachment selection failed");

@@ -139,6 +139,15 @@ class VulkanBackend final : public Backend, public vk::ImageAllocationBudget {
   ir::PresentationPolicy presentation_;
   std::uint64_t session_ = 0;
   std::uint64_t device_epoch_ = 1;
+  // The targets of the last draw that found them bound, with the registry
+  // revision and the binding it found: while neither changed, the same
+  // targets resolve to what is bound.
+  struct BoundTargets {
+    ir::AttachmentTargets targets;
+    std::uint64_t registry_revision = 0;
+    std::weak_ptr<vk::AttachmentBinding> binding;
+    bool valid = false;
+  } bound_targets_;
   std::shared_ptr<vk::ImageResource> backbuffer_color_;
   std::shared_ptr<vk::ImageResource> backbuffer_depth_;
   Profiler* profiler_ = nullptr;

@@ -264,6 +264,53 @@ TEST_F(NativeDrawTest, RawFixedDrawsCheckUserAndResidentRanges) {
   EXPECT_EQ(Access::active_frame(backend->renderer()).retained_storages.size(), 1u) << log();
 }
 
+// A draw converts its state and vertex format only when they differ from
+// the last draw's: a change of either alone must reach the renderer, and a
+// refused one is refused again after an accepted one.
+TEST_F(NativeDrawTest, AChangedStateOrVertexFormatIsConvertedAgain) {
+  struct RawVertex {
+    float position[4];
+    std::uint32_t diffuse;
+    std::uint32_t specular;
+  };
+  const RawVertex raw[] = {{{0, 0, 0.5f, 1}, 0xFFFF0000u, 0}, {{8, 0, 0.5f, 1}, 0xFFFF0000u, 0},
+                           {{0, 8, 0.5f, 1}, 0xFFFF0000u, 0}};
+  ir::Draw draw = canonical_fixed(vertices, constants, 0, 3);
+  draw.geometry.geometry_kind = 1;
+  draw.geometry.fixed_layout.position_kind = 1;
+  draw.geometry.fixed_layout.has_diffuse = 1;
+  draw.geometry.streams[0].captured_data = reinterpret_cast<const std::uint8_t*>(raw);
+  draw.geometry.streams[0].captured_bytes = sizeof(raw);
+  draw.geometry.streams[0].stride = sizeof(RawVertex);
+  const auto creates = [&] { return Access::pipeline_counters(backend->renderer()).creates; };
+
+  const std::uint32_t before = draws();
+  executor->execute_native_draw(draw);
+  const std::uint64_t first = creates();
+  executor->execute_native_draw(draw);
+  EXPECT_EQ(creates(), first) << "nothing changed";
+
+  ir::Draw culled = draw;
+  culled.raster.cull_mode = 1;
+  executor->execute_native_draw(culled);
+  EXPECT_EQ(creates(), first + 1) << "the state alone changed";
+  ir::Draw refused_state = draw;
+  refused_state.raster.src_blend = 17;
+  EXPECT_EQ(draw_text(refused_state), vk::kSemanticStateRefused);
+
+  ir::Draw specular = draw;
+  specular.geometry.fixed_layout.has_specular = 1;
+  executor->execute_native_draw(specular);
+  EXPECT_EQ(creates(), first + 2) << "the vertex format alone changed";
+  ir::Draw refused_layout = specular;
+  refused_layout.geometry.fixed_layout.has_normal = 1;  // with a pre-transformed position
+  EXPECT_EQ(draw_text(refused_layout), vk::kSemanticLayoutRefused);
+
+  executor->execute_native_draw(draw);
+  EXPECT_EQ(creates(), first + 2) << "the first state and format again";
+  EXPECT_EQ(draws(), before + 5) << log();
+}
+
 // Canonical legacy draws read their indices on the CPU: base vertex 2 moves
 // every index by two, and an index that lands on the vertex count refuses.
 TEST_F(NativeDrawTest, CanonicalLegacyIndicesAreShiftedAndChecked) {
@@ -424,6 +471,55 @@ TEST_F(NativeDrawTest, ANewDeviceEpochRebindsTheFixedStages) {
   draw.header.device_epoch = 2;
   executor->execute_native_draw(draw);
   EXPECT_EQ(renderer.texture_descriptor_binds(), binds + 1) << log();
+}
+
+// A draw naming the targets of the draw before it keeps them bound; it
+// selects them again once another binding was made in between, and refuses
+// them once they were released.
+TEST_F(NativeDrawTest, ADrawOfTheLastTargetsSelectsThemAgainWhereTheBindingOrTheRegistryChanged) {
+  const auto target = [&](std::uint64_t id) {
+    ir::CreateImage create;
+    create.header = header();
+    create.resource = {kSession, id, 1, 1, ir::ResourceKind::Image};
+    create.description.width = create.description.height = kSize;
+    create.description.usage = kDefaultSemanticUsage | ir::kImageUsageColorAttachment;
+    leases.push_back(make_resource_lease(create.resource));
+    EXPECT_EQ(run(operation(create), std::span(&leases.back(), 1)).status, ir::kReplySuccess) << log();
+    return create.resource;
+  };
+  const ir::ResourceRef first = target(60);
+  const ir::ResourceRef second = target(61);
+  const auto image_of = [&](const ir::ResourceRef& ref) { return backend->resources().resolve_image_owner(ref); };
+  const auto bound_color = [&] { return backend->renderer().current_binding()->color.image; };
+  ir::Draw draw = canonical_fixed(vertices, constants, 0, 3);
+  draw.header = header();
+  draw.targets.color = first;
+
+  run(operation(draw));
+  const std::shared_ptr<vk::AttachmentBinding> binding = backend->renderer().current_binding();
+  EXPECT_EQ(bound_color(), image_of(first)) << log();
+  run(operation(draw));
+  EXPECT_EQ(backend->renderer().current_binding(), binding) << "the same targets stay bound";
+
+  ir::BindTargets other;
+  other.header = header();
+  other.targets.color = second;
+  run(operation(other));
+  EXPECT_EQ(bound_color(), image_of(second));
+  run(operation(draw));
+  EXPECT_EQ(bound_color(), image_of(first)) << "another binding was made in between";
+  run(operation(draw));
+  // The renderer binds other targets itself (an effect pass, a reset).
+  ASSERT_TRUE(backend->renderer().select_attachments({image_of(second), 0, 0}, {})) << log();
+  run(operation(draw));
+  EXPECT_EQ(bound_color(), image_of(first)) << "the renderer bound others in between";
+  run(operation(draw));
+
+  ir::ReleaseResource release;
+  release.header = header();
+  release.resource = first;
+  run(operation(release));
+  EXPECT_EQ(thrown_text([&] { run(operation(draw)); }), "Retired native resource incarnation or revision");
 }
 
 // The whole path: a green triangle over the lower left half of a cleared

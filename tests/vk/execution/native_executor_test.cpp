@@ -137,6 +137,42 @@ TEST_F(NativeExecutorTest, EqualSampledBindingsBindOncePerFrame) {
   EXPECT_EQ(renderer.texture_descriptor_binds(), before + 3);
 }
 
+// A stage's key is made again only when its sampler fields change, not when
+// its image alone does; a change of both must reach the binding.
+TEST_F(NativeExecutorTest, ASlotChangingImageAndSamplerTogetherBindsTheNewSampler) {
+  std::vector<std::shared_ptr<ResourceLease>> held;
+  const auto image = [&](std::uint64_t id) {
+    ir::CreateImage create;
+    create.header = header();
+    create.resource = {kSession, id, 1, 1, ir::ResourceKind::Image};
+    create.description.width = 4;
+    create.description.height = 4;
+    create.description.usage = kDefaultSemanticUsage;
+    held.push_back(make_resource_lease(create.resource));
+    EXPECT_EQ(run(operation(create), std::span(&held.back(), 1)).status, ir::kReplySuccess) << log();
+    return create.resource;
+  };
+  const ir::ResourceRef first = image(40);
+  const ir::ResourceRef second = image(41);
+  ir::BindSamples bind;
+  bind.header = header();
+  bind.slot_mask = 1;
+  const auto set_of = [&](const ir::ResourceRef& resource, std::uint8_t address) {
+    bind.samples[0].image = resource;
+    bind.samples[0].address_u = address;
+    run(operation(bind));
+    return vk::PrimitiveRendererTestAccess::active_frame(backend->renderer()).current_set;
+  };
+  const VkDescriptorSet first_wrapped = set_of(first, 0);
+  const VkDescriptorSet second_wrapped = set_of(second, 0);
+  EXPECT_NE(first_wrapped, second_wrapped);
+  const VkDescriptorSet first_clamped = set_of(first, 2);
+  EXPECT_NE(first_clamped, first_wrapped) << "the image and the address mode changed together";
+  EXPECT_EQ(set_of(second, 0), second_wrapped);
+  EXPECT_EQ(set_of(first, 0), first_wrapped);
+  EXPECT_EQ(set_of(first, 2), first_clamped);
+}
+
 TEST_F(NativeExecutorTest, SampledBindingsWithoutASessionFailToBeginRecording) {
   vk::PrimitiveRenderer renderer;
   Resources resources{renderer};

@@ -243,6 +243,49 @@ TEST_F(ResourcesTest, ReleaseErasesExactlyTheNamedEntry) {
   EXPECT_NE(resources.resident_buffer(identity(2)), nullptr);
 }
 
+// The entries found last are remembered in front of the map; whatever
+// leaves the map, or comes back under the same identity, must be seen.
+TEST_F(ResourcesTest, AResolvedIdentityIsFoundAgainOnlyWhileItsEntryLives) {
+  const auto buffer_of = [&](std::uint64_t id) { return resources.resident_buffer(identity(id)); };
+  const auto retired = [&](std::uint64_t id) {
+    return thrown_text([&] { buffer_of(id); }) == "Retired native resource incarnation or revision";
+  };
+  // More identities than the memory holds, each resolving to its own record
+  // however the lookups interleave.
+  std::vector<std::shared_ptr<ResourceLease>> leases;
+  std::vector<std::shared_ptr<vk::PrimitiveRenderer::Buffer>> buffers;
+  for (std::uint64_t id = 1; id <= 64; ++id) {
+    leases.push_back(publish(identity(id)));
+    buffers.push_back(buffer_of(id));
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (std::uint64_t id = 1; id <= 64; ++id) {
+      const std::uint64_t probe = (id * 37 + round) % 64 + 1;
+      ASSERT_EQ(buffer_of(probe), buffers[probe - 1]) << probe;
+    }
+  }
+
+  resources.release_native_resource(identity(5));
+  EXPECT_TRUE(retired(5)) << "released";
+  leases[6].reset();
+  resources.retire_native_resources(resources.entry_count());
+  EXPECT_TRUE(retired(7)) << "retired by the sweep";
+  EXPECT_EQ(buffer_of(8), buffers[7]);
+
+  // The same identity published again is the new record, not the old one.
+  auto again = publish(identity(5));
+  EXPECT_NE(buffer_of(5), nullptr);
+  EXPECT_NE(buffer_of(5), buffers[4]);
+
+  // A superseded revision stops resolving, while its entry stays.
+  resources.resolve_native_resource(identity(9), false).current = false;
+  EXPECT_TRUE(retired(9));
+  EXPECT_NO_THROW(resources.resolve_native_resource(identity(9), true));
+
+  resources.clear_resource_registry();
+  EXPECT_TRUE(retired(8)) << "cleared";
+}
+
 TEST_F(ResourcesTest, ConstantVersionsAreKeptPerOwnerAndBlock) {
   const ConstantVersions first = resources.lookup_pair(1, 10, 0);
   EXPECT_NE(first.first, 0u);
