@@ -1496,6 +1496,11 @@ class PrimitiveRenderer {
   // result. Throws std::runtime_error.
   SamplerCache::iterator derive_stage_binding(StageBinding& binding, const std::shared_ptr<ImageResource>& image,
                                               const SamplerKey& key, const ImageResidency* range);
+  // Completes `binding` with what was derived for the caller's inputs and
+  // marks it valid.
+  void settle_stage_binding(StageBinding& binding, std::shared_ptr<ImageResource> sampled,
+                            const std::shared_ptr<Sampler>& sampler, const SamplingResidency& record, bool fallback,
+                            const SamplerKey& key, const ImageResidency* range);
   // The derivations a stage made before, by what they were made from: from
   // draw to draw a stage cycles over a few textures. An entry names its
   // image by address and identity without holding it, and its sampler by

@@ -258,10 +258,17 @@ PrimitiveRenderer::SamplerCache::iterator PrimitiveRenderer::derive_stage_bindin
     if (sampled->linear_filter == 0) throw std::runtime_error("Packed UNORM filtering unsupported by selected device");
   }
   const SamplerCache::iterator entry = sampler_entry(derived);
-  binding.sampler = entry->second.sampler;
+  settle_stage_binding(binding, std::move(sampled), entry->second.sampler, record, !image, key, range);
+  return entry;
+}
+
+void PrimitiveRenderer::settle_stage_binding(StageBinding& binding, std::shared_ptr<ImageResource> sampled,
+                                             const std::shared_ptr<Sampler>& sampler, const SamplingResidency& record,
+                                             bool fallback, const SamplerKey& key, const ImageResidency* range) {
+  binding.sampler = sampler;
   binding.image = std::move(sampled);
   binding.record = record;
-  binding.fallback = !image;
+  binding.fallback = fallback;
   binding.has_range = range != nullptr;
   binding.range = range != nullptr ? *range : ImageResidency{};
   binding.key = key;
@@ -270,7 +277,6 @@ PrimitiveRenderer::SamplerCache::iterator PrimitiveRenderer::derive_stage_bindin
   binding.anisotropy_override = anisotropy_override_;
   binding.native_max_anisotropy = native_max_anisotropy_;
   binding.valid = true;
-  return entry;
 }
 
 void PrimitiveRenderer::bind_stage(uint32_t stage, const std::shared_ptr<ImageResource>& image, const SamplerKey& key,
@@ -289,18 +295,7 @@ void PrimitiveRenderer::bind_stage(uint32_t stage, const std::shared_ptr<ImageRe
     if (!sampled) throw std::runtime_error("Fallback texture unavailable");
     sampler_recency_.splice(sampler_recency_.end(), sampler_recency_, known.sampler->second.recency);
     ++sampler_hits_;
-    binding.sampler = known.sampler->second.sampler;
-    binding.image = std::move(sampled);
-    binding.record = known.record;
-    binding.fallback = !image;
-    binding.has_range = range != nullptr;
-    binding.range = range != nullptr ? *range : ImageResidency{};
-    binding.key = key;
-    binding.session = session_id_;
-    binding.soft_shadow = soft_shadow_sampling_;
-    binding.anisotropy_override = anisotropy_override_;
-    binding.native_max_anisotropy = native_max_anisotropy_;
-    binding.valid = true;
+    settle_stage_binding(binding, std::move(sampled), known.sampler->second.sampler, known.record, !image, key, range);
     return;
   }
   known.valid = false;
