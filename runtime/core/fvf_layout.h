@@ -16,6 +16,8 @@ struct FvfLayout {
   uint32_t texture_set_count;
   uint32_t texture_offsets[8];
   uint32_t texture_sizes[8];  // floats per set, 1 to 4
+
+  friend bool operator==(const FvfLayout&, const FvfLayout&) = default;
 };
 
 // What a refused code gives: valid 0, stride 0, offsets -1 and zero counts.

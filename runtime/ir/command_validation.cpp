@@ -174,10 +174,6 @@ CommandVerdict validate_command_header(const Operation& operation, std::uint64_t
 
 // A draw writes no resource version of its own, so the asynchronous-write
 // rule has nothing to ask of it; every other step is validate_command's.
-CommandVerdict validate_draw_command(const Draw& draw, const CommandValidationContext& context) {
-  return validate_draw_command(draw.header, draw, context);
-}
-
 CommandVerdict validate_draw_command(const CommandHeader& header, const Draw& draw,
                                      const CommandValidationContext& context) {
   CommandVerdict verdict = check_header(header, context.session, context.device_epoch);
@@ -190,7 +186,7 @@ CommandVerdict validate_draw_command(const CommandHeader& header, const Draw& dr
 }
 
 CommandVerdict validate_command(const Operation& operation, const CommandValidationContext& context) {
-  if (const Draw* draw = std::get_if<Draw>(&operation)) return validate_draw_command(*draw, context);
+  if (const Draw* draw = std::get_if<Draw>(&operation)) return validate_draw_command(draw->header, *draw, context);
   CommandVerdict verdict = validate_command_header(operation, context.session, context.device_epoch);
   if (!verdict.accepted()) return verdict;
   if (context.asynchronous != 0) {

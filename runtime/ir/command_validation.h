@@ -17,9 +17,8 @@ CommandVerdict validate_command(const Operation& operation, const CommandValidat
 CommandVerdict validate_command_header(const Operation& operation, std::uint64_t session,
                                        std::uint64_t device_epoch);
 
-// validate_command of an operation holding `draw`, without the operation.
-CommandVerdict validate_draw_command(const Draw& draw, const CommandValidationContext& context);
-// The same for `draw` with `header` in place of its own.
+// validate_command of an operation holding `draw` with `header` in place of
+// its own, without making the operation.
 CommandVerdict validate_draw_command(const CommandHeader& header, const Draw& draw,
                                      const CommandValidationContext& context);
 

@@ -1326,12 +1326,10 @@ class PrimitiveRenderer {
   VkPipelineLayout layout_ = VK_NULL_HANDLE;
   VkDescriptorSetLayout descriptor_layout_ = VK_NULL_HANDLE;
   std::array<std::shared_ptr<ImageResource>, 5> fallback_images_;
-  // What bind_textures derived for one stage from the caller's image, key
-  // and residency: the checks passed, the residency record and the sampler.
-  // A stage whose inputs did not change since the last binding reuses it.
-  struct StageBinding {
-    bool valid = false;
-    bool fallback = false;  // the caller gave no image; `image` is the fallback
+  // What a stage's binding is derived from beside its image: the caller's
+  // key and residency, and the session and sampling modes its sampler
+  // follows.
+  struct StageSource {
     bool has_range = false;
     bool soft_shadow = false;
     bool anisotropy_override = false;
@@ -1339,6 +1337,18 @@ class PrimitiveRenderer {
     uint64_t session = 0;
     SamplerKey key{};
     ImageResidency range{};
+  };
+  // The source a stage binding of `key` and `range` has now.
+  StageSource stage_source(const SamplerKey& key, const ImageResidency* range) const;
+  // Whether `source` is that source, compared without making it.
+  bool same_stage_source(const StageSource& source, const SamplerKey& key, const ImageResidency* range) const;
+  // What bind_textures derived for one stage from the caller's image and
+  // its source: the checks passed, the residency record and the sampler.
+  // A stage whose inputs did not change since the last binding reuses it.
+  struct StageBinding {
+    bool valid = false;
+    bool fallback = false;  // the caller gave no image; `image` is the fallback
+    StageSource source;
     std::shared_ptr<ImageResource> image;  // what the stage samples
     std::shared_ptr<Sampler> sampler;
     SamplingResidency record{};
@@ -1500,7 +1510,7 @@ class PrimitiveRenderer {
   // marks it valid.
   void settle_stage_binding(StageBinding& binding, std::shared_ptr<ImageResource> sampled,
                             const std::shared_ptr<Sampler>& sampler, const SamplingResidency& record, bool fallback,
-                            const SamplerKey& key, const ImageResidency* range);
+                            const StageSource& source);
   // The derivations a stage made before, by what they were made from: from
   // draw to draw a stage cycles over a few textures. An entry names its
   // image by address and identity without holding it, and its sampler by
@@ -1508,16 +1518,10 @@ class PrimitiveRenderer {
   // void once any sampler has left the cache after it was made.
   struct StageDerivation {
     bool valid = false;
-    bool has_range = false;
-    bool soft_shadow = false;
-    bool anisotropy_override = false;
-    bool native_max_anisotropy = false;
     const ImageResource* image = nullptr;  // none: the white fallback
     uint64_t image_id = 0;
-    uint64_t session = 0;
     uint64_t evictions = 0;
-    SamplerKey key{};
-    ImageResidency range{};
+    StageSource source;
     SamplingResidency record{};
     SamplerCache::iterator sampler;
   };

@@ -258,24 +258,39 @@ PrimitiveRenderer::SamplerCache::iterator PrimitiveRenderer::derive_stage_bindin
     if (sampled->linear_filter == 0) throw std::runtime_error("Packed UNORM filtering unsupported by selected device");
   }
   const SamplerCache::iterator entry = sampler_entry(derived);
-  settle_stage_binding(binding, std::move(sampled), entry->second.sampler, record, !image, key, range);
+  settle_stage_binding(binding, std::move(sampled), entry->second.sampler, record, !image, stage_source(key, range));
   return entry;
+}
+
+PrimitiveRenderer::StageSource PrimitiveRenderer::stage_source(const SamplerKey& key,
+                                                               const ImageResidency* range) const {
+  StageSource source;
+  source.has_range = range != nullptr;
+  source.soft_shadow = soft_shadow_sampling_;
+  source.anisotropy_override = anisotropy_override_;
+  source.native_max_anisotropy = native_max_anisotropy_;
+  source.session = session_id_;
+  source.key = key;
+  if (range != nullptr) source.range = *range;
+  return source;
+}
+
+bool PrimitiveRenderer::same_stage_source(const StageSource& source, const SamplerKey& key,
+                                          const ImageResidency* range) const {
+  const bool same_range = range != nullptr ? source.has_range && same_bytes(*range, source.range) : !source.has_range;
+  return same_range && source.key == key && source.session == session_id_ &&
+         source.soft_shadow == soft_shadow_sampling_ && source.anisotropy_override == anisotropy_override_ &&
+         source.native_max_anisotropy == native_max_anisotropy_;
 }
 
 void PrimitiveRenderer::settle_stage_binding(StageBinding& binding, std::shared_ptr<ImageResource> sampled,
                                              const std::shared_ptr<Sampler>& sampler, const SamplingResidency& record,
-                                             bool fallback, const SamplerKey& key, const ImageResidency* range) {
+                                             bool fallback, const StageSource& source) {
   binding.sampler = sampler;
   binding.image = std::move(sampled);
   binding.record = record;
   binding.fallback = fallback;
-  binding.has_range = range != nullptr;
-  binding.range = range != nullptr ? *range : ImageResidency{};
-  binding.key = key;
-  binding.session = session_id_;
-  binding.soft_shadow = soft_shadow_sampling_;
-  binding.anisotropy_override = anisotropy_override_;
-  binding.native_max_anisotropy = native_max_anisotropy_;
+  binding.source = source;
   binding.valid = true;
 }
 
@@ -283,36 +298,22 @@ void PrimitiveRenderer::bind_stage(uint32_t stage, const std::shared_ptr<ImageRe
                                    const ImageResidency* range) {
   StageBinding& binding = stage_bindings_[stage];
   StageDerivation& known = stage_derivations_[stage][(image ? image->id : 0) % kStageDerivations];
-  const bool same_range =
-      range != nullptr ? known.has_range && same_bytes(*range, known.range) : !known.has_range;
-  if (known.valid && known.image == image.get() && (!image || known.image_id == image->id) && known.key == key &&
-      same_range && known.session == session_id_ && (!image || image->session == session_id_) &&
-      known.soft_shadow == soft_shadow_sampling_ && known.anisotropy_override == anisotropy_override_ &&
-      known.native_max_anisotropy == native_max_anisotropy_ && known.evictions == sampler_evictions_) {
+  if (known.valid && known.image == image.get() && (!image || known.image_id == image->id) &&
+      (!image || image->session == session_id_) && known.evictions == sampler_evictions_ &&
+      same_stage_source(known.source, key, range)) {
     // What derive_stage_binding would find again, get_sampler's hit included.
     binding.valid = false;
     std::shared_ptr<ImageResource> sampled = image ? image : fallback_image(false, false, false);
     if (!sampled) throw std::runtime_error("Fallback texture unavailable");
     sampler_recency_.splice(sampler_recency_.end(), sampler_recency_, known.sampler->second.recency);
     ++sampler_hits_;
-    settle_stage_binding(binding, std::move(sampled), known.sampler->second.sampler, known.record, !image, key, range);
+    settle_stage_binding(binding, std::move(sampled), known.sampler->second.sampler, known.record, !image,
+                         known.source);
     return;
   }
   known.valid = false;
   const SamplerCache::iterator sampler = derive_stage_binding(binding, image, key, range);
-  known = {true,
-           range != nullptr,
-           soft_shadow_sampling_,
-           anisotropy_override_,
-           native_max_anisotropy_,
-           image.get(),
-           image ? image->id : 0,
-           session_id_,
-           sampler_evictions_,
-           key,
-           binding.range,
-           binding.record,
-           sampler};
+  known = {true, image.get(), image ? image->id : 0, sampler_evictions_, binding.source, binding.record, sampler};
 }
 
 PrimitiveRenderer::FrameContext::RecentTextureSet& PrimitiveRenderer::recent_texture_set(
@@ -351,13 +352,7 @@ bool PrimitiveRenderer::bind_textures(const std::array<std::shared_ptr<ImageReso
       // sampler follows, changed is checked and derived again; the others
       // keep what they derived last time.
       const bool same_image = image ? !binding.fallback && binding.image == image : binding.fallback;
-      const bool same_range = range != nullptr
-                                  ? binding.has_range && std::memcmp(range, &binding.range, sizeof(*range)) == 0
-                                  : !binding.has_range;
-      if (!binding.valid || !same_image || !same_range || !(binding.key == keys[stage]) ||
-          binding.session != session_id_ || binding.soft_shadow != soft_shadow_sampling_ ||
-          binding.anisotropy_override != anisotropy_override_ ||
-          binding.native_max_anisotropy != native_max_anisotropy_) {
+      if (!binding.valid || !same_image || !same_stage_source(binding.source, keys[stage], range)) {
         bind_stage(stage, image, keys[stage], range);
       }
       if (image) mask |= 1u << stage;

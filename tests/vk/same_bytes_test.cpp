@@ -1,14 +1,16 @@
-// Byte equality of plain records and the copies of blocks the draws make
-// only when they need one.
+// Byte equality of plain records, the copies of blocks the draws make only
+// when they need one, and the conversions kept while their inputs repeat.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 #include <vector>
 
 #include "runtime/vk/block_copy.h"
+#include "runtime/vk/conversion_memo.h"
 #include "runtime/vk/draw_types.h"
 #include "runtime/vk/same_bytes.h"
 
@@ -77,6 +79,38 @@ TEST(BlockCopyTest, ACopyIsMadeFromUnalignedBytesOnlyWhenAsked) {
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(&made) % alignof(Constants), 0u);
   EXPECT_TRUE(same_bytes(made, source));
   EXPECT_EQ(made.fixed.stage_colors[1][3], 0xABCDu);
+}
+
+TEST(ConversionMemoTest, ConvertsAgainOnlyWhenAnInputsBytesChange) {
+  struct Plain {
+    std::uint32_t word;
+    float value;
+  };
+  int conversions = 0;
+  const auto convert = [&](const Plain& a, const Plain& b) {
+    ++conversions;
+    if (a.word == 0) throw std::invalid_argument("refused");
+    return a.word * 10 + b.word;
+  };
+  ConversionMemo<std::uint32_t, Plain, Plain> memo;
+  const Plain one{1, 0.0f};
+  const Plain two{2, 0.0f};
+  EXPECT_EQ(memo.get(convert, one, two), 12u);
+  EXPECT_EQ(memo.get(convert, one, two), 12u);
+  EXPECT_EQ(conversions, 1);
+  EXPECT_EQ(memo.get(convert, one, one), 11u) << "the second input alone changed";
+  EXPECT_EQ(memo.get(convert, two, one), 21u) << "the first input alone changed";
+  EXPECT_EQ(conversions, 3);
+  // A negative zero equals a zero as a float but is another input.
+  EXPECT_EQ(memo.get(convert, two, Plain{1, -0.0f}), 21u);
+  EXPECT_EQ(conversions, 4);
+
+  // A refused input is refused each time it comes, and leaves nothing kept.
+  const Plain refused{0, 0.0f};
+  EXPECT_THROW(memo.get(convert, refused, one), std::invalid_argument);
+  EXPECT_THROW(memo.get(convert, refused, one), std::invalid_argument);
+  EXPECT_EQ(memo.get(convert, two, Plain{1, -0.0f}), 21u);
+  EXPECT_EQ(conversions, 7);
 }
 
 }  // namespace

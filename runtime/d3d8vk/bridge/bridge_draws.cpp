@@ -78,18 +78,8 @@ const Bridge::State::ResidentLayout& resident_layout_of(Bridge::State& s, uint32
   return last;
 }
 
-const ir::RasterState& raster_of(Bridge::State& s, const DrawStateA& state) {
-  Bridge::State::LastRaster& last = s.last_raster;
-  // DrawStateA has no padding (its layout is asserted where it is
-  // declared): equal bytes are an equal state, and a state that differs
-  // only in the sign of a zero is another one.
-  if (!last.known || std::memcmp(&last.state, &state, sizeof state) != 0) {
-    last.known = false;
-    last.raster = raster_state_of(convert_native_render_state(state), convert_native_fixed_state(state));
-    last.state = state;
-    last.known = true;
-  }
-  return last.raster;
+ir::RasterState raster_of(const DrawStateA& state) {
+  return raster_state_of(convert_native_render_state(state), convert_native_fixed_state(state));
 }
 
 // Stream 0 over bytes the IR client copies into the stream.
@@ -184,13 +174,28 @@ ir::RasterState raster_state_of(const SemanticRenderState& render, const Semanti
 
 namespace {
 
+// Writes the stages' sample slots into `slots`, each naming its texture's
+// current image version, and returns the mask of the stages that have a
+// texture. Only the stages' slots are ever bound: the rest keep the default
+// slot a record starts with.
+uint32_t write_stage_slots(const Bridge::State& s, ir::SampleBinding* slots) {
+  uint32_t mask = 0;
+  for (uint32_t stage = 0; stage < kBoundTextureCount; ++stage) {
+    const std::shared_ptr<execution::Image>& texture = s.textures[stage];
+    slots[stage] = s.sample_slots[stage];
+    slots[stage].image = texture != nullptr ? texture->resource : ir::ResourceRef{};
+    if (texture != nullptr) mask |= 1u << stage;
+  }
+  return mask;
+}
+
 // The parts every draw path shares. The draw points into `constants` and
 // `pixel`, which outlive its submission.
 ir::Draw build_draw_common(Bridge::State& s, const Constants& constants, const DrawStateA& state,
                            const PixelBinding* pixel) {
   ir::Draw draw;
   draw.header = s.client->next_command_header();
-  draw.raster = raster_of(s, state);
+  draw.raster = s.last_raster.get(raster_of, state);
   draw.raster.texture_factor = constants.state.flags[2];
   std::memcpy(draw.viewport, constants.state.viewport, sizeof(draw.viewport));
   draw.geometry.stream_mask = 1;
@@ -206,14 +211,7 @@ ir::Draw build_draw_common(Bridge::State& s, const Constants& constants, const D
     draw.targets.depth_layer = s.depth_target.layer;
   }
 
-  // Only the stages' slots are ever bound: the rest keep the default slot
-  // the record starts with.
-  std::copy(s.sample_slots.begin(), s.sample_slots.begin() + kBoundTextureCount, draw.samples);
-  for (uint32_t stage = 0; stage < kBoundTextureCount; ++stage) {
-    const std::shared_ptr<execution::Image>& texture = s.textures[stage];
-    draw.samples[stage].image = texture != nullptr ? texture->resource : ir::ResourceRef{};
-    if (texture != nullptr) draw.sample_mask |= 1u << stage;
-  }
+  draw.sample_mask = write_stage_slots(s, draw.samples);
 
   draw.parameters[kFixedConstantsSlot] = parameter_block(kFixedConstantsSchema, constants);
   if (pixel != nullptr) {
@@ -346,16 +344,11 @@ bool Bridge::programmable_draw_admissible(const VertexProgram* program, const Co
 namespace {
 
 // Sends the sample slots for the ambient occlusion pass, which reads them
-// apart from the draws. Each slot names its image's current version.
+// apart from the draws.
 bool send_sampled_binding(Bridge::State& s) {
   ir::BindSamples binding;
   binding.header = s.client->next_command_header();
-  std::copy(s.sample_slots.begin(), s.sample_slots.end(), binding.samples);
-  for (uint32_t stage = 0; stage < kBoundTextureCount; ++stage) {
-    const std::shared_ptr<execution::Image>& texture = s.textures[stage];
-    binding.samples[stage].image = texture != nullptr ? texture->resource : ir::ResourceRef{};
-    if (texture != nullptr) binding.slot_mask |= 1u << stage;
-  }
+  binding.slot_mask = write_stage_slots(s, binding.samples);
   return s.submit_async(binding, s.collect_retained_leases());
 }
 

@@ -7,6 +7,7 @@
 #include "runtime/d3d8vk/bridge/bridge.h"
 #include "runtime/ir/operation.h"
 #include "runtime/ir/stream/client.h"
+#include "runtime/vk/conversion_memo.h"
 
 namespace vorla::vk::irbridge {
 
@@ -69,14 +70,9 @@ struct Bridge::State {
     uint32_t stride = 0;
   } resident_layout;
   // The typed raster state of the last draw's render state, converted again
-  // only when a byte of that state changes: most draws repeat the one
-  // before. A state that is refused is never kept, so it is refused every
-  // time.
-  struct LastRaster {
-    bool known = false;
-    DrawStateA state;
-    ir::RasterState raster;
-  } last_raster;
+  // only when a byte of that state changes (DrawStateA has no padding, as
+  // asserted where it is declared).
+  ConversionMemo<ir::RasterState, DrawStateA> last_raster;
   bool recording_begun = false;
   bool closed = false;
   bool close_result = false;

@@ -456,15 +456,6 @@ shader::VertexGlslUniforms PrimitiveDevice::programmable_vertex_uniforms() const
                                draw_state_.max_depth);
 }
 
-const FvfLayout& PrimitiveDevice::fixed_layout(uint32_t fvf) {
-  if (!decoded_fvf_.known || decoded_fvf_.fvf != fvf) {
-    decoded_fvf_.layout = decode_fvf_layout(fvf);
-    decoded_fvf_.fvf = fvf;
-    decoded_fvf_.known = true;
-  }
-  return decoded_fvf_.layout;
-}
-
 BufferResource* PrimitiveDevice::stream_buffer(uint32_t slot) const { return streams_[slot].buffer.get(); }
 
 BufferResource* PrimitiveDevice::bound_index_buffer() const { return indices_.buffer.get(); }

@@ -26,14 +26,6 @@ float float_of(uint32_t bits) { return std::bit_cast<float>(bits); }
 
 bool target_locked(const HeldSurface& target) { return target && target.get()->is_locked(); }
 
-bool same_layout(const FvfLayout& a, const FvfLayout& b) {
-  return a.valid == b.valid && a.pre_transformed == b.pre_transformed && a.stride == b.stride &&
-         a.normal_offset == b.normal_offset && a.diffuse_offset == b.diffuse_offset &&
-         a.specular_offset == b.specular_offset && a.texture_set_count == b.texture_set_count &&
-         std::equal(std::begin(a.texture_offsets), std::end(a.texture_offsets), std::begin(b.texture_offsets)) &&
-         std::equal(std::begin(a.texture_sizes), std::end(a.texture_sizes), std::begin(b.texture_sizes));
-}
-
 }  // namespace
 
 StageInputs PrimitiveDevice::stage_inputs(uint32_t stage) const {
@@ -158,7 +150,7 @@ bool PrimitiveDevice::prepare_textures() {
 }
 
 bool PrimitiveDevice::ConstantsSource::matches(const ConstantsSource& other) const {
-  return vertex_shader == other.vertex_shader && same_layout(vertex_format, other.vertex_format) &&
+  return vertex_shader == other.vertex_shader && vertex_format == other.vertex_format &&
          shader_writes_diffuse == other.shader_writes_diffuse &&
          shader_writes_specular == other.shader_writes_specular && authored_normals == other.authored_normals;
 }

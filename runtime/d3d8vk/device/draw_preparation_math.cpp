@@ -62,7 +62,6 @@ uint32_t format_flags(const FixedDrawInputs& in) {
   return flags | layout.texture_set_count << kDrawTexcoordCountShift;
 }
 
-
 void store_light(const LightRecord& light, const float* position, const float* direction, LightConstants& out) {
   out = LightConstants{};
   std::memcpy(out.position_type, position, 3 * sizeof(float));
@@ -79,7 +78,6 @@ void store_light(const LightRecord& light, const float* position, const float* d
     out.spot[1] = std::cos(light.phi / 2.0f);
   }
 }
-
 
 void store_normal_matrix(const Matrix3x4& normal, FixedFunctionConstants& block) {
   std::memcpy(block.normal_transform, normal.data(), sizeof(normal));
@@ -184,6 +182,7 @@ bool apply_world(const Matrix4& world, const WorldTerms& terms, Constants& out) 
       return true;
   }
 }
+
 }  // namespace
 
 Matrix4 multiply_matrices(const Matrix4& a, const Matrix4& b) {

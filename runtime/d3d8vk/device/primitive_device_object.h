@@ -31,6 +31,7 @@
 #include "runtime/interfaces/forwarding.h"
 #include "runtime/ir/stream/client.h"
 #include "runtime/ir/stream/session.h"
+#include "runtime/vk/conversion_memo.h"
 
 namespace vorla::vk {
 
@@ -258,12 +259,8 @@ class alignas(64) PrimitiveDevice final : public ForwardingDevice8<PrimitiveDevi
   void unbind_user_draw_sources(bool indices);
   // The layout of a fixed-function vertex format, decoded again only when
   // the format differs from the last draw's.
-  const FvfLayout& fixed_layout(uint32_t fvf);
-  struct DecodedFvf {
-    bool known = false;
-    uint32_t fvf = 0;
-    FvfLayout layout = kRefusedFvfLayout;
-  } decoded_fvf_;
+  const FvfLayout& fixed_layout(uint32_t fvf) { return decoded_fvf_.get(decode_fvf_layout, fvf); }
+  ConversionMemo<FvfLayout, uint32_t> decoded_fvf_;
   // The bound buffers, or null.
   BufferResource* stream_buffer(uint32_t slot) const;
   BufferResource* bound_index_buffer() const;

@@ -13,7 +13,6 @@
 #include "runtime/vk/execution/native_executor.h"
 #include "runtime/vk/program_records.h"
 #include "runtime/vk/receiver_uniforms.h"
-#include "runtime/vk/same_bytes.h"
 #include "runtime/vk/shader23_resources.h"
 
 namespace vorla::execution {
@@ -309,7 +308,7 @@ void NativeExecutor::execute_native_draw(const ir::Draw& operation) {
     device_epoch_ = draw.device_epoch;
     drop_binding_caches();
   }
-  const vk::DrawStateA state = converted_draw_state(draw);
+  const vk::DrawStateA state = converted_state_.get(vk::convert_semantic_draw_state, draw.render, draw.fixed);
   ResidentGeometry resident;
   take_resident_geometry(draw, resident);
   // Only a draw the effects capture into the current receiver keeps its
@@ -322,31 +321,6 @@ void NativeExecutor::execute_native_draw(const ir::Draw& operation) {
   } else {
     draw_fixed_or_legacy(draw, state, resident, receiver);
   }
-}
-
-// Records compare byte for byte: two that differ only in padding are
-// converted again, never wrongly taken for each other.
-const vk::DrawStateA& NativeExecutor::converted_draw_state(const NativeDraw& draw) {
-  ConvertedState& last = converted_state_;
-  if (!last.valid || !vk::same_bytes(last.render, draw.render) || !vk::same_bytes(last.fixed, draw.fixed)) {
-    last.valid = false;
-    last.state = vk::convert_semantic_draw_state(draw.render, draw.fixed);
-    last.render = draw.render;
-    last.fixed = draw.fixed;
-    last.valid = true;
-  }
-  return last.state;
-}
-
-std::uint32_t NativeExecutor::converted_fixed_layout(const vk::SemanticFixedLayout& layout) {
-  ConvertedLayout& last = converted_layout_;
-  if (!last.valid || !vk::same_bytes(last.layout, layout)) {
-    last.valid = false;
-    last.fvf = vk::convert_semantic_fixed_layout(layout);
-    last.layout = layout;
-    last.valid = true;
-  }
-  return last.fvf;
 }
 
 void NativeExecutor::drop_binding_caches() {
@@ -552,7 +526,7 @@ void NativeExecutor::draw_fixed_family(const NativeDraw& draw, const vk::DrawSta
       break;
     }
     case kRawFixed: {
-      const std::uint32_t fvf = converted_fixed_layout(draw.fixed_layout);
+      const std::uint32_t fvf = converted_layout_.get(vk::convert_semantic_fixed_layout, draw.fixed_layout);
       const std::uint32_t topology = vk::convert_semantic_topology(draw.topology);
       const std::uint32_t index_code = index_format_code(draw.index_format);
       const NativeStream& stream = draw.streams[0];

@@ -16,6 +16,7 @@
 #include "runtime/vk/execution/effect_consumer.h"
 #include "runtime/vk/execution/native_resource.h"
 #include "runtime/vk/execution/resources.h"
+#include "runtime/vk/conversion_memo.h"
 #include "runtime/vk/primitive_renderer.h"
 
 namespace vorla::execution {
@@ -182,11 +183,6 @@ class NativeExecutor {
                          bool receiver, const vk::Constants& constants,
                          const std::optional<vk::PrimitiveRenderer::PixelStage>& pixel);
   void retain_leases(ResidentGeometry& geometry);
-  // The draw state and fixed vertex format of a draw, converted only when
-  // they differ from the last draw's: both conversions are pure, and
-  // consecutive draws mostly share their state and format.
-  const vk::DrawStateA& converted_draw_state(const NativeDraw& draw);
-  std::uint32_t converted_fixed_layout(const vk::SemanticFixedLayout& layout);
 
   vk::PrimitiveRenderer& renderer_;
   Resources& resources_;
@@ -205,17 +201,10 @@ class NativeExecutor {
 
   Shader23BindingCache modern_;
 
-  struct ConvertedState {
-    vk::SemanticRenderState render{};
-    vk::SemanticFixedState fixed{};
-    vk::DrawStateA state{};
-    bool valid = false;
-  } converted_state_;
-  struct ConvertedLayout {
-    vk::SemanticFixedLayout layout{};
-    std::uint32_t fvf = 0;
-    bool valid = false;
-  } converted_layout_;
+  // The draw state and fixed vertex format of the last draw, converted
+  // again only when a draw's differ.
+  vk::ConversionMemo<vk::DrawStateA, vk::SemanticRenderState, vk::SemanticFixedState> converted_state_;
+  vk::ConversionMemo<std::uint32_t, vk::SemanticFixedLayout> converted_layout_;
 
   std::uint64_t device_epoch_ = 0;
   // Rewritten indices of canonical legacy draws; keeps its capacity.

@@ -86,6 +86,21 @@ ir::Draw canonical_fixed(const std::vector<vk::Vertex>& vertices, const vk::Cons
   return draw;
 }
 
+// A raw fixed draw of XYZRHW vertices with a diffuse colour in `raw`, made
+// from a canonical one's record.
+template <typename RawVertex, std::size_t kCount>
+ir::Draw raw_fixed(const std::vector<vk::Vertex>& vertices, const vk::Constants& constants,
+                   const RawVertex (&raw)[kCount]) {
+  ir::Draw draw = canonical_fixed(vertices, constants, 0, 3);
+  draw.geometry.geometry_kind = 1;
+  draw.geometry.fixed_layout.position_kind = 1;
+  draw.geometry.fixed_layout.has_diffuse = 1;
+  draw.geometry.streams[0].captured_data = reinterpret_cast<const std::uint8_t*>(raw);
+  draw.geometry.streams[0].captured_bytes = sizeof(raw);
+  draw.geometry.streams[0].stride = sizeof(RawVertex);
+  return draw;
+}
+
 class NativeDrawTest : public testing::NativeBackendFixture {
  protected:
   void SetUp() override {
@@ -196,13 +211,7 @@ TEST_F(NativeDrawTest, RawFixedDrawsCheckUserAndResidentRanges) {
   };
   const RawVertex raw[] = {{{0, 0, 0.5f, 1}, 0xFFFF0000u}, {{8, 0, 0.5f, 1}, 0xFFFF0000u}, {{0, 8, 0.5f, 1}, 0xFFFF0000u}};
   const std::uint16_t indices[] = {0, 1, 2};
-  ir::Draw draw = canonical_fixed(vertices, constants, 0, 3);
-  draw.geometry.geometry_kind = 1;
-  draw.geometry.fixed_layout.position_kind = 1;
-  draw.geometry.fixed_layout.has_diffuse = 1;
-  draw.geometry.streams[0].captured_data = reinterpret_cast<const std::uint8_t*>(raw);
-  draw.geometry.streams[0].captured_bytes = sizeof(raw);
-  draw.geometry.streams[0].stride = sizeof(RawVertex);
+  ir::Draw draw = raw_fixed(vertices, constants, raw);
   draw.geometry.index_format = 1;
   draw.geometry.captured_index_data = reinterpret_cast<const std::uint8_t*>(indices);
   draw.geometry.captured_index_bytes = sizeof(indices);
@@ -275,13 +284,7 @@ TEST_F(NativeDrawTest, AChangedStateOrVertexFormatIsConvertedAgain) {
   };
   const RawVertex raw[] = {{{0, 0, 0.5f, 1}, 0xFFFF0000u, 0}, {{8, 0, 0.5f, 1}, 0xFFFF0000u, 0},
                            {{0, 8, 0.5f, 1}, 0xFFFF0000u, 0}};
-  ir::Draw draw = canonical_fixed(vertices, constants, 0, 3);
-  draw.geometry.geometry_kind = 1;
-  draw.geometry.fixed_layout.position_kind = 1;
-  draw.geometry.fixed_layout.has_diffuse = 1;
-  draw.geometry.streams[0].captured_data = reinterpret_cast<const std::uint8_t*>(raw);
-  draw.geometry.streams[0].captured_bytes = sizeof(raw);
-  draw.geometry.streams[0].stride = sizeof(RawVertex);
+  ir::Draw draw = raw_fixed(vertices, constants, raw);
   const auto creates = [&] { return Access::pipeline_counters(backend->renderer()).creates; };
 
   const std::uint32_t before = draws();
