@@ -37,7 +37,7 @@ CommandVerdict validate_write_succession(const ResourceRef& current, const Resou
 
 CommandVerdict validate_presentation_policy(const PresentationPolicy& policy,
                                             const CommandValidationContext& context) {
-  if (policy.present_policy > 2 || policy.fullscreen_policy > 2)
+  if (policy.present_policy > 2 || policy.fullscreen_policy > 2 || policy.frame_limit > kLargestFrameLimit)
     return refuse(kOutOfRange, "Invalid presentation policy");
   const PresentationHostToken& surface = policy.host_surface;
   if (surface.session != 0) {

@@ -136,10 +136,13 @@ struct alignas(8) PresentationHostToken {
 };
 static_assert(sizeof(PresentationHostToken) == 24);
 
+inline constexpr std::uint32_t kLargestFrameLimit = 1000;
+
 struct PresentationPolicy {
   PresentationHostToken host_surface;
   std::uint8_t present_policy = 0;  // 0 to 2
   std::uint8_t exclusive = 0;       // only with a registered surface
+  std::uint32_t frame_limit = 0;    // frames a second; 0 unlimited, at most 1000
   // The device keeps the full-screen policy in a 64-bit word that it reads and
   // copies with one atomic load, so it has a slot of its own.
   alignas(8) std::uint8_t fullscreen_policy = 0;  // 0 to 2
@@ -156,6 +159,11 @@ struct alignas(8) ExecutionPolicy {
   std::uint8_t ao_debug = 0;
   std::uint32_t ao_setting_words[2] = {};
   std::uint8_t ao_quality = 0;              // at most 3
+  // Sampler switches: trilinear sampling of mipmapped images becomes
+  // anisotropic at the device's maximum, and a draw's own anisotropic filter
+  // takes the device's maximum instead of the stage's.
+  std::uint8_t anisotropy_override = 0;
+  std::uint8_t native_max_anisotropy = 0;
   std::uint32_t ao_resolution_divisor = 0;  // 1, 2 or 4
   std::uint32_t ao_view = 0;                // at most 5
   std::uint32_t ao_denoise_passes = 0;      // 1 to 3

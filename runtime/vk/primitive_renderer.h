@@ -649,6 +649,14 @@ class PrimitiveRenderer {
                      const std::array<SamplerKey, kTextureStages>& keys, const ImageResidency* residency,
                      uint32_t residency_count);
   std::shared_ptr<Sampler> get_sampler(SamplerKey key);
+  // The player's sampler switches, written by the back end's Initialize and
+  // Configure: `override_trilinear` turns trilinear sampling of mipmapped
+  // images anisotropic at the device's maximum; `native_request_maximum`
+  // gives a draw's own anisotropic filter the device's maximum.
+  void set_anisotropy_settings(bool override_trilinear, bool native_request_maximum) {
+    anisotropy_override_ = override_trilinear;
+    native_max_anisotropy_ = native_request_maximum;
+  }
   void compute_image_residency(SamplingResidency& out, const ImageResidency& range, uint32_t width, uint32_t height,
                                uint32_t levels, bool cube, SamplerKey& key, float max_lod_bias,
                                bool anisotropic) const;

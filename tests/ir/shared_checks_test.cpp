@@ -128,6 +128,9 @@ TEST(PresentationPolicyCheck, SurfaceTokenAndRanges) {
   PresentationPolicy top_of_range;
   top_of_range.present_policy = 2;
   top_of_range.fullscreen_policy = 2;
+  top_of_range.frame_limit = 1000;
+  PresentationPolicy limit_out_of_range;
+  limit_out_of_range.frame_limit = 1001;
   const PolicyCase cases[] = {
       {"no surface", PresentationPolicy{}, 0, ""},
       {"top of both ranges", top_of_range, 0, ""},
@@ -135,6 +138,7 @@ TEST(PresentationPolicyCheck, SurfaceTokenAndRanges) {
       {"exclusive with surface", exclusive_with_surface, 0, ""},
       {"present policy 3", present_out_of_range, 9, "Invalid presentation policy"},
       {"fullscreen policy 3", fullscreen_out_of_range, 9, "Invalid presentation policy"},
+      {"frame limit 1001", limit_out_of_range, 9, "Invalid presentation policy"},
       {"session without identity", surface_policy(kSession, 0, 1), 5,
        "Incomplete presentation surface token"},
       {"session without generation", surface_policy(kSession, 2, 0), 5,

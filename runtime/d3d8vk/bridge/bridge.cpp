@@ -31,6 +31,7 @@ ir::PresentationPolicy ir_presentation_of(const PresentationPolicy& policy) {
   out.host_surface = policy.target;
   out.present_policy = policy.present_mode;
   out.exclusive = policy.exclusive;
+  out.frame_limit = policy.fps_limit;
   return out;
 }
 
@@ -99,6 +100,8 @@ ir::ExecutionPolicy execution_policy_of(const RendererConfiguration& configurati
   policy.ao_setting_words[1] =
       uint32_t{gtao.allow_fogged_composition} | uint32_t{gtao.temporal_variance_clamp} << 8;
   policy.ao_quality = static_cast<uint8_t>(std::min<uint32_t>(gtao.quality, 0xFF));
+  policy.anisotropy_override = configuration.anisotropic_filtering;
+  policy.native_max_anisotropy = configuration.profile_available;
   policy.ao_resolution_divisor = gtao.resolution_divisor;
   policy.ao_view = gtao.view;
   policy.ao_denoise_passes = gtao.denoise_passes;

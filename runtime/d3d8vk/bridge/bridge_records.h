@@ -122,8 +122,11 @@ struct RendererConfiguration {
 };
 
 // The IR's execution policy carried by Initialize and Configure: the
-// ambient-occlusion settings, the overlay switch and the attachment budget.
-// The anisotropic and profile switches have no place in it.
+// ambient-occlusion settings, the overlay switch, the attachment budget and
+// the two sampler switches. The anisotropic-filtering setting is the
+// renderer's anisotropy override; with the game's render profile available
+// a draw's own anisotropic filter asks for the device's maximum, as the
+// system device's road does.
 ir::ExecutionPolicy execution_policy_of(const RendererConfiguration& configuration);
 
 struct PresentationPolicy {

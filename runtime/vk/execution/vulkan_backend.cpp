@@ -232,6 +232,7 @@ void VulkanBackend::execute_initialize(const ir::Initialize& operation, ir::Repl
     target->monitor = static_cast<HMONITOR__*>(entry.monitor);
     target->vsync = policy;
     target->exclusive = operation.presentation.exclusive != 0;
+    target->fps_limit = operation.presentation.frame_limit;
     target->owner = entry.observation;
   }
   if (!renderer_.initialize_session(operation.width, operation.height, target ? &*target : nullptr)) {
@@ -309,6 +310,7 @@ void VulkanBackend::execute_configure(const ir::ExecutionPolicy& policy) {
   if (policy.attachment_budget_bytes != 0) budget_->byte_limit.store(policy.attachment_budget_bytes);
   if (policy.attachment_budget_count != 0) budget_->charge_limit.store(policy.attachment_budget_count);
   renderer_.set_gtao_settings(vk::gtao_settings_of(policy));
+  renderer_.set_anisotropy_settings(policy.anisotropy_override != 0, policy.native_max_anisotropy != 0);
   // The overlay switch: the detailed overlay measures the thread that owns
   // the device; without one named, the diagnostics draw the compact overlay.
   const std::uint32_t owner = host_ ? host_->configuration().owner_thread : 0;

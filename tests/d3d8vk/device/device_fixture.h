@@ -82,10 +82,12 @@ class PrimitiveDeviceTest : public RendererFixture {
     ASSERT_NO_FATAL_FAILURE(make_factory(recording_profiles(journal)));
   }
 
-  // The settings file: the log at INFO with `diagnostics` (keys of that
-  // section), CPU devices admitted, and `more` (whole sections) after them.
-  void write_settings(const std::string& more, const std::string& diagnostics = "") {
-    vorla::testing::write_file(folder_ / "VORLA.ini", "[Diagnostics]\r\nLogLevel=2\r\n" + diagnostics +
+  // The settings file: the log at `level` (INFO unless told) with
+  // `diagnostics` (keys of that section), CPU devices admitted, and `more`
+  // (whole sections) after them.
+  void write_settings(const std::string& more, const std::string& diagnostics = "", int level = 2) {
+    vorla::testing::write_file(folder_ / "VORLA.ini", "[Diagnostics]\r\nLogLevel=" + std::to_string(level) +
+                                                          "\r\n" + diagnostics +
                                                           "[Vulkan]\r\nAllowCpuDevice=1\r\n" + more);
     ASSERT_TRUE(configure_logging((folder_ / "VORLA.ini").wstring().c_str(),
                                   (folder_ / "VORLA.log").wstring().c_str(), folder_.path().wstring().c_str()));
