@@ -39,7 +39,8 @@ class PresentRelay {
     uint32_t image_index = 0;
   };
   // The answers of a handed-over present: `presented` is meaningful only
-  // when `waited` is VK_SUCCESS.
+  // when `waited` is VK_SUCCESS. Any other wait answer, a time-out too,
+  // means nothing was presented: the image is still the owner's.
   struct Outcome {
     VkResult waited = VK_SUCCESS;
     VkResult presented = VK_SUCCESS;

@@ -234,12 +234,15 @@ PresentStatus WsiPresenter::present_frame(const std::shared_ptr<const vk::Render
                                           uint32_t height, std::vector<uint8_t>* capture,
                                           std::shared_ptr<void>& lease) {
   // The swapchain is touched below: the relayed present comes first.
-  finish_relayed_present();
+  const bool relayed_copy_late = settle_relayed_present();
   if (relayed_failure_) return *std::exchange(relayed_failure_, std::nullopt);
   if (failed_ || device_ == VK_NULL_HANDLE || !image || image->image == VK_NULL_HANDLE || width == 0 ||
       height == 0) {
     return PresentStatus::Failed;
   }
+  // This frame has waited out the copy's time as a frame that waits for its
+  // own copy does; like that one it skips, and the next presents the copy.
+  if (relayed_copy_late) return skip_after_limit(SkipReason::CopySlotBusy);
 
   HWND window = target_.window;
   const bool focused = !target_.exclusive || exclusive_lost_ ||
@@ -620,10 +623,25 @@ PresentStatus WsiPresenter::relay_present(CopySlot& slot) {
   return PresentStatus::Presented;
 }
 
-void WsiPresenter::finish_relayed_present() noexcept {
-  if (!relay_) return;
+void WsiPresenter::finish_relayed_present() noexcept { settle_relayed_present(); }
+
+bool WsiPresenter::settle_relayed_present() noexcept {
+  if (!relay_) return false;
   const std::optional<vk::PresentRelay::Outcome> outcome = relay_->settle();
-  if (!outcome) return;
+  if (!outcome) return false;
+  if (not_ready(outcome->waited)) {
+    // A copy still running when the wait gave up is slow, not lost: the
+    // relay presented nothing, so the image is still held and its copy is
+    // outstanding, as after a copy wait on this thread that times out. The
+    // slot keeps the render image and lease until the copy's fence proves it
+    // done, and the frame counter goes back to the frame that made the copy,
+    // whose slot the outstanding-copy step waits on.
+    image_acquired_ = true;
+    legacy_present_outstanding_ = true;
+    --frame_;
+    log_generation(2, "relayed presentation copy late", outcome->waited);
+    return true;
+  }
   PresentStatus status;
   if (outcome->waited != VK_SUCCESS) {
     // As a copy wait on this thread that fails: the presenter has failed.
@@ -642,6 +660,7 @@ void WsiPresenter::finish_relayed_present() noexcept {
     status = classify_result(presented, "present");
   }
   if (status != PresentStatus::Presented) relayed_failure_ = status;
+  return false;
 }
 
 // ---------------------------------------------------------------- copy slots and capture

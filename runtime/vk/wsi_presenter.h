@@ -127,14 +127,17 @@ class WsiPresenter {
   // its own (see PresentRelay) where the frame allows it: a driver without a
   // present fence, no capture, no Fast pacing, no present identifiers and
   // no display timing. present then answers once the copy is queued, and a
-  // failure of the relayed present is the answer of the next one. Only an
-  // owner whose own submissions to the queue hold lock_queue() may turn it
-  // on.
+  // failure of the relayed present is the answer of the next one. A copy
+  // the relay did not see finish within the fence wait is not a failure:
+  // the present that finds it skips, and a later one presents that copy
+  // once it is done (a new swapchain drops it). Only an owner whose own
+  // submissions to the queue hold lock_queue() may turn it on.
   void relay_presents();
   // The lock every submission to the presentation queue holds.
   std::unique_lock<std::mutex> lock_queue() { return std::unique_lock<std::mutex>(queue_mutex_); }
   // Waits for the relayed present, if any, and keeps a failure of it for
-  // the next present: for before the owner makes the device idle.
+  // the next present, or a copy it found unfinished for a later present to
+  // show: for before the owner makes the device idle.
   void finish_relayed_present() noexcept;
 #if VORLA_TEST_SEAMS
   // Runs on the relay's thread before each wait for a relayed copy.
@@ -261,6 +264,9 @@ class WsiPresenter {
   VkResult present_queue();
   bool relayable() const;
   PresentStatus relay_present(CopySlot& slot);
+  // finish_relayed_present, true when the relayed copy was late and is
+  // outstanding again.
+  bool settle_relayed_present() noexcept;
   PresentStatus record_frame_outcome(PresentStatus status);
   void wait_copy_slot_or_throw(CopySlot& slot);
   void capture_presentation();

@@ -228,15 +228,17 @@ VKAPI_ATTR VkResult VKAPI_CALL wait_for_present(VkDevice, VkSwapchainKHR, uint64
   fake().last_present_wait_timeout = timeout;
   return fake().wait_for_present_result;
 }
-VKAPI_ATTR VkResult VKAPI_CALL acquire_next_image(VkDevice, VkSwapchainKHR, uint64_t, VkSemaphore, VkFence,
+VKAPI_ATTR VkResult VKAPI_CALL acquire_next_image(VkDevice, VkSwapchainKHR swapchain, uint64_t, VkSemaphore, VkFence,
                                                   uint32_t* index) {
   ++fake().acquires;
   if (fake().acquire_result != VK_SUCCESS && fake().acquire_result != VK_SUBOPTIMAL_KHR) return fake().acquire_result;
   *index = fake().next_image++ % std::max<uint32_t>(1, fake().swapchain_image_count);
+  fake().acquired_images.push_back({swapchain, *index});
   return fake().acquire_result;
 }
 VKAPI_ATTR VkResult VKAPI_CALL queue_present(VkQueue, const VkPresentInfoKHR* info) {
   ++fake().presents;
+  fake().presented_images.push_back({info->pSwapchains[0], info->pImageIndices[0]});
   for (auto* item = static_cast<const VkBaseInStructure*>(info->pNext); item != nullptr; item = item->pNext) {
     if (item->sType == VK_STRUCTURE_TYPE_PRESENT_TIMES_INFO_GOOGLE) ++fake().timed_presents;
     if (item->sType == VK_STRUCTURE_TYPE_PRESENT_ID_KHR) {

@@ -93,6 +93,14 @@ struct FakeVulkan {
   int blits = 0;
   int clears = 0;
   uint32_t next_image = 0;
+  // A swapchain image, named by its swapchain and index.
+  struct ImageUse {
+    VkSwapchainKHR swapchain = VK_NULL_HANDLE;
+    uint32_t index = 0;
+    bool operator==(const ImageUse&) const = default;
+  };
+  std::vector<ImageUse> acquired_images;   // per acquire that handed out an image
+  std::vector<ImageUse> presented_images;  // per present call
   int buffers_created = 0;
   int buffers_alive = 0;
   std::vector<uint8_t> host_memory;  // what a mapped allocation points at

@@ -110,7 +110,7 @@ TEST_F(PresentRelayTest, HandOverReturnsBeforeTheCopyIsDoneAndSettleWaitsForTheP
   EXPECT_TRUE(seen_.queue_held_during_present) << "the present runs under the queue lock";
 }
 
-TEST_F(PresentRelayTest, EachAnswerIsHandedBackAndAFailedCopyWaitMakesNoPresent) {
+TEST_F(PresentRelayTest, EachAnswerIsHandedBackAndACopyWaitThatTimesOutOrFailsMakesNoPresent) {
   struct Case {
     VkResult waited;
     VkResult presented;

@@ -156,19 +156,19 @@ TEST_F(FakePresentTest, RelayedPresentIsCountedOnceSettledAndItsFailureAnswersTh
   }
 }
 
-TEST_F(FakePresentTest, RelayedCopyThatFailsToCompleteFailsThePresenterAtTheNextFrame) {
+TEST_F(FakePresentTest, RelayedCopyWaitThatFailsFailsThePresenterAtTheNextFrame) {
   struct Case {
     VkResult waited;
     PresentStatus status;
     bool device_lost;
   };
-  for (const Case c : {Case{VK_TIMEOUT, PresentStatus::Failed, false},
+  for (const Case c : {Case{VK_ERROR_OUT_OF_HOST_MEMORY, PresentStatus::Failed, false},
                        Case{VK_ERROR_DEVICE_LOST, PresentStatus::DeviceLost, true}}) {
     SCOPED_TRACE(c.waited);
     ready(1);
     presenter_->relay_presents();
     const int before = fake_.presents;
-    // The acquisition completes; the relay's wait for the copy does not.
+    // The acquisition completes; the relay's wait for the copy fails.
     fake_.wait_results = {VK_SUCCESS, c.waited};
     EXPECT_EQ(present(), PresentStatus::Presented) << log();
     EXPECT_EQ(present(), c.status) << log();
@@ -176,8 +176,105 @@ TEST_F(FakePresentTest, RelayedCopyThatFailsToCompleteFailsThePresenterAtTheNext
     EXPECT_EQ(presenter_->device_lost(), c.device_lost);
     EXPECT_EQ(fake_.presents - before, 0) << "an unfinished copy is never shown";
     EXPECT_GE(occurrences(log(), "operation=wait relayed presentation copy"), 1u) << log();
+    // A genuine failure outlives a reset, as it does without the relay.
+    presenter_->reset(1, false);
+    EXPECT_EQ(present(), PresentStatus::Failed);
     fake_.wait_results.clear();
     presenter_.reset();
+  }
+}
+
+// A copy the relay's wait gave up on is slow, not lost: the frame that
+// waited for it skips, the copy is presented by a later frame once its fence
+// has signalled, on the image acquired for it, and nothing fails. The settle
+// may come from the next present or from the owner's wait for idle.
+TEST_F(FakePresentTest, RelayedCopyFinishingAfterTheWaitIsPresentedLaterWithoutAReset) {
+  for (const bool idle_first : {false, true}) {
+    SCOPED_TRACE(idle_first ? "settled by wait_idle" : "settled by the next present");
+    fake_.acquired_images.clear();
+    fake_.presented_images.clear();
+    fake_.acquires = fake_.submits = fake_.presents = 0;
+    ready(1);
+    presenter_->relay_presents();
+    auto lease = std::make_shared<int>(1);
+    const std::weak_ptr<int> watch = lease;
+    // The acquisition completes; the relay's wait times out, the copy
+    // finishes afterwards (every later wait succeeds).
+    fake_.wait_results = {VK_SUCCESS, VK_TIMEOUT};
+    EXPECT_EQ(presenter_->present(image_, 640, 480, nullptr, std::move(lease)), PresentStatus::Presented) << log();
+    if (idle_first) {
+      presenter_->wait_idle();
+      EXPECT_EQ(presenter_->outcome(kOutcomeSkipped), 0u);
+    } else {
+      EXPECT_EQ(present(), PresentStatus::Retry) << log();
+      EXPECT_EQ(skipped(SkipReason::CopySlotBusy), 1u);
+      EXPECT_FALSE(watch.expired()) << "the slot holds the render image until its copy is proven done";
+    }
+    EXPECT_FALSE(presenter_->failed());
+    EXPECT_EQ(fake_.presents, 0);
+    EXPECT_EQ(presenter_->frame(), 0u) << "the late copy's frame has not reached the display";
+
+    // The late copy is shown on its own image: no new acquisition, no new copy.
+    EXPECT_EQ(present(), PresentStatus::Presented) << log();
+    EXPECT_TRUE(watch.expired());
+    EXPECT_EQ(fake_.acquires, 1);
+    EXPECT_EQ(fake_.submits, 1);
+    ASSERT_EQ(fake_.acquired_images.size(), 1u);
+    EXPECT_EQ(fake_.presented_images, fake_.acquired_images);
+
+    // Frames go on through the relay as before.
+    for (int frame = 0; frame < 2; ++frame) EXPECT_EQ(present(), PresentStatus::Presented) << log();
+    presenter_->wait_idle();
+    EXPECT_EQ(fake_.acquires, 3);
+    EXPECT_EQ(fake_.presented_images, fake_.acquired_images);
+    EXPECT_EQ(presenter_->outcome(kOutcomePresented), 3u);
+    EXPECT_EQ(presenter_->frame(), 3u);
+    EXPECT_FALSE(presenter_->failed());
+    // One line per late copy: this case's and the one before it.
+    EXPECT_EQ(occurrences(log(), "operation=relayed presentation copy late result=2"), idle_first ? 2u : 1u)
+        << log();
+    presenter_.reset();
+  }
+}
+
+// A late copy still outstanding when the swapchain goes (a reset, or a
+// rebuild for a new size) is waited for and dropped with its swapchain: the
+// next frame acquires on the new swapchain and presents only what it
+// acquired there.
+TEST_F(FakePresentTest, ALateRelayedCopyIsDroppedWithItsSwapchainOnResetOrRebuild) {
+  for (const bool rebuild : {false, true}) {
+    SCOPED_TRACE(rebuild ? "rebuild" : "reset");
+    fake_.acquired_images.clear();
+    fake_.presented_images.clear();
+    fake_.capabilities.currentExtent = {640, 480};
+    ready(1);
+    presenter_->relay_presents();
+    auto lease = std::make_shared<int>(1);
+    const std::weak_ptr<int> watch = lease;
+    fake_.wait_results = {VK_SUCCESS, VK_TIMEOUT};
+    EXPECT_EQ(presenter_->present(image_, 640, 480, nullptr, std::move(lease)), PresentStatus::Presented) << log();
+    const VkSwapchainKHR first = presenter_->swapchain();
+    if (rebuild) {
+      fake_.capabilities.currentExtent = {800, 600};
+      EXPECT_EQ(present(), PresentStatus::Retry) << log();
+    } else {
+      presenter_->reset(1, false);
+    }
+    EXPECT_EQ(present(), PresentStatus::Presented) << log();
+    presenter_->wait_idle();
+    EXPECT_TRUE(watch.expired());
+    EXPECT_FALSE(presenter_->failed());
+    EXPECT_EQ(presenter_->generation(), 2u);
+    EXPECT_EQ(fake_.swapchains_destroyed, 1);
+    ASSERT_EQ(fake_.acquired_images.size(), 2u);
+    EXPECT_EQ(fake_.acquired_images[0].swapchain, first);
+    EXPECT_EQ(fake_.acquired_images[1].swapchain, presenter_->swapchain());
+    EXPECT_NE(presenter_->swapchain(), first);
+    EXPECT_EQ(fake_.presented_images, std::vector<testing::FakeVulkan::ImageUse>{fake_.acquired_images[1]})
+        << "the late copy goes with its swapchain; the new one presents only its own image";
+    EXPECT_EQ(present(), PresentStatus::Presented) << log();
+    presenter_.reset();
+    fake_.swapchains_destroyed = 0;
   }
 }
 
