@@ -153,9 +153,11 @@ PrimitiveRenderer::SamplerCache::iterator PrimitiveRenderer::sampler_entry(Sampl
   if (key.address_u != 4 && key.address_v != 4) key.border_color = 0;
 
   const bool anisotropic = anisotropic_filter(key);
-  if (anisotropic && device_anisotropy_limit_ <= 1.0f)
+  // The session's maximum, not the driver's limit: a device made without
+  // the anisotropy feature must sample with 1, whatever its limit says.
+  if (anisotropic && max_anisotropy_ <= 1.0f)
     throw std::runtime_error("Anisotropic sampler unsupported by selected device");
-  const uint32_t device_max = std::max(1u, static_cast<uint32_t>(device_anisotropy_limit_));
+  const uint32_t device_max = std::max(1u, static_cast<uint32_t>(max_anisotropy_));
   uint32_t anisotropy = device_max;
   if (anisotropic) {
     if (!anisotropy_override_ && !native_max_anisotropy_)

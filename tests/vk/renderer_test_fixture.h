@@ -191,7 +191,8 @@ struct PrimitiveRendererTestAccess {
   }
   static void set_non_seamless_cube_map(PrimitiveRenderer& r, bool supported) { r.non_seamless_cube_map_ = supported; }
   static void set_anisotropy_override(PrimitiveRenderer& r, bool on) { r.anisotropy_override_ = on; }
-  static float device_anisotropy_limit(const PrimitiveRenderer& r) { return r.device_anisotropy_limit_; }
+  // As a session on a device without the anisotropy feature, whatever its limit.
+  static void set_max_anisotropy(PrimitiveRenderer& r, float maximum) { r.max_anisotropy_ = maximum; }
   static float lod_bias_limit(const PrimitiveRenderer& r) { return r.sampler_lod_bias_limit_; }
   static uint64_t texture_binding_generation(const PrimitiveRenderer& r) { return r.texture_binding_generation_; }
   // Pipelines and draw constants.

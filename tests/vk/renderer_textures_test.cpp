@@ -189,7 +189,7 @@ TEST_F(RendererTexturesTest, AStageDerivesAgainWhereItsSamplerWouldDiffer) {
   EXPECT_EQ(creates(), made) << "nothing changed";
 
   Access::set_anisotropy_override(*renderer_, true);
-  ASSERT_GT(Access::device_anisotropy_limit(*renderer_), 1.0f) << "the driver offers no anisotropy";
+  ASSERT_GT(Access::max_anisotropy(*renderer_), 1.0f) << "the driver offers no anisotropy";
   EXPECT_NE(bind_after_other(trilinear), plain);
   EXPECT_EQ(creates(), made + 1) << "the override raises the trilinear sampler's anisotropy";
   Access::set_anisotropy_override(*renderer_, false);
@@ -267,7 +267,7 @@ TEST_F(RendererTexturesTest, AStageBoundAgainAfterTheAnisotropySettingsChangedTa
   for (uint32_t size : {4u, 2u, 1u}) chain.push_back({size, size, size * 4, std::vector<uint8_t>(size * size * 4)});
   const auto mipped = renderer_->create_texture(kD3dFormatA8R8G8B8, chain.data(), chain.size(), false);
   ASSERT_TRUE(mipped) << log();
-  ASSERT_GT(Access::device_anisotropy_limit(*renderer_), 1.0f) << "the driver offers no anisotropy";
+  ASSERT_GT(Access::max_anisotropy(*renderer_), 1.0f) << "the driver offers no anisotropy";
   SamplerKey trilinear;
   trilinear.mag_filter = trilinear.min_filter = trilinear.mip_filter = 2;
   const PrimitiveRenderer::FrameContext& frame = Access::active_frame(*renderer_);
@@ -365,7 +365,7 @@ TEST_F(RendererTexturesTest, SamplerRefusals) {
 
 TEST_F(RendererTexturesTest, AnisotropyOverrideRaisesTrilinearMipmappedKeysOnly) {
   Access::set_anisotropy_override(*renderer_, true);
-  const unsigned device = static_cast<unsigned>(Access::device_anisotropy_limit(*renderer_));
+  const unsigned device = static_cast<unsigned>(Access::max_anisotropy(*renderer_));
   ASSERT_GT(device, 1u) << "the driver offers no anisotropy";
   SamplerKey trilinear;
   trilinear.mag_filter = trilinear.min_filter = trilinear.mip_filter = 2;
@@ -381,6 +381,29 @@ TEST_F(RendererTexturesTest, AnisotropyOverrideRaisesTrilinearMipmappedKeysOnly)
       << text;
   EXPECT_EQ(count_lines(text, "sampler create: address=1,1 min=2 mag=2 mip=0 minLOD=0 bias=0 anisotropy=1 "), 1u)
       << text;
+}
+
+// A session whose device leaves anisotropic filtering off samples with 1
+// under the override and refuses a game's anisotropic filter, although the
+// driver's limit alone would allow more.
+TEST_F(RendererTexturesTest, WithoutTheAnisotropyFeatureNoSamplerIsAnisotropic) {
+  Access::set_max_anisotropy(*renderer_, 1.0f);
+  renderer_->set_anisotropy_settings(true, true);
+  SamplerKey trilinear;
+  trilinear.mag_filter = trilinear.min_filter = trilinear.mip_filter = 2;
+  trilinear.level_count = 4;
+  renderer_->get_sampler(trilinear);
+  EXPECT_EQ(count_lines(log(), "sampler create: address=1,1 min=2 mag=2 mip=2 minLOD=0 bias=0 anisotropy=1 "), 1u)
+      << log();
+  SamplerKey anisotropic = trilinear;
+  anisotropic.min_filter = 3;
+  anisotropic.max_anisotropy = 4;
+  try {
+    renderer_->get_sampler(anisotropic);
+    ADD_FAILURE() << "an anisotropic sampler on a device without the feature";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "Anisotropic sampler unsupported by selected device");
+  }
 }
 
 TEST_F(RendererTexturesTest, ResidencyRangeMustDescribeTheBoundImage) {
