@@ -4,6 +4,7 @@
 // the producing and the consuming thread.
 
 #include <cstdint>
+#include <type_traits>
 
 namespace vorla::ir {
 
@@ -37,8 +38,11 @@ struct alignas(8) ResourceRef {
   // written again.
   std::uint64_t version = 0;
   ResourceKind kind = ResourceKind::Buffer;
+  // Spelled out so that a reference made anywhere holds no indeterminate
+  // byte: the back end compares records holding references byte for byte.
+  std::uint8_t reserved[7] = {};
 };
-static_assert(sizeof(ResourceRef) == 40);
+static_assert(sizeof(ResourceRef) == 40 && std::has_unique_object_representations_v<ResourceRef>);
 
 // Empty: all four words zero (the kind is not looked at).
 constexpr bool is_empty(const ResourceRef& ref) {

@@ -93,6 +93,7 @@ struct SampleBinding {
   std::uint8_t mag_filter = 0;  // 0 to 2
   std::uint8_t min_filter = 0;
   std::uint8_t mip_filter = 0;
+  std::uint8_t reserved[3] = {};  // no hidden padding: slots compare byte for byte
   std::uint32_t border_color = 0;
   std::uint32_t max_mip_level = 0;
   std::uint32_t state_word = 0;

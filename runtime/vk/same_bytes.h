@@ -5,7 +5,16 @@
 // on its own; equality needs no order, so a row of 32 bytes is folded into
 // one word and tested once (64 bytes in four vector rows where the target
 // has them). Most of those blocks are equal, so the whole block is read.
+//
+// Byte equality is value equality only for a record without padding: a
+// padding byte is whatever its storage held (a record made on the stack, or
+// copied member by member), so two equal records would compare unequal at
+// random and a memory checker would report the read. Every typed comparison
+// therefore takes only records whose bytes are all fields (reserved fields
+// spelled out where the layout needs a gap).
 
+#include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -15,6 +24,31 @@
 #endif
 
 namespace vorla::vk {
+
+namespace padding_detail {
+
+// Reading a padding byte of a default record through bit_cast is not a
+// constant expression: the specialisation below then drops out.
+template <typename T>
+constexpr bool every_byte_read() {
+  const auto bytes = std::bit_cast<std::array<unsigned char, sizeof(T)>>(T{});
+  unsigned sum = 0;
+  for (unsigned char byte : bytes) sum += byte;
+  return sum + 1 != 0;
+}
+
+template <typename T, typename = void>
+struct PaddingFree : std::false_type {};
+template <typename T>
+struct PaddingFree<T, std::enable_if_t<every_byte_read<T>()>> : std::true_type {};
+
+}  // namespace padding_detail
+
+// Every byte of a T belongs to one of its fields. A type that cannot be made
+// and copied in a constant expression (one holding a pointer or a union)
+// counts as padded: its bytes are not known to be its value.
+template <typename T>
+inline constexpr bool kPaddingFree = padding_detail::PaddingFree<T>::value;
 
 inline bool same_bytes(const void* a, const void* b, std::size_t size) {
   const auto* left = static_cast<const unsigned char*>(a);
@@ -57,6 +91,7 @@ inline bool same_bytes(const void* a, const void* b, std::size_t size) {
 template <typename T>
 bool same_bytes(const T& a, const T& b) {
   static_assert(std::is_trivially_copyable_v<T> && !std::is_pointer_v<T>);
+  static_assert(kPaddingFree<T>, "a record compared by its bytes must have no padding");
   return same_bytes(&a, &b, sizeof(T));
 }
 

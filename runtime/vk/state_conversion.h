@@ -7,8 +7,10 @@
 // of the fixed texts below; nothing is logged and no partial result escapes.
 
 #include <cstdint>
+#include <type_traits>
 
 #include "runtime/vk/draw_types.h"
+#include "runtime/vk/same_bytes.h"
 
 namespace vorla::vk {
 
@@ -22,6 +24,9 @@ inline constexpr const char* kSemanticCoordinateDimensionRefused =
     "Unsupported semantic texture coordinate dimension";
 inline constexpr const char* kSemanticLayoutRefused = "Unsupported semantic fixed layout";
 
+// The draw state records below are the executor's conversion keys, compared
+// byte for byte: their gaps are reserved fields, so every byte is a field
+// and a record made anywhere has no indeterminate byte.
 struct SemanticRenderState {
   uint8_t alpha_blend_enable = 0;
   uint8_t separate_alpha_blend_enable = 0;
@@ -34,6 +39,7 @@ struct SemanticRenderState {
   uint8_t alpha_src_blend = 0;
   uint8_t alpha_dest_blend = 0;
   uint8_t alpha_blend_op = 0;
+  uint8_t reserved0 = 0;
   uint32_t multisample_mask = 0;
   uint8_t z_enable = 0;  // 0-2
   uint8_t z_write_enable = 0;
@@ -48,11 +54,14 @@ struct SemanticRenderState {
   uint8_t ccw_stencil_z_fail = 0;
   uint8_t ccw_stencil_pass = 0;
   uint8_t ccw_stencil_func = 0;
+  uint8_t reserved1[3] = {};
 };
+static_assert(sizeof(SemanticRenderState) == 32 && std::has_unique_object_representations_v<SemanticRenderState>);
 
 struct SemanticFixedState {
   uint8_t multisample_antialias = 0;
   uint8_t scissor_test_enable = 0;
+  uint8_t reserved0[2] = {};
   uint32_t stencil_ref = 0;
   uint32_t stencil_mask = 0;
   uint32_t stencil_write_mask = 0;
@@ -65,11 +74,13 @@ struct SemanticFixedState {
   uint8_t fog_enable = 0;
   uint8_t flag = 0;
   uint8_t fog_mode = 0;  // 0-3
+  uint8_t reserved1[2] = {};
   uint32_t fog_color = 0;
   float fog_start = 0.0f;
   float fog_end = 0.0f;
   float fog_density = 0.0f;
 };
+static_assert(sizeof(SemanticFixedState) == 64 && kPaddingFree<SemanticFixedState>);
 
 struct SemanticSamplerState {
   uint8_t address_u = 0;  // 0-3

@@ -81,6 +81,31 @@ TEST(BlockCopyTest, ACopyIsMadeFromUnalignedBytesOnlyWhenAsked) {
   EXPECT_EQ(made.fixed.stage_colors[1][3], 0xABCDu);
 }
 
+// Records compared by their bytes must have none that is not a field: the
+// padding is found between fields, after the last one and inside a member
+// record, and a gap spelled out as a reserved field is no padding.
+struct GapBetween {
+  std::uint8_t flag = 0;
+  std::uint32_t word = 0;
+};
+struct GapAfter {
+  float value = 0.0f;
+  std::uint8_t flag = 0;
+};
+struct GapInside {
+  GapAfter inner;
+  std::uint8_t more[4] = {};
+};
+struct GapSpelledOut {
+  std::uint8_t flag = 0;
+  std::uint8_t reserved[3] = {};
+  std::uint32_t word = 0;
+  float value = 0.0f;
+};
+static_assert(!kPaddingFree<GapBetween> && !kPaddingFree<GapAfter> && !kPaddingFree<GapInside>);
+static_assert(kPaddingFree<GapSpelledOut> && kPaddingFree<float[3]> && kPaddingFree<DrawStateA> &&
+              kPaddingFree<Constants>);
+
 TEST(ConversionMemoTest, ConvertsAgainOnlyWhenAnInputsBytesChange) {
   struct Plain {
     std::uint32_t word;

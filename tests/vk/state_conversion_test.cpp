@@ -1,5 +1,6 @@
 // The conversions of render state between the device's Direct3D 8 values
-// and the IR's semantic form, in both directions, with their refusals.
+// and the IR's semantic form, in both directions, with their refusals, and
+// the semantic records as the keys of a kept conversion.
 
 #include "runtime/vk/state_conversion.h"
 
@@ -8,6 +9,9 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+
+#include "runtime/vk/conversion_memo.h"
+#include "tests/vk/dirty_storage.h"
 
 namespace vorla::vk {
 namespace {
@@ -129,6 +133,50 @@ TEST(StateConversion, FixedFieldsAreCarried) {
   const DrawStateA back = convert_semantic_draw_state(convert_native_render_state(state), fixed);
   state.multisample_antialias = 1;
   EXPECT_TRUE(back == state);
+}
+
+// The executor converts a draw's semantic state again only when its bytes
+// change. Its reader makes the records in place, over whatever that storage
+// held, and writes their fields: equal fields are equal bytes all the same,
+// so a repeated state is converted once.
+TEST(StateConversion, EqualStatesMadeOverOtherBytesAreOneKey) {
+  const auto write_render = [](SemanticRenderState& render) {
+    render.alpha_blend_enable = 1;
+    render.cull_mode = 2;
+    render.color_write_mask = 15;
+    render.src_blend = 4;
+    render.multisample_mask = 0xFFFFFFFFu;
+    render.ccw_stencil_func = 7;
+  };
+  const auto write_fixed = [](SemanticFixedState& fixed) {
+    fixed.multisample_antialias = 1;
+    fixed.scissor_test_enable = 1;
+    fixed.viewport_max_z = 1.0f;
+    fixed.fog_mode = 3;
+    fixed.fog_color = 0xFF00FFu;
+  };
+  testing::MadeOver<SemanticRenderState> render_a(0xAA);
+  testing::MadeOver<SemanticRenderState> render_b(0x55);
+  testing::MadeOver<SemanticFixedState> fixed_a(0xAA);
+  testing::MadeOver<SemanticFixedState> fixed_b(0x55);
+  write_render(*render_a);
+  write_render(*render_b);
+  write_fixed(*fixed_a);
+  write_fixed(*fixed_b);
+  EXPECT_EQ(testing::bytes_of(*render_a), testing::bytes_of(*render_b));
+  EXPECT_EQ(testing::bytes_of(*fixed_a), testing::bytes_of(*fixed_b));
+
+  int conversions = 0;
+  const auto convert = [&](const SemanticRenderState& r, const SemanticFixedState& f) {
+    ++conversions;
+    return convert_semantic_draw_state(r, f);
+  };
+  ConversionMemo<DrawStateA, SemanticRenderState, SemanticFixedState> memo;
+  const DrawStateA first = memo.get(convert, *render_a, *fixed_a);
+  EXPECT_EQ(first.cull_mode, 3u);
+  EXPECT_EQ(first.fog_mode, 3u);
+  EXPECT_TRUE(memo.get(convert, *render_b, *fixed_b) == first);
+  EXPECT_EQ(conversions, 1);
 }
 
 TEST(StateConversion, NativeValuesOutOfRangeAreRefused) {

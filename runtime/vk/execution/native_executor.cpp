@@ -109,9 +109,9 @@ void NativeExecutor::bind_fixed_textures(const ir::SampleBinding* slots, std::ui
                  fixed_.binding_generation != renderer_.texture_binding_generation();
   for (std::uint32_t stage = 0; stage < kStages; ++stage) {
     const ir::SampleBinding& slot = slots[stage];
-    // Records compare byte for byte: one that differs only in padding is
-    // converted again, never wrongly kept. Most draws change a stage's image
-    // alone, and the key is made of the fields after it.
+    // Slots compare byte for byte (they hold no padding, so equal fields are
+    // equal bytes wherever the slot was made). Most draws change a stage's
+    // image alone, and the key is made of the fields after it.
     if (!was_valid || !vk::same_bytes(slot, fixed_.slots[stage])) {
       if (!was_valid || !same_sampling(slot, fixed_.slots[stage])) {
         fixed_.keys[stage] = vk::convert_semantic_sampler_state(semantic_sampler_state(slot));

@@ -22,6 +22,7 @@
 #include "runtime/vk/shader23_resources.h"
 #include "tests/shader/token_builder.h"
 #include "tests/shader/vertex/vertex_test_shaders.h"
+#include "tests/vk/dirty_storage.h"
 #include "tests/vk/execution/native_backend_fixture.h"
 #include "tests/vk/renderer_test_fixture.h"
 
@@ -31,6 +32,7 @@ namespace {
 using testing::operation;
 using testing::thrown_text;
 using testing::valid_policy;
+using vorla::testing::MadeOver;
 using Access = vk::PrimitiveRendererTestAccess;
 namespace st = vorla::shader::testing;
 
@@ -458,6 +460,31 @@ TEST_F(NativeModernDrawTest, EqualTexturesReuseTheirSetAndAChangedSlotMakesANewO
   draw.fallback_layout = draw.geometry.input_layout;
   ASSERT_NO_THROW(executor->execute_native_draw(draw)) << log();
   EXPECT_EQ(draws(), before + 4);
+}
+
+// The fixed stages' sampler slots are compared byte for byte with the last
+// binding's. The device makes a slot on its stack, over whatever that held,
+// and copies it into the draw: a draw whose slot was made over other bytes
+// but holds the same fields binds nothing again.
+TEST_F(NativeDrawTest, EqualSlotsMadeOverOtherBytesBindNothingAgain) {
+  vk::PrimitiveRenderer& renderer = backend->renderer();
+  const auto draw_with_slot_over = [&](unsigned char pattern) {
+    MadeOver<ir::SampleBinding> slot(pattern);
+    slot->address_u = 2;
+    slot->missing_image_fallback = 1;
+    ir::Draw draw = canonical_fixed(vertices, constants, 0, 3);
+    draw.samples[0] = *slot;
+    draw.sample_mask = 1;
+    return draw;
+  };
+  executor->execute_native_draw(draw_with_slot_over(0xAA));
+  const std::uint64_t binds = renderer.texture_descriptor_binds();
+  ir::Draw again = draw_with_slot_over(0x55);
+  executor->execute_native_draw(again);
+  EXPECT_EQ(renderer.texture_descriptor_binds(), binds) << log();
+  again.samples[0].address_u = 1;
+  executor->execute_native_draw(again);
+  EXPECT_EQ(renderer.texture_descriptor_binds(), binds + 1) << "a changed slot is bound" << log();
 }
 
 // A new device epoch drops the binding caches: the same fixed binding is
