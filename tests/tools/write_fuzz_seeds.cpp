@@ -309,6 +309,7 @@ constexpr SeedSet kSeedSets[] = {
     {"compiled_cache_fuzz", &compiled_cache_seeds},
     {"ini_values_fuzz", &ini_values_seeds},
     {"pe_headers_fuzz", &pe_headers_seeds},
+    {"probe_reply_fuzz", &probe_reply_seeds},
     {"vertex_input_fuzz", &vertex_input_seeds},
 };
 
