@@ -29,5 +29,6 @@ inline void require_gate(bool passed, const std::string& seed, const std::string
 // The sets written in files of their own.
 std::vector<Seed> artwork_manifest_seeds();
 std::vector<Seed> probe_reply_seeds();
+std::vector<Seed> shader_decode_seeds();
 
 }  // namespace vorla::testing::fuzz_seeds

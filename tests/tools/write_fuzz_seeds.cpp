@@ -310,6 +310,7 @@ constexpr SeedSet kSeedSets[] = {
     {"ini_values_fuzz", &ini_values_seeds},
     {"pe_headers_fuzz", &pe_headers_seeds},
     {"probe_reply_fuzz", &probe_reply_seeds},
+    {"shader_decode_fuzz", &shader_decode_seeds},
     {"vertex_input_fuzz", &vertex_input_seeds},
 };
 
