@@ -1,8 +1,8 @@
 // Arbitrary token streams through the declaration decoder, the program
 // decoder in every shader model and both modes, and the capture; pixel
 // shaders 1.x go on through the source import, the sealing and the semantic
-// fragment emitter. The first byte picks the dialect; the version token is
-// supplied so that the fuzzer spends its time inside the instruction rules.
+// fragment emitter, under import options, a sample signature and emitter
+// options the input chooses (tests/shader/shader_decode_fuzz_input.h).
 
 #include <cstddef>
 #include <cstdint>
@@ -15,14 +15,12 @@
 #include "runtime/shader/pixel/semantic_fragment.h"
 #include "runtime/shader/token_capture.h"
 #include "runtime/shader/token_decoder.h"
+#include "tests/shader/shader_decode_fuzz_input.h"
 
 namespace {
 
 using namespace vorla::shader;
-
-constexpr uint32_t kVersions[] = {0xFFFE0101, 0xFFFF0101, 0xFFFF0102, 0xFFFF0103, 0xFFFF0104, 0xFFFE0200, 0xFFFE0201,
-                                  0xFFFE0300, 0xFFFF0200, 0xFFFF0201, 0xFFFF0300};
-constexpr size_t kVersionCount = sizeof kVersions / sizeof kVersions[0];
+using fuzz::ShaderDecodeFuzzCase;
 
 void check(bool condition) {
   if (!condition) std::abort();
@@ -68,22 +66,9 @@ void check_located(const DecodeStatus& status, const std::vector<uint32_t>& word
   check((words[status.offset] & 0xFFFF) == status.token);
 }
 
-void check_emission(const std::shared_ptr<const vorla::ir::shader::Module>& module, uint8_t selector) {
-  vorla::ir::shader::SampleSignature signature;
-  for (unsigned i = 0; i < 8; ++i) {
-    signature.entries[i].shape = static_cast<uint8_t>(((selector >> i) & 1) ? 1 + (i & 1) : 0);
-    signature.entries[i].projected = static_cast<uint8_t>((selector >> (7 - i)) & 1);
-  }
-  static constexpr uint32_t kLocations[10] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
-  PixelGlslOptions options;
-  options.individual_samplers = 1;
-  options.signed_sources_unrestricted = 1;
-  options.soft_shadow = selector & 1;
-  options.receiver_output = static_cast<uint8_t>((selector >> 1) % 3);
-  if (selector & 0x10) {
-    options.native_input_locations = kLocations;
-    options.constant_abi = kConstantAbiUniforms256;
-  }
+void check_emission(const std::shared_ptr<const vorla::ir::shader::Module>& module, const ShaderDecodeFuzzCase& input) {
+  const PixelGlslOptions options = input.emitter_options();
+  const vorla::ir::shader::SampleSignature signature = input.signature();
   const SemanticFragmentResult first = emit_semantic_fragment_glsl(module, signature, options, false);
   const SemanticFragmentResult second = emit_semantic_fragment_glsl(module, signature, options, false);
   check(first.status.reason != nullptr && first.status.ok == (first.status.code == DecodeReason::None));
@@ -96,13 +81,9 @@ void check_emission(const std::shared_ptr<const vorla::ir::shader::Module>& modu
   }
 }
 
-void check_pixel_path(const DecodedShaderProgram& program, const std::vector<uint32_t>& words, uint8_t selector) {
-  PixelImportOptions options;
-  init_pixel_import_options(options);
-  options.signed_sources_unrestricted = selector & 0x40 ? 1 : 0;
-  options.omit_constant_definitions = selector & 0x20 ? 1 : 0;
-  options.cube_mask = static_cast<uint8_t>(selector & 0x0A);
-  options.depth_mask = static_cast<uint8_t>(selector & 0x04);
+void check_pixel_path(const DecodedShaderProgram& program, const std::vector<uint32_t>& words,
+                      const ShaderDecodeFuzzCase& input) {
+  const PixelImportOptions& options = input.import;
   const PixelImportResult imported = import_pixel_source(program, options, false);
   check_status(imported.status, words.size());
   check_located(imported.status, words);
@@ -117,29 +98,23 @@ void check_pixel_path(const DecodedShaderProgram& program, const std::vector<uin
   check(sealed.operation_token_offsets.size() == sealed.module->operations.size());
   for (uint32_t offset : sealed.operation_token_offsets) check(offset < words.size());
   check(sealed.summary.executable_instruction_count <= program.instructions.size());
-  check_emission(sealed.module, selector);
+  check_emission(sealed.module, input);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 1) return 0;
-  const uint8_t selector = data[0];
-  std::vector<uint32_t> words((size - 1) / 4);
-  if (!words.empty()) std::memcpy(words.data(), data + 1, words.size() * sizeof(uint32_t));
+  const ShaderDecodeFuzzCase input = ShaderDecodeFuzzCase::decode(data, size);
+  const std::vector<uint32_t> words = input.stream();
 
-  if (selector % (kVersionCount + 2) == kVersionCount + 1) {
+  if (input.declaration()) {
     const DecodedDeclaration declaration = decode_vertex_declaration(words.data(), words.size(), false);
     check_status(declaration.status, words.size());
     if (declaration.status.ok) check(declaration.tokens == words);
     check_capture(words, true, DecodeMode::Device, declaration.status.ok);
     return 0;
   }
-  // Otherwise a program; the raw variant keeps the fuzzer's own version word.
-  if (selector % (kVersionCount + 2) < kVersionCount) {
-    words.insert(words.begin(), kVersions[selector % (kVersionCount + 2)]);
-  }
-  const DecodeMode mode = (selector & 0x80) ? DecodeMode::Analysis : DecodeMode::Device;
+  const DecodeMode mode = (input.flags & fuzz::kAnalysisMode) ? DecodeMode::Analysis : DecodeMode::Device;
   const DecodedShaderProgram program = decode_shader_program(words.data(), words.size(), false, mode);
   check_status(program.status, words.size());
   if (program.status.ok) {
@@ -152,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check(instruction.source_count <= 4 && instruction.literal_count <= 4);
       previous_end = instruction.token_offset + instruction.word_count;
     }
-    if (program.stage == kStagePixel && program.major_version == 1) check_pixel_path(program, words, selector);
+    if (program.stage == kStagePixel && program.major_version == 1) check_pixel_path(program, words, input);
   }
   check_capture(words, false, mode, program.status.ok);
   return 0;

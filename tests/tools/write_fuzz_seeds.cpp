@@ -4,11 +4,13 @@
 //   write_fuzz_seeds FOLDER          writes FOLDER/<target>/<seed>
 //   write_fuzz_seeds --check FOLDER  fails unless FOLDER holds exactly those
 // A seed is a well-formed input that reaches a target's deepest checks; the
-// fuzzer's mutations of it reach the refusals around them.
+// fuzzer's mutations of it reach the refusals around them. A writer that
+// finds one of its seeds no longer passing its gate fails both modes.
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -23,30 +25,23 @@
 #include "runtime/vk/disk_cache.h"
 #include "runtime/vk/pipeline_cache_header.h"
 #include "runtime/vk/shader_compiler.h"
-#include "tests/artwork/pack/pack_documents.h"
 #include "tests/fixes/module_image_fuzz_input.h"
 #include "tests/launcher/language/ras_archive_writer.h"
 #include "tests/shader/token_builder.h"
 #include "tests/shader/vertex_input_fuzz_input.h"
 #include "tests/support/fixtures/pe_image_builder.h"
 #include "tests/support/zip_writer.h"
+#include "tests/tools/fuzz_seed.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<uint8_t>;
-
-struct Seed {
-  std::string name;
-  Bytes bytes;
-};
+using namespace vorla::testing::fuzz_seeds;
 
 struct SeedSet {
   const char* target;
   std::vector<Seed> (*write)();
 };
-
-Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 void append_u32(Bytes& out, uint32_t value) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
@@ -58,7 +53,7 @@ uint32_t u32_at(const Bytes& bytes, size_t at) {
   return value;
 }
 
-// --- Artwork pack: the archive and its manifest with a text catalog.
+// --- Artwork pack: the archive.
 
 std::vector<Seed> artwork_archive_seeds() {
   using vorla::testing::ZipEntry;
@@ -78,18 +73,6 @@ std::vector<Seed> artwork_archive_seeds() {
                                                             member("text/ru-RU.json", "{}"),
                                                             member("images/menu/b.png", "")}))},
       {"commented", bytes_of(vorla::testing::build_zip(commented).bytes)},
-  };
-}
-
-std::vector<Seed> artwork_manifest_seeds() {
-  using namespace vorla::artwork::testing;
-  const auto pair = [](const std::string& language) {
-    return bytes_of(good_manifest().dump() + std::string(1, '\0') + good_catalog(language).dump());
-  };
-  return {
-      {"english", pair("en-EN")},
-      {"russian", pair("ru-RU")},
-      {"manifest_alone", bytes_of(good_manifest().dump())},
   };
 }
 
@@ -326,6 +309,8 @@ constexpr SeedSet kSeedSets[] = {
     {"compiled_cache_fuzz", &compiled_cache_seeds},
     {"ini_values_fuzz", &ini_values_seeds},
     {"pe_headers_fuzz", &pe_headers_seeds},
+    {"probe_reply_fuzz", &probe_reply_seeds},
+    {"shader_decode_fuzz", &shader_decode_seeds},
     {"vertex_input_fuzz", &vertex_input_seeds},
 };
 
@@ -384,8 +369,13 @@ int check_all(const fs::path& root) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2) return write_all(argv[1]);
-  if (argc == 3 && std::strcmp(argv[1], "--check") == 0) return check_all(argv[2]);
+  try {
+    if (argc == 2) return write_all(argv[1]);
+    if (argc == 3 && std::strcmp(argv[1], "--check") == 0) return check_all(argv[2]);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "%s\n", error.what());
+    return 1;
+  }
   std::fprintf(stderr, "usage: write_fuzz_seeds [--check] FOLDER\n");
   return 2;
 }

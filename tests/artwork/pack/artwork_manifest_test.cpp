@@ -250,6 +250,27 @@ TEST(ArtworkManifest, GoodPackGivesItsAssetsRunsAndMappings) {
   EXPECT_EQ(loading_asset.text_runs[0].alignment, kAlignCenter);
 }
 
+TEST(ArtworkManifest, CatalogAtEveryEntryLimitIsReadAndOneMoreIsRefused) {
+  const json full = testing::catalog_at_entry_limits();
+  const std::vector<ArtworkAsset> assets = parse_artwork_manifest(good_manifest(), full, manifest_members());
+  ASSERT_EQ(assets.size(), 2u);
+  ASSERT_EQ(assets[0].text_runs.size(), 64u);
+  EXPECT_EQ(assets[0].text_runs[63].text, "Two");
+
+  json one_string_more = full;
+  one_string_more["strings"]["one.more"] = "x";
+  json one_entry_more = full;
+  one_entry_more["textures"].push_back(json::object());
+  for (const json& over : {one_string_more, one_entry_more}) {
+    try {
+      parse_artwork_manifest(good_manifest(), over, manifest_members());
+      ADD_FAILURE() << "accepted past a limit";
+    } catch (const std::runtime_error& error) {
+      EXPECT_STREQ(error.what(), "Text catalog exceeds entry limits");
+    }
+  }
+}
+
 TEST(ArtworkManifest, CanvasNumbersCompareByValue) {
   json manifest = good_manifest();
   manifest["canvas"] = {2048.0, 576.0};

@@ -14,6 +14,7 @@ namespace vorla::artwork {
 namespace {
 
 using nlohmann::json;
+using testing::bilingual_manifest;
 
 const ArchiveMemberNames& catalog_members() {
   static const ArchiveMemberNames names = {"manifest.json", "text/en-EN.json", "text/ru-RU.json",
@@ -25,13 +26,6 @@ json declared(const char* path, char digit) {
   return json{{"path", path}, {"sha256", std::string(64, digit)}};
 }
 
-// The good manifest declaring both catalogs.
-json bilingual() {
-  json manifest = testing::good_manifest();
-  manifest["language_catalogs"] = {{"ru-RU", declared("text/ru-RU.json", 'c')},
-                                   {"en-EN", declared("text/en-EN.json", 'b')}};
-  return manifest;
-}
 
 std::string selection_refusal(const json& manifest, const char* requested = "ru-RU") {
   try {
@@ -58,7 +52,8 @@ TEST(LanguageCatalog, WithoutDeclarationsTheEnglishCatalogServesEveryLocale) {
 }
 
 TEST(LanguageCatalog, DeclaredCatalogOfTheRequestedLocaleIsChosen) {
-  const ArtworkCatalogSelection russian = select_artwork_language_catalog(bilingual(), catalog_members(), "ru-RU");
+  const ArtworkCatalogSelection russian =
+      select_artwork_language_catalog(bilingual_manifest(), catalog_members(), "ru-RU");
   EXPECT_EQ(russian.path, "text/ru-RU.json");
   EXPECT_EQ(russian.sha256, std::string(64, 'c'));
   EXPECT_EQ(russian.locale, "ru-RU");
@@ -116,7 +111,7 @@ TEST(LanguageCatalog, BrokenDeclarationsAreRefusedWithTheirMessages) {
   };
   for (const Row& row : table) {
     SCOPED_TRACE(row.what);
-    json manifest = bilingual();
+    json manifest = bilingual_manifest();
     row.change(manifest);
     EXPECT_EQ(selection_refusal(manifest, row.requested), row.message);
   }

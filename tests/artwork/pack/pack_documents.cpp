@@ -64,6 +64,28 @@ nlohmann::json good_catalog(const std::string& language) {
   };
 }
 
+nlohmann::json bilingual_manifest() {
+  nlohmann::json manifest = good_manifest();
+  manifest["language_catalogs"] = {
+      {"en-EN", {{"path", kLanguageFile}, {"sha256", manifest["language_file_sha256"]}}},
+      {"ru-RU", {{"path", "text/ru-RU.json"}, {"sha256", std::string(64, 'c')}}}};
+  return manifest;
+}
+
+nlohmann::json catalog_at_entry_limits(const std::string& language) {
+  constexpr size_t kEntries = 128, kStrings = 1024, kRuns = 64;
+  nlohmann::json catalog = good_catalog(language);
+  nlohmann::json& runs = catalog["textures"][0]["baked_text"];
+  const nlohmann::json run = runs[0];
+  while (runs.size() < kRuns) runs.push_back(run);
+  // Entries and strings no asset refers to are only counted; kept short,
+  // the document stays small enough for a fuzzer to mutate quickly.
+  for (size_t i = catalog["textures"].size(); i < kEntries; ++i)
+    catalog["textures"].push_back(nlohmann::json::object());
+  for (size_t i = catalog["strings"].size(); i < kStrings; ++i) catalog["strings"][std::to_string(i)] = "";
+  return catalog;
+}
+
 std::string nested_arrays(int depth, const std::string& inner) {
   return std::string(static_cast<size_t>(depth), '[') + inner + std::string(static_cast<size_t>(depth), ']');
 }

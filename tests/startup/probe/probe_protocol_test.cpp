@@ -10,29 +10,15 @@
 #include <string>
 
 #include "runtime/startup/discovery/discovery_validation.h"
+#include "tests/startup/probe/probe_blocks.h"
 
 namespace vorla::startup::probe {
 namespace {
 
 using discovery::Catalog;
-
-Catalog native_input() {
-  Catalog input;
-  input.backend = discovery::kBackendNative;
-  input.generation = 0x1122334455667788ull;
-  input.sdk_version = 220;
-  input.display_name = L"\\\\.\\DISPLAY1";
-  input.gpu_preference = L"auto";
-  return input;
-}
-
-Catalog vulkan_input() {
-  Catalog input = native_input();
-  input.backend = discovery::kBackendVulkan;
-  input.options = 1;
-  input.gpu_preference = L"00112233445566778899aabbccddeeff";
-  return input;
-}
+using testing::native_input;
+using testing::reply_to;
+using testing::vulkan_input;
 
 ProbeRequestBlock valid_request() { return build_probe_request(vulkan_input()); }
 
@@ -133,22 +119,6 @@ TEST(ProbeRequest, CheckRefusesEveryBrokenField) {
     c.change(block);
     EXPECT_EQ(validate_probe_request(block), c.valid) << c.name;
   }
-}
-
-ProbeReplyHeader reply_to(const ProbeRequestBlock& request, uint32_t status) {
-  ProbeReplyHeader header = initial_reply_header();
-  header.kind = request.kind;
-  header.generation = request.generation;
-  header.status = status;
-  if (status == kReplyResult) {
-    header.stage = kChildComplete;
-    header.codec = request.codec;
-    header.payload_length = 1000;
-  } else {
-    header.stage = kChildDiscovery;
-    header.error = status == kReplyFailed ? 87 : 0;
-  }
-  return header;
 }
 
 TEST(ProbeReply, CheckGivesTheFirstBrokenRule) {
