@@ -111,6 +111,11 @@ class RenderProfileTest : public vk::testing::PrimitiveDeviceTest {
   void start(const std::string& more = "", const std::string& diagnostics = "", UINT width = 64,
              UINT height = 64, bool profile = true) {
     ASSERT_NO_FATAL_FAILURE(write_settings("[Overhaul]\r\nGTAO=1\r\n" + more, diagnostics));
+    ASSERT_NO_FATAL_FAILURE(open_device(width, height, profile));
+  }
+
+  // A device, as start makes it, under the settings written last.
+  void open_device(UINT width = 64, UINT height = 64, bool profile = true) {
     ASSERT_NO_FATAL_FAILURE(make_factory([profile] {
       return profile ? make_render_profile() : std::unique_ptr<vk::RenderProfile>();
     }));

@@ -1,17 +1,22 @@
 // The player's settings on the Vulkan road, from the key in VORLA.ini to
 // where each one acts: the device is made through the startup factory as
 // the game makes it, and each case looks at the effect itself (the
-// presenter's limiter, the samplers the renderer creates), so a value lost
-// anywhere between the key and its consumer fails here.
+// presenter's limiter, its present mode and exclusive request, the window's
+// deactivation, the samplers the renderer creates), so a value lost anywhere
+// between the key and its consumer fails here.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "tests/d3d8vk/device/device_fixture.h"
+#include "tests/support/desktop.h"
+#include "tests/vk/lavapipe_setup.h"
 #include "tests/vk/reference_scenes.h"
 
 namespace vorla::vk {
@@ -24,12 +29,34 @@ using testing::reference::kSceneFvf;
 
 constexpr UINT kFrameSize = 16;
 
+D3DPRESENT_PARAMETERS frame_parameters(HWND window, UINT interval = D3DPRESENT_INTERVAL_DEFAULT) {
+  D3DPRESENT_PARAMETERS p = testing::windowed_parameters(window);
+  p.BackBufferWidth = kFrameSize;
+  p.BackBufferHeight = kFrameSize;
+  p.FullScreen_PresentationInterval = interval;
+  return p;
+}
+
+D3DPRESENT_PARAMETERS fullscreen_frame_parameters(HWND window) {
+  D3DPRESENT_PARAMETERS p = frame_parameters(window);
+  p.Windowed = FALSE;
+  return p;
+}
+
 class DeviceSettingsTest : public testing::PrimitiveDeviceTest {
  protected:
   void create_device(const std::string& sections) {
-    ASSERT_NO_FATAL_FAILURE(write_settings(sections, "", 3));
+    ASSERT_NO_FATAL_FAILURE(create_device(sections, frame_parameters(window.get())));
+  }
+  // `sections` whole after [Vulkan]'s own keys; `diagnostics` keys of that
+  // section.
+  void create_device(const std::string& sections, D3DPRESENT_PARAMETERS parameters,
+                     const std::string& diagnostics = "") {
+    ASSERT_NO_FATAL_FAILURE(write_settings(sections, diagnostics, 3));
     log_start_ = log().size();
-    ASSERT_NO_FATAL_FAILURE(create_windowed(device, kFrameSize, kFrameSize));
+    IDirect3DDevice8* created = nullptr;
+    ASSERT_EQ(create(parameters, &created), D3D_OK) << log();
+    device.reset(created);
   }
   // The log since the device was made: each row of a case adds to one file.
   std::string device_log() const { return log().substr(log_start_); }
@@ -69,13 +96,233 @@ TEST_F(DeviceSettingsTest, TheFrameLimitArmsThePresentersLimiterAtItsRate) {
       EXPECT_EQ(occurrences(device_log(), row.limiter), 1u) << device_log();
       EXPECT_EQ(occurrences(device_log(), "VORLA frame limiter wait failed"), 0u) << device_log();
     }
-    D3DPRESENT_PARAMETERS p = testing::windowed_parameters(window.get());
-    p.BackBufferWidth = kFrameSize;
-    p.BackBufferHeight = kFrameSize;
+    D3DPRESENT_PARAMETERS p = frame_parameters(window.get());
     ASSERT_EQ(device->Reset(&p), D3D_OK) << device_log();
     ASSERT_NO_FATAL_FAILURE(present_frames(2));
     EXPECT_EQ(occurrences(device_log(), "VORLA frame limiter wait failed"), 0u) << device_log();
     device.reset();
+  }
+}
+
+// The present modes the driver offers for a surface on a window of this
+// desktop, asked of the driver itself rather than of the presenter.
+std::vector<VkPresentModeKHR> offered_present_modes(const vorla::testing::LogText& log) {
+  vorla::testing::TestWindow window{L"present modes", 16, 16};
+  PresentationTarget target;
+  target.window = window.get();
+  target.monitor = MonitorFromWindow(window.get(), MONITOR_DEFAULTTOPRIMARY);
+  VulkanDispatch api;
+  VkInstance instance = VK_NULL_HANDLE;
+  std::unique_ptr<WsiPresenter> presenter;
+  std::vector<VkPresentModeKHR> modes;
+  vorla::testing::attach_lavapipe_instance(api, target, instance, presenter, log);
+  if (!::testing::Test::HasFatalFailure()) {
+    const auto present_modes = reinterpret_cast<PFN_vkGetPhysicalDeviceSurfacePresentModesKHR>(
+        api.vkGetInstanceProcAddr(instance, "vkGetPhysicalDeviceSurfacePresentModesKHR"));
+    for (VkPhysicalDevice physical : vorla::testing::physical_devices(api, instance)) {
+      if (present_modes == nullptr || !presenter->accept_physical_device(physical)) continue;
+      uint32_t count = 0;
+      EXPECT_EQ(present_modes(physical, presenter->surface(), &count, nullptr), VK_SUCCESS);
+      modes.resize(count);
+      EXPECT_EQ(present_modes(physical, presenter->surface(), &count, modes.data()), VK_SUCCESS);
+      modes.resize(count);
+      break;
+    }
+  }
+  if (presenter) presenter->destroy();
+  if (instance != VK_NULL_HANDLE) api.vkDestroyInstance(instance, nullptr);
+  return modes;
+}
+
+bool offers(const std::vector<VkPresentModeKHR>& offered, VkPresentModeKHR mode) {
+  return std::find(offered.begin(), offered.end(), mode) != offered.end();
+}
+
+// The mode a windowed request takes on a surface offering `offered`, and
+// whether that is a fallback: On always waits for the display; Off tears
+// where it can, else takes the newest frame, else waits; Fast takes the
+// newest frame, else waits.
+std::string expected_mode(const std::string& requested, const std::vector<VkPresentModeKHR>& offered) {
+  if (requested == "Off") {
+    if (offers(offered, VK_PRESENT_MODE_IMMEDIATE_KHR)) return "IMMEDIATE fallback=0";
+    if (offers(offered, VK_PRESENT_MODE_MAILBOX_KHR)) return "MAILBOX fallback=1";
+    return "FIFO fallback=1";
+  }
+  if (requested == "Fast") {
+    return offers(offered, VK_PRESENT_MODE_MAILBOX_KHR) ? "MAILBOX fallback=0" : "FIFO fallback=1";
+  }
+  return "FIFO fallback=0";
+}
+
+// The request and the choice of each swapchain the presenter made, in order.
+struct ModeChoice {
+  std::string requested;
+  std::string selected;  // the mode and whether it fell back
+};
+
+std::vector<ModeChoice> swapchain_modes(const std::string& log) {
+  static const std::regex line(R"(Vulkan WSI policy: requested=(\w+) selected=(\w+) scheduler=\S+ (fallback=\d))");
+  std::vector<ModeChoice> found;
+  for (std::sregex_iterator at(log.begin(), log.end(), line), end; at != end; ++at) {
+    found.push_back({(*at)[1], std::string((*at)[2]) + " " + std::string((*at)[3])});
+  }
+  return found;
+}
+
+std::string describe(const std::vector<VkPresentModeKHR>& modes) {
+  std::string text;
+  for (VkPresentModeKHR mode : modes) text += std::to_string(static_cast<int>(mode)) + " ";
+  return text;
+}
+
+// The key overrides the game's presentation interval at creation and
+// through Reset; without it, or with Game, the interval decides: immediate
+// is Off, any other On. Each request takes the mode it allows on this
+// surface.
+TEST_F(DeviceSettingsTest, TheVSyncKeyChoosesThePresentersMode) {
+  const std::vector<VkPresentModeKHR> offered = offered_present_modes([this] { return log(); });
+  ASSERT_FALSE(offered.empty()) << log();
+  constexpr UINT kDefault = D3DPRESENT_INTERVAL_DEFAULT;
+  constexpr UINT kImmediate = D3DPRESENT_INTERVAL_IMMEDIATE;
+  struct Row {
+    const char* vulkan;       // keys of [Vulkan]
+    UINT interval;            // the game's, at creation and then at its Reset
+    UINT reset_interval;
+    const char* requested;    // the presenter's request at creation and after the Reset
+    const char* requested_after_reset;
+  };
+  const Row rows[] = {
+      {"VSync=Off\r\n", kDefault, kDefault, "Off", "Off"},
+      {"VSync=On\r\n", kImmediate, kImmediate, "On", "On"},
+      {"VSync=Fast\r\n", kDefault, kImmediate, "Fast", "Fast"},
+      {"VSync=Game\r\n", kDefault, kImmediate, "On", "Off"},
+      {"", kImmediate, D3DPRESENT_INTERVAL_ONE, "Off", "On"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.vulkan);
+    ASSERT_NO_FATAL_FAILURE(create_device(row.vulkan, frame_parameters(window.get(), row.interval)));
+    ASSERT_NO_FATAL_FAILURE(present_frames(1));
+    D3DPRESENT_PARAMETERS p = frame_parameters(window.get(), row.reset_interval);
+    ASSERT_EQ(device->Reset(&p), D3D_OK) << device_log();
+    ASSERT_NO_FATAL_FAILURE(present_frames(1));
+    // The swapchain is made by the present the worker runs; once the device
+    // is gone, both have been made.
+    device.reset();
+    const std::vector<ModeChoice> made = swapchain_modes(device_log());
+    ASSERT_EQ(made.size(), 2u) << device_log();
+    EXPECT_EQ(made[0].requested, row.requested);
+    EXPECT_EQ(made[0].selected, expected_mode(row.requested, offered)) << "offered: " << describe(offered);
+    EXPECT_EQ(made[1].requested, row.requested_after_reset);
+    EXPECT_EQ(made[1].selected, expected_mode(row.requested_after_reset, offered)) << "offered: " << describe(offered);
+  }
+}
+
+// For each line of `log` holding `part`, whether it ends with `end`.
+std::vector<bool> lines_ending(const std::string& log, const std::string& part, const std::string& end) {
+  std::vector<bool> found;
+  for (std::size_t at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) {
+    std::size_t line_end = log.find('\n', at);
+    if (line_end == std::string::npos) line_end = log.size();
+    const std::string line = log.substr(at, line_end - at);
+    found.push_back(line.ends_with(end + "\r") || line.ends_with(end));
+  }
+  return found;
+}
+
+// Exclusive fullscreen is a fullscreen device's: its window minimises when
+// the game loses the foreground, and the presenter is asked for exclusive
+// access (which it takes only where the driver offers it). A windowed
+// device, or a fullscreen one without the key, keeps its window as it is.
+TEST_F(DeviceSettingsTest, ExclusiveFullscreenMinimisesOnDeactivationAndAsksThePresenter) {
+  ShowWindow(window.get(), SW_SHOWNORMAL);
+  vorla::testing::pump_messages();
+  // Whether the game's losing the foreground minimised the window; it is
+  // shown again after.
+  const auto minimises_on_deactivation = [this] {
+    SendMessageW(window.get(), WM_ACTIVATEAPP, FALSE, 0);
+    vorla::testing::pump_messages();
+    const bool minimised = IsIconic(window.get()) != 0;
+    ShowWindow(window.get(), SW_RESTORE);
+    vorla::testing::pump_messages();
+    return minimised;
+  };
+  struct Row {
+    const char* vulkan;  // keys of [Vulkan]
+    bool fullscreen;
+    bool exclusive;      // in effect
+  };
+  const Row rows[] = {
+      {"FullscreenMode=Exclusive\r\n", true, true},
+      {"FullscreenMode=Borderless\r\n", true, false},
+      {"", true, false},
+      {"FullscreenMode=Exclusive\r\n", false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.vulkan) + (row.fullscreen ? " fullscreen" : " windowed"));
+    const D3DPRESENT_PARAMETERS parameters =
+        row.fullscreen ? fullscreen_frame_parameters(window.get()) : frame_parameters(window.get());
+    ASSERT_NO_FATAL_FAILURE(create_device(row.vulkan, parameters));
+    ASSERT_NO_FATAL_FAILURE(present_frames(1));
+    const std::string mode = row.exclusive ? "minimize" : "preserve";
+    EXPECT_EQ(occurrences(device_log(), "Vulkan fullscreen policy: render=16x16 requestedRefresh=0 deactivate=" + mode),
+              row.fullscreen ? 1u : 0u)
+        << device_log();
+    // The presenter's request, as its attach and each of its resets said it.
+    const std::string exclusive = row.exclusive ? " exclusive=1" : " exclusive=0";
+    EXPECT_EQ(lines_ending(device_log(), "Vulkan WSI: device attached ", exclusive), std::vector<bool>{true})
+        << device_log();
+    const std::vector<bool> resets = lines_ending(device_log(), "Vulkan WSI: reset vsync=On fatal=0", exclusive);
+    EXPECT_FALSE(resets.empty()) << device_log();
+    EXPECT_EQ(resets, std::vector<bool>(resets.size(), true)) << device_log();
+
+    EXPECT_EQ(minimises_on_deactivation(), row.exclusive);
+
+    // The game's Reset to the same parameters keeps both.
+    D3DPRESENT_PARAMETERS again = parameters;
+    ASSERT_EQ(device->Reset(&again), D3D_OK) << device_log();
+    EXPECT_EQ(lines_ending(device_log(), "Vulkan WSI: reset vsync=On fatal=0", exclusive),
+              std::vector<bool>(resets.size() + 1, true))
+        << device_log();
+    EXPECT_EQ(occurrences(device_log(), "Vulkan Device8 Reset complete: size=16x16 "), 1u) << device_log();
+    EXPECT_EQ(occurrences(device_log(), " deactivate=" + mode), row.fullscreen ? 2u : 1u) << device_log();
+    EXPECT_EQ(minimises_on_deactivation(), row.exclusive);
+    device.reset();
+    vorla::testing::pump_messages();
+  }
+}
+
+// The performance overlay is the renderer's: the launcher's diagnostics
+// mode (or, without a mode, the older switch) has it sample the thread that
+// made the device and draw over each presented frame.
+TEST_F(DeviceSettingsTest, TheDiagnosticsModeHasTheRendererDrawTheOverlay) {
+  struct Row {
+    const char* diagnostics;  // keys of [Diagnostics]
+    bool overlay;
+  };
+  const Row rows[] = {
+      {"Mode=Overlay\r\n", true},
+      {"Mode=Diagnostics\r\n", false},
+      {"Mode=None\r\nOverlay=1\r\n", false},
+      {"Overlay=1\r\n", true},
+      {"", false},
+  };
+  const std::string sampled_thread =
+      "Vulkan performance overlay: enabled=1 main_thread_id=" + std::to_string(GetCurrentThreadId()) + " ";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.diagnostics);
+    // The overlay draws only on frames of at least 64 pixels a side.
+    D3DPRESENT_PARAMETERS p = frame_parameters(window.get());
+    p.BackBufferWidth = p.BackBufferHeight = 64;
+    ASSERT_NO_FATAL_FAILURE(create_device("", p, row.diagnostics));
+    ASSERT_NO_FATAL_FAILURE(present_frames(2));
+    // Each frame's completion counts the overlays drawn on it; once the
+    // device is gone every frame has completed.
+    device.reset();
+    const std::string text = device_log();
+    EXPECT_EQ(occurrences(text, sampled_thread), row.overlay ? 1u : 0u) << text;
+    EXPECT_EQ(occurrences(text, "Vulkan performance overlay: enabled=1"), row.overlay ? 1u : 0u) << text;
+    EXPECT_EQ(occurrences(text, " overlay_draws=1"), row.overlay ? 2u : 0u) << text;
+    EXPECT_EQ(occurrences(text, " overlay_draws=0"), row.overlay ? 0u : 2u) << text;
   }
 }
 
