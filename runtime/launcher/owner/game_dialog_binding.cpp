@@ -147,7 +147,7 @@ void apply_renderer_choice(LauncherContext& context) {
       bind_game_dialog(context);
   } catch (const std::exception& error) {
     log_message(LogLevel::Error, "Launcher renderer binding failed: %s", error.what());
-    context.status_text = L"The selected renderer could not be applied.";
+    context.status_text = owner_text(OwnerText::kRendererNotApplied);
   }
   c.renderer_apply_in_progress = 0;
   if (c.finished)

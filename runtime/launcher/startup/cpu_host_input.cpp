@@ -151,7 +151,7 @@ void hover_at(State& state, int32_t x, int32_t y) {
 
 bool select_row(State& state, const SnapshotRow& row) {
   if (row.enabled) return true;
-  state.status_text_ = row.unavailable_text.empty() ? L"This setting is unavailable" : row.unavailable_text;
+  state.status_text_ = row.unavailable_text.empty() ? host_text(HostText::kSettingUnavailable) : row.unavailable_text;
   state.feedback_.fetch_add(1);
   invalidate(state);
   return false;
@@ -174,7 +174,7 @@ void activate_row(State& state, const SnapshotRow& row, int direction) {
     if (key) {
       submit_value_action(state, row, 1, 0, *key);
     } else {
-      state.status_text_ = L"No supported values are currently available";
+      state.status_text_ = host_text(HostText::kNoSupportedValues);
       state.feedback_.fetch_add(1);
       invalidate(state);
     }
@@ -204,7 +204,7 @@ bool commit_edit(State& state) {
   }
   const std::optional<int64_t> value = parse_edit_value(state.edit_text_);
   if (!value || !value_fits_row(*row, *value)) {
-    state.status_text_ = L"Enter a value within this setting's range and step";
+    state.status_text_ = host_text(HostText::kEnterValueInRange);
     state.feedback_.fetch_add(1);
     invalidate(state);
     return false;
@@ -248,7 +248,7 @@ void click_dropdown(State& state, const std::vector<size_t>& visible, int32_t x,
   if (item < 0 || index >= row.choices.size()) return;
   const SnapshotChoice& choice = row.choices[index];
   if (!choice.available) {
-    state.status_text_ = L"This value is unavailable for the selected renderer";
+    state.status_text_ = host_text(HostText::kValueUnavailable);
     state.feedback_.fetch_add(1);
     invalidate(state);
     return;

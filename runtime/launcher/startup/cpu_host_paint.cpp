@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 
+#include "runtime/launcher/language/interface_language.h"
 #include "runtime/launcher/startup/cpu_host_state.h"
 
 namespace vorla::launcher::startup::host {
@@ -110,7 +111,7 @@ void paint_list_row(State& state, Painter& p, const SnapshotRow& row, const Rect
   }
   if (row.control != kDropDown && row.control != kStepper && row.control != kNumber && row.control != kCyclingChoice)
     return;
-  std::wstring value = edited ? state.edit_text_ : row_value_text(row);
+  std::wstring value = edited ? state.edit_text_ : row_value_text(row, current_ui_language());
   if (row.control == kCyclingChoice) value += L"  >";
   const uint32_t colour = row.enabled ? kValueText : kDisabledText;
   if (row.control == kStepper) {
@@ -178,8 +179,8 @@ void paint_cpu_host(State& state, HDC target) {
     if (!row.pinned) continue;
     const Rect design = row_rect(*snapshot, visible, i, state.scroll_);
     p.fill(design, animated_colour(28, 31, 36, 15, 17, 19, p.row_weight(i)));
-    p.text(row_value_text(row), {design.left + 8, design.top, design.right - 28, design.bottom}, kSmall,
-           row.enabled ? kValueText : kDisabledText, kTextSingleLeft);
+    p.text(row_value_text(row, current_ui_language()), {design.left + 8, design.top, design.right - 28, design.bottom},
+           kSmall, row.enabled ? kValueText : kDisabledText, kTextSingleLeft);
     p.text(L"\u25BE", {design.right - 26, design.top, design.right - 4, design.bottom}, kSmall, kQuietText,
            kTextSingleCentre);
   }

@@ -19,6 +19,7 @@
 #include "runtime/launcher/startup/cpu_host.h"
 #include "runtime/launcher/startup/host_animation.h"
 #include "runtime/launcher/startup/host_layout.h"
+#include "runtime/launcher/startup/host_texts.h"
 
 namespace vorla::launcher::startup::host {
 
@@ -119,6 +120,8 @@ void fail_host(State& state, uint32_t stage, uint32_t code);
 void host_tick(State& state);
 uint8_t submit_host_action(State& state, uint8_t kind, const SnapshotRow* row, uint8_t value_kind, int64_t value,
                            uint64_t choice_key);
+// The host's own texts in the interface language of the moment.
+const wchar_t* host_text(HostText text);
 // The status line for a bridge code; empty for 0.
 const wchar_t* host_result_text(uint8_t code);
 void create_host_fonts(State& state);

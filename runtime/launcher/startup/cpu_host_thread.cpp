@@ -9,6 +9,7 @@
 
 #include "runtime/core/log.h"
 #include "runtime/core/window/window_state_manager.h"
+#include "runtime/launcher/language/interface_language.h"
 #include "runtime/launcher/startup/cpu_host_state.h"
 #if defined(VORLA_TEST_SEAMS)
 #include "runtime/launcher/startup/cpu_host_testing.h"
@@ -302,28 +303,9 @@ void fail_host(State& state, uint32_t stage, uint32_t code) {
   log_message(LogLevel::Error, "Launcher CPU host failed: stage=%u win32=%lu", stage, static_cast<unsigned long>(code));
 }
 
-const wchar_t* host_result_text(uint8_t code) {
-  static constexpr const wchar_t* kTexts[] = {
-      L"",
-      L"Settings owner is busy; please retry",
-      L"Settings queue is full; please wait",
-      L"This action could not be applied",
-      L"Graphics configuration is not ready",
-      L"This action could not be applied",
-      L"Settings changed; please retry",
-      L"Settings changed; please retry",
-      L"Settings changed; please retry",
-      L"This action could not be applied",
-      L"This action could not be applied",
-      L"This setting is currently unavailable",
-      L"This action could not be applied",
-      L"Waiting for earlier settings changes",
-      L"Waiting for the settings owner",
-      L"This action could not be applied",
-  };
-  static_assert(std::size(kTexts) == kKindRefused + 1);
-  return code < std::size(kTexts) ? kTexts[code] : L"This action could not be applied";
-}
+const wchar_t* host_text(HostText text) { return host_text(text, current_ui_language()); }
+
+const wchar_t* host_result_text(uint8_t code) { return host_result_text(code, current_ui_language()); }
 
 uint8_t submit_host_action(State& state, uint8_t kind, const SnapshotRow* row, uint8_t value_kind, int64_t value,
                            uint64_t choice_key) {

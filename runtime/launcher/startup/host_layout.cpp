@@ -3,11 +3,17 @@
 #include <algorithm>
 #include <cmath>
 
+#include "runtime/launcher/language/interface_texts.h"
+#include "runtime/launcher/startup/host_texts.h"
+
 namespace vorla::launcher::startup::host {
 namespace {
 
 constexpr int32_t kListTop = 150;
 constexpr int32_t kDropdownItemHeight = 32;
+// Interface texts of a switch's two states.
+constexpr size_t kOffText = 46;
+constexpr size_t kOnText = 47;
 
 bool shows_info(const SnapshotRow& row) { return !row.description.empty() || !row.unavailable_text.empty(); }
 
@@ -99,16 +105,17 @@ size_t first_dropdown_choice(const SnapshotRow& row) {
   return std::min(selected > 3 ? selected - 3 : 0, last_first);
 }
 
-std::wstring row_value_text(const SnapshotRow& row) {
+std::wstring row_value_text(const SnapshotRow& row, uint32_t language) {
   if (!row.value_text.empty()) return row.value_text;
   if (row.value_kind == 1) {
     if (const SnapshotChoice* choice = find_choice(row, row.selected_key)) return choice->label;
-    return row.enabled && row.selected_key == 0 ? L"Select..." : L"Unavailable selection";
+    return host_text(row.enabled && row.selected_key == 0 ? HostText::kSelect : HostText::kUnavailableSelection,
+                     language);
   }
   switch (row.control) {
     case kSwitch:
     case kOnSwitch:
-      return row.value != 0 ? L"On" : L"Off";
+      return interface_text(language, row.value != 0 ? kOnText : kOffText);
     case kButton:
     case kInformation:
       return {};

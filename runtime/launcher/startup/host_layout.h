@@ -62,7 +62,9 @@ std::optional<Rect> host_dropdown_rect(const Snapshot& snapshot, const std::vect
 // selected one where the list allows.
 size_t first_dropdown_choice(const SnapshotRow& row);
 
-std::wstring row_value_text(const SnapshotRow& row);
+// The value a row shows; the texts the window supplies itself are in
+// `language` (0 English, 1 Russian).
+std::wstring row_value_text(const SnapshotRow& row, uint32_t language);
 // The host's own status, the snapshot's notice, on page 0 why Play is not
 // allowed, the page's hint, the default hint: the first that is not empty.
 std::wstring status_line_text(const std::wstring& status_text, const Snapshot* snapshot, uint32_t page,

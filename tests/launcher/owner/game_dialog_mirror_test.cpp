@@ -10,14 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <functional>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "runtime/launcher/host_description.h"
-#include "runtime/launcher/language/interface_language.h"
-#include "runtime/launcher/language/interface_language_testing.h"
 #include "runtime/launcher/modern/control_operations.h"
 #include "runtime/launcher/modern/display_choices.h"
 #include "runtime/launcher/modern/display_labels.h"
@@ -25,10 +21,8 @@
 #include "runtime/launcher/owner/game_dialog_actions.h"
 #include "runtime/launcher/owner/game_dialog_mirror.h"
 #include "runtime/launcher/owner/launcher_snapshot.h"
-#include "tests/entry/native/fake_factory.h"
 #include "tests/launcher/dialogs/modal_watch.h"
-#include "tests/launcher/owner/owner_fixture.h"
-#include "tests/launcher/settings/registry_scratch.h"
+#include "tests/launcher/owner/game_dialog_fixture.h"
 #include "tests/support/fixtures/game_dialogs.h"
 
 namespace vorla::launcher::testing {
@@ -36,116 +30,9 @@ namespace {
 
 using startup::SnapshotRow;
 
-std::wstring primary_device_name() {
-  MONITORINFOEXW info{};
-  info.cbSize = sizeof(info);
-  GetMonitorInfoW(MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY), &info);
-  return info.szDevice;
-}
-
-std::vector<std::pair<uint8_t, uint32_t>> g_backend_selections;
-bool g_selection_runs_out_of_memory = false;
-bool record_backend_selection(uint8_t vulkan, uint32_t adapter) {
-  if (g_selection_runs_out_of_memory) throw std::bad_alloc();
-  g_backend_selections.emplace_back(vulkan, adapter);
-  return true;
-}
-bool vulkan_active() { return true; }
-
-class GameDialogMirrorTest : public OwnerTest {
+class GameDialogMirrorTest : public GameDialogFixture {
  protected:
-  void SetUp() override {
-    host_.select_graphics_backend = &record_backend_selection;
-    host_.vulkan_backend_selected = &vulkan_active;
-    host_.save_backend = nullptr;
-    host_.launcher_ready = nullptr;
-    host_.video_settings_key = registry_.path().c_str();
-    set_launcher_host_description_for_testing(&host_);
-    g_backend_selections.clear();
-    g_selection_runs_out_of_memory = false;
-    files_.write_ini("");
-    // The embedded settings save the interface language where it was read.
-    read_interface_language(files_.ini().wstring().c_str(), nullptr, GameLanguageDetection{});
-    reset_display_choices_for_testing();
-    const HMONITOR primary = MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY);
-    factory_.adapter_count = 2;
-    factory_.monitors = {primary, primary};
-    build_display_choices(&factory_);
-
-    LauncherConfigurationRequest r = request();
-    r.settings_backend_factory = nullptr;
-    r.selection.display_device_name = primary_device_name();
-    r.display_choices[0].device_name = primary_device_name();
-    ASSERT_TRUE(create(std::move(r)));
-  }
-  void TearDown() override {
-    retire_all();
-    for (HWND dialog : dialogs_)
-      if (IsWindow(dialog)) DestroyWindow(dialog);
-    pump_messages();
-    retire_all();
-    set_launcher_host_description_for_testing(nullptr);
-    reset_display_choices_for_testing();
-    reset_language_state_for_testing();
-  }
-
-  // The game shows its startup dialog; the launcher's hook offers it.
-  HWND show_game_dialog() {
-    HWND dialog = vorla::testing::create_game_launcher_dialog();
-    dialogs_.push_back(dialog);
-    EXPECT_TRUE(create_modern_launcher(dialog));
-    return dialog;
-  }
-  // Shown, joined, discovery answered and the posted resynchronisation run.
-  HWND bound_game_dialog() {
-    HWND dialog = show_game_dialog();
-    EXPECT_TRUE(apply(1));
-    pump_messages();
-    run_launcher_configuration_step();
-    return dialog;
-  }
-  // Opens the original settings from the form's open row: the game's Setup
-  // runs its settings dialog modally, the launcher's hook attaches it (after
-  // `prepare` gave it what the test needs), `look` plays the user through
-  // the form while it is open, and then `command` goes to the dialog.
-  // Whether the dialog was attached.
-  bool visit_original_settings(const std::function<void(HWND)>& look, int command,
-                               void (*prepare)(HWND) = nullptr) {
-    startup::HostAction open = action_on(2, kOpenOriginalSettingsRow + 1);
-    open.kind = startup::kOpenOriginalSettings;
-    EXPECT_EQ(act(open), 0) << "answered at once";
-    EXPECT_EQ(context().original_settings_phase, kOriginalRequested);
-    bool attached = false;
-    vorla::testing::ModalWatch watch(
-        [&](HWND settings) {
-          if (prepare) prepare(settings);
-          attached = attach_original_settings_page(settings);
-          if (attached) look(settings);
-        },
-        command);
-    for (int i = 0; i < 50 && watch.seen() == 0; ++i) {
-      pump_messages();
-      Sleep(10);
-    }
-    pump_messages();
-    return attached;
-  }
-  const SnapshotRow* row(uint8_t group, uint32_t id) const { return startup::find_row(*current(), group, id); }
-  const SnapshotRow* row_labelled(const std::wstring& label, uint32_t page) const {
-    for (const SnapshotRow& r : current()->rows)
-      if (r.label == label && r.page == page) return &r;
-    return nullptr;
-  }
-  startup::HostAction of_kind(uint8_t kind) const {
-    startup::HostAction action = action_on(0, 0);
-    action.kind = kind;
-    return action;
-  }
   std::wstring list_text(HWND list, int index) const { return read_combo_row_text(list, index); }
-
-  vorla::testing::ScratchRegistryKey registry_;
-  vorla::testing::FakeFactory factory_;
-  std::vector<HWND> dialogs_;
 };
 
 TEST_F(GameDialogMirrorTest, TheGameDialogJoinsHiddenAndImportsOnceDiscoveryAnswered) {
@@ -416,10 +303,10 @@ TEST_F(GameDialogMirrorTest, AnApplyThatThrowsLeavesNoApplyInProgressAndTheNextS
   pump_messages();
   // The renderer apply that binds the game's dialog, once it is imported
   // after the first result, throws.
-  g_selection_runs_out_of_memory = true;
+  g_selection_answer = SelectionAnswer::kRunOutOfMemory;
   ASSERT_TRUE(apply(1));
   pump_messages();
-  g_selection_runs_out_of_memory = false;
+  g_selection_answer = SelectionAnswer::kAccept;
   EXPECT_EQ(context().game_dialog_imported, 1);
   EXPECT_EQ(configuration().renderer_apply_in_progress, 0);
   EXPECT_EQ(configuration().pending_request_state & kGameDialogBound, 0);

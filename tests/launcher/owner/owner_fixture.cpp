@@ -41,7 +41,7 @@ uint8_t ScriptedBackend::apply_change(const startup::SettingsDescribeRequest&, c
 
 uint8_t ScriptedBackend::play(const startup::SettingsDescribeRequest&, std::wstring& message) {
   ++script_.plays;
-  if (script_.play_result == 0) message = L"the game refused";
+  if (script_.play_result == 0) message = script_.play_message;
   return script_.play_result;
 }
 

@@ -30,6 +30,7 @@ struct BackendScript {
   std::wstring apply_message;
   bool apply_throws = false;
   uint8_t play_result = 1;
+  std::wstring play_message = L"the game refused";  // with a play result of 0
   std::function<void(const startup::HostAction&)> on_apply;
 
   uint32_t describes = 0;

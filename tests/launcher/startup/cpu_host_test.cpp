@@ -15,9 +15,12 @@
 #include <memory>
 #include <string>
 
+#include "runtime/launcher/language/interface_language.h"
+#include "runtime/launcher/language/interface_language_testing.h"
 #include "runtime/launcher/startup/cpu_host_testing.h"
 #include "runtime/launcher/startup/cpu_host_state.h"
 #include "runtime/launcher/startup/host_layout.h"
+#include "runtime/launcher/startup/host_texts.h"
 #include "tests/launcher/settings/settings_files.h"
 #include "tests/launcher/launcher_pictures.h"
 
@@ -456,6 +459,93 @@ TEST_F(CpuHostTest, CloseGlyphSetsTheCloseRequest) {
   ASSERT_TRUE(eventually([&] { return window_.status().thread_state == 2; }));
   EXPECT_EQ(window_.status().close_requested, 1);
   EXPECT_EQ(window_.status().failure_stage, 0u);
+}
+
+bool has_cyrillic(const std::wstring& text) {
+  for (const wchar_t c : text)
+    if (c >= 0x0400 && c <= 0x04FF) return true;
+  return false;
+}
+
+// Every notice the window makes itself is the text table's in the interface
+// language of the moment it is made: the answer to each result the owner can
+// give, and its refusals of input it cannot send.
+TEST_F(CpuHostTest, ItsOwnNoticesFollowTheInterfaceLanguage) {
+  testing::SettingsFiles files;
+  struct Reset {
+    ~Reset() { launcher::reset_language_state_for_testing(); }
+  } reset;
+  auto s = snapshot(1);
+  SnapshotRow stepper = number_row(1, 0, 10, 1, 5);
+  stepper.control = kStepper;
+  SnapshotRow button;
+  button.id = 2;
+  button.control = kButton;
+  button.label = L"button";
+  SnapshotRow number = number_row(4, 0, 10, 5, 5);
+  s->rows = {stepper, button, choice_row(3, 3, 1), number};
+  show(s);
+  // Each tick is sent rather than waited for: the answer is shown when it returns.
+  auto tick = [&] { SendMessageW(host_, WM_TIMER, kTickTimer, 0); };
+
+  uint64_t revision = 1;
+  std::wstring english[kKindRefused + 1];
+  for (const uint32_t language : {launcher::kLanguageEnglish, launcher::kLanguageRussian}) {
+    SCOPED_TRACE(language);
+    files.write_ini(language == launcher::kLanguageRussian ? "[Interface]\nLanguage=ru\n"
+                                                          : "[Interface]\nLanguage=en\n");
+    launcher::read_interface_language(files.ini().wstring().c_str(), nullptr, launcher::GameLanguageDetection{});
+    ASSERT_EQ(launcher::current_ui_language(), language);
+
+    for (uint8_t code = kBusy; code <= kKindRefused; ++code) {
+      SCOPED_TRACE(int{code});
+      click_row(0, 900);
+      HostAction sent;
+      ASSERT_EQ(bridge_->take_action(sent), kAccepted);
+      auto answer = snapshot(++revision, sent.serial);
+      answer->rows = s->rows;
+      answer->last_result = code;
+      ASSERT_EQ(bridge_->answer_action(sent.serial, answer), kAccepted);
+      tick();
+      const std::wstring shown = seen().status_line;
+      EXPECT_EQ(shown, host_result_text(code, language));
+      if (language == launcher::kLanguageEnglish) {
+        english[code] = shown;
+      } else {
+        EXPECT_TRUE(has_cyrillic(shown));
+        EXPECT_NE(shown, english[code]);
+      }
+    }
+
+    const struct {
+      HostText text;
+      std::function<void()> provoke;
+    } refusals[] = {
+        {HostText::kSettingUnavailable, [&] { click_row(1); }},
+        {HostText::kValueUnavailable,
+         [&] {
+           click_row(2);
+           click(700, 196 + 52 * 2 + 2 + 32 + 16);  // the second item, unavailable
+         }},
+        {HostText::kEnterValueInRange,
+         [&] {
+           click(100, 20);  // closes the list
+           click_row(3);
+           type(L"7");
+           SendMessageW(host_, WM_KEYDOWN, VK_RETURN, 0);
+         }},
+    };
+    for (const auto& refusal : refusals) {
+      SCOPED_TRACE(static_cast<int>(refusal.text));
+      refusal.provoke();
+      const std::wstring shown = seen().status_line;
+      EXPECT_EQ(shown, host_text(refusal.text, language));
+      EXPECT_EQ(has_cyrillic(shown), language == launcher::kLanguageRussian);
+    }
+    SendMessageW(host_, WM_KEYDOWN, VK_ESCAPE, 0);
+  }
+  HostAction none;
+  EXPECT_EQ(bridge_->take_action(none), kQueueEmpty);  // no refusal sent anything
 }
 
 TEST(CpuHostTexts, EveryBridgeCodeHasItsStatusText) {

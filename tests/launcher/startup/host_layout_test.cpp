@@ -116,15 +116,30 @@ TEST(HostLayout, RowValueTexts) {
   number.control = kNumber;
   number.value = std::numeric_limits<int64_t>::min();
 
-  EXPECT_EQ(row_value_text(chosen), L"c2");
-  EXPECT_EQ(row_value_text(unselected), L"Select...");
-  EXPECT_EQ(row_value_text(stale), L"Unavailable selection");
-  EXPECT_EQ(row_value_text(disabled), L"Unavailable selection");
-  EXPECT_EQ(row_value_text(texted), L"4x (unavailable)");
-  EXPECT_EQ(row_value_text(on), L"On");
-  EXPECT_EQ(row_value_text(off), L"Off");
-  EXPECT_EQ(row_value_text(button), L"");
-  EXPECT_EQ(row_value_text(number), L"-9223372036854775808");
+  // The texts the window supplies itself follow the language; the
+  // snapshot's own texts and numbers do not.
+  const struct {
+    uint32_t language;
+    const wchar_t* select;
+    const wchar_t* unavailable;
+    const wchar_t* on;
+    const wchar_t* off;
+  } languages[] = {
+      {0, L"Select...", L"Unavailable selection", L"On", L"Off"},
+      {1, L"Выберите...", L"Недоступный вариант", L"Вкл.", L"Выкл."},
+  };
+  for (const auto& l : languages) {
+    SCOPED_TRACE(l.language);
+    EXPECT_EQ(row_value_text(chosen, l.language), L"c2");
+    EXPECT_EQ(row_value_text(unselected, l.language), l.select);
+    EXPECT_EQ(row_value_text(stale, l.language), l.unavailable);
+    EXPECT_EQ(row_value_text(disabled, l.language), l.unavailable);
+    EXPECT_EQ(row_value_text(texted, l.language), L"4x (unavailable)");
+    EXPECT_EQ(row_value_text(on, l.language), l.on);
+    EXPECT_EQ(row_value_text(off, l.language), l.off);
+    EXPECT_EQ(row_value_text(button, l.language), L"");
+    EXPECT_EQ(row_value_text(number, l.language), L"-9223372036854775808");
+  }
 }
 
 TEST(HostLayout, TheStatusLineTakesTheFirstText) {
