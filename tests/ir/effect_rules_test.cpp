@@ -313,6 +313,12 @@ TEST(EffectRules, DepthBatchRefusalsCarryTheBatchIndex) {
       {"empty index range",
        [] { return diagnostic_with([](DepthBatch& b) { b.index_ranges = {{0, 3}, {3, 0}}; }); }, 9,
        "Invalid effect index range", 0},
+      {"65,537 index ranges", [] {
+         return diagnostic_with([](DepthBatch& b) {
+           b.index_count = 65537;
+           b.index_ranges.assign(65537, {0, 1});
+         });
+       }, 9, "Invalid effect index range", 0},
       {"ranges of 4 indices for 3", [] {
          return diagnostic_with([](DepthBatch& b) { b.index_ranges = {{0, 3}, {6, 1}}; });
        }, 10, "Effect index ranges disagree with count", 0},
@@ -353,6 +359,15 @@ TEST(EffectRules, BatchListsStayWithinTheirBudgets) {
   EXPECT_VERDICT(effect_verdict(effect_command(instances)), 0, "", -1);
   instances.batches.push_back(batch());
   EXPECT_VERDICT(effect_verdict(effect_command(instances)), 18, "Effect geometry exceeds operation budget", -1);
+
+  // 65,536 index ranges are the most one batch may carry (65,537 are refused
+  // with the batch's other refusals).
+  DepthBatch ranged = batch();
+  ranged.index_count = 65536;
+  ranged.index_ranges.assign(65536, {0, 1});
+  DepthDiagnostic most_ranges = diagnostic();
+  most_ranges.batches.assign(1, ranged);
+  EXPECT_VERDICT(effect_verdict(effect_command(most_ranges)), 0, "", -1);
 
   DepthBatch deep = batch();
   deep.index_count = kEffectBatchIndexLimit;
