@@ -7,9 +7,10 @@
 //   the rest  what the target reads after the operation: the validation
 //             context, the command cursor, a reply and shared sub-records
 // Any bytes decode: a field past the end reads as zero, and counts are cut to
-// their limits. A plain record is its own bytes followed by the elements of
-// its arrays; a program and an effect go field by field, since they hold
-// shared parts and vectors. Byte spans carry no bytes of their own: they
+// their limits. A plain record is its own bytes, as the host lays it out,
+// followed by the elements of its arrays; a program and an effect go field by
+// field, since they hold shared parts and vectors. The writer leaves padding
+// zero and pointers null, so that a seed depends on its record's values alone. Byte spans carry no bytes of their own: they
 // point into a copy of the input, their counts cut to it, because the checks
 // trust a producer's pairing of pointer and count and probe everything else.
 //
