@@ -13,16 +13,6 @@ namespace {
 
 using namespace fixtures;
 
-// A modern draw with an original-program fallback that every rule accepts.
-Draw fallback_draw() {
-  Draw draw = modern_draw();
-  draw.fallback_policy = 1;
-  draw.fallback_program.program_kind = 4;
-  draw.fallback_program.program = ref(ResourceKind::Program, 51);
-  draw.fallback_layout = ref(ResourceKind::InputLayout, 52);
-  return draw;
-}
-
 TEST(DrawRules, RasterEnumerationsStopAtTheirLargestValue) {
   struct Field {
     const char* name;
@@ -214,13 +204,6 @@ TEST(DrawRules, ProgramsAndFallbackTable) {
   expect_verdicts(cases, draw_verdict);
 }
 
-// The smallest draw, sampling the slots of `mask` with default samplers.
-Draw sampling(std::uint32_t mask) {
-  Draw draw = valid_draw();
-  draw.sample_mask = mask;
-  return draw;
-}
-
 TEST(DrawRules, SamplersViewportAndTargetsTable) {
   const char* const sampler = "Invalid typed sampler state";
   const DrawCase cases[] = {
@@ -306,13 +289,6 @@ TEST(DrawRules, ResourceAccessesTable) {
     ResourceAccess second;
     int code;
     const char* message;
-  };
-  auto access = [](std::uint8_t type, ResourceRef resource, ByteRange range = {}) {
-    ResourceAccess built;
-    built.resource = resource;
-    built.access_type = type;
-    built.range = range;
-    return built;
   };
   const ResourceRef buffer = ref(ResourceKind::Buffer, 70);
   const ResourceRef image = ref(ResourceKind::Image, 71);

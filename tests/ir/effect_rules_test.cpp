@@ -9,6 +9,7 @@
 #include "runtime/ir/command_validation.h"
 #include "runtime/ir/effect_camera.h"
 #include "runtime/ir/effect_rules.h"
+#include "tests/ir/effect_fixtures.h"
 #include "tests/ir/ir_fixtures.h"
 #include "tests/ir/rule_table.h"
 
@@ -20,107 +21,6 @@ using namespace fixtures;
 constexpr std::uint64_t kBudget = 134217728;
 
 EffectValidationContext effect_context(std::uint64_t budget = kBudget) { return {kSession, kEpoch, budget}; }
-
-EffectContextToken token(std::uint8_t kind, std::uint64_t identity = 5) { return {kSession, identity, kEpoch, kind}; }
-
-EffectMatrix identity_matrix() { return {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}; }
-
-ValidatedCamera camera() {
-  ValidatedCamera built;
-  built.camera.matrix = identity_matrix();
-  built.camera.viewport[2] = 16.0f;
-  built.camera.viewport[3] = 16.0f;
-  built.identity = 9;
-  return built;
-}
-
-EffectMetadata metadata(std::uint64_t frame = 4) {
-  EffectMetadata built;
-  built.values[0] = frame;
-  built.values[1] = 1;
-  built.values[2] = 2;
-  return built;
-}
-
-CohortKey key() { return {{1, 2, 3, 4, 5, 6, 7}}; }
-
-DepthBatch batch() {
-  DepthBatch built;
-  built.vertex_buffer = ref(ResourceKind::Buffer, 30);
-  built.index_buffer = ref(ResourceKind::Buffer, 31);
-  built.vertex_stride = 12;
-  built.index_count = 3;
-  built.instances.push_back(identity_matrix());
-  return built;
-}
-
-OwnedCommand owned_draw(Draw draw = modern_draw()) {
-  draw.header = header();
-  return make_owned_command(Operation{draw}, {});
-}
-
-template <typename Payload>
-EffectCommand effect_command(Payload payload) {
-  return EffectCommand{EffectPayload{std::move(payload)}};
-}
-
-ForwardCohort forward_cohort() {
-  ForwardCohort built;
-  built.key = key();
-  built.draw = owned_draw();
-  built.check = 7;
-  built.proof = 1;
-  return built;
-}
-
-SunMapPlan sun_plan() {
-  SunMapPlan plan;
-  SunCascade cascade;
-  cascade.batches.push_back(batch());
-  cascade.matrix = identity_matrix();
-  cascade.resolution = 256;
-  plan.cascades.push_back(cascade);
-  plan.frame = 3;
-  return plan;
-}
-
-SunConsumer sun_consumer() {
-  SunConsumer built;
-  built.sun_maps = token(kEffectContextSunMaps);
-  built.camera = camera();
-  built.view = identity_matrix();
-  built.frame = 3;
-  return built;
-}
-
-ReceiverCommand receiver_begin() {
-  ReceiverCommand built;
-  built.color_target = ref(ResourceKind::Image, 40);
-  built.depth_target = ref(ResourceKind::Image, 41);
-  built.camera = camera();
-  built.matrix = identity_matrix();
-  built.provenance_serial = 1;
-  built.provenance_key = 2;
-  return built;
-}
-
-DepthDiagnostic diagnostic() {
-  DepthDiagnostic built;
-  built.batches.push_back(batch());
-  built.matrix = identity_matrix();
-  built.width = 16;
-  built.height = 16;
-  return built;
-}
-
-ModelShadowPlan model_plan() {
-  ModelShadowPlan plan;
-  plan.key = key();
-  plan.camera = camera();
-  plan.resolution = 512;
-  plan.scale = 1.0f;
-  return plan;
-}
 
 // One command whose single batch is changed by `change`.
 template <typename Change>
@@ -159,6 +59,8 @@ TEST(EffectRules, EveryAlternativeAndEveryRefusal) {
        }, 0, ""},
       {"sun map plan", [] { return effect_command(sun_plan()); }, 0, ""},
       {"sun consumer", [] { return effect_command(sun_consumer()); }, 0, ""},
+      {"sun consumer drawing its casters over water with a second camera",
+       [] { return effect_command(sun_consumer_with_maps()); }, 0, ""},
       {"forward cohort", [] { return effect_command(forward_cohort()); }, 0, ""},
       {"forward flush", [] { return effect_command(ForwardFlush{token(kEffectContextForwardSun)}); }, 0, ""},
       {"model cohort reset", [] {
@@ -170,6 +72,11 @@ TEST(EffectRules, EveryAlternativeAndEveryRefusal) {
       {"worker sun depth", [] { return effect_command(WorkerSunDepth{metadata(), 4}); }, 0, ""},
       {"program effect draw", [] { return effect_command(ProgramEffectDraw{owned_draw(), metadata()}); }, 0, ""},
       {"depth diagnostic", [] { return effect_command(diagnostic()); }, 0, ""},
+      {"depth diagnostic of a batch with every list", [] {
+         DepthDiagnostic d = diagnostic();
+         d.batches.push_back(batch_with_every_list());
+         return effect_command(d);
+       }, 0, ""},
       {"release of a context from before a reset", [] {
          EffectContextToken t = token(kEffectContextForwardSun);
          t.epoch = kEpoch - 1;
@@ -275,6 +182,11 @@ TEST(EffectRules, EveryAlternativeAndEveryRefusal) {
          c.mode = kSunConsumerWithMaps;
          return effect_command(c);
        }, 9, "Invalid Sun consumer"},
+      {"second camera refused", [] {
+         SunConsumer c = sun_consumer_with_maps();
+         c.second_camera.camera.view_count = 2;
+         return effect_command(c);
+       }, 9, "Invalid effect camera"},
       {"water with a negative second value", [] {
          SunConsumer c = sun_consumer();
          c.has_water = 1;
@@ -380,9 +292,33 @@ TEST(EffectRules, DepthBatchRefusalsCarryTheBatchIndex) {
            b.clips.push_back(identity_matrix());
          });
        }, 9, "Invalid effect depth batch", 0},
+      {"second stream stride 11", [] {
+         return diagnostic_with([](DepthBatch& b) {
+           b = batch_with_every_list();
+           b.second_stride = 11;
+         });
+       }, 9, "Invalid effect depth batch", 0},
+      {"alpha scale for one of two instances", [] {
+         return diagnostic_with([](DepthBatch& b) {
+           b = batch_with_every_list();
+           b.alpha_scales.pop_back();
+         });
+       }, 9, "Invalid effect depth batch", 0},
+      {"negative alpha reference", [] {
+         return diagnostic_with([](DepthBatch& b) {
+           b = batch_with_every_list();
+           b.alpha_reference = -0.5f;
+         });
+       }, 9, "Invalid effect depth batch", 0},
       {"empty index range",
        [] { return diagnostic_with([](DepthBatch& b) { b.index_ranges = {{0, 3}, {3, 0}}; }); }, 9,
        "Invalid effect index range", 0},
+      {"65,537 index ranges", [] {
+         return diagnostic_with([](DepthBatch& b) {
+           b.index_count = 65537;
+           b.index_ranges.assign(65537, {0, 1});
+         });
+       }, 9, "Invalid effect index range", 0},
       {"ranges of 4 indices for 3", [] {
          return diagnostic_with([](DepthBatch& b) { b.index_ranges = {{0, 3}, {6, 1}}; });
        }, 10, "Effect index ranges disagree with count", 0},
@@ -423,6 +359,15 @@ TEST(EffectRules, BatchListsStayWithinTheirBudgets) {
   EXPECT_VERDICT(effect_verdict(effect_command(instances)), 0, "", -1);
   instances.batches.push_back(batch());
   EXPECT_VERDICT(effect_verdict(effect_command(instances)), 18, "Effect geometry exceeds operation budget", -1);
+
+  // 65,536 index ranges are the most one batch may carry (65,537 are refused
+  // with the batch's other refusals).
+  DepthBatch ranged = batch();
+  ranged.index_count = 65536;
+  ranged.index_ranges.assign(65536, {0, 1});
+  DepthDiagnostic most_ranges = diagnostic();
+  most_ranges.batches.assign(1, ranged);
+  EXPECT_VERDICT(effect_verdict(effect_command(most_ranges)), 0, "", -1);
 
   DepthBatch deep = batch();
   deep.index_count = kEffectBatchIndexLimit;

@@ -26,6 +26,7 @@
 #include "runtime/vk/pipeline_cache_header.h"
 #include "runtime/vk/shader_compiler.h"
 #include "tests/fixes/module_image_fuzz_input.h"
+#include "tests/ir/ir_record_fuzz_seeds.h"
 #include "tests/launcher/language/ras_archive_writer.h"
 #include "tests/shader/token_builder.h"
 #include "tests/shader/vertex_input_fuzz_input.h"
@@ -312,6 +313,11 @@ constexpr SeedSet kSeedSets[] = {
     {"probe_reply_fuzz", &probe_reply_seeds},
     {"shader_decode_fuzz", &shader_decode_seeds},
     {"vertex_input_fuzz", &vertex_input_seeds},
+    {"ir_record_fuzz", [] {
+       std::vector<Seed> seeds;
+       for (const auto& seed : vorla::ir::fuzz::ir_record_fuzz_seeds()) seeds.push_back({seed.name, seed.bytes});
+       return seeds;
+     }},
 };
 
 Bytes read_file(const fs::path& path) {
