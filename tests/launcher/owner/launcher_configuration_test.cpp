@@ -231,6 +231,10 @@ const ResultCase kRefusedResults[] = {
        g.capabilities.known = 0;
        g.capabilities.trilinear = 1;
      }},
+    {"a renderer report of no known text",
+     [](GraphicsStatusRecord& g) { g.renderer_messages[kVulkanRenderer] = DiscoveryText::kCount; }},
+    {"a binding report of no known text",
+     [](GraphicsStatusRecord& g) { g.native_binding_message = static_cast<DiscoveryText>(200); }},
 };
 
 TEST_F(OwnerTest, GraphicsResultsMustMatchTheSelectionAndBeNewer) {
