@@ -83,6 +83,7 @@ struct GpuRecord {
 
 using DisplayModeRecord = ::vorla::startup::DisplayModeRecord;
 using OsDisplayRecord = ::vorla::startup::OsDisplayRecord;
+using DisplayPosition = ::vorla::startup::DisplayPosition;
 
 // One graphics discovery result for one selection. A text that the session
 // reports comes with what it says: the text itself is the English, which

@@ -91,7 +91,7 @@ void add_graphics_rows(const LauncherContext& context, Snapshot& s, uint32_t lan
 
   std::vector<SnapshotChoice> displays;
   for (const OsDisplayRecord& display : c.os_displays)
-    displays.push_back({displays.size() + 1, display.label, display.device_name, 1});
+    displays.push_back({displays.size() + 1, shown_display_label(display, language), display.device_name, 1});
   add_choice_row(s, kDisplayRow, owner_text(OwnerText::kDisplay, language), std::move(displays),
                  c.selection.display_device_name, true);
 

@@ -114,6 +114,18 @@ class LauncherNoticesTest : public GameDialogFixture {
   }
   void note(OwnerText text, const std::wstring& shown) { shown_.push_back({text, shown}); }
   void note(DiscoveryMessage message, const std::wstring& shown) { reported_.push_back({message, shown}); }
+  // The displays the session offered, labelled in the language of the
+  // moment.
+  void expect_display_labels() {
+    const SnapshotRow* displays = row(0, kDisplayRow);
+    ASSERT_NE(displays, nullptr);
+    ASSERT_EQ(displays->choices.size(), 2u);
+    EXPECT_EQ(displays->choices[0].label, os_display_label(1, DisplayPosition::kLeft, language_));
+    EXPECT_EQ(displays->choices[1].label, os_display_label(2, DisplayPosition::kRight, language_));
+    if (language_ == kLanguageRussian) {
+      EXPECT_TRUE(has_cyrillic(displays->choices[1].label));
+    }
+  }
   // The user switches the interface language: every report shown from now
   // on is in the other language, though discovery made it before.
   void switch_language() {
@@ -246,7 +258,10 @@ class LauncherNoticesTest : public GameDialogFixture {
     EXPECT_EQ(script_.last_request.renderer_status[kVulkanRenderer].text,
               L"Graphics discovery failed (stage 7, error -5).");
 
+    expect_display_labels();
+
     switch_language();
+    expect_display_labels();
     EXPECT_EQ(row(0, kApiRow)->unavailable_text, discovery_text(probe_failed, language_));
     EXPECT_EQ(current()->play_blocked_text, discovery_text(probe_failed, language_));
     EXPECT_EQ(current()->renderer_status[kNativeRenderer].text,

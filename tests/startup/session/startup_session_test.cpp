@@ -26,6 +26,7 @@
 #include "runtime/launcher/launcher_configuration.h"
 #include "runtime/launcher/modern/display_choices.h"
 #include "runtime/launcher/startup/settings_backend.h"
+#include "runtime/startup/display/os_display_list.h"
 #include "runtime/startup/display/os_displays.h"
 #include "runtime/startup/startup_session_testing.h"
 #include "tests/ir/stream/log_capture.h"
@@ -577,6 +578,22 @@ TEST_F(StartupSessionTest, EveryReportedTextReadsInBothInterfaceLanguages) {
     const bool unprovoked = std::find(std::begin(kNotProvoked), std::end(kNotProvoked), text) != std::end(kNotProvoked);
     EXPECT_EQ(walked.count(text) != 0, !unprovoked) << "discovery text " << n;
   }
+}
+
+// The displays the launcher is offered say their number and position, so
+// that it labels them in the interface language of the moment.
+TEST_F(StartupSessionTest, TheOfferedDisplaysReadInBothInterfaceLanguages) {
+  use_launcher();
+  StartupDescription d = description();
+  d.launcher_enabled = 1;
+  ASSERT_TRUE(begin(d));
+  ASSERT_TRUE(script_.created);
+  const std::vector<OsDisplayRecord>& offered = script_.startup.display_choices;
+  ASSERT_EQ(offered.size(), 1u);  // Wine's one screen
+  const std::wstring number = std::to_wstring(display_number_of(offered[0].device_name));
+  EXPECT_EQ(offered[0].label, L"Display " + number + L" (Only)");
+  EXPECT_EQ(shown_display_label(offered[0], ui::kLanguageEnglish), offered[0].label);
+  EXPECT_EQ(shown_display_label(offered[0], ui::kLanguageRussian), L"Монитор " + number + L" (единственный)");
 }
 
 TEST_F(StartupSessionTest, ARealSupervisorRunsTheFirstRequest) {
