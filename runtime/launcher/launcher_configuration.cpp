@@ -273,7 +273,8 @@ bool validate_configuration_request(const LauncherConfigurationRequest& request)
   for (const OsDisplayRecord& display : request.display_choices) {
     if (!text_is_valid(display.device_name, kMostDisplayName, false) ||
         !text_is_valid(display.label, kMostDisplayLabel, false) || !validate_display_mode(display.current_mode, true) ||
-        display.modes.size() > kMostModes || !names.insert(display.device_name).second)
+        display.modes.size() > kMostModes || display.position > DisplayPosition::kCenter ||
+        !names.insert(display.device_name).second)
       return false;
     for (const DisplayModeRecord& mode : display.modes)
       if (!validate_display_mode(mode, false)) return false;

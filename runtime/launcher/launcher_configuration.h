@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/launcher/language/discovery_texts.h"
 #include "runtime/launcher/renderer_status.h"
 #include "runtime/startup/display/os_display_list.h"
 
@@ -82,16 +83,22 @@ struct GpuRecord {
 
 using DisplayModeRecord = ::vorla::startup::DisplayModeRecord;
 using OsDisplayRecord = ::vorla::startup::OsDisplayRecord;
+using DisplayPosition = ::vorla::startup::DisplayPosition;
 
-// One graphics discovery result for one selection.
+// One graphics discovery result for one selection. A text that the session
+// reports comes with what it says: the text itself is the English, which
+// every reader but the user's eye takes, and the launcher shows the message
+// in the interface language of the moment it shows it.
 struct GraphicsStatusRecord {
   uint64_t serial = 0;      // of the selection it answers
   uint64_t generation = 0;  // 0: no result
   std::array<RendererStatus, 2> renderer_status;  // native, Vulkan
+  std::array<DiscoveryMessage, 2> renderer_messages;
   uint8_t effective_renderer_known = 0;
   uint8_t effective_renderer = 1;  // 1 Vulkan, 0 native
   uint8_t native_binding_state = 0;  // same scale as a renderer's availability
   std::wstring native_binding_text;
+  DiscoveryMessage native_binding_message;
   std::vector<GpuRecord> gpus;
   // The display the native catalog describes; filled exactly when has_catalog.
   std::wstring catalog_display_name;

@@ -17,6 +17,8 @@
 #include "runtime/d3d8vk/factory/import_control.h"
 #include "runtime/d3d8vk/factory/vulkan_factory.h"
 #include "runtime/interfaces/interfaces.h"
+#include "runtime/launcher/language/discovery_texts.h"
+#include "runtime/launcher/language/interface_texts.h"
 #include "runtime/launcher/launcher_configuration.h"
 #include "runtime/launcher/launcher_services.h"
 #include "runtime/launcher/modern/display_choices.h"
@@ -77,6 +79,8 @@ namespace {
 
 using launcher::Session;
 using discovery::Catalog;
+using ui::DiscoveryMessage;
+using ui::DiscoveryText;
 
 constexpr uint32_t kNativeTimeoutMs = 15000;
 constexpr uint32_t kVulkanTimeoutMs = 10000;
@@ -122,31 +126,39 @@ std::wstring normalize_gpu_preference(std::wstring preference) {
   return L"auto";
 }
 
-std::wstring describe_backend_status(const owner::BackendDiscoveryStatus& entry) {
+DiscoveryMessage describe_backend_status(const owner::BackendDiscoveryStatus& entry) {
   switch (entry.status) {
     case owner::kStatusPending:
-      return L"Checking graphics support...";
+      return DiscoveryText::kCheckingSupport;
     case owner::kStatusAvailable:
-      return L"";
+      return DiscoveryText::kNone;  // a usable renderer has nothing to report
     case owner::kStatusUnavailable:
-      return L"This renderer is unavailable on the selected display.";
+      return DiscoveryText::kUnavailableOnDisplay;
     case owner::kStatusTimedOut:
-      return L"Graphics discovery timed out. Other launcher settings remain available.";
+      return DiscoveryText::kTimedOut;
     case owner::kStatusCancelled:
-      return L"Graphics discovery was cancelled.";
-    default: {
-      const int32_t code = entry.error != 0 ? entry.error : static_cast<int32_t>(entry.win32);
-      return L"Graphics discovery failed (stage " + std::to_wstring(entry.stage) + L", error " +
-             std::to_wstring(code) + L").";
-    }
+      return DiscoveryText::kCancelled;
+    default:
+      return {DiscoveryText::kFailed, static_cast<int32_t>(entry.stage),
+              entry.error != 0 ? entry.error : static_cast<int32_t>(entry.win32)};
   }
 }
 
-void fail_both(ui::GraphicsStatusRecord& record, const wchar_t* text) {
-  for (ui::RendererStatus& status : record.renderer_status) status = {ui::kBackendFailed, text};
+// The record's text is the English one, for every reader of the record; the
+// launcher shows the message in the interface language of the moment.
+void report(ui::GraphicsStatusRecord& record, size_t renderer, uint8_t availability,
+            DiscoveryMessage message) {
+  record.renderer_status[renderer] = {availability,
+                                      ui::discovery_text(message, ui::kLanguageEnglish)};
+  record.renderer_messages[renderer] = message;
 }
 
-void publish_session_failure(Session& session, const wchar_t* message) {
+void fail_both(ui::GraphicsStatusRecord& record, DiscoveryText text) {
+  for (size_t renderer = 0; renderer < record.renderer_status.size(); ++renderer)
+    report(record, renderer, ui::kBackendFailed, text);
+}
+
+void publish_session_failure(Session& session, DiscoveryText message) {
   if (session.submitted_generation == 0) {
     ++session.generation;
     session.submitted_generation = session.generation;
@@ -333,10 +345,12 @@ void apply_discovery_results(Session& session, const owner::Snapshot& snapshot) 
   ui::GraphicsStatusRecord record;
   record.serial = session.selection.serial;
   record.generation = generation;
-  ui::RendererStatus& native_status = record.renderer_status[ui::kNativeRenderer];
-  ui::RendererStatus& vulkan_status = record.renderer_status[ui::kVulkanRenderer];
-  native_status = {entry_state(snapshot.native.status), describe_backend_status(snapshot.native)};
-  vulkan_status = {entry_state(snapshot.vulkan.status), describe_backend_status(snapshot.vulkan)};
+  const ui::RendererStatus& native_status = record.renderer_status[ui::kNativeRenderer];
+  const ui::RendererStatus& vulkan_status = record.renderer_status[ui::kVulkanRenderer];
+  report(record, ui::kNativeRenderer, entry_state(snapshot.native.status),
+         describe_backend_status(snapshot.native));
+  report(record, ui::kVulkanRenderer, entry_state(snapshot.vulkan.status),
+         describe_backend_status(snapshot.vulkan));
   log_backend("Native", generation, snapshot.native);
   log_backend("Vulkan", generation, snapshot.vulkan);
   const std::shared_ptr<const Catalog> native = snapshot.native.catalog;
@@ -344,7 +358,8 @@ void apply_discovery_results(Session& session, const owner::Snapshot& snapshot) 
   const std::wstring& display = session.selection.display_device_name;
 
   if (native_status.availability == ui::kBackendReady && !native_available_on(native.get(), display)) {
-    native_status = {ui::kBackendUnavailable, L"Native D3D8 is unavailable on the selected display."};
+    report(record, ui::kNativeRenderer, ui::kBackendUnavailable,
+           DiscoveryText::kNativeUnavailableOnDisplay);
   }
   const bool native_usable = native_status.availability == ui::kBackendReady;
   const bool vulkan_usable = vulkan_status.availability == ui::kBackendReady;
@@ -363,19 +378,19 @@ void apply_discovery_results(Session& session, const owner::Snapshot& snapshot) 
     request.native_result = native;
     request.vulkan_result = vulkan;
     if (!admit_catalog(session, request)) {
-      fail_both(record, L"The graphics catalog could not be admitted. Change a graphics setting to retry.");
+      fail_both(record, DiscoveryText::kCatalogNotAdmitted);
       return;
     }
     Direct3D8& factory = *session.factory;
     const uint32_t adapter = find_selected_adapter(factory, display);
     if (adapter == UINT32_MAX) {
-      fail_both(record, L"The selected OS display has no matching frontend adapter.");
+      fail_both(record, DiscoveryText::kNoFrontendAdapter);
       return;
     }
     if (session.description.select_backend != nullptr &&
         !session.description.select_backend(vulkan_selected, adapter,
                                              session.vulkan_adapter_mask)) {
-      fail_both(record, L"Renderer selection was refused by its owner.");
+      fail_both(record, DiscoveryText::kSelectionRefused);
       return;
     }
     if (session.launcher_active && !session.game_adapter_mode()) {
@@ -414,7 +429,8 @@ void apply_discovery_results(Session& session, const owner::Snapshot& snapshot) 
       record.gpus.push_back({gpu.identifier, gpu.name});
     }
   }
-  record.native_binding_text = L"Waiting for the original game configuration handlers.";
+  record.native_binding_message = DiscoveryText::kWaitingForConfigurationHandlers;
+  record.native_binding_text = ui::discovery_text(record.native_binding_message, ui::kLanguageEnglish);
   record.native_binding_state = ui::kBackendChecking;
   session.pending = std::move(record);
   session.has_pending = 1;
@@ -455,7 +471,7 @@ void read_and_apply(Session& session) {
               "Launcher discovery supervisor failed: result=%u phase=%u stage=%u win32=%lu",
               status.result, status.phase, status.failure_stage,
               static_cast<unsigned long>(status.win32_error));
-  publish_session_failure(session, L"The graphics discovery worker stopped unexpectedly.");
+  publish_session_failure(session, DiscoveryText::kWorkerStopped);
 }
 
 // Submits the selection when it is new; false ends the step.
@@ -492,7 +508,7 @@ bool submit_selection(Session& session, const ui::GraphicsSelection& selection) 
   }
   log_message(LogLevel::Error, "Launcher discovery request refused: generation=%llu result=%u",
               static_cast<unsigned long long>(session.generation), result);
-  publish_session_failure(session, L"Graphics discovery could not accept this request.");
+  publish_session_failure(session, DiscoveryText::kRequestRefused);
   return false;
 }
 
@@ -643,7 +659,7 @@ bool begin_launcher_startup_session(StartupSession& holder, StartupDescription d
     if (!created) {
       log_message(LogLevel::Error, "Launcher discovery supervisor start failed: stage=%u win32=%lu",
                   start.stage, static_cast<unsigned long>(start.win32_error));
-      publish_session_failure(installed, L"The graphics discovery worker could not start.");
+      publish_session_failure(installed, DiscoveryText::kWorkerNotStarted);
     }
 
     stage = 8;

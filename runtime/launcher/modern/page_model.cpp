@@ -18,6 +18,7 @@
 #include "runtime/launcher/modern/launcher_pages.h"
 #include "runtime/launcher/modern/modern_launcher.h"
 #include "runtime/launcher/owner/owner_texts.h"
+#include "runtime/startup/display/os_display_list.h"
 #include "runtime/vk/gpu_selection.h"
 
 namespace vorla::launcher {
@@ -26,24 +27,13 @@ namespace {
 constexpr int kLanguageList = 27911;
 constexpr int kLanguageLabelText = 14;
 
-bool russian() { return current_ui_language() == kLanguageRussian; }
-
-struct PositionWord {
-  const wchar_t* position;
-  const wchar_t* english;
-  const wchar_t* russian;
-};
-constexpr PositionWord kPositionWords[] = {
-    {L"Left", L"Left", L"слева"},       {L"Right", L"Right", L"справа"}, {L"Top", L"Top", L"сверху"},
-    {L"Bottom", L"Bottom", L"снизу"},   {L"Center", L"Center", L"по центру"},
-};
-static_assert(std::size(kPositionWords) == 5);
-
-std::wstring position_text(const std::wstring& position) {
-  const PositionWord* word = &kPositionWords[4];  // any other word reads as the centre
-  for (const PositionWord& candidate : kPositionWords)
-    if (position == candidate.position) word = &candidate;
-  return russian() ? word->russian : word->english;
+// Any word but the four sides reads as the centre.
+DisplayPosition position_of(const std::wstring& word) {
+  if (word == L"Left") return DisplayPosition::kLeft;
+  if (word == L"Right") return DisplayPosition::kRight;
+  if (word == L"Top") return DisplayPosition::kTop;
+  if (word == L"Bottom") return DisplayPosition::kBottom;
+  return DisplayPosition::kCenter;
 }
 
 // "<w> x <h> x <bits>" as the game writes its modes.
@@ -176,8 +166,8 @@ std::wstring combo_row_display_text(HWND combo, int row) {
   if (context && context->game_dialog && combo == GetDlgItem(context->game_dialog, kGameAdapterList)) {
     if (const DisplayChoice* choice = display_choice_for_row(combo, row)) {
       if (choice->position_word.empty()) return choice->label;
-      return localized(L"Display ", L"Монитор ") + std::to_wstring(choice->display_number) + L" (" +
-             position_text(choice->position_word) + L")";
+      return ::vorla::startup::os_display_label(choice->display_number, position_of(choice->position_word),
+                                                current_ui_language());
     }
   }
   return map_host_text(read_combo_row_text(combo, row).c_str());

@@ -57,7 +57,11 @@ void fill_header(const LauncherContext& context, Snapshot& s, uint32_t language)
   s.renderer_fallback = g.effective_renderer_known;
   s.effective_renderer = g.effective_renderer;
   s.display_name = c.selection.display_device_name;
-  s.renderer_status = g.renderer_status;
+  for (size_t renderer = 0; renderer < s.renderer_status.size(); ++renderer) {
+    const RendererStatus& reported = g.renderer_status[renderer];
+    s.renderer_status[renderer] = {reported.availability,
+                                   shown_discovery_text(reported.text, g.renderer_messages[renderer], language)};
+  }
   if (c.graphics_pending)
     for (RendererStatus& status : s.renderer_status) status = {0, owner_text(OwnerText::kChecking, language)};
 
@@ -87,7 +91,7 @@ void add_graphics_rows(const LauncherContext& context, Snapshot& s, uint32_t lan
 
   std::vector<SnapshotChoice> displays;
   for (const OsDisplayRecord& display : c.os_displays)
-    displays.push_back({displays.size() + 1, display.label, display.device_name, 1});
+    displays.push_back({displays.size() + 1, shown_display_label(display, language), display.device_name, 1});
   add_choice_row(s, kDisplayRow, owner_text(OwnerText::kDisplay, language), std::move(displays),
                  c.selection.display_device_name, true);
 
@@ -150,9 +154,11 @@ void fill_game_dialog_state(const LauncherContext& context, Snapshot& s, uint32_
   const bool checking = c.graphics_pending != 0;
   s.original_settings_override = 0;
   s.original_settings_state = original_launcher_state(context);
-  s.original_settings_text = s.original_settings_state == 1   ? L""
-                             : s.original_settings_state == 0 ? owner_text(OwnerText::kWaitingForOriginalLauncher, language)
-                                                              : c.graphics_status.native_binding_text;
+  s.original_settings_text =
+      s.original_settings_state == 1   ? L""
+      : s.original_settings_state == 0 ? owner_text(OwnerText::kWaitingForOriginalLauncher, language)
+                                       : shown_discovery_text(c.graphics_status.native_binding_text,
+                                                              c.graphics_status.native_binding_message, language);
   s.play_ready = s.original_settings_state == 1 && context.original_settings_phase != kOriginalRequested &&
                          !original_settings_busy(context) && c.save_failures == 0 && !c.quit_requested
                      ? 1
@@ -284,7 +290,7 @@ bool project_backend_settings(LauncherContext& context, Snapshot& s) {
   } else if (checking) {
     s.play_blocked_text.clear();
   } else if (!request.renderer_fallback) {
-    s.play_blocked_text = unavailable_renderer_text(request.renderer_status[request.saved_renderer == 1], language);
+    s.play_blocked_text = unavailable_renderer_text(s.renderer_status[request.saved_renderer == 1], language);
   } else if (!request.catalog_matches) {
     s.play_blocked_text = owner_text(OwnerText::kNoMatchingCatalog, language);
   }
@@ -398,6 +404,9 @@ bool validate_graphics_status(const GraphicsStatusRecord& g) {
   for (const RendererStatus& status : g.renderer_status)
     if (status.availability > 4 || !text_is_valid(status.text, kLongText, true)) return false;
   if (g.native_binding_state > 4 || !text_is_valid(g.native_binding_text, kLongText, true)) return false;
+  for (const DiscoveryMessage& message : g.renderer_messages)
+    if (message.text >= DiscoveryText::kCount) return false;
+  if (g.native_binding_message.text >= DiscoveryText::kCount) return false;
   if (g.gpus.size() > kMostGpus) return false;
   std::set<std::wstring> identifiers;
   for (const GpuRecord& gpu : g.gpus) {

@@ -38,7 +38,8 @@ void add_choice_row(startup::Snapshot& snapshot, uint32_t id, const std::wstring
                     bool require_enabled);
 void add_action_row(startup::Snapshot& snapshot, uint8_t group, uint32_t id, const std::wstring& label);
 
-// Appends the backend's rows; false (logged) when one is reserved.
+// Appends the backend's rows and says why Play waits, on a snapshot whose
+// renderer statuses are filled; false (logged) when a row is reserved.
 bool project_backend_settings(LauncherContext& context, startup::Snapshot& snapshot);
 
 // The Rendering GPU row goes directly after Resolution when it stood before it.

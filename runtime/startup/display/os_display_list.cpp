@@ -1,13 +1,37 @@
 #include "runtime/startup/display/os_display_list.h"
 
 #include <algorithm>
+#include <array>
 #include <cwctype>
 
 #include "runtime/core/log.h"
+#include "runtime/launcher/language/interface_texts.h"
 
 namespace vorla::startup {
 
 namespace {
+
+struct PositionWord {
+  DisplayPosition position;
+  const wchar_t* english;
+  const wchar_t* russian;
+};
+
+constexpr std::array<PositionWord, 6> kPositionWords{{
+    {DisplayPosition::kOnly, L"Only", L"единственный"},
+    {DisplayPosition::kLeft, L"Left", L"слева"},
+    {DisplayPosition::kRight, L"Right", L"справа"},
+    {DisplayPosition::kTop, L"Top", L"сверху"},
+    {DisplayPosition::kBottom, L"Bottom", L"снизу"},
+    {DisplayPosition::kCenter, L"Center", L"по центру"},
+}};
+
+constexpr bool words_in_order() {
+  for (size_t i = 0; i < kPositionWords.size(); ++i)
+    if (static_cast<size_t>(kPositionWords[i].position) != i) return false;
+  return true;
+}
+static_assert(words_in_order(), "the table is indexed by the position");
 
 bool equal_ignoring_case(const std::wstring& a, const std::wstring& b) {
   return a.size() == b.size() &&
@@ -56,21 +80,40 @@ std::vector<OsDisplayRecord> label_os_displays(const MonitorList& monitors) {
     uint32_t number = display_number_of(entry.device_name);
     if (number == 0) number = static_cast<uint32_t>(position + 1);
 
-    const wchar_t* word = L"Center";
+    DisplayPosition where = DisplayPosition::kCenter;
     if (entries.size() == 1) {
-      word = L"Only";
+      where = DisplayPosition::kOnly;
     } else {
       const bool side_by_side = sorted.front()->left != sorted.back()->left;
-      if (position == 0) word = side_by_side ? L"Left" : L"Top";
-      else if (position + 1 == sorted.size()) word = side_by_side ? L"Right" : L"Bottom";
+      if (position == 0) {
+        where = side_by_side ? DisplayPosition::kLeft : DisplayPosition::kTop;
+      } else if (position + 1 == sorted.size()) {
+        where = side_by_side ? DisplayPosition::kRight : DisplayPosition::kBottom;
+      }
     }
 
     OsDisplayRecord choice;
     choice.device_name = entry.device_name;
-    choice.label = L"Display " + std::to_wstring(number) + L" (" + word + L")";
+    choice.label = os_display_label(number, where, ::vorla::launcher::kLanguageEnglish);
+    choice.number = number;
+    choice.position = where;
     choices.push_back(std::move(choice));
   }
   return choices;
+}
+
+std::wstring os_display_label(uint32_t number, DisplayPosition position, uint32_t language) {
+  size_t index = static_cast<size_t>(position);
+  if (index >= kPositionWords.size()) index = static_cast<size_t>(DisplayPosition::kCenter);
+  const bool russian = language == ::vorla::launcher::kLanguageRussian;
+  const PositionWord& word = kPositionWords[index];
+  return (russian ? L"Монитор " : L"Display ") + std::to_wstring(number) + L" (" +
+         (russian ? word.russian : word.english) + L")";
+}
+
+std::wstring shown_display_label(const OsDisplayRecord& display, uint32_t language) {
+  if (display.number == 0) return display.label;
+  return os_display_label(display.number, display.position, language);
 }
 
 std::wstring choose_display_from_saved(const MonitorList& monitors,

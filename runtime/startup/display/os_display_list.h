@@ -38,13 +38,27 @@ struct DisplayModeRecord {
   friend bool operator==(const DisplayModeRecord&, const DisplayModeRecord&) = default;
 };
 
-// One OS display as the startup session enumerates it.
+// Where a display stands among the others, as its label says.
+enum class DisplayPosition : uint8_t { kOnly, kLeft, kRight, kTop, kBottom, kCenter };
+
+// One OS display as the startup session enumerates it. Its label is the
+// English one; the number and the position say what it says, so that the
+// launcher shows it in the interface language of the moment.
 struct OsDisplayRecord {
   std::wstring device_name;
   std::wstring label;
   DisplayModeRecord current_mode{0, 0, 32, 0};
   std::vector<DisplayModeRecord> modes;  // empty unless filled
+  uint32_t number = 0;  // 0: the label stands as it is
+  DisplayPosition position = DisplayPosition::kOnly;
 };
+
+// "Display <number> (<position>)" in `language` (0 English, 1 Russian;
+// English for any other).
+std::wstring os_display_label(uint32_t number, DisplayPosition position, uint32_t language);
+
+// The label of `display` as the user reads it in `language`.
+std::wstring shown_display_label(const OsDisplayRecord& display, uint32_t language);
 
 // Left edge, then top edge, then the device name (ordinal, case-sensitive,
 // a prefix first).

@@ -49,6 +49,8 @@ const RequestCase kRefusedRequests[] = {
     {"GPU preference of 129", [](LauncherConfigurationRequest& r) { r.selection.gpu_preference = std::wstring(129, L'a'); }},
     {"API 2", [](LauncherConfigurationRequest& r) { r.selection.api = 2; }},
     {"mode of 24 bits", [](LauncherConfigurationRequest& r) { r.display_choices[0].modes[0].bits_per_pixel = 24; }},
+    {"a display at no known position",
+     [](LauncherConfigurationRequest& r) { r.display_choices[1].position = static_cast<DisplayPosition>(6); }},
 };
 
 TEST_F(OwnerTest, RequestCheckRefusesOutOfBoundsRequests) {
@@ -231,6 +233,10 @@ const ResultCase kRefusedResults[] = {
        g.capabilities.known = 0;
        g.capabilities.trilinear = 1;
      }},
+    {"a renderer report of no known text",
+     [](GraphicsStatusRecord& g) { g.renderer_messages[kVulkanRenderer] = DiscoveryText::kCount; }},
+    {"a binding report of no known text",
+     [](GraphicsStatusRecord& g) { g.native_binding_message = static_cast<DiscoveryText>(200); }},
 };
 
 TEST_F(OwnerTest, GraphicsResultsMustMatchTheSelectionAndBeNewer) {

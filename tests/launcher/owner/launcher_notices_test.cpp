@@ -2,7 +2,9 @@
 // settings backend, and over the game's own startup dialogs) and in both
 // interface languages: each is provoked as the user, the game or discovery
 // would provoke it and read back where the settings window reads it, and it
-// must be the owner's text for the interface language of that moment.
+// must be the owner's text for the interface language of that moment. The
+// startup session's reports in a discovery result read the same way,
+// wherever the window shows them.
 
 #include <windows.h>
 
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/launcher/language/discovery_texts.h"
 #include "runtime/launcher/language/interface_texts.h"
 #include "runtime/launcher/modern/display_choices.h"
 #include "runtime/launcher/modern/launcher_pages.h"
@@ -72,6 +75,17 @@ bool provoked_here(OwnerText text) {
 
 bool refuse_language(uint32_t) { return false; }
 
+// Entry `renderer` says `message`, as the startup session reports it: the
+// text in English beside what it says.
+void report(GraphicsStatusRecord& g, size_t renderer, uint8_t availability, DiscoveryMessage message) {
+  g.renderer_status[renderer] = {availability, discovery_text(message, kLanguageEnglish)};
+  g.renderer_messages[renderer] = message;
+}
+
+uint32_t other_language(uint32_t language) {
+  return language == kLanguageRussian ? kLanguageEnglish : kLanguageRussian;
+}
+
 class LauncherNoticesTest : public GameDialogFixture {
  protected:
   // Each story makes its own owner.
@@ -83,6 +97,13 @@ class LauncherNoticesTest : public GameDialogFixture {
     std::wstring shown;
   };
   std::vector<Shown> shown_;
+  // A report of the startup session as the settings window would show it.
+  struct Reported {
+    DiscoveryMessage message;
+    std::wstring shown;
+  };
+  std::vector<Reported> reported_;
+  uint32_t language_ = kLanguageEnglish;  // of the running story
 
   // A new owner with the scripted settings backend, made from the request
   // after `change`.
@@ -92,6 +113,26 @@ class LauncherNoticesTest : public GameDialogFixture {
     ASSERT_TRUE(create(std::move(r)));
   }
   void note(OwnerText text, const std::wstring& shown) { shown_.push_back({text, shown}); }
+  void note(DiscoveryMessage message, const std::wstring& shown) { reported_.push_back({message, shown}); }
+  // The displays the session offered, labelled in the language of the
+  // moment.
+  void expect_display_labels() {
+    const SnapshotRow* displays = row(0, kDisplayRow);
+    ASSERT_NE(displays, nullptr);
+    ASSERT_EQ(displays->choices.size(), 2u);
+    EXPECT_EQ(displays->choices[0].label, os_display_label(1, DisplayPosition::kLeft, language_));
+    EXPECT_EQ(displays->choices[1].label, os_display_label(2, DisplayPosition::kRight, language_));
+    if (language_ == kLanguageRussian) {
+      EXPECT_TRUE(has_cyrillic(displays->choices[1].label));
+    }
+  }
+  // The user switches the interface language: every report shown from now
+  // on is in the other language, though discovery made it before.
+  void switch_language() {
+    language_ = other_language(language_);
+    use_interface_language(language_ == kLanguageRussian ? L"ru" : L"en");
+    republish();
+  }
   void republish() {
     configuration().snapshot_dirty = 1;
     republish_launcher_snapshot(context());
@@ -196,6 +237,35 @@ class LauncherNoticesTest : public GameDialogFixture {
     without_catalog.native_index = -1;
     ASSERT_TRUE(apply_launcher_graphics_result(std::move(without_catalog)));
     note(OwnerText::kNoMatchingCatalog, current()->play_blocked_text);
+    backend_session_reports();
+  }
+  // The startup session's reports in the result, then the user switches
+  // the interface language.
+  void backend_session_reports() {
+    GraphicsStatusRecord failed = ready_result(6);
+    const DiscoveryMessage probe_failed{DiscoveryText::kFailed, 7, -5};
+    report(failed, kNativeRenderer, kBackendUnavailable, DiscoveryText::kNativeUnavailableOnDisplay);
+    report(failed, kVulkanRenderer, kBackendFailed, probe_failed);
+    failed.effective_renderer_known = 0;
+    ASSERT_TRUE(apply_launcher_graphics_result(std::move(failed)));
+    ASSERT_NE(row(0, kApiRow), nullptr);
+    note(probe_failed, row(0, kApiRow)->unavailable_text);
+    note(probe_failed, current()->play_blocked_text);
+    note(probe_failed, current()->renderer_status[kVulkanRenderer].text);
+    note(DiscoveryText::kNativeUnavailableOnDisplay, current()->renderer_status[kNativeRenderer].text);
+    // The backend reads what the session reported, in English whatever the
+    // user reads.
+    EXPECT_EQ(script_.last_request.renderer_status[kVulkanRenderer].text,
+              L"Graphics discovery failed (stage 7, error -5).");
+
+    expect_display_labels();
+
+    switch_language();
+    expect_display_labels();
+    EXPECT_EQ(row(0, kApiRow)->unavailable_text, discovery_text(probe_failed, language_));
+    EXPECT_EQ(current()->play_blocked_text, discovery_text(probe_failed, language_));
+    EXPECT_EQ(current()->renderer_status[kNativeRenderer].text,
+              discovery_text(DiscoveryText::kNativeUnavailableOnDisplay, language_));
   }
   void backend_play() {
     start_backend();
@@ -285,6 +355,31 @@ class LauncherNoticesTest : public GameDialogFixture {
     run_launcher_configuration_step();
     note(OwnerText::kNoDisplayBinding, current()->notice);
     note(OwnerText::kWaitingForOriginalGraphics, current()->play_blocked_text);
+    game_dialog_session_reports();
+  }
+  // The startup session's reports in the next result, then the user
+  // switches the interface language.
+  void game_dialog_session_reports() {
+    GraphicsStatusRecord timed_out = ready_result(2);
+    report(timed_out, kVulkanRenderer, kBackendTimedOut, DiscoveryText::kTimedOut);
+    report(timed_out, kNativeRenderer, kBackendReady, DiscoveryText::kNone);
+    timed_out.effective_renderer_known = 0;
+    // A binding the session could not make tells why in place of the
+    // original settings.
+    timed_out.native_binding_state = kBackendFailed;
+    timed_out.native_binding_message = DiscoveryText::kWaitingForConfigurationHandlers;
+    timed_out.native_binding_text = discovery_text(timed_out.native_binding_message, kLanguageEnglish);
+    ASSERT_TRUE(apply_launcher_graphics_result(std::move(timed_out)));
+    ASSERT_NE(row(0, kApiRow), nullptr);
+    note(DiscoveryText::kTimedOut, row(0, kApiRow)->unavailable_text);
+    note(DiscoveryText::kTimedOut, current()->play_blocked_text);
+    note(DiscoveryText::kWaitingForConfigurationHandlers, current()->original_settings_text);
+    EXPECT_EQ(current()->renderer_status[kNativeRenderer].text, L"");
+
+    switch_language();
+    EXPECT_EQ(current()->play_blocked_text, discovery_text(DiscoveryText::kTimedOut, language_));
+    EXPECT_EQ(current()->original_settings_text,
+              discovery_text(DiscoveryText::kWaitingForConfigurationHandlers, language_));
   }
   void game_dialog_bound() {
     create_game_dialog_mode();
@@ -372,7 +467,9 @@ TEST_F(LauncherNoticesTest, EveryNoticeOfBothModesIsInTheInterfaceLanguage) {
       script_ = BackendScript{};
       script_.rows = {resolution_row(), number_row(20, 60)};
       shown_.clear();
+      reported_.clear();
       prepare();
+      language_ = language;
       use_interface_language(language == kLanguageRussian ? L"ru" : L"en");
       (this->*story.run)();
       for (const Shown& s : shown_) {
@@ -382,6 +479,14 @@ TEST_F(LauncherNoticesTest, EveryNoticeOfBothModesIsInTheInterfaceLanguage) {
         if (language == kLanguageRussian) {
           EXPECT_TRUE(has_cyrillic(s.shown));
           EXPECT_NE(s.shown, owner_text(s.text, kLanguageEnglish));
+        }
+      }
+      for (const Reported& r : reported_) {
+        SCOPED_TRACE(static_cast<int>(r.message.text));
+        EXPECT_EQ(r.shown, discovery_text(r.message, language));
+        if (language == kLanguageRussian) {
+          EXPECT_TRUE(has_cyrillic(r.shown));
+          EXPECT_NE(r.shown, discovery_text(r.message, kLanguageEnglish));
         }
       }
     }

@@ -99,8 +99,9 @@ LauncherConfigurationRequest OwnerTest::request() const {
   r.epoch = 7;
   r.selection.api = 1;
   r.selection.display_device_name = kDisplay1;
-  r.display_choices.push_back({kDisplay1, L"Display 1 (Left)", {1920, 1080, 32, 60}, {{1920, 1080, 32, 60}}});
-  r.display_choices.push_back({kDisplay2, L"Display 2 (Right)", {1280, 1024, 32, 60}, {}});
+  r.display_choices.push_back(
+      {kDisplay1, L"Display 1 (Left)", {1920, 1080, 32, 60}, {{1920, 1080, 32, 60}}, 1, DisplayPosition::kLeft});
+  r.display_choices.push_back({kDisplay2, L"Display 2 (Right)", {1280, 1024, 32, 60}, {}, 2, DisplayPosition::kRight});
   r.visible = 0;
   r.settings_backend_factory = &scripted_backend_factory;
   return r;

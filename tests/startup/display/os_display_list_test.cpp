@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/launcher/language/interface_texts.h"
 #include "tests/ir/stream/log_capture.h"
 
 namespace vorla::startup {
@@ -65,6 +66,43 @@ TEST(OsDisplayLabels, NumberAndPositionPerLayout) {
     EXPECT_EQ(labels_of(c.entries), c.expected) << c.layout;
   }
   EXPECT_TRUE(labels_of({}).empty());
+}
+
+// The label in English is the record's own; what it says reads in Russian
+// too, and a record that says nothing keeps its label in both languages.
+TEST(OsDisplayLabels, EveryPositionReadsInBothInterfaceLanguages) {
+  struct Case {
+    const char* layout;
+    std::vector<MonitorEntry> entries;
+    std::vector<std::wstring> russian;  // in the reported order
+  };
+  const Case cases[] = {
+      {"one", {monitor(L"\\\\.\\DISPLAY1", 0, 0)}, {L"Монитор 1 (единственный)"}},
+      {"three in a row",
+       {monitor(L"\\\\.\\DISPLAY3", 1920, 0), monitor(L"\\\\.\\DISPLAY1", -1920, 0),
+        monitor(L"\\\\.\\DISPLAY2", 0, 0)},
+       {L"Монитор 3 (справа)", L"Монитор 1 (слева)", L"Монитор 2 (по центру)"}},
+      {"stacked",
+       {monitor(L"\\\\.\\DISPLAY1", 0, 1080), monitor(L"\\\\.\\DISPLAY2", 0, 0)},
+       {L"Монитор 1 (снизу)", L"Монитор 2 (сверху)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.layout);
+    MonitorList list;
+    list.entries = c.entries;
+    std::vector<std::wstring> russian;
+    for (const OsDisplayRecord& choice : label_os_displays(list)) {
+      EXPECT_EQ(shown_display_label(choice, ::vorla::launcher::kLanguageEnglish), choice.label);
+      EXPECT_EQ(shown_display_label(choice, 7), choice.label);  // any other language reads as English
+      russian.push_back(shown_display_label(choice, ::vorla::launcher::kLanguageRussian));
+    }
+    EXPECT_EQ(russian, c.russian);
+  }
+  OsDisplayRecord unnumbered;
+  unnumbered.label = L"Display";
+  EXPECT_EQ(shown_display_label(unnumbered, ::vorla::launcher::kLanguageRussian), L"Display");
+  EXPECT_EQ(os_display_label(4, DisplayPosition::kRight, ::vorla::launcher::kLanguageEnglish),
+            L"Display 4 (Right)");
 }
 
 TEST(OsDisplayLabels, OrderIsLeftThenTopThenOrdinalName) {

@@ -12,14 +12,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
+#include <functional>
+#include <iterator>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "runtime/launcher/language/discovery_texts.h"
+#include "runtime/launcher/language/interface_texts.h"
 #include "runtime/launcher/launcher_configuration.h"
 #include "runtime/launcher/modern/display_choices.h"
 #include "runtime/launcher/startup/settings_backend.h"
+#include "runtime/startup/display/os_display_list.h"
 #include "runtime/startup/display/os_displays.h"
 #include "runtime/startup/startup_session_testing.h"
 #include "tests/ir/stream/log_capture.h"
@@ -425,6 +432,168 @@ TEST_F(StartupSessionTest, AFailureReachesTheLauncherWithBothRenderersFailed) {
     EXPECT_EQ(status.availability, ui::kBackendFailed);
     EXPECT_EQ(status.text, L"Graphics discovery could not accept this request.");
   }
+}
+
+bool has_cyrillic(const std::wstring& text) {
+  for (const wchar_t c : text)
+    if (c >= 0x0400 && c <= 0x04FF) return true;
+  return false;
+}
+
+bool refuse_backend(bool, uint32_t, uint64_t) { return false; }
+
+// Texts of the session that no story here provokes: discovery results are
+// applied only once both are final, so none is still being checked; and the
+// supervisor fails to start only when Windows refuses it an event, a module
+// reference or a thread.
+constexpr ui::DiscoveryText kNotProvoked[] = {ui::DiscoveryText::kCheckingSupport,
+                                              ui::DiscoveryText::kWorkerNotStarted};
+
+// Every text the session reports, provoked through its own steps as
+// discovery or the supervisor would provoke it: the record the launcher is
+// handed carries the English text for every reader of the record, and the
+// launcher reads it as the text of its interface language.
+TEST_F(StartupSessionTest, EveryReportedTextReadsInBothInterfaceLanguages) {
+  using ui::DiscoveryText;
+  struct Expected {
+    const wchar_t* english;
+    ui::DiscoveryMessage message;
+  };
+  const Expected unavailable{L"This renderer is unavailable on the selected display.",
+                             DiscoveryText::kUnavailableOnDisplay};
+  const Expected waiting{L"Waiting for the original game configuration handlers.",
+                         DiscoveryText::kWaitingForConfigurationHandlers};
+  const Expected no_text{L"", DiscoveryText::kNone};
+  auto both = [](const wchar_t* english, DiscoveryText text) { return Expected{english, text}; };
+  struct Story {
+    const char* name;
+    std::function<void(StartupDescription&)> provoke;
+    Expected native;
+    Expected vulkan;
+    Expected binding;
+  };
+  const Story stories[] = {
+      {"both unavailable",
+       [&](StartupDescription&) { publish(1, status(owner::kStatusUnavailable), status(owner::kStatusUnavailable)); },
+       unavailable, unavailable, waiting},
+      {"timed out and cancelled",
+       [&](StartupDescription&) { publish(1, status(owner::kStatusTimedOut), status(owner::kStatusCancelled)); },
+       {L"Graphics discovery timed out. Other launcher settings remain available.", DiscoveryText::kTimedOut},
+       {L"Graphics discovery was cancelled.", DiscoveryText::kCancelled}, waiting},
+      {"failed probes",
+       [&](StartupDescription&) {
+         owner::BackendDiscoveryStatus native = status(owner::kStatusFailed);
+         native.stage = 7;
+         native.error = -5;
+         native.win32 = 87;  // the probe's own error comes first
+         owner::BackendDiscoveryStatus vulkan = status(9);
+         vulkan.stage = 2;
+         vulkan.win32 = 1450;
+         publish(1, native, vulkan);
+       },
+       {L"Graphics discovery failed (stage 7, error -5).", {DiscoveryText::kFailed, 7, -5}},
+       {L"Graphics discovery failed (stage 2, error 1450).", {DiscoveryText::kFailed, 2, 1450}}, waiting},
+      {"native catalog of another display",
+       [&](StartupDescription&) {
+         const Catalog native = native_catalog(1, L"\\\\.\\DISPLAY9");
+         publish(1, status(owner::kStatusAvailable, &native), status(owner::kStatusUnavailable));
+       },
+       {L"Native D3D8 is unavailable on the selected display.", DiscoveryText::kNativeUnavailableOnDisplay},
+       unavailable, waiting},
+      {"catalog of another generation",
+       [&](StartupDescription&) {
+         const Catalog native = native_catalog(2);
+         publish(1, status(owner::kStatusAvailable, &native), status(owner::kStatusUnavailable));
+       },
+       both(L"The graphics catalog could not be admitted. Change a graphics setting to retry.",
+            DiscoveryText::kCatalogNotAdmitted),
+       both(L"The graphics catalog could not be admitted. Change a graphics setting to retry.",
+            DiscoveryText::kCatalogNotAdmitted),
+       waiting},
+      {"display without an adapter",
+       [&](StartupDescription&) {
+         script_.selection = {1, 1, L"\\\\.\\DISPLAY9", L"auto"};
+         const Catalog vulkan = vulkan_catalog(1);
+         publish(1, status(owner::kStatusUnavailable), status(owner::kStatusAvailable, &vulkan));
+       },
+       both(L"The selected OS display has no matching frontend adapter.", DiscoveryText::kNoFrontendAdapter),
+       both(L"The selected OS display has no matching frontend adapter.", DiscoveryText::kNoFrontendAdapter),
+       waiting},
+      {"selection refused",
+       [&](StartupDescription& d) {
+         d.select_backend = refuse_backend;
+         const Catalog native = native_catalog(1);
+         publish(1, status(owner::kStatusAvailable, &native), status(owner::kStatusUnavailable));
+       },
+       both(L"Renderer selection was refused by its owner.", DiscoveryText::kSelectionRefused),
+       both(L"Renderer selection was refused by its owner.", DiscoveryText::kSelectionRefused), waiting},
+      {"request refused", [&](StartupDescription&) { fake_.submit_answers = {owner::kInvalidRequest}; },
+       both(L"Graphics discovery could not accept this request.", DiscoveryText::kRequestRefused),
+       both(L"Graphics discovery could not accept this request.", DiscoveryText::kRequestRefused), no_text},
+      {"supervisor stopped",
+       [&](StartupDescription&) {
+         fake_.status.result = owner::kStopped;
+         fake_.status.phase = owner::kPhaseFailed;
+       },
+       both(L"The graphics discovery worker stopped unexpectedly.", DiscoveryText::kWorkerStopped),
+       both(L"The graphics discovery worker stopped unexpectedly.", DiscoveryText::kWorkerStopped), no_text},
+  };
+
+  std::set<DiscoveryText> walked;
+  auto check = [&](const char* what, const std::wstring& text, const ui::DiscoveryMessage& message,
+                   const Expected& expected) {
+    SCOPED_TRACE(what);
+    walked.insert(message.text);
+    EXPECT_EQ(text, expected.english);
+    EXPECT_EQ(ui::shown_discovery_text(text, message, ui::kLanguageEnglish), expected.english);
+    const std::wstring russian = ui::shown_discovery_text(text, message, ui::kLanguageRussian);
+    EXPECT_EQ(russian, ui::discovery_text(expected.message, ui::kLanguageRussian));
+    if (expected.message.text != DiscoveryText::kNone) {
+      EXPECT_TRUE(has_cyrillic(russian));
+      EXPECT_NE(russian, expected.english);
+    }
+  };
+  for (const Story& story : stories) {
+    SCOPED_TRACE(story.name);
+    destroy_launcher_startup_session(holder_);
+    fake_.submit_answers.clear();
+    fake_.status = no_snapshot();
+    script_ = ui::LauncherScript{};
+    use_launcher();
+    StartupDescription d = description();
+    d.launcher_enabled = 1;
+    story.provoke(d);
+    begin(d);
+    for (int step = 0; step < 3 && script_.applied.empty(); ++step) pump();
+    ASSERT_EQ(script_.applied.size(), 1u);
+    const ui::GraphicsStatusRecord& record = script_.applied[0];
+    check("native", record.renderer_status[ui::kNativeRenderer].text, record.renderer_messages[ui::kNativeRenderer],
+          story.native);
+    check("vulkan", record.renderer_status[ui::kVulkanRenderer].text, record.renderer_messages[ui::kVulkanRenderer],
+          story.vulkan);
+    check("binding", record.native_binding_text, record.native_binding_message, story.binding);
+  }
+  for (size_t n = 1; n < static_cast<size_t>(DiscoveryText::kCount); ++n) {
+    const auto text = static_cast<DiscoveryText>(n);
+    const bool unprovoked = std::find(std::begin(kNotProvoked), std::end(kNotProvoked), text) != std::end(kNotProvoked);
+    EXPECT_EQ(walked.count(text) != 0, !unprovoked) << "discovery text " << n;
+  }
+}
+
+// The displays the launcher is offered say their number and position, so
+// that it labels them in the interface language of the moment.
+TEST_F(StartupSessionTest, TheOfferedDisplaysReadInBothInterfaceLanguages) {
+  use_launcher();
+  StartupDescription d = description();
+  d.launcher_enabled = 1;
+  ASSERT_TRUE(begin(d));
+  ASSERT_TRUE(script_.created);
+  const std::vector<OsDisplayRecord>& offered = script_.startup.display_choices;
+  ASSERT_EQ(offered.size(), 1u);  // Wine's one screen
+  const std::wstring number = std::to_wstring(display_number_of(offered[0].device_name));
+  EXPECT_EQ(offered[0].label, L"Display " + number + L" (Only)");
+  EXPECT_EQ(shown_display_label(offered[0], ui::kLanguageEnglish), offered[0].label);
+  EXPECT_EQ(shown_display_label(offered[0], ui::kLanguageRussian), L"Монитор " + number + L" (единственный)");
 }
 
 TEST_F(StartupSessionTest, ARealSupervisorRunsTheFirstRequest) {
