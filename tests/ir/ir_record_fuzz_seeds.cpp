@@ -391,7 +391,7 @@ const SeedCase kSeeds[] = {
     {"transfer_image_to_buffer", [] { return op(image_to_buffer()); }},
     {"transfer_fill", [] { return op(fill()); }},
     {"effect_receiver_begin", [] { return effect_of(receiver_begin()); }},
-    {"effect_scene_depth_inspection", scene_depth_inspection},
+    {"effect_scene_depth_diagnostic_pixels", scene_depth_inspection},
     {"effect_sun_map_plan", [] { return effect_of(sun_plan()); }},
     {"effect_sun_consumer", [] { return effect_of(sun_consumer()); }},
     {"effect_sun_consumer_with_maps", [] { return effect_of(sun_consumer_with_maps()); }},

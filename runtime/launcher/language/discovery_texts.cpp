@@ -3,19 +3,13 @@
 #include <array>
 #include <string_view>
 
-#include "runtime/launcher/language/interface_texts.h"
+#include "runtime/launcher/language/text_pair.h"
 
 namespace vorla::launcher {
 namespace {
 
-struct TextPair {
-  DiscoveryText text;
-  const wchar_t* english;
-  const wchar_t* russian;
-};
-
 // A failure's numbers stand where its text says {stage} and {error}.
-constexpr std::array<TextPair, static_cast<size_t>(DiscoveryText::kCount)> kTexts{{
+constexpr std::array<IdText<DiscoveryText>, static_cast<size_t>(DiscoveryText::kCount)> kTexts{{
     {DiscoveryText::kNone, L"", L""},
     {DiscoveryText::kCheckingSupport, L"Checking graphics support...", L"Проверка поддержки графики..."},
     {DiscoveryText::kUnavailableOnDisplay, L"This renderer is unavailable on the selected display.",
@@ -43,13 +37,7 @@ constexpr std::array<TextPair, static_cast<size_t>(DiscoveryText::kCount)> kText
      L"Не удалось запустить фоновую проверку графики."},
 }};
 
-constexpr bool texts_in_order() {
-  for (size_t i = 0; i < kTexts.size(); ++i)
-    if (static_cast<size_t>(kTexts[i].text) != i || kTexts[i].english == nullptr || kTexts[i].russian == nullptr)
-      return false;
-  return true;
-}
-static_assert(texts_in_order(), "the table is indexed by the enumeration");
+static_assert(indexed_by_id(kTexts), "the table is indexed by the enumeration");
 
 void fill_in(std::wstring& text, std::wstring_view field, int32_t value) {
   const size_t at = text.find(field);
@@ -61,7 +49,7 @@ void fill_in(std::wstring& text, std::wstring_view field, int32_t value) {
 std::wstring discovery_text(const DiscoveryMessage& message, uint32_t language) {
   const size_t index = static_cast<size_t>(message.text);
   if (index >= kTexts.size()) return {};
-  std::wstring text = language == kLanguageRussian ? kTexts[index].russian : kTexts[index].english;
+  std::wstring text = kTexts[index].text.in(language);
   fill_in(text, L"{stage}", message.stage);
   fill_in(text, L"{error}", message.error);
   return text;

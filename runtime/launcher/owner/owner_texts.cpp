@@ -5,17 +5,12 @@
 #include "runtime/launcher/host_description.h"
 #include "runtime/launcher/language/interface_language.h"
 #include "runtime/launcher/language/interface_texts.h"
+#include "runtime/launcher/language/text_pair.h"
 
 namespace vorla::launcher {
 namespace {
 
-struct TextPair {
-  OwnerText text;
-  const wchar_t* english;
-  const wchar_t* russian;
-};
-
-constexpr std::array<TextPair, static_cast<size_t>(OwnerText::kCount)> kTexts{{
+constexpr std::array<IdText<OwnerText>, static_cast<size_t>(OwnerText::kCount)> kTexts{{
     {OwnerText::kGraphicsApi, L"Graphics API", L"Графический API"},
     {OwnerText::kVulkan, L"Vulkan", L"Vulkan"},
     {OwnerText::kNativeRenderer, L"DirectX 8 (Native)", L"DirectX 8 (Native)"},
@@ -93,12 +88,7 @@ constexpr std::array<TextPair, static_cast<size_t>(OwnerText::kCount)> kTexts{{
     {OwnerText::kDisplayUnavailable, L"The selected OS display is unavailable.", L"Выбранный монитор ОС недоступен."},
 }};
 
-constexpr bool texts_in_order() {
-  for (size_t i = 0; i < kTexts.size(); ++i)
-    if (static_cast<size_t>(kTexts[i].text) != i) return false;
-  return true;
-}
-static_assert(texts_in_order(), "the table is indexed by the enumeration");
+static_assert(indexed_by_id(kTexts), "the table is indexed by the enumeration");
 
 struct PageTexts {
   const wchar_t* title[2];
@@ -138,8 +128,7 @@ std::wstring translated(const LauncherHostDescription& host, const wchar_t* text
 }  // namespace
 
 const wchar_t* owner_text(OwnerText text, uint32_t language) {
-  const TextPair& pair = kTexts[static_cast<size_t>(text)];
-  return language_slot(language) == 1 ? pair.russian : pair.english;
+  return kTexts[static_cast<size_t>(text)].text.in(language);
 }
 
 const wchar_t* owner_text(OwnerText text) { return owner_text(text, current_ui_language()); }

@@ -2,18 +2,13 @@
 
 #include <array>
 
-#include "runtime/launcher/language/interface_texts.h"
+#include "runtime/launcher/language/text_pair.h"
 #include "runtime/launcher/startup/settings_snapshot.h"
 
 namespace vorla::launcher::startup::host {
 namespace {
 
-struct HostTextPair {
-  const wchar_t* english;
-  const wchar_t* russian;
-};
-
-constexpr std::array<HostTextPair, static_cast<size_t>(HostText::kCount)> kHostTexts{{
+constexpr std::array<TextPair, static_cast<size_t>(HostText::kCount)> kHostTexts{{
     {L"This setting is unavailable", L"Эта настройка недоступна"},
     {L"No supported values are currently available", L"Сейчас нет поддерживаемых значений"},
     {L"Enter a value within this setting's range and step",
@@ -23,11 +18,11 @@ constexpr std::array<HostTextPair, static_cast<size_t>(HostText::kCount)> kHostT
     {L"Unavailable selection", L"Недоступный вариант"},
 }};
 
-constexpr HostTextPair kNotApplied{L"This action could not be applied", L"Не удалось выполнить это действие"};
-constexpr HostTextPair kChanged{L"Settings changed; please retry", L"Настройки изменились; повторите попытку"};
+constexpr TextPair kNotApplied{L"This action could not be applied", L"Не удалось выполнить это действие"};
+constexpr TextPair kChanged{L"Settings changed; please retry", L"Настройки изменились; повторите попытку"};
 
 // Indexed by the bridge's result code.
-constexpr std::array<HostTextPair, kKindRefused + 1> kResultTexts{{
+constexpr std::array<TextPair, kKindRefused + 1> kResultTexts{{
     {L"", L""},
     {L"Settings owner is busy; please retry", L"Настройки сейчас заняты; повторите попытку"},
     {L"Settings queue is full; please wait", L"Очередь изменений заполнена; подождите"},
@@ -46,27 +41,16 @@ constexpr std::array<HostTextPair, kKindRefused + 1> kResultTexts{{
     kNotApplied,
 }};
 
-// A table shorter than its index leaves null entries behind.
-template <size_t n>
-constexpr bool every_pair_present(const std::array<HostTextPair, n>& table) {
-  for (const HostTextPair& pair : table)
-    if (pair.english == nullptr || pair.russian == nullptr) return false;
-  return true;
-}
 static_assert(every_pair_present(kHostTexts) && every_pair_present(kResultTexts));
-
-const wchar_t* in_language(const HostTextPair& pair, uint32_t language) {
-  return language == kLanguageRussian ? pair.russian : pair.english;
-}
 
 }  // namespace
 
 const wchar_t* host_text(HostText text, uint32_t language) {
-  return in_language(kHostTexts[static_cast<size_t>(text)], language);
+  return kHostTexts[static_cast<size_t>(text)].in(language);
 }
 
 const wchar_t* host_result_text(uint8_t code, uint32_t language) {
-  return in_language(code < kResultTexts.size() ? kResultTexts[code] : kNotApplied, language);
+  return (code < kResultTexts.size() ? kResultTexts[code] : kNotApplied).in(language);
 }
 
 }  // namespace vorla::launcher::startup::host

@@ -5,19 +5,17 @@
 #include <cwctype>
 
 #include "runtime/core/log.h"
-#include "runtime/launcher/language/interface_texts.h"
+#include "runtime/launcher/language/text_pair.h"
 
 namespace vorla::startup {
 
 namespace {
 
-struct PositionWord {
-  DisplayPosition position;
-  const wchar_t* english;
-  const wchar_t* russian;
-};
+using ::vorla::launcher::IdText;
+using ::vorla::launcher::TextPair;
 
-constexpr std::array<PositionWord, 6> kPositionWords{{
+constexpr TextPair kDisplayWord{L"Display ", L"Монитор "};
+constexpr std::array<IdText<DisplayPosition>, 6> kPositionWords{{
     {DisplayPosition::kOnly, L"Only", L"единственный"},
     {DisplayPosition::kLeft, L"Left", L"слева"},
     {DisplayPosition::kRight, L"Right", L"справа"},
@@ -26,12 +24,7 @@ constexpr std::array<PositionWord, 6> kPositionWords{{
     {DisplayPosition::kCenter, L"Center", L"по центру"},
 }};
 
-constexpr bool words_in_order() {
-  for (size_t i = 0; i < kPositionWords.size(); ++i)
-    if (static_cast<size_t>(kPositionWords[i].position) != i) return false;
-  return true;
-}
-static_assert(words_in_order(), "the table is indexed by the position");
+static_assert(::vorla::launcher::indexed_by_id(kPositionWords), "the table is indexed by the position");
 
 bool equal_ignoring_case(const std::wstring& a, const std::wstring& b) {
   return a.size() == b.size() &&
@@ -105,10 +98,7 @@ std::vector<OsDisplayRecord> label_os_displays(const MonitorList& monitors) {
 std::wstring os_display_label(uint32_t number, DisplayPosition position, uint32_t language) {
   size_t index = static_cast<size_t>(position);
   if (index >= kPositionWords.size()) index = static_cast<size_t>(DisplayPosition::kCenter);
-  const bool russian = language == ::vorla::launcher::kLanguageRussian;
-  const PositionWord& word = kPositionWords[index];
-  return (russian ? L"Монитор " : L"Display ") + std::to_wstring(number) + L" (" +
-         (russian ? word.russian : word.english) + L")";
+  return kDisplayWord.in(language) + std::to_wstring(number) + L" (" + kPositionWords[index].text.in(language) + L")";
 }
 
 std::wstring shown_display_label(const OsDisplayRecord& display, uint32_t language) {
