@@ -49,7 +49,7 @@ void fill_in(std::wstring& text, std::wstring_view field, int32_t value) {
 std::wstring discovery_text(const DiscoveryMessage& message, uint32_t language) {
   const size_t index = static_cast<size_t>(message.text);
   if (index >= kTexts.size()) return {};
-  std::wstring text = kTexts[index].text.in(language);
+  std::wstring text = kTexts[index].in(language);
   fill_in(text, L"{stage}", message.stage);
   fill_in(text, L"{error}", message.error);
   return text;

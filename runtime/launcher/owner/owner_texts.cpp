@@ -128,7 +128,7 @@ std::wstring translated(const LauncherHostDescription& host, const wchar_t* text
 }  // namespace
 
 const wchar_t* owner_text(OwnerText text, uint32_t language) {
-  return kTexts[static_cast<size_t>(text)].text.in(language);
+  return kTexts[static_cast<size_t>(text)].in(language);
 }
 
 const wchar_t* owner_text(OwnerText text) { return owner_text(text, current_ui_language()); }

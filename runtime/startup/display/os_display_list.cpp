@@ -98,7 +98,7 @@ std::vector<OsDisplayRecord> label_os_displays(const MonitorList& monitors) {
 std::wstring os_display_label(uint32_t number, DisplayPosition position, uint32_t language) {
   size_t index = static_cast<size_t>(position);
   if (index >= kPositionWords.size()) index = static_cast<size_t>(DisplayPosition::kCenter);
-  return kDisplayWord.in(language) + std::to_wstring(number) + L" (" + kPositionWords[index].text.in(language) + L")";
+  return kDisplayWord.in(language) + std::to_wstring(number) + L" (" + kPositionWords[index].in(language) + L")";
 }
 
 std::wstring shown_display_label(const OsDisplayRecord& display, uint32_t language) {
