@@ -639,7 +639,7 @@ bool WsiPresenter::settle_relayed_present() noexcept {
     image_acquired_ = true;
     legacy_present_outstanding_ = true;
     --frame_;
-    log_generation(2, "relayed presentation copy late", outcome->waited);
+    log_generation(vk::log_level_for_result(outcome->waited), "relayed presentation copy late", outcome->waited);
     return true;
   }
   PresentStatus status;

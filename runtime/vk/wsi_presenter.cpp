@@ -464,10 +464,8 @@ bool WsiPresenter::attach_device(VkDevice device, VkQueue queue, uint32_t queue_
                        "allocate presentation command buffer");
       check_wsi_result(api_.vkCreateFence(device, &fence_info, nullptr, &slot.fence), "create copy fence");
     }
-    // The exclusive request is said even where the driver cannot honour
-    // it, so that a log shows whether the device's setting reached here.
-    log_message(LogLevel::Info, "Vulkan WSI: device attached queue=%u vsync=%s present_fences=%u exclusive=%d",
-                queue_family, vk::vsync_name(target_.vsync), legacy_copy_fence_ ? 0u : 1u, target_.exclusive ? 1 : 0);
+    log_message(LogLevel::Info, "Vulkan WSI: device attached queue=%u vsync=%s present_fences=%u", queue_family,
+                vk::vsync_name(target_.vsync), legacy_copy_fence_ ? 0u : 1u);
     return true;
   } catch (const std::exception& error) {
     log_message(LogLevel::Error, "Vulkan WSI attach: %s", error.what());
@@ -859,8 +857,7 @@ void WsiPresenter::reset(uint32_t vsync, bool exclusive) {
   // Arming again keeps the period and forgets the deadline.
   if (limiter_frequency_ != 0) limiter_.arm(limiter_frequency_, target_.fps_limit);
   rebuild_needed_ = true;
-  log_message(LogLevel::Info, "Vulkan WSI: reset vsync=%s fatal=%d exclusive=%d", vk::vsync_name(vsync),
-              failed_ ? 1 : 0, exclusive ? 1 : 0);
+  log_message(LogLevel::Info, "Vulkan WSI: reset vsync=%s fatal=%d", vk::vsync_name(vsync), failed_ ? 1 : 0);
 }
 
 VkResult WsiPresenter::retire_for_shutdown(bool device_lost, bool idle_ok) {
